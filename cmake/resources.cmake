@@ -1,0 +1,37 @@
+# Package data files (every file in a folder named "data" under src/) are compiled into the
+# binary: one assembler file pulls the bytes in with .incbin, one C++ file lists them by name.
+function(mirawen_embed_resources out_var src_root)
+  file(GLOB_RECURSE all_files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${src_root}/*)
+  set(files "")
+  foreach(f IN LISTS all_files)
+    file(RELATIVE_PATH rel ${src_root} ${f})
+    if(rel MATCHES "(^|/)data/")
+      list(APPEND files ${rel})
+    endif()
+  endforeach()
+  list(SORT files)
+
+  set(asm "    .section .rodata\n")
+  set(decl "")
+  set(rows "")
+  set(i 0)
+  foreach(rel IN LISTS files)
+    string(APPEND asm "    .global mirawen_res_${i}_begin\n    .global mirawen_res_${i}_end\n    .balign 16\nmirawen_res_${i}_begin:\n    .incbin \"${src_root}/${rel}\"\nmirawen_res_${i}_end:\n    .byte 0\n")
+    string(APPEND decl "extern const char mirawen_res_${i}_begin[];\nextern const char mirawen_res_${i}_end[];\n")
+    string(APPEND rows "    {\"${rel}\", {mirawen_res_${i}_begin, static_cast<std::size_t>(mirawen_res_${i}_end - mirawen_res_${i}_begin)}},\n")
+    math(EXPR i "${i} + 1")
+  endforeach()
+  string(APPEND asm "    .section .note.GNU-stack,\"\",@progbits\n")
+
+  set(gen ${CMAKE_BINARY_DIR}/generated)
+  file(CONFIGURE OUTPUT ${gen}/resources_data.S CONTENT "${asm}")
+  file(CONFIGURE OUTPUT ${gen}/resources_table.cpp CONTENT
+"#include <cstddef>\n#include <string_view>\n#include <utility>\n\nextern \"C\" {\n${decl}}\n\nnamespace mirawen::utils::detail {\n\nextern const std::pair<std::string_view, std::string_view> kResources[] = {\n${rows}    {\"\", {}},\n};\nextern const std::size_t kResourceCount = ${i};\n\n}  // namespace mirawen::utils::detail\n")
+  # Re-run the embedding when a data file changes: the assembler file depends on every input.
+  set(deps "")
+  foreach(rel IN LISTS files)
+    list(APPEND deps ${src_root}/${rel})
+  endforeach()
+  set_source_files_properties(${gen}/resources_data.S PROPERTIES OBJECT_DEPENDS "${deps}")
+  set(${out_var} ${gen}/resources_data.S ${gen}/resources_table.cpp PARENT_SCOPE)
+endfunction()

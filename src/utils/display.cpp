@@ -1,0 +1,112 @@
+#include "utils/display.hpp"
+
+#include "utils/regex.hpp"
+#include "utils/text.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+namespace mirawen::utils {
+namespace {
+
+struct LevelStyle {
+  std::string_view level;
+  std::string_view colour;
+  std::string_view icon;
+};
+
+constexpr std::string_view kWhite = "\033[37m";
+constexpr std::string_view kReset = "\033[0m";
+
+constexpr LevelStyle kLevels[] = {
+    {"INFO", kWhite, "[INFO]"},          {"SUCCESS", "\033[32m", "[OK]"},    {"WARN", "\033[33m", "[WARN]"},
+    {"ERROR", "\033[31m", "[ERROR]"},    {"SCAN", "\033[36m", "[SCAN]"},     {"EYE", "\033[35m", "[EYE]"},
+    {"BRAIN", "\033[34m", "[BRAIN]"},    {"ACT", "\033[32m", "[FAST]"},      {"MEM", "\033[94m", "[MEM]"},
+    {"NOTE", kWhite, "[NOTE]"},          {"COIN", "\033[33m", "[COIN]"},     {"DIAG", "\033[90m", "[DIAG]"},
+    {"LEARN", "\033[95m", "[LEARN]"},    {"ENERGY", "\033[96m", "[FAST]"},   {"LOGIN", "\033[93m", "[LOGIN]"},
+    {"CONFIG", "\033[92m", "[CONFIG]"},  {"KB", "\033[95m", "[KB]"},         {"INTEREST", "\033[93m", "[TARGET]"},
+    {"COMMENT", "\033[96m", "[MSG]"},    {"EVOLVE", "\033[95m", "[EVOLVE]"}, {"SUBTITLE", "\033[36m", "[SUB]"},
+    {"DM", kWhite, "[DM]"},
+};
+
+const LevelStyle& style_of(std::string_view level) {
+  static constexpr LevelStyle kOther{"", kWhite, "[INFO]"};
+  for (const auto& s : kLevels) {
+    if (s.level == level) return s;
+  }
+  return kOther;
+}
+
+// A secret's name, the separator as written, then the value up to a delimiter. A quote may close
+// the name, so JSON texts such as "api_key": "sk-..." are covered as well.
+const Regex& sensitive_pattern() {
+  static const Regex re(
+      R"((SESSDATA|bili_jct|DedeUserID|ac_time_value|access_token|refresh_token|api[_ \-]?key|authorization|password))"
+      R"((["']?(?:\s*:\s*Bearer\s+|\s*[=:]\s*["']?|\s+Bearer\s+)))"
+      R"([^,\s"'};]+)",
+      Regex::kIgnoreCase);
+  return re;
+}
+
+std::shared_mutex g_quiet_mutex;
+std::function<bool()> g_quiet_source;
+std::mutex g_output_mutex;
+
+bool quiet_mode() {
+  std::shared_lock lock(g_quiet_mutex);
+  if (!g_quiet_source) return false;
+  try {
+    return g_quiet_source();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void set_quiet_mode_source(std::function<bool()> source) {
+  std::unique_lock lock(g_quiet_mutex);
+  g_quiet_source = std::move(source);
+}
+
+std::string redact_sensitive_text(std::string_view text) {
+  if (text.empty()) return {};
+  return sensitive_pattern().replace(fix_utf8(text), [](const Regex::Match& m) {
+    return std::string(m.str(1)) + std::string(m.str(2)) + "***";
+  });
+}
+
+std::string mask_secret(std::string_view value) {
+  if (value.empty()) return "(未配置)";
+  std::size_t n = cp_len(value);
+  if (n <= 12) return std::string(n, '*');
+  return cp_substr(value, 0, 6) + "..." + cp_substr(value, n - 4);
+}
+
+std::string format_log_line(std::string_view msg, std::string_view level) {
+  if ((level == "INFO" || level == "SCAN" || level == "DM") && quiet_mode()) return {};
+  const LevelStyle& s = style_of(level);
+  std::string line(s.icon);
+  line += " [";
+  line += cp_pad_right(level, 7);
+  line += "] ";
+  line += redact_sensitive_text(msg);
+  return line;
+}
+
+void log(std::string_view msg, std::string_view level) {
+  std::string line = format_log_line(msg, level);
+  if (line.empty()) return;
+  std::string out;
+  out.reserve(line.size() + 16);
+  out += style_of(level).colour;
+  out += line;
+  out += kReset;
+  out += '\n';
+  std::lock_guard lock(g_output_mutex);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace mirawen::utils

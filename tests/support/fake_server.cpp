@@ -1,0 +1,139 @@
+#include "support/fake_server.hpp"
+
+#include <stdexcept>
+
+namespace mirawen::test {
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::map<std::string, std::string> parse_cookies(const std::string& header) {
+  std::map<std::string, std::string> out;
+  std::size_t pos = 0;
+  while (pos < header.size()) {
+    std::size_t end = header.find(';', pos);
+    if (end == std::string::npos) end = header.size();
+    std::string part = header.substr(pos, end - pos);
+    while (!part.empty() && part.front() == ' ') part.erase(part.begin());
+    auto eq = part.find('=');
+    if (eq != std::string::npos) out[part.substr(0, eq)] = part.substr(eq + 1);
+    pos = end + 1;
+  }
+  return out;
+}
+
+RecordedRequest record(const httplib::Request& req) {
+  RecordedRequest r;
+  r.method = req.method;
+  r.path = req.path;
+  r.body = req.body;
+  for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
+  for (const auto& [k, v] : req.params) r.query.emplace(k, v);
+  if (req.has_header("Cookie")) r.cookies = parse_cookies(req.get_header_value("Cookie"));
+  std::string ct = req.get_header_value("Content-Type");
+  if (ct.find("application/x-www-form-urlencoded") != std::string::npos) {
+    httplib::Params form;
+    httplib::detail::parse_query_text(req.body, form);
+    for (const auto& [k, v] : form) r.form.emplace(k, v);
+  }
+  for (const auto& [name, file] : req.files) {
+    if (file.filename.empty()) {
+      r.form.emplace(name, file.content);
+    } else {
+      r.files[name] = file.content;
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string RecordedRequest::param(const std::string& name) const {
+  if (auto it = query.find(name); it != query.end()) return it->second;
+  if (auto it = form.find(name); it != form.end()) return it->second;
+  return {};
+}
+
+std::string RecordedRequest::header(const std::string& name) const {
+  std::string want = lower(name);
+  for (const auto& [k, v] : headers) {
+    if (lower(k) == want) return v;
+  }
+  return {};
+}
+
+FakeServer::FakeServer() {
+  // Requests without a route are recorded here too, and may still get a scripted answer.
+  server_.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (res.status != 404) return;
+    if (!handle_scripted(req, res)) res.set_content("not found", "text/plain");
+  });
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake server: cannot bind 127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool FakeServer::handle_scripted(const httplib::Request& req, httplib::Response& res) {
+  ScriptedAnswer answer;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(record(req));
+    auto it = scripts_.find(req.path);
+    if (it == scripts_.end() || it->second.empty()) return false;
+    answer = it->second.front();
+    it->second.pop_front();
+  }
+  if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+  res.status = answer.status;
+  for (const auto& [k, v] : answer.headers) res.set_header(k, v);
+  res.set_content(answer.body, answer.content_type);
+  return true;
+}
+
+FakeServer::Handler FakeServer::wrap(Handler h) {
+  return [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+    if (!handle_scripted(req, res)) h(req, res);
+  };
+}
+
+FakeServer::~FakeServer() {
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeServer::get(const std::string& pattern, Handler h) { server_.Get(pattern, wrap(std::move(h))); }
+void FakeServer::post(const std::string& pattern, Handler h) { server_.Post(pattern, wrap(std::move(h))); }
+
+void FakeServer::script(const std::string& path, ScriptedAnswer answer, int times) {
+  std::lock_guard lock(mutex_);
+  for (int i = 0; i < times; ++i) scripts_[path].push_back(answer);
+}
+
+std::vector<RecordedRequest> FakeServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> FakeServer::requests_to(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : requests_) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+std::size_t FakeServer::count(const std::string& path) const { return requests_to(path).size(); }
+
+void FakeServer::clear_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+}  // namespace mirawen::test

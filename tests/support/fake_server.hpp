@@ -1,0 +1,82 @@
+#pragma once
+// Base of the loopback fakes: a cpp-httplib server on 127.0.0.1 with an ephemeral port, run on
+// its own thread, that records every request and can be scripted to answer the next requests of
+// a path differently (status, body, delay). Fakes of the site and the model service derive from it.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mirawen::test {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> query;   // decoded query parameters
+  std::multimap<std::string, std::string> form;    // decoded url-encoded or multipart text fields
+  std::map<std::string, std::string> files;        // multipart file field -> content
+  std::map<std::string, std::string> cookies;      // from the Cookie header
+  std::multimap<std::string, std::string> headers; // header names as sent (case-insensitive lookup via header())
+  std::string body;
+
+  std::string param(const std::string& name) const;  // query, else form
+  std::string header(const std::string& name) const;  // case-insensitive
+};
+
+// A scripted answer for the next request(s) of a path.
+struct ScriptedAnswer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};
+  std::map<std::string, std::string> headers;
+};
+
+class FakeServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  FakeServer();
+  virtual ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  int port() const { return port_; }
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+
+  // Routes (path is a regular expression as in cpp-httplib; GET routes also answer HEAD).
+  // Register before the first request.
+  void get(const std::string& pattern, Handler h);
+  void post(const std::string& pattern, Handler h);
+
+  // The next `times` requests whose path equals `path` get `answer` instead of their route.
+  void script(const std::string& path, ScriptedAnswer answer, int times = 1);
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests_to(const std::string& path) const;
+  std::size_t count(const std::string& path) const;
+  void clear_requests();
+
+ protected:
+  httplib::Server& server() { return server_; }
+  // Records the request and, when an answer is scripted for its path, answers it (true).
+  bool handle_scripted(const httplib::Request& req, httplib::Response& res);
+  Handler wrap(Handler h);
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<RecordedRequest> requests_;
+  std::map<std::string, std::deque<ScriptedAnswer>> scripts_;
+};
+
+}  // namespace mirawen::test
