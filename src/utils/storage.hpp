@@ -86,9 +86,11 @@ bool _save_json_file(const std::filesystem::path& path, const Json& data);
 
 // ---- sensitive values -------------------------------------------------------------------------
 
-inline constexpr std::array<std::string_view, 12> SENSITIVE_KEYS = {
-    "api_key",      "bili_jct",      "password",      "sessdata",       "dedeuserid",   "access_token",
-    "recovery_code", "refresh_token", "vision_api_key", "recovery_answer", "unified_api_key", "ac_time_value",
+// The twelve names exports hide, plus the cookie-refresh token. Compared in lower case.
+inline constexpr std::array<std::string_view, 13> SENSITIVE_KEYS = {
+    "api_key",        "bili_jct",      "password",        "sessdata",        "DedeUserID",
+    "dedeuserid",     "access_token",  "recovery_code",   "refresh_token",   "vision_api_key",
+    "recovery_answer", "unified_api_key", "ac_time_value",
 };
 inline constexpr std::string_view HIDDEN_PLACEHOLDER = "[已隐藏]";
 
