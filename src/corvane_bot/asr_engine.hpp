@@ -1,0 +1,118 @@
+#pragma once
+// Local speech recognition: the sound track of a downloaded video becomes timed text segments and a
+// readable transcript. Audio is cut out and measured with ffmpeg and ffprobe; recognition runs in
+// one of two slots, "funasr" (a Paraformer-capable recogniser) and "whisper" (the general slot),
+// each filled by the recognisers of asr_backend.hpp that are installed.
+
+#include "corvane_bot/asr_backend.hpp"
+#include "utils/awaitable.hpp"
+#include "utils/json.hpp"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mirawen::corvane_bot {
+
+// Transcripts are cut to this many characters.
+inline constexpr std::size_t ASR_TEXT_LIMIT = 10000;
+
+struct ASRSegment {
+  double start = 0;       // seconds
+  double end = 0;         // seconds
+  std::string text;       // trimmed
+  double confidence = 0;  // 0 to 1
+  std::string speaker;    // empty when there is none
+};
+
+struct ASRResult {
+  bool success = false;
+  std::string text;
+  std::vector<ASRSegment> segments;  // in time order
+  std::map<std::string, std::string> speakers;
+  double duration = 0;  // seconds; 0 when measuring failed
+  std::string model_used;
+  std::string backend;  // "funasr" or "whisper"; empty when recognition never started
+  std::string error;
+  std::string skipped_reason;
+  // Seconds per stage: transcribe_seconds, audio_extract_seconds, total_pipeline_seconds, and
+  // total_elapsed_seconds written by the caller.
+  std::map<std::string, double> timing;
+};
+
+// Engine settings (section `asr`); a missing or mistyped key keeps its default.
+struct ASRSettings {
+  bool enabled = true;
+  std::string backend = "funasr";
+  std::string whisper_model = "base";
+  std::string language = "zh";
+  bool speaker_separation = true;
+  double max_audio_duration = 3600;
+  double min_confidence = 0.5;
+  bool skip_music = true;  // carried; no rule consults it
+  bool keep_audio = false;
+  std::string ffmpeg_path;
+  std::string device = "cpu";
+  std::string funasr_model_dir;
+  bool funasr_vad_enabled = true;
+  bool funasr_punc_enabled = true;
+  bool funasr_spk_enabled = false;
+  double funasr_batch_size_s = 300;
+  std::string funasr_hotword;
+  int num_workers = 3;  // at least 1
+
+  static ASRSettings from_json(const Json& section);
+};
+
+// ---- Rules that need no engine ----
+
+// Whether recognition is worth it for a video: (skip, reason). Keywords are substrings of the
+// lower-cased title, tags, category and cover description; a duration of 0 means unknown.
+std::pair<bool, std::string> should_skip_asr(std::string_view title, const std::vector<std::string>& tags,
+                                             std::string_view category, std::string_view cover_desc,
+                                             long long duration);
+
+// The readable transcript of a result.
+std::string format_result(const ASRResult& result);
+
+// The timing report for the log.
+std::string timing_summary(const ASRResult& result, double download_sec = 0, double download_size_mb = 0);
+
+struct ASRChunk {
+  double start = 0;   // seconds into the audio
+  double length = 0;  // seconds
+};
+
+// The chunks of a parallel run over `duration` seconds with `num_workers` threads; empty when the
+// audio is recognised in one run. Every chunk but the last runs 3 s into the next.
+std::vector<ASRChunk> plan_asr_chunks(double duration, int num_workers);
+
+// Spaced single characters ("你 好 世 界") joined again; other texts only trimmed.
+std::string asr_spaced_text(std::string_view text);
+
+// Paraformer-slot items of one run as segments (times in milliseconds above 100; confidence 0.8
+// when absent; speaker "UP主" when the item names none and the speaker model is off).
+std::vector<ASRSegment> funasr_items_to_segments(const Json& items, bool speaker_model, double min_confidence);
+
+// Paraformer-slot items of one chunk: times as given, no speakers.
+std::vector<ASRSegment> funasr_chunk_items_to_segments(const Json& items, double min_confidence);
+
+// General-slot items as segments (a negative log-probability becomes a confidence).
+std::vector<ASRSegment> whisper_items_to_segments(const Json& items, double min_confidence);
+
+// Chunk segments sorted by start, with the repeats in the overlaps dropped.
+std::vector<ASRSegment> merge_chunk_segments(std::vector<ASRSegment> segments);
+
+// Paraformer-slot transcript: one line per segment, "[speaker] " in front with the speaker model on.
+std::string funasr_transcript(const std::vector<ASRSegment>& segments, bool speaker_model);
+
+// General-slot transcript: the texts joined by blanks.
+std::string whisper_transcript(const std::vector<ASRSegment>& segments);
+
+}  // namespace mirawen::corvane_bot
