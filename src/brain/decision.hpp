@@ -1,0 +1,66 @@
+#pragma once
+// Tolerant decoding of model output (code fences, prose around JSON, single quotes, capitalised
+// constants, trailing commas, cut-off replies) and the per-video decision with its conservative
+// local fallback. Pure functions: no state, no requests, no exceptions on bad model text.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/json.hpp"
+
+namespace mirawen::brain {
+
+// The normalised per-video decision: a JSON object holding every key the model sent, with
+// `mode`, `thought`, `score`, `remember_up`, `coin_intention`, `fav_intention`,
+// `learning_topic`, `replies` and `engagement_signal` set to their normalised values.
+using VideoDecision = Json;
+
+// Reads the whole text as one value of the relaxed literal notation (the notation of
+// Python literals): maps, lists and tuples (tuples become lists), strings in single or double
+// quotes with backslash escapes, numbers, and the capitalised True, False and None. Trailing
+// commas inside brackets are allowed; anything but white space after the value is not.
+// Non-text map keys become their text form. Returns nullopt when the text is not such a value.
+// Shared with the model call layer, which reads tool calls written as plain text.
+std::optional<Json> parse_relaxed_literal(std::string_view text);
+
+// Decodes one JSON value at the start of the text (leading white space skipped), ignoring
+// whatever follows it. Returns nullopt when no JSON value starts there.
+std::optional<Json> decode_json_prefix(std::string_view text);
+
+// Decodes the whole text as JSON (white space around it allowed). Nullopt on any error.
+std::optional<Json> decode_json(std::string_view text);
+
+// The text of a chat reply record: the first choice's message `content`, else
+// `reasoning_content`, else `reasoning` (a text trimmed, or a list of parts joined); empty when
+// there is none.
+std::string response_text(const Json& reply);
+
+// Turns model output into a JSON object as far as it can; when no whole map can be read, the
+// members named in `expected_keys` are salvaged one by one. Returns a null Json when nothing
+// could be decoded.
+Json decode_ai_mapping(std::string_view raw, const std::vector<std::string>& expected_keys = {});
+
+// Inputs of the local estimate. `visual_score` is the cover impression score; nullopt (or NaN)
+// stands for a value that does not convert to a number and so adds nothing.
+struct LocalEstimateInputs {
+  std::string_view title;
+  std::string_view subtitle_text;
+  std::string_view comment_text;
+  std::string_view danmaku_text;
+  std::optional<double> visual_score = 5.0;
+};
+
+// The decision from the model's raw reply; the flag is true when the local fallback was used
+// because nothing could be decoded.
+std::pair<VideoDecision, bool> parse_video_decision(std::string_view raw, const LocalEstimateInputs& inputs);
+
+// A conservative estimate from the amount of material and a few title terms. It never
+// interacts: every intention is false and the suggested action is "none".
+VideoDecision local_fallback_decision(std::string_view title, std::string_view subtitle_text,
+                                      std::string_view comment_text = {}, std::string_view danmaku_text = {},
+                                      std::optional<double> visual_score = 5.0);
+
+}  // namespace mirawen::brain
