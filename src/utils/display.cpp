@@ -72,9 +72,15 @@ void set_quiet_mode_source(std::function<bool()> source) {
 
 std::string redact_sensitive_text(std::string_view text) {
   if (text.empty()) return {};
-  return sensitive_pattern().replace(fix_utf8(text), [](const Regex::Match& m) {
-    return std::string(m.str(1)) + std::string(m.str(2)) + "***";
-  });
+  auto redact = [](std::string_view valid) {
+    return sensitive_pattern().replace(valid, [](const Regex::Match& m) {
+      std::string kept(m.str(1));
+      kept += m.str(2);
+      kept += "***";
+      return kept;
+    });
+  };
+  return is_valid_utf8(text) ? redact(text) : redact(fix_utf8(text));
 }
 
 std::string mask_secret(std::string_view value) {
@@ -84,26 +90,37 @@ std::string mask_secret(std::string_view value) {
   return cp_substr(value, 0, 6) + "..." + cp_substr(value, n - 4);
 }
 
+namespace {
+
+// Appends the uncoloured line to `out`; false when quiet mode drops it.
+bool append_line(std::string& out, std::string_view msg, std::string_view level, const LevelStyle& style) {
+  if ((level == "INFO" || level == "SCAN" || level == "DM") && quiet_mode()) return false;
+  out += style.icon;
+  out += " [";
+  out += level;
+  for (std::size_t n = cp_len(level); n < 7; ++n) out += ' ';
+  out += "] ";
+  out += redact_sensitive_text(msg);
+  return true;
+}
+
+}  // namespace
+
 std::string format_log_line(std::string_view msg, std::string_view level) {
-  if ((level == "INFO" || level == "SCAN" || level == "DM") && quiet_mode()) return {};
-  const LevelStyle& s = style_of(level);
-  std::string line(s.icon);
-  line += " [";
-  line += cp_pad_right(level, 7);
-  line += "] ";
-  line += redact_sensitive_text(msg);
+  std::string line;
+  append_line(line, msg, level, style_of(level));
   return line;
 }
 
 void log(std::string_view msg, std::string_view level) {
-  std::string line = format_log_line(msg, level);
-  if (line.empty()) return;
+  const LevelStyle& style = style_of(level);
   std::string out;
-  out.reserve(line.size() + 16);
-  out += style_of(level).colour;
-  out += line;
+  out.reserve(msg.size() + 48);
+  out += style.colour;
+  if (!append_line(out, msg, level, style)) return;
   out += kReset;
   out += '\n';
+  // One write per line: the panel reads children's output line by line as it comes.
   std::lock_guard lock(g_output_mutex);
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);

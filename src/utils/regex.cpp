@@ -8,8 +8,27 @@ namespace mirawen::utils {
 
 struct Regex::Impl {
   pcre2_code* code = nullptr;
+  uint32_t capture_count = 0;
   ~Impl() { pcre2_code_free(code); }
 };
+
+namespace {
+
+// One match block per thread, large enough for every pattern of the program, so a match
+// allocates nothing; a pattern with more groups gets a block of its own.
+constexpr uint32_t kSharedPairs = 64;
+
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* md) const { pcre2_match_data_free(md); }
+};
+using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
+
+pcre2_match_data* thread_match_data() {
+  thread_local MatchData md(pcre2_match_data_create(kSharedPairs, nullptr));
+  return md.get();
+}
+
+}  // namespace
 
 Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<Impl>()) {
   uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
@@ -28,6 +47,7 @@ Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<
                                 reinterpret_cast<const char*>(buf));
   }
   pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when JIT is absent
+  pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &impl_->capture_count);
 }
 
 Regex::~Regex() = default;
@@ -36,24 +56,27 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 
 std::optional<Regex::Match> Regex::run(std::string_view subject, std::size_t pos, unsigned options) const {
   if (pos > subject.size()) return std::nullopt;
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-      pcre2_match_data_create_from_pattern(impl_->code, nullptr), &pcre2_match_data_free);
-  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos, options,
-                       md.get(), nullptr);
+  MatchData own;
+  pcre2_match_data* md = thread_match_data();
+  if (impl_->capture_count + 1 > kSharedPairs) {
+    own.reset(pcre2_match_data_create_from_pattern(impl_->code, nullptr));
+    md = own.get();
+  }
+  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos, options, md,
+                       nullptr);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   if (rc < 0) {
     PCRE2_UCHAR buf[256];
     pcre2_get_error_message(rc, buf, sizeof buf);
     throw std::runtime_error(std::string("regex match failed: ") + reinterpret_cast<const char*>(buf));
   }
-  uint32_t count = pcre2_get_ovector_count(md.get());
-  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
-  uint32_t capture_count = 0;
-  pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &capture_count);
+  uint32_t count = pcre2_get_ovector_count(md);
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
   Match m;
   m.subject_ = subject;
   m.re_ = this;
-  for (uint32_t i = 0; i <= capture_count && i < count; ++i) {
+  m.spans_.reserve(impl_->capture_count + 1);
+  for (uint32_t i = 0; i <= impl_->capture_count && i < count; ++i) {
     if (ov[2 * i] == PCRE2_UNSET) {
       m.spans_.emplace_back(std::string_view::npos, std::string_view::npos);
     } else {

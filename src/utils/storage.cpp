@@ -1,0 +1,404 @@
+#include "utils/storage.hpp"
+
+#include "utils/display.hpp"
+#include "utils/text.hpp"
+
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <system_error>
+
+namespace mirawen::utils {
+namespace fs = std::filesystem;
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& p, int err) {
+  throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+    throw std::runtime_error("no secure random bytes");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string local_time_text(std::time_t t, const char* pattern) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, pattern, &tm);
+  return buf;
+}
+
+std::string read_whole_file(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw_errno("cannot open", path, errno ? errno : EIO);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) throw_errno("cannot read", path, EIO);
+  return ss.str();
+}
+
+enum class ReadOutcome { kMissing, kParsed, kCorrupt, kUnreadable };
+
+// Reads and parses `path`. A text that does not parse is quarantined (kCorrupt); an I/O error
+// leaves the file where it is (kUnreadable). `error` receives the reason.
+ReadOutcome read_json(const fs::path& path, Json& out, std::string& error) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return ReadOutcome::kMissing;
+  std::string text;
+  try {
+    text = read_whole_file(path);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return ReadOutcome::kUnreadable;
+  }
+  try {
+    out = parse_json(text);
+    return ReadOutcome::kParsed;
+  } catch (const std::exception& e) {
+    error = e.what();
+    quarantine_corrupt_file(path, error);
+    return ReadOutcome::kCorrupt;
+  }
+}
+
+bool is_empty_value(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return v.empty();
+  return false;
+}
+
+}  // namespace
+
+// ---- atomic file replacement ----------------------------------------------------------------
+
+bool is_secret_file_name(std::string_view name) {
+  static constexpr std::string_view kExact[] = {"config.json", "bilibili_cookies.json", ".cipher_key"};
+  for (auto n : kExact) {
+    if (name == n) return true;
+  }
+  static constexpr std::string_view kParts[] = {"cookie", "secret", "recovery", "credential", "account"};
+  std::string lower = ascii_lower(name);
+  for (auto p : kParts) {
+    if (lower.find(p) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void atomic_write_file(const fs::path& target, std::string_view content, bool private_file) {
+  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  mode_t mode = (private_file || is_secret_file_name(target.filename().string())) ? 0600 : 0644;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+  fs::path tmp = dir / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + random_hex(6));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw_errno("cannot create temporary file", tmp, errno);
+  auto fail = [&](const char* what) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw_errno(what, tmp, err);
+  };
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write temporary file");
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) fail("cannot set file mode");
+  if (::fsync(fd) != 0) fail("cannot sync temporary file");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw_errno("cannot close temporary file", tmp, err);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw_errno("cannot replace file", target, err);
+  }
+  // Make the rename itself durable; a failure here does not undo the write.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+std::string dump_json(const Json& data, int indent) {
+  return data.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+Json parse_json(std::string_view text) { return Json::parse(text); }
+
+fs::path quarantine_corrupt_file(const fs::path& path, std::string_view reason) {
+  std::string stamp = local_time_text(std::time(nullptr), "%Y%m%d-%H%M%S");
+  fs::path dest = path;
+  dest += ".corrupt-" + stamp;
+  for (int i = 1; fs::exists(dest); ++i) {
+    dest = path;
+    dest += ".corrupt-" + stamp + "-" + std::to_string(i);
+  }
+  std::error_code ec;
+  fs::rename(path, dest, ec);
+  if (ec) {
+    log("无法解析的文件 " + path.string() + " 未能移走: " + ec.message(), "ERROR");
+    return {};
+  }
+  log("文件无法解析 (" + std::string(reason) + ")，已另存为 " + dest.string(), "WARN");
+  return dest;
+}
+
+// ---- JsonStore ------------------------------------------------------------------------------
+
+JsonStore::JsonStore(fs::path path) : path_(std::move(path)) {}
+
+bool JsonStore::exists() const {
+  std::error_code ec;
+  return fs::exists(path_, ec);
+}
+
+Json JsonStore::read() const { return read(nullptr); }
+
+Json JsonStore::read(const Json& default_value) const {
+  std::lock_guard lock(mutex_);
+  Json data;
+  std::string error;
+  switch (read_json(path_, data, error)) {
+    case ReadOutcome::kParsed:
+      return data;
+    case ReadOutcome::kCorrupt:
+    case ReadOutcome::kUnreadable:
+      std::cerr << "[JSON] 读取失败 " << path_.filename().string() << ": " << error << std::endl;
+      break;
+    case ReadOutcome::kMissing:
+      break;
+  }
+  return default_value.is_null() ? Json::object() : default_value;
+}
+
+bool JsonStore::write_locked(const Json& data, std::string_view what) {
+  try {
+    if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
+    atomic_write_file(path_, dump_json(data, 2));
+    return true;
+  } catch (const std::exception& e) {
+    std::cerr << "[JSON] " << what << " " << path_.filename().string() << ": " << e.what() << std::endl;
+    return false;
+  }
+}
+
+bool JsonStore::write(const Json& data) {
+  std::lock_guard lock(mutex_);
+  return write_locked(data, "写入失败");
+}
+
+bool JsonStore::update(const std::function<void(Json&)>& mutator) {
+  std::lock_guard lock(mutex_);
+  Json data;
+  std::string error;
+  if (read_json(path_, data, error) != ReadOutcome::kParsed) data = Json::object();
+  try {
+    mutator(data);
+  } catch (const std::exception& e) {
+    std::cerr << "[JSON] update 回调异常 " << path_.filename().string() << ": " << e.what() << std::endl;
+    return false;
+  }
+  return write_locked(data, "update 写入失败");
+}
+
+JsonStoreStat JsonStore::stat() const {
+  JsonStoreStat s;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) {
+    s.size_fmt = "0 B";
+    return s;
+  }
+  s.exists = true;
+  s.size = st.st_size;
+  s.mtime = local_time_text(st.st_mtime, "%m-%d %H:%M");
+  char buf[64];
+  if (s.size < 1048576) {
+    std::snprintf(buf, sizeof buf, "%.1fK", static_cast<double>(s.size) / 1024.0);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.2fM", static_cast<double>(s.size) / 1048576.0);
+  }
+  s.size_fmt = buf;
+  return s;
+}
+
+// ---- the read/write family --------------------------------------------------------------------
+
+Json load_json_file(const fs::path& path, const Json& default_value) {
+  Json data;
+  std::string error;
+  switch (read_json(path, data, error)) {
+    case ReadOutcome::kParsed:
+      return data;
+    case ReadOutcome::kMissing:
+      return default_value;
+    case ReadOutcome::kCorrupt:
+    case ReadOutcome::kUnreadable:
+      break;
+  }
+  std::cout << "[WARN] 加载 JSON 文件失败: " << path.string() << " - " << error << std::endl;
+  return default_value;
+}
+
+bool save_json_file(const fs::path& path, const Json& data) {
+  try {
+    atomic_write_file(path, dump_json(data, 2));
+    return true;
+  } catch (const std::exception& e) {
+    std::cout << "[WARN] 保存 JSON 文件失败: " << path.string() << " - " << e.what() << std::endl;
+    return false;
+  }
+}
+
+Json _load_json_file(const fs::path& path, const Json& default_value) {
+  Json data;
+  std::string error;
+  return read_json(path, data, error) == ReadOutcome::kParsed ? data : default_value;
+}
+
+bool _save_json_file(const fs::path& path, const Json& data) {
+  try {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    atomic_write_file(path, dump_json(data, 2));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// ---- sensitive values -------------------------------------------------------------------------
+
+bool is_sensitive_key(std::string_view key) {
+  std::string lower = ascii_lower(key);
+  for (auto k : SENSITIVE_KEYS) {
+    if (k == lower) return true;
+  }
+  return false;
+}
+
+Json sanitize_export(const Json& data) {
+  if (data.is_object()) {
+    Json out = Json::object();
+    for (auto it = data.begin(); it != data.end(); ++it) {
+      out[it.key()] = is_sensitive_key(it.key()) ? Json(HIDDEN_PLACEHOLDER) : sanitize_export(it.value());
+    }
+    return out;
+  }
+  if (data.is_array()) {
+    Json out = Json::array();
+    for (const auto& v : data) out.push_back(sanitize_export(v));
+    return out;
+  }
+  return data;
+}
+
+Json sanitize_config_for_export(const Json& data) { return sanitize_export(data); }
+
+bool is_hidden_placeholder(const Json& value) {
+  return value.is_string() && value.get_ref<const std::string&>() == HIDDEN_PLACEHOLDER;
+}
+
+Json strip_hidden_placeholders(const Json& incoming, const Json& existing) {
+  if (incoming.is_object()) {
+    Json out = Json::object();
+    for (auto it = incoming.begin(); it != incoming.end(); ++it) {
+      const Json* old = nullptr;
+      if (existing.is_object()) {
+        auto found = existing.find(it.key());
+        if (found != existing.end()) old = &*found;
+      }
+      if (is_hidden_placeholder(it.value())) {
+        if (old && !is_empty_value(*old) && !is_hidden_placeholder(*old)) out[it.key()] = *old;
+      } else if (it.value().is_object() || it.value().is_array()) {
+        out[it.key()] = strip_hidden_placeholders(it.value(), old ? *old : Json());
+      } else {
+        out[it.key()] = it.value();
+      }
+    }
+    return out;
+  }
+  if (incoming.is_array()) {
+    Json out = Json::array();
+    for (const auto& v : incoming) {
+      if (!is_hidden_placeholder(v)) out.push_back(strip_hidden_placeholders(v, Json()));
+    }
+    return out;
+  }
+  return incoming;
+}
+
+// ---- paths ------------------------------------------------------------------------------------
+
+bool is_safe_path(const fs::path& path, const fs::path& base) {
+  const std::string text = path.string();
+  for (const char* sep : {"/", "\\"}) {
+    for (const auto& part : split(text, sep)) {
+      if (part == "..") return false;
+    }
+  }
+  try {
+    fs::path resolved = fs::weakly_canonical(fs::absolute(base / path));
+    fs::path root = fs::weakly_canonical(fs::absolute(base));
+    if (resolved == root) return true;
+    std::string r = resolved.string();
+    std::string b = root.string();
+    if (!b.empty() && b.back() != '/') b += '/';
+    return r.starts_with(b);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+fs::path expand_user(std::string_view path) {
+  if (path == "~" || path.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    fs::path h = home && *home ? fs::path(home) : fs::path("/");
+    return path.size() <= 2 ? h : h / std::string(path.substr(2));
+  }
+  return fs::path(std::string(path));
+}
+
+fs::path get_backup_dir() {
+  if (const char* v = std::getenv("BILI_BACKUP_DIR")) {
+    std::string_view trimmed = strip(v);
+    if (!trimmed.empty()) return expand_user(trimmed);
+  }
+  std::error_code ec;
+  if (fs::is_directory("/storage/emulated/0", ec)) return fs::path("/storage/emulated/0") / "vellumark_backup";
+  return expand_user("~") / "vellumark_backup";
+}
+
+}  // namespace mirawen::utils

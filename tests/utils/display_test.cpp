@@ -1,0 +1,68 @@
+#include "utils/display.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mirawen::utils {
+namespace {
+
+TEST(LogLine, ExactLayoutAndColour) {
+  EXPECT_EQ(format_log_line("hello", "SUCCESS"), "[OK] [SUCCESS] hello");
+  EXPECT_EQ(format_log_line("hello", "INFO"), "[INFO] [INFO   ] hello");
+  EXPECT_EQ(format_log_line("字幕", "SUBTITLE"), "[SUB] [SUBTITLE] 字幕");
+  EXPECT_EQ(format_log_line("x", "ENERGY"), "[FAST] [ENERGY ] x");
+  EXPECT_EQ(format_log_line("x", "SESSION"), "[INFO] [SESSION] x");  // unknown level: white, [INFO]
+  EXPECT_EQ(format_log_line("", "WARN"), "[WARN] [WARN   ] ");
+
+  testing::internal::CaptureStdout();
+  log("done", "ERROR");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\033[31m[ERROR] [ERROR  ] done\033[0m\n");
+}
+
+TEST(LogLine, QuietModeDropsOnlyInfoScanAndDm) {
+  bool quiet = true;
+  set_quiet_mode_source([&] { return quiet; });
+  for (const char* level : {"INFO", "SCAN", "DM"}) EXPECT_EQ(format_log_line("m", level), "") << level;
+  for (const char* level : {"WARN", "ERROR", "DEBUG", "BRAIN"}) EXPECT_NE(format_log_line("m", level), "") << level;
+  testing::internal::CaptureStdout();
+  log("hidden");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  quiet = false;
+  EXPECT_EQ(format_log_line("m", "INFO"), "[INFO] [INFO   ] m");
+  set_quiet_mode_source([]() -> bool { throw std::runtime_error("settings not ready"); });
+  EXPECT_NE(format_log_line("m", "INFO"), "");  // a failing reader never filters
+  set_quiet_mode_source(nullptr);
+}
+
+TEST(Redaction, EverySecretKind) {
+  struct Row {
+    const char* name;
+    const char* in;
+    const char* out;
+  };
+  const Row rows[] = {
+      {"cookie text", "Cookie: SESSDATA=abc%2C123; bili_jct=deadbeef; buvid3=x",
+       "Cookie: SESSDATA=***; bili_jct=***; buvid3=x"},
+      {"bearer header", "Authorization: Bearer sk-live-123 next", "Authorization: Bearer *** next"},
+      {"key in a name", "unified_api_key=sk-abc, other", "unified_api_key=***, other"},
+      {"spaced api key", "API KEY: 12345", "API KEY: ***"},
+      {"dashed api key", "api-key = 'k9'", "api-key = '***'"},
+      {"refresh token", "ac_time_value=r1 refresh_token:zz", "ac_time_value=*** refresh_token:***"},
+      {"uid and password", "DedeUserID=42 password=hunter2", "DedeUserID=*** password=***"},
+      {"json quoted key", R"({"api_key": "sk-json", "model": "m"})", R"({"api_key": "***", "model": "m"})"},
+      {"case-insensitive", "sessdata=low", "sessdata=***"},
+      {"no value left alone", "password is required", "password is required"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(redact_sensitive_text(r.in), r.out) << r.name;
+  EXPECT_EQ(format_log_line("token SESSDATA=zzz", "INFO"), "[INFO] [INFO   ] token SESSDATA=***");
+}
+
+TEST(MaskSecret, Forms) {
+  EXPECT_EQ(mask_secret(""), "(未配置)");
+  EXPECT_EQ(mask_secret("0123456789"), "**********");
+  EXPECT_EQ(mask_secret("0123456789ab"), "************");
+  EXPECT_EQ(mask_secret("sk-abcdefghijklmnopqrstuvwxyz0123456789AB"), "sk-abc...89AB");
+  EXPECT_EQ(mask_secret("密钥密钥密钥密钥密钥密钥密钥"), "密钥密钥密钥...密钥密钥");  // by characters
+}
+
+}  // namespace
+}  // namespace mirawen::utils

@@ -1,0 +1,220 @@
+#include "utils/storage.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+namespace mirawen::utils {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+std::vector<fs::path> files_starting_with(const fs::path& dir, const std::string& prefix) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  }
+  return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(AtomicWrite, WriterKilledMidWriteLeavesTheOldFileWhole) {
+  TempDir dir;
+  const fs::path target = dir / "state.json";
+  const std::string old_text = dump_json(Json{{"generation", "old"}});
+  write_file(target, old_text);
+  const std::string big = dump_json(Json{{"generation", "new"}, {"blob", std::string(8 << 20, 'x')}});
+  std::mt19937 rng(7);
+  for (int round = 0; round < 8; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      atomic_write_file(target, big);
+      _exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    const std::string now = read_file(target);
+    EXPECT_TRUE(now == old_text || now == big) << "round " << round << ": torn file of " << now.size() << " bytes";
+    write_file(target, old_text);
+  }
+}
+
+TEST(AtomicWrite, ConcurrentWritersNeverTearTheFile) {
+  TempDir dir;
+  const fs::path target = dir / "shared.json";
+  auto writer = [&](const std::string& who) {
+    JsonStore store(target);  // one store per writer, as the panel does: no shared lock
+    for (int i = 0; i < 60; ++i) store.write(Json{{"who", who}, {"i", i}, {"pad", std::string(20000, 'p')}});
+  };
+  std::thread a(writer, "a"), b(writer, "b");
+  a.join();
+  b.join();
+  Json final = JsonStore(target).read();
+  EXPECT_EQ(final["i"], 59);
+  EXPECT_TRUE(files_starting_with(dir.path(), ".shared.json.tmp").empty());
+  EXPECT_TRUE(files_starting_with(dir.path(), "shared.json.corrupt").empty());
+}
+
+TEST(AtomicWrite, FileModes) {
+  TempDir dir;
+  atomic_write_file(dir / "bilibili_cookies.json", "{}");
+  EXPECT_EQ(mode_of(dir / "bilibili_cookies.json"), 0600u);
+  atomic_write_file(dir / "notes.json", "{}", /*private_file=*/true);
+  EXPECT_EQ(mode_of(dir / "notes.json"), 0600u);
+  write_file(dir / "plain.json", "{}");
+  ::chmod((dir / "plain.json").c_str(), 0640);
+  atomic_write_file(dir / "plain.json", "[]");
+  EXPECT_EQ(mode_of(dir / "plain.json"), 0640u);  // replacing keeps the mode
+  EXPECT_THROW(atomic_write_file(dir / "missing-folder" / "x.json", "{}"), fs::filesystem_error);
+}
+
+TEST(JsonStore, ReadWriteUpdate) {
+  TempDir dir;
+  JsonStore store(dir / "Data" / "state.json");
+  EXPECT_EQ(store.read(), Json::object());
+  EXPECT_EQ(store.read(Json::array()), Json::array());
+  EXPECT_TRUE(store.update([](Json& d) { d["count"] = 1; }));  // missing file: empty object, created
+  EXPECT_TRUE(store.update([](Json& d) { d["count"] = d["count"].get<int>() + 1; }));
+  EXPECT_EQ(store.read()["count"], 2);
+  EXPECT_FALSE(store.update([](Json& d) {
+    d["count"] = 99;
+    throw std::runtime_error("mutator failed");
+  }));
+  EXPECT_EQ(store.read()["count"], 2);
+  ASSERT_TRUE(store.write(Json::array({1, "二"})));
+  EXPECT_EQ(store.read(), Json::array({1, "二"}));  // any JSON type comes back
+  EXPECT_EQ(read_file(store.path()), "[\n  1,\n  \"二\"\n]");  // indent 2, non-ASCII kept
+}
+
+TEST(JsonStore, CorruptFileIsQuarantinedNotOverwritten) {
+  TempDir dir;
+  const fs::path path = dir / "web_mood.json";
+  write_file(path, "{\"mood\": \"happy\",");  // cut off by a bad hand edit
+  JsonStore store(path);
+  EXPECT_EQ(store.read(Json{{"mood", "neutral"}}), (Json{{"mood", "neutral"}}));
+  auto moved = files_starting_with(dir.path(), "web_mood.json.corrupt-");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(read_file(moved[0]), "{\"mood\": \"happy\",");
+  EXPECT_TRUE(store.write(Json{{"mood", "calm"}}));
+  EXPECT_EQ(read_file(moved[0]), "{\"mood\": \"happy\",");  // the user's data survives the next save
+
+  write_file(dir / "other.json", "");
+  EXPECT_EQ(load_json_file(dir / "other.json", Json{{"d", 1}}), (Json{{"d", 1}}));
+  EXPECT_EQ(files_starting_with(dir.path(), "other.json.corrupt-").size(), 1u);
+}
+
+TEST(JsonStore, StatFormatsSizes) {
+  TempDir dir;
+  struct Row {
+    const char* name;
+    std::size_t bytes;
+    const char* fmt;
+  };
+  for (const Row& r : {Row{"1.5K", 1536, "1.5K"}, Row{"3.00M", 3145728, "3.00M"}, Row{"empty", 0, "0.0K"}}) {
+    write_file(dir / "f.bin", std::string(r.bytes, 'a'));
+    auto st = JsonStore(dir / "f.bin").stat();
+    EXPECT_TRUE(st.exists) << r.name;
+    EXPECT_EQ(st.size_fmt, r.fmt) << r.name;
+    EXPECT_EQ(st.mtime->size(), 11u) << r.name;  // "MM-DD HH:MM"
+  }
+  auto missing = JsonStore(dir / "none.json").stat();
+  EXPECT_FALSE(missing.exists);
+  EXPECT_EQ(missing.size_fmt, "0 B");
+  EXPECT_FALSE(missing.mtime);
+}
+
+TEST(JsonFamily, MissingAndFailedWrites) {
+  TempDir dir;
+  EXPECT_EQ(load_json_file(dir / "none.json", nullptr), nullptr);
+  EXPECT_EQ(_load_json_file(dir / "none.json", Json{{"a", 1}}), (Json{{"a", 1}}));
+  EXPECT_FALSE(save_json_file(dir / "no" / "such" / "x.json", Json::object()));  // does not create folders
+  EXPECT_TRUE(_save_json_file(dir / "made" / "x.json", Json{{"k", "v"}}));        // creates the folder
+  EXPECT_EQ(load_json_file(dir / "made" / "x.json", nullptr), (Json{{"k", "v"}}));
+}
+
+TEST(SensitiveValues, SanitiseHidesSecretsAtAnyDepth) {
+  Json cfg = Json::parse(R"({
+    "api": {"unified_api_key": "sk-1", "unified_base_url": "https://x", "vision_api_key": ""},
+    "fallback_provider": {"api_key": {"nested": 1}},
+    "cookies": [{"SESSDATA": "s", "bili_jct": "j", "DedeUserID": 5, "buvid3": "b", "ac_time_value": "t"}]
+  })");
+  Json out = sanitize_config_for_export(cfg);
+  EXPECT_EQ(out["api"]["unified_api_key"], "[已隐藏]");
+  EXPECT_EQ(out["api"]["vision_api_key"], "[已隐藏]");
+  EXPECT_EQ(out["api"]["unified_base_url"], "https://x");
+  EXPECT_EQ(out["fallback_provider"]["api_key"], "[已隐藏]");
+  for (const char* k : {"SESSDATA", "bili_jct", "DedeUserID", "ac_time_value"}) {
+    EXPECT_EQ(out["cookies"][0][k], "[已隐藏]") << k;
+  }
+  EXPECT_EQ(out["cookies"][0]["buvid3"], "b");
+  EXPECT_EQ(cfg["api"]["unified_api_key"], "sk-1");  // a copy, the input is untouched
+}
+
+TEST(SensitiveValues, PlaceholdersResolveAgainstExistingData) {
+  Json existing = Json::parse(R"({"api": {"unified_api_key": "sk-keep", "vision_api_key": ""}})");
+  Json incoming = Json::parse(
+      R"({"api": {"unified_api_key": "[已隐藏]", "vision_api_key": "[已隐藏]", "fallback": "[已隐藏]", "model": "m"},
+          "list": ["a", "[已隐藏]", "b"]})");
+  Json out = strip_hidden_placeholders(incoming, existing);
+  EXPECT_EQ(out["api"]["unified_api_key"], "sk-keep");
+  EXPECT_FALSE(out["api"].contains("vision_api_key"));  // existing value empty: dropped
+  EXPECT_FALSE(out["api"].contains("fallback"));
+  EXPECT_EQ(out["api"]["model"], "m");
+  EXPECT_EQ(out["list"], Json::array({"a", "b"}));
+}
+
+TEST(Paths, SafePathContainment) {
+  TempDir dir;
+  fs::create_directories(dir / "base" / "notes");
+  fs::create_directory_symlink(dir.path(), dir / "base" / "escape");
+  const fs::path base = dir / "base";
+  struct Row {
+    const char* name;
+    fs::path path;
+    bool safe;
+  };
+  const Row rows[] = {
+      {"plain relative", "notes/a.md", true},
+      {"base itself", ".", true},
+      {"parent", "../a.md", false},
+      {"climbs out", "a/../../b", false},
+      {"backslash climb", "a\\..\\..\\b", false},
+      {"absolute outside", "/etc/passwd", false},
+      {"absolute inside", base / "notes" / "x.md", true},
+      {"symlink out", "escape/x", false},
+      {"sibling with same prefix", dir / "base2" / "x", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(is_safe_path(r.path, base), r.safe) << r.name;
+}
+
+TEST(Paths, BackupFolder) {
+  {
+    test::ScopedEnv blank("BILI_BACKUP_DIR", "   ");
+    EXPECT_EQ(get_backup_dir(), expand_user("~") / "vellumark_backup");
+  }
+  test::ScopedEnv set("BILI_BACKUP_DIR", " ~/bk ");
+  EXPECT_EQ(get_backup_dir(), expand_user("~") / "bk");
+  EXPECT_FALSE(fs::exists(get_backup_dir()));  // never created here
+}
+
+}  // namespace
+}  // namespace mirawen::utils
