@@ -1,0 +1,514 @@
+#include "core/config.hpp"
+
+#include "core/globals.hpp"
+#include "core/json_util.hpp"
+#include "utils/display.hpp"
+#include "utils/resources.hpp"
+#include "utils/storage.hpp"
+#include "utils/text.hpp"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <stdexcept>
+
+namespace mirawen::core {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kPlaceholder = utils::HIDDEN_PLACEHOLDER;
+
+void ensure_layout_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { ensure_user_data_dir(); });
+}
+
+// ---- Base64 (standard alphabet, padded) -------------------------------------------------------
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]),
+         c = static_cast<unsigned char>(bytes[i + 2]);
+    out += kB64[a >> 2];
+    out += kB64[((a & 3) << 4) | (b >> 4)];
+    out += kB64[((b & 15) << 2) | (c >> 6)];
+    out += kB64[c & 63];
+  }
+  if (i < bytes.size()) {
+    auto a = static_cast<unsigned char>(bytes[i]);
+    bool two = i + 1 < bytes.size();
+    auto b = two ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+    out += kB64[a >> 2];
+    out += kB64[((a & 3) << 4) | (b >> 4)];
+    out += two ? kB64[(b & 15) << 2] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Lenient decoding as stored entries were written for: characters outside the alphabet are skipped,
+// a complete padding ends the input, a text with non-ASCII characters or a wrong length fails.
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out;
+  int quad_pos = 0;
+  int pads = 0;
+  unsigned left = 0;
+  for (char ch : text) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return std::nullopt;
+    if (ch == '=') {
+      if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
+      continue;
+    }
+    int v = b64_value(ch);
+    if (v < 0) continue;
+    pads = 0;
+    switch (quad_pos) {
+      case 0:
+        left = static_cast<unsigned>(v);
+        break;
+      case 1:
+        out += static_cast<char>((left << 2) | (static_cast<unsigned>(v) >> 4));
+        left = static_cast<unsigned>(v) & 0x0f;
+        break;
+      case 2:
+        out += static_cast<char>((left << 4) | (static_cast<unsigned>(v) >> 2));
+        left = static_cast<unsigned>(v) & 0x03;
+        break;
+      case 3:
+        out += static_cast<char>((left << 6) | static_cast<unsigned>(v));
+        break;
+    }
+    quad_pos = (quad_pos + 1) % 4;
+  }
+  if (quad_pos != 0) return std::nullopt;
+  return out;
+}
+
+std::string xor_with_key_digest(std::string_view bytes, std::string_view key) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest.data());
+  std::string out(bytes);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(out[i] ^ digest[i % digest.size()]);
+  return out;
+}
+
+std::string random_hex_key() {
+  std::array<unsigned char, 32> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) throw std::runtime_error("no secure random bytes");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string read_key_file(const fs::path& file) { return std::string(utils::strip(detail::read_file_bytes(file))); }
+
+// Publishes a new key file only when none exists (link() fails on an existing name), so two
+// processes starting together cannot end up enciphering with different keys. Returns the key in
+// the file afterwards, or `key` when the file could not be written.
+std::string publish_key_file(const fs::path& file, const std::string& key) {
+  fs::path tmp = file;
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + random_hex_key().substr(0, 8);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return key;
+  bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  std::string result = key;
+  if (written && ::link(tmp.c_str(), file.c_str()) != 0 && errno == EEXIST) {
+    try {
+      result = read_key_file(file);
+    } catch (const std::exception&) {
+    }
+  }
+  ::unlink(tmp.c_str());
+  return result;
+}
+
+// ---- document helpers -------------------------------------------------------------------------
+
+Json* keyword_list(Json& cfg) {
+  auto rs = cfg.find("reply_safety");
+  if (rs == cfg.end() || !rs->is_object()) return nullptr;
+  auto list = rs->find("blocked_keywords");
+  if (list == rs->end() || !list->is_array()) return nullptr;
+  return &*list;
+}
+
+void merge_defaults(Json& doc) {
+  for (const auto& [key, def] : DEFAULT_CONFIG().items()) {
+    auto it = doc.find(key);
+    if (it == doc.end()) {
+      doc[key] = def;
+    } else if (it->is_object() && def.is_object()) {
+      for (const auto& [sub, sub_def] : def.items()) {
+        if (!it->contains(sub)) (*it)[sub] = sub_def;
+      }
+    }
+  }
+}
+
+void blank_placeholders(Json& doc) {
+  static constexpr std::pair<std::string_view, std::string_view> kSecrets[] = {
+      {"api", "unified_api_key"}, {"api", "vision_api_key"}, {"fallback_provider", "api_key"}};
+  for (const auto& [section, key] : kSecrets) {
+    const std::string s(section);
+    if (!doc.contains(s)) doc[s] = Json::object();
+    Json& sec = doc[s];
+    if (!sec.is_object()) continue;
+    auto it = sec.find(std::string(key));
+    if (it != sec.end() && it->is_string() && it->get_ref<const std::string&>() == kPlaceholder) *it = "";
+  }
+}
+
+// Steps after a successful parse. Throws only when the cipher key cannot be read.
+Json complete_loaded(Json doc) {
+  normalize_config(doc);
+  blank_placeholders(doc);
+  merge_defaults(doc);
+  if (Json* list = keyword_list(doc); list && keywords_need_cipher(*list)) {
+    const std::string key = _get_or_create_cipher_key();
+    for (Json& entry : *list) {
+      if (entry.is_string()) entry = _cipher_decrypt(entry.get_ref<const std::string&>(), key);
+    }
+  }
+  return doc;
+}
+
+Json normalized_defaults() {
+  Json doc = DEFAULT_CONFIG();
+  normalize_config(doc);
+  return doc;
+}
+
+Json saved_defaults() {
+  Json doc = DEFAULT_CONFIG();
+  save_config(doc);  // normalises in place even when the write fails
+  return doc;
+}
+
+void print_red(const std::string& line) {
+  std::string out = "\033[31m" + line + "\033[0m\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+struct KnowledgeBaseDir {
+  std::mutex mutex;
+  fs::path path;
+};
+KnowledgeBaseDir& knowledge_base_dir_state() {
+  static KnowledgeBaseDir state;
+  return state;
+}
+void set_knowledge_base_dir(const fs::path& p) {
+  auto& st = knowledge_base_dir_state();
+  std::lock_guard lock(st.mutex);
+  st.path = p;
+}
+
+}  // namespace
+
+// ---- defaults ---------------------------------------------------------------------------------
+
+const Json& DEFAULT_CONFIG() {
+  static const Json defaults = [] {
+    auto text = utils::resource("core/data/default_config.json");
+    if (!text) throw std::logic_error("default configuration missing from the binary");
+    return utils::parse_json(*text);
+  }();
+  return defaults;
+}
+
+const Json& POLITICAL_SAFETY_DEFAULT_KEYWORDS() {
+  static const Json& list = DEFAULT_CONFIG().at("reply_safety").at("blocked_keywords");
+  return list;
+}
+
+const Json& PROMPT_INJECTION_DEFAULT_TERMS() {
+  static const Json& list = DEFAULT_CONFIG().at("prompt_injection").at("custom_terms");
+  return list;
+}
+
+const std::vector<ProviderPreset>& PROVIDER_PRESETS() {
+  static const std::vector<ProviderPreset> presets = [] {
+    std::vector<ProviderPreset> rows;
+    for (const auto& [id, p] : DEFAULT_CONFIG().at("model_presets").items()) {
+      rows.push_back({id, p.at("name"), p.at("chat"), p.at("vision"), p.at("fast"), p.at("base_url"), p.at("format"),
+                      p.at("note")});
+    }
+    return rows;
+  }();
+  return presets;
+}
+
+const ProviderPreset* find_provider_preset(std::string_view id) {
+  for (const auto& p : PROVIDER_PRESETS()) {
+    if (p.id == id) return &p;
+  }
+  return nullptr;
+}
+
+bool apply_provider_preset(Json& cfg, const ProviderPreset& preset) {
+  normalize_config(cfg);
+  if (!cfg["api"].is_object()) cfg["api"] = Json::object();
+  Json& api = cfg["api"];
+  api["unified_base_url"] = preset.base_url;
+  api["model_brain"] = preset.chat;
+  api["model_vision"] = preset.vision;
+  api["model_html"] = preset.fast.empty() ? preset.chat : preset.fast;
+  cfg["active_preset"] = preset.id;
+  pin_setting(Setting::UNIFIED_BASE_URL, preset.base_url);
+  return save_config(cfg);
+}
+
+// ---- the document -----------------------------------------------------------------------------
+
+std::shared_mutex& config_mutex() {
+  static std::shared_mutex mutex;
+  return mutex;
+}
+
+Json& config() {
+  static Json& doc = *[] {
+    ensure_layout_once();
+    auto* loaded = new Json(load_config());  // lives as long as the process; holders keep references
+    fs::path kb = resolve_knowledge_base_dir(*loaded);
+    set_knowledge_base_dir(kb);
+    fs::create_directories(kb);
+    // Last: the quiet-mode reader reads this document, so it must not run while it is being built.
+    utils::set_quiet_mode_source([] { return setting_bool(Setting::QUIET_MODE); });
+    return loaded;
+  }();
+  return doc;
+}
+
+Json load_config() {
+  ensure_layout_once();
+  const fs::path& file = CONFIG_FILE();
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return saved_defaults();
+  std::string text;
+  try {
+    text = detail::read_file_bytes(file);
+  } catch (const std::exception& e) {
+    // Writing the defaults over a file we cannot read would destroy it: run on the defaults only.
+    utils::log("配置文件无法读取，本次使用默认配置（原文件保持不变）: " + std::string(e.what()), "ERROR");
+    return normalized_defaults();
+  }
+  Json doc;
+  try {
+    doc = utils::parse_json(text);
+  } catch (const std::exception& e) {
+    if (utils::quarantine_corrupt_file(file, e.what()).empty()) return normalized_defaults();
+    return saved_defaults();
+  }
+  try {
+    return complete_loaded(std::move(doc));
+  } catch (const std::exception&) {
+    // The cipher key cannot be read; the save of the defaults fails on the same error and leaves
+    // the stored file alone.
+    return saved_defaults();
+  }
+}
+
+bool save_config(Json& cfg) {
+  try {
+    ensure_layout_once();
+    normalize_config(cfg);
+    std::string text;
+    Json* list = keyword_list(cfg);
+    if (list && keywords_need_cipher(*list)) {
+      const std::string key = _get_or_create_cipher_key();
+      Json stored = Json::array();
+      for (const Json& entry : *list) {
+        if (!entry.is_string()) throw std::invalid_argument("reply_safety.blocked_keywords 含有非文本条目");
+        stored.push_back(_cipher_encrypt(entry.get_ref<const std::string&>(), key));
+      }
+      std::swap(*list, stored);  // the caller's document holds the plain list again right after the dump
+      try {
+        text = utils::dump_json(cfg, 4);
+      } catch (...) {
+        std::swap(*list, stored);
+        throw;
+      }
+      std::swap(*list, stored);
+    } else {
+      text = utils::dump_json(cfg, 4);
+    }
+    utils::atomic_write_file(CONFIG_FILE(), text, /*private_file=*/true);
+    fs::path kb = resolve_knowledge_base_dir(cfg);
+    set_knowledge_base_dir(kb);
+    fs::create_directories(kb);
+    return true;
+  } catch (const std::exception& e) {
+    print_red("[ERROR] 保存配置文件失败: " + std::string(e.what()));
+    return false;
+  }
+}
+
+void refresh_config() {
+  Json fresh = load_config();
+  Json& doc = config();
+  std::unique_lock lock(config_mutex());
+  doc = std::move(fresh);
+}
+
+Json& normalize_config(Json& cfg) {
+  if (!cfg.is_object()) cfg = Json::object();
+  if (!cfg.contains("api")) cfg["api"] = Json::object();
+  if (Json& api = cfg["api"]; api.is_object()) {
+    static constexpr std::pair<const char*, const char*> kLegacy[] = {
+        {"api_key", "unified_api_key"}, {"base_url", "unified_base_url"}, {"api_base", "unified_base_url"},
+        {"model", "model_brain"}};
+    for (const auto& [legacy, current] : kLegacy) {
+      auto old_value = api.find(legacy);
+      if (old_value == api.end() || !detail::truthy(*old_value)) continue;
+      auto now = api.find(current);
+      if (now != api.end() && detail::truthy(*now)) continue;
+      Json value = *old_value;  // copied first: inserting `current` may move the elements
+      api[current] = std::move(value);
+    }
+  }
+  if (!cfg.contains("diary")) cfg["diary"] = Json::object();
+  if (Json& diary = cfg["diary"]; diary.is_object()) {
+    diary["enabled"] = false;
+    diary["auto_enabled"] = false;
+  }
+  if (!cfg.contains("self_evolution")) cfg["self_evolution"] = Json::object();
+  if (Json& evo = cfg["self_evolution"]; evo.is_object()) {
+    evo["enabled"] = false;
+    evo["auto_enabled"] = false;
+    evo["auto_apply"] = false;
+  }
+  return cfg;
+}
+
+std::string get_config_or_env(std::string_view section, std::string_view key, const char* env_name) {
+  if (env_name) {
+    if (const char* v = std::getenv(env_name)) return v;
+  }
+  const Json& doc = config();
+  std::shared_lock lock(config_mutex());
+  auto sec = doc.find(std::string(section));
+  if (sec == doc.end() || !sec->is_object()) return {};
+  auto it = sec->find(std::string(key));
+  if (it == sec->end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return utils::dump_json(*it, -1);
+}
+
+std::string get_bot_name() {
+  const Json& doc = config();
+  std::shared_lock lock(config_mutex());
+  auto persona = doc.find("persona");
+  if (persona != doc.end() && persona->is_object()) {
+    auto name = persona->find("prompt_name");
+    if (name != persona->end() && name->is_string()) return name->get<std::string>();
+  }
+  return "AI小助手";
+}
+
+fs::path KNOWLEDGE_BASE_DIR() {
+  config();
+  auto& st = knowledge_base_dir_state();
+  std::lock_guard lock(st.mutex);
+  return st.path;
+}
+
+fs::path resolve_knowledge_base_dir() {
+  const Json& doc = config();
+  std::shared_lock lock(config_mutex());
+  return resolve_knowledge_base_dir(doc);
+}
+
+// ---- keyword-list cipher ----------------------------------------------------------------------
+
+std::string _get_or_create_cipher_key() {
+  if (const char* v = std::getenv("BILI_CIPHER_KEY"); v && *v) return v;
+  const fs::path& file = CIPHER_KEY_FILE();
+  if (fs::exists(file)) return read_key_file(file);
+  return publish_key_file(file, random_hex_key());
+}
+
+std::string _cipher_encrypt(std::string_view entry, std::optional<std::string_view> key) {
+  const std::string k = key ? std::string(*key) : _get_or_create_cipher_key();
+  return base64_encode(xor_with_key_digest(entry, k));
+}
+
+std::string _cipher_decrypt(std::string_view entry, std::optional<std::string_view> key) {
+  const std::string k = key ? std::string(*key) : _get_or_create_cipher_key();
+  auto raw = base64_decode(entry);
+  if (!raw) return std::string(entry);
+  std::string plain = xor_with_key_digest(*raw, k);
+  if (!utils::is_valid_utf8(plain)) return std::string(entry);
+  return plain;
+}
+
+bool keywords_need_cipher(const Json& keywords) {
+  if (!keywords.is_array() || keywords.empty()) return false;
+  for (const Json& entry : keywords) {
+    if (!entry.is_string()) return true;
+    const auto& s = entry.get_ref<const std::string&>();
+    if (!(s.starts_with("enc:") || s.starts_with("===") || utils::cp_len(s) < 3)) return true;
+  }
+  return false;
+}
+
+// ---- the older log line -----------------------------------------------------------------------
+
+void log(std::string_view msg, std::string_view level) {
+  static constexpr std::pair<std::string_view, std::string_view> kColours[] = {
+      {"INFO", "\033[37m"},   {"SUCCESS", "\033[32m"}, {"WARN", "\033[33m"},    {"ERROR", "\033[31m"},
+      {"DEBUG", "\033[36m"},  {"CONFIG", "\033[36m"},  {"BRAIN", "\033[35m"},   {"BILI", "\033[34m"},
+      {"COMMENT", "\033[32m"}, {"PRIVATE", "\033[35m"}, {"DANMAKU", "\033[36m"}, {"EYE", "\033[33m"},
+      {"ASR", "\033[31m"},    {"MEMORY", "\033[34m"},  {"DIARY", "\033[32m"},   {"EVOLVE", "\033[35m"},
+      {"ENERGY", "\033[36m"}, {"SAFETY", "\033[33m"},  {"PSYCHO", "\033[35m"},
+  };
+  std::string_view colour = "\033[37m";
+  for (const auto& [name, code] : kColours) {
+    if (name == level) colour = code;
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char clock[16];
+  std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
+  std::string out(colour);
+  out += "[";
+  out += clock;
+  out += "][";
+  out += level;
+  out += "] ";
+  out += utils::redact_sensitive_text(msg);
+  out += "\033[0m\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace mirawen::core

@@ -1,0 +1,108 @@
+#pragma once
+// The configuration document config.json: defaults, load with a two-level merge and normalisation,
+// atomic save (indent 4), the enciphered keyword list, the provider presets, and small readers.
+//
+// Each process holds one in-memory document, config(), loaded on first use (after the user-data
+// layout and its migrations). Front ends that change the file refresh it in place with
+// refresh_config(); holders of the reference then see the new content.
+
+#include "core/user_data.hpp"
+#include "utils/json.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirawen::core {
+
+// ---- defaults ---------------------------------------------------------------------------------
+
+// The default document (50 top-level members, in file order), parsed once from the compiled-in
+// data file. Never changed; loads take copies.
+const Json& DEFAULT_CONFIG();
+// The default blocked-keyword list of the reply safety guard (plain texts).
+const Json& POLITICAL_SAFETY_DEFAULT_KEYWORDS();
+// The default prompt-injection terms.
+const Json& PROMPT_INJECTION_DEFAULT_TERMS();
+
+// ---- provider presets -------------------------------------------------------------------------
+
+struct ProviderPreset {
+  std::string id;
+  std::string name;
+  std::string chat;
+  std::string vision;
+  std::string fast;
+  std::string base_url;
+  std::string format;
+  std::string note;
+};
+
+// The built-in table in menu order (the same data as the default `model_presets`).
+const std::vector<ProviderPreset>& PROVIDER_PRESETS();
+const ProviderPreset* find_provider_preset(std::string_view id);
+
+// Applies a preset as the console does: base URL and the three models into `cfg.api` (`model_html`
+// gets `chat` when `fast` is empty), `active_preset` = the id, UNIFIED_BASE_URL pinned in both
+// settings modules, then the document is saved. The API key is never touched. Returns the save's
+// result.
+bool apply_provider_preset(Json& cfg, const ProviderPreset& preset);
+
+// ---- the document -----------------------------------------------------------------------------
+
+// The process's in-memory document, loaded on first use. Threads other than the one changing it
+// read it under a shared lock of config_mutex(); refresh_config() swaps the content under the
+// exclusive lock.
+Json& config();
+std::shared_mutex& config_mutex();
+
+// The stored document normalised, placeholders blanked, merged with the defaults two levels deep and
+// with the keyword list deciphered; or the defaults. A missing file is written with the defaults; a
+// file that exists but does not parse is moved aside (config.json.corrupt-<time>) and reported first.
+Json load_config();
+// Normalises `cfg` in place and writes it atomically (keyword list enciphered on disk, plain in
+// `cfg` afterwards); re-resolves and creates the knowledge-base folder. False (after a red error
+// line) on any failure.
+bool save_config(Json& cfg);
+// Empties the in-memory document and fills it from a fresh load_config().
+void refresh_config();
+
+// Legacy model keys fill empty current ones; diary and self-evolution switches forced off. A value
+// that is not an object becomes an empty object. Returns `cfg`.
+Json& normalize_config(Json& cfg);
+
+// The variable's value when it is set (also when empty); else the member `key` of section `section`
+// of the in-memory document as text; else the empty text.
+std::string get_config_or_env(std::string_view section, std::string_view key, const char* env_name);
+// `persona.prompt_name` of the in-memory document, "AI小助手" when missing.
+std::string get_bot_name();
+
+// The configured knowledge-base folder, re-resolved after every save_config.
+std::filesystem::path KNOWLEDGE_BASE_DIR();
+// resolve_knowledge_base_dir of the in-memory document.
+std::filesystem::path resolve_knowledge_base_dir();
+
+// ---- keyword-list cipher ----------------------------------------------------------------------
+
+// BILI_CIPHER_KEY when set and not empty; else the key file's text, trimmed; else a new key of 64
+// hex characters written to the key file (0600; a write failure is ignored).
+std::string _get_or_create_cipher_key();
+// XOR with the repeated SHA-256 of the key, then standard Base64. Without a key the key source is
+// asked.
+std::string _cipher_encrypt(std::string_view entry, std::optional<std::string_view> key = std::nullopt);
+// The inverse; any failure (bad Base64, bytes that are not UTF-8) returns the entry unchanged.
+std::string _cipher_decrypt(std::string_view entry, std::optional<std::string_view> key = std::nullopt);
+// Whether a keyword list is in its stored (enciphered) form: not empty and some entry neither begins
+// with "enc:" or "===" nor is shorter than 3 characters.
+bool keywords_need_cipher(const Json& keywords);
+
+// ---- the older log line -----------------------------------------------------------------------
+
+// "[HH:MM:SS][LEVEL] msg" in the level's colour (its own colour table; no icon, no quiet mode).
+// Values after secret names are redacted as in the shared log line.
+void log(std::string_view msg, std::string_view level = "INFO");
+
+}  // namespace mirawen::core

@@ -1,0 +1,109 @@
+#pragma once
+// The user-data root, its layout, the fixed paths inside it, and the one-time migrations that copy
+// data of earlier layouts into it (copy only what is missing; nothing is ever overwritten).
+//
+// Root: BILI_USER_DATA_DIR (when not blank; "~" expanded), else $XDG_DATA_HOME/Mirawen, else
+// ~/.local/share/Mirawen. Layout: packaged (the normal case: the program folder is the executable's
+// folder and the artefact folders lie in the root) or development. The development layout applies
+// only when the root is not explicit and the executable lies below the top folder of the program's
+// own source tree (a folder holding CMakeLists.txt and src/core/user_data.cpp); then the program
+// folder is that top folder and holds the artefact folders. Tests always set BILI_USER_DATA_DIR, so
+// they never get the development layout.
+//
+// Every path function computes its value once per process and returns the same object afterwards.
+
+#include "utils/json.hpp"
+
+#include <filesystem>
+#include <string_view>
+
+namespace mirawen::core {
+
+// The locations one run of ensure_user_data_dir works on.
+struct UserDataLayout {
+  std::filesystem::path root;
+  bool root_explicit = false;  // the root came from BILI_USER_DATA_DIR
+  std::filesystem::path project_dir;
+  std::filesystem::path artifacts_dir;
+  std::filesystem::path old_home_root;  // ~/Mirawen, the root of the home-folder layout
+};
+
+// Resolves the root from the environment now (not cached). `root_explicit` tells where it came from.
+struct ResolvedRoot {
+  std::filesystem::path path;
+  bool root_explicit = false;
+};
+ResolvedRoot resolve_user_data_root();
+
+// The process's layout, resolved on first use.
+const UserDataLayout& user_data_layout();
+
+// Creates the layout, runs the migrations whose markers are missing and the artefact
+// reconciliation, and returns the root. Idempotent. File-system errors propagate
+// (std::filesystem::filesystem_error): start-up stops with the system's error text.
+std::filesystem::path ensure_user_data_dir();
+std::filesystem::path ensure_user_data_dir(const UserDataLayout& layout);
+
+// Copies `src` (a file or a folder tree) to `dst`, creating folders, copying only files whose target
+// does not exist (with their modification time and permission bits). A missing source does nothing.
+void _copy_missing(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// Fills the falsy members of the destination document's `api` section from the truthy ones of the
+// source document's; writes the destination (indent 2, atomically) only when something was copied.
+// Unreadable or invalid documents end it silently.
+void _merge_legacy_api_settings(const std::filesystem::path& src_config, const std::filesystem::path& dst_config);
+
+// The knowledge-base folder a configuration names: top-level `knowledge_base_dir`, else
+// `knowledge.base_dir`; a relative value lies in PROJECT_DIR; nothing configured: the default folder.
+std::filesystem::path resolve_knowledge_base_dir(const Json& cfg);
+
+// Marker file names in the root.
+inline constexpr std::string_view LOCAL_APPDATA_MIGRATION_MARKER = ".local_appdata_migration_v1_done";
+inline constexpr std::string_view LEGACY_MIGRATION_MARKER = ".legacy_migration_v1_done";
+inline constexpr std::string_view PROJECT_LAYOUT_MARKER = ".project_layout_v2_done";
+
+// ---- folders ----------------------------------------------------------------------------------
+const std::filesystem::path& USER_DATA_DIR();
+const std::filesystem::path& DATA_DIR();
+const std::filesystem::path& QR_CODES_DIR();
+const std::filesystem::path& PROJECT_DIR();
+inline const std::filesystem::path& BASE_DIR() { return PROJECT_DIR(); }
+const std::filesystem::path& ARTIFACTS_DIR();
+// The default knowledge-base folder (ARTIFACTS_DIR/KnowledgeBase); the configured one comes from
+// resolve_knowledge_base_dir and core::KNOWLEDGE_BASE_DIR (core/config).
+const std::filesystem::path& DEFAULT_KNOWLEDGE_BASE_DIR();
+const std::filesystem::path& HIGHLIGHTS_DIR();
+inline const std::filesystem::path& DRY_GOODS_DIR() { return HIGHLIGHTS_DIR(); }
+const std::filesystem::path& HTML_EXPORTS_DIR();
+const std::filesystem::path& MINDMAPS_DIR();
+const std::filesystem::path& WORD_DIR();
+// The backup folder (not created) and the console's export file in it.
+const std::filesystem::path& BACKUP_DIR();
+const std::filesystem::path& BACKUP_FILE();
+
+// ---- files in Data ----------------------------------------------------------------------------
+const std::filesystem::path& CONFIG_FILE();
+const std::filesystem::path& BOT_LOCK_FILE();
+const std::filesystem::path& COOKIE_FILE();
+const std::filesystem::path& INTERESTS_FILE();
+const std::filesystem::path& COMMENT_LOG_FILE();
+const std::filesystem::path& PRIVATE_MESSAGE_LOG_FILE();
+const std::filesystem::path& PRIVATE_CONTEXT_FILE();
+const std::filesystem::path& USER_PROFILES_FILE();
+const std::filesystem::path& PERSONAS_FILE();
+const std::filesystem::path& MOOD_STATE_FILE();
+const std::filesystem::path& BOT_DIARY_FILE();
+const std::filesystem::path& SELF_EVOLUTION_FILE();
+const std::filesystem::path& AGENT_SKILL_LOG_FILE();
+const std::filesystem::path& RUNTIME_STATE_FILE();
+const std::filesystem::path& SEARCH_HISTORY_FILE();
+const std::filesystem::path& HISTORY_VIDEOS_FILE();
+
+// ---- files in the root ------------------------------------------------------------------------
+const std::filesystem::path& MEMORY_FILE();
+const std::filesystem::path& JOURNAL_FILE();
+const std::filesystem::path& LEARNING_LOG_FILE();
+const std::filesystem::path& KB_METADATA_FILE();
+const std::filesystem::path& CIPHER_KEY_FILE();
+
+}  // namespace mirawen::core
