@@ -409,10 +409,8 @@ Json& normalize_config(Json& cfg) {
   return cfg;
 }
 
-std::string get_config_or_env(std::string_view section, std::string_view key, const char* env_name) {
-  if (env_name) {
-    if (const char* v = std::getenv(env_name)) return v;
-  }
+std::string get_config_or_env(std::string_view section, std::string_view key, std::string_view env_name) {
+  if (const char* v = std::getenv(std::string(env_name).c_str())) return v;
   const Json& doc = config();
   std::shared_lock lock(config_mutex());
   auto sec = doc.find(std::string(section));

@@ -76,7 +76,7 @@ Json& normalize_config(Json& cfg);
 
 // The variable's value when it is set (also when empty); else the member `key` of section `section`
 // of the in-memory document as text; else the empty text.
-std::string get_config_or_env(std::string_view section, std::string_view key, const char* env_name);
+std::string get_config_or_env(std::string_view section, std::string_view key, std::string_view env_name);
 // `persona.prompt_name` of the in-memory document, "AI小助手" when missing.
 std::string get_bot_name();
 
