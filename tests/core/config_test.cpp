@@ -1,6 +1,7 @@
 #include "core/config.hpp"
 
 #include "core/globals.hpp"
+#include "core/file_mode.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
@@ -9,8 +10,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
-
 #include <set>
 #include <string>
 
@@ -18,15 +17,10 @@ namespace mirawen::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::mode_of;
 using test::read_file;
 using test::ScopedEnv;
 using test::write_file;
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 std::vector<std::string> keys_of(const Json& obj) {
   std::vector<std::string> keys;

@@ -1,12 +1,11 @@
 #include "core/user_data.hpp"
 
+#include "core/file_mode.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/storage.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <sys/stat.h>
 
 #include <chrono>
 #include <optional>
@@ -16,16 +15,11 @@ namespace mirawen::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::mode_of;
 using test::read_file;
 using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 TEST(UserDataRoot, ResolutionOrderIsVariableThenXdgThenHome) {
   TempDir home;
