@@ -55,7 +55,7 @@ bool apply_provider_preset(Json& cfg, const ProviderPreset& preset);
 
 // The process's in-memory document, loaded on first use. Threads other than the one changing it
 // read it under a shared lock of config_mutex(); refresh_config() swaps the content under the
-// exclusive lock.
+// exclusive lock. Do not log while holding the lock: the log line reads QUIET_MODE through it.
 Json& config();
 std::shared_mutex& config_mutex();
 
