@@ -1,21 +1,13 @@
 #include "utils/async.hpp"
 
-#include "utils/display.hpp"
+#include "utils/helpers.hpp"
 
 #include <algorithm>
 #include <thread>
 
 namespace mirawen::utils {
 
-void log_task_failure(const std::string& name, std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    log("后台任务 " + name + " 异常: " + e.what(), "ERROR");
-  } catch (...) {
-    log("后台任务 " + name + " 异常", "ERROR");
-  }
-}
+void log_task_failure(const std::string& name, std::exception_ptr error) { _safe_task_callback(name)(error); }
 
 awaitable<bool> with_timeout(awaitable<void> task, std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;

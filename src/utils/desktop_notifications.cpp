@@ -1,0 +1,129 @@
+#include "utils/desktop_notifications.hpp"
+
+#include "utils/json.hpp"
+#include "utils/text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <mutex>
+
+namespace mirawen::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxTaken = 50;
+
+std::mutex g_mutex;
+
+std::string now_iso() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
+bool same_file(int fd, const fs::path& path) {
+  struct stat open_file {}, named {};
+  return ::fstat(fd, &open_file) == 0 && ::stat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+         open_file.st_ino == named.st_ino;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads the whole file while holding its lock, so that a writer that opened it before it was
+// renamed has finished its line.
+std::optional<std::string> read_locked(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  ::flock(fd, LOCK_EX);
+  std::string content;
+  char buf[16384];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return content;
+}
+
+}  // namespace
+
+void enqueue(const fs::path& data_dir, std::string_view title, std::string_view message) noexcept {
+  try {
+    Json line = {{"time", now_iso()}, {"title", cp_cut(fix_utf8(title), 80)}, {"message", cp_cut(fix_utf8(message), 240)}};
+    std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    fs::path path = data_dir / DESKTOP_NOTIFICATIONS_FILE;
+    std::lock_guard lock(g_mutex);
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    // The taker renames the file away: a line is appended only to the file that still has the
+    // queue's name, under the file's lock, so the taker either waits for it or never sees it.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return;
+      ::flock(fd, LOCK_EX);
+      if (same_file(fd, path)) {
+        write_all(fd, text);
+        ::close(fd);
+        return;
+      }
+      ::close(fd);
+    }
+  } catch (...) {
+  }
+}
+
+std::vector<DesktopNotification> take_pending(const fs::path& data_dir) {
+  fs::path path = data_dir / DESKTOP_NOTIFICATIONS_FILE;
+  fs::path taking = path;
+  taking += ".taking";
+  std::string content;
+  {
+    std::lock_guard lock(g_mutex);
+    std::error_code ec;
+    // A batch left by an interrupted call is taken first; the queue's own file waits for the next call.
+    if (!fs::exists(taking, ec)) {
+      if (::rename(path.c_str(), taking.c_str()) != 0) return {};
+    }
+    auto read = read_locked(taking);
+    if (!read) return {};
+    content = std::move(*read);
+    fs::remove(taking, ec);
+  }
+  std::vector<std::string> lines = split(content, "\n");
+  while (!lines.empty() && strip(lines.back()).empty()) lines.pop_back();
+  std::size_t first = lines.size() > kMaxTaken ? lines.size() - kMaxTaken : 0;
+  std::vector<DesktopNotification> out;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    Json item = Json::parse(lines[i], nullptr, false);
+    if (!item.is_object()) continue;
+    auto text = [&](const char* key) {
+      auto it = item.find(key);
+      return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    DesktopNotification n{text("time"), text("title"), text("message")};
+    if (n.title.empty() || n.message.empty()) continue;
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+}  // namespace mirawen::utils

@@ -1,0 +1,57 @@
+#pragma once
+// Small functions shared across the system: the AI marker on posted texts, the human-like reply
+// delay, masking of service hosts in log text, file-name cleaning, ISO time parsing, the completion
+// callback of background tasks, and locating the ffmpeg and ffprobe programs.
+
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirawen::utils {
+
+inline constexpr std::string_view DEFAULT_AI_MARKER = "（内容由AI生成并由AI回复）";
+
+// The text trimmed and ending with the configured marker (`behavior.ai_marker`), unless it already
+// holds the marker or its ASCII-parenthesis form; an empty text becomes the marker alone.
+std::string ensure_ai_marker(std::string_view text);
+
+// Seconds to wait before sending a reply: uniform between the configured minimum and maximum,
+// 0 when `speed.no_human_delay` is on. Read from the configuration at each call.
+double human_reply_delay();
+
+// Every http(s) address with its host replaced by "***" (scheme and path kept).
+std::string _mask_urls(std::string_view text);
+
+// A name safe for a file (100 characters) or a folder (10 characters): path and wildcard characters
+// and control characters removed, white space trimmed, at most 255 bytes, and never "", "." or ".."
+// (those become "_").
+std::string sanitize_filename(std::string_view name, bool is_folder = false);
+
+// A date-time read from an ISO 8601 text.
+struct IsoDateTime {
+  std::chrono::local_time<std::chrono::microseconds> local;  // date and time as written
+  std::optional<std::chrono::seconds> utc_offset;             // when the text named a zone
+  // The moment it names; without an offset the time is taken as local time of this machine.
+  std::chrono::system_clock::time_point time_point() const;
+};
+
+// Nothing for an empty or unreadable value.
+std::optional<IsoDateTime> parse_iso_datetime(std::string_view value);
+
+// The completion callback of a background task: logs a failure (ERROR, trace on standard error) or
+// a cancellation (INFO); a successful end logs nothing. The callback never throws.
+std::function<void(std::exception_ptr)> _safe_task_callback(std::string name = "unknown");
+
+// The ffmpeg program: the configured `asr.ffmpeg_path`, then "ffmpeg" on PATH, then the program
+// folder; the first that runs "-version" with exit status 0 wins and is remembered.
+std::optional<std::filesystem::path> find_ffmpeg();
+// The ffprobe program: beside the configured ffmpeg, on PATH, in the program folder, then beside
+// the ffmpeg found earlier; the first that exists wins and is remembered. Nothing is run.
+std::optional<std::filesystem::path> find_ffprobe();
+
+}  // namespace mirawen::utils

@@ -1,0 +1,382 @@
+#include "utils/system_tray.hpp"
+
+#include "core/config.hpp"
+#include "utils/web_launcher.hpp"
+
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <vips/vips8>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <stdexcept>
+
+namespace mirawen::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kIconFile = "app-icons/7de15f3bb6e5ac30291e48bc3f15e23f.png";
+constexpr std::string_view kTrayName = "mirawen_bot";
+
+std::vector<std::uint8_t> drawn_icon() {
+  constexpr int n = TRAY_ICON_SIZE;
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(n * n * 4));
+  auto paint = [&](int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    std::uint8_t* p = &px[static_cast<std::size_t>((y * n + x) * 4)];
+    p[0] = r, p[1] = g, p[2] = b, p[3] = 255;
+  };
+  auto rect = [&](int x0, int y0, int x1, int y1, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    for (int y = y0; y <= y1; ++y) {
+      for (int x = x0; x <= x1; ++x) paint(x, y, r, g, b);
+    }
+  };
+  rect(0, 0, n - 1, n - 1, 24, 32, 44);
+  constexpr int lo = 8, hi = 56, radius = 13;
+  for (int y = lo; y <= hi; ++y) {
+    for (int x = lo; x <= hi; ++x) {
+      int cx = std::clamp(x, lo + radius, hi - radius), cy = std::clamp(y, lo + radius, hi - radius);
+      if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= radius * radius) paint(x, y, 27, 145, 201);
+    }
+  }
+  rect(22, 20, 42, 38, 255, 255, 255);
+  rect(26, 24, 38, 28, 27, 145, 201);
+  rect(26, 32, 34, 36, 27, 145, 201);
+  return px;
+}
+
+std::vector<std::uint8_t> icon_from_file(const fs::path& file) {
+  static const bool vips_ready = VIPS_INIT("mirawen") == 0;
+  if (!vips_ready) throw std::runtime_error("libvips is not available");
+  vips::VImage img = vips::VImage::new_from_file(file.c_str()).colourspace(VIPS_INTERPRETATION_sRGB);
+  if (!img.has_alpha()) img = img.bandjoin_const({255});
+  img = img.cast(VIPS_FORMAT_UCHAR);
+  double scale = std::min({double(TRAY_ICON_SIZE) / img.width(), double(TRAY_ICON_SIZE) / img.height(), 1.0});
+  if (scale < 1.0) {
+    int w = std::max(1, int(std::lround(img.width() * scale)));
+    int h = std::max(1, int(std::lround(img.height() * scale)));
+    img = img.premultiply()
+              .resize(double(w) / img.width(), vips::VImage::option()
+                                                   ->set("vscale", double(h) / img.height())
+                                                   ->set("kernel", VIPS_KERNEL_LANCZOS3))
+              .unpremultiply()
+              .cast(VIPS_FORMAT_UCHAR);
+  }
+  img = img.embed((TRAY_ICON_SIZE - img.width()) / 2, (TRAY_ICON_SIZE - img.height()) / 2, TRAY_ICON_SIZE,
+                  TRAY_ICON_SIZE,
+                  vips::VImage::option()
+                      ->set("extend", VIPS_EXTEND_BACKGROUND)
+                      ->set("background", std::vector<double>{0, 0, 0, 0}));
+  std::size_t size = 0;
+  void* data = img.write_to_memory(&size);
+  std::vector<std::uint8_t> px(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+  g_free(data);
+  if (px.size() != static_cast<std::size_t>(TRAY_ICON_SIZE * TRAY_ICON_SIZE * 4)) {
+    throw std::runtime_error("unexpected icon layout");
+  }
+  return px;
+}
+
+// ---- the indicator icon of a desktop session ----
+
+bool env_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+// The icon image as a PNG in a private temporary folder, removed with the object.
+class IconFile {
+ public:
+  IconFile(const TrayIconSpec& spec) {
+    std::string tmpl = (fs::temp_directory_path() / "mirawen-tray-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot create the icon folder");
+    dir_ = tmpl;
+    path_ = dir_ / (spec.name + ".png");
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(spec.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, TRAY_ICON_SIZE,
+                                                 TRAY_ICON_SIZE, TRAY_ICON_SIZE * 4, nullptr, nullptr);
+    GError* error = nullptr;
+    gboolean saved = gdk_pixbuf_save(pixbuf, path_.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) {
+      std::string message = error ? error->message : "cannot write the icon";
+      g_clear_error(&error);
+      remove();
+      throw std::runtime_error(message);
+    }
+  }
+  ~IconFile() { remove(); }
+  IconFile(const IconFile&) = delete;
+  IconFile& operator=(const IconFile&) = delete;
+  const fs::path& dir() const { return dir_; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  void remove() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+  fs::path path_;
+};
+
+void run_menu_action(GtkMenuItem*, gpointer data) {
+  // An exception must not unwind through the toolkit's C frames.
+  try {
+    (*static_cast<const std::function<void()>*>(data))();
+  } catch (...) {
+  }
+}
+
+gboolean quit_loop(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_REMOVE;
+}
+
+class DesktopTrayFacility final : public TrayFacility {
+ public:
+  void run(const TrayIconSpec& spec, const std::function<void()>& on_shown) override {
+    if (!env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY")) {
+      throw std::runtime_error("no desktop session (DISPLAY and WAYLAND_DISPLAY are not set)");
+    }
+    if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("the desktop session's display cannot be opened");
+    IconFile icon(spec);
+    AppIndicator* indicator = app_indicator_new_with_path(spec.name.c_str(), spec.name.c_str(),
+                                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                          icon.dir().c_str());
+    if (!indicator) throw std::runtime_error("the indicator icon cannot be created");
+    GtkWidget* menu = gtk_menu_new();
+    for (const TrayMenuItem& item : spec.menu) {
+      GtkWidget* entry = item.label.empty() ? gtk_separator_menu_item_new()
+                                            : gtk_menu_item_new_with_label(item.label.c_str());
+      if (item.action) {
+        g_signal_connect(entry, "activate", G_CALLBACK(run_menu_action), const_cast<std::function<void()>*>(&item.action));
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+      if (item.is_default) app_indicator_set_secondary_activate_target(indicator, entry);
+    }
+    gtk_widget_show_all(menu);
+    app_indicator_set_menu(indicator, GTK_MENU(menu));
+    app_indicator_set_title(indicator, spec.tooltip.c_str());
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    if (!notify_is_initted()) notify_init(spec.name.c_str());
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    {
+      std::lock_guard lock(mutex_);
+      loop_ = loop;
+      icon_path_ = icon.path().string();
+    }
+    on_shown();
+    g_main_loop_run(loop);
+    {
+      std::lock_guard lock(mutex_);
+      loop_ = nullptr;
+      icon_path_.clear();
+    }
+    g_main_loop_unref(loop);
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator);
+    gtk_widget_destroy(menu);
+    while (gtk_events_pending()) gtk_main_iteration();
+  }
+
+  void quit() override {
+    std::lock_guard lock(mutex_);
+    // Through an idle source, so a quit that arrives before the loop runs is not lost.
+    if (loop_) g_idle_add_full(G_PRIORITY_DEFAULT, quit_loop, g_main_loop_ref(loop_), (GDestroyNotify)g_main_loop_unref);
+  }
+
+  void notify(const std::string& title, const std::string& message) override {
+    std::string icon;
+    {
+      std::lock_guard lock(mutex_);
+      icon = icon_path_;
+    }
+    NotifyNotification* note = notify_notification_new(title.c_str(), message.c_str(), icon.empty() ? nullptr : icon.c_str());
+    GError* error = nullptr;
+    gboolean shown = notify_notification_show(note, &error);
+    g_object_unref(note);
+    if (!shown) {
+      std::string text = error ? error->message : "the desktop refused the notification";
+      g_clear_error(&error);
+      throw std::runtime_error(text);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  GMainLoop* loop_ = nullptr;
+  std::string icon_path_;
+};
+
+}  // namespace
+
+std::unique_ptr<TrayFacility> make_desktop_tray_facility() { return std::make_unique<DesktopTrayFacility>(); }
+
+std::vector<std::uint8_t> tray_icon_image(const fs::path& project_dir) {
+  fs::path file = project_dir / kIconFile;
+  std::error_code ec;
+  if (fs::is_regular_file(file, ec)) {
+    try {
+      return icon_from_file(file);
+    } catch (const std::exception&) {
+      // An unreadable icon file falls back to the drawn image.
+    }
+  }
+  return drawn_icon();
+}
+
+SystemTray::SystemTray(std::string panel_url, std::function<void()> on_exit, std::function<void()> on_show,
+                       std::unique_ptr<TrayFacility> facility)
+    : panel_url_(std::move(panel_url)),
+      on_exit_(std::move(on_exit)),
+      on_show_(std::move(on_show)),
+      facility_(std::move(facility)) {}
+
+SystemTray::~SystemTray() {
+  stop();
+  // Only left when the tray is destroyed by one of its own menu actions.
+  if (thread_.joinable()) thread_.detach();
+}
+
+TrayIconSpec SystemTray::build_spec() {
+  TrayIconSpec spec;
+  spec.name = kTrayName;
+  spec.tooltip = kTrayName;
+  spec.rgba = tray_icon_image(core::PROJECT_DIR());
+  spec.menu.push_back({"显示网页", [this] { show_panel(); }, true});
+  spec.menu.push_back({"", {}, false});
+  spec.menu.push_back({"退出", [this] { exit_item(); }, false});
+  return spec;
+}
+
+void SystemTray::show_panel() {
+  if (on_show_) {
+    on_show_();
+  } else {
+    open_in_browser(panel_url_);
+  }
+}
+
+void SystemTray::exit_item() {
+  stop();
+  if (on_exit_) on_exit_();
+}
+
+void SystemTray::set_error(const std::string& error) {
+  std::lock_guard lock(mutex_);
+  last_error_ = error;
+}
+
+std::string SystemTray::last_error() const {
+  std::lock_guard lock(mutex_);
+  return last_error_;
+}
+
+bool SystemTray::start() {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_) return true;
+  }
+  stop();  // reaps the thread of an icon that ended by its own exit item
+  if (!facility_) {
+    set_error("no tray facility");
+    return false;
+  }
+  auto shown = std::make_shared<std::promise<std::string>>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  std::future<std::string> outcome = shown->get_future();
+  std::thread worker([this, spec = build_spec(), shown, answered] {
+    std::string error;
+    try {
+      facility_->run(spec, [&] {
+        {
+          std::lock_guard lock(mutex_);
+          running_ = true;
+        }
+        answered->store(true);
+        shown->set_value({});
+      });
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+    }
+    if (!answered->exchange(true)) {
+      shown->set_value(error.empty() ? "the icon ended before it was shown" : error);
+    } else if (!error.empty()) {
+      set_error(error);
+    }
+  });
+  std::string error = outcome.get();
+  if (!error.empty()) {
+    worker.join();
+    set_error(error);
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  thread_ = std::move(worker);
+  return true;
+}
+
+bool SystemTray::run() {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_) return false;
+  }
+  if (!facility_) {
+    set_error("no tray facility");
+    return false;
+  }
+  bool ok = true;
+  try {
+    facility_->run(build_spec(), [this] {
+      std::lock_guard lock(mutex_);
+      running_ = true;
+    });
+  } catch (const std::exception& e) {
+    set_error(e.what());
+    ok = false;
+  }
+  std::lock_guard lock(mutex_);
+  running_ = false;
+  return ok;
+}
+
+void SystemTray::stop() {
+  bool was_running = false;
+  std::thread finished;
+  {
+    std::lock_guard lock(mutex_);
+    was_running = running_;
+    running_ = false;
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) finished = std::move(thread_);
+  }
+  if (was_running && facility_) {
+    try {
+      facility_->quit();
+    } catch (...) {
+    }
+  }
+  if (finished.joinable()) finished.join();
+}
+
+bool SystemTray::notify(const std::string& title, const std::string& message) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_) return false;
+  }
+  try {
+    facility_->notify(title, message);
+    return true;
+  } catch (const std::exception& e) {
+    set_error(e.what());
+    return false;
+  }
+}
+
+}  // namespace mirawen::utils

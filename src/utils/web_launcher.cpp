@@ -1,0 +1,160 @@
+#include "utils/web_launcher.hpp"
+
+#include "utils/clock.hpp"
+#include "utils/json.hpp"
+#include "utils/process.hpp"
+#include "utils/text.hpp"
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace mirawen::utils {
+namespace {
+
+constexpr std::size_t kMaxHealthBody = 1 << 20;
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  std::size_t n = size * count;
+  if (body->size() + n > kMaxHealthBody) return 0;  // no identity answer is this large
+  body->append(data, n);
+  return n;
+}
+
+int to_ms(double seconds) { return static_cast<int>(std::clamp(seconds, 0.001, 3600.0) * 1000); }
+
+}  // namespace
+
+int get_web_port() {
+  const char* raw = std::getenv("WEB_PORT");
+  std::string_view text = strip(raw ? std::string_view(raw) : std::string_view("18083"));
+  int port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return DEFAULT_WEB_PORT;
+  return port >= 1024 && port <= 65535 ? port : DEFAULT_WEB_PORT;
+}
+
+std::string panel_url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+bool is_port_open(int port, double timeout_seconds) {
+  if (port < 1 || port > 65535) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool open = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    open = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, to_ms(timeout_seconds)) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  ::close(fd);
+  return open;
+}
+
+bool is_our_panel(int port, double timeout_seconds) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return false;
+  std::string url = panel_url(port) + "/api/health";
+  std::string body;
+  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");  // the loopback panel is never reached through a proxy
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(to_ms(timeout_seconds)));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK || status < 200 || status >= 300 || !is_valid_utf8(body)) return false;
+  Json answer = Json::parse(body, nullptr, false);
+  if (!answer.is_object()) return false;
+  auto ok = answer.find("ok");
+  auto service = answer.find("service");
+  return ok != answer.end() && ok->is_boolean() && ok->get<bool>() && service != answer.end() &&
+         service->is_string() && service->get_ref<const std::string&>() == WEB_SERVICE_ID;
+}
+
+int find_available_port(int preferred, int attempts) {
+  int last = std::min(preferred + std::max(1, attempts), 65536);
+  for (int port = preferred; port < last; ++port) {
+    if (!is_port_open(port)) return port;
+  }
+  throw std::runtime_error("端口 " + std::to_string(preferred) + "-" + std::to_string(preferred + attempts - 1) +
+                           " 均被占用");
+}
+
+bool open_browser_when_ready(int port, double timeout_seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(to_ms(timeout_seconds));
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (is_our_panel(port)) return open_in_browser(panel_url(port));
+    sleep_for(0.25);
+  }
+  return false;
+}
+
+bool open_in_browser(const std::string& url) {
+  std::filesystem::path opener = find_program("xdg-open");
+  if (opener.empty()) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::string name = "xdg-open";
+  char* argv[] = {name.data(), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, opener.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return false;
+  // xdg-open normally hands the page to the desktop and exits at once; where it runs a browser in
+  // the foreground instead, the page is open and the process is reaped in the background.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (done < 0) return errno == ECHILD;  // reaped elsewhere: it did start
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::thread([pid] {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }).detach();
+  return true;
+}
+
+}  // namespace mirawen::utils

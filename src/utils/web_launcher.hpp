@@ -1,0 +1,31 @@
+#pragma once
+// Panel locator: which loopback port the web panel lives on, whether the program on that port is our
+// own panel (its identity answer on /api/health), a free port nearby, and opening the panel in the
+// default browser once it answers.
+
+#include <string>
+#include <string_view>
+
+namespace mirawen::utils {
+
+inline constexpr int DEFAULT_WEB_PORT = 18083;
+inline constexpr std::string_view WEB_SERVICE_ID = "mirawen-bot-web";
+
+// WEB_PORT when it is a decimal port from 1024 to 65535, else DEFAULT_WEB_PORT.
+int get_web_port();
+// "http://127.0.0.1:<port>".
+std::string panel_url(int port);
+// Whether something accepts a TCP connection on 127.0.0.1:<port>.
+bool is_port_open(int port, double timeout_seconds = 0.5);
+// Whether /api/health on that port answers {"ok": true, "service": WEB_SERVICE_ID, ...}.
+bool is_our_panel(int port, double timeout_seconds = 1.0);
+// The first port from `preferred` upward (at most `attempts`, never beyond 65535) that nothing
+// accepts connections on. Throws std::runtime_error "端口 <a>-<b> 均被占用" when all are taken.
+int find_available_port(int preferred, int attempts = 20);
+// Waits until our panel answers on `port`, then opens it in the default browser; false when the
+// time runs out or the browser cannot be started.
+bool open_browser_when_ready(int port, double timeout_seconds = 20.0);
+// Opens `url` with the desktop's default handler (xdg-open, started from an argument list).
+bool open_in_browser(const std::string& url);
+
+}  // namespace mirawen::utils

@@ -1,0 +1,199 @@
+#include "core/factory_reset.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace mirawen::core {
+namespace {
+
+namespace fs = std::filesystem;
+using test::write_file;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+
+// A program folder, a user-data root, a backup folder and a home folder side by side, with a few
+// files of known sizes in each.
+class FactoryReset : public ::testing::Test {
+ protected:
+  FactoryReset() : home_env_("HOME", (tmp_ / "home").string()) {
+    P = tmp_ / "prog";
+    U = tmp_ / "user";
+    fs::create_directories(tmp_ / "home");
+    write_file(U / "Data" / "config.json", "0123456789");       // 10
+    write_file(U / "Data" / "cookies.json", "01234");           // 5
+    write_file(U / "qr_codes" / "qr.png", "012");               // 3
+    write_file(U / ".cipher_key", "k");                         // 1
+    write_file(U / ".legacy_migration_v1_done", "m");           // 1
+    write_file(U / ".local_appdata_migration_v1_done", "m");    // stays
+    write_file(U / "models" / "keep.bin", "keep");              // stays
+    write_file(U / "KnowledgeBase" / "a" / "note.md", "0123456");  // 7
+    write_file(P / "model" / "m.bin", "0123");                  // 4
+    write_file(P / "docs" / "readme.md", "01");                 // 2
+    write_file(tmp_ / "backup" / "export.json", "012345");      // 6
+    inputs_.data_dir = U / "Data";
+    inputs_.user_data_dir = U;
+    inputs_.project_dir = P;
+    inputs_.backup_dir = tmp_ / "backup";
+    inputs_.cipher_key_file = U / ".cipher_key";
+    inputs_.config = &config_;
+  }
+
+  const ResetGroupPreview& group(const ResetPreview& p, const std::string& id) {
+    return *std::find_if(p.groups.begin(), p.groups.end(), [&](const ResetGroupPreview& g) { return g.id == id; });
+  }
+
+  test::TempDir tmp_;
+  test::ScopedEnv home_env_;
+  fs::path P, U;
+  Json config_ = Json::object();
+  ResetInputs inputs_;
+};
+
+TEST_F(FactoryReset, PreviewCountsTheDefaultSelection) {
+  ResetPreview p = preview_reset_targets(inputs_);
+  EXPECT_THAT(p.selected_groups, ElementsAre("credentials_runtime", "knowledge_generated", "local_models", "project_docs"));
+  ASSERT_EQ(p.groups.size(), 5u);
+  EXPECT_EQ(p.groups[4].id, "backup_files");
+  EXPECT_FALSE(p.groups[4].selected);
+  EXPECT_EQ(p.groups[4].files, 1);
+  EXPECT_EQ(p.groups[0].label, "登录凭证与运行数据");
+
+  const auto& cred = group(p, "credentials_runtime");
+  EXPECT_TRUE(cred.selected);
+  EXPECT_EQ(cred.paths.front(), (U / "Data").string());
+  EXPECT_EQ(std::count(cred.paths.begin(), cred.paths.end(), (U / "Data").string()), 1);  // listed once
+  EXPECT_EQ(cred.files, 5);
+  EXPECT_EQ(cred.bytes, 10 + 5 + 3 + 1 + 1);
+  EXPECT_EQ(group(p, "knowledge_generated").files, 1);
+  EXPECT_EQ(group(p, "knowledge_generated").bytes, 7);
+  EXPECT_EQ(group(p, "local_models").bytes, 4);
+  EXPECT_EQ(group(p, "project_docs").bytes, 2);
+  EXPECT_TRUE(fs::exists(U / "Data" / "config.json"));  // a preview deletes nothing
+}
+
+TEST_F(FactoryReset, UnknownGroupsAreRefusedBeforeAnythingIsDeleted) {
+  try {
+    erase_all_user_data(inputs_, {"zzz", "credentials_runtime", "bogus", "zzz"});
+    FAIL() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Unknown reset groups: bogus, zzz");
+  }
+  EXPECT_THROW(preview_reset_targets(inputs_, {"nope"}), std::invalid_argument);
+  EXPECT_TRUE(fs::exists(U / "Data" / "config.json"));
+}
+
+TEST_F(FactoryReset, EraseRemovesTheSelectionAndKeepsTheRest) {
+  ResetOutcome out = erase_all_user_data(inputs_, {"project_docs", "credentials_runtime", "knowledge_generated"});
+  EXPECT_THAT(out.selected_groups, ElementsAre("credentials_runtime", "knowledge_generated", "project_docs"));
+  EXPECT_TRUE(out.failures.empty());
+  EXPECT_THAT(out.deleted, Contains((U / "Data").string()));
+  EXPECT_THAT(out.deleted, Contains((P / "docs").string()));
+  EXPECT_THAT(out.deleted, Not(Contains((U / "Word").string())));  // missing targets are skipped
+
+  EXPECT_TRUE(fs::is_directory(U / "Data"));
+  EXPECT_TRUE(fs::is_empty(U / "Data"));
+  for (const fs::path& gone : {U / "qr_codes", U / ".cipher_key", U / ".legacy_migration_v1_done", U / "KnowledgeBase",
+                               P / "docs"}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  for (const fs::path& kept : {U / ".local_appdata_migration_v1_done", U / "models" / "keep.bin",
+                               P / "model" / "m.bin", tmp_ / "backup" / "export.json"}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+}
+
+TEST_F(FactoryReset, DangerousConfiguredFoldersAreNeverTargets) {
+  struct Row {
+    const char* name;
+    const char* section;  // "" for the top level
+    const char* key;
+    std::string value;
+    bool target;
+  };
+  const Row rows[] = {
+      {"user-data root", "", "knowledge_base_dir", U.string(), false},
+      {"program folder", "knowledge", "base_dir", P.string(), false},
+      {"file-system root", "mindmap", "output_dir", "/", false},
+      {"home folder", "document_export", "output_dir", "~", false},
+      {"home folder with slash", "dry_goods", "folder_name", "~/", false},
+      {"system folder", "asr", "funasr_model_dir", "/etc", false},
+      {"parent of the user-data root", "", "knowledge_base_dir", tmp_.path().string(), false},
+      {"climbing out of the program folder", "knowledge", "base_dir", "../..", false},
+      {"folder in the home folder", "document_export", "output_dir", "~/Exports", true},
+      {"relative folder", "mindmap", "output_dir", "maps_out", true},
+      {"inside the user-data root", "asr", "funasr_model_dir", (U / "asr_models").string(), true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    config_ = Json::object();
+    if (*r.section) {
+      config_[r.section][r.key] = r.value;
+    } else {
+      config_[r.key] = r.value;
+    }
+    auto groups = collect_reset_target_groups(inputs_);
+    std::size_t configured = 0;
+    for (const auto& [id, paths] : groups) {
+      for (const fs::path& p : paths) {
+        if (p.filename() == "Exports" || p.filename() == "maps_out" || p.filename() == "asr_models") ++configured;
+        EXPECT_NE(fs::weakly_canonical(p), fs::weakly_canonical(tmp_ / "home"));
+        EXPECT_NE(fs::weakly_canonical(p), fs::path("/etc"));
+        EXPECT_NE(fs::weakly_canonical(p), fs::weakly_canonical(tmp_.path()));
+      }
+    }
+    EXPECT_EQ(configured, r.target ? 1u : 0u);
+  }
+
+  // A relative name that repeats a fixed target is listed once.
+  config_ = {{"document_export", {{"folder_name", "Word"}}}};
+  auto knowledge = collect_reset_target_groups(inputs_)["knowledge_generated"];
+  EXPECT_EQ(std::count(knowledge.begin(), knowledge.end(), P / "Word"), 1);
+
+  // The refused values survive an erase of every group.
+  config_ = {{"knowledge_base_dir", "~"}, {"asr", {{"funasr_model_dir", U.string()}}}};
+  write_file(tmp_ / "home" / "precious.txt", "x");
+  erase_all_user_data(inputs_, {"credentials_runtime", "knowledge_generated", "local_models", "project_docs",
+                                "backup_files"});
+  EXPECT_TRUE(fs::exists(tmp_ / "home" / "precious.txt"));
+  EXPECT_TRUE(fs::exists(U / "models" / "keep.bin"));
+  EXPECT_TRUE(fs::exists(P));
+  EXPECT_FALSE(fs::exists(tmp_ / "backup"));
+}
+
+TEST_F(FactoryReset, ALinkIsCountedAsNothingAndRemovedItself) {
+  write_file(tmp_ / "elsewhere" / "big.bin", "0123456789");
+  fs::remove_all(U / "KnowledgeBase");
+  fs::create_directory_symlink(tmp_ / "elsewhere", U / "KnowledgeBase");
+
+  ResetPreview p = preview_reset_targets(inputs_, {"knowledge_generated"});
+  const auto& kg = group(p, "knowledge_generated");
+  EXPECT_THAT(kg.paths, Contains((U / "KnowledgeBase").string()));
+  EXPECT_EQ(kg.files, 0);
+
+  ResetOutcome out = erase_all_user_data(inputs_, {"knowledge_generated"});
+  EXPECT_THAT(out.deleted, Contains((U / "KnowledgeBase").string()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(U / "KnowledgeBase")));
+  EXPECT_TRUE(fs::exists(tmp_ / "elsewhere" / "big.bin"));
+}
+
+TEST_F(FactoryReset, ATargetThatCannotBeRemovedIsReportedAndTheRestGoesOn) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop the superuser";
+  write_file(U / "Data" / "locked" / "f.txt", "x");
+  fs::permissions(U / "Data" / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  ResetOutcome out = erase_all_user_data(inputs_, {"credentials_runtime"});
+  fs::permissions(U / "Data" / "locked", fs::perms::owner_all);
+  ASSERT_EQ(out.failures.size(), 1u);
+  EXPECT_EQ(out.failures[0].rfind((U / "Data").string() + ": ", 0), 0u);
+  EXPECT_FALSE(fs::exists(U / "qr_codes"));
+}
+
+}  // namespace
+}  // namespace mirawen::core

@@ -1,0 +1,188 @@
+#include "utils/lock.hpp"
+
+#include "core/config.hpp"
+#include "support/child_role.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+extern char** environ;
+
+namespace mirawen::utils {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::filesystem::path& lock_file() { return core::BOT_LOCK_FILE(); }
+
+std::string lock_text() { return std::filesystem::exists(lock_file()) ? test::read_file(lock_file()) : "<none>"; }
+
+// The holder role: takes the lock, reports the outcome on the inherited descriptor named in its
+// argument ("<fd> hold" or "<fd> exit"), then waits to be killed or exits normally.
+int hold_lock(const std::string& arg) {
+  int fd = std::stoi(arg);
+  char answer = _acquire_bot_lock() ? '1' : '0';
+  if (::write(fd, &answer, 1) != 1) return 2;
+  ::close(fd);
+  if (arg.ends_with("exit")) return 0;
+  for (;;) ::pause();
+}
+const bool kHolderRole = test::register_child_role("bot-lock-holder", hold_lock);
+
+// A second process of this same program holding the lock.
+struct Holder {
+  pid_t pid = -1;
+  bool acquired = false;
+
+  explicit Holder(bool exit_after_acquiring = false) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    pid = test::spawn_child_role("bot-lock-holder",
+                                 std::to_string(fds[1]) + (exit_after_acquiring ? " exit" : " hold"));
+    ::close(fds[1]);
+    char answer = '0';
+    acquired = pid > 0 && ::read(fds[0], &answer, 1) == 1 && answer == '1';
+    ::close(fds[0]);
+  }
+  void kill_without_reaping() const { ::kill(pid, SIGKILL); }
+  void reap() {
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~Holder() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      reap();
+    }
+  }
+};
+
+TEST(BotLock, AcquireWritesOurIdAndReleaseRemovesIt) {
+  EXPECT_FALSE(bot_lock_status().locked);
+  ASSERT_TRUE(_acquire_bot_lock());
+  EXPECT_EQ(lock_text(), std::to_string(::getpid()));
+  BotLockStatus s = bot_lock_status();
+  EXPECT_TRUE(s.locked);
+  EXPECT_FALSE(s.stale);
+  EXPECT_EQ(s.pid, ::getpid());
+
+  // Not re-entrant: the running owner is this very process.
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(_acquire_bot_lock());
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("[LOCK] A bot instance is already running"));
+
+  _release_bot_lock();
+  EXPECT_FALSE(std::filesystem::exists(lock_file()));
+  _release_bot_lock();
+}
+
+TEST(BotLock, AnotherProcessHoldingTheLockWins) {
+  Holder other;
+  ASSERT_TRUE(other.acquired);
+  EXPECT_EQ(lock_text(), std::to_string(other.pid));
+
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(_acquire_bot_lock());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("[LOCK] A bot instance is already running (PID: " + std::to_string(other.pid) + ")."));
+  EXPECT_THAT(out, HasSubstr("[LOCK] Stop that instance before starting another one."));
+  BotLockStatus s = bot_lock_status(true);
+  EXPECT_TRUE(s.locked);
+  EXPECT_EQ(s.pid, other.pid);
+
+  // Releasing in a process that never acquired leaves the owner's file alone.
+  _release_bot_lock();
+  EXPECT_EQ(lock_text(), std::to_string(other.pid));
+}
+
+TEST(BotLock, AKilledOwnerLeavesAStaleLockThatIsCleared) {
+  Holder other;
+  ASSERT_TRUE(other.acquired);
+  other.kill_without_reaping();
+  // Even before it is reaped (a zombie still answers the null signal) the owner is gone.
+  for (int i = 0; i < 500 && bot_lock_status().locked; ++i) ::usleep(10000);
+  EXPECT_TRUE(bot_lock_status().stale);
+  other.reap();
+
+  EXPECT_EQ(bot_lock_status(false).stale, true);
+  EXPECT_TRUE(std::filesystem::exists(lock_file()));  // no cleaning without the flag
+
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(_acquire_bot_lock());
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("[LOCK] Clearing stale lock file (PID: "));
+  EXPECT_EQ(lock_text(), std::to_string(::getpid()));
+  _release_bot_lock();
+}
+
+TEST(BotLock, ANormalExitReleasesTheLock) {
+  Holder other(/*exit_after_acquiring=*/true);
+  ASSERT_TRUE(other.acquired);
+  other.reap();
+  EXPECT_FALSE(std::filesystem::exists(lock_file()));
+}
+
+TEST(BotLock, AReusedIdOfAnotherProgramDoesNotBlock) {
+  pid_t sleeper = -1;
+  char name[] = "sleep", seconds[] = "60";
+  char* argv[] = {name, seconds, nullptr};
+  ASSERT_EQ(posix_spawnp(&sleeper, "sleep", nullptr, nullptr, argv, environ), 0);
+  // Wait until the child runs the other program.
+  std::string cmdline;
+  for (int i = 0; i < 500 && cmdline.rfind("sleep", 0) != 0; ++i) {
+    ::usleep(10000);
+    cmdline = test::read_file("/proc/" + std::to_string(sleeper) + "/cmdline");
+  }
+  test::write_file(lock_file(), std::to_string(sleeper));
+
+  BotLockStatus s = bot_lock_status();
+  EXPECT_FALSE(s.locked);
+  EXPECT_TRUE(s.stale);
+  EXPECT_EQ(s.pid, sleeper);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(_acquire_bot_lock());
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("Clearing stale lock file (PID: " + std::to_string(sleeper)));
+  _release_bot_lock();
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+}
+
+TEST(BotLock, UnreadableContentIsStale) {
+  struct Row {
+    const char* name;
+    std::string content;
+  };
+  const Row rows[] = {{"empty", ""}, {"words", "abc"}, {"zero", "0"}, {"negative", "-5"}, {"huge", "99999999999999"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    test::write_file(lock_file(), r.content);
+    BotLockStatus s = bot_lock_status();
+    EXPECT_FALSE(s.locked);
+    EXPECT_TRUE(s.stale);
+    if (std::string(r.name) != "huge") EXPECT_EQ(s.pid, std::nullopt);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(_acquire_bot_lock());
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("Clearing stale lock file"));
+    _release_bot_lock();
+  }
+}
+
+TEST(BotLock, ReleaseLeavesAFileThatNamesAnotherProcess) {
+  ASSERT_TRUE(_acquire_bot_lock());
+  test::write_file(lock_file(), "12345");
+  _release_bot_lock();
+  EXPECT_EQ(lock_text(), "12345");
+}
+
+}  // namespace
+}  // namespace mirawen::utils

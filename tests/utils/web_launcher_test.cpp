@@ -1,0 +1,160 @@
+#include "utils/web_launcher.hpp"
+
+#include "support/fake_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+namespace mirawen::utils {
+namespace {
+
+using test::ScopedEnv;
+using test::ScriptedAnswer;
+
+ScriptedAnswer answer(int status, std::string body, std::string content_type = "application/json",
+                      std::chrono::milliseconds delay = {}) {
+  ScriptedAnswer a;
+  a.status = status;
+  a.body = std::move(body);
+  a.content_type = std::move(content_type);
+  a.delay = delay;
+  return a;
+}
+
+TEST(WebLauncher, PortComesFromTheEnvironmentWhenValid) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> value;
+    int port;
+  };
+  const Row rows[] = {{"unset", std::nullopt, 18083}, {"words", "abc", 18083}, {"privileged", "80", 18083},
+                      {"too high", "70000", 18083},  {"valid", "18090", 18090}, {"blanks around", " 18090 ", 18090},
+                      {"trailing text", "18090x", 18083}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ScopedEnv env("WEB_PORT", r.value);
+    EXPECT_EQ(get_web_port(), r.port);
+  }
+  EXPECT_EQ(panel_url(18083), "http://127.0.0.1:18083");
+}
+
+TEST(WebLauncher, RecognisesOnlyOurOwnPanel) {
+  test::FakeServer server;
+  struct Row {
+    const char* name;
+    ScriptedAnswer answer;
+    double timeout;
+    bool ours;
+  };
+  const std::string ours = R"({"ok": true, "service": "mirawen-bot-web", "version": 3})";
+  const Row rows[] = {
+      {"our panel", answer(200, ours), 1.0, true},
+      {"another service", answer(200, R"({"ok": true, "service": "other-web"})"), 1.0, false},
+      {"no service member", answer(200, R"({"ok": true})"), 1.0, false},
+      {"ok as text", answer(200, R"({"ok": "true", "service": "mirawen-bot-web"})"), 1.0, false},
+      {"an array", answer(200, R"([{"ok": true, "service": "mirawen-bot-web"}])"), 1.0, false},
+      {"error status", answer(500, ours), 1.0, false},
+      {"not JSON", answer(200, "<html>hello</html>", "text/html"), 1.0, false},
+      {"not UTF-8", answer(200, "{\"ok\": true, \"service\": \"\xff\"}"), 1.0, false},
+      {"too slow", answer(200, ours, "application/json", std::chrono::milliseconds(1500)), 0.3, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    server.script("/api/health", r.answer);
+    EXPECT_EQ(is_our_panel(server.port(), r.timeout), r.ours);
+  }
+  auto asked = server.requests_to("/api/health");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0].method, "GET");
+  EXPECT_EQ(asked[0].header("Accept"), "application/json");
+}
+
+// A listening socket on 127.0.0.1; port 0 takes any free port.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  explicit Listener(int wanted = 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(wanted));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+};
+
+TEST(WebLauncher, FindsTheFirstFreePort) {
+  Listener taken;
+  ASSERT_GT(taken.port, 0);
+  EXPECT_TRUE(is_port_open(taken.port));
+  int free_port = find_available_port(taken.port, 20);
+  EXPECT_NE(free_port, taken.port);
+  EXPECT_FALSE(is_port_open(free_port));
+  try {
+    find_available_port(taken.port, 1);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    std::string p = std::to_string(taken.port);
+    EXPECT_EQ(std::string(e.what()), "端口 " + p + "-" + p + " 均被占用");
+  }
+}
+
+TEST(WebLauncher, NeverSearchesBeyondTheLastPort) {
+  std::vector<std::unique_ptr<Listener>> top;
+  for (int port = 65530; port <= 65535; ++port) {
+    top.push_back(std::make_unique<Listener>(port));
+    if (top.back()->port != port) GTEST_SKIP() << "port " << port << " is in use elsewhere";
+  }
+  try {
+    find_available_port(65530, 20);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "端口 65530-65549 均被占用");
+  }
+}
+
+TEST(WebLauncher, OpensTheBrowserOnlyForOurPanel) {
+  test::TempDir dir;
+  test::write_file(dir / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + (dir / "opened").string() + "\"\n");
+  ::chmod((dir / "xdg-open").c_str(), 0755);
+  ScopedEnv path("PATH", dir.path().string());
+  ScopedEnv scale("MIRAWEN_TIME_SCALE", "0.01");
+
+  test::FakeServer stranger;
+  stranger.get("/api/health", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"ok": true, "service": "someone-else"})", "application/json");
+  });
+  EXPECT_FALSE(open_browser_when_ready(stranger.port(), 0.3));
+  EXPECT_FALSE(std::filesystem::exists(dir / "opened"));
+
+  test::FakeServer panel;
+  panel.script("/api/health", answer(503, "starting", "text/plain"));  // not ready at the first look
+  panel.get("/api/health", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"ok": true, "service": "mirawen-bot-web"})", "application/json");
+  });
+  EXPECT_TRUE(open_browser_when_ready(panel.port(), 10.0));
+  EXPECT_EQ(test::read_file(dir / "opened"), panel_url(panel.port()));
+  EXPECT_GE(panel.count("/api/health"), 2u);
+}
+
+}  // namespace
+}  // namespace mirawen::utils
