@@ -34,12 +34,10 @@ class TargetRule {
  public:
   explicit TargetRule(const ResetInputs& inputs) {
     for (const fs::path& p : {inputs.project_dir, inputs.user_data_dir, utils::expand_user("~")}) {
-      if (auto r = resolve(p)) protected_.push_back(*r);
-    }
-    if (auto r = resolve(inputs.project_dir)) allowed_bases_.push_back(*r);
-    if (auto r = resolve(inputs.user_data_dir)) allowed_bases_.push_back(*r);
-    if (auto home = resolve(utils::expand_user("~")); home && home->has_relative_path()) {
-      allowed_bases_.push_back(*home);
+      auto r = resolve(p);
+      if (!r) continue;
+      protected_.push_back(*r);
+      if (r->has_relative_path()) allowed_bases_.push_back(*r);  // a home folder of "/" allows nothing
     }
   }
 

@@ -90,7 +90,7 @@ bool env_set(const char* name) {
 // The icon image as a PNG in a private temporary folder, removed with the object.
 class IconFile {
  public:
-  IconFile(const TrayIconSpec& spec) {
+  explicit IconFile(const TrayIconSpec& spec) {
     std::string tmpl = (fs::temp_directory_path() / "mirawen-tray-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot create the icon folder");
     dir_ = tmpl;

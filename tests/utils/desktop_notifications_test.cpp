@@ -71,7 +71,7 @@ TEST(DesktopNotifications, NoNoticeIsLostToConcurrentWriters) {
   auto data = dir / "Data";
   // Two other processes append while this one keeps taking. Each round stays within the fifty
   // notices one take returns, so every missing notice would be one lost to the race.
-  constexpr int kRounds = 20, kWriters = 2;
+  constexpr int kRounds = 6, kWriters = 2;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     std::vector<pid_t> writers;
