@@ -1,0 +1,457 @@
+#include "corvane_bot/grid_frames.hpp"
+
+#include "utils/process.hpp"
+#include "utils/regex.hpp"
+#include "utils/text.hpp"
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <vips/vips8>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+namespace mirawen::corvane_bot {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Screenshots embedded in a note are scaled and capped so that a note with many markers stays a
+// few megabytes instead of tens.
+constexpr int kScreenshotMaxWidth = 960;
+constexpr int kMaxScreenshots = 30;
+constexpr int kGridJpegQuality = 82;
+
+const char* kBadgeFontFamily = "Noto Sans CJK SC";
+
+void ensure_vips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("mirawen") != 0) throw std::runtime_error("libvips could not start");
+  });
+}
+
+// Python-like int(): whole numbers and integral texts convert, a real is cut towards zero,
+// anything else (including a text such as "7.5") gives the default.
+int to_whole(const Json& value, int fallback) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) {
+    auto v = value.get<std::int64_t>();
+    return static_cast<int>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+  }
+  if (value.is_number_float()) {
+    double v = value.get<double>();
+    if (!std::isfinite(v)) return fallback;
+    return static_cast<int>(std::clamp(std::trunc(v), double(INT32_MIN), double(INT32_MAX)));
+  }
+  if (value.is_string()) {
+    auto text = utils::strip(value.get_ref<const std::string&>());
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    long long v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return fallback;
+    return static_cast<int>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
+  }
+  return fallback;
+}
+
+int option_value(const Json& config, const char* key, int fallback, int lo, int hi) {
+  if (!config.is_object() || !config.contains(key)) return fallback;
+  return std::clamp(to_whole(config[key], fallback), lo, hi);
+}
+
+std::string six_digits(int t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%06d", t);
+  return buf;
+}
+
+std::string badge_label(int t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d", t / 60, t % 60);
+  return buf;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::optional<std::string> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+std::optional<std::string> md5_of_file(const fs::path& path) {
+  auto data = read_bytes(path);
+  if (!data) return std::nullopt;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data->data(), data->size(), digest, &len, EVP_md5(), nullptr) != 1) return std::nullopt;
+  return std::string(reinterpret_cast<char*>(digest), len);
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+void clear_frame_files(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (name.starts_with("gf_") && name.ends_with(".jpg")) remove_quietly(it->path());
+  }
+}
+
+std::optional<double> parse_real(std::string_view text) {
+  text = utils::strip(text);
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// Takes the frames on one worker per core: each is a short single-threaded ffmpeg process,
+// mostly spent starting up and decoding from the preceding key frame, so running them side by
+// side is what makes sampling faster than one ffmpeg decoding the whole video. The caller takes
+// the results in time order while later frames are still being cut.
+class FrameCutter {
+ public:
+  FrameCutter(const fs::path& video, std::vector<int> times, const fs::path& dir, const fs::path& ffmpeg)
+      : video_(video), times_(std::move(times)), dir_(dir), ffmpeg_(ffmpeg), shots_(times_.size()),
+        ready_(times_.size(), false) {
+    unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    workers = std::min<unsigned>(workers, static_cast<unsigned>(times_.size()));
+    for (unsigned w = 0; w < workers; ++w) pool_.emplace_back([this] { work(); });
+  }
+  ~FrameCutter() {
+    next_ = times_.size();  // no new extractions; running ones finish within their time limit
+    for (auto& t : pool_) t.join();
+  }
+  FrameCutter(const FrameCutter&) = delete;
+  FrameCutter& operator=(const FrameCutter&) = delete;
+
+  // The frame file of time `i`, or nullopt when it could not be cut; waits until it is known.
+  std::optional<fs::path> take(std::size_t i) {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return ready_[i]; });
+    return shots_[i];
+  }
+
+ private:
+  void work() {
+    for (std::size_t i = next_++; i < times_.size(); i = next_++) {
+      auto shot = extract_single_frame(video_, times_[i], dir_ / ("gf_" + six_digits(times_[i]) + ".jpg"), ffmpeg_);
+      {
+        std::lock_guard lock(mutex_);
+        shots_[i] = std::move(shot);
+        ready_[i] = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  const fs::path video_;
+  const std::vector<int> times_;
+  const fs::path dir_;
+  const fs::path ffmpeg_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<std::optional<fs::path>> shots_;
+  std::vector<bool> ready_;
+  std::atomic<std::size_t> next_{0};
+  std::vector<std::thread> pool_;
+};
+
+// A filled rounded rectangle as a one-band mask (255 inside).
+vips::VImage rounded_mask(int width, int height, int radius) {
+  auto fill = [] { return vips::VImage::option()->set("fill", true); };
+  vips::VImage mask = vips::VImage::black(width, height).copy_memory();
+  mask.draw_rect({255}, radius, 0, width - 2 * radius, height, fill());
+  mask.draw_rect({255}, 0, radius, width, height - 2 * radius, fill());
+  for (int cx : {radius, width - radius - 1}) {
+    for (int cy : {radius, height - radius - 1}) mask.draw_circle({255}, cx, cy, radius, fill());
+  }
+  return mask;
+}
+
+// Stamps "mm:ss" in a black rounded badge into the bottom-right corner of the cell.
+vips::VImage stamp_badge(const vips::VImage& cell, int t) {
+  constexpr int kMargin = 12, kPadX = 12, kPadY = 8, kRadius = 8, kOutline = 1;
+  int font_px = std::max(18, cell.height() / 14);
+  std::string font = std::string(kBadgeFontFamily) + " " + std::to_string(font_px);
+  vips::VImage ink =
+      vips::VImage::text(badge_label(t).c_str(), vips::VImage::option()->set("font", font.c_str())->set("dpi", 72));
+  // The label's black outline lies on the black badge, so only the room it takes shows.
+  int bw = ink.width() + 2 * kOutline + 2 * kPadX;
+  int bh = ink.height() + 2 * kOutline + 2 * kPadY;
+  int bx = cell.width() - kMargin - bw;
+  int by = cell.height() - kMargin - bh;
+  if (bx < 0 || by < 0) return cell;
+  vips::VImage label = ink.embed(kPadX + kOutline, kPadY + kOutline, bw, bh)
+                           .ifthenelse(std::vector<double>{255, 255, 0}, std::vector<double>{0, 0, 0},
+                                       vips::VImage::option()->set("blend", true));
+  vips::VImage under = cell.extract_area(bx, by, bw, bh);
+  return cell.insert(rounded_mask(bw, bh, kRadius).ifthenelse(label, under), bx, by);
+}
+
+// The frame as an RGB cell of exactly the unit size with its badge, in memory, or nullopt when
+// the file cannot be read as a picture.
+std::optional<vips::VImage> make_cell(const fs::path& frame, int t, CellSize unit) {
+  try {
+    vips::VImage img = vips::VImage::thumbnail(
+        frame.c_str(), unit.width, vips::VImage::option()->set("height", unit.height)->set("size", VIPS_SIZE_FORCE));
+    if (img.interpretation() != VIPS_INTERPRETATION_sRGB) img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (img.bands() > 3) img = img.extract_band(0, vips::VImage::option()->set("n", 3));
+    img = img.cast(VIPS_FORMAT_UCHAR);
+    if (img.width() != unit.width || img.height() != unit.height) return std::nullopt;
+    return stamp_badge(img, t).copy_memory();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<GridImage> compose_grid(const std::vector<std::pair<int, fs::path>>& frames, GridShape grid,
+                                      CellSize unit) {
+  try {
+    int width = grid.cols * unit.width, height = grid.rows * unit.height;
+    vips::VImage canvas =
+        (vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3)) + 255).cast(VIPS_FORMAT_UCHAR);
+    int placed = 0;
+    for (const auto& [t, path] : frames) {
+      auto cell = make_cell(path, t, unit);
+      if (!cell) continue;
+      canvas = canvas.insert(*cell, (placed % grid.cols) * unit.width, (placed / grid.cols) * unit.height);
+      ++placed;
+    }
+    if (placed == 0) return std::nullopt;
+    VipsBlob* blob = canvas.jpegsave_buffer(vips::VImage::option()->set("Q", kGridJpegQuality));
+    std::size_t size = 0;
+    const void* data = vips_blob_get(blob, &size);
+    GridImage out{width, height, std::string(static_cast<const char*>(data), size)};
+    vips_area_unref(VIPS_AREA(blob));
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+const utils::Regex& screenshot_marker() {
+  // Minutes may run past two digits: badges of long videos read "125:00".
+  static const utils::Regex re(R"(\*?Screenshot-\[(\d{1,4}):(\d{2})\])");
+  return re;
+}
+
+const utils::Regex& time_marker() {
+  static const utils::Regex re(R"(\*?Content-\[(\d{1,4}):(\d{2})\])");
+  return re;
+}
+
+int to_int(std::string_view digits) {
+  int v = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  return v;
+}
+
+}  // namespace
+
+VisualNoteFrameOptions visual_note_frame_options(const Json& video_config) {
+  VisualNoteFrameOptions o;
+  o.frame_interval = option_value(video_config, "visual_note_frame_interval", 6, 1, 60);
+  o.max_frames = option_value(video_config, "visual_note_max_frames", 240, 9, 360);
+  o.grid.cols = option_value(video_config, "visual_note_grid_cols", 3, 1, 4);
+  o.grid.rows = option_value(video_config, "visual_note_grid_rows", 3, 1, 4);
+  return o;
+}
+
+std::vector<GridImage> extract_visual_note_grids(const fs::path& video_path, const Json& video_config) {
+  auto o = visual_note_frame_options(video_config);
+  return extract_grid_frames(video_path, o.frame_interval, o.grid, true, CellSize{}, o.max_frames);
+}
+
+std::vector<int> grid_sample_times(int duration, int frame_interval, int max_frames) {
+  int step = std::max(1, frame_interval);
+  max_frames = std::max(1, max_frames);
+  long long end = duration > 0 ? duration : static_cast<long long>(step) * max_frames;
+  std::vector<int> times;
+  for (long long t = 0; t < end; t += step) times.push_back(static_cast<int>(t));
+  if (static_cast<long long>(times.size()) <= max_frames) return times;
+  double pick = static_cast<double>(times.size()) / max_frames;
+  std::vector<int> picked;
+  picked.reserve(static_cast<std::size_t>(max_frames));
+  for (int j = 0; j < max_frames; ++j) picked.push_back(times[static_cast<std::size_t>(j * pick)]);
+  return picked;
+}
+
+std::vector<GridImage> extract_grid_frames(const fs::path& video_path, int frame_interval, GridShape grid, bool dedup,
+                                           CellSize unit, int max_frames) {
+  auto ffmpeg = locate_ffmpeg();
+  std::error_code ec;
+  if (!ffmpeg || !fs::is_regular_file(video_path, ec)) return {};
+  grid.cols = std::max(1, grid.cols);
+  grid.rows = std::max(1, grid.rows);
+  int duration = probe_video_duration(video_path, 20s, 40s);
+  auto times = grid_sample_times(duration, frame_interval, max_frames);
+  if (times.empty()) return {};
+
+  fs::path dir = video_path.parent_path() / "grid_frames_tmp";
+  fs::create_directories(dir, ec);
+  clear_frame_files(dir);
+  std::vector<GridImage> grids;
+  try {
+    FrameCutter cutter(video_path, times, dir, *ffmpeg);
+    std::size_t per_grid = static_cast<std::size_t>(grid.cols) * static_cast<std::size_t>(grid.rows);
+    std::vector<std::pair<int, fs::path>> group;
+    std::optional<std::string> last_digest;
+    auto flush = [&] {
+      if (group.empty()) return;
+      ensure_vips();
+      if (auto g = compose_grid(group, grid, unit)) grids.push_back(std::move(*g));
+      group.clear();
+    };
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      auto shot = cutter.take(i);
+      if (!shot) continue;
+      if (dedup) {
+        auto digest = md5_of_file(*shot);
+        if (digest && digest == last_digest) {
+          remove_quietly(*shot);
+          continue;
+        }
+        last_digest = digest;
+      }
+      group.emplace_back(times[i], *shot);
+      if (group.size() == per_grid) flush();
+    }
+    flush();
+  } catch (const std::exception&) {
+    // The image library could not start: no grids, and the caller falls back to its other ways.
+  }
+  fs::remove_all(dir, ec);
+  return grids;
+}
+
+std::optional<fs::path> extract_single_frame(const fs::path& video_path, double ts, const fs::path& out_path,
+                                             const fs::path& ffmpeg, std::optional<int> max_width) {
+  char ts_text[64];
+  std::snprintf(ts_text, sizeof ts_text, "%.3f", std::max(0.0, ts));
+  // One decoding thread: frames are taken by several of these processes side by side.
+  std::vector<std::string> args = {ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-threads", "1",
+                                   "-ss",           ts_text,         "-i",        video_path.string(),
+                                   "-frames:v",     "1",             "-q:v",      "2"};
+  if (max_width) {
+    args.insert(args.end(), {"-vf", "scale='min(" + std::to_string(*max_width) + ",iw)':-2"});
+  }
+  args.insert(args.end(), {"-y", out_path.string()});
+  auto r = utils::run_process(args, {.timeout = 60s, .input = {}, .env = {}, .cwd = {}, .merge_stderr = false});
+  std::error_code ec;
+  if (!r.ok() || !fs::is_regular_file(out_path, ec) || fs::file_size(out_path, ec) == 0) return std::nullopt;
+  return out_path;
+}
+
+std::vector<std::string> grid_images_to_base64(const std::vector<GridImage>& images) {
+  std::vector<std::string> out;
+  out.reserve(images.size());
+  for (const auto& g : images) out.push_back("data:image/jpeg;base64," + base64(g.jpeg));
+  return out;
+}
+
+std::string visual_note_prompt_suffix(std::string_view custom_prompt) {
+  std::string request(utils::strip(custom_prompt));
+  if (request.empty()) {
+    request = "请完整覆盖视频全过程，像教程/部署文档一样逐步讲解，保留关键细节、命令、参数、配置和截图，不要省略步骤。";
+  }
+  return "\n【图文笔记要求】请输出一份可以复习的图文学习笔记，遵守以下规则：\n"
+         "1. 用 `##` 标题划分章节，至少 3 个章节，系统会据此生成目录。\n"
+         "2. 每张网格图是一组时间点的画面，每个格子右下角标着该画面的时间 mm:ss。"
+         "在需要真实截图的位置写截图标记，例如 *Screenshot-[02:15]，系统会替换成该时刻的原片截图；关键画面一定要配截图。\n"
+         "3. 需要提示读者回看原片某一时刻时，写时间标记 *Content-[mm:ss]。\n"
+         "直接输出 Markdown，不要包在代码块里。\n"
+         "\n【用户自定义要求】\n" +
+         request;
+}
+
+std::pair<std::string, int> replace_markers_with_screenshots(std::string_view markdown, const fs::path& video_path) {
+  int count = 0;
+  std::string text(markdown);
+  auto ffmpeg = locate_ffmpeg();
+  std::error_code ec;
+  if (ffmpeg && fs::is_regular_file(video_path, ec)) {
+    text = screenshot_marker().replace(text, [&](const utils::Regex::Match& m) -> std::string {
+      std::string original(m.str());
+      if (count >= kMaxScreenshots || !fs::is_regular_file(video_path, ec)) return original;
+      int t = to_int(m.str(1)) * 60 + to_int(m.str(2));
+      fs::path shot = video_path.parent_path() / ("shot_" + six_digits(t) + ".jpg");
+      if (!extract_single_frame(video_path, t, shot, *ffmpeg, kScreenshotMaxWidth)) return original;
+      auto bytes = read_bytes(shot);
+      remove_quietly(shot);
+      if (!bytes) return original;
+      ++count;
+      return "![](data:image/jpeg;base64," + base64(*bytes) + ")";
+    });
+  }
+  text = time_marker().replace(text, [](const utils::Regex::Match& m) {
+    return "⏱ 原片时间点 " + std::string(m.str(1)) + ":" + std::string(m.str(2));
+  });
+  return {std::move(text), count};
+}
+
+std::string strip_image_data(std::string_view markdown) {
+  static const utils::Regex re(R"(!\[[^\]\n]*\]\(\s*data:image/[^)]*\))");
+  return re.replace(markdown, "[配图]");
+}
+
+std::optional<fs::path> locate_ffmpeg() {
+  auto p = utils::find_program("ffmpeg");
+  if (p.empty()) return std::nullopt;
+  return p;
+}
+
+std::optional<fs::path> locate_ffprobe() {
+  auto p = utils::find_program("ffprobe");
+  if (p.empty()) return std::nullopt;
+  return p;
+}
+
+int probe_video_duration(const fs::path& video_path, std::chrono::seconds probe_limit,
+                         std::chrono::seconds decode_limit) {
+  if (auto ffprobe = locate_ffprobe()) {
+    auto r = utils::run_process({ffprobe->string(), "-v", "error", "-show_entries", "format=duration", "-of",
+                                 "default=noprint_wrappers=1:nokey=1", video_path.string()},
+                                {.timeout = probe_limit, .input = {}, .env = {}, .cwd = {}, .merge_stderr = false});
+    if (r.started && !r.timed_out) {
+      if (auto v = parse_real(r.out); v && *v >= 0) return static_cast<int>(*v);
+    }
+  }
+  if (auto ffmpeg = locate_ffmpeg()) {
+    auto r = utils::run_process({ffmpeg->string(), "-i", video_path.string(), "-f", "null", "-"},
+                                {.timeout = decode_limit, .input = {}, .env = {}, .cwd = {}, .merge_stderr = false});
+    static const utils::Regex re(R"(Duration:\s*(\d+):(\d+):(\d+)\.(\d+))");
+    if (r.started && !r.timed_out) {
+      if (auto m = re.search(r.err)) {
+        long long total = 3600LL * to_int(m->str(1)) + 60LL * to_int(m->str(2)) + to_int(m->str(3));
+        if (m->str(4).find_first_not_of('0') != std::string_view::npos) ++total;
+        return static_cast<int>(std::min<long long>(total, INT32_MAX));
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace mirawen::corvane_bot
