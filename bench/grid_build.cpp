@@ -95,6 +95,3 @@ BENCHMARK(BM_FfmpegTile)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2)
 BENCHMARK(BM_GridBuild)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
-
-// Our own entry: the test-support library linked beside it carries the tests' main.
-BENCHMARK_MAIN();
