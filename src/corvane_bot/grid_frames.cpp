@@ -157,7 +157,12 @@ class FrameCutter {
  private:
   void work() {
     for (std::size_t i = next_++; i < times_.size(); i = next_++) {
-      auto shot = extract_single_frame(video_, times_[i], dir_ / ("gf_" + six_digits(times_[i]) + ".jpg"), ffmpeg_);
+      std::optional<fs::path> shot;
+      try {
+        shot = extract_single_frame(video_, times_[i], dir_ / ("gf_" + six_digits(times_[i]) + ".jpg"), ffmpeg_);
+      } catch (const std::exception&) {
+        // A frame that cannot be cut is left out like any other failed frame.
+      }
       {
         std::lock_guard lock(mutex_);
         shots_[i] = std::move(shot);
