@@ -1,5 +1,6 @@
 #include "corvane_bot/grid_frames.hpp"
 
+#include "utils/helpers.hpp"
 #include "utils/process.hpp"
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
@@ -423,12 +424,14 @@ std::string strip_image_data(std::string_view markdown) {
 }
 
 std::optional<fs::path> locate_ffmpeg() {
+  if (auto p = utils::find_ffmpeg()) return p;
   auto p = utils::find_program("ffmpeg");
   if (p.empty()) return std::nullopt;
   return p;
 }
 
 std::optional<fs::path> locate_ffprobe() {
+  if (auto p = utils::find_ffprobe()) return p;
   auto p = utils::find_program("ffprobe");
   if (p.empty()) return std::nullopt;
   return p;

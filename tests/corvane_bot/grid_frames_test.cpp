@@ -136,9 +136,12 @@ TEST(GridFrames, MissingProgramOrFileGivesNoGrids) {
   TempDir dir;
   fs::path video = dir / "v.mp4";
   test::make_test_video(video, MediaSpec{.seconds = 4});
+  {
+    // Before any lookup: the finder remembers a program it found.
+    test::ScopedEnv path("PATH", dir.path().string());
+    EXPECT_TRUE(extract_grid_frames(video).empty());
+  }
   EXPECT_TRUE(extract_grid_frames(dir / "absent.mp4").empty());
-  test::ScopedEnv path("PATH", dir.path().string());
-  EXPECT_TRUE(extract_grid_frames(video).empty());
 }
 
 TEST(GridFrames, DataUrlsCarryTheJpegBytes) {
