@@ -142,12 +142,21 @@ class DesktopTrayFacility final : public TrayFacility {
       throw std::runtime_error("no desktop session (DISPLAY and WAYLAND_DISPLAY are not set)");
     }
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("the desktop session's display cannot be opened");
+    // The icon and the notices travel over the session bus; without it nothing would be shown.
+    GError* bus_error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+    if (!bus) {
+      std::string text = std::string("no desktop session bus: ") + (bus_error ? bus_error->message : "unknown error");
+      g_clear_error(&bus_error);
+      throw std::runtime_error(text);
+    }
+    g_object_unref(bus);
     IconFile icon(spec);
     AppIndicator* indicator = app_indicator_new_with_path(spec.name.c_str(), spec.name.c_str(),
                                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                           icon.dir().c_str());
     if (!indicator) throw std::runtime_error("the indicator icon cannot be created");
-    GtkWidget* menu = gtk_menu_new();
+    GtkWidget* menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
     for (const TrayMenuItem& item : spec.menu) {
       GtkWidget* entry = item.label.empty() ? gtk_separator_menu_item_new()
                                             : gtk_menu_item_new_with_label(item.label.c_str());
@@ -179,6 +188,7 @@ class DesktopTrayFacility final : public TrayFacility {
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator);
     gtk_widget_destroy(menu);
+    g_object_unref(menu);
     while (gtk_events_pending()) gtk_main_iteration();
   }
 
