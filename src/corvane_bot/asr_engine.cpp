@@ -1,17 +1,33 @@
 #include "corvane_bot/asr_engine.hpp"
 
+#include "core/user_data.hpp"
+#include "corvane_bot/asr_pocketsphinx.hpp"
+#include "corvane_bot/asr_whisper_cpp.hpp"
+#include "utils/async.hpp"
+#include "utils/helpers.hpp"
+#include "utils/process.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace mirawen::corvane_bot {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -347,5 +363,619 @@ std::string whisper_transcript(const std::vector<ASRSegment>& segments) {
   for (const auto& s : segments) texts.push_back(s.text);
   return utils::cp_cut(utils::join(texts, " "), ASR_TEXT_LIMIT);
 }
+
+// ---- The engine ----
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double round2(double v) { return std::round(v * 100) / 100; }
+
+// The shortest text that reads back as the same number ("40.333333333333336").
+std::string shortest(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return ec == std::errc{} ? std::string(buf, end) : fixed(v, 3);
+}
+
+// A configured number as written: whole numbers without decimals.
+std::string number_text(double v) { return v == std::floor(v) && std::abs(v) < 1e15 ? fixed(v, 0) : shortest(v); }
+
+// The engine's messages go to standard output; chunk threads print too, so lines are kept whole.
+void say(const std::string& line) {
+  static std::mutex print_mutex;
+  std::lock_guard lock(print_mutex);
+  std::cout << line << std::endl;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+std::uintmax_t size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+ASRResult failure(std::string error, double duration = 0) {
+  ASRResult r;
+  r.error = std::move(error);
+  r.duration = duration;
+  return r;
+}
+
+bool program_usable(const std::string& program) {
+  std::error_code ec;
+  return fs::is_regular_file(program, ec) || !utils::find_program(program).empty();
+}
+
+// One ffmpeg found is remembered for the whole process and shared by all engines.
+std::mutex g_ffmpeg_mutex;
+std::optional<std::string> g_ffmpeg;
+
+std::string locate_ffmpeg(const std::string& configured) {
+  std::lock_guard lock(g_ffmpeg_mutex);
+  if (g_ffmpeg) {
+    if (program_usable(*g_ffmpeg)) return *g_ffmpeg;
+    g_ffmpeg.reset();
+  }
+  std::string wanted = configured.empty() ? "ffmpeg" : configured;
+  if (program_usable(wanted)) return *(g_ffmpeg = wanted);
+  if (!utils::find_program("ffmpeg").empty()) return *(g_ffmpeg = "ffmpeg");
+  if (auto shared = utils::find_ffmpeg()) return *(g_ffmpeg = shared->string());
+  return "ffmpeg";
+}
+
+// ffprobe beside the found ffmpeg, else wherever the shared lookup finds one; empty when none.
+fs::path locate_ffprobe(const std::string& ffmpeg) {
+  fs::path folder = fs::path(ffmpeg).parent_path();
+  std::error_code ec;
+  if (!folder.empty() && fs::is_regular_file(folder / "ffprobe", ec)) return folder / "ffprobe";
+  return utils::find_ffprobe().value_or(fs::path());
+}
+
+// Seconds of audio in `file`; 0 when it cannot be measured.
+double audio_duration(const std::string& ffmpeg, const fs::path& file) {
+  fs::path ffprobe = locate_ffprobe(ffmpeg);
+  if (ffprobe.empty()) return 0;
+  utils::ProcessOptions po;
+  po.timeout = std::chrono::seconds(30);
+  auto r = utils::run_process({ffprobe.string(), "-v", "error", "-show_entries", "format=duration", "-of",
+                               "default=noprint_wrappers=1:nokey=1", fs::absolute(file).string()},
+                              po);
+  if (r.timed_out || !r.started) return 0;
+  auto text = utils::strip(r.out);
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || ptr != text.data() + text.size() || !(v > 0)) return 0;
+  return v;
+}
+
+// PATH with the folder of an ffmpeg file in front, for recognisers that decode audio with it.
+ASREnv ffmpeg_path_env(const std::string& ffmpeg) {
+  std::error_code ec;
+  if (!fs::is_regular_file(ffmpeg, ec)) return {};
+  const char* path = std::getenv("PATH");
+  std::string folder = fs::absolute(ffmpeg).parent_path().string();
+  return {{"PATH", path && *path ? folder + ":" + path : folder}};
+}
+
+bool has_cached_paraformer(const fs::path& dir) {
+  std::error_code ec;
+  fs::path root = dir / "models" / "iic";
+  if (!fs::is_directory(root, ec)) return false;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == "model.pt") return true;
+  }
+  return false;
+}
+
+fs::path default_model_dir() {
+  const auto& layout = core::user_data_layout();
+  // The development layout keeps artefacts in the program folder, the packaged one in the root.
+  if (layout.artifacts_dir != layout.root) return layout.project_dir / "model" / "asr";
+  return core::USER_DATA_DIR() / "models" / "asr";
+}
+
+// The whisper.cpp model: the configured name as a file path when it looks like one, else
+// `ggml-<name>.bin` in the model folder.
+fs::path whisper_model_file(const ASRSettings& s, const fs::path& model_dir) {
+  if (s.whisper_model.find('/') != std::string::npos || s.whisper_model.ends_with(".bin")) return s.whisper_model;
+  return model_dir / ("ggml-" + s.whisper_model + ".bin");
+}
+
+fs::path configured_model_dir(const ASRSettings& s) {
+  return s.funasr_model_dir.empty() ? default_model_dir() : fs::path(s.funasr_model_dir);
+}
+
+ASRBackends installed_backends(const ASRSettings& s) {
+  ASRBackends b;
+  // No Paraformer-capable recogniser is available on this platform, so that slot stays empty and
+  // the engine falls back to the general slot.
+  b.whisper.push_back(std::make_shared<WhisperCppBackend>(whisper_model_file(s, configured_model_dir(s)), s.whisper_model));
+  b.whisper.push_back(std::make_shared<PocketsphinxBackend>());
+  return b;
+}
+
+}  // namespace
+
+// A loaded decoder lent to one recognition; it goes back to the engine when the lease ends, unless
+// the engine dropped its model meanwhile.
+struct ASREngine::Lease {
+  ASREngine* owner = nullptr;
+  std::unique_ptr<ASRModel> model;
+  std::string slot;
+  const ASRBackend* backend = nullptr;
+  std::uint64_t generation = 0;
+
+  Lease(ASREngine* o, std::unique_ptr<ASRModel> m, std::string sl, const ASRBackend* b, std::uint64_t g)
+      : owner(o), model(std::move(m)), slot(std::move(sl)), backend(b), generation(g) {}
+  Lease(Lease&& other) noexcept = default;
+  Lease& operator=(Lease&&) = delete;
+  ~Lease() {
+    if (owner && model) owner->give_back(std::move(*this));
+  }
+};
+
+struct ASREngine::Impl {
+  mutable std::mutex mutex;  // guards every member below
+  std::unique_ptr<ASRModel> model;   // the idle loaded decoder; null while lent out
+  std::string backend_loaded;        // slot of the loaded decoder
+  const ASRBackend* loaded_from = nullptr;
+  std::uint64_t generation = 0;      // bumped when the model is dropped: lent decoders are then discarded
+  std::optional<const ASRBackend*> funasr_choice;  // remembered Paraformer-slot recogniser (null: none)
+  std::optional<bool> ffmpeg_ok;
+  std::string device;
+};
+
+ASREngine::ASREngine(const Json& config) : ASREngine(config, ASRBackends{}) {
+  backends_ = installed_backends(settings_);
+}
+
+ASREngine::ASREngine(const Json& config, ASRBackends backends)
+    : settings_(ASRSettings::from_json(config)), backends_(std::move(backends)), impl_(std::make_unique<Impl>()) {
+  impl_->device = settings_.device;
+}
+
+ASREngine::~ASREngine() = default;
+
+fs::path ASREngine::model_dir() const { return configured_model_dir(settings_); }
+
+std::string ASREngine::ffmpeg_program() const { return locate_ffmpeg(settings_.ffmpeg_path); }
+
+const ASRBackend* ASREngine::funasr_backend() {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->funasr_choice) {
+    const ASRBackend* found = nullptr;
+    for (const auto& b : backends_.funasr) {
+      if (b->installed(settings_.language)) {
+        found = b.get();
+        break;
+      }
+    }
+    impl_->funasr_choice = found;
+  }
+  return *impl_->funasr_choice;
+}
+
+const ASRBackend* ASREngine::whisper_backend() const {
+  for (const auto& b : backends_.whisper) {
+    if (b->installed(settings_.language)) return b.get();
+  }
+  return nullptr;
+}
+
+bool ASREngine::funasr_installed() { return funasr_backend() != nullptr; }
+
+bool ASREngine::whisper_installed() const { return whisper_backend() != nullptr; }
+
+bool ASREngine::is_available() {
+  if (!settings_.enabled) return false;
+  return settings_.backend == "funasr" ? funasr_installed() : whisper_installed();
+}
+
+bool ASREngine::has_ffmpeg() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->ffmpeg_ok) return *impl_->ffmpeg_ok;
+  }
+  std::string ffmpeg = ffmpeg_program();
+  bool ok = false;
+  if (program_usable(ffmpeg)) {
+    utils::ProcessOptions po;
+    po.timeout = std::chrono::seconds(10);
+    auto r = utils::run_process({ffmpeg, "-version"}, po);
+    // Starting is enough; the exit status is not examined.
+    ok = r.started && !r.timed_out;
+  }
+  std::lock_guard lock(impl_->mutex);
+  impl_->ffmpeg_ok = ok;
+  return ok;
+}
+
+void ASREngine::clear_loaded_model() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->model.reset();
+  impl_->backend_loaded.clear();
+  impl_->loaded_from = nullptr;
+  ++impl_->generation;
+  impl_->funasr_choice.reset();
+}
+
+std::string ASREngine::backend_loaded() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->backend_loaded;
+}
+
+std::string ASREngine::device() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->device;
+}
+
+void ASREngine::set_device(std::string device) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->device = std::move(device);
+}
+
+std::pair<std::optional<fs::path>, double> ASREngine::extract_audio(const fs::path& video_path,
+                                                                   const fs::path& output_dir) {
+  auto start = Clock::now();
+  fs::path dir = output_dir.empty() ? video_path.parent_path() : output_dir;
+  if (dir.empty()) dir = ".";
+  fs::create_directories(dir);
+  fs::path target = fs::absolute(dir / (video_path.stem().string() + "_audio.wav"));
+  if (size_or_zero(target) > 1024) return {target, seconds_since(start)};
+  std::string ffmpeg = ffmpeg_program();
+  if (!program_usable(ffmpeg)) {
+    throw std::runtime_error("未找到 ffmpeg，且备用音频解码库不可用，无法提取音频。请安装 FFmpeg: https://ffmpeg.org/download.html");
+  }
+  utils::ProcessOptions po;
+  po.timeout = std::chrono::seconds(600);
+  auto r = utils::run_process({ffmpeg, "-hide_banner", "-loglevel", "error", "-y", "-i", fs::absolute(video_path).string(),
+                               "-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", target.string()},
+                              po);
+  if (!r.ok()) {
+    // A partial file would be taken for finished audio by the next call.
+    remove_quietly(target);
+    if (r.timed_out) throw std::runtime_error("ffmpeg 提取音频超时（10分钟）");
+    std::string err(utils::strip(r.started ? r.err : r.error));
+    throw std::runtime_error("ffmpeg 提取音频失败: " + (err.empty() ? std::string("(无stderr)") : utils::cp_cut(err, 500)));
+  }
+  if (size_or_zero(target) > 1024) return {target, seconds_since(start)};
+  return {std::nullopt, seconds_since(start)};
+}
+
+ASREngine::Lease ASREngine::checkout(const std::string& slot, const ASRBackend& backend) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->model && impl_->backend_loaded == slot && impl_->loaded_from == &backend) {
+      return Lease(this, std::move(impl_->model), slot, &backend, impl_->generation);
+    }
+    generation = impl_->generation;
+  }
+  // Either nothing is loaded, the other slot holds the model, or another recognition has it: a
+  // decoder of our own, so that none is ever used by two threads.
+  std::unique_ptr<ASRModel> model;
+  if (slot == "funasr") {
+    model = load_funasr(backend);
+  } else {
+    say("🎙️ 正在加载 Whisper 模型: " + backend.name());
+    ASRLoadOptions options;
+    options.language = settings_.language;
+    options.model_dir = model_dir();
+    options.device = device();
+    model = backend.load(options);
+  }
+  return Lease(this, std::move(model), slot, &backend, generation);
+}
+
+void ASREngine::give_back(Lease lease) {
+  lease.owner = nullptr;
+  std::lock_guard lock(impl_->mutex);
+  if (lease.generation != impl_->generation) return;
+  impl_->model = std::move(lease.model);
+  impl_->backend_loaded = lease.slot;
+  impl_->loaded_from = lease.backend;
+}
+
+std::unique_ptr<ASRModel> ASREngine::load_funasr(const ASRBackend& backend) {
+  fs::path dir = model_dir();
+  if (settings_.funasr_model_dir.empty()) fs::create_directories(dir);
+  if (has_cached_paraformer(dir)) {
+    say("[ASR] Loading FunASR model (cached: " + dir.string() + ")...");
+  } else {
+    say("[ASR] [FIRST-TIME] 首次使用，正在从 ModelScope 下载模型 (~2GB, 约5-10分钟)...");
+    say("[ASR]  模型缓存目录: " + dir.string());
+    say("[ASR]  下载进度请稍候，后续使用将跳过此步骤...");
+  }
+  std::string ffmpeg = ffmpeg_program();
+  std::error_code ec;
+  if (fs::is_regular_file(ffmpeg, ec)) say("  ffmpeg path injected: " + fs::absolute(ffmpeg).parent_path().string());
+  auto model = backend.load(funasr_load_options());
+  say("[ASR] FunASR model loaded (Paraformer + VAD + Punc)");
+  return model;
+}
+
+ASRLoadOptions ASREngine::funasr_load_options() const {
+  ASRLoadOptions options;
+  options.language = settings_.language;
+  options.model_dir = model_dir();
+  options.device = "auto";
+  options.vad = settings_.funasr_vad_enabled;
+  options.punc = settings_.funasr_punc_enabled;
+  options.spk = settings_.funasr_spk_enabled;
+  // Passed to the recogniser's processes instead of changing this process's environment.
+  options.env = {{"MODELSCOPE_CACHE", options.model_dir.string()},
+                 {"FUNASR_HOME", options.model_dir.parent_path().string()}};
+  for (auto& e : ffmpeg_path_env(ffmpeg_program())) options.env.push_back(std::move(e));
+  return options;
+}
+
+ASRCallOptions ASREngine::funasr_call_options() const {
+  ASRCallOptions options;
+  options.batch_size_s = settings_.funasr_batch_size_s;
+  options.hotword = settings_.funasr_hotword;
+  options.env = ffmpeg_path_env(ffmpeg_program());
+  return options;
+}
+
+void ASREngine::_load_funasr_model() {
+  const ASRBackend* backend = funasr_backend();
+  if (!backend) throw std::runtime_error("FunASR 未安装：没有可加载 Paraformer 模型的识别引擎");
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(impl_->mutex);
+    generation = impl_->generation;
+  }
+  give_back(Lease(this, load_funasr(*backend), "funasr", backend, generation));
+}
+
+void ASREngine::load_whisper_model() {
+  const ASRBackend* backend = whisper_backend();
+  if (!backend) throw std::runtime_error(whisper_missing_text());
+  give_back(checkout("whisper", *backend));
+}
+
+std::string ASREngine::whisper_missing_text() const {
+  return "Whisper 未安装：没有可识别语言 \"" + settings_.language +
+         "\" 的引擎（whisper.cpp 需要 PATH 中的 whisper-cli 与模型文件 " +
+         whisper_model_file(settings_, model_dir()).string() + "；pocketsphinx 只识别英语）";
+}
+
+ASRResult ASREngine::transcribe_funasr(const fs::path& audio_path) {
+  auto start = Clock::now();
+  ASRResult r = run_funasr(audio_path);
+  r.timing["transcribe_seconds"] = seconds_since(start);
+  return r;
+}
+
+ASRResult ASREngine::transcribe_whisper(const fs::path& audio_path) {
+  auto start = Clock::now();
+  ASRResult r = run_whisper(audio_path);
+  r.timing["transcribe_seconds"] = seconds_since(start);
+  return r;
+}
+
+ASRResult ASREngine::run_funasr(const fs::path& audio_path) {
+  const ASRBackend* backend = funasr_backend();
+  if (!backend) return failure("FunASR 不可用（模型文件缺失或依赖未安装）");
+  std::error_code ec;
+  if (!fs::exists(audio_path, ec)) return failure("音频文件不存在: " + audio_path.string());
+  double duration = audio_duration(ffmpeg_program(), audio_path);
+  if (duration > settings_.max_audio_duration) {
+    return failure("音频时长 " + fixed(duration, 0) + "s 超过上限 " + number_text(settings_.max_audio_duration) + "s",
+                   duration);
+  }
+  Lease lease = checkout("funasr", *backend);
+  if (duration > 120 && settings_.num_workers >= 2) {
+    if (auto r = funasr_parallel(*lease.model, *backend, audio_path)) return std::move(*r);
+  }
+  return funasr_single(*lease.model, audio_path);
+}
+
+ASRResult ASREngine::funasr_single(ASRModel& model, const fs::path& audio_path) {
+  double duration = audio_duration(ffmpeg_program(), audio_path);
+  Json items;
+  try {
+    items = model.transcribe(audio_path, funasr_call_options());
+  } catch (const std::exception& e) {
+    return failure(std::string("FunASR 识别异常: ") + e.what());
+  }
+  if (!items.is_array() || items.empty()) return failure("FunASR 识别结果为空", duration);
+  ASRResult r;
+  r.success = true;
+  r.segments = funasr_items_to_segments(items, settings_.funasr_spk_enabled, settings_.min_confidence);
+  r.text = funasr_transcript(r.segments, settings_.funasr_spk_enabled);
+  r.model_used = "Paraformer-large (FunASR)";
+  r.backend = "funasr";
+  r.duration = duration;
+  return r;
+}
+
+std::optional<ASRResult> ASREngine::funasr_parallel(ASRModel& model, const ASRBackend& backend,
+                                                    const fs::path& audio_path) {
+  std::string ffmpeg = ffmpeg_program();
+  double duration = audio_duration(ffmpeg, audio_path);
+  auto plan = plan_asr_chunks(duration, settings_.num_workers);
+  if (plan.empty() || !program_usable(ffmpeg)) return std::nullopt;
+
+  struct Chunk {
+    fs::path file;
+    double start;
+  };
+  std::vector<Chunk> chunks;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    fs::path file =
+        fs::absolute(audio_path.parent_path() / (audio_path.stem().string() + "_c" + std::to_string(i) + ".wav"));
+    utils::ProcessOptions po;
+    po.timeout = std::chrono::seconds(120);
+    auto r = utils::run_process({ffmpeg, "-y", "-hide_banner", "-loglevel", "error", "-i",
+                                 fs::absolute(audio_path).string(), "-ss", shortest(plan[i].start), "-t",
+                                 shortest(plan[i].length), "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1",
+                                 file.string()},
+                                po);
+    if (r.ok() && size_or_zero(file) > 1024) {
+      chunks.push_back({file, plan[i].start});
+    } else {
+      remove_quietly(file);
+    }
+  }
+  if (chunks.size() <= 1) {
+    for (const auto& c : chunks) remove_quietly(c.file);
+    return std::nullopt;
+  }
+  const std::size_t k = chunks.size();
+  say("[ASR] ⚡ 并行模式: " + fixed(duration, 0) + "s音频 → " + std::to_string(k) + "块×" + std::to_string(k) + "线程...");
+
+  // One math-library thread per chunk so that the chunks do not compete.
+  const ASREnv single_thread{{"OMP_NUM_THREADS", "1"}, {"MKL_NUM_THREADS", "1"}};
+  ASRCallOptions call = funasr_call_options();
+  call.env.insert(call.env.end(), single_thread.begin(), single_thread.end());
+  ASRLoadOptions load = funasr_load_options();
+  load.env.insert(load.env.end(), single_thread.begin(), single_thread.end());
+
+  std::mutex collected_mutex;
+  std::vector<ASRSegment> collected;
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < k; ++i) {
+      threads.emplace_back([&, i] {
+        std::vector<ASRSegment> segs;
+        try {
+          // The engine's decoder serves the first chunk; every other thread loads its own.
+          std::unique_ptr<ASRModel> own;
+          ASRModel* decoder = &model;
+          if (i > 0) {
+            own = backend.load(load);
+            decoder = own.get();
+          }
+          segs = funasr_chunk_items_to_segments(decoder->transcribe(chunks[i].file, call), settings_.min_confidence);
+        } catch (const std::exception& e) {
+          say("[ASR] 并行块 " + std::to_string(i) + " 失败: " + e.what());
+          segs.clear();
+        }
+        std::lock_guard lock(collected_mutex);
+        for (auto& s : segs) {
+          s.start += chunks[i].start;
+          s.end += chunks[i].start;
+          collected.push_back(std::move(s));
+        }
+        remove_quietly(chunks[i].file);
+      });
+    }
+  }
+  auto merged = merge_chunk_segments(std::move(collected));
+  if (merged.empty()) return std::nullopt;
+  ASRResult r;
+  r.success = true;
+  r.segments = std::move(merged);
+  r.text = funasr_transcript(r.segments, settings_.funasr_spk_enabled);
+  r.model_used = "Paraformer-large (FunASR Parallel x" + std::to_string(k) + ")";
+  r.backend = "funasr";
+  r.duration = duration;
+  return r;
+}
+
+ASRResult ASREngine::run_whisper(const fs::path& audio_path) {
+  const ASRBackend* backend = whisper_backend();
+  if (!backend) return failure(whisper_missing_text());
+  std::error_code ec;
+  if (!fs::exists(audio_path, ec)) return failure("音频文件不存在: " + audio_path.string());
+  double duration = audio_duration(ffmpeg_program(), audio_path);
+  if (duration > settings_.max_audio_duration) {
+    return failure("音频时长 " + fixed(duration, 0) + "s 超过上限", duration);
+  }
+  try {
+    Lease lease = checkout("whisper", *backend);
+    Json items = lease.model->transcribe(audio_path, {});
+    ASRResult r;
+    r.success = true;
+    r.segments = whisper_items_to_segments(items, settings_.min_confidence);
+    r.text = whisper_transcript(r.segments);
+    r.model_used = backend->name();
+    r.backend = "whisper";
+    r.duration = duration;
+    return r;
+  } catch (const std::exception& e) {
+    return failure(e.what(), duration);
+  }
+}
+
+std::vector<ASRSegment> ASREngine::separate_speakers(const fs::path&, std::vector<ASRSegment> segments) {
+  // No diarisation engine is available on this platform: the segments stay unlabelled.
+  return segments;
+}
+
+awaitable<ASRResult> ASREngine::process_video(fs::path video_path, std::string) {
+  auto start = Clock::now();
+  ASRResult result;
+  auto set_timings = [&](double extract_seconds, double total_seconds) {
+    result.timing["audio_extract_seconds"] = extract_seconds;
+    result.timing["total_pipeline_seconds"] = total_seconds;
+  };
+  std::optional<fs::path> audio;
+  double extract_seconds = 0;
+  std::optional<std::string> extract_error;
+  try {
+    std::tie(audio, extract_seconds) =
+        co_await utils::run_blocking([this, video_path] { return extract_audio(video_path); });
+  } catch (const std::exception& e) {
+    extract_error = e.what();
+  }
+  if (extract_error || !audio) {
+    result.error = extract_error ? "音频提取失败: " + *extract_error : "音频提取结果为空";
+    double spent = seconds_since(start);
+    set_timings(spent, spent);
+    co_return result;
+  }
+  const fs::path audio_path = *audio;
+  auto drop_audio = [&] {
+    if (!settings_.keep_audio) remove_quietly(audio_path);
+  };
+
+  bool use_funasr = settings_.backend == "funasr" && funasr_installed();
+  if (!use_funasr && settings_.backend == "funasr") say("[WARN] FunASR unavailable, falling back to Whisper");
+  try {
+    result = co_await utils::run_blocking([this, audio_path, use_funasr] {
+      return use_funasr ? transcribe_funasr(audio_path) : transcribe_whisper(audio_path);
+    });
+  } catch (...) {
+    drop_audio();
+    throw;
+  }
+  if (!result.success) {
+    drop_audio();
+    set_timings(extract_seconds, seconds_since(start));
+    co_return result;
+  }
+  if (settings_.speaker_separation && result.backend == "whisper" && !result.segments.empty()) {
+    result.segments = co_await utils::run_blocking(
+        [this, audio_path, segments = result.segments] { return separate_speakers(audio_path, segments); });
+    result.text = format_result(result);
+  }
+  drop_audio();
+  set_timings(round2(extract_seconds), round2(seconds_since(start)));
+  co_return result;
+}
+
+ASREngine& get_asr_engine(const Json& config) {
+  static std::mutex mutex;
+  // Lives until the process ends, also past static destruction, since recognitions may still run.
+  static ASREngine* engine = nullptr;
+  std::lock_guard lock(mutex);
+  if (!engine) engine = new ASREngine(config);
+  return *engine;
+}
+
+ASREngine& get_asr_engine() { return get_asr_engine(Json::object()); }
 
 }  // namespace mirawen::corvane_bot

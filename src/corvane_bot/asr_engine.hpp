@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,5 +113,85 @@ std::string funasr_transcript(const std::vector<ASRSegment>& segments, bool spea
 
 // General-slot transcript: the texts joined by blanks.
 std::string whisper_transcript(const std::vector<ASRSegment>& segments);
+
+class ASREngine {
+ public:
+  // Settings from `config` (normally section `asr`); the recognisers installed on this system.
+  explicit ASREngine(const Json& config);
+  // The same with the given recognisers in the two slots.
+  ASREngine(const Json& config, ASRBackends backends);
+  ~ASREngine();
+  ASREngine(const ASREngine&) = delete;
+  ASREngine& operator=(const ASREngine&) = delete;
+
+  const ASRSettings& settings() const { return settings_; }
+
+  // False when disabled; else whether the configured slot has an installed recogniser (the
+  // Paraformer slot's answer is remembered until clear_loaded_model).
+  bool is_available();
+  // Whether an ffmpeg program is found and starts (remembered by this engine).
+  bool has_ffmpeg();
+
+  // Cuts the sound track to `<video stem>_audio.wav` (16 kHz mono 16-bit) in `output_dir`, by
+  // default the video's folder: (the audio path, or nullopt when the output is too small; seconds
+  // spent). Raises on failure.
+  std::pair<std::optional<std::filesystem::path>, double> extract_audio(const std::filesystem::path& video_path,
+                                                                        const std::filesystem::path& output_dir = {});
+  // Recognition in one slot; failures come back in the result, except that a failed load of the
+  // Paraformer model raises.
+  ASRResult transcribe_funasr(const std::filesystem::path& audio_path);
+  ASRResult transcribe_whisper(const std::filesystem::path& audio_path);
+  // The segments labelled by speaker where diarisation ran.
+  std::vector<ASRSegment> separate_speakers(const std::filesystem::path& audio_path, std::vector<ASRSegment> segments);
+  // Extraction, recognition and speaker labels in the blocking pool; the title is not used.
+  // Raises only what transcribe_funasr raises.
+  awaitable<ASRResult> process_video(std::filesystem::path video_path, std::string title);
+
+  // Loads the Paraformer-slot model into the engine (the panel's model route); raises when no
+  // Paraformer-capable recogniser is installed or loading fails.
+  void _load_funasr_model();
+  // Loads the general-slot model for the configured language; raises when none is installed.
+  void load_whisper_model();
+
+  // The console's hooks after a settings change: drop the loaded model, the name of its slot and
+  // the remembered Paraformer availability, so that the next use looks and loads again.
+  void clear_loaded_model();
+  std::string backend_loaded() const;  // "funasr", "whisper" or empty
+  std::string device() const;
+  void set_device(std::string device);
+
+  bool funasr_installed();
+  bool whisper_installed() const;
+  // The folder for downloaded model files: `funasr_model_dir`, else the default folder.
+  std::filesystem::path model_dir() const;
+
+ private:
+  struct Lease;
+  struct Impl;
+
+  const ASRBackend* funasr_backend();
+  const ASRBackend* whisper_backend() const;
+  std::unique_ptr<ASRModel> load_funasr(const ASRBackend& backend);
+  Lease checkout(const std::string& slot, const ASRBackend& backend);
+  void give_back(Lease lease);
+  ASRResult run_funasr(const std::filesystem::path& audio_path);
+  ASRResult run_whisper(const std::filesystem::path& audio_path);
+  ASRResult funasr_single(ASRModel& model, const std::filesystem::path& audio_path);
+  std::optional<ASRResult> funasr_parallel(ASRModel& model, const ASRBackend& backend,
+                                           const std::filesystem::path& audio_path);
+  ASRLoadOptions funasr_load_options() const;
+  ASRCallOptions funasr_call_options() const;
+  std::string whisper_missing_text() const;
+  std::string ffmpeg_program() const;
+
+  ASRSettings settings_;
+  ASRBackends backends_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide engine: the first call builds it from `config` (none: all defaults); later
+// calls return it and ignore their argument.
+ASREngine& get_asr_engine(const Json& config);
+ASREngine& get_asr_engine();
 
 }  // namespace mirawen::corvane_bot
