@@ -327,16 +327,31 @@ TEST(AsrEngine, SpeechVideoEndToEnd) {
   EXPECT_NE(timing_summary(r, 2.0, 1.5).find("(引擎: WHISPER)"), std::string::npos);
 }
 
-// A stand-in ffmpeg that leaves a partial file behind and fails.
-fs::path failing_ffmpeg(const TempDir& dir, const std::string& stderr_text) {
-  auto prog = dir / "fake-ffmpeg";
-  test::write_file(prog, "#!/bin/sh\nfor a; do last=\"$a\"; done\nhead -c 5000 /dev/zero > \"$last\"\n" +
-                             (stderr_text.empty() ? std::string() : "echo '" + stderr_text + "' >&2\n") + "exit 1\n");
-  fs::permissions(prog, fs::perms::owner_all);
-  return prog;
-}
+// A stand-in "ffmpeg" first on PATH that leaves a partial file behind and fails. (The found ffmpeg
+// is remembered for the whole process by its name, so a stand-in under that name is the one run.)
+struct FailingFfmpeg {
+  TempDir bin;
+  test::ScopedEnv path;
+  explicit FailingFfmpeg(const std::string& stderr_text)
+      : path("PATH", bin.path().string() + ":" + std::getenv("PATH")) {
+    test::write_file(bin / "ffmpeg", "#!/bin/sh\nfor a; do last=\"$a\"; done\nhead -c 5000 /dev/zero > \"$last\"\n" +
+                                         (stderr_text.empty() ? std::string() : "echo '" + stderr_text + "' >&2\n") +
+                                         "exit 1\n");
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  }
+};
 
 TEST(AsrEngine, ExtractAudio) {
+  TempDir dir;
+  auto video = test::make_tone_video(dir / "v.mp4", 3);
+  ASREngine engine(Json::object(), pocketsphinx_only());
+  EXPECT_TRUE(engine.has_ffmpeg());
+  auto [audio, seconds] = engine.extract_audio(video, dir / "out" / "sub");
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(*audio, dir / "out" / "sub" / "v_audio.wav");
+  EXPECT_GT(fs::file_size(*audio), 1024u);
+  EXPECT_GE(seconds, 0);
+
   struct Row {
     const char* name;
     std::string stderr_text;
@@ -348,11 +363,9 @@ TEST(AsrEngine, ExtractAudio) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TempDir dir;
-    test::write_file(dir / "v.mp4", "not a video");
-    ASREngine engine(Json{{"ffmpeg_path", failing_ffmpeg(dir, row.stderr_text).string()}}, pocketsphinx_only());
+    FailingFfmpeg fake(row.stderr_text);
     try {
-      engine.extract_audio(dir / "v.mp4");
+      engine.extract_audio(video);
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(e.what(), row.error);
@@ -361,20 +374,10 @@ TEST(AsrEngine, ExtractAudio) {
     EXPECT_FALSE(fs::exists(dir / "v_audio.wav"));
   }
 
-  TempDir dir;
-  auto video = test::make_tone_video(dir / "v.mp4", 3);
-  ASREngine engine(Json::object(), pocketsphinx_only());
-  EXPECT_TRUE(engine.has_ffmpeg());
-  auto [audio, seconds] = engine.extract_audio(video, dir / "out" / "sub");
-  ASSERT_TRUE(audio);
-  EXPECT_EQ(*audio, dir / "out" / "sub" / "v_audio.wav");
-  EXPECT_GT(fs::file_size(*audio), 1024u);
-  EXPECT_GE(seconds, 0);
-
   // An extracted file is reused: the failing program is never run.
+  FailingFfmpeg fake("boom");
   test::write_file(dir / "v_audio.wav", std::string(2048, 'x'));
-  ASREngine reuse(Json{{"ffmpeg_path", failing_ffmpeg(dir, "boom").string()}}, pocketsphinx_only());
-  EXPECT_EQ(reuse.extract_audio(video).first, dir / "v_audio.wav");
+  EXPECT_EQ(engine.extract_audio(video).first, dir / "v_audio.wav");
   EXPECT_EQ(test::read_file(dir / "v_audio.wav"), std::string(2048, 'x'));
 }
 
