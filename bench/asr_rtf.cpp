@@ -5,14 +5,11 @@
 #include "corvane_bot/asr_engine.hpp"
 
 #include "corvane_bot/asr_fixture.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 
@@ -57,11 +54,8 @@ void BM_PocketsphinxPipeline(benchmark::State& state) {
   ASREngine engine(json);
   double elapsed = 0, duration = 0;
   for (auto _ : state) {
-    boost::asio::io_context io;
     auto start = std::chrono::steady_clock::now();
-    auto done = boost::asio::co_spawn(io, engine.process_video(video, "bench"), boost::asio::use_future);
-    io.run();
-    auto r = done.get();
+    auto r = test::run_coroutine(engine.process_video(video, "bench"));
     elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!r.success) {
       state.SkipWithError(r.error.c_str());

@@ -7,14 +7,11 @@
 #include "corvane_bot/asr_fixture.hpp"
 #include "corvane_bot/asr_pocketsphinx.hpp"
 #include "core/user_data.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <functional>
 #include <mutex>
@@ -25,14 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
-
-template <typename T>
-T run(awaitable<T> task) {
-  boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return done.get();
-}
 
 std::string env_value(const ASREnv& env, const std::string& name) {
   for (const auto& [k, v] : env) {
@@ -249,7 +238,7 @@ TEST(AsrEngine, FailingParaformerDoesNotFallBackToTheGeneralSlot) {
                    with_paraformer(std::make_shared<FakeParaformer>(
                        [](const std::string&) -> Json { throw std::runtime_error("boom"); })));
   testing::internal::CaptureStdout();
-  auto r = run(engine.process_video(video, "title"));
+  auto r = test::run_coroutine(engine.process_video(video, "title"));
   std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(r.error, "FunASR 识别异常: boom");
   EXPECT_EQ(printed.find("falling back"), std::string::npos);
@@ -259,7 +248,7 @@ TEST(AsrEngine, FailingParaformerDoesNotFallBackToTheGeneralSlot) {
   ASREngine broken(Json::object(),
                    with_paraformer(std::make_shared<FakeParaformer>([](const std::string&) { return Json::array(); }, true)));
   testing::internal::CaptureStdout();
-  EXPECT_THROW(run(broken.process_video(video, "title")), std::runtime_error);
+  EXPECT_THROW(test::run_coroutine(broken.process_video(video, "title")), std::runtime_error);
   EXPECT_THROW(broken._load_funasr_model(), std::runtime_error);
   testing::internal::GetCapturedStdout();
   EXPECT_FALSE(fs::exists(dir / "v_audio.wav"));
@@ -273,7 +262,7 @@ TEST(AsrEngine, NoRecogniserForTheLanguage) {
     ASREngine engine(Json{{"keep_audio", keep_audio}}, pocketsphinx_only());
     EXPECT_FALSE(engine.is_available());
     testing::internal::CaptureStdout();
-    auto r = run(engine.process_video(video, "title"));
+    auto r = test::run_coroutine(engine.process_video(video, "title"));
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("[WARN] FunASR unavailable, falling back to Whisper"), std::string::npos) << printed;
     EXPECT_FALSE(r.success);
@@ -294,7 +283,7 @@ TEST(AsrEngine, SpeechVideoEndToEnd) {
   ASREngine engine(Json{{"language", "en"}});
   EXPECT_FALSE(engine.is_available());  // the Paraformer slot is configured and has no recogniser
   testing::internal::CaptureStdout();
-  auto r = run(engine.process_video(video, "Sense and Sensibility"));
+  auto r = test::run_coroutine(engine.process_video(video, "Sense and Sensibility"));
   std::string printed = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_NE(printed.find("falling back to Whisper"), std::string::npos);
@@ -387,7 +376,7 @@ TEST(AsrEngine, WithoutFfmpegExtractionFailsInTheResult) {
   test::ScopedEnv path("PATH", (dir / "empty-bin").string());
   ASREngine engine(Json::object(), pocketsphinx_only());
   EXPECT_FALSE(engine.has_ffmpeg());
-  auto r = run(engine.process_video(video, "t"));
+  auto r = test::run_coroutine(engine.process_video(video, "t"));
   EXPECT_FALSE(r.success);
   EXPECT_TRUE(r.error.starts_with("音频提取失败: 未找到 ffmpeg")) << r.error;
   EXPECT_EQ(r.timing["audio_extract_seconds"], r.timing["total_pipeline_seconds"]);
