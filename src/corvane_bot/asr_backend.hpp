@@ -26,7 +26,7 @@ using ASREnv = std::vector<std::pair<std::string, std::optional<std::string>>>;
 struct ASRLoadOptions {
   std::string language;             // "zh", "en", "auto", ...
   std::filesystem::path model_dir;  // the folder that holds downloaded model files
-  std::string device = "cpu";       // "cpu" or "cuda"
+  std::string device = "cpu";       // "cpu", "cuda", or "auto" (a CUDA device when there is one)
   bool vad = true;                  // Paraformer slot: voice-activity model
   bool punc = true;                 // Paraformer slot: punctuation model
   bool spk = false;                 // Paraformer slot: speaker model
