@@ -1,5 +1,9 @@
 // One executable plays every role; the command-line flag chooses it.
 
+#include "vidkit/clients/http_engine.hpp"
+
+#include <curl/curl.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string_view>
@@ -24,6 +28,11 @@ int not_built(std::string_view role) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // libcurl's global set-up is not thread-safe: it runs before any thread starts.
+  curl_global_init(CURL_GLOBAL_ALL);
+  struct HttpEngineShutdown {
+    ~HttpEngineShutdown() { mirawen::vidkit::shutdown_http_engine(); }
+  } http_engine_shutdown;
   std::string_view flag = argc > 1 ? std::string_view(argv[1]) : std::string_view();
   if (flag == "--help" || flag == "-h") {
     std::fputs(kUsage.data(), stdout);

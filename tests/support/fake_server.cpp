@@ -71,6 +71,11 @@ FakeServer::FakeServer() {
     if (res.status != 404) return;
     if (!handle_scripted(req, res)) res.set_content("not found", "text/plain");
   });
+  // One request per connection: an idle keep-alive connection would hold the server's stop (and
+  // so every test's end) for seconds.
+  server_.set_keep_alive_max_count(1);
+  // Without it Nagle's algorithm holds the body behind the headers for a delayed ACK (~40 ms).
+  server_.set_tcp_nodelay(true);
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake server: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });

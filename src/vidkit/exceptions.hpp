@@ -1,0 +1,109 @@
+#pragma once
+// The error family of the site-API client: every refusal of the site and every failure of the
+// package's own checks derives from ApiException. Transport, JSON and argument errors of the
+// platform are not wrapped into it.
+
+#include "utils/json.hpp"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace mirawen::vidkit {
+
+class ApiException : public std::runtime_error {
+ public:
+  explicit ApiException(std::string msg = "出现了错误，但是未说明具体原因。");
+  const std::string& msg() const { return msg_; }
+
+ protected:
+  // `text` is what a generic handler prints when it differs from `msg`.
+  ApiException(std::string msg, const std::string& text);
+
+ private:
+  std::string msg_;
+};
+
+// Members that carry only the message given when raised.
+#define MIRAWEN_VIDKIT_MESSAGE_EXCEPTION(Name)                      \
+  class Name : public ApiException {                                \
+   public:                                                          \
+    explicit Name(std::string msg) : ApiException(std::move(msg)) {} \
+  };
+MIRAWEN_VIDKIT_MESSAGE_EXCEPTION(ArgsException)
+MIRAWEN_VIDKIT_MESSAGE_EXCEPTION(InitialStateException)
+MIRAWEN_VIDKIT_MESSAGE_EXCEPTION(LiveException)
+MIRAWEN_VIDKIT_MESSAGE_EXCEPTION(LoginError)
+MIRAWEN_VIDKIT_MESSAGE_EXCEPTION(ResponseException)
+MIRAWEN_VIDKIT_MESSAGE_EXCEPTION(VideoUploadException)
+#undef MIRAWEN_VIDKIT_MESSAGE_EXCEPTION
+
+// Members whose text is fixed.
+#define MIRAWEN_VIDKIT_FIXED_EXCEPTION(Name, text) \
+  class Name : public ApiException {               \
+   public:                                         \
+    Name() : ApiException(text) {}                 \
+  };
+MIRAWEN_VIDKIT_FIXED_EXCEPTION(CredentialNoAcTimeValueException, "Credential 类未提供 ac_time_value 或者为空。")
+MIRAWEN_VIDKIT_FIXED_EXCEPTION(CredentialNoBiliJctException, "Credential 类未提供 bili_jct 或者为空。")
+MIRAWEN_VIDKIT_FIXED_EXCEPTION(CredentialNoBuvid3Exception, "Credential 类未提供 buvid3 或者为空。")
+MIRAWEN_VIDKIT_FIXED_EXCEPTION(CredentialNoBuvid4Exception, "Credential 类未提供 buvid4 或者为空。")
+MIRAWEN_VIDKIT_FIXED_EXCEPTION(CredentialNoDedeUserIDException, "Credential 类未提供 DedeUserID 或者为空。")
+MIRAWEN_VIDKIT_FIXED_EXCEPTION(CredentialNoSessdataException, "Credential 类未提供 sessdata 或者为空。")
+MIRAWEN_VIDKIT_FIXED_EXCEPTION(DanmakuClosedException, "视频弹幕已关闭。")
+MIRAWEN_VIDKIT_FIXED_EXCEPTION(DynamicExceedImagesException, "最多上传 9 张图片")
+MIRAWEN_VIDKIT_FIXED_EXCEPTION(WbiRetryTimesExceedException, "Wbi 重试达到最大次数")
+#undef MIRAWEN_VIDKIT_FIXED_EXCEPTION
+
+class CookiesRefreshException : public ApiException {
+ public:
+  explicit CookiesRefreshException(std::string msg = "Cookies 刷新错误。") : ApiException(std::move(msg)) {}
+};
+
+class GeetestException : public ApiException {
+ public:
+  explicit GeetestException(std::string msg = "未找到验证码服务器，请创建服务器。") : ApiException(std::move(msg)) {}
+};
+
+class StatementException : public ApiException {
+ public:
+  explicit StatementException(std::string msg = "未满足条件") : ApiException(std::move(msg)) {}
+};
+
+// Device-id activation failed: "ExClimbWuzhi 失败，信息: <code> - <message>".
+class ExClimbWuzhiException : public ApiException {
+ public:
+  ExClimbWuzhiException(int code, std::string message);
+  int code() const { return code_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  int code_;
+  std::string message_;
+};
+
+// An HTTP status other than 200: "网络错误，状态码：<status> - <message>。" (also its msg).
+class NetworkException : public ApiException {
+ public:
+  NetworkException(int status, const std::string& message);
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// The site refused: "接口返回错误代码：<code>，信息：<msg>。", then a line with the whole reply.
+class ResponseCodeException : public ApiException {
+ public:
+  ResponseCodeException(int code, std::string msg);
+  ResponseCodeException(int code, std::string msg, const Json& raw);
+  int code() const { return code_; }
+  // The whole reply, or nullptr when none was given.
+  const Json* raw() const { return raw_.get(); }
+
+ private:
+  int code_;
+  std::shared_ptr<const Json> raw_;
+};
+
+}  // namespace mirawen::vidkit
