@@ -1,0 +1,65 @@
+#include "vidkit/exceptions.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+
+namespace mirawen::vidkit {
+namespace {
+
+std::string text_of(const std::function<void()>& raise) {
+  try {
+    raise();
+  } catch (const ApiException& e) {
+    return e.what();
+  }
+  return "(not raised as ApiException)";
+}
+
+TEST(Exceptions, TextsOfTheFamily) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"api default", [] { throw ApiException(); }, "出现了错误，但是未说明具体原因。"},
+      {"geetest default", [] { throw GeetestException(); }, "未找到验证码服务器，请创建服务器。"},
+      {"geetest given", [] { throw GeetestException("未完成验证。"); }, "未完成验证。"},
+      {"statement default", [] { throw StatementException(); }, "未满足条件"},
+      {"cookies refresh", [] { throw CookiesRefreshException(); }, "Cookies 刷新错误。"},
+      {"no sessdata", [] { throw CredentialNoSessdataException(); }, "Credential 类未提供 sessdata 或者为空。"},
+      {"no bili_jct", [] { throw CredentialNoBiliJctException(); }, "Credential 类未提供 bili_jct 或者为空。"},
+      {"wbi retries", [] { throw WbiRetryTimesExceedException(); }, "Wbi 重试达到最大次数"},
+      {"exclimb", [] { throw ExClimbWuzhiException(-352, "风控"); }, "ExClimbWuzhi 失败，信息: -352 - 风控"},
+      {"network", [] { throw NetworkException(412, "x"); }, "网络错误，状态码：412 - x。"},
+      {"args", [] { throw ArgsException("未找到指定请求客户端。"); }, "未找到指定请求客户端。"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_of(c.raise), c.text) << c.name;
+}
+
+TEST(Exceptions, CodedErrorsKeepTheirFields) {
+  NetworkException network(412, "<html>blocked</html>");
+  EXPECT_EQ(network.status(), 412);
+  EXPECT_EQ(network.msg(), network.what());
+
+  Json reply = {{"code", -799}, {"message", "请求过于频繁，请稍后再试"}, {"ttl", 1}};
+  ResponseCodeException limited(-799, "请求过于频繁，请稍后再试", reply);
+  std::string text = limited.what();
+  std::string first_line = text.substr(0, text.find('\n'));
+  EXPECT_NE(first_line.find("-799"), std::string::npos);
+  EXPECT_NE(first_line.find("请求过于频繁"), std::string::npos);
+  EXPECT_NE(text.find("\"ttl\":1"), std::string::npos);  // the whole reply follows
+  EXPECT_EQ(limited.code(), -799);
+  EXPECT_EQ(limited.msg(), "请求过于频繁，请稍后再试");
+  ASSERT_NE(limited.raw(), nullptr);
+  EXPECT_EQ((*limited.raw())["code"], -799);
+
+  ResponseCodeException bare(-1, "API 返回数据未含 code 字段");
+  EXPECT_EQ(bare.raw(), nullptr);
+  EXPECT_EQ(std::string(bare.what()), "接口返回错误代码：-1，信息：API 返回数据未含 code 字段。");
+}
+
+}  // namespace
+}  // namespace mirawen::vidkit
