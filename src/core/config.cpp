@@ -4,10 +4,10 @@
 #include "core/json_util.hpp"
 #include "utils/display.hpp"
 #include "utils/resources.hpp"
+#include "utils/random.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <fcntl.h>
@@ -115,18 +115,6 @@ std::string xor_with_key_digest(std::string_view bytes, std::string_view key) {
   return out;
 }
 
-std::string random_hex_key() {
-  std::array<unsigned char, 32> raw{};
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) throw std::runtime_error("no secure random bytes");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 std::string read_key_file(const fs::path& file) { return std::string(utils::strip(detail::read_file_bytes(file))); }
 
 // Publishes a new key file only when none exists (link() fails on an existing name), so two
@@ -134,7 +122,7 @@ std::string read_key_file(const fs::path& file) { return std::string(utils::stri
 // the file afterwards, or `key` when the file could not be written.
 std::string publish_key_file(const fs::path& file, const std::string& key) {
   fs::path tmp = file;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + random_hex_key().substr(0, 8);
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + utils::random_hex(4);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return key;
   bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
@@ -451,7 +439,7 @@ std::string _get_or_create_cipher_key() {
   if (const char* v = std::getenv("BILI_CIPHER_KEY"); v && *v) return v;
   const fs::path& file = CIPHER_KEY_FILE();
   if (fs::exists(file)) return read_key_file(file);
-  return publish_key_file(file, random_hex_key());
+  return publish_key_file(file, utils::random_hex(32));
 }
 
 std::string _cipher_encrypt(std::string_view entry, std::optional<std::string_view> key) {

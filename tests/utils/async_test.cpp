@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
+#include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
 
 #include <stdexcept>
@@ -23,33 +21,25 @@ awaitable<int> failing() {
   throw std::runtime_error("boom");
 }
 
-template <typename T>
-T run(awaitable<T> a) {
-  boost::asio::io_context ctx;
-  auto fut = boost::asio::co_spawn(ctx, std::move(a), boost::asio::use_future);
-  ctx.run();
-  return fut.get();
-}
-
 TEST(Async, GatherTurnsFailuresIntoDefaultsWithoutCancellingSiblings) {
   std::vector<awaitable<int>> tasks;
   tasks.push_back(value_after(1, 0.02));
   tasks.push_back(failing());
   tasks.push_back(value_after(3, 0.01));
-  EXPECT_EQ(run(gather(std::move(tasks), -1)), (std::vector<int>{1, -1, 3}));
-  auto [a, b] = run(gather_each(std::pair{value_after(7, 0), 0}, std::pair{failing(), 9}));
+  EXPECT_EQ(test::run_coroutine(gather(std::move(tasks), -1)), (std::vector<int>{1, -1, 3}));
+  auto [a, b] = test::run_coroutine(gather_each(std::pair{value_after(7, 0), 0}, std::pair{failing(), 9}));
   EXPECT_EQ(a, 7);
   EXPECT_EQ(b, 9);
 }
 
 TEST(Async, TimeoutRace) {
-  EXPECT_EQ(run(with_timeout(value_after(5, 0), std::chrono::seconds(5))), std::optional<int>(5));
-  EXPECT_EQ(run(with_timeout(value_after(5, 5), std::chrono::milliseconds(20))), std::nullopt);
+  EXPECT_EQ(test::run_coroutine(with_timeout(value_after(5, 0), std::chrono::seconds(5))), std::optional<int>(5));
+  EXPECT_EQ(test::run_coroutine(with_timeout(value_after(5, 5), std::chrono::milliseconds(20))), std::nullopt);
 }
 
 TEST(Async, RunBlockingReturnsValueAndRethrows) {
-  EXPECT_EQ(run(run_blocking([] { return 41 + 1; })), 42);
-  EXPECT_THROW(run(run_blocking([]() -> int { throw std::logic_error("x"); })), std::logic_error);
+  EXPECT_EQ(test::run_coroutine(run_blocking([] { return 41 + 1; })), 42);
+  EXPECT_THROW(test::run_coroutine(run_blocking([]() -> int { throw std::logic_error("x"); })), std::logic_error);
 }
 
 TEST(Clock, TimeScaleShortensWaits) {
@@ -57,7 +47,7 @@ TEST(Clock, TimeScaleShortensWaits) {
   EXPECT_DOUBLE_EQ(scaled_seconds(100), 0.1);
   auto t0 = std::chrono::steady_clock::now();
   sleep_for(100);
-  run(value_after(0, 100));
+  test::run_coroutine(value_after(0, 100));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   test::ScopedEnv bad("MIRAWEN_TIME_SCALE", "fast");
   EXPECT_DOUBLE_EQ(time_scale(), 1.0);
