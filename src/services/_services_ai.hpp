@@ -1,0 +1,71 @@
+#pragma once
+// The one place through which most of the system asks the model service for text. `call_ai` gives
+// the reply text and never fails (empty on any failure); `call_ai_raw` under it gives the whole
+// reply and fails loudly; `call_ai_with_tools` lets the model call the caller's tools for a few
+// rounds, also when the model writes its tool call as plain text. The model settings are read
+// afresh from the stored configuration at every call, so a saved change takes effect at once in
+// every process. Every request is asynchronous on the process's HTTP engine.
+
+#include "utils/awaitable.hpp"
+#include "utils/json.hpp"
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace mirawen::services {
+
+// A failure of the call layer; its text carries the HTTP status, reason and the service's error
+// body, or the transport's own text, because callers and the retry rules match markers in it.
+class AiCallError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct AiCallOptions {
+  std::string model;  // empty: the live `model_brain`
+  double temperature = 0.7;
+  int max_tokens = 4096;
+  double timeout = 120.0;  // seconds per request
+  bool verbose = true;     // false: print nothing
+};
+
+// Runs one tool: gets the tool name and the decoded argument map, returns the result (a text is
+// passed on unchanged, any other value as its JSON text). Its failures become
+// "工具执行错误: <text>" results the model sees.
+using ToolHandler = std::function<awaitable<Json>(const std::string& name, const Json& arguments)>;
+
+struct AiToolOptions {
+  std::string model;
+  double temperature = 0.3;
+  int max_tokens = 4096;
+  double timeout = 120.0;
+  bool verbose = true;
+  int max_tool_rounds = 3;
+  ToolHandler tool_handler;  // empty: a plain call_ai with the same messages
+};
+
+// The live model settings: {"api_key", "base_url", "model_brain", "vision_api_key",
+// "vision_base_url"}; stored values win and the BILI_AI_* variables only fill empty ones. An empty
+// map when the configuration cannot be loaded at all.
+Json _live_config();
+
+// The whole reply record ({"choices": [{"message": {"role", "content", "tool_calls"?}}], ...}).
+// Up to three attempts of two requests each, with waits of 2 s and 4 s between attempts; throws
+// AiCallError (missing key or model, a fast-fail error, or the last error).
+awaitable<Json> call_ai_raw(Json messages, AiCallOptions options = {});
+awaitable<Json> call_ai_raw(Json messages, Json tools, AiCallOptions options = {}, std::string tool_choice = "auto");
+
+// The reply text, or an empty text on any failure and during the 60 s cool-down after a 429.
+awaitable<std::string> call_ai(Json messages, AiCallOptions options = {});
+
+// The final reply text after at most `max_tool_rounds` rounds of tool calls. `messages` is
+// extended in place with the exchanged messages (not the final answer), so it must outlive the
+// call. Throws AiCallError only for a missing key or model.
+awaitable<std::string> call_ai_with_tools(Json& messages, Json tools, AiToolOptions options);
+
+// "[HH:MM:SS][LEVEL] message" in the level's colour.
+void log(std::string_view message, std::string_view level = "INFO");
+
+}  // namespace mirawen::services
