@@ -3,6 +3,7 @@
 
 #include "core/config.hpp"
 #include "services/_services_ai.hpp"
+#include "vidkit/clients/http_engine.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -64,6 +65,30 @@ void BM_CallAi(benchmark::State& state) {
 }
 BENCHMARK(BM_CallAi)->UseRealTime();
 
+// The same POST through the shared HTTP engine alone: separates the engine's cost from the layer's.
+void BM_EnginePost(benchmark::State& state) {
+  Setup& s = setup();
+  std::string body = Json{{"model", "bench-model"}, {"messages", s.messages}, {"temperature", 0.7}, {"max_tokens", 4096}}.dump();
+  boost::asio::io_context ctx;
+  for (auto _ : state) {
+    mirawen::vidkit::HttpRequest req;
+    req.method = "POST";
+    req.url = s.fake->api_base() + "/chat/completions";
+    req.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Authorization", "Bearer sk-bench"}};
+    req.body = body;
+    req.follow_redirects = false;
+    req.trust_env = false;
+    int status = 0;
+    boost::asio::co_spawn(
+        ctx, [&]() -> mirawen::awaitable<void> { status = (co_await mirawen::vidkit::http_request(std::move(req))).status; },
+        boost::asio::detached);
+    ctx.restart();
+    ctx.run();
+    if (status != 200) state.SkipWithError("POST failed");
+  }
+}
+BENCHMARK(BM_EnginePost)->UseRealTime();
+
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
@@ -84,6 +109,8 @@ void BM_BareCurlPost(benchmark::State& state) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // Ask for a compressed reply as the engine does, so the fake does the same work for both.
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   for (auto _ : state) {
     reply.clear();
     if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("POST failed");

@@ -345,6 +345,7 @@ Json read_runtime_config() {
 }
 
 void write_runtime_config(const Json& data) {
+  std::filesystem::create_directories(core::CONFIG_FILE().parent_path());
   utils::atomic_write_file(core::CONFIG_FILE(), utils::dump_json(data, 2) + "\n", true);
 }
 

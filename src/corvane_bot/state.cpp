@@ -149,10 +149,12 @@ BotState::BotState(const std::filesystem::path& data_dir) : stores_(std::make_sh
 
 namespace {
 
-// The persona file with at least one item (the default one is written when there is none).
+// The persona file with at least one item (the default one is written when the file is missing or
+// has none).
 Json personas_with_items(const StoreFile& file) {
   Json data = file.read();
-  if (!data.contains("items") || !data["items"].is_object() || data["items"].empty()) {
+  if (!std::filesystem::exists(file.path) || !data.contains("items") || !data["items"].is_object() ||
+      data["items"].empty()) {
     data = default_personas();
     file.write(data);
   }

@@ -11,9 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -292,16 +296,50 @@ awaitable<std::string> run_tool(const ToolHandler& handler, const std::string& n
   co_return "工具执行错误: " + error;
 }
 
-}  // namespace
+// The stored `api` section of config.json, loaded afresh whenever the file changed. A full load
+// costs milliseconds (merge with the defaults, the keyword list deciphered), far more than the
+// request itself; the file's identity tells when a save happened since the last load.
+struct StoredApi {
+  std::mutex mutex;
+  bool valid = false;
+  std::uintmax_t size = 0;
+  std::uint64_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  Json api;
+};
 
-Json _live_config() {
+std::optional<Json> stored_api_section() {
+  static StoredApi cache;
+  struct stat st {};
+  bool present = ::stat(core::CONFIG_FILE().c_str(), &st) == 0;
+  std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  std::lock_guard lock(cache.mutex);
+  if (present && cache.valid && cache.size == static_cast<std::uintmax_t>(st.st_size) && cache.inode == st.st_ino &&
+      cache.mtime_ns == mtime_ns)
+    return cache.api;
   Json cfg;
   try {
     cfg = core::load_config();
   } catch (const std::exception&) {
-    return Json::object();
+    cache.valid = false;
+    return std::nullopt;
   }
-  const Json api = cfg.is_object() && cfg.contains("api") ? cfg["api"] : Json::object();
+  Json api = cfg.is_object() && cfg.contains("api") && cfg["api"].is_object() ? cfg["api"] : Json::object();
+  // A missing file was just written with the defaults: the next call keys the cache on it.
+  cache.valid = present;
+  cache.size = static_cast<std::uintmax_t>(st.st_size);
+  cache.inode = st.st_ino;
+  cache.mtime_ns = mtime_ns;
+  cache.api = api;
+  return api;
+}
+
+}  // namespace
+
+Json _live_config() {
+  std::optional<Json> stored = stored_api_section();
+  if (!stored) return Json::object();
+  const Json& api = *stored;
   auto stored_or_env = [&](const char* key, const char* env) {
     std::string v = text_at(api, key);
     return v.empty() ? env_text(env) : v;

@@ -157,6 +157,9 @@ TEST_F(SettingsTest, LoadSettingsReadsTheInMemoryDocument) {
 
 TEST(RuntimeConfig, ReadsMergesAndWritesTheStoredFile) {
   EXPECT_EQ(read_runtime_config(), Json::object());  // missing
+  update_runtime_config({{"api", {{"a", 0}}}});
+  EXPECT_EQ(std::filesystem::status(core::CONFIG_FILE()).permissions() & std::filesystem::perms::others_read,
+            std::filesystem::perms::none);  // it holds secrets
   test::write_file(core::CONFIG_FILE(), "\xEF\xBB\xBF{\"api\": {\"a\": 1, \"b\": {\"c\": 2}}, \"x\": [1]}");
   Json merged = update_runtime_config({{"api", {{"b", {{"d", 3}}}}}, {"x", "y"}});
   EXPECT_EQ(merged, (Json{{"api", {{"a", 1}, {"b", {{"c", 2}, {"d", 3}}}}}, {"x", "y"}}));
@@ -164,8 +167,6 @@ TEST(RuntimeConfig, ReadsMergesAndWritesTheStoredFile) {
   std::string text = test::read_file(core::CONFIG_FILE());
   EXPECT_EQ(text.substr(0, 6), "{\n  \"a");
   EXPECT_EQ(text.back(), '\n');
-  EXPECT_EQ(std::filesystem::status(core::CONFIG_FILE()).permissions() & std::filesystem::perms::others_read,
-            std::filesystem::perms::none);
   test::write_file(core::CONFIG_FILE(), "not json");
   EXPECT_EQ(read_runtime_config(), Json::object());
 }

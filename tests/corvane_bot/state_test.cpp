@@ -33,13 +33,15 @@ TEST_F(BotStateTest, BuildingCreatesTheFolderAndMissingPersonaFileGetsTheDefault
 }
 
 TEST_F(BotStateTest, SavingSwitchingAndDeletingPersonas) {
-  Json saved = state.save_persona({{"name", "  老师 "}, {"rules", "第一条\n   \n 第二条 "}, {"mood_hint", "x"}});
-  EXPECT_EQ(saved["name"], "老师");
-  EXPECT_EQ(saved["rules"], (Json{"第一条", "第二条"}));
-  EXPECT_EQ(saved["style"], "");
+  Json saved = state.save_persona({{"name", "  老师 "}, {"rules", "第一条\n   \n 第二条 "}, {"extra", "x"}});
+  EXPECT_EQ(saved, (Json{{"name", "老师"}, {"system_prompt", ""}, {"style", ""}, {"owner_prompt", ""},
+                         {"rules", {"第一条", "第二条"}}}));
   EXPECT_EQ(state.list_personas()["active"], "AI小助手");  // not activated
 
-  // Keys the panel wrote stay; a later save without `style` keeps the stored one.
+  // Keys the panel wrote into the entry stay; a later save without `style` keeps the stored one.
+  Json file = read_json(data / "web_personas.json");
+  file["items"]["老师"]["mood_hint"] = "x";
+  test::write_file(data / "web_personas.json", file.dump());
   state.save_persona({{"name", "老师"}, {"style", "严谨"}});
   Json again = state.save_persona({{"name", "老师"}, {"system_prompt", "教书"}}, true);
   EXPECT_EQ(again["style"], "严谨");
@@ -48,11 +50,13 @@ TEST_F(BotStateTest, SavingSwitchingAndDeletingPersonas) {
   EXPECT_EQ(read_json(data / "web_persona.json")["system_prompt"], "教书");
   EXPECT_EQ(state.active_persona()["name"], "老师");
 
-  // Deleting the active one of two makes the other active and rewrites the active copy.
+  // Deleting an absent name changes nothing; deleting the active one of two makes the other active
+  // and rewrites the active copy.
+  state.delete_persona("nobody");
+  EXPECT_EQ(state.list_personas()["items"].size(), 2u);
   state.delete_persona("老师");
   EXPECT_EQ(state.list_personas()["active"], "AI小助手");
   EXPECT_EQ(read_json(data / "web_persona.json")["name"], "AI小助手");
-  state.delete_persona("nobody");  // absent: nothing changes, still one left
 
   struct Row {
     const char* name;

@@ -68,7 +68,7 @@ std::string RecordedRequest::header(const std::string& name) const {
 FakeServer::FakeServer() {
   // Requests without a route are recorded here too, and may still get a scripted answer.
   server_.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (res.status != 404) return;
+    if (res.status != 404 || !res.body.empty()) return;  // a route answered 404 itself
     if (!handle_scripted(req, res)) res.set_content("not found", "text/plain");
   });
   // One request per connection: an idle keep-alive connection would hold the server's stop (and
