@@ -1,6 +1,6 @@
 #include "services/platform_adapter.hpp"
 
-#include "core/config.hpp"
+#include "services/proxy_config.hpp"
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
 #include "vidkit/clients/http_engine.hpp"
@@ -11,9 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
-#include <mutex>
-#include <shared_mutex>
 #include <system_error>
 
 namespace mirawen::services {
@@ -63,11 +60,6 @@ std::optional<std::string> final_address(const char* method, const std::string& 
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-std::string env_value(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
 }
 
 }  // namespace
@@ -171,23 +163,7 @@ std::string adapter_proxy(const Json& doc) {
 }
 }  // namespace
 
-std::string get_proxy(const Json* cfg) {
-  std::string address;
-  try {
-    if (cfg) {
-      address = adapter_proxy(*cfg);
-    } else {
-      const Json& doc = core::config();
-      std::shared_lock lock(core::config_mutex());
-      address = adapter_proxy(doc);
-    }
-  } catch (const std::exception&) {
-    address.clear();
-  }
-  if (address.empty()) address = env_value("HTTPS_PROXY");
-  if (address.empty()) address = env_value("HTTP_PROXY");
-  return address;
-}
+std::string get_proxy(const Json* cfg) { return proxy_or_environment(cfg, adapter_proxy); }
 
 Json fetch_platform_metadata(const std::string& text) {
   Json normalized = normalize_video_input(text);

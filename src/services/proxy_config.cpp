@@ -28,29 +28,31 @@ std::string configured_proxy(const Json& cfg) {
   if (enabled == proxy->end() || !enabled->is_boolean() || !enabled->get<bool>()) return {};
   auto url = proxy->find("url");
   if (url == proxy->end() || !url->is_string()) return {};
-  return std::string(utils::strip(url->get_ref<const std::string&>()));
+  return url->get<std::string>();
 }
 
 }  // namespace
 
-std::string get_proxy_url(const Json* cfg) {
+std::string proxy_or_environment(const Json* cfg, std::string (*pick)(const Json&)) {
   std::string address;
   try {
     if (cfg) {
-      address = configured_proxy(*cfg);
+      address = pick(*cfg);
     } else {
       const Json& doc = core::config();
       std::shared_lock lock(core::config_mutex());
-      address = configured_proxy(doc);
+      address = pick(doc);
     }
   } catch (const std::exception&) {
     address.clear();
   }
-  if (!address.empty()) return address;
-  address = env_trimmed("HTTPS_PROXY");
-  if (!address.empty()) return address;
-  return env_trimmed("HTTP_PROXY");
+  address = std::string(utils::strip(address));
+  if (address.empty()) address = env_trimmed("HTTPS_PROXY");
+  if (address.empty()) address = env_trimmed("HTTP_PROXY");
+  return address;
 }
+
+std::string get_proxy_url(const Json* cfg) { return proxy_or_environment(cfg, configured_proxy); }
 
 std::string apply_proxy_env(EnvList& env, const Json* cfg) {
   std::string address = get_proxy_url(cfg);

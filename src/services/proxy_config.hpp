@@ -11,6 +11,10 @@
 
 namespace mirawen::services {
 
+// What `pick` finds in `cfg` (without it, in the in-memory document; a document that cannot be
+// reached counts as an empty one), else HTTPS_PROXY, else HTTP_PROXY, trimmed; else empty.
+std::string proxy_or_environment(const Json* cfg, std::string (*pick)(const Json&));
+
 // Environment entries as utils::ProcessOptions takes them (set a value, or unset with nullopt).
 using EnvList = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
