@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_model.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
 
 #include <cmath>
@@ -16,7 +17,7 @@ namespace {
 
 using test::FakeModel;
 using test::ModelFailure;
-using test::run_sync;
+using test::run_coroutine;
 
 class ModelClientTest : public ::testing::Test {
  protected:
@@ -41,7 +42,7 @@ class ModelClientTest : public ::testing::Test {
 
 TEST_F(ModelClientTest, ChatSendsTheRequestAndRecordsItsCost) {
   fake.reply_text("  你好呀  ");
-  EXPECT_EQ(run_sync(client(fake.api_base()).chat(hello, "chat", "reply")), "你好呀");
+  EXPECT_EQ(run_coroutine(client(fake.api_base()).chat(hello, "chat", "reply")), "你好呀");
   auto sent = fake.model_requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].model(), "primary");
@@ -58,7 +59,7 @@ TEST_F(ModelClientTest, ChatSendsTheRequestAndRecordsItsCost) {
 
 TEST_F(ModelClientTest, ContentPartsAreJoinedByLineFeeds) {
   fake.reply_parts({"第一段", "第二段"});
-  EXPECT_EQ(run_sync(client(fake.api_base()).chat(hello)), "第一段\n第二段");
+  EXPECT_EQ(run_coroutine(client(fake.api_base()).chat(hello)), "第一段\n第二段");
 }
 
 TEST_F(ModelClientTest, ModelErrorsMoveToTheFallbackModel) {
@@ -76,7 +77,7 @@ TEST_F(ModelClientTest, ModelErrorsMoveToTheFallbackModel) {
   for (const auto& row : rows) {
     fake.clear_requests();
     row.primary_fails();
-    EXPECT_EQ(run_sync(client(fake.api_base()).chat(hello)), "OK") << row.name;
+    EXPECT_EQ(run_coroutine(client(fake.api_base()).chat(hello)), "OK") << row.name;
     auto sent = fake.model_requests();
     ASSERT_EQ(sent.size(), 2u) << row.name;
     EXPECT_EQ(sent[1].model(), "backup") << row.name;
@@ -87,7 +88,7 @@ TEST_F(ModelClientTest, ModelErrorsMoveToTheFallbackModel) {
   fake.fail_model("primary", ModelFailure::kServerError500);
   fake.fail_model("backup", ModelFailure::kModelNotFound);
   try {
-    run_sync(client(fake.api_base()).chat(hello));
+    run_coroutine(client(fake.api_base()).chat(hello));
     ADD_FAILURE() << "no error";
   } catch (const ModelError& e) {
     std::string m = e.what();
@@ -99,13 +100,13 @@ TEST_F(ModelClientTest, ModelErrorsMoveToTheFallbackModel) {
 
 TEST_F(ModelClientTest, TransportFailuresAndBadBodiesEndTheCall) {
   fake.fail(ModelFailure::kNotJson);
-  EXPECT_THROW(run_sync(client(fake.api_base()).chat(hello)), nlohmann::json::parse_error);
+  EXPECT_THROW(run_coroutine(client(fake.api_base()).chat(hello)), nlohmann::json::parse_error);
   EXPECT_EQ(fake.model_requests().size(), 1u);  // the fallback is not tried
 
   EXPECT_THROW(
       {
         try {
-          run_sync(client(FakeModel::closed_port_url()).chat(hello));
+          run_coroutine(client(FakeModel::closed_port_url()).chat(hello));
         } catch (const ModelError&) {
           ADD_FAILURE() << "a transport failure is not a ModelError";
         }
@@ -121,9 +122,9 @@ TEST_F(ModelClientTest, NotConfiguredFailsWithoutRequest) {
   const char* message = "AI 接口未配置，请设置 BILI_AI_API_KEY 或用户数据目录中的 config.json。";
   for (int i = 0; i < 3; ++i) {
     try {
-      if (i == 0) run_sync(c.chat(hello));
-      if (i == 1) run_sync(c.embedding("x"));
-      if (i == 2) run_sync(c.generate_image("cat"));
+      if (i == 0) run_coroutine(c.chat(hello));
+      if (i == 1) run_coroutine(c.embedding("x"));
+      if (i == 2) run_coroutine(c.generate_image("cat"));
       ADD_FAILURE() << "call " << i << " did not fail";
     } catch (const ModelError& e) {
       EXPECT_STREQ(e.what(), message);
@@ -134,17 +135,17 @@ TEST_F(ModelClientTest, NotConfiguredFailsWithoutRequest) {
 
 TEST_F(ModelClientTest, TestAsksTheFirstModelOnly) {
   fake.fail_model("primary", ModelFailure::kServerError500);
-  EXPECT_THROW(run_sync(client(fake.api_base()).test()), ModelError);
+  EXPECT_THROW(run_coroutine(client(fake.api_base()).test()), ModelError);
   EXPECT_EQ(fake.model_requests().size(), 1u);
   fake.clear_model_failures();
-  Json r = run_sync(client(fake.api_base()).test("vision"));
+  Json r = run_coroutine(client(fake.api_base()).test("vision"));
   EXPECT_EQ(r, (Json{{"role", "vision"}, {"model", "gpt-4.1-mini"}, {"reply", "OK"}}));
   EXPECT_EQ(fake.model_requests().back().last_user_text(), "请只回复 OK，用于测试模型连接。");
   EXPECT_EQ(costs()["calls"].back()["purpose"], "model-test:vision");
 }
 
 TEST_F(ModelClientTest, ImagesAsAddressOrAsFile) {
-  GeneratedImage url = run_sync(client(fake.api_base()).generate_image("一只猫", "512x512"));
+  GeneratedImage url = run_coroutine(client(fake.api_base()).generate_image("一只猫", "512x512"));
   EXPECT_EQ(url.url, "https://images.example/fake.png");
   EXPECT_TRUE(url.path.empty());
   auto sent = fake.model_requests(FakeModel::kImages);
@@ -152,17 +153,17 @@ TEST_F(ModelClientTest, ImagesAsAddressOrAsFile) {
   EXPECT_EQ(sent[0].body, (Json{{"model", "fake-image"}, {"prompt", "一只猫"}, {"size", "512x512"}, {"n", 1}}));
 
   fake.set_image_b64(true);
-  GeneratedImage file = run_sync(client(fake.api_base()).generate_image("一只狗"));
+  GeneratedImage file = run_coroutine(client(fake.api_base()).generate_image("一只狗"));
   EXPECT_TRUE(file.url.empty());
   EXPECT_EQ(file.path.parent_path(), core::DATA_DIR() / "generated_images");
   EXPECT_TRUE(std::regex_match(file.path.filename().string(), std::regex("[0-9a-f]{32}\\.png")));
   EXPECT_EQ(test::read_file(file.path), FakeModel::tiny_png());
 
   fake.script(FakeModel::kImages, {200, R"({"data": []})", "application/json", {}, {}});
-  EXPECT_THROW(run_sync(client(fake.api_base()).generate_image("x")), ModelError);
+  EXPECT_THROW(run_coroutine(client(fake.api_base()).generate_image("x")), ModelError);
   fake.fail(ModelFailure::kServerError500, FakeModel::kImages);
   try {
-    run_sync(client(fake.api_base()).generate_image("x"));
+    run_coroutine(client(fake.api_base()).generate_image("x"));
     ADD_FAILURE() << "no error";
   } catch (const ModelError& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("图片生成失败：HTTP 500 ")) << e.what();
@@ -186,7 +187,7 @@ TEST_F(ModelClientTest, EmbeddingsCutTheInputAndRecordTheirCost) {
   ModelClient c = client(fake.api_base());
   std::string long_text;
   for (int i = 0; i < 10000; ++i) long_text += i % 2 ? "学" : "a";
-  std::vector<double> v = run_sync(c.embedding(long_text));
+  std::vector<double> v = run_coroutine(c.embedding(long_text));
   EXPECT_EQ(v.size(), static_cast<std::size_t>(FakeModel::kEmbeddingDims));
   auto sent = fake.model_requests(FakeModel::kEmbeddings);
   ASSERT_EQ(sent.size(), 1u);
@@ -194,27 +195,27 @@ TEST_F(ModelClientTest, EmbeddingsCutTheInputAndRecordTheirCost) {
   EXPECT_EQ(sent[0].body["input"].get<std::string>().size(), 4000u + 4000u * 3u);  // 8000 characters
   EXPECT_EQ(costs()["calls"][0]["purpose"], "embedding");
 
-  auto cat = run_sync(c.embedding("我家的猫喜欢睡觉"));
-  auto cat2 = run_sync(c.embedding("我家的猫喜欢睡午觉"));
-  auto code = run_sync(c.embedding("compile the kernel module"));
+  auto cat = run_coroutine(c.embedding("我家的猫喜欢睡觉"));
+  auto cat2 = run_coroutine(c.embedding("我家的猫喜欢睡午觉"));
+  auto code = run_coroutine(c.embedding("compile the kernel module"));
   EXPECT_GT(cosine(cat, cat2), 0.7);
   EXPECT_LT(cosine(cat, code), 0.3);
 
   fake.fail(ModelFailure::kQuota402, FakeModel::kEmbeddings);
   try {
-    run_sync(c.embedding("x"));
+    run_coroutine(c.embedding("x"));
     ADD_FAILURE() << "no error";
   } catch (const ModelError& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("Embedding 请求失败：HTTP 402 ")) << e.what();
   }
   fake.script(FakeModel::kEmbeddings, {200, R"({"data": [{"index": 0}]})", "application/json", {}, {}});
-  EXPECT_THROW(run_sync(c.embedding("x")), ModelError);
+  EXPECT_THROW(run_coroutine(c.embedding("x")), ModelError);
 }
 
 TEST_F(ModelClientTest, TheKeyIsNotSentAlongARedirect) {
   FakeModel elsewhere;
   fake.script(FakeModel::kChat, {307, "", "text/plain", {}, {{"Location", elsewhere.api_base() + "/chat/completions"}}});
-  EXPECT_THROW(run_sync(client(fake.api_base()).chat(hello)), std::exception);
+  EXPECT_THROW(run_coroutine(client(fake.api_base()).chat(hello)), std::exception);
   EXPECT_TRUE(elsewhere.requests().empty());
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_model.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
 
 #include <chrono>
@@ -15,7 +16,7 @@ namespace {
 
 using test::FakeModel;
 using test::ModelFailure;
-using test::run_sync;
+using test::run_coroutine;
 using Clock = std::chrono::steady_clock;
 
 // Stores the model settings in config.json (the call layer reads the file at every call).
@@ -59,7 +60,7 @@ TEST_F(AiCallTest, PlainCallSendsTheLiveSettingsAndTheOptions) {
   AiCallOptions options = quiet;
   options.temperature = 0.2;
   options.max_tokens = 77;
-  EXPECT_EQ(run_sync(call_ai(hello, options)), "你好！");
+  EXPECT_EQ(run_coroutine(call_ai(hello, options)), "你好！");
   auto sent = fake.model_requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].authorization, "Bearer sk-stored");  // the stored key wins over BILI_AI_API_KEY
@@ -74,7 +75,7 @@ TEST_F(AiCallTest, PlainCallSendsTheLiveSettingsAndTheOptions) {
   store_api("", fake.api_base() + "/", "");
   {
     test::ScopedEnv b("BILI_AI_MODEL_BRAIN", "env-brain");
-    EXPECT_EQ(run_sync(call_ai(hello, quiet)), "OK");
+    EXPECT_EQ(run_coroutine(call_ai(hello, quiet)), "OK");
   }
   EXPECT_EQ(fake.model_requests().back().authorization, "Bearer sk-env");
   EXPECT_EQ(fake.model_requests().back().model(), "env-brain");
@@ -102,7 +103,7 @@ TEST_F(AiCallTest, EmptyRepliesAreRetriedWithWaitsBetweenAttempts) {
   fake.reply_empty(6);
   testing::internal::CaptureStdout();
   auto t0 = Clock::now();
-  std::string text = run_sync(call_ai(hello));
+  std::string text = run_coroutine(call_ai(hello));
   double took = elapsed_since(t0);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(text, "");
@@ -130,7 +131,7 @@ TEST_F(AiCallTest, AFailingFirstChannelFallsToTheSecondWithinTheAttempt) {
     AiCallOptions options;
     options.timeout = 0.3;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(run_sync(call_ai(hello, options)), "second channel") << row.name;
+    EXPECT_EQ(run_coroutine(call_ai(hello, options)), "second channel") << row.name;
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(fake.model_requests().size(), 2u) << row.name;
     EXPECT_EQ(out.find("等待"), std::string::npos) << row.name << ": no wait between the channels\n" << out;
@@ -156,7 +157,7 @@ TEST_F(AiCallTest, FastFailuresStopAtOnce) {
     row.setup();
     testing::internal::CaptureStdout();
     try {
-      run_sync(call_ai_raw(hello));
+      run_coroutine(call_ai_raw(hello));
       ADD_FAILURE() << row.name << ": no error";
     } catch (const AiCallError& e) {
       EXPECT_NE(std::string(e.what()).find(row.expected_text), std::string::npos) << row.name << ": " << e.what();
@@ -170,7 +171,7 @@ TEST_F(AiCallTest, FastFailuresStopAtOnce) {
 TEST_F(AiCallTest, ModelNotFoundEndsEachAttemptWithoutTheOtherChannel) {
   fake.fail_model("brain-model", ModelFailure::kModelNotFound);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(run_sync(call_ai(hello)), "");
+  EXPECT_EQ(run_coroutine(call_ai(hello)), "");
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(fake.model_requests().size(), 3u);  // one per attempt, the sdk channel only
   EXPECT_NE(out.find("[AI] 模型不可用 via sdk，切换后端..."), std::string::npos) << out;
@@ -180,20 +181,20 @@ TEST_F(AiCallTest, ModelNotFoundEndsEachAttemptWithoutTheOtherChannel) {
 TEST_F(AiCallTest, RateLimitStartsAProcessWideCoolDown) {
   fake.fail(ModelFailure::kRateLimit429);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(run_sync(call_ai(hello)), "");
-  EXPECT_EQ(run_sync(call_ai(hello)), "");
+  EXPECT_EQ(run_coroutine(call_ai(hello)), "");
+  EXPECT_EQ(run_coroutine(call_ai(hello)), "");
   AiToolOptions no_handler;
   Json msgs = hello;
-  EXPECT_EQ(run_sync(call_ai_with_tools(msgs, Json::array(), no_handler)), "");
+  EXPECT_EQ(run_coroutine(call_ai_with_tools(msgs, Json::array(), no_handler)), "");
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(fake.model_requests().size(), 1u);  // nothing sent during the cool-down
   EXPECT_NE(out.find("[AI] 网关限流 429，启动 60 秒冷却..."), std::string::npos) << out;
   EXPECT_NE(out.find("[AI] 429 冷却中，剩余 "), std::string::npos) << out;
 
   // call_ai_raw itself still sends; after the (scaled) 60 s the plain call sends again.
-  EXPECT_EQ(run_sync(call_ai_raw(hello, quiet))["choices"][0]["message"]["content"], "OK");
+  EXPECT_EQ(run_coroutine(call_ai_raw(hello, quiet))["choices"][0]["message"]["content"], "OK");
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-  EXPECT_EQ(run_sync(call_ai(hello, quiet)), "OK");
+  EXPECT_EQ(run_coroutine(call_ai(hello, quiet)), "OK");
   EXPECT_EQ(fake.model_requests().size(), 3u);
 }
 
@@ -201,9 +202,9 @@ TEST_F(AiCallTest, MissingSettingsAndBadAddress) {
   store_api("", fake.api_base(), "brain-model");
   {
     test::ScopedEnv no_key("BILI_AI_API_KEY", std::nullopt);
-    EXPECT_EQ(run_sync(call_ai(hello, quiet)), "");
+    EXPECT_EQ(run_coroutine(call_ai(hello, quiet)), "");
     try {
-      run_sync(call_ai_raw(hello, quiet));
+      run_coroutine(call_ai_raw(hello, quiet));
       ADD_FAILURE();
     } catch (const AiCallError& e) {
       EXPECT_STREQ(e.what(), "API Key 未配置，请在用户数据目录的 config.json 中设置 unified_api_key");
@@ -211,7 +212,7 @@ TEST_F(AiCallTest, MissingSettingsAndBadAddress) {
   }
   store_api("sk", fake.api_base(), "");
   try {
-    run_sync(call_ai_raw(hello, quiet));
+    run_coroutine(call_ai_raw(hello, quiet));
     ADD_FAILURE();
   } catch (const AiCallError& e) {
     EXPECT_STREQ(e.what(), "未配置 model_brain，请在配置菜单中设置 AI 模型");
@@ -220,7 +221,7 @@ TEST_F(AiCallTest, MissingSettingsAndBadAddress) {
   store_api("sk", "127.0.0.1:9", "m");
   auto t0 = Clock::now();
   try {
-    run_sync(call_ai_raw(hello, quiet));
+    run_coroutine(call_ai_raw(hello, quiet));
     ADD_FAILURE();
   } catch (const AiCallError& e) {
     EXPECT_STREQ(e.what(), "API地址无效: '127.0.0.1:9'");
@@ -232,7 +233,7 @@ TEST_F(AiCallTest, MissingSettingsAndBadAddress) {
 TEST_F(AiCallTest, TheKeyIsNotSentAlongARedirect) {
   FakeModel elsewhere;
   fake.script(FakeModel::kChat, {307, "", "text/plain", {}, {{"Location", elsewhere.api_base() + "/chat/completions"}}}, 6);
-  EXPECT_EQ(run_sync(call_ai(hello, quiet)), "");
+  EXPECT_EQ(run_coroutine(call_ai(hello, quiet)), "");
   EXPECT_TRUE(elsewhere.requests().empty());
 }
 
@@ -265,7 +266,7 @@ TEST_F(AiCallTest, ToolRoundsThenAFinalAnswerWithoutTools) {
   fake.reply_text("最终答案");
   Json msgs = hello;
   AiToolOptions options = tool_options(log.handler(), false);
-  EXPECT_EQ(run_sync(call_ai_with_tools(msgs, tool_defs({"search", "explode", "lookup"}), options)), "最终答案");
+  EXPECT_EQ(run_coroutine(call_ai_with_tools(msgs, tool_defs({"search", "explode", "lookup"}), options)), "最终答案");
 
   ASSERT_EQ(log.calls.size(), 4u);
   EXPECT_EQ(log.calls[0], (std::pair<std::string, Json>{"search", {{"q", "猫"}}}));
@@ -313,7 +314,7 @@ TEST_F(AiCallTest, ToolCallsWrittenAsText) {
     if (row.tool) fake.reply_text("done");
     Json msgs = hello;
     AiToolOptions options = tool_options(log.handler(), false, 2);
-    std::string answer = run_sync(call_ai_with_tools(msgs, tool_defs({"search", "finalize"}), options));
+    std::string answer = run_coroutine(call_ai_with_tools(msgs, tool_defs({"search", "finalize"}), options));
     if (!row.tool) {
       EXPECT_EQ(answer, row.reply) << row.name;
       EXPECT_TRUE(log.calls.empty()) << row.name;
@@ -338,7 +339,7 @@ TEST_F(AiCallTest, AFailedRoundLeavesTheLoopForTheFinalRequest) {
   Json msgs = hello;
   testing::internal::CaptureStdout();
   AiToolOptions options = tool_options(log.handler(), true);
-  EXPECT_EQ(run_sync(call_ai_with_tools(msgs, tool_defs({"search"}), options)), "");
+  EXPECT_EQ(run_coroutine(call_ai_with_tools(msgs, tool_defs({"search"}), options)), "");
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(fake.model_requests().size(), 2u);
   EXPECT_NE(out.find("[AI-tools] 第1轮调用失败: HTTP 500"), std::string::npos) << out;
@@ -346,7 +347,7 @@ TEST_F(AiCallTest, AFailedRoundLeavesTheLoopForTheFinalRequest) {
 
   store_api("", fake.api_base(), "m");
   test::ScopedEnv no_key("BILI_AI_API_KEY", std::nullopt);
-  EXPECT_THROW(run_sync(call_ai_with_tools(msgs, tool_defs({"search"}), options)), AiCallError);
+  EXPECT_THROW(run_coroutine(call_ai_with_tools(msgs, tool_defs({"search"}), options)), AiCallError);
 }
 
 }  // namespace

@@ -6,9 +6,6 @@
 
 #include "support/fake_server.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -98,15 +95,6 @@ class FakeModel : public FakeServer {
   std::chrono::milliseconds slow_delay_{1500};
   bool image_b64_ = false;
 };
-
-// Runs a coroutine to its end on a fresh event loop and returns its value (rethrows its failure).
-template <typename T>
-T run_sync(boost::asio::awaitable<T> task) {
-  boost::asio::io_context ctx;
-  auto result = boost::asio::co_spawn(ctx, std::move(task), boost::asio::use_future);
-  ctx.run();
-  return result.get();
-}
 
 // A chat completion reply carrying `message`.
 nlohmann::ordered_json chat_reply(const nlohmann::ordered_json& message, const std::string& model = "fake-model");
