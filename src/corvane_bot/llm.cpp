@@ -1,6 +1,7 @@
 #include "corvane_bot/llm.hpp"
 
 #include "core/user_data.hpp"
+#include "utils/random.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 #include "vidkit/clients/http_engine.hpp"
@@ -8,10 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cctype>
-#include <cstdio>
 #include <optional>
 
 namespace mirawen::corvane_bot {
@@ -59,18 +58,6 @@ std::string content_text(const Json& content) {
     }
   }
   return utils::join(parts, "\n");
-}
-
-std::string random_hex32() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("random source failed");
-  std::string out;
-  char buf[3];
-  for (unsigned char b : bytes) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    out += buf;
-  }
-  return out;
 }
 
 // Standard Base64 (white space ignored); nullopt when it is not valid.
@@ -168,7 +155,7 @@ awaitable<GeneratedImage> ModelClient::generate_image(std::string prompt, std::s
     std::optional<std::string> png = base64_decode(b64);
     if (!png) throw ModelError("图片返回格式异常：" + reply_excerpt(reply));
     std::filesystem::create_directories(generated_images_dir());
-    std::filesystem::path file = generated_images_dir() / (random_hex32() + ".png");
+    std::filesystem::path file = generated_images_dir() / (utils::random_hex(16) + ".png");
     utils::atomic_write_file(file, *png);
     co_return GeneratedImage{model, {}, file};
   }
