@@ -1,5 +1,7 @@
 #include "vidkit/clients/http_engine.hpp"
 
+#include "utils/text.hpp"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/detail/reactor.hpp>
@@ -32,12 +34,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -57,7 +53,7 @@ bool no_proxy_exempts(const std::string& host) {
   std::string_view rest = list;
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    std::string entry = lower(trim(rest.substr(0, comma)));
+    std::string entry = utils::ascii_lower(trim(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (entry == "*") return true;
     if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) entry.resize(colon);
@@ -119,10 +115,10 @@ HttpError::HttpError(int curl_code, const std::string& detail)
     : std::runtime_error("curl: (" + std::to_string(curl_code) + ") " + detail), curl_code_(curl_code) {}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  std::string want = lower(name);
+  std::string want = utils::ascii_lower(name);
   std::optional<std::string> found;
   for (const auto& [k, v] : headers) {
-    if (lower(k) == want) found = v;
+    if (utils::ascii_lower(k) == want) found = v;
   }
   return found;
 }
@@ -140,8 +136,8 @@ std::string resolve_proxy(std::string_view url, std::string_view proxy, bool tru
   if (!trust_env) return {};
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return {};
-  std::string scheme = lower(parsed->scheme());
-  std::string host = lower(parsed->host_address());
+  std::string scheme = utils::ascii_lower(parsed->scheme());
+  std::string host = utils::ascii_lower(parsed->host_address());
   if (no_proxy_exempts(host)) return {};
   const bool secure = scheme == "https" || scheme == "wss";
   for (const char* name : secure ? std::initializer_list<const char*>{"https_proxy", "HTTPS_PROXY"}
@@ -520,7 +516,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new response (redirect or 1xx) starts
   } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-    t->response.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    t->response.headers.emplace_back(utils::ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   }
   return size * count;
 }
@@ -643,7 +639,7 @@ void HttpEngineCore::configure(HttpTransfer& t) {
 
   bool has_expect = false;
   for (const auto& [k, v] : r.headers) {
-    has_expect = has_expect || lower(k) == "expect";
+    has_expect = has_expect || utils::ascii_lower(k) == "expect";
     // "Name;" is libcurl's spelling of a header sent with an empty value.
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     t.header_list = curl_slist_append(t.header_list, line.c_str());

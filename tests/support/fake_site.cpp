@@ -1,0 +1,143 @@
+#include "support/fake_site.hpp"
+
+#include "vidkit/utils/hosts.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace mirawen::test {
+
+namespace {
+
+constexpr std::string_view kSiteHosts[] = {
+    vidkit::API_HOST,      vidkit::MAIN_HOST,     vidkit::PASSPORT_HOST, vidkit::SHORT_LINK_HOST,
+    vidkit::SPACE_HOST,    vidkit::COMMENT_HOST,  vidkit::LIVE_HOST,     vidkit::LIVE_API_HOST,
+    vidkit::LIVE_TRACE_HOST, vidkit::VC_API_HOST, vidkit::DYNAMIC_HOST,  vidkit::MANGA_HOST,
+    vidkit::MALL_HOST,     vidkit::GAME_HOST,     vidkit::GAME_WIKI_HOST, vidkit::MEMBER_HOST,
+    vidkit::IMAGE_HOST,    vidkit::SEARCH_HOST,   vidkit::APP_HOST,      vidkit::ACCOUNT_HOST,
+    vidkit::PBP_HOST,      vidkit::SHOW_HOST,
+};
+
+std::string host_of(std::string_view address) { return std::string(address.substr(address.find("://") + 3)); }
+
+}  // namespace
+
+FakeSite::FakeSite() = default;
+
+// The WebSocket endpoint stops before the HTTP server.
+FakeSite::~FakeSite() { websocket_.reset(); }
+
+std::string FakeSite::envelope(int code, const std::string& message, const Json& data) {
+  return Json{{"code", code}, {"message", message}, {"ttl", 1}, {"data", data}}.dump();
+}
+
+void FakeSite::route(const std::string& method, const std::string& pattern, Handler handler) {
+  if (method == "GET") {
+    get(pattern, std::move(handler));
+  } else if (method == "POST") {
+    post(pattern, std::move(handler));
+  } else if (method == "PUT") {
+    server().Put(pattern, wrap(std::move(handler)));
+  } else if (method == "DELETE") {
+    server().Delete(pattern, wrap(std::move(handler)));
+  } else if (method == "PATCH") {
+    server().Patch(pattern, wrap(std::move(handler)));
+  } else {
+    throw std::invalid_argument("fake site: no routes for method " + method);
+  }
+}
+
+void FakeSite::json_route(const std::string& method, const std::string& pattern, const Json& data) {
+  route(method, pattern, [body = envelope(0, "0", data)](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json");
+  });
+}
+
+void FakeSite::bytes_route(const std::string& pattern, std::string bytes, const std::string& content_type,
+                           bool chunked) {
+  get(pattern, [bytes = std::move(bytes), content_type, chunked](const httplib::Request&, httplib::Response& res) {
+    if (!chunked) {
+      res.set_content(bytes, content_type);
+      return;
+    }
+    res.set_chunked_content_provider(content_type, [&bytes](size_t offset, httplib::DataSink& sink) {
+      if (offset >= bytes.size()) {
+        sink.done();
+        return true;
+      }
+      size_t n = std::min<size_t>(16 * 1024, bytes.size() - offset);
+      return sink.write(bytes.data() + offset, n);
+    });
+  });
+}
+
+void FakeSite::redirect(const std::string& path, const std::string& location, int status) {
+  get(path, [location, status](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_header("Location", location);
+  });
+}
+
+ScriptedAnswer FakeSite::site_code(int code, const std::string& message) {
+  ScriptedAnswer a;
+  a.body = envelope(code, message, nullptr);
+  return a;
+}
+
+ScriptedAnswer FakeSite::rate_limited() { return site_code(-799, "请求过于频繁，请稍后再试"); }
+
+ScriptedAnswer FakeSite::not_logged_in() { return site_code(-101, "账号未登录"); }
+
+ScriptedAnswer FakeSite::http_412() {
+  ScriptedAnswer a;
+  a.status = 412;
+  a.content_type = "text/html";
+  a.body = "<html><head><title>412 Precondition Failed</title></head><body>由于触发哔哩哔哩安全风控策略，该次访问请求被拒绝。</body></html>";
+  return a;
+}
+
+ScriptedAnswer FakeSite::http_500() {
+  ScriptedAnswer a;
+  a.status = 500;
+  a.content_type = "text/plain";
+  a.body = "Internal Server Error";
+  return a;
+}
+
+ScriptedAnswer FakeSite::empty_body() {
+  ScriptedAnswer a;
+  a.body.clear();
+  return a;
+}
+
+ScriptedAnswer FakeSite::delayed(ScriptedAnswer answer, std::chrono::milliseconds delay) {
+  answer.delay = delay;
+  return answer;
+}
+
+std::string FakeSite::host_map(const std::vector<std::string>& extra_hosts,
+                               const std::vector<std::string>& websocket_hosts) {
+  std::string map;
+  for (std::string_view address : kSiteHosts) map += (map.empty() ? "" : ",") + host_of(address) + "=" + base_url();
+  for (const auto& host : extra_hosts) map += "," + host + "=" + base_url();
+  for (const auto& host : websocket_hosts) map += "," + host + "=" + websocket().base_url();
+  return map;
+}
+
+std::unique_ptr<ScopedEnv> FakeSite::map_hosts(const std::vector<std::string>& extra_hosts,
+                                               const std::vector<std::string>& websocket_hosts) {
+  return std::make_unique<ScopedEnv>("MIRAWEN_HOST_MAP", host_map(extra_hosts, websocket_hosts));
+}
+
+FakeWebSocketServer& FakeSite::websocket() {
+  if (!websocket_) websocket_ = std::make_unique<FakeWebSocketServer>();
+  return *websocket_;
+}
+
+Json FakeSite::json_body(const RecordedRequest& request) {
+  Json parsed = Json::parse(request.body, nullptr, false);
+  return parsed.is_discarded() ? Json() : parsed;
+}
+
+}  // namespace mirawen::test

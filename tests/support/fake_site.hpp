@@ -1,0 +1,64 @@
+#pragma once
+// A loopback fake of the site. Tests (or fakes deriving from it) add the routes they need;
+// answers use the site's envelope {code, message, ttl, data}; the next requests of a path can be
+// scripted to fail the ways the site fails; every request is recorded (method, path, query, form,
+// files, cookies, headers, body). host_map() points every site host here, so code that builds
+// real site URLs reaches the fake through MIRAWEN_HOST_MAP. A WebSocket endpoint starts on
+// first use of websocket().
+
+#include "support/fake_server.hpp"
+#include "support/fake_websocket.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/json.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mirawen::test {
+
+class FakeSite : public FakeServer {
+ public:
+  FakeSite();
+  ~FakeSite() override;
+
+  // {"code": code, "message": message, "ttl": 1, "data": data} as text.
+  static std::string envelope(int code, const std::string& message, const Json& data);
+
+  // Routes; `pattern` is a regular expression on the path. GET routes also answer HEAD.
+  void route(const std::string& method, const std::string& pattern, Handler handler);
+  // Answers with the envelope of code 0 and `data`.
+  void json_route(const std::string& method, const std::string& pattern, const Json& data);
+  // Serves bytes (downloads). Chunked: no Content-Length, sent in pieces.
+  void bytes_route(const std::string& pattern, std::string bytes,
+                   const std::string& content_type = "application/octet-stream", bool chunked = false);
+  void redirect(const std::string& path, const std::string& location, int status = 302);
+
+  // Failures the site produces, for script(path, answer, times).
+  static ScriptedAnswer site_code(int code, const std::string& message);
+  static ScriptedAnswer rate_limited();   // code -799 "请求过于频繁，请稍后再试"
+  static ScriptedAnswer not_logged_in();  // code -101 "账号未登录"
+  static ScriptedAnswer http_412();       // the site's HTML block page
+  static ScriptedAnswer http_500();
+  static ScriptedAnswer empty_body();     // 200 with nothing in it
+  static ScriptedAnswer delayed(ScriptedAnswer answer, std::chrono::milliseconds delay);
+
+  // "host=http://127.0.0.1:PORT,..." for every host of the site's host table and each of
+  // `extra_hosts` (CDN hosts, say), plus each of `websocket_hosts` mapped to the WebSocket endpoint.
+  std::string host_map(const std::vector<std::string>& extra_hosts = {},
+                       const std::vector<std::string>& websocket_hosts = {});
+  // Sets MIRAWEN_HOST_MAP to that map until the returned guard goes.
+  std::unique_ptr<ScopedEnv> map_hosts(const std::vector<std::string>& extra_hosts = {},
+                                       const std::vector<std::string>& websocket_hosts = {});
+
+  FakeWebSocketServer& websocket();
+
+  // The body of a recorded request parsed as JSON (null when it is not JSON).
+  static Json json_body(const RecordedRequest& request);
+
+ private:
+  std::unique_ptr<FakeWebSocketServer> websocket_;
+};
+
+}  // namespace mirawen::test
