@@ -91,7 +91,7 @@ void BM_FfmpegTile(benchmark::State& state) {
   fs::remove_all(dir, ec);
 }
 
-BENCHMARK(BM_FfmpegTile)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_GridBuild)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_FfmpegTile)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_GridBuild)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 
 }  // namespace

@@ -10,14 +10,13 @@
 #include <vips/vips8>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <span>
 #include <thread>
 
 namespace mirawen::corvane_bot {
@@ -128,63 +127,6 @@ std::optional<double> parse_real(std::string_view text) {
   return v;
 }
 
-// Takes the frames on one worker per core: each is a short single-threaded ffmpeg process,
-// mostly spent starting up and decoding from the preceding key frame, so running them side by
-// side is what makes sampling faster than one ffmpeg decoding the whole video. The caller takes
-// the results in time order while later frames are still being cut.
-class FrameCutter {
- public:
-  FrameCutter(const fs::path& video, std::vector<int> times, const fs::path& dir, const fs::path& ffmpeg)
-      : video_(video), times_(std::move(times)), dir_(dir), ffmpeg_(ffmpeg), shots_(times_.size()),
-        ready_(times_.size(), false) {
-    unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    workers = std::min<unsigned>(workers, static_cast<unsigned>(times_.size()));
-    for (unsigned w = 0; w < workers; ++w) pool_.emplace_back([this] { work(); });
-  }
-  ~FrameCutter() {
-    next_ = times_.size();  // no new extractions; running ones finish within their time limit
-    for (auto& t : pool_) t.join();
-  }
-  FrameCutter(const FrameCutter&) = delete;
-  FrameCutter& operator=(const FrameCutter&) = delete;
-
-  // The frame file of time `i`, or nullopt when it could not be cut; waits until it is known.
-  std::optional<fs::path> take(std::size_t i) {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return ready_[i]; });
-    return shots_[i];
-  }
-
- private:
-  void work() {
-    for (std::size_t i = next_++; i < times_.size(); i = next_++) {
-      std::optional<fs::path> shot;
-      try {
-        shot = extract_single_frame(video_, times_[i], dir_ / ("gf_" + six_digits(times_[i]) + ".jpg"), ffmpeg_);
-      } catch (const std::exception&) {
-        // A frame that cannot be cut is left out like any other failed frame.
-      }
-      {
-        std::lock_guard lock(mutex_);
-        shots_[i] = std::move(shot);
-        ready_[i] = true;
-      }
-      done_.notify_all();
-    }
-  }
-
-  const fs::path video_;
-  const std::vector<int> times_;
-  const fs::path dir_;
-  const fs::path ffmpeg_;
-  std::mutex mutex_;
-  std::condition_variable done_;
-  std::vector<std::optional<fs::path>> shots_;
-  std::vector<bool> ready_;
-  std::atomic<std::size_t> next_{0};
-  std::vector<std::thread> pool_;
-};
-
 // A filled rounded rectangle as a one-band mask (255 inside).
 vips::VImage rounded_mask(int width, int height, int radius) {
   auto fill = [] { return vips::VImage::option()->set("fill", true); };
@@ -217,22 +159,83 @@ vips::VImage stamp_badge(const vips::VImage& cell, int t) {
   return cell.insert(rounded_mask(bw, bh, kRadius).ifthenelse(label, under), bx, by);
 }
 
-// The frame as an RGB cell of exactly the unit size with its badge, in memory, or nullopt when
-// the file cannot be read as a picture.
+// The frame as an RGB cell of exactly the unit size (resized with Lanczos filtering when it is not
+// already, the aspect ratio not kept) with its badge, in memory; nullopt when the file cannot be
+// read as a picture.
 std::optional<vips::VImage> make_cell(const fs::path& frame, int t, CellSize unit) {
   try {
-    vips::VImage img = vips::VImage::thumbnail(
-        frame.c_str(), unit.width, vips::VImage::option()->set("height", unit.height)->set("size", VIPS_SIZE_FORCE));
+    vips::VImage img = vips::VImage::new_from_file(frame.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
     if (img.interpretation() != VIPS_INTERPRETATION_sRGB) img = img.colourspace(VIPS_INTERPRETATION_sRGB);
     if (img.bands() > 3) img = img.extract_band(0, vips::VImage::option()->set("n", 3));
     img = img.cast(VIPS_FORMAT_UCHAR);
-    if (img.width() != unit.width || img.height() != unit.height) return std::nullopt;
+    if (img.width() != unit.width || img.height() != unit.height) {
+      img = img.resize(static_cast<double>(unit.width) / img.width(),
+                       vips::VImage::option()
+                           ->set("vscale", static_cast<double>(unit.height) / img.height())
+                           ->set("kernel", VIPS_KERNEL_LANCZOS3));
+      // Rounding may leave the size a pixel off.
+      img = img.embed(0, 0, unit.width, unit.height, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+    }
     return stamp_badge(img, t).copy_memory();
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
+// The frames of consecutive `times` from one ffmpeg run that decodes their stretch of the video
+// once: an exact seek to the first time, then the first frame at or after each later time, which
+// are the frames that one exact-seek run per time would cut. Several times may fall on one frame
+// of a sparse video; showinfo reports each chosen frame's time so every time gets its own file.
+// nullopt when the run failed as a whole.
+std::optional<std::vector<std::optional<fs::path>>> cut_stretch(const fs::path& video, std::span<const int> times,
+                                                                 const fs::path& dir, const fs::path& ffmpeg,
+                                                                 const std::string& filter) {
+  constexpr double kEps = 1e-4;  // frame times are rationals read as reals
+  const int start = times.front();
+  auto offset = [&](std::size_t k) { return times[k] - start - kEps; };
+  std::string select = "isnan(prev_t)";
+  for (std::size_t k = 1; k < times.size(); ++k) {
+    char term[96];
+    std::snprintf(term, sizeof term, "+gte(t,%.4f)*lt(prev_t,%.4f)", offset(k), offset(k));
+    select += term;
+  }
+  std::string prefix = "gs_" + six_digits(start) + "_";
+  auto stretch_file = [&](std::size_t j) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04zu.jpg", j + 1);
+    return dir / (prefix + name);
+  };
+  std::vector<std::string> args = {ffmpeg.string(), "-hide_banner", "-nostats", "-loglevel", "info", "-threads", "1",
+                                   "-ss", std::to_string(start), "-i", video.string(), "-vf",
+                                   "select='" + select + "',showinfo," + filter, "-fps_mode", "passthrough", "-frames:v",
+                                   std::to_string(times.size()), "-q:v", "2", "-y", (dir / (prefix + "%04d.jpg")).string()};
+  auto r = utils::run_process(args, {.timeout = std::chrono::seconds(60 * times.size()), .input = {}, .env = {},
+                                     .cwd = {}, .merge_stderr = false});
+  static const utils::Regex shown(R"(Parsed_showinfo.*\bpts_time:(\S+))");
+  std::vector<double> picked;
+  for (const auto& m : shown.find_all(r.err)) {
+    if (auto t = parse_real(m.str(1))) picked.push_back(*t);
+  }
+  std::error_code ec;
+  bool complete = r.ok() && picked.size() <= times.size();
+  for (std::size_t j = 0; complete && j < picked.size(); ++j) complete = fs::is_regular_file(stretch_file(j), ec);
+
+  std::optional<std::vector<std::optional<fs::path>>> out;
+  if (complete) {
+    out.emplace(times.size());
+    std::size_t j = 0;
+    for (std::size_t k = 0; k < times.size(); ++k) {
+      while (j < picked.size() && picked[j] < offset(k)) ++j;
+      if (j == picked.size()) break;  // past the last frame of the video
+      fs::path frame = dir / ("gf_" + six_digits(times[k]) + ".jpg");
+      if (fs::copy_file(stretch_file(j), frame, fs::copy_options::overwrite_existing, ec)) (*out)[k] = frame;
+    }
+  }
+  for (std::size_t j = 0; j < std::max(picked.size(), times.size()); ++j) remove_quietly(stretch_file(j));
+  return out;
+}
+
+// A grid of the frames in order; a frame that cannot be read is skipped and later ones move up.
 std::optional<GridImage> compose_grid(const std::vector<std::pair<int, fs::path>>& frames, GridShape grid,
                                       CellSize unit) {
   try {
@@ -240,8 +243,8 @@ std::optional<GridImage> compose_grid(const std::vector<std::pair<int, fs::path>
     vips::VImage canvas =
         (vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3)) + 255).cast(VIPS_FORMAT_UCHAR);
     int placed = 0;
-    for (const auto& [t, path] : frames) {
-      auto cell = make_cell(path, t, unit);
+    for (const auto& [t, file] : frames) {
+      auto cell = make_cell(file, t, unit);
       if (!cell) continue;
       canvas = canvas.insert(*cell, (placed % grid.cols) * unit.width, (placed / grid.cols) * unit.height);
       ++placed;
@@ -305,6 +308,37 @@ std::vector<int> grid_sample_times(int duration, int frame_interval, int max_fra
   return picked;
 }
 
+std::vector<std::optional<fs::path>> sample_frames(const fs::path& video_path, const std::vector<int>& times,
+                                                   const fs::path& dir, const fs::path& ffmpeg, CellSize unit) {
+  // ffmpeg's Lanczos scaling gives each frame its cell size on the way out.
+  const std::string scale =
+      "scale=" + std::to_string(unit.width) + ":" + std::to_string(unit.height) + ":flags=lanczos";
+  std::vector<std::optional<fs::path>> shots(times.size());
+  std::size_t workers = std::min<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u), times.size());
+  if (workers == 0) return shots;
+  // One stretch per worker: each further stretch would cost a process start and a decode from the
+  // key frame before its first time.
+  std::size_t stretch = (times.size() + workers - 1) / workers;
+  auto work = [&](std::size_t first) {
+    std::size_t count = std::min(stretch, times.size() - first);
+    try {
+      auto cut = cut_stretch(video_path, std::span<const int>(times).subspan(first, count), dir, ffmpeg, scale);
+      for (std::size_t k = 0; k < count; ++k) {
+        int t = times[first + k];
+        shots[first + k] =
+            cut ? (*cut)[k] : extract_single_frame(video_path, t, dir / ("gf_" + six_digits(t) + ".jpg"), ffmpeg, scale);
+      }
+    } catch (const std::exception&) {
+      // Frames that cannot be cut are left out like any other failed frame.
+    }
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t first = stretch; first < times.size(); first += stretch) pool.emplace_back(work, first);
+  work(0);
+  for (auto& t : pool) t.join();
+  return shots;
+}
+
 std::vector<GridImage> extract_grid_frames(const fs::path& video_path, int frame_interval, GridShape grid, bool dedup,
                                            CellSize unit, int max_frames) {
   auto ffmpeg = locate_ffmpeg();
@@ -319,33 +353,32 @@ std::vector<GridImage> extract_grid_frames(const fs::path& video_path, int frame
   fs::path dir = video_path.parent_path() / "grid_frames_tmp";
   fs::create_directories(dir, ec);
   clear_frame_files(dir);
+  auto shots = sample_frames(video_path, times, dir, *ffmpeg, unit);
+  std::vector<std::pair<int, fs::path>> kept;
+  std::optional<std::string> last_digest;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    if (!shots[i]) continue;
+    if (dedup) {
+      auto digest = md5_of_file(*shots[i]);
+      if (digest && digest == last_digest) {
+        remove_quietly(*shots[i]);
+        continue;
+      }
+      last_digest = digest;
+    }
+    kept.emplace_back(times[i], *shots[i]);
+  }
+
   std::vector<GridImage> grids;
   try {
-    FrameCutter cutter(video_path, times, dir, *ffmpeg);
+    if (!kept.empty()) ensure_vips();
     std::size_t per_grid = static_cast<std::size_t>(grid.cols) * static_cast<std::size_t>(grid.rows);
-    std::vector<std::pair<int, fs::path>> group;
-    std::optional<std::string> last_digest;
-    auto flush = [&] {
-      if (group.empty()) return;
-      ensure_vips();
+    for (std::size_t first = 0; first < kept.size(); first += per_grid) {
+      std::vector<std::pair<int, fs::path>> group(
+          kept.begin() + static_cast<std::ptrdiff_t>(first),
+          kept.begin() + static_cast<std::ptrdiff_t>(std::min(kept.size(), first + per_grid)));
       if (auto g = compose_grid(group, grid, unit)) grids.push_back(std::move(*g));
-      group.clear();
-    };
-    for (std::size_t i = 0; i < times.size(); ++i) {
-      auto shot = cutter.take(i);
-      if (!shot) continue;
-      if (dedup) {
-        auto digest = md5_of_file(*shot);
-        if (digest && digest == last_digest) {
-          remove_quietly(*shot);
-          continue;
-        }
-        last_digest = digest;
-      }
-      group.emplace_back(times[i], *shot);
-      if (group.size() == per_grid) flush();
     }
-    flush();
   } catch (const std::exception&) {
     // The image library could not start: no grids, and the caller falls back to its other ways.
   }
@@ -354,16 +387,14 @@ std::vector<GridImage> extract_grid_frames(const fs::path& video_path, int frame
 }
 
 std::optional<fs::path> extract_single_frame(const fs::path& video_path, double ts, const fs::path& out_path,
-                                             const fs::path& ffmpeg, std::optional<int> max_width) {
+                                             const fs::path& ffmpeg, std::string_view filter) {
   char ts_text[64];
   std::snprintf(ts_text, sizeof ts_text, "%.3f", std::max(0.0, ts));
   // One decoding thread: frames are taken by several of these processes side by side.
   std::vector<std::string> args = {ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-threads", "1",
                                    "-ss",           ts_text,         "-i",        video_path.string(),
                                    "-frames:v",     "1",             "-q:v",      "2"};
-  if (max_width) {
-    args.insert(args.end(), {"-vf", "scale='min(" + std::to_string(*max_width) + ",iw)':-2"});
-  }
+  if (!filter.empty()) args.insert(args.end(), {"-vf", std::string(filter)});
   args.insert(args.end(), {"-y", out_path.string()});
   auto r = utils::run_process(args, {.timeout = 60s, .input = {}, .env = {}, .cwd = {}, .merge_stderr = false});
   std::error_code ec;
@@ -399,12 +430,13 @@ std::pair<std::string, int> replace_markers_with_screenshots(std::string_view ma
   auto ffmpeg = locate_ffmpeg();
   std::error_code ec;
   if (ffmpeg && fs::is_regular_file(video_path, ec)) {
+    const std::string screenshot_scale = "scale='min(" + std::to_string(kScreenshotMaxWidth) + ",iw)':-2";
     text = screenshot_marker().replace(text, [&](const utils::Regex::Match& m) -> std::string {
       std::string original(m.str());
       if (count >= kMaxScreenshots || !fs::is_regular_file(video_path, ec)) return original;
       int t = to_int(m.str(1)) * 60 + to_int(m.str(2));
       fs::path shot = video_path.parent_path() / ("shot_" + six_digits(t) + ".jpg");
-      if (!extract_single_frame(video_path, t, shot, *ffmpeg, kScreenshotMaxWidth)) return original;
+      if (!extract_single_frame(video_path, t, shot, *ffmpeg, screenshot_scale)) return original;
       auto bytes = read_bytes(shot);
       remove_quietly(shot);
       if (!bytes) return original;

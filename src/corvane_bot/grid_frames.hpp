@@ -55,12 +55,21 @@ std::vector<GridImage> extract_grid_frames(const std::filesystem::path& video_pa
 // The seconds sampled from a video of `duration` seconds (0: unknown), in order.
 std::vector<int> grid_sample_times(int duration, int frame_interval, int max_frames);
 
-// One JPEG frame at second `ts` written to `out_path` (scaled down to at most `max_width` pixels
-// wide when given); the path on success, nullopt on any failure.
+// The frames at `times` (ascending seconds) as JPEG files "gf_<t>.jpg" in `dir`, scaled to the cell
+// size; nullopt where no frame could be cut (past the end of the video, for instance). Each is the
+// first frame at or after its time, as an exact seek gives it; several ffmpeg runs work side by
+// side, each decoding one stretch of the video once.
+std::vector<std::optional<std::filesystem::path>> sample_frames(const std::filesystem::path& video_path,
+                                                                const std::vector<int>& times,
+                                                                const std::filesystem::path& dir,
+                                                                const std::filesystem::path& ffmpeg, CellSize unit);
+
+// One JPEG frame at second `ts` written to `out_path` (through the ffmpeg video filter `filter`
+// when given); the path on success, nullopt on any failure.
 std::optional<std::filesystem::path> extract_single_frame(const std::filesystem::path& video_path, double ts,
                                                           const std::filesystem::path& out_path,
                                                           const std::filesystem::path& ffmpeg,
-                                                          std::optional<int> max_width = std::nullopt);
+                                                          std::string_view filter = {});
 
 // "data:image/jpeg;base64,..." for each grid, in order.
 std::vector<std::string> grid_images_to_base64(const std::vector<GridImage>& images);

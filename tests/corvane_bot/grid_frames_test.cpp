@@ -87,6 +87,41 @@ TEST(GridSampling, TimesAreEvenAndCappedByMaxFrames) {
   EXPECT_EQ(grid_sample_times(10, 0, 240).size(), 10u);
 }
 
+// Stretch runs must cut exactly the frames one exact-seek run per time cuts, also when several
+// times fall on one frame of a sparse video and past its end.
+TEST(GridSampling, StretchesCutTheFramesOfExactSeeks) {
+  struct Row {
+    const char* name;
+    MediaSpec media;
+  };
+  const Row rows[] = {
+      {"every frame differs", MediaSpec{.seconds = 12, .picture = Picture::kMoving, .fps = 25, .size = "320x180"}},
+      {"a frame every 5 s", MediaSpec{.seconds = 12, .picture = Picture::kMoving, .fps = 0, .size = "320x180"}},
+  };
+  std::vector<int> times;
+  for (int t = 0; t <= 13; ++t) times.push_back(t);
+  auto ffmpeg = locate_ffmpeg();
+  ASSERT_TRUE(ffmpeg);
+  for (const auto& row : rows) {
+    TempDir dir;
+    fs::create_directories(dir / "stretch");
+    fs::create_directories(dir / "single");
+    test::make_test_video(dir / "v.mp4", row.media);
+    auto cut = sample_frames(dir / "v.mp4", times, dir / "stretch", *ffmpeg, CellSize{320, 180});
+    ASSERT_EQ(cut.size(), times.size()) << row.name;
+    int found = 0;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      auto single = extract_single_frame(dir / "v.mp4", times[i], dir / "single" / (std::to_string(i) + ".jpg"),
+                                         *ffmpeg, "scale=320:180:flags=lanczos");
+      ASSERT_EQ(cut[i].has_value(), single.has_value()) << row.name << " at " << times[i];
+      if (!single) continue;
+      ++found;
+      EXPECT_EQ(test::read_file(*cut[i]), test::read_file(*single)) << row.name << " at " << times[i];
+    }
+    EXPECT_GE(found, 11) << row.name;
+  }
+}
+
 TEST(GridFrames, HundredSecondVideoGivesTwoBadgedGrids) {
   TempDir dir;
   fs::path video = dir / "v.mp4";

@@ -13,7 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string video_source(const MediaSpec& spec) {
-  std::string common = "size=" + spec.size + ":rate=" + std::to_string(spec.fps) +
+  std::string rate = spec.fps > 0 ? std::to_string(spec.fps) : "1/5";
+  std::string common = "size=" + spec.size + ":rate=" + rate +
                        ":duration=" + std::to_string(spec.seconds);
   return spec.picture == Picture::kMoving ? "testsrc=" + common : "color=c=0x3366cc:" + common;
 }

@@ -15,7 +15,7 @@ enum class Picture {
 struct MediaSpec {
   int seconds = 10;
   Picture picture = Picture::kMoving;
-  int fps = 5;
+  int fps = 5;  // 0: one frame every 5 s
   std::string size = "320x180";
   bool tone = true;  // an AAC tone beside the picture
 };
