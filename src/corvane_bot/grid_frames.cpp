@@ -409,6 +409,12 @@ std::vector<std::string> grid_images_to_base64(const std::vector<GridImage>& ima
   return out;
 }
 
+std::optional<std::string> jpeg_file_data_url(const fs::path& file) {
+  auto bytes = read_bytes(file);
+  if (!bytes) return std::nullopt;
+  return "data:image/jpeg;base64," + base64(*bytes);
+}
+
 std::string visual_note_prompt_suffix(std::string_view custom_prompt) {
   std::string request(utils::strip(custom_prompt));
   if (request.empty()) {
@@ -437,11 +443,11 @@ std::pair<std::string, int> replace_markers_with_screenshots(std::string_view ma
       int t = to_int(m.str(1)) * 60 + to_int(m.str(2));
       fs::path shot = video_path.parent_path() / ("shot_" + six_digits(t) + ".jpg");
       if (!extract_single_frame(video_path, t, shot, *ffmpeg, screenshot_scale)) return original;
-      auto bytes = read_bytes(shot);
+      auto url = jpeg_file_data_url(shot);
       remove_quietly(shot);
-      if (!bytes) return original;
+      if (!url) return original;
       ++count;
-      return "![](data:image/jpeg;base64," + base64(*bytes) + ")";
+      return "![](" + *url + ")";
     });
   }
   text = time_marker().replace(text, [](const utils::Regex::Match& m) {

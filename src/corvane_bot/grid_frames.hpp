@@ -74,6 +74,9 @@ std::optional<std::filesystem::path> extract_single_frame(const std::filesystem:
 // "data:image/jpeg;base64,..." for each grid, in order.
 std::vector<std::string> grid_images_to_base64(const std::vector<GridImage>& images);
 
+// "data:image/jpeg;base64,..." of a JPEG file; nullopt when it cannot be read.
+std::optional<std::string> jpeg_file_data_url(const std::filesystem::path& file);
+
 std::string visual_note_prompt_suffix(std::string_view custom_prompt);
 
 // Screenshot markers become inline JPEG data images cut from the video at their moment, time

@@ -12,6 +12,8 @@
 #include "utils/json.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,8 +59,45 @@ class FakeSite : public FakeServer {
   // The body of a recorded request parsed as JSON (null when it is not JSON).
   static Json json_body(const RecordedRequest& request);
 
+  // ---- videos: what video understanding reads on its own ------------------------------------
+  // The navigation reply (WBI key images), a video's information, its subtitle tracks on the WBI
+  // and the plain player route, the subtitle files, the play addresses (separate streams for
+  // fnval 4048, one stream for fnval 0) and the media bodies. A request signed with `w_rid` must
+  // carry the signature made with the published keys, else it gets code -403.
+  struct Video {
+    std::string bvid;
+    std::int64_t aid = 0;
+    std::int64_t cid = 0;
+    std::string title;
+    std::string owner;
+    std::string desc;
+    int duration = 0;
+    std::string reply_bvid;       // the BV id the information reply names; empty: `bvid`
+    std::string tracks;           // JSON text of data.subtitle.subtitles; empty: none
+    bool tracks_on_v2_only = false;  // the WBI player route answers without tracks
+    std::map<std::string, std::string> subtitle_files;  // file name -> JSON body, under /bfs/subtitle/
+    std::string dash_video;       // media bytes; empty: the separate-stream answer has no entries
+    std::string dash_audio;
+    std::string progressive;      // empty: the single-stream answer has no entries
+    int dash_code = 0;            // code of the separate-stream answer (-404: refused)
+    int durl_code = 0;            // code of the single-stream answer
+    bool cut_media_short = false; // media bodies stop half-way (Content-Length promises more)
+  };
+  static constexpr const char* kWbiImgKey = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
+  static constexpr const char* kWbiSubKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  // Registers the routes on the first call (before the first request).
+  void add_video(Video video);
+  // The navigation reply: code 0 (a logged-in account) or -101 (a visitor), keys in both.
+  void set_logged_in(bool logged_in);
+  // The media address of a video's file ("video.m4s", "audio.m4s", "video.mp4").
+  std::string media_url(const std::string& bvid, const std::string& file) const;
+
  private:
+  struct VideoTable;
+  void add_video_routes();
+
   std::unique_ptr<FakeWebSocketServer> websocket_;
+  std::shared_ptr<VideoTable> videos_;
 };
 
 }  // namespace mirawen::test
