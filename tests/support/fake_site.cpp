@@ -23,7 +23,7 @@ std::string host_of(std::string_view address) { return std::string(address.subst
 
 }  // namespace
 
-FakeSite::FakeSite() = default;
+FakeSite::FakeSite() { install_request_routes(*this, request_routes_); }
 
 // The WebSocket endpoint stops before the HTTP server.
 FakeSite::~FakeSite() { websocket_.reset(); }
@@ -33,6 +33,7 @@ std::string FakeSite::envelope(int code, const std::string& message, const Json&
 }
 
 void FakeSite::route(const std::string& method, const std::string& pattern, Handler handler) {
+  if (request_routes_.override_route(method, pattern, handler)) return;
   if (method == "GET") {
     get(pattern, std::move(handler));
   } else if (method == "POST") {

@@ -8,6 +8,7 @@
 
 #include "support/fake_server.hpp"
 #include "support/fake_websocket.hpp"
+#include "support/site_request_routes.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/json.hpp"
 
@@ -56,6 +57,10 @@ class FakeSite : public FakeServer {
 
   FakeWebSocketServer& websocket();
 
+  // The navigation, device-id, activation and ticket routes every request record needs, installed
+  // at construction, and their counters.
+  SiteRequestRoutes& request_routes() { return request_routes_; }
+
   // The body of a recorded request parsed as JSON (null when it is not JSON).
   static Json json_body(const RecordedRequest& request);
 
@@ -98,6 +103,7 @@ class FakeSite : public FakeServer {
 
   std::unique_ptr<FakeWebSocketServer> websocket_;
   std::shared_ptr<VideoTable> videos_;
+  SiteRequestRoutes request_routes_;
 };
 
 }  // namespace mirawen::test

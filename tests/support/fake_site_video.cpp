@@ -83,7 +83,7 @@ void FakeSite::add_video_routes() {
     return std::nullopt;
   };
 
-  get("/x/web-interface/nav", [table](const httplib::Request&, httplib::Response& res) {
+  route("GET", "/x/web-interface/nav", [table](const httplib::Request&, httplib::Response& res) {
     bool logged_in;
     {
       std::lock_guard lock(table->mutex);

@@ -1,12 +1,14 @@
 #include "vidkit/utils/sign.hpp"
 
+#include "core/config.hpp"
 #include "vidkit/utils/utils.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <random>
-#include <set>
+#include <mutex>
+#include <shared_mutex>
 
 namespace mirawen::vidkit {
 namespace {
@@ -94,6 +96,18 @@ TEST(AppKeySign, SortsAndAppendsSign) {
   enc_sign(map);
   EXPECT_EQ(keys_of(map), (std::vector<std::string>{"appkey", "csrf", "local_id", "ts", "sign"}));
   EXPECT_EQ(map["sign"], md5_hex("appkey=" + keys.app_key + "&csrf=a+b&local_id=0&ts=5" + keys.app_secret));
+}
+
+TEST(SignKeys, ArePublishedDefaultsThatTheConfigurationCanOverride) {
+  EXPECT_EQ(sign_keys().app_key, "4409e2ce8ffd12b8");
+  EXPECT_EQ(sign_keys().ticket_key_id, "ec02");
+  {
+    std::unique_lock lock(core::config_mutex());
+    core::config()["vidkit"] = {{"app_key", "0123456789abcdef"}, {"ticket_key", ""}};
+  }
+  EXPECT_EQ(sign_keys().app_key, "0123456789abcdef");
+  EXPECT_EQ(sign_keys().ticket_key, "XgwSnGZ1p");  // empty keeps the default
+  EXPECT_EQ(sign_keys().app_secret, "59b43e04ad6965f34319062b478f83dd");
 }
 
 TEST(TicketSign, IsHmacSha256OfTsAndTime) {

@@ -1,6 +1,7 @@
 #include "vidkit/utils/request_log.hpp"
 
 #include "utils/display.hpp"
+#include "vidkit/clients/base.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -67,6 +68,9 @@ Json mask_log_data(const Json& data) {
     }
     return out;
   }
+  // A body held as text is redacted before it is escaped into the line, where the quotes around a
+  // secret's name would hide it from the redaction.
+  if (data.is_string()) return utils::redact_sensitive_text(data.get_ref<const std::string&>());
   return data;
 }
 
@@ -82,8 +86,19 @@ RequestLog::RequestLog()
 }
 
 void RequestLog::set_on(bool on) {
-  std::lock_guard lock(mutex_);
-  on_ = on;
+  {
+    std::lock_guard lock(mutex_);
+    on_ = on;
+  }
+  // Transports build their event data only while a sink is installed, so the log takes their
+  // reports only while it is switched on.
+  if (on) {
+    set_transport_event_sink([this](const std::string& event, const std::string& description, const Json& data) {
+      dispatch_event(event, description, data);
+    });
+  } else {
+    set_transport_event_sink(nullptr);
+  }
 }
 
 bool RequestLog::is_on() const {

@@ -17,6 +17,7 @@ class RequestLog : public AsyncEvent {
  public:
   RequestLog();
 
+  // Switching on also takes the transports' REQUEST, RESPONSE, WS_* and DWN_* reports.
   void set_on(bool on);
   bool is_on() const;
   std::vector<std::string> get_on_events() const;

@@ -3,6 +3,7 @@
 // a mixin key from the navigation reply), the dm_img parameters, the application-key signature
 // (`appkey`, `sign`) and the HMAC-signed ticket request. The key values are settings.
 
+#include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 
 #include <array>
@@ -10,8 +11,11 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace mirawen::vidkit {
+
+class Credential;
 
 // The mixing permutation of the WBI mixin key.
 inline constexpr std::array<int, 64> OE = {
@@ -22,8 +26,9 @@ inline constexpr std::array<int, 64> OE = {
 inline constexpr std::int64_t DEFAULT_WEB_LOCATION = 1550101;
 inline constexpr std::int64_t BILI_TICKET_LIFETIME = 259200;
 
-// The site's published key values; each can be overridden in section "vidkit" of the configuration
-// document (keys "app_key", "app_secret", "ticket_key", "ticket_key_id").
+// The site's published key values as settings: section "vidkit" of the configuration document may
+// set "app_key", "app_secret", "ticket_key" and "ticket_key_id"; a missing or empty value keeps the
+// default.
 struct SignKeys {
   std::string app_key;
   std::string app_secret;
@@ -58,5 +63,18 @@ void enc_sign(Json& map);
 
 // Lower-case hex HMAC-SHA256 of "ts" + `ts` keyed by the ticket key.
 std::string bili_ticket_hexsign(std::string_view ts);
+
+// ---- process-wide keys (guarded: several threads sign requests) ----
+
+// The cached mixin key; fetched first from the navigation reply (code not examined) when empty.
+awaitable<std::string> get_wbi_mixin_key(const Credential& credential);
+// Forgets the mixin key; the next WBI request fetches it again.
+void recalculate_wbi();
+
+// The ticket and its expiry (Unix seconds as text); a new ticket is fetched when the cached one
+// is empty or expired.
+awaitable<std::pair<std::string, std::string>> get_bili_ticket(const Credential& credential);
+// Forgets the ticket and sets the expiry back to 0.
+void refresh_bili_ticket();
 
 }  // namespace mirawen::vidkit

@@ -34,12 +34,14 @@ bool is_unreserved(unsigned char c) {
          c == '-' || c == '~';
 }
 
-std::string percent_encode(std::string_view s) {
+std::string quote_with(std::string_view s, std::string_view safe, bool plus) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (is_unreserved(c)) {
+    if (is_unreserved(c) || safe.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
+    } else if (plus && c == ' ') {
+      out += '+';
     } else {
       out += '%';
       out += kDigits[c >> 4];
@@ -254,13 +256,16 @@ std::string get_deviceid(std::string_view sep, bool lower) {
   return out;
 }
 
+std::string quote(std::string_view s, std::string_view safe) { return quote_with(s, safe, false); }
+std::string quote_plus(std::string_view s) { return quote_with(s, "", true); }
+
 std::string to_form_urlencoded(const Json& map) {
   std::string out;
   for (const auto& [k, v] : map.items()) {
     if (!out.empty()) out += '&';
     out += k;
     out += '=';
-    out += percent_encode(json_value_text(v));
+    out += quote(json_value_text(v));
   }
   return out;
 }

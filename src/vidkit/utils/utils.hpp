@@ -64,6 +64,11 @@ std::string join(std::string_view sep, const Json& items);
 // fourth with 8 to b, joined by `sep`; upper case unless `lower`.
 std::string get_deviceid(std::string_view sep = "-", bool lower = false);
 
+// Percent-encoding of the UTF-8 bytes of `s`: ASCII letters, digits, "_.-~" and the characters of
+// `safe` kept, every other byte as %XX (upper-case hex). quote_plus also writes a blank as "+".
+std::string quote(std::string_view s, std::string_view safe = "");
+std::string quote_plus(std::string_view s);
+
 // key=value pairs in map order joined by "&"; keys unchanged, values percent-encoded keeping only
 // ASCII letters, digits and "_.-~".
 std::string to_form_urlencoded(const Json& map);
