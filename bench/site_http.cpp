@@ -1,8 +1,10 @@
 // 2,000 small keep-alive GETs on loopback: bare libcurl (one easy handle, blocking) against the
-// process's HTTP engine and the site transport on an io_context. Peak memory is reported as the
-// process's maximum resident set size after each run.
+// HTTP engine and the site transport (the pool's CurlClient) on an io_context. Peak memory is
+// the process's maximum resident set size after each run. The reply's type is one the loopback
+// server does not compress, so the server costs the same for every client.
 
 #include "vidkit/clients/http_engine.hpp"
+#include "vidkit/utils/network_settings.hpp"
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -26,7 +28,7 @@ class LoopbackServer {
  public:
   LoopbackServer() {
     server_.Get("/x/ping", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("{\"code\":0,\"message\":\"0\",\"data\":{\"ok\":true}}", "application/json");
+      res.set_content("{\"code\":0,\"message\":\"0\",\"data\":{\"ok\":true}}", "application/octet-stream");
     });
     server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -70,6 +72,7 @@ void BM_BareLibcurl(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
@@ -90,23 +93,41 @@ mirawen::awaitable<std::size_t> engine_run(std::string url) {
   for (int i = 0; i < kRequests; ++i) {
     mirawen::vidkit::HttpRequest r;
     r.url = url;
-    r.decode_content = false;  // the server's compression would dominate both sides
     bytes += (co_await mirawen::vidkit::http_request(std::move(r))).body.size();
   }
   co_return bytes;
 }
 
-void BM_HttpEngine(benchmark::State& state) {
+// Each iteration on a fresh event loop, as the panel's jobs run.
+template <typename Run>
+void on_fresh_loops(benchmark::State& state, Run run) {
   const std::string url = server().url();
   for (auto _ : state) {
     boost::asio::io_context ctx;
-    auto fut = boost::asio::co_spawn(ctx, engine_run(url), boost::asio::use_future);
+    auto fut = boost::asio::co_spawn(ctx, run(url), boost::asio::use_future);
     ctx.run();
     benchmark::DoNotOptimize(fut.get());
   }
   report_memory(state);
 }
+
+void BM_HttpEngine(benchmark::State& state) { on_fresh_loops(state, engine_run); }
 BENCHMARK(BM_HttpEngine)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+mirawen::awaitable<std::size_t> transport_run(std::string url) {
+  auto client = co_await mirawen::vidkit::get_client();
+  std::size_t bytes = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    mirawen::vidkit::BiliRequest r;
+    r.url = url;
+    r.cookies = {{"SESSDATA", "s"}};  // not a site host: never sent
+    bytes += (co_await client->request(std::move(r))).raw.size();
+  }
+  co_return bytes;
+}
+
+void BM_SiteTransport(benchmark::State& state) { on_fresh_loops(state, transport_run); }
+BENCHMARK(BM_SiteTransport)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

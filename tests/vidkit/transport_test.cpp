@@ -15,7 +15,11 @@
 
 #include <boost/asio/detached.hpp>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <functional>
+#include <thread>
 #include <mutex>
 
 namespace mirawen::vidkit {
@@ -410,6 +414,66 @@ TEST_F(Transport, WebSocketPeerCloseAndDisappearance) {
             (std::vector<K>{K::BINARY, K::CLOSE, K::CLOSED}));
   EXPECT_EQ(exchange({.greeting = {}, .echo = false, .close_after = 0, .drop_after = 1}),
             (std::vector<K>{K::CLOSED, K::CLOSED, K::CLOSED}));
+}
+
+// A throw-away self-signed certificate for a loopback TLS server.
+std::pair<X509*, EVP_PKEY*> self_signed_certificate() {
+  EVP_PKEY* key = EVP_EC_gen("prime256v1");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  return {cert, key};
+}
+
+TEST_F(Transport, CertificateVerificationFollowsTheSetting) {
+  auto [cert, key] = self_signed_certificate();
+  httplib::SSLServer tls(cert, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  tls.Get("/x/secure", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  const int port = tls.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { tls.listen_after_bind(); });
+  while (!tls.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string base = "127.0.0.1:" + std::to_string(port);
+
+  ClientSettings trusting = settings();
+  trusting.verify_ssl = false;
+  CurlClient lax(trusting);
+  CurlClient strict(settings());
+  BiliRequest r;
+  r.url = "https://" + base + "/x/secure";
+  EXPECT_EQ(send(lax, r).raw, "secure");
+  try {
+    send(strict, r);
+    ADD_FAILURE() << "an unknown certificate was accepted";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.curl_code(), 60) << e.what();
+  }
+  // WebSocket over TLS: the TLS handshake passes only without verification; this server then
+  // refuses the WebSocket upgrade itself.
+  auto ws_error = [&](bool verify) {
+    return run_coroutine([&]() -> awaitable<std::string> {
+      ClientSettings s = settings();
+      s.verify_ssl = verify;
+      CurlClient client(s);
+      try {
+        co_await client.ws_create("wss://" + base + "/sub", {}, {});
+      } catch (const WebSocketError& e) {
+        co_return e.what();
+      }
+      co_return "(connected)";
+    }());
+  };
+  EXPECT_NE(ws_error(false).find("WebSocket 握手失败"), std::string::npos);
+  EXPECT_NE(ws_error(true).find("TLS 握手失败"), std::string::npos);
+  tls.stop();
+  thread.join();
 }
 
 TEST_F(Transport, RequestAndResponseAreReportedToTheSink) {

@@ -25,6 +25,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -182,14 +183,22 @@ struct HttpTransfer {
 
 namespace {
 
+ino_t inode_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
 // A descriptor of libcurl's watched by the loop. The wrapper stays between transfers (cheaper
-// than re-registering each time) but never owns the descriptor: libcurl closes its sockets,
-// sometimes without the close callback after its CURL_POLL_REMOVE, so a wrapper may outlive its
-// descriptor; it is dropped when libcurl opens a socket with the same number, and when the
-// multi handle is parked (idle connections move to the next loop as plain descriptors).
+// than registering the descriptor again each time) but never owns the descriptor: libcurl closes
+// its sockets itself, sometimes without the close callback once it has stopped watching them
+// (CURL_POLL_REMOVE), so a wrapper may outlive its descriptor. It is checked when libcurl watches
+// the number again, and dropped when the multi handle is parked (idle connections move to the
+// next loop as plain descriptors).
 struct SocketState {
-  explicit SocketState(asio::posix::stream_descriptor d) : desc(std::move(d)) {}
+  SocketState(asio::posix::stream_descriptor d, int fd) : desc(std::move(d)), inode(inode_of(fd)) {}
   asio::posix::stream_descriptor desc;
+  ino_t inode;   // tells a reused descriptor number from the socket wrapped
+  bool removed = false;  // libcurl stopped watching it
   int want = 0;
   bool reading = false;
   bool writing = false;
@@ -255,7 +264,6 @@ Globals& globals() {
 
 int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*);
 int on_timer(CURLM*, long timeout_ms, void* user);
-curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr);
 int on_close_socket(void* user, curl_socket_t fd);
 
 }  // namespace
@@ -273,11 +281,7 @@ struct HttpEngineCore : std::enable_shared_from_this<HttpEngineCore> {
   std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> active;
   bool dead = false;
 
-  explicit HttpEngineCore(asio::any_io_executor executor) : ex(std::move(executor)) {
-    timer.emplace(ex);
-    // Registers the descriptor service before the loop's engine service, so it outlives it.
-    asio::posix::stream_descriptor probe(ex);
-  }
+  explicit HttpEngineCore(asio::any_io_executor executor) : ex(std::move(executor)) { timer.emplace(ex); }
 
   // First use on the loop's thread: adopt a parked multi handle or make a new one.
   void attach() {
@@ -310,18 +314,24 @@ struct HttpEngineCore : std::enable_shared_from_this<HttpEngineCore> {
       // A pending wait on an idle connection would keep the loop's run() from returning.
       if (it != multi->sockets.end()) {
         it->second->want = 0;
+        it->second->removed = true;
         boost::system::error_code ignored;
         it->second->desc.cancel(ignored);
       }
       return;
+    }
+    if (it != multi->sockets.end() && it->second->removed && it->second->inode != inode_of(fd)) {
+      multi->forget(fd);  // the number now names another descriptor
+      it = multi->sockets.end();
     }
     if (it == multi->sockets.end()) {
       asio::posix::stream_descriptor desc(ex);
       boost::system::error_code ec;
       desc.assign(fd, ec);
       if (ec) return;  // libcurl notices the broken socket on its own
-      it = multi->sockets.emplace(fd, std::make_shared<SocketState>(std::move(desc))).first;
+      it = multi->sockets.emplace(fd, std::make_shared<SocketState>(std::move(desc), fd)).first;
     }
+    it->second->removed = false;
     it->second->want = what;
     arm(it->second);
   }
@@ -389,9 +399,13 @@ struct HttpEngineCore : std::enable_shared_from_this<HttpEngineCore> {
   void ready(const std::shared_ptr<SocketState>& state, int event, boost::system::error_code ec) {
     std::lock_guard lock(mu);
     (event == CURL_CSELECT_IN ? state->reading : state->writing) = false;
-    if (ec || state->closed || dead) return;
-    run_action(state->desc.native_handle(), event);
-    if (!state->closed) arm(state);
+    if (state->closed || dead) return;
+    if (ec == asio::error::operation_aborted) {
+      arm(state);  // libcurl may have watched the socket again before this cancelled wait ended
+      return;
+    }
+    run_action(state->desc.native_handle(), ec ? CURL_CSELECT_ERR : event);
+    if (!ec && !state->closed) arm(state);
   }
 
   void run_action(curl_socket_t fd, int events) {
@@ -495,12 +509,6 @@ int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
 int on_timer(CURLM*, long timeout_ms, void* user) {
   box(user).owner->set_timer(timeout_ms);
   return 0;
-}
-
-curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
-  curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  if (fd != CURL_SOCKET_BAD) box(user).forget(fd);  // a stale wrapper of an earlier descriptor
-  return fd;
 }
 
 // Connections outlive the loop that opened them; whichever loop holds the multi handle (if any)
@@ -608,8 +616,6 @@ void HttpEngineCore::configure(HttpTransfer& t) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_SHARE, globals().share);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, multi.get());
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, multi.get());
   curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());

@@ -22,14 +22,12 @@ struct MappedAddress {
   std::string authority;
 };
 
-// The parsed map, parsed again only when the variable's text changes.
-std::map<std::string, MappedAddress> host_map() {
-  static std::mutex mu;
+// The parsed map of `text`, parsed again only when the variable's text changes. Called with
+// g_map_mutex held.
+std::mutex g_map_mutex;
+const std::map<std::string, MappedAddress>& host_map(const std::string& text) {
   static std::string cached_text;
   static std::map<std::string, MappedAddress> cached;
-  const char* raw = std::getenv("MIRAWEN_HOST_MAP");
-  std::string text = raw ? raw : "";
-  std::lock_guard lock(mu);
   if (text == cached_text) return cached;
   cached_text = text;
   cached.clear();
@@ -62,17 +60,24 @@ bool is_site_url(std::string_view url) {
 }
 
 std::string apply_host_map(std::string_view url) {
+  const char* raw = std::getenv("MIRAWEN_HOST_MAP");
+  if (!raw || !*raw) return std::string(url);
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::string(url);
-  auto map = host_map();
-  auto it = map.find(utils::ascii_lower(parsed->host_address()));
-  if (it == map.end()) return std::string(url);
+  MappedAddress target;
+  {
+    std::lock_guard lock(g_map_mutex);
+    const auto& map = host_map(raw);
+    auto it = map.find(utils::ascii_lower(parsed->host_address()));
+    if (it == map.end()) return std::string(url);
+    target = it->second;
+  }
   boost::urls::url rewritten(*parsed);
-  std::string scheme = it->second.scheme;
+  std::string scheme = target.scheme;
   std::string original = utils::ascii_lower(parsed->scheme());
   if (original == "ws" || original == "wss") scheme = scheme == "https" ? "wss" : "ws";
   rewritten.set_scheme(scheme);
-  rewritten.set_encoded_authority(it->second.authority);
+  rewritten.set_encoded_authority(target.authority);
   return std::string(rewritten.buffer());
 }
 
