@@ -212,12 +212,16 @@ std::optional<std::vector<std::optional<fs::path>>> cut_stretch(const fs::path& 
   auto r = utils::run_process(args, {.timeout = std::chrono::seconds(60 * times.size()), .input = {}, .env = {},
                                      .cwd = {}, .merge_stderr = false});
   static const utils::Regex shown(R"(Parsed_showinfo.*\bpts_time:(\S+))");
+  bool complete = r.ok();
   std::vector<double> picked;
   for (const auto& m : shown.find_all(r.err)) {
-    if (auto t = parse_real(m.str(1))) picked.push_back(*t);
+    auto t = parse_real(m.str(1));
+    complete = complete && t.has_value();
+    picked.push_back(t.value_or(0));
   }
+  // Every reported frame must have its file, and no file may lack its report.
   std::error_code ec;
-  bool complete = r.ok() && picked.size() <= times.size();
+  complete = complete && picked.size() <= times.size() && !fs::exists(stretch_file(picked.size()), ec);
   for (std::size_t j = 0; complete && j < picked.size(); ++j) complete = fs::is_regular_file(stretch_file(j), ec);
 
   std::optional<std::vector<std::optional<fs::path>>> out;
