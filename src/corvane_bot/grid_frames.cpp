@@ -160,11 +160,13 @@ vips::VImage stamp_badge(const vips::VImage& cell, int t) {
 }
 
 // The frame as an RGB cell of exactly the unit size (resized with Lanczos filtering when it is not
-// already, the aspect ratio not kept) with its badge, in memory; nullopt when the file cannot be
-// read as a picture.
-std::optional<vips::VImage> make_cell(const fs::path& frame, int t, CellSize unit) {
+// already, the aspect ratio not kept) with its badge: a pipeline that runs when the grid is
+// encoded, or decoded into memory at once with `decode_now`. nullopt when the file cannot be read
+// as a picture.
+std::optional<vips::VImage> make_cell(const fs::path& frame, int t, CellSize unit, bool decode_now) {
   try {
-    vips::VImage img = vips::VImage::new_from_file(frame.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    vips::VImage img =
+        vips::VImage::new_from_file(frame.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
     if (img.interpretation() != VIPS_INTERPRETATION_sRGB) img = img.colourspace(VIPS_INTERPRETATION_sRGB);
     if (img.bands() > 3) img = img.extract_band(0, vips::VImage::option()->set("n", 3));
     img = img.cast(VIPS_FORMAT_UCHAR);
@@ -176,7 +178,8 @@ std::optional<vips::VImage> make_cell(const fs::path& frame, int t, CellSize uni
       // Rounding may leave the size a pixel off.
       img = img.embed(0, 0, unit.width, unit.height, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
     }
-    return stamp_badge(img, t).copy_memory();
+    vips::VImage cell = stamp_badge(img, t);
+    return decode_now ? cell.copy_memory() : cell;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -239,16 +242,15 @@ std::optional<std::vector<std::optional<fs::path>>> cut_stretch(const fs::path& 
   return out;
 }
 
-// A grid of the frames in order; a frame that cannot be read is skipped and later ones move up.
-std::optional<GridImage> compose_grid(const std::vector<std::pair<int, fs::path>>& frames, GridShape grid,
-                                      CellSize unit) {
+std::optional<GridImage> encode_grid(const std::vector<std::pair<int, fs::path>>& frames, GridShape grid,
+                                     CellSize unit, bool decode_cells_first) {
   try {
     int width = grid.cols * unit.width, height = grid.rows * unit.height;
     vips::VImage canvas =
         (vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3)) + 255).cast(VIPS_FORMAT_UCHAR);
     int placed = 0;
     for (const auto& [t, file] : frames) {
-      auto cell = make_cell(file, t, unit);
+      auto cell = make_cell(file, t, unit, decode_cells_first);
       if (!cell) continue;
       canvas = canvas.insert(*cell, (placed % grid.cols) * unit.width, (placed / grid.cols) * unit.height);
       ++placed;
@@ -263,6 +265,16 @@ std::optional<GridImage> compose_grid(const std::vector<std::pair<int, fs::path>
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// A grid of the frames in order; a frame that cannot be read is skipped and later ones move up.
+// The whole grid is one pipeline that the encoder runs on all cores; a frame that breaks only
+// while being decoded fails that run, and then each cell is decoded on its own first so that the
+// broken one alone is skipped.
+std::optional<GridImage> compose_grid(const std::vector<std::pair<int, fs::path>>& frames, GridShape grid,
+                                      CellSize unit) {
+  if (auto g = encode_grid(frames, grid, unit, false)) return g;
+  return encode_grid(frames, grid, unit, true);
 }
 
 const utils::Regex& screenshot_marker() {
