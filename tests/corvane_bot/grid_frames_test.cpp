@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::decode_picture;
-using test::MediaSpec;
+using test::TestMedia;
 using test::Picture;
 using test::TempDir;
 
@@ -92,11 +92,11 @@ TEST(GridSampling, TimesAreEvenAndCappedByMaxFrames) {
 TEST(GridSampling, StretchesCutTheFramesOfExactSeeks) {
   struct Row {
     const char* name;
-    MediaSpec media;
+    TestMedia media;
   };
   const Row rows[] = {
-      {"every frame differs", MediaSpec{.seconds = 12, .picture = Picture::kMoving, .fps = 25, .size = "320x180"}},
-      {"a frame every 5 s", MediaSpec{.seconds = 12, .picture = Picture::kMoving, .fps = 0, .size = "320x180"}},
+      {"every frame differs", TestMedia{.seconds = 12, .picture = Picture::kMoving, .fps = 25, .size = "320x180"}},
+      {"a frame every 5 s", TestMedia{.seconds = 12, .picture = Picture::kMoving, .fps = 0, .size = "320x180"}},
   };
   std::vector<int> times;
   for (int t = 0; t <= 13; ++t) times.push_back(t);
@@ -125,7 +125,7 @@ TEST(GridSampling, StretchesCutTheFramesOfExactSeeks) {
 TEST(GridFrames, HundredSecondVideoGivesTwoBadgedGrids) {
   TempDir dir;
   fs::path video = dir / "v.mp4";
-  test::make_test_video(video, MediaSpec{.seconds = 100, .picture = Picture::kMoving, .fps = 2, .size = "320x180"});
+  test::make_test_video(video, TestMedia{.seconds = 100, .picture = Picture::kMoving, .fps = 2, .size = "320x180"});
 
   auto grids = extract_visual_note_grids(video, Json::object());
   ASSERT_EQ(grids.size(), 2u);  // 17 frames: 9 + 8
@@ -148,7 +148,7 @@ TEST(GridFrames, HundredSecondVideoGivesTwoBadgedGrids) {
 TEST(GridFrames, IdenticalFramesCollapseIntoOneCell) {
   TempDir dir;
   fs::path video = dir / "still.mp4";
-  test::make_test_video(video, MediaSpec{.seconds = 30, .picture = Picture::kStill, .fps = 5, .size = "320x180"});
+  test::make_test_video(video, TestMedia{.seconds = 30, .picture = Picture::kStill, .fps = 5, .size = "320x180"});
 
   auto grids = extract_grid_frames(video, 3, GridShape{2, 2});
   ASSERT_EQ(grids.size(), 1u);
@@ -170,7 +170,7 @@ TEST(GridFrames, IdenticalFramesCollapseIntoOneCell) {
 TEST(GridFrames, MissingProgramOrFileGivesNoGrids) {
   TempDir dir;
   fs::path video = dir / "v.mp4";
-  test::make_test_video(video, MediaSpec{.seconds = 4});
+  test::make_test_video(video, TestMedia{.seconds = 4});
   {
     // Before any lookup: the finder remembers a program it found.
     test::ScopedEnv path("PATH", dir.path().string());
@@ -200,7 +200,7 @@ TEST(GridPrompt, SuffixEndsWithTheCustomRequestOrTheDefault) {
 TEST(GridMarkers, ScreenshotsAreCutScaledAndTimeMarkersAnnotated) {
   TempDir dir;
   fs::path video = dir / "hd.mp4";
-  test::make_test_video(video, MediaSpec{.seconds = 90, .picture = Picture::kMoving, .fps = 1, .size = "1280x720"});
+  test::make_test_video(video, TestMedia{.seconds = 90, .picture = Picture::kMoving, .fps = 1, .size = "1280x720"});
 
   std::string note =
       "# 笔记\n*Screenshot-[0:03]\n中间 Screenshot-[00:75] 后面\n看 *Content-[02:15] 和 Content-[1:05]\n"
@@ -229,7 +229,7 @@ TEST(GridMarkers, ScreenshotsAreCutScaledAndTimeMarkersAnnotated) {
 TEST(GridMarkers, MinutesPastNinetyNineStillWork) {
   TempDir dir;
   fs::path video = dir / "long.mp4";
-  test::make_test_video(video, MediaSpec{.seconds = 7505, .picture = Picture::kMoving, .fps = 1, .size = "64x36", .tone = false});
+  test::make_test_video(video, TestMedia{.seconds = 7505, .picture = Picture::kMoving, .fps = 1, .size = "64x36", .tone = false});
   auto [out, count] = replace_markers_with_screenshots("*Screenshot-[125:00] *Content-[125:00]", video);
   EXPECT_EQ(count, 1);
   EXPECT_TRUE(out.starts_with("![](data:image/jpeg;base64,")) << out.substr(0, 60);
@@ -239,7 +239,7 @@ TEST(GridMarkers, MinutesPastNinetyNineStillWork) {
 TEST(GridMarkers, ScreenshotsPerNoteAreCapped) {
   TempDir dir;
   fs::path video = dir / "v.mp4";
-  test::make_test_video(video, MediaSpec{.seconds = 4});
+  test::make_test_video(video, TestMedia{.seconds = 4});
   std::string note;
   for (int i = 0; i < 32; ++i) note += "*Screenshot-[00:01]\n";
   auto [out, count] = replace_markers_with_screenshots(note, video);
@@ -250,7 +250,7 @@ TEST(GridMarkers, ScreenshotsPerNoteAreCapped) {
 TEST(GridMarkers, WithoutFfmpegScreenshotMarkersStay) {
   TempDir dir;
   fs::path video = dir / "v.mp4";
-  test::make_test_video(video, MediaSpec{.seconds = 4});
+  test::make_test_video(video, TestMedia{.seconds = 4});
   test::ScopedEnv path("PATH", dir.path().string());
   std::string note = "*Screenshot-[00:01] 和 *Screenshot-[00:02]";
   EXPECT_EQ(replace_markers_with_screenshots(note, video), std::make_pair(note, 0));

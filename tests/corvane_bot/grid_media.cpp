@@ -12,15 +12,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string video_source(const MediaSpec& spec) {
-  std::string rate = spec.fps > 0 ? std::to_string(spec.fps) : "1/5";
-  std::string common = "size=" + spec.size + ":rate=" + rate +
-                       ":duration=" + std::to_string(spec.seconds);
-  return spec.picture == Picture::kMoving ? "testsrc=" + common : "color=c=0x3366cc:" + common;
+std::string video_source(const TestMedia& media) {
+  std::string rate = media.fps > 0 ? std::to_string(media.fps) : "1/5";
+  std::string common = "size=" + media.size + ":rate=" + rate +
+                       ":duration=" + std::to_string(media.seconds);
+  return media.picture == Picture::kMoving ? "testsrc=" + common : "color=c=0x3366cc:" + common;
 }
 
-std::string tone_source(const MediaSpec& spec) {
-  return "sine=frequency=440:duration=" + std::to_string(spec.seconds);
+std::string tone_source(const TestMedia& media) {
+  return "sine=frequency=440:duration=" + std::to_string(media.seconds);
 }
 
 void run_ffmpeg(std::vector<std::string> args) {
@@ -31,18 +31,18 @@ void run_ffmpeg(std::vector<std::string> args) {
 
 }  // namespace
 
-void make_test_video(const std::filesystem::path& out, const MediaSpec& spec) {
-  std::vector<std::string> args = {"-f", "lavfi", "-i", video_source(spec)};
-  if (spec.tone) args.insert(args.end(), {"-f", "lavfi", "-i", tone_source(spec), "-c:a", "aac", "-shortest"});
+void make_test_video(const std::filesystem::path& out, const TestMedia& media) {
+  std::vector<std::string> args = {"-f", "lavfi", "-i", video_source(media)};
+  if (media.tone) args.insert(args.end(), {"-f", "lavfi", "-i", tone_source(media), "-c:a", "aac", "-shortest"});
   args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", out.string()});
   run_ffmpeg(std::move(args));
 }
 
 void make_test_streams(const std::filesystem::path& video_out, const std::filesystem::path& audio_out,
-                       const MediaSpec& spec) {
-  run_ffmpeg({"-f", "lavfi", "-i", video_source(spec), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                       const TestMedia& media) {
+  run_ffmpeg({"-f", "lavfi", "-i", video_source(media), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
               "yuv420p", "-f", "mp4", video_out.string()});
-  run_ffmpeg({"-f", "lavfi", "-i", tone_source(spec), "-c:a", "aac", "-f", "mp4", audio_out.string()});
+  run_ffmpeg({"-f", "lavfi", "-i", tone_source(media), "-c:a", "aac", "-f", "mp4", audio_out.string()});
 }
 
 Rgb DecodedPicture::at(int x, int y) const {

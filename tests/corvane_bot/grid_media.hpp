@@ -12,7 +12,7 @@ enum class Picture {
   kStill,   // every frame identical (one flat colour)
 };
 
-struct MediaSpec {
+struct TestMedia {
   int seconds = 10;
   Picture picture = Picture::kMoving;
   int fps = 5;  // 0: one frame every 5 s
@@ -20,11 +20,11 @@ struct MediaSpec {
   bool tone = true;  // an AAC tone beside the picture
 };
 
-// A progressive MP4 (with the tone when the spec asks for it). Fails the current test when ffmpeg fails.
-void make_test_video(const std::filesystem::path& out, const MediaSpec& spec = {});
+// A progressive MP4 (with the tone when `media` asks for it). Fails the current test when ffmpeg fails.
+void make_test_video(const std::filesystem::path& out, const TestMedia& media = {});
 // Video only (MP4) and audio only (M4A) of the same length, as the site serves adaptive streams.
 void make_test_streams(const std::filesystem::path& video_out, const std::filesystem::path& audio_out,
-                       const MediaSpec& spec = {});
+                       const TestMedia& media = {});
 
 // The RGB value of one pixel of an encoded picture.
 struct Rgb {

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::FakeModel;
 using test::FakeSite;
-using test::MediaSpec;
+using test::TestMedia;
 using test::run_coroutine;
 
 constexpr const char* kBvid = "BV1Ab4y1C7dE";
@@ -39,7 +39,7 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 class VideoModesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    MediaSpec media{.seconds = 12, .picture = test::Picture::kMoving, .fps = 5, .size = "320x180"};
+    TestMedia media{.seconds = 12, .picture = test::Picture::kMoving, .fps = 5, .size = "320x180"};
     test::make_test_streams(dir / "v.m4s", dir / "a.m4s", media);
     test::make_test_video(dir / "p.mp4", media);
     settings.api_key = "sk-test";
