@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "support/fake_server.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/async.hpp"
 #include "utils/clock.hpp"
@@ -26,13 +27,7 @@ using test::FakeServer;
 using test::ScopedEnv;
 using test::TempDir;
 
-template <typename T>
-T run(awaitable<T> a) {
-  boost::asio::io_context ctx;
-  auto fut = boost::asio::co_spawn(ctx, std::move(a), boost::asio::use_future);
-  ctx.run();
-  return fut.get();
-}
+using test::run_coroutine;
 
 HttpRequest get(const std::string& url) {
   HttpRequest r;
@@ -63,7 +58,7 @@ TEST(HttpEngine, GetReturnsStatusLowerCaseHeadersAndDecodedBody) {
   });
   HttpRequest r = get(server.base_url() + "/data?q=C%2B%2B%20x");
   r.headers = {{"User-Agent", "mirawen-test"}};
-  HttpResponse res = run(http_request(r));
+  HttpResponse res = run_coroutine(http_request(r));
   EXPECT_EQ(res.status, 201);
   EXPECT_EQ(res.body, "{\"q\":\"C++ x\",\"pad\":\"" + big + "\"}");
   EXPECT_FALSE(res.header("content-encoding").value_or("").empty());
@@ -90,7 +85,7 @@ TEST(HttpEngine, PostsRawBodiesAndMultipartForms) {
   json.method = "POST";
   json.headers = {{"Content-Type", "application/json"}};
   json.body = "{\"a\": 1}";
-  EXPECT_EQ(run(http_request(json)).body, "ok");
+  EXPECT_EQ(run_coroutine(http_request(json)).body, "ok");
 
   HttpRequest form = get(server.base_url() + "/echo");
   form.method = "POST";
@@ -103,7 +98,7 @@ TEST(HttpEngine, PostsRawBodiesAndMultipartForms) {
   file.filename = "1.png";
   file.content_type = "image/png";
   form.parts = {title, file};
-  EXPECT_EQ(run(http_request(form)).body, "ok");
+  EXPECT_EQ(run_coroutine(http_request(form)).body, "ok");
 
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -144,7 +139,7 @@ TEST(HttpEngine, FailuresBelowHttpRaiseHttpErrorWithCurlCode) {
   };
   for (const auto& c : cases) {
     try {
-      run(http_request(c.request));
+      run_coroutine(http_request(c.request));
       ADD_FAILURE() << c.name << ": no error";
     } catch (const HttpError& e) {
       EXPECT_EQ(e.curl_code(), c.code) << c.name << ": " << e.what();
@@ -165,7 +160,7 @@ TEST(HttpEngine, DownloadWritesFileWithProgressAndNothingOnErrorStatus) {
   });
   TempDir dir;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
-  HttpResponse ok = run(http_download(get(server.base_url() + "/video.bin"), dir / "v.bin",
+  HttpResponse ok = run_coroutine(http_download(get(server.base_url() + "/video.bin"), dir / "v.bin",
                                       [&](std::uint64_t got, std::uint64_t total) { seen.emplace_back(got, total); }));
   EXPECT_EQ(ok.status, 200);
   EXPECT_TRUE(ok.body.empty());
@@ -176,7 +171,7 @@ TEST(HttpEngine, DownloadWritesFileWithProgressAndNothingOnErrorStatus) {
   EXPECT_EQ(seen.back().second, payload.size());
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1].first, seen[i].first);
 
-  HttpResponse missing = run(http_download(get(server.base_url() + "/gone.bin"), dir / "g.bin"));
+  HttpResponse missing = run_coroutine(http_download(get(server.base_url() + "/gone.bin"), dir / "g.bin"));
   EXPECT_EQ(missing.status, 403);
   EXPECT_EQ(missing.body, "no such file");
   EXPECT_FALSE(std::filesystem::exists(dir / "g.bin"));
@@ -199,7 +194,7 @@ TEST(HttpEngine, StreamDeliversWholeBodyToASlowReader) {
     }
     co_return std::make_pair(got, stream->head().content_length());
   };
-  auto [body, length] = run(read_all());
+  auto [body, length] = run_coroutine(read_all());
   EXPECT_EQ(length, payload.size());
   EXPECT_TRUE(body == payload);
 }
@@ -211,9 +206,9 @@ TEST(HttpEngine, CancelledWaitAbortsTransferAndEngineStaysUsable) {
     res.set_content("late", "text/plain");
   });
   server.get("/fast", [](const httplib::Request&, httplib::Response& res) { res.set_content("fast", "text/plain"); });
-  auto r = run(utils::with_timeout(http_request(get(server.base_url() + "/slow")), std::chrono::milliseconds(100)));
+  auto r = run_coroutine(utils::with_timeout(http_request(get(server.base_url() + "/slow")), std::chrono::milliseconds(100)));
   EXPECT_FALSE(r.has_value());
-  EXPECT_EQ(run(http_request(get(server.base_url() + "/fast"))).body, "fast");
+  EXPECT_EQ(run_coroutine(http_request(get(server.base_url() + "/fast"))).body, "fast");
 }
 
 TEST(HttpEngine, LoopsAndEngineSurviveCreateDestroyCycles) {
@@ -224,7 +219,7 @@ TEST(HttpEngine, LoopsAndEngineSurviveCreateDestroyCycles) {
     res.set_content("h", "text/plain");
   });
   // Short-lived loops, one after another, each hand their connections to the next.
-  for (int i = 0; i < 25; ++i) EXPECT_EQ(run(http_request(get(server.base_url() + "/x"))).body, "x");
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(run_coroutine(http_request(get(server.base_url() + "/x"))).body, "x");
   // A loop destroyed while its request is in flight drops the waiting coroutine cleanly.
   for (int i = 0; i < 10; ++i) {
     boost::asio::io_context ctx;
@@ -240,7 +235,7 @@ TEST(HttpEngine, LoopsAndEngineSurviveCreateDestroyCycles) {
     shutdown_http_engine(std::chrono::milliseconds(10));
     runner.join();
     EXPECT_THROW(fut.get(), HttpError);
-    EXPECT_EQ(run(http_request(get(server.base_url() + "/x"))).body, "x");
+    EXPECT_EQ(run_coroutine(http_request(get(server.base_url() + "/x"))).body, "x");
   }
 }
 
@@ -257,7 +252,7 @@ TEST(HttpEngine, KeepAliveConnectionOutlivesItsLoop) {
   std::thread thread([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(run(http_request(get("http://127.0.0.1:" + std::to_string(port) + "/k"))).body, "k");
+    EXPECT_EQ(run_coroutine(http_request(get("http://127.0.0.1:" + std::to_string(port) + "/k"))).body, "k");
   }
   shutdown_http_engine();  // closes the parked connection, so the server can stop at once
   server.stop();
@@ -310,13 +305,13 @@ TEST(HttpEngine, SendsThroughEnvironmentProxyOnlyWhenTrusted) {
   ScopedEnv lower("http_proxy", std::nullopt);
   ScopedEnv no("NO_PROXY", std::nullopt);
   ScopedEnv no_lower("no_proxy", std::nullopt);
-  HttpResponse res = run(http_request(get(target)));
+  HttpResponse res = run_coroutine(http_request(get(target)));
   EXPECT_EQ(res.status, 404);
   ASSERT_EQ(proxy.requests().size(), 1u);
 
   HttpRequest direct = get(target);
   direct.trust_env = false;
-  EXPECT_THROW(run(http_request(direct)), HttpError);
+  EXPECT_THROW(run_coroutine(http_request(direct)), HttpError);
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
