@@ -31,6 +31,7 @@ class LoopbackServer {
       res.set_content("{\"code\":0,\"message\":\"0\",\"data\":{\"ok\":true}}", "application/octet-stream");
     });
     server_.set_tcp_nodelay(true);
+    server_.set_keep_alive_max_count(1 << 30);  // one connection for the whole run
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -9,6 +9,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -82,6 +83,25 @@ std::exception_ptr aborted_error() {
   return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted, "HTTP 传输已取消"));
 }
 
+// A call queued while a loop's engine is locked, run once the lock is released. `inline_ok` is
+// false where running a completion handler at once would break Asio's rule that an initiating
+// function or a cancellation never runs its handler itself.
+struct DeferredCall {
+  virtual ~DeferredCall() = default;
+  virtual void run(bool inline_ok) = 0;
+};
+using DeferredCalls = std::vector<std::unique_ptr<DeferredCall>>;
+
+template <typename F>
+std::unique_ptr<DeferredCall> defer(F f) {
+  struct Call : DeferredCall {
+    explicit Call(F fn) : fn(std::move(fn)) {}
+    void run(bool inline_ok) override { fn(inline_ok); }
+    F fn;
+  };
+  return std::make_unique<Call>(std::move(f));
+}
+
 // A completion handler waiting for the engine, with the work that keeps its loop running.
 // (Kept in an optional: Boost 1.81's move assignment of any_completion_handler is broken.)
 template <typename T>
@@ -97,14 +117,22 @@ struct Pending {
     work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
   }
 
-  // Runs the handler later on its own executor; only the first call counts.
-  void complete(std::exception_ptr error, T value) {
+  // Queues the handler to run on its own executor once the engine's lock is released (at once
+  // when that is the current thread); only the first call counts.
+  void complete(std::exception_ptr error, T value, DeferredCalls& out) {
     if (!handler) return;
-    asio::post(work, [h = std::move(*handler), error, v = std::move(value)]() mutable {
-      auto slot = asio::get_associated_cancellation_slot(h);
-      if (slot.is_connected()) slot.clear();
-      std::move(h)(error, std::move(v));
-    });
+    out.push_back(defer([h = std::move(*handler), w = std::move(work), error, v = std::move(value)](bool inline_ok) mutable {
+      auto call = [h = std::move(h), error, v = std::move(v)]() mutable {
+        auto slot = asio::get_associated_cancellation_slot(h);
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(error, std::move(v));
+      };
+      if (inline_ok) {
+        asio::dispatch(w, std::move(call));
+      } else {
+        asio::post(w, std::move(call));
+      }
+    }));
     handler.reset();
     work = asio::any_io_executor();
   }
@@ -160,6 +188,7 @@ struct HttpTransfer {
   std::filesystem::path file;
   HttpProgress progress;
   // ----
+  DeferredCalls* deferred = nullptr;  // the completions list of the loop running it
   Pending<HttpResponse> done;  // the whole response, or the head of a stream
   Pending<std::optional<std::string>> chunk;
   CURL* easy = nullptr;
@@ -277,6 +306,8 @@ struct HttpEngineCore : std::enable_shared_from_this<HttpEngineCore> {
   bool timer_armed = false;
   std::chrono::steady_clock::time_point timer_due{};
   bool kick_posted = false;
+  bool starting = false;  // inside start(), which drives libcurl itself right after
+  DeferredCalls deferred;
   std::unique_ptr<CurlMulti> multi;
   std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> active;
   bool dead = false;
@@ -355,15 +386,16 @@ struct HttpEngineCore : std::enable_shared_from_this<HttpEngineCore> {
   }
 
   // libcurl moves its timer several times per request, and each re-arm of the loop's timer is a
-  // system call: an immediate timeout is posted instead, an earlier armed expiry is kept (firing
-  // early only makes libcurl ask again), and the timer is cancelled only once the loop is idle.
+  // system call: an immediate timeout is posted instead (or run at once by start()), an earlier
+  // armed expiry is kept (firing early only makes libcurl ask again), and the timer is cancelled
+  // only when the loop is idle after the completions have run (which may start the next request).
   void set_timer(long timeout_ms) {
     if (timeout_ms < 0) {
       cancel_timer_if_idle();
       return;
     }
     if (timeout_ms == 0) {
-      if (!kick_posted) {
+      if (!starting && !kick_posted) {
         kick_posted = true;
         asio::post(ex, [self = weak_from_this()] {
           if (auto core = self.lock()) core->fire(true);
@@ -389,15 +421,39 @@ struct HttpEngineCore : std::enable_shared_from_this<HttpEngineCore> {
   }
 
   void fire(bool kick) {
-    std::lock_guard lock(mu);
+    Locked lock(*this, true);
     (kick ? kick_posted : timer_armed) = false;
     if (!dead) run_action(CURL_SOCKET_TIMEOUT, 0);
   }
 
   // ---- loop side
 
+  // Holds the lock; the completions queued meanwhile run after it is released (right there when
+  // `inline_ok` and on their own executor's thread), and then the timer is let go if the loop
+  // has nothing left to do.
+  class Locked {
+   public:
+    Locked(HttpEngineCore& core, bool inline_ok) : core_(core), lock_(core.mu), inline_ok_(inline_ok) {}
+    ~Locked() {
+      DeferredCalls ready = std::move(core_.deferred);
+      core_.deferred.clear();
+      lock_.unlock();
+      if (ready.empty()) return;
+      for (auto& call : ready) call->run(inline_ok_);
+      std::lock_guard again(core_.mu);
+      if (!core_.dead) core_.cancel_timer_if_idle();
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    HttpEngineCore& core_;
+    std::unique_lock<std::mutex> lock_;
+    bool inline_ok_;
+  };
+
   void ready(const std::shared_ptr<SocketState>& state, int event, boost::system::error_code ec) {
-    std::lock_guard lock(mu);
+    Locked lock(*this, true);
     (event == CURL_CSELECT_IN ? state->reading : state->writing) = false;
     if (state->closed || dead) return;
     if (ec == asio::error::operation_aborted) {
@@ -425,12 +481,12 @@ struct HttpEngineCore : std::enable_shared_from_this<HttpEngineCore> {
   void finish(std::shared_ptr<HttpTransfer> t, CURLcode result, std::exception_ptr error = nullptr);
 
   void cancel(const std::shared_ptr<HttpTransfer>& t) {
-    std::lock_guard lock(mu);
+    Locked lock(*this, false);
     if (t->easy && active.count(t->easy)) finish(t, CURLE_ABORTED_BY_CALLBACK, aborted_error());
   }
 
   void abort_all(std::exception_ptr error) {
-    std::lock_guard lock(mu);
+    Locked lock(*this, false);
     while (!active.empty()) finish(active.begin()->second, CURLE_ABORTED_BY_CALLBACK, error);
   }
 
@@ -538,7 +594,7 @@ void read_head(HttpTransfer& t) {
   char* url = nullptr;
   curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
   t.response.url = url ? url : t.request.url;
-  if (t.mode == TransferMode::stream) t.done.complete(nullptr, t.response);
+  if (t.mode == TransferMode::stream) t.done.complete(nullptr, t.response, *t.deferred);
 }
 
 void report_progress(HttpTransfer& t, bool final) {
@@ -572,7 +628,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       return n;
     case TransferMode::stream:
       if (t->chunk) {
-        t->chunk.complete(nullptr, std::string(data, n));
+        t->chunk.complete(nullptr, std::string(data, n), *t->deferred);
         return n;
       }
       if (t->queued >= kStreamHighWater) {
@@ -687,6 +743,7 @@ void HttpEngineCore::configure(HttpTransfer& t) {
 
 void HttpEngineCore::start(const std::shared_ptr<HttpTransfer>& t) {
   attach();
+  t->deferred = &deferred;
   if (multi->spare.empty()) {
     t->easy = curl_easy_init();
   } else {
@@ -694,7 +751,7 @@ void HttpEngineCore::start(const std::shared_ptr<HttpTransfer>& t) {
     multi->spare.pop_back();
   }
   if (!t->easy) {
-    t->done.complete(std::make_exception_ptr(HttpError(CURLE_OUT_OF_MEMORY, "curl_easy_init failed")), {});
+    t->done.complete(std::make_exception_ptr(HttpError(CURLE_OUT_OF_MEMORY, "curl_easy_init failed")), {}, deferred);
     return;
   }
   active.emplace(t->easy, t);
@@ -704,7 +761,10 @@ void HttpEngineCore::start(const std::shared_ptr<HttpTransfer>& t) {
     finish(t, static_cast<CURLcode>(e.curl_code()), std::current_exception());
     return;
   }
+  starting = true;
   curl_multi_add_handle(multi->handle, t->easy);
+  starting = false;
+  run_action(CURL_SOCKET_TIMEOUT, 0);  // sends at once on a kept-alive connection
 }
 
 void HttpEngineCore::finish(std::shared_ptr<HttpTransfer> tp, CURLcode result, std::exception_ptr error) {
@@ -713,7 +773,6 @@ void HttpEngineCore::finish(std::shared_ptr<HttpTransfer> tp, CURLcode result, s
   if (result == CURLE_OK) read_head(t);
   active.erase(t.easy);
   release_handles(t);
-  cancel_timer_if_idle();
 
   if (!error && result != CURLE_OK) {
     error = std::make_exception_ptr(HttpError(result, t.errbuf[0] ? t.errbuf : curl_easy_strerror(result)));
@@ -742,14 +801,12 @@ void HttpEngineCore::finish(std::shared_ptr<HttpTransfer> tp, CURLcode result, s
   if (t.mode == TransferMode::stream) {
     t.finished = true;
     t.error = error;
-    t.chunk.complete(error, std::nullopt);
-    t.done.complete(error, {});  // no effect once the head was delivered
-    return;
-  }
-  if (error) {
-    t.done.complete(error, {});
+    t.chunk.complete(error, std::nullopt, deferred);
+    t.done.complete(error, {}, deferred);  // no effect once the head was delivered
+  } else if (error) {
+    t.done.complete(error, {}, deferred);
   } else {
-    t.done.complete(nullptr, std::move(t.response));
+    t.done.complete(nullptr, std::move(t.response), deferred);
   }
 }
 
@@ -809,7 +866,7 @@ awaitable<HttpResponse> submit(std::shared_ptr<HttpEngineCore> core, std::shared
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, HttpResponse)>(
       [core, t](auto handler) {
         asio::any_io_executor ex = asio::get_associated_executor(handler);
-        std::lock_guard lock(core->mu);
+        HttpEngineCore::Locked lock(*core, false);
         t->done.set(std::move(handler), ex);
         if (auto slot = t->done.handler->get_cancellation_slot(); slot.is_connected()) {
           slot.assign([weak_core = std::weak_ptr(core), weak = std::weak_ptr(t)](asio::cancellation_type type) {
@@ -819,7 +876,7 @@ awaitable<HttpResponse> submit(std::shared_ptr<HttpEngineCore> core, std::shared
           });
         }
         if (core->dead) {
-          t->done.complete(shutdown_error(), {});
+          t->done.complete(shutdown_error(), {}, core->deferred);
           return;
         }
         core->start(t);
@@ -855,19 +912,19 @@ awaitable<std::optional<std::string>> HttpStream::next_chunk() {
                                           void(std::exception_ptr, std::optional<std::string>)>(
       [core, t](auto handler) {
         asio::any_io_executor ex = asio::get_associated_executor(handler);
-        std::lock_guard lock(core->mu);
+        HttpEngineCore::Locked lock(*core, false);
         t->chunk.set(std::move(handler), ex);
         if (!t->chunks.empty()) {
           std::string piece = std::move(t->chunks.front());
           t->chunks.pop_front();
           t->queued -= piece.size();
-          t->chunk.complete(nullptr, std::move(piece));
+          t->chunk.complete(nullptr, std::move(piece), core->deferred);
           if (t->paused && t->queued <= kStreamLowWater && t->easy && !core->dead) {
             t->paused = false;
             curl_easy_pause(t->easy, CURLPAUSE_CONT);
           }
         } else if (t->finished || core->dead) {
-          t->chunk.complete(t->finished ? t->error : shutdown_error(), std::nullopt);
+          t->chunk.complete(t->finished ? t->error : shutdown_error(), std::nullopt, core->deferred);
         } else if (auto slot = t->chunk.handler->get_cancellation_slot(); slot.is_connected()) {
           slot.assign([weak_core = std::weak_ptr(core), weak = std::weak_ptr(t)](asio::cancellation_type type) {
             auto c = weak_core.lock();
