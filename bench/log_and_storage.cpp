@@ -34,6 +34,25 @@ void BM_RedactOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactOnly);
 
+// The line's own cost, without the write: formatting and redaction.
+void BM_FormatOnly(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(mirawen::utils::format_log_line(kLine, "INFO"));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FormatOnly);
+
+// Reference: the one write per line that every log line pays so that readers see it at once.
+void BM_WriteAndFlushBaseline(benchmark::State& state) {
+  std::FILE* f = std::fopen("/dev/null", "w");
+  for (auto _ : state) {
+    std::fwrite(kLine.data(), 1, kLine.size(), f);
+    std::fflush(f);
+  }
+  std::fclose(f);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WriteAndFlushBaseline);
+
 void BM_SaveJsonFile1MB(benchmark::State& state) {
   mirawen::test::TempDir dir;
   Json doc = Json::object();
