@@ -53,9 +53,10 @@ bool apply_provider_preset(Json& cfg, const ProviderPreset& preset);
 
 // ---- the document -----------------------------------------------------------------------------
 
-// The process's in-memory document, loaded on first use. Threads other than the one changing it
-// read it under a shared lock of config_mutex(); refresh_config() swaps the content under the
-// exclusive lock. Do not log while holding the lock: the log line reads QUIET_MODE through it.
+// The process's in-memory document, loaded on first use. Readers hold a shared lock of
+// config_mutex(); code that changes it in place, or saves it with save_config() (which normalises
+// it and swaps its keyword list in place), holds the exclusive lock meanwhile; refresh_config()
+// takes that lock itself. Do not log while holding the lock: the log line reads QUIET_MODE through it.
 Json& config();
 std::shared_mutex& config_mutex();
 

@@ -64,6 +64,17 @@ class TargetRule {
   std::vector<fs::path> allowed_bases_;
 };
 
+// "MindMaps/" and "./MindMaps" name the folder "MindMaps": without the empty and "." parts the
+// de-duplication also matches folders that do not exist yet. ".." stays: what it names depends on
+// links, which the resolution follows.
+fs::path without_empty_parts(const fs::path& p) {
+  fs::path out;
+  for (const fs::path& part : p) {
+    if (!part.empty() && part != ".") out /= part;
+  }
+  return out;
+}
+
 // A configured folder: text that is not blank, "~" expanded, relative to the program folder.
 std::optional<fs::path> configured_folder(const Json& config, std::string_view section, std::string_view key,
                                           const fs::path& project_dir) {
@@ -79,7 +90,7 @@ std::optional<fs::path> configured_folder(const Json& config, std::string_view s
   std::string_view text = utils::strip(value->get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
   fs::path p = utils::expand_user(text);
-  return p.is_absolute() ? p : project_dir / p;
+  return without_empty_parts(p.is_absolute() ? p : project_dir / p);
 }
 
 std::vector<fs::path> dedupe(const std::vector<fs::path>& paths, const TargetRule& rule) {

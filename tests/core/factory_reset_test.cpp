@@ -152,10 +152,16 @@ TEST_F(FactoryReset, DangerousConfiguredFoldersAreNeverTargets) {
     EXPECT_EQ(configured, r.target ? 1u : 0u);
   }
 
-  // A relative name that repeats a fixed target is listed once.
-  config_ = {{"document_export", {{"folder_name", "Word"}}}};
-  auto knowledge = collect_reset_target_groups(inputs_)["knowledge_generated"];
-  EXPECT_EQ(std::count(knowledge.begin(), knowledge.end(), P / "Word"), 1);
+  // A relative name that repeats a fixed target is listed once, also in the defaults' "Word/" form
+  // and while the folder does not exist.
+  for (const char* word : {"Word", "Word/", "./Word//"}) {
+    SCOPED_TRACE(word);
+    ASSERT_FALSE(fs::exists(P / "Word"));
+    config_ = {{"document_export", {{"folder_name", word}, {"output_dir", word}}}};
+    auto knowledge = collect_reset_target_groups(inputs_)["knowledge_generated"];
+    auto names_word = [&](const fs::path& p) { return (p / "").lexically_normal() == P / "Word" / ""; };
+    EXPECT_EQ(std::count_if(knowledge.begin(), knowledge.end(), names_word), 1);
+  }
 
   // The refused values survive an erase of every group.
   config_ = {{"knowledge_base_dir", "~"}, {"asr", {{"funasr_model_dir", U.string()}}}};
