@@ -313,6 +313,14 @@ TEST(HttpEngine, SendsThroughEnvironmentProxyOnlyWhenTrusted) {
   direct.trust_env = false;
   EXPECT_THROW(run_coroutine(http_request(direct)), HttpError);
   EXPECT_EQ(proxy.requests().size(), 1u);
+
+  // A proxy given in the settings serves every host, whatever NO_PROXY says.
+  ScopedEnv exempt("NO_PROXY", "127.0.0.1");
+  HttpRequest explicit_proxy = get(target);
+  explicit_proxy.proxy = proxy.base_url();
+  explicit_proxy.trust_env = false;
+  EXPECT_EQ(run_coroutine(http_request(explicit_proxy)).status, 404);
+  EXPECT_EQ(proxy.requests().size(), 2u);
 }
 
 }  // namespace

@@ -56,7 +56,14 @@ std::string error_text(const std::function<void()>& fn) {
   return "(no such error)";
 }
 
-TEST(NetworkSettings, DefaultsAndTheProvidedBackEnds) {
+// Every case starts from the settings and registry of a fresh process, and leaves them so.
+class NetworkSettings : public testing::Test {
+ protected:
+  void SetUp() override { detail::reset_request_settings_for_tests(); }
+  void TearDown() override { detail::reset_request_settings_for_tests(); }
+};
+
+TEST_F(NetworkSettings, DefaultsAndTheProvidedBackEnds) {
   RequestSettings& s = request_settings();
   EXPECT_EQ(s.get_all(), (Json{{"proxy", ""}, {"timeout", 30.0}, {"verify_ssl", true}, {"trust_env", true},
                                {"http2", false}, {"impersonate", ""}}));
@@ -79,7 +86,7 @@ TEST(NetworkSettings, DefaultsAndTheProvidedBackEnds) {
   EXPECT_EQ(s.get_wbi_retry_times(), 0);
 }
 
-TEST(NetworkSettings, OneTransportPerLoopDroppedWithItsLoop) {
+TEST_F(NetworkSettings, OneTransportPerLoopDroppedWithItsLoop) {
   boost::asio::io_context a;
   std::weak_ptr<BiliAPIClient> kept;
   {
@@ -95,7 +102,7 @@ TEST(NetworkSettings, OneTransportPerLoopDroppedWithItsLoop) {
   EXPECT_TRUE(kept.expired());
 }
 
-TEST(NetworkSettings, ChangesReachLiveTransportsOnceAtTheirNextUse) {
+TEST_F(NetworkSettings, ChangesReachLiveTransportsOnceAtTheirNextUse) {
   auto record = register_recording("rec");
   boost::asio::io_context a;
   get_client(a);
@@ -120,7 +127,16 @@ TEST(NetworkSettings, ChangesReachLiveTransportsOnceAtTheirNextUse) {
   EXPECT_THROW(get_client(a), ArgsException);
 }
 
-TEST(NetworkSettings, RegistryRefusals) {
+TEST_F(NetworkSettings, ASetterThatFailsLosesNoLaterChange) {
+  boost::asio::io_context a;
+  get_client(a);
+  request_settings().set("impersonate", "chrome");  // the curl back end refuses any browser name
+  request_settings().set_proxy("http://127.0.0.1:8888");
+  EXPECT_THROW(get_client(a), ArgsException);
+  EXPECT_EQ(get_client(a)->get_wrapped_session()->proxy, "http://127.0.0.1:8888");
+}
+
+TEST_F(NetworkSettings, RegistryRefusals) {
   boost::asio::io_context a;
   EXPECT_NE(error_text<ArgsException>([] { select_client("requests"); }).find("未注册过 requests。"), std::string::npos);
   EXPECT_EQ(error_text<ArgsException>([] { unregister_client("requests"); }), "未找到指定请求客户端。");
@@ -130,7 +146,7 @@ TEST(NetworkSettings, RegistryRefusals) {
   EXPECT_EQ(error_text<ArgsException>([&] { get_client(a); }), "未找到用户指定的请求客户端。");
 }
 
-TEST(NetworkSettings, NewBackEndIsSelectedAndEarlierTransportsStay) {
+TEST_F(NetworkSettings, NewBackEndIsSelectedAndEarlierTransportsStay) {
   boost::asio::io_context a;
   auto curl = get_client(a);
   register_recording("rec");
@@ -140,7 +156,7 @@ TEST(NetworkSettings, NewBackEndIsSelectedAndEarlierTransportsStay) {
   EXPECT_EQ(get_client(a), curl);
 }
 
-TEST(NetworkSettings, InstalledSessionBecomesTheLoopsTransport) {
+TEST_F(NetworkSettings, InstalledSessionBecomesTheLoopsTransport) {
   auto session = std::make_shared<HttpSession>();
   session->timeout = 5;
   EXPECT_THROW(test::run_coroutine(set_session(session)), ArgsException);

@@ -2,6 +2,7 @@
 
 #include "vidkit/exceptions.hpp"
 #include "vidkit/utils/buvid.hpp"
+#include "vidkit/utils/network_settings.hpp"
 #include "vidkit/utils/request_log.hpp"
 #include "vidkit/utils/sign.hpp"
 
@@ -38,9 +39,17 @@ T run(awaitable<T> a) {
 
 const std::string kApi = "https://api.bilibili.com";
 
-// Each case runs in its own process, so the process-wide keys and device ids start empty.
+// Every case starts as a fresh process would: no mixin key, device ids, ticket or access ids,
+// and the default request settings.
 class PipelineTest : public testing::Test {
  protected:
+  void SetUp() override {
+    detail::reset_request_settings_for_tests();
+    detail::reset_webid_cache_for_tests();
+    recalculate_wbi();
+    refresh_buvid();
+    refresh_bili_ticket();
+  }
 
   ScriptedAnswer envelope(const Json& body) { return answer(200, body.dump()); }
   Credential logged_in() { return Credential({.sessdata = "s", .bili_jct = "jct-value", .dedeuserid = "7"}); }
@@ -165,6 +174,8 @@ TEST_F(PipelineTest, SiteCodesBecomeResponseCodeExceptions) {
       {"no message", {{"code", 12002}}, 12002, "接口未返回错误信息"},
       {"no code", {{"data", 1}}, -1, "API 返回数据未含 code 字段"},
       {"OK not 1", {{"OK", 0}}, -1, "API 返回数据 OK 不为 1"},
+      {"code that would wrap to 0", {{"code", 4294967296}, {"message", "m"}}, -1, "m"},
+      {"code as text", {{"code", "0"}}, 0, "接口未返回错误信息"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

@@ -72,6 +72,8 @@ TEST_F(RequestLogTest, EveryCookieAndTokenIsMasked) {
   EXPECT_EQ(out.find("jct-secret"), std::string::npos) << out;
   EXPECT_EQ(out.find("tok-secret"), std::string::npos) << out;
   EXPECT_NE(out.find("visible"), std::string::npos) << out;
+  // A cookie map keeps its names, so a reader sees which cookies went out.
+  EXPECT_NE(out.find(R"("cookies":{"SESSDATA":"***","bili_jct":"***"})"), std::string::npos) << out;
   EXPECT_NE(out.find("text/html"), std::string::npos) << out;
 }
 

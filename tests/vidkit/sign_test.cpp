@@ -108,6 +108,8 @@ TEST(SignKeys, ArePublishedDefaultsThatTheConfigurationCanOverride) {
   EXPECT_EQ(sign_keys().app_key, "0123456789abcdef");
   EXPECT_EQ(sign_keys().ticket_key, "XgwSnGZ1p");  // empty keeps the default
   EXPECT_EQ(sign_keys().app_secret, "59b43e04ad6965f34319062b478f83dd");
+  std::unique_lock lock(core::config_mutex());
+  core::config().erase("vidkit");
 }
 
 TEST(TicketSign, IsHmacSha256OfTsAndTime) {

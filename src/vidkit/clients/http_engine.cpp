@@ -694,8 +694,10 @@ void HttpEngineCore::configure(HttpTransfer& t) {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, r.low_speed_time);
   }
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  // Always set, so libcurl never reads proxy variables on its own (it ignores HTTP_PROXY).
+  // Both always set, so libcurl never reads proxy variables on its own (it ignores HTTP_PROXY, and
+  // would let NO_PROXY bypass a given proxy even with trust_env off): resolve_proxy decides alone.
   curl_easy_setopt(e, CURLOPT_PROXY, resolve_proxy(r.url, r.proxy, r.trust_env).c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, r.verify_ssl ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, r.verify_ssl ? 2L : 0L);
 

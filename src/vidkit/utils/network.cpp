@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <climits>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -62,8 +63,20 @@ std::string cookie_value(const CookieMap& cookies, const std::string& name) {
   return {};
 }
 
+// The reply's code as an int; -1 when it is not a number that fits (a cast would wrap or be
+// undefined for such a value).
 int code_of(const Json& v) {
-  if (v.is_number()) return v.get<int>();
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (v.is_number_unsigned() ? v.get<std::uint64_t>() <= INT_MAX : n >= INT_MIN && n <= INT_MAX) {
+      return static_cast<int>(n);
+    }
+    return -1;
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    return d >= INT_MIN && d <= INT_MAX ? static_cast<int>(d) : -1;
+  }
   if (v.is_string()) {
     try {
       return std::stoi(v.get<std::string>());
@@ -103,11 +116,12 @@ Json check_reply(const BiliAPIResponse& reply, bool jsonp, bool raw, bool ignore
       if (!body.is_object() || !body.contains("code")) {
         throw ResponseCodeException(-1, "API 返回数据未含 code 字段", body);
       }
-      if (const int code = code_of(body["code"]); code != 0 || !body["code"].is_number()) {
+      // Only a number equal to 0 is success: not the text "0", not a code that wraps to 0.
+      if (const Json& code = body["code"]; !code.is_number() || code != 0) {
         std::string msg = body.contains("msg")       ? json_value_text(body["msg"])
                           : body.contains("message") ? json_value_text(body["message"])
                                                      : "接口未返回错误信息";
-        throw ResponseCodeException(code, std::move(msg), body);
+        throw ResponseCodeException(code_of(code), std::move(msg), body);
       }
     } else if (body["OK"] != 1) {
       throw ResponseCodeException(-1, "API 返回数据 OK 不为 1", body);
@@ -351,5 +365,14 @@ awaitable<std::optional<std::string>> get_user_dynamic_render_data(std::int64_t 
   co_return co_await get_webid("https://space.bilibili.com/" + std::to_string(uid) + "/dynamic",
                                std::move(credential));
 }
+
+namespace detail {
+
+void reset_webid_cache_for_tests() {
+  std::lock_guard lock(g_webid_mutex);
+  g_webid_cache.clear();
+}
+
+}  // namespace detail
 
 }  // namespace mirawen::vidkit

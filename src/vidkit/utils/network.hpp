@@ -97,4 +97,9 @@ awaitable<std::optional<std::string>> get_webid(std::string url, Credential cred
 // get_webid of the user's dynamic page on the user-space host.
 awaitable<std::optional<std::string>> get_user_dynamic_render_data(std::int64_t uid, Credential credential = {});
 
+namespace detail {
+// Test seam: forgets every cached access id, as in a fresh process.
+void reset_webid_cache_for_tests();
+}  // namespace detail
+
 }  // namespace mirawen::vidkit

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 
 namespace mirawen::vidkit {
@@ -25,9 +26,11 @@ const std::vector<std::string> kBaseSettings = {"proxy", "timeout", "verify_ssl"
 using Loop = const asio::execution_context*;
 using ChangeQueue = std::vector<std::pair<std::string, Json>>;  // in the order queued
 
+using Pools = std::map<std::string, std::map<Loop, std::shared_ptr<BiliAPIClient>>>;
+
 struct State {
   std::mutex mu;
-  Json settings = Json{{"proxy", ""}, {"timeout", 30.0}, {"verify_ssl", true}, {"trust_env", true}};
+  Json settings;
   int wbi_retry_times = 3;
   bool enable_auto_buvid = true;
   bool enable_bili_ticket = false;
@@ -35,8 +38,28 @@ struct State {
   std::map<std::string, std::vector<std::string>> setting_names;
   std::string selected;
   // Invariant: a loop has a transport in a key's pool exactly when it has a queue for that key.
-  std::map<std::string, std::map<Loop, std::shared_ptr<BiliAPIClient>>> pools;
+  Pools pools;
   std::map<std::string, std::map<Loop, ChangeQueue>> queues;
+
+  State() { reset(); }
+
+  // The state of a fresh process. The provided back ends are registered from the last to the
+  // first, so the first stays selected. Returns the dropped transports, to be destroyed unlocked.
+  Pools reset() {
+    settings = Json{{"proxy", ""}, {"timeout", 30.0}, {"verify_ssl", true}, {"trust_env", true}};
+    wbi_retry_times = 3;
+    enable_auto_buvid = true;
+    enable_bili_ticket = false;
+    clients.clear();
+    setting_names.clear();
+    selected.clear();
+    Pools dropped = std::move(pools);
+    pools.clear();
+    queues.clear();
+    const auto& provided = ALL_PROVIDED_CLIENTS();
+    for (auto it = provided.rbegin(); it != provided.rend(); ++it) register_client(it->key, it->factory, *it->extra_settings);
+    return dropped;
+  }
 
   void set(const std::string& name, const Json& value) {
     if (settings.contains(name) && settings[name] == value) return;
@@ -78,14 +101,8 @@ struct State {
   }
 };
 
-// The provided back ends are registered from the last to the first, so the first stays selected.
 State& state() {
-  static State* s = [] {
-    auto* st = new State;
-    const auto& provided = ALL_PROVIDED_CLIENTS();
-    for (auto it = provided.rbegin(); it != provided.rend(); ++it) st->register_client(it->key, it->factory, *it->extra_settings);
-    return st;
-  }();
+  static State* s = new State;
   return *s;
 }
 
@@ -272,7 +289,15 @@ std::shared_ptr<BiliAPIClient> get_client(asio::execution_context& loop) {
   }
   ChangeQueue changes = std::move(queue);
   queue.clear();
-  for (const auto& [name, value] : changes) transport->apply_setting(name, value);
+  for (auto change = changes.begin(); change != changes.end(); ++change) {
+    try {
+      transport->apply_setting(change->first, change->second);
+    } catch (...) {
+      // The failing change is dropped; the ones after it stay queued for the next use.
+      queue.assign(std::next(change), changes.end());
+      throw;
+    }
+  }
   return transport;
 }
 
@@ -300,5 +325,16 @@ awaitable<void> set_session(std::shared_ptr<HttpSession> session) {
   replaced = std::exchange(pool->second[&loop], std::move(transport));
   s.queues[s.selected][&loop].clear();
 }
+
+namespace detail {
+
+void reset_request_settings_for_tests() {
+  Pools dropped;  // destroyed after the lock
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  dropped = s.reset();
+}
+
+}  // namespace detail
 
 }  // namespace mirawen::vidkit

@@ -73,4 +73,11 @@ awaitable<std::shared_ptr<HttpSession>> get_session();
 // transport; ArgsException while the selected back end has no transport on any loop yet.
 awaitable<void> set_session(std::shared_ptr<HttpSession> session);
 
+namespace detail {
+// Test seam: back to the state of a fresh process (default settings and switches, the provided
+// back ends registered with "curl" selected, no transports), so tests run in one process do not
+// see each other's settings. A loop that had a transport builds a new one at its next get_client.
+void reset_request_settings_for_tests();
+}  // namespace detail
+
 }  // namespace mirawen::vidkit

@@ -53,7 +53,16 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
 Json mask_log_data(const Json& data) {
   if (data.is_object()) {
     Json out = Json::object();
-    for (const auto& [k, v] : data.items()) out[k] = is_masked_key(k) ? Json("***") : mask_log_data(v);
+    for (const auto& [k, v] : data.items()) {
+      if (utils::ascii_lower(k) == "cookies" && v.is_object()) {
+        // Cookie names stay readable; only their values are secrets.
+        Json masked = Json::object();
+        for (const auto& [name, value] : v.items()) masked[name] = "***";
+        out[k] = std::move(masked);
+      } else {
+        out[k] = is_masked_key(k) ? Json("***") : mask_log_data(v);
+      }
+    }
     return out;
   }
   if (data.is_array()) {
