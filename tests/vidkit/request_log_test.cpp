@@ -53,7 +53,7 @@ TEST_F(RequestLogTest, LinesHaveThePrefixAndTheEventShape) {
 
 TEST_F(RequestLogTest, EveryCookieAndTokenIsMasked) {
   request_log().set_on(true);
-  request_log().set_on_events({"REQUEST", "RESPONSE", "API_REQUEST"});
+  request_log().set_on_events({"REQUEST", "RESPONSE", "API_REQUEST", "API_RESPONSE"});
   const auto out = capture([] {
     request_log().dispatch_event(
         "REQUEST", "发起请求",
@@ -65,6 +65,14 @@ TEST_F(RequestLogTest, EveryCookieAndTokenIsMasked) {
                                  {{"headers", Json::array({Json::array({"set-cookie", "SESSDATA=sess-secret; Path=/"}),
                                                            Json::array({"content-type", "text/html"})})},
                                   {"data", "refresh_token=tok-secret"}});
+    // The app login's reply lists its cookies by name and value, as a body text and parsed.
+    const Json app_login = {{"code", 0},
+                            {"data",
+                             {{"token_info", {{"access_token", "tok-secret"}}},
+                              {"cookie_info", {{"cookies", Json::array({{{"name", "SESSDATA"}, {"value", "sess-secret"}},
+                                                                        {{"name", "sid"}, {"value", "visible"}}})}}}}}};
+    request_log().dispatch_event("RESPONSE", "获得响应", {{"data", app_login.dump()}});
+    request_log().dispatch_event("API_RESPONSE", "Api 获得响应", {{"result", app_login["data"]}});
     request_log().dispatch_event("API_REQUEST", "Api 发起请求",
                                  {{"params", {{"access_token", "tok-secret"}}}, {"credential", "<Credential>"}});
   });

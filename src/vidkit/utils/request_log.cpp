@@ -20,7 +20,7 @@ bool is_masked_key(const std::string& key) {
   static constexpr std::string_view kMasked[] = {
       "cookies",       "cookie",        "set-cookie", "csrf",     "csrf_token",    "sessdata",
       "bili_jct",      "dedeuserid",    "ac_time_value", "access_token", "refresh_token", "bili_ticket",
-      "authorization", "password"};
+      "access_key",    "authorization", "password"};
   const std::string lower = utils::ascii_lower(key);
   return std::find(std::begin(kMasked), std::end(kMasked), lower) != std::end(kMasked);
 }
@@ -48,10 +48,15 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-}  // namespace
+// Deeper values are not walked (a hostile reply must not exhaust the stack); they are hidden.
+constexpr int kMaxMaskDepth = 64;
 
-Json mask_log_data(const Json& data) {
+Json mask_at(const Json& data, int depth) {
+  if (depth > kMaxMaskDepth) return "***";
   if (data.is_object()) {
+    // A cookie listed as {"name": ..., "value": ...} (the app login's cookie list) hides its value.
+    const bool named_secret = data.contains("name") && data["name"].is_string() &&
+                              is_masked_key(data["name"].get<std::string>());
     Json out = Json::object();
     for (const auto& [k, v] : data.items()) {
       if (utils::ascii_lower(k) == "cookies" && v.is_object()) {
@@ -59,8 +64,10 @@ Json mask_log_data(const Json& data) {
         Json masked = Json::object();
         for (const auto& [name, value] : v.items()) masked[name] = "***";
         out[k] = std::move(masked);
+      } else if (is_masked_key(k) || (named_secret && k == "value")) {
+        out[k] = "***";
       } else {
-        out[k] = is_masked_key(k) ? Json("***") : mask_log_data(v);
+        out[k] = mask_at(v, depth + 1);
       }
     }
     return out;
@@ -72,16 +79,29 @@ Json mask_log_data(const Json& data) {
       if (v.is_array() && v.size() == 2 && v[0].is_string() && is_masked_key(v[0].get<std::string>())) {
         out.push_back(Json::array({v[0], "***"}));
       } else {
-        out.push_back(mask_log_data(v));
+        out.push_back(mask_at(v, depth + 1));
       }
     }
     return out;
   }
-  // A body held as text is redacted before it is escaped into the line, where the quotes around a
-  // secret's name would hide it from the redaction.
-  if (data.is_string()) return utils::redact_sensitive_text(data.get_ref<const std::string&>());
+  if (data.is_string()) {
+    const std::string& text = data.get_ref<const std::string&>();
+    // A JSON body is masked member by member: the text pattern below cannot see a secret whose
+    // name sits in another member.
+    if (!text.empty() && (text.front() == '{' || text.front() == '[')) {
+      const Json parsed = Json::parse(text, nullptr, false);
+      if (!parsed.is_discarded()) return mask_at(parsed, depth + 1).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    // Other text is redacted before it is escaped into the line, where the quotes around a
+    // secret's name would hide it from the redaction.
+    return utils::redact_sensitive_text(text);
+  }
   return data;
 }
+
+}  // namespace
+
+Json mask_log_data(const Json& data) { return mask_at(data, 0); }
 
 RequestLog::RequestLog()
     : on_events_{"API_REQUEST", "API_RESPONSE", "ANTI_SPIDER", "WS_CREATE", "WS_RECV", "WS_SEND", "WS_CLOSE"} {
