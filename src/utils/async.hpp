@@ -36,14 +36,19 @@ void spawn_background(const Executor& ex, awaitable<void> task, std::string name
   });
 }
 
+// Throws operation_aborted when the calling coroutine has been cancelled: a cancelled caller must
+// not go on with defaults that stand for failed work.
+awaitable<void> throw_if_caller_cancelled();
+
 // Awaits `task`; a failure (other than cancellation of the caller) becomes `fallback`.
 template <typename T>
 awaitable<T> or_default(awaitable<T> task, T fallback) {
   try {
     co_return co_await std::move(task);
   } catch (const std::exception&) {
-    co_return fallback;
   }
+  co_await throw_if_caller_cancelled();
+  co_return fallback;
 }
 
 // Runs all tasks concurrently and waits for every one; a task that fails yields `fallback`.
@@ -61,6 +66,7 @@ awaitable<std::vector<T>> gather(std::vector<awaitable<T>> tasks, T fallback) {
   std::vector<T> out;
   out.reserve(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) out.push_back(errors[i] ? fallback : std::move(values[i]));
+  co_await throw_if_caller_cancelled();
   co_return out;
 }
 
@@ -72,6 +78,7 @@ awaitable<std::tuple<T...>> gather_each(std::pair<awaitable<T>, T>... branches) 
   auto result = co_await asio::experimental::make_parallel_group(
                     asio::co_spawn(ex, or_default(std::move(branches.first), branches.second), asio::deferred)...)
                     .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  co_await throw_if_caller_cancelled();
   // result: order, then (exception_ptr, value) per branch.
   co_return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return std::tuple<T...>{(std::get<1 + 2 * I>(result) ? std::get<I>(defaults)
@@ -79,17 +86,41 @@ awaitable<std::tuple<T...>> gather_each(std::pair<awaitable<T>, T>... branches) 
   }(std::index_sequence_for<T...>{});
 }
 
-// Races `task` against a deadline: the value, or nullopt when the time ran out (the task is cancelled).
+namespace detail {
+// The outcome of a raced task as a value: the race operator waits for the first branch that does
+// not throw, so a task that failed early would otherwise be reported as a time-out at the deadline.
+template <typename T>
+struct Settled {
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+
+template <typename T>
+awaitable<Settled<T>> settle(awaitable<T> task) {
+  Settled<T> out;
+  try {
+    out.value.emplace(co_await std::move(task));
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
+}
+}  // namespace detail
+
+// Races `task` against a deadline: the value, or nullopt when the time ran out (the task is then
+// cancelled). A task that fails in time rethrows its error at once.
 template <typename T>
 awaitable<std::optional<T>> with_timeout(awaitable<T> task, std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return std::nullopt;
+  auto r = co_await (detail::settle(std::move(task)) || timer.async_wait(asio::use_awaitable));
+  if (r.index() != 0) co_return std::nullopt;
+  auto& settled = std::get<0>(r);
+  if (settled.error) std::rethrow_exception(settled.error);
+  co_return std::move(settled.value);
 }
 
-// Void form: true when the task finished in time.
+// Void form: true when the task finished in time; a task that fails in time rethrows its error.
 awaitable<bool> with_timeout(awaitable<void> task, std::chrono::steady_clock::duration limit);
 
 // The process-wide pool for blocking work (file walks, image work, recognition, child waits).

@@ -39,11 +39,12 @@ const LevelStyle& style_of(std::string_view level) {
 }
 
 // A secret's name, the separator as written, then the value up to a delimiter. A quote may close
-// the name, so JSON texts such as "api_key": "sk-..." are covered as well.
+// the name, so JSON texts such as "api_key": "sk-..." are covered as well; the word Bearer may
+// follow an opening quote or "=" too, so that the token after it, not the word, is hidden.
 const Regex& sensitive_pattern() {
   static const Regex re(
       R"((SESSDATA|bili_jct|DedeUserID|ac_time_value|access_token|refresh_token|api[_ \-]?key|authorization|password))"
-      R"((["']?(?:\s*:\s*Bearer\s+|\s*[=:]\s*["']?|\s+Bearer\s+)))"
+      R"((["']?(?:\s*[=:]\s*["']?Bearer\s+|\s*[=:]\s*["']?|\s+Bearer\s+)))"
       R"([^,\s"'};]+)",
       Regex::kIgnoreCase);
   return re;

@@ -101,17 +101,15 @@ std::optional<Regex::Match> Regex::full_match(std::string_view subject) const {
 std::vector<Regex::Match> Regex::find_all(std::string_view subject) const {
   std::vector<Match> out;
   std::size_t pos = 0;
+  unsigned options = 0;
   while (pos <= subject.size()) {
-    auto m = search(subject, pos);
+    auto m = run(subject, pos, options);
     if (!m) break;
-    std::size_t next = m->end();
-    if (m->end() == m->start()) {
-      // Empty match: step over one whole code point so the scan moves on.
-      next = m->end() + 1;
-      while (next < subject.size() && (static_cast<unsigned char>(subject[next]) & 0xC0) == 0x80) ++next;
-    }
+    // After an empty match the next one may start at the same place but must not be empty there
+    // (as in Python and Perl): ".*?" over "ab" finds "", "a", "", "b", "".
+    options = m->end() == m->start() ? PCRE2_NOTEMPTY_ATSTART : 0;
+    pos = m->end();
     out.push_back(std::move(*m));
-    pos = next;
   }
   return out;
 }

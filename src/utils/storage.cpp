@@ -99,7 +99,10 @@ void atomic_write_file(const fs::path& target, std::string_view content, bool pr
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
-  fs::path tmp = dir / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + random_hex(6));
+  // The name is cut so the temporary file stays within the 255-byte limit even for a target whose
+  // own name is close to it.
+  fs::path tmp = dir / ("." + utf8_truncate_bytes(target.filename().string(), 200) + ".tmp-" +
+                        std::to_string(::getpid()) + "-" + random_hex(6));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw_errno("cannot create temporary file", tmp, errno);
   auto fail = [&](const char* what) {

@@ -6,6 +6,7 @@
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
 
+#include <functional>
 #include <stdexcept>
 
 namespace mirawen::utils {
@@ -35,6 +36,53 @@ TEST(Async, GatherTurnsFailuresIntoDefaultsWithoutCancellingSiblings) {
 TEST(Async, TimeoutRace) {
   EXPECT_EQ(test::run_coroutine(with_timeout(value_after(5, 0), std::chrono::seconds(5))), std::optional<int>(5));
   EXPECT_EQ(test::run_coroutine(with_timeout(value_after(5, 5), std::chrono::milliseconds(20))), std::nullopt);
+  EXPECT_FALSE(test::run_coroutine(with_timeout(async_sleep(5), std::chrono::milliseconds(20))));
+}
+
+TEST(Async, TimeoutPassesOnAFailureInsteadOfWaitingForTheDeadline) {
+  // A failure is not a time-out: it comes back at once, whatever the limit.
+  EXPECT_THROW(test::run_coroutine(with_timeout(failing(), std::chrono::seconds(10))), std::runtime_error);
+  auto failing_void = []() -> awaitable<void> {
+    co_await async_sleep(0);
+    throw std::logic_error("void boom");
+  };
+  EXPECT_THROW(test::run_coroutine(with_timeout(failing_void(), std::chrono::seconds(10))), std::logic_error);
+  EXPECT_TRUE(test::run_coroutine(with_timeout(async_sleep(0), std::chrono::seconds(10))));
+}
+
+TEST(Async, ACancelledCallerDoesNotGoOnWithDefaults) {
+  struct Row {
+    const char* name;
+    std::function<awaitable<int>()> wait;
+  };
+  const Row rows[] = {
+      {"gather",
+       [] {
+         return []() -> awaitable<int> {
+           std::vector<awaitable<int>> tasks;
+           tasks.push_back(value_after(1, 60));
+           co_return (co_await gather(std::move(tasks), -1))[0];
+         }();
+       }},
+      {"gather_each",
+       [] {
+         return []() -> awaitable<int> {
+           auto [a] = co_await gather_each(std::pair{value_after(1, 60), -1});
+           co_return a;
+         }();
+       }},
+      {"or_default", [] { return or_default(value_after(1, 60), -1); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::optional<int> seen;
+    auto caller = [&]() -> awaitable<void> {
+      int v = co_await r.wait();
+      seen = v;  // what a caller would act on, e.g. by saving it
+    };
+    EXPECT_FALSE(test::run_coroutine(with_timeout(caller(), std::chrono::milliseconds(20))));
+    EXPECT_EQ(seen, std::nullopt);
+  }
 }
 
 TEST(Async, RunBlockingReturnsValueAndRethrows) {

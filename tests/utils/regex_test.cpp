@@ -37,6 +37,22 @@ TEST(Regex, ReplaceFindAllSplit) {
   EXPECT_EQ(Regex("x*").find_all("知识").size(), 3u);  // empty matches advance by whole characters
 }
 
+TEST(Regex, EmptyMatchesBehaveAsInPython) {
+  auto texts = [](const std::vector<Regex::Match>& ms) {
+    std::vector<std::string> out;
+    for (const auto& m : ms) out.emplace_back(m.str());
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(texts(Regex(".*?").find_all("ab")), (V{"", "a", "", "b", ""}));
+  EXPECT_EQ(texts(Regex("|a").find_all("ba")), (V{"", "", "a", ""}));
+  EXPECT_EQ(texts(Regex("x*").find_all("知x识")), (V{"", "x", "", ""}));
+  EXPECT_EQ(Regex("x*").replace("abxd", "-"), "-a-b--d-");
+  EXPECT_EQ(Regex(".*?").replace("ab", "-"), "-----");
+  EXPECT_EQ(Regex(R"(\s*)").split("ab c"), (V{"", "a", "b", "", "c", ""}));
+  EXPECT_EQ(Regex("x*").find_all("\xff\xfe").size(), 3u);  // invalid bytes are stepped over, not stuck on
+}
+
 TEST(Regex, BadPatternThrowsAndEscapeIsLiteral) {
   EXPECT_THROW(Regex("(unclosed"), std::invalid_argument);
   Regex lit(regex_escape("a.b*(c)"));

@@ -87,6 +87,17 @@ TEST(AtomicWrite, FileModes) {
   EXPECT_THROW(atomic_write_file(dir / "missing-folder" / "x.json", "{}"), fs::filesystem_error);
 }
 
+TEST(AtomicWrite, ANameAtTheFileSystemLimitCanBeWritten) {
+  TempDir dir;
+  std::string name;
+  while (name.size() + 3 + 3 <= 255) name += "笔";  // 84 characters of 3 bytes and ".md": 255 bytes
+  name += ".md";
+  ASSERT_EQ(name.size(), 255u);
+  atomic_write_file(dir / name, "note");
+  EXPECT_EQ(read_file(dir / name), "note");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 TEST(JsonStore, ReadWriteUpdate) {
   TempDir dir;
   JsonStore store(dir / "Data" / "state.json");
