@@ -472,4 +472,6 @@ awaitable<std::string> call_ai_with_tools(Json& messages, Json tools, AiToolOpti
 
 void log(std::string_view message, std::string_view level) { core::log(message, level); }
 
+void detail::reset_cooldown_for_tests() { g_cooldown_until = 0.0; }
+
 }  // namespace mirawen::services

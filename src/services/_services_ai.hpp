@@ -68,4 +68,9 @@ awaitable<std::string> call_ai_with_tools(Json& messages, Json tools, AiToolOpti
 // "[HH:MM:SS][LEVEL] message" in the level's colour.
 void log(std::string_view message, std::string_view level = "INFO");
 
+namespace detail {
+// Test seam: ends a running 429 cool-down, so a test starts as a fresh process would.
+void reset_cooldown_for_tests();
+}  // namespace detail
+
 }  // namespace mirawen::services

@@ -147,15 +147,19 @@ TEST_F(SettingsTest, PublicConfigHidesSecrets) {
 
 TEST_F(SettingsTest, LoadSettingsReadsTheInMemoryDocument) {
   Json& cfg = core::config();
+  const Json saved = cfg;  // later cases of the same process see the document unchanged
   cfg["api"]["unified_api_key"] = "mem-key";
   cfg["api"]["unified_base_url"] = "http://mem/v1";
   BotSettings s = load_settings();
+  cfg = saved;
   EXPECT_EQ(s.api_key, "mem-key");
   EXPECT_TRUE(s.configured());
   EXPECT_TRUE(std::filesystem::is_directory(core::DATA_DIR()));
 }
 
 TEST(RuntimeConfig, ReadsMergesAndWritesTheStoredFile) {
+  // Earlier cases of the same process may have written config.json through the configuration.
+  std::filesystem::remove(core::CONFIG_FILE());
   EXPECT_EQ(read_runtime_config(), Json::object());  // missing
   update_runtime_config({{"api", {{"a", 0}}}});
   EXPECT_EQ(std::filesystem::status(core::CONFIG_FILE()).permissions() & std::filesystem::perms::others_read,
@@ -169,6 +173,7 @@ TEST(RuntimeConfig, ReadsMergesAndWritesTheStoredFile) {
   EXPECT_EQ(text.back(), '\n');
   test::write_file(core::CONFIG_FILE(), "not json");
   EXPECT_EQ(read_runtime_config(), Json::object());
+  std::filesystem::remove(core::CONFIG_FILE());
 }
 
 }  // namespace

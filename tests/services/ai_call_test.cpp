@@ -28,10 +28,14 @@ void store_api(const std::string& key, const std::string& base, const std::strin
   ASSERT_TRUE(core::save_config(cfg));
 }
 
-// Every case runs in its own process: environment first, then the servers and engine threads.
+// Environment first, then the servers and engine threads; each case starts without a cool-down,
+// also when an earlier case of the same process left one running.
 class AiCallTest : public ::testing::Test {
  protected:
-  void SetUp() override { store_api("sk-stored", fake.api_base(), "brain-model"); }
+  void SetUp() override {
+    detail::reset_cooldown_for_tests();
+    store_api("sk-stored", fake.api_base(), "brain-model");
+  }
   double elapsed_since(Clock::time_point t0) const { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
   test::ScopedEnv scale{"MIRAWEN_TIME_SCALE", "0.02"};
