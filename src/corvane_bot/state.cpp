@@ -310,7 +310,7 @@ std::string BotState::persona_prompt_block() const {
          "\n系统设定：" + text_of(persona, "system_prompt") + "\n表达风格：" + text_of(persona, "style") +
          "\n主人设定：" + text_of(persona, "owner_prompt") + "\n当前心情：" + text_of(mood, "mood", kDefaultMood) +
          "，精力 " + std::to_string(int_of(mood, "energy", kDefaultEnergy)) + "/100" +
-         "\n行为边界：" + join_texts(persona.value("rules", Json::array()), "；");
+         "\n行为边界：" + join_texts(persona.is_object() ? persona.value("rules", Json::array()) : Json(), "；");
 }
 
 void BotState::record_cost(const std::string& model, double price, const std::string& purpose) const {

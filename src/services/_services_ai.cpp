@@ -104,7 +104,8 @@ Json reply_record(Json reply) {
       Json message = choice.is_object() && choice.contains("message") && choice["message"].is_object()
                          ? choice["message"]
                          : Json::object();
-      Json normalized = {{"role", message.contains("role") ? message["role"] : Json("assistant")},
+      const bool has_role = message.contains("role") && message["role"].is_string();
+      Json normalized = {{"role", has_role ? message["role"] : Json("assistant")},
                          {"content", content_text(message.value("content", Json()))}};
       if (message.contains("tool_calls") && !message["tool_calls"].is_null()) normalized["tool_calls"] = message["tool_calls"];
       Json c = choice.is_object() ? choice : Json::object();
@@ -427,10 +428,12 @@ awaitable<std::string> call_ai_with_tools(Json& messages, Json tools, AiToolOpti
                         {"tool_calls", message["tool_calls"]}};
       messages.push_back(assistant);
       for (const auto& call : message["tool_calls"]) {
-        const Json function = call.is_object() ? call.value("function", Json::object()) : Json::object();
-        std::string name = text_at(function, "name");
+        const Json* function = call.is_object() && call.contains("function") && call["function"].is_object()
+                                   ? &call["function"]
+                                   : nullptr;
+        std::string name = function ? text_at(*function, "name") : std::string();
         Json arguments = Json::object();
-        const Json raw_args = function.value("arguments", Json());
+        const Json raw_args = function ? function->value("arguments", Json()) : Json();
         if (raw_args.is_object()) {
           arguments = raw_args;
         } else if (raw_args.is_string()) {

@@ -158,6 +158,11 @@ TEST_F(BotStateTest, TemplatesAndDamagedOrMarkedFiles) {
   test::write_file(data / "web_action_log.json", "[1, 2]");
   state.log_action("coin", Json::object(), false);
   EXPECT_EQ(read_json(data / "web_action_log.json")["items"].size(), 1u);
+
+  // An active persona entry that is no map gives the block's defaults, not an error.
+  test::write_file(data / "web_personas.json", R"({"active": "x", "items": {"x": "not a map"}})");
+  EXPECT_EQ(state.persona_prompt_block(),
+            "人格名：AI小助手\n系统设定：\n表达风格：\n主人设定：\n当前心情：开心，精力 45/100\n行为边界：");
 }
 
 }  // namespace

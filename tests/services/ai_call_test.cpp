@@ -336,6 +336,26 @@ TEST_F(AiCallTest, ToolCallsWrittenAsText) {
   }
 }
 
+TEST_F(AiCallTest, MalformedToolCallRepliesDoNotEscapeTheLoop) {
+  // A role that is no text and a call whose `function` is no map: the call still gets its tool
+  // message (the service requires one per call id), with an empty name and argument map.
+  Json calls = Json::array({{{"id", "c1"}, {"type", "function"}, {"function", "search"}},
+                            {{"id", "c2"}, {"function", {{"name", "search"}, {"arguments", 5}}}}});
+  fake.reply_body(test::chat_reply({{"role", nullptr}, {"content", nullptr}, {"tool_calls", calls}}));
+  fake.reply_text("答完了");
+  ToolLog log;
+  Json msgs = hello;
+  AiToolOptions options = tool_options(log.handler(), false);
+  EXPECT_EQ(run_coroutine(call_ai_with_tools(msgs, tool_defs({"search"}), options)), "答完了");
+  ASSERT_EQ(log.calls.size(), 2u);
+  EXPECT_EQ(log.calls[0], (std::pair<std::string, Json>{"", Json::object()}));
+  EXPECT_EQ(log.calls[1], (std::pair<std::string, Json>{"search", Json::object()}));
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[1]["role"], "assistant");
+  EXPECT_EQ(msgs[2]["tool_call_id"], "c1");
+  EXPECT_EQ(msgs[3]["tool_call_id"], "c2");
+}
+
 TEST_F(AiCallTest, AFailedRoundLeavesTheLoopForTheFinalRequest) {
   ToolLog log;
   fake.fail(ModelFailure::kServerError500);
