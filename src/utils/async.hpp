@@ -127,7 +127,8 @@ awaitable<bool> with_timeout(awaitable<void> task, std::chrono::steady_clock::du
 asio::thread_pool& blocking_pool();
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result;
-// an exception thrown by `fn` is rethrown in the caller.
+// an exception thrown by `fn` is rethrown in the caller. A blocking call cannot be interrupted:
+// a cancelled caller (also one raced by with_timeout) resumes only when `fn` has returned.
 template <typename F>
 auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
