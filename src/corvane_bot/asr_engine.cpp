@@ -960,7 +960,8 @@ awaitable<ASRResult> ASREngine::process_video(fs::path video_path, std::string) 
   if (settings_.speaker_separation && result.backend == "whisper" && !result.segments.empty()) {
     result.segments = co_await utils::run_blocking(
         [this, audio_path, segments = result.segments] { return separate_speakers(audio_path, segments); });
-    result.text = format_result(result);
+    // The transcript keeps its bound also in its formatted form.
+    result.text = utils::cp_cut(format_result(result), ASR_TEXT_LIMIT);
   }
   drop_audio();
   set_timings(round2(extract_seconds), round2(seconds_since(start)));

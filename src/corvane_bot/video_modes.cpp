@@ -510,7 +510,8 @@ awaitable<fs::path> VideoUnderstanding::download_video(VideoAsset asset, SiteCoo
   fs::create_directories(dir);
   std::string stem = utils::utf8_truncate_bytes(asset.bvid + "_" + safe_title(asset.title, asset.bvid), kMaxStemBytes);
   fs::path target = dir / (stem + ".mp4");
-  if (auto ffmpeg = locate_ffmpeg()) {
+  // The first lookup runs the program to test it: not on the caller's event loop.
+  if (auto ffmpeg = co_await utils::run_blocking([] { return locate_ffmpeg(); })) {
     std::optional<fs::path> merged;
     try {
       merged = co_await download_streams(asset, cookies, target, *ffmpeg);
@@ -641,6 +642,11 @@ awaitable<UnderstandingResult> VideoUnderstanding::understand(std::string bvid_o
 void VideoUnderstanding::delete_downloaded_video(const fs::path& video) {
   std::error_code ec;
   if (fs::exists(video, ec)) fs::remove(video, ec);
+}
+
+void detail::forget_wbi_keys_for_tests() {
+  std::lock_guard lock(wbi_mutex);
+  wbi_cache.reset();
 }
 
 int VideoUnderstanding::probe_duration(const fs::path& video) const { return probe_video_duration(video, 15s, 30s); }

@@ -105,4 +105,10 @@ class VideoUnderstanding {
   std::filesystem::path download_root_;
 };
 
+namespace detail {
+// Test seam: forgets the process-wide WBI keys, so that a test sees the navigation reply of its own
+// fake site whatever earlier tests in the same process fetched.
+void forget_wbi_keys_for_tests();
+}  // namespace detail
+
 }  // namespace mirawen::corvane_bot

@@ -265,4 +265,10 @@ std::optional<fs::path> find_ffprobe() {
   return std::nullopt;
 }
 
+void detail::forget_found_programs_for_tests() {
+  std::lock_guard lock(g_programs_mutex);
+  g_ffmpeg.reset();
+  g_ffprobe.reset();
+}
+
 }  // namespace mirawen::utils

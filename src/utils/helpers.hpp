@@ -54,4 +54,10 @@ std::optional<std::filesystem::path> find_ffmpeg();
 // the ffmpeg found earlier; the first that exists wins and is remembered. Nothing is run.
 std::optional<std::filesystem::path> find_ffprobe();
 
+namespace detail {
+// Test seam: forgets the remembered ffmpeg and ffprobe, so that a test which changes PATH sees the
+// programs that PATH now offers, whatever earlier tests in the same process found.
+void forget_found_programs_for_tests();
+}  // namespace detail
+
 }  // namespace mirawen::utils

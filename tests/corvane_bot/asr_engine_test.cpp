@@ -7,8 +7,10 @@
 #include "corvane_bot/asr_fixture.hpp"
 #include "corvane_bot/asr_pocketsphinx.hpp"
 #include "core/user_data.hpp"
+#include "grid_media.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -30,8 +32,8 @@ std::string env_value(const ASREnv& env, const std::string& name) {
   return "<absent>";
 }
 
-// A Paraformer-capable stand-in: answers each file by its name and records what it was given.
-struct FakeParaformer final : ASRBackend {
+// A stand-in recogniser for either slot: answers each file by its name and records what it was given.
+struct FakeRecogniser final : ASRBackend {
   struct Log {
     std::mutex mutex;
     int loads = 0;
@@ -42,8 +44,8 @@ struct FakeParaformer final : ASRBackend {
   using Script = std::function<Json(const std::string& file_name)>;
 
   struct Model final : ASRModel {
-    const FakeParaformer* owner;
-    explicit Model(const FakeParaformer* o) : owner(o) {}
+    const FakeRecogniser* owner;
+    explicit Model(const FakeRecogniser* o) : owner(o) {}
     Json transcribe(const fs::path& wav, const ASRCallOptions& options) override {
       {
         std::lock_guard lock(owner->log->mutex);
@@ -58,8 +60,8 @@ struct FakeParaformer final : ASRBackend {
   bool fail_load = false;
   std::shared_ptr<Log> log = std::make_shared<Log>();
 
-  explicit FakeParaformer(Script s, bool fail = false) : script(std::move(s)), fail_load(fail) {}
-  std::string name() const override { return "fake paraformer"; }
+  explicit FakeRecogniser(Script s, bool fail = false) : script(std::move(s)), fail_load(fail) {}
+  std::string name() const override { return "fake recogniser"; }
   bool installed(const std::string&) const override { return true; }
   std::unique_ptr<ASRModel> load(const ASRLoadOptions& options) const override {
     std::lock_guard lock(log->mutex);
@@ -70,7 +72,7 @@ struct FakeParaformer final : ASRBackend {
   }
 };
 
-ASRBackends with_paraformer(std::shared_ptr<FakeParaformer> fake) {
+ASRBackends with_paraformer(std::shared_ptr<FakeRecogniser> fake) {
   ASRBackends b;
   b.funasr.push_back(std::move(fake));
   b.whisper.push_back(std::make_shared<PocketsphinxBackend>());
@@ -92,7 +94,7 @@ std::vector<std::string> texts(const ASRResult& r) {
 TEST(AsrEngine, ParaformerSingleRunKeepsItsModelLoaded) {
   TempDir dir;
   auto wav = test::make_tone_wav(dir / "short.wav", 10);
-  auto fake = std::make_shared<FakeParaformer>([](const std::string&) {
+  auto fake = std::make_shared<FakeRecogniser>([](const std::string&) {
     return Json::parse(R"([{"text":"你 好 世 界","timestamp":[[500,1500],[1600,2000]]},
                            {"text":"第二句","start":2000,"end":3500,"score":0.9},
                            {"text":"含糊","confidence":0.2}])");
@@ -134,7 +136,7 @@ TEST(AsrEngine, ParaformerSingleRunKeepsItsModelLoaded) {
 }
 
 TEST(AsrEngine, ParaformerParallelRun) {
-  using Script = FakeParaformer::Script;
+  using Script = FakeRecogniser::Script;
   struct Row {
     const char* name;
     Script script;
@@ -161,7 +163,7 @@ TEST(AsrEngine, ParaformerParallelRun) {
   auto wav = test::make_tone_wav(dir / "long.wav", 150);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto fake = std::make_shared<FakeParaformer>(row.script);
+    auto fake = std::make_shared<FakeRecogniser>(row.script);
     ASREngine engine(Json{{"num_workers", 2}}, with_paraformer(fake));
     testing::internal::CaptureStdout();
     auto r = engine.transcribe_funasr(wav);
@@ -179,7 +181,7 @@ TEST(AsrEngine, ParaformerParallelRun) {
 TEST(AsrEngine, ParallelChunksUseTheirOwnDecodersAndOneMathThread) {
   TempDir dir;
   auto wav = test::make_tone_wav(dir / "long.wav", 150);
-  auto fake = std::make_shared<FakeParaformer>([](const std::string& f) {
+  auto fake = std::make_shared<FakeRecogniser>([](const std::string& f) {
     return f == "long_c0.wav" ? Json::parse(R"([{"text":"甲","start":10,"end":12}])")
                               : Json::parse(R"([{"text":"乙","start":5,"end":6}])");
   });
@@ -200,7 +202,7 @@ TEST(AsrEngine, ParallelChunksUseTheirOwnDecodersAndOneMathThread) {
 TEST(AsrEngine, ParaformerFailuresComeBackInTheResult) {
   struct Row {
     const char* name;
-    FakeParaformer::Script script;
+    FakeRecogniser::Script script;
     Json config;
     std::string file;
     std::string error;
@@ -220,7 +222,7 @@ TEST(AsrEngine, ParaformerFailuresComeBackInTheResult) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ASREngine engine(row.config, with_paraformer(std::make_shared<FakeParaformer>(row.script)));
+    ASREngine engine(row.config, with_paraformer(std::make_shared<FakeRecogniser>(row.script)));
     testing::internal::CaptureStdout();
     auto r = engine.transcribe_funasr(dir / row.file);
     testing::internal::GetCapturedStdout();
@@ -235,7 +237,7 @@ TEST(AsrEngine, FailingParaformerDoesNotFallBackToTheGeneralSlot) {
   TempDir dir;
   auto video = test::make_tone_video(dir / "v.mp4", 3);
   ASREngine engine(Json{{"language", "en"}},
-                   with_paraformer(std::make_shared<FakeParaformer>(
+                   with_paraformer(std::make_shared<FakeRecogniser>(
                        [](const std::string&) -> Json { throw std::runtime_error("boom"); })));
   testing::internal::CaptureStdout();
   auto r = test::run_coroutine(engine.process_video(video, "title"));
@@ -246,7 +248,7 @@ TEST(AsrEngine, FailingParaformerDoesNotFallBackToTheGeneralSlot) {
 
   // A failed model load raises out of the pipeline and still removes the audio.
   ASREngine broken(Json::object(),
-                   with_paraformer(std::make_shared<FakeParaformer>([](const std::string&) { return Json::array(); }, true)));
+                   with_paraformer(std::make_shared<FakeRecogniser>([](const std::string&) { return Json::array(); }, true)));
   testing::internal::CaptureStdout();
   EXPECT_THROW(test::run_coroutine(broken.process_video(video, "title")), std::runtime_error);
   EXPECT_THROW(broken._load_funasr_model(), std::runtime_error);
@@ -316,6 +318,26 @@ TEST(AsrEngine, SpeechVideoEndToEnd) {
   EXPECT_NE(timing_summary(r, 2.0, 1.5).find("(引擎: WHISPER)"), std::string::npos);
 }
 
+TEST(AsrEngine, FormattedTranscriptKeepsTheTextBound) {
+  TempDir dir;
+  auto video = test::make_tone_video(dir / "v.mp4", 3);
+  std::string long_text;
+  for (int i = 0; i < 6000; ++i) long_text += "词";
+  ASRBackends general;
+  general.whisper.push_back(std::make_shared<FakeRecogniser>([&](const std::string&) {
+    return Json::array({Json{{"start", 0}, {"end", 1}, {"text", long_text}, {"confidence", 0.9}},
+                        Json{{"start", 1}, {"end", 2}, {"text", long_text}, {"confidence", 0.9}}});
+  }));
+  // Speaker separation is on by default, so the text becomes the formatted transcript.
+  ASREngine engine(Json{{"backend", "whisper"}}, general);
+  testing::internal::CaptureStdout();
+  auto r = test::run_coroutine(engine.process_video(video, "t"));
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(utils::cp_len(r.text), ASR_TEXT_LIMIT);
+  EXPECT_TRUE(r.text.starts_with("[ASR] engine=WHISPER model=fake recogniser duration=3s\n[UP主] 词词")) << r.text.substr(0, 80);
+}
+
 // A stand-in "ffmpeg" first on PATH that leaves a partial file behind and fails. (The found ffmpeg
 // is remembered for the whole process by its name, so a stand-in under that name is the one run.)
 struct FailingFfmpeg {
@@ -373,7 +395,7 @@ TEST(AsrEngine, ExtractAudio) {
 TEST(AsrEngine, WithoutFfmpegExtractionFailsInTheResult) {
   TempDir dir;
   auto video = test::make_tone_video(dir / "v.mp4", 3);
-  test::ScopedEnv path("PATH", (dir / "empty-bin").string());
+  test::WithoutFfmpeg no_ffmpeg(dir / "empty-bin");
   ASREngine engine(Json::object(), pocketsphinx_only());
   EXPECT_FALSE(engine.has_ffmpeg());
   auto r = test::run_coroutine(engine.process_video(video, "t"));

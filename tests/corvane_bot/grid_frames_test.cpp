@@ -172,8 +172,7 @@ TEST(GridFrames, MissingProgramOrFileGivesNoGrids) {
   fs::path video = dir / "v.mp4";
   test::make_test_video(video, TestMedia{.seconds = 4});
   {
-    // Before any lookup: the finder remembers a program it found.
-    test::ScopedEnv path("PATH", dir.path().string());
+    test::WithoutFfmpeg no_ffmpeg(dir.path());
     EXPECT_TRUE(extract_grid_frames(video).empty());
   }
   EXPECT_TRUE(extract_grid_frames(dir / "absent.mp4").empty());
@@ -251,7 +250,7 @@ TEST(GridMarkers, WithoutFfmpegScreenshotMarkersStay) {
   TempDir dir;
   fs::path video = dir / "v.mp4";
   test::make_test_video(video, TestMedia{.seconds = 4});
-  test::ScopedEnv path("PATH", dir.path().string());
+  test::WithoutFfmpeg no_ffmpeg(dir.path());
   std::string note = "*Screenshot-[00:01] 和 *Screenshot-[00:02]";
   EXPECT_EQ(replace_markers_with_screenshots(note, video), std::make_pair(note, 0));
   EXPECT_EQ(replace_markers_with_screenshots(note, dir / "gone.mp4").second, 0);

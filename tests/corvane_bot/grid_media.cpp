@@ -1,5 +1,6 @@
 #include "grid_media.hpp"
 
+#include "utils/helpers.hpp"
 #include "utils/process.hpp"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,12 @@ void make_test_streams(const std::filesystem::path& video_out, const std::filesy
               "yuv420p", "-f", "mp4", video_out.string()});
   run_ffmpeg({"-f", "lavfi", "-i", tone_source(media), "-c:a", "aac", "-f", "mp4", audio_out.string()});
 }
+
+WithoutFfmpeg::WithoutFfmpeg(const std::filesystem::path& empty_dir) : path_("PATH", empty_dir.string()) {
+  utils::detail::forget_found_programs_for_tests();
+}
+
+WithoutFfmpeg::~WithoutFfmpeg() { utils::detail::forget_found_programs_for_tests(); }
 
 Rgb DecodedPicture::at(int x, int y) const {
   std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;

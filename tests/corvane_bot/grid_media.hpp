@@ -2,6 +2,8 @@
 // Test media made by the real ffmpeg: short H.264 videos with a tone, as one progressive file or
 // as separate video and audio streams, and JPEG decoding for checking composed pictures.
 
+#include "support/temp_dir.hpp"
+
 #include <filesystem>
 #include <string>
 
@@ -25,6 +27,19 @@ void make_test_video(const std::filesystem::path& out, const TestMedia& media = 
 // Video only (MP4) and audio only (M4A) of the same length, as the site serves adaptive streams.
 void make_test_streams(const std::filesystem::path& video_out, const std::filesystem::path& audio_out,
                        const TestMedia& media = {});
+
+// For its lifetime, PATH is only `empty_dir`, so no ffmpeg or ffprobe is found. The programs found
+// earlier in this process are forgotten on entry and again on exit, when PATH has them back.
+class WithoutFfmpeg {
+ public:
+  explicit WithoutFfmpeg(const std::filesystem::path& empty_dir);
+  ~WithoutFfmpeg();
+  WithoutFfmpeg(const WithoutFfmpeg&) = delete;
+  WithoutFfmpeg& operator=(const WithoutFfmpeg&) = delete;
+
+ private:
+  ScopedEnv path_;
+};
 
 // The RGB value of one pixel of an encoded picture.
 struct Rgb {

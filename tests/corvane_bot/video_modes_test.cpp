@@ -5,15 +5,17 @@
 #include "support/fake_site.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/helpers.hpp"
+#include "utils/process.hpp"
 #include "utils/text.hpp"
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <functional>
-
-// The WBI keys and the ffmpeg location are remembered per process; every test runs in a process
-// of its own (gtest_discover_tests), so each starts without them.
 
 namespace mirawen::corvane_bot {
 namespace {
@@ -39,6 +41,8 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 class VideoModesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The keys are remembered per process: each test must fetch them from its own fake site.
+    detail::forget_wbi_keys_for_tests();
     TestMedia media{.seconds = 12, .picture = test::Picture::kMoving, .fps = 5, .size = "320x180"};
     test::make_test_streams(dir / "v.m4s", dir / "a.m4s", media);
     test::make_test_video(dir / "p.mp4", media);
@@ -350,6 +354,40 @@ TEST_F(VideoModesTest, ProgressiveDownloadKeepsTheServedFile) {
   for (const auto& req : site.requests_to("/x/player/wbi/playurl")) EXPECT_EQ(req.param("qn"), "64");
 }
 
+// Finding ffmpeg the first time runs it. That must not hold the event loop: here the loop has to
+// answer the stand-in program before it reports its version.
+TEST_F(VideoModesTest, FindingFfmpegLeavesTheEventLoopFree) {
+  site.add_video(video());
+  const fs::path asked = dir / "asked", answered = dir / "answered", reported = dir / "reported";
+  test::write_file(dir / "bin" / "ffmpeg",
+                   "#!/bin/sh\nif [ \"$1\" = -version ]; then\n  touch '" + asked.string() + "'\n  while [ ! -e '" +
+                       answered.string() + "' ]; do sleep 0.02; done\n  touch '" + reported.string() + "'\nfi\nexec '" +
+                       utils::find_program("ffmpeg").string() + "' \"$@\"\n");
+  fs::permissions(dir / "bin" / "ffmpeg", fs::perms::owner_all);
+  test::ScopedEnv path("PATH", (dir / "bin").string() + ":" + std::getenv("PATH"));
+  utils::detail::forget_found_programs_for_tests();
+  auto vu = make();
+  auto asset = run_coroutine(vu.fetch_metadata(kBvid));
+
+  boost::asio::io_context io;
+  auto download = boost::asio::co_spawn(io, vu.download_video(asset), boost::asio::use_future);
+  auto answer = [&]() -> awaitable<void> {
+    boost::asio::steady_timer timer(io);
+    // Bounded, so that a test whose lookup never runs still ends.
+    for (int i = 0; i < 3000 && !fs::exists(asked); ++i) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    test::write_file(answered, "");
+  };
+  boost::asio::co_spawn(io, answer(), boost::asio::detached);
+  io.run();
+  EXPECT_EQ(download.get().filename(), std::string(kBvid) + "_" + kTitle + ".mp4");
+  // A blocked loop answers only after the lookup gave up on the program and killed it.
+  EXPECT_TRUE(fs::exists(reported)) << "the loop must answer the program while the lookup waits for it";
+  utils::detail::forget_found_programs_for_tests();
+}
+
 TEST_F(VideoModesTest, TooLongOrSubtitleModeSkipsTheDownload) {
   auto v = video();
   v.duration = 901;
@@ -399,7 +437,7 @@ TEST_F(VideoModesTest, RefusedStreamsOrFailedNoteFallBackToText) {
 }
 
 TEST_F(VideoModesTest, WithoutFfmpegOneStreamIsSavedAndFramesFail) {
-  test::ScopedEnv path("PATH", (dir / "empty").string());
+  test::WithoutFfmpeg no_ffmpeg(dir / "empty");
   site.add_video(video());
   auto classic = make([](BotSettings& s) { s.frame_note_mode = "classic"; });
   auto r = run_coroutine(classic.understand(kBvid, "frames"));
