@@ -45,8 +45,8 @@ std::string pid_text(const std::optional<long long>& pid, const char* none) {
   return pid ? std::to_string(*pid) : std::string(none);
 }
 
-std::optional<long long> _read_lock_pid() {
-  std::ifstream in(lock_path(), std::ios::binary);
+std::optional<long long> read_pid(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string_view digits = strip(text);
@@ -56,6 +56,8 @@ std::optional<long long> _read_lock_pid() {
   if (ec != std::errc() || end != digits.data() + digits.size() || value <= 0) return std::nullopt;
   return value;
 }
+
+std::optional<long long> _read_lock_pid() { return read_pid(lock_path()); }
 
 bool _pid_is_running(long long pid) {
   if (pid <= 0 || pid > INT_MAX) return false;
@@ -91,6 +93,35 @@ bool owner_is_running(long long pid) {
   return !other->empty() && *other == *self;
 }
 
+// Creates the lock file already holding this process's id: the id goes to a private temporary file
+// that is then linked to the lock's name, which fails when the name exists. A starter that finds
+// the lock can never see it empty and take it for stale while its owner is still writing.
+// Returns 0, EEXIST when the lock is taken, or the error that stopped the write.
+int publish_own_pid() {
+  fs::path tmp = lock_path();
+  tmp += ".tmp-" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  std::string text = std::to_string(::getpid());
+  int error = 0;
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) error = errno ? errno : ENOSPC;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::link(tmp.c_str(), lock_path().c_str()) != 0) error = errno;
+  ::unlink(tmp.c_str());
+  return error;
+}
+
+// Removes the lock only while it still names `judged`: the file is first moved to a name of our
+// own, so a lock another starter publishes meanwhile is never deleted; such a lock is put back.
+void remove_if_still(const std::optional<long long>& judged) {
+  fs::path aside = lock_path();
+  aside += ".stale-" + std::to_string(::getpid());
+  if (::rename(lock_path().c_str(), aside.c_str()) != 0) return;
+  std::optional<long long> found = read_pid(aside);
+  if (found != judged) ::link(aside.c_str(), lock_path().c_str());
+  ::unlink(aside.c_str());
+}
+
 }  // namespace
 
 BotLockStatus bot_lock_status(bool clean_stale) {
@@ -99,8 +130,7 @@ BotLockStatus bot_lock_status(bool clean_stale) {
   auto pid = _read_lock_pid();
   bool active = pid && owner_is_running(*pid);
   if (!active && clean_stale) {
-    // Only the file we judged is removed, never one another process has just created.
-    if (_read_lock_pid() == pid) fs::remove(lock_path(), ec);
+    remove_if_still(pid);
     return {false, pid, true};
   }
   return {active, pid, !active};
@@ -111,12 +141,8 @@ bool _acquire_bot_lock() {
   std::error_code ec;
   fs::create_directories(lock_path().parent_path(), ec);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = ::open(lock_path().c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno != EEXIST) {
-        print_coloured(kRed, std::string("[LOCK] Cannot create lock file: ") + std::strerror(errno));
-        return false;
-      }
+    int error = publish_own_pid();
+    if (error == EEXIST) {
       BotLockStatus status = bot_lock_status(true);
       if (status.stale) {
         print_coloured(kYellow, "[LOCK] Clearing stale lock file (PID: " + pid_text(status.pid, "None") + ")");
@@ -126,16 +152,8 @@ bool _acquire_bot_lock() {
       print_coloured(kRed, "[LOCK] Stop that instance before starting another one.");
       return false;
     }
-    std::string text = std::to_string(::getpid());
-    ssize_t n = ::write(fd, text.data(), text.size());
-    bool complete = n == static_cast<ssize_t>(text.size());
-    int error = n < 0 ? errno : ENOSPC;
-    if (::close(fd) != 0 && complete) {
-      complete = false;
-      error = errno;
-    }
-    if (!complete) {
-      print_coloured(kRed, std::string("[LOCK] Cannot write lock file: ") + std::strerror(error));
+    if (error != 0) {
+      print_coloured(kRed, std::string("[LOCK] Cannot create lock file: ") + std::strerror(error));
       return false;
     }
     g_held = true;

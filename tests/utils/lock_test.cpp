@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -104,6 +105,37 @@ TEST(BotLock, AnotherProcessHoldingTheLockWins) {
   // Releasing in a process that never acquired leaves the owner's file alone.
   _release_bot_lock();
   EXPECT_EQ(lock_text(), std::to_string(other.pid));
+}
+
+TEST(BotLock, StartersRacingForTheLockLeaveExactlyOneOwner) {
+  constexpr int kStarters = 6;
+  for (int round = 0; round < 8; ++round) {
+    // Every round after the first races over the stale lock the killed owner of the last round left.
+    std::vector<pid_t> pids;
+    std::vector<int> answers;
+    for (int i = 0; i < kStarters; ++i) {
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+      pids.push_back(test::spawn_child_role("bot-lock-holder", std::to_string(fds[1]) + " hold"));
+      ::close(fds[1]);
+      answers.push_back(fds[0]);
+    }
+    int owners = 0;
+    for (int fd : answers) {
+      char answer = '0';
+      if (::read(fd, &answer, 1) == 1 && answer == '1') ++owners;
+      ::close(fd);
+    }
+    for (pid_t pid : pids) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(owners, 1) << "round " << round;
+  }
+  for (const auto& e : std::filesystem::directory_iterator(lock_file().parent_path())) {
+    EXPECT_EQ(e.path().filename().string().find("bot.lock."), std::string::npos) << e.path();
+  }
 }
 
 TEST(BotLock, AKilledOwnerLeavesAStaleLockThatIsCleared) {
