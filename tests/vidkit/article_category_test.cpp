@@ -13,11 +13,12 @@ namespace {
 
 using test::FakeArticleCategoryPaths;
 
-// Shared ids and names across levels, so the walk order decides every look-up.
+// Ids and names shared across levels (also between a main category and its own child), so the walk
+// order decides every look-up.
 const Json kTree = Json::parse(R"([
   {"id": 1, "name": "动画", "children": [{"id": 10, "name": "杂谈"}, {"id": 11, "name": "游戏"}]},
   {"id": 2, "name": "游戏", "children": [{"id": 20, "name": "单机", "extra": "kept"}, {"id": 1, "name": "旧动画"}]},
-  {"id": 3, "name": "笔记", "children": []}
+  {"id": 3, "name": "笔记", "children": [{"id": 3, "name": "读书"}, {"id": 30, "name": "笔记"}]}
 ])");
 
 class ArticleCategoryTest : public testing::Test {
@@ -34,7 +35,7 @@ std::string names(const CategoryPair& pair) {
 TEST_F(ArticleCategoryTest, LookUpsTestEachMainCategoryBeforeItsChildren) {
   const std::pair<std::int64_t, const char*> by_id[] = {
       {1, "动画/-"},  // a main category, although a later one holds a child with the same id
-      {11, "动画/游戏"}, {20, "游戏/单机"}, {2, "游戏/-"}, {3, "笔记/-"}, {99, "-/-"},
+      {11, "动画/游戏"}, {20, "游戏/单机"}, {2, "游戏/-"}, {3, "笔记/-"}, {30, "笔记/笔记"}, {99, "-/-"},
   };
   for (const auto& [id, expected] : by_id) EXPECT_EQ(names(get_category_info_by_id(id)), expected) << id;
   const std::pair<const char*, const char*> by_name[] = {
@@ -49,7 +50,7 @@ TEST_F(ArticleCategoryTest, LookUpsTestEachMainCategoryBeforeItsChildren) {
 
 TEST_F(ArticleCategoryTest, TheFlatListCarriesEachChildsFather) {
   const Json flat = get_categories_list();
-  ASSERT_EQ(flat.size(), 3u + 4u);
+  ASSERT_EQ(flat.size(), 3u + 6u);
   Json father;
   for (const auto& entry : flat) {
     if (entry.contains("father")) {
