@@ -86,7 +86,7 @@ TEST_F(VoteTest, InformationIsReadWithoutTheAccountAndItsTitleIsKept) {
   EXPECT_EQ(test::run_coroutine(vote.get_title()), "周末去哪");
   const auto sent = site.requests_to(FakeVotePaths::kInfo);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_FALSE(sent[0].cookies.contains("SESSDATA") && !sent[0].cookies.at("SESSDATA").empty());
+  EXPECT_EQ(sent[0].cookies.at("SESSDATA"), "");
 }
 
 TEST_F(VoteTest, RefusalsComeBeforeAnyRequest) {
