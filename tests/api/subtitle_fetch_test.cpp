@@ -78,6 +78,16 @@ std::vector<std::string> downloads(const FakeSite& site) {
   return out;
 }
 
+// The first request to `path`; a failure of the case (not of the whole table) when there is none.
+test::RecordedRequest first_to(const FakeSite& site, const std::string& path) {
+  auto sent = site.requests_to(path);
+  if (sent.empty()) {
+    ADD_FAILURE() << "nothing sent to " << path;
+    return {};
+  }
+  return sent[0];
+}
+
 std::size_t count_of(const std::vector<std::string>& v, const std::string& what) {
   return static_cast<std::size_t>(std::count(v.begin(), v.end(), what));
 }
@@ -111,7 +121,7 @@ TEST_F(SubtitleFetchTest, ResultsByCase) {
       {"the first track by rank is returned unchanged", {}, true, kAiText, kDesc, "ai-zh",
        [](const FakeSite& site) {
          EXPECT_EQ(downloads(site), std::vector<std::string>{"ai.json"});
-         auto sent = site.requests_to("/bfs/subtitle/ai.json").at(0);
+         auto sent = first_to(site, "/bfs/subtitle/ai.json");
          EXPECT_EQ(sent.param("auth"), "1");
          EXPECT_EQ(sent.header("Cookie"), "SESSDATA=s1");  // a site host; the null cookie is left out
          EXPECT_EQ(site.count("/x/player/wbi/v2"), 1u);
@@ -152,7 +162,7 @@ TEST_F(SubtitleFetchTest, ResultsByCase) {
          EXPECT_EQ(sent[1].param("auth"), "1");
          EXPECT_FALSE(sent[1].param("_r").empty());
          EXPECT_EQ(sent[1].param("_r"), sent[2].param("_r"));
-         EXPECT_LT(std::stoi(sent[1].param("_r")), 100000);
+         EXPECT_LT(std::atoi(sent[1].param("_r").c_str()), 100000);
        }},
       {"a track on a foreign host gets no cookies",
        [](FakeSite&, FakeSite::Video& v) {
@@ -161,8 +171,8 @@ TEST_F(SubtitleFetchTest, ResultsByCase) {
        },
        true, kAiText, kDesc, "ai-zh",
        [](const FakeSite& site) {
-         EXPECT_TRUE(site.requests_to("/bfs/subtitle/ai.json").at(0).header("Cookie").empty());
-         EXPECT_EQ(site.requests_to("/x/web-interface/view").at(0).header("Cookie"), "SESSDATA=s1");
+         EXPECT_TRUE(first_to(site, "/bfs/subtitle/ai.json").header("Cookie").empty());
+         EXPECT_EQ(first_to(site, "/x/web-interface/view").header("Cookie"), "SESSDATA=s1");
        }},
       {"tracks without usable addresses, with cookies",
        [](FakeSite&, FakeSite::Video& v) {
@@ -287,13 +297,13 @@ TEST_F(SubtitleFetchTest, RequestsCarryTheDirectSignatureAndTheVideoPage) {
   auto result = run_coroutine(fetch_bilibili_subtitles(kBvid, Json{{"SESSDATA", "s1"}}));
   ASSERT_TRUE(result.success) << result.text;  // a bad signature would have been refused with -403
   EXPECT_EQ(site.count("/x/web-interface/nav"), 1u);  // the keys are kept for the whole call
-  const auto view = site.requests_to("/x/web-interface/view").at(0);
+  const auto view = first_to(site, "/x/web-interface/view");
   EXPECT_EQ(view.param("w_rid").size(), 32u);
   EXPECT_EQ(view.header("Referer"), std::string("https://www.bilibili.com/video/") + kBvid);
   EXPECT_EQ(view.header("User-Agent"),
             "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
             "Safari/537.36");
-  const auto player = site.requests_to("/x/player/wbi/v2").at(0);
+  const auto player = first_to(site, "/x/player/wbi/v2");
   EXPECT_EQ(player.param("isGaiaAvoided"), "false");
   EXPECT_EQ(player.param("web_location"), "1315873");
   EXPECT_EQ(player.param("fnval"), "4048");
@@ -310,8 +320,8 @@ TEST_F(SubtitleFetchTest, AVisitorSendsUnsignedAndAsksForKeysAtEachSignature) {
   auto result = run_coroutine(fetch_bilibili_subtitles(kBvid, std::nullopt, "", scripted({{}}, titles)));
   ASSERT_TRUE(result.success) << result.text;
   EXPECT_EQ(result.text, kAiText);
-  EXPECT_TRUE(site.requests_to("/x/web-interface/view").at(0).param("w_rid").empty());
-  EXPECT_TRUE(site.requests_to("/x/player/wbi/v2").at(0).param("w_rid").empty());
+  EXPECT_TRUE(first_to(site, "/x/web-interface/view").param("w_rid").empty());
+  EXPECT_TRUE(first_to(site, "/x/player/wbi/v2").param("w_rid").empty());
   EXPECT_EQ(site.count("/x/web-interface/nav"), 2u);
   // Without a title the site's own is checked.
   EXPECT_EQ(*titles, std::vector<std::string>{kTitle});
@@ -337,7 +347,7 @@ TEST(SubtitleMismatch, OverlapAndGenreCues) {
       {"interview, weak openings, fragment later", "深度访谈 某某", "大家好我是主持人" + x(3000) + "某某", 0.35},
       {"interview, weak openings, no fragment", "深度访谈 某某", "大家好我是主持人" + x(600), 0.1},
       {"interview, fragment within 10000", "深度访谈 某某", x(6000) + "某某", 0.25},
-      {"interview, long and unrelated", "深度访谈 某某", x(3500), 0.08},
+      {"interview, one weak opening, long and unrelated", "深度访谈 某某", "我是主持人" + x(3500), 0.08},
       {"names spread over the text", "张三丰 太极拳法", x(250) + "张丰" + x(400), 0.2},
       {"a fragment within 5000", "alpha beta", x(3000) + "alpha", 0.2},
       {"a long text with a fragment within 10000", "alpha beta", x(7000) + "alpha", 0.15},
