@@ -113,12 +113,27 @@ TEST_F(PrivateContextTest, KeyInformationOfTheConversation) {
                 "\n\n【提及的视频】BV1aB2cD3eF4, BV1xxxxxxxxx\n\n【未回答的问题】\n  - 这是什么？\n  - Why?");
 }
 
-TEST_F(PrivateContextTest, AFileWhoseTopLevelIsAListLoadsEmpty) {
-  test::write_file(data("private_context_db.json"), "[1, 2]");
-  PrivateContextDB db;
-  EXPECT_TRUE(db.get_context(1).empty());
-  db.add_message(1, "user", "hi");
-  EXPECT_EQ(file_json("private_context_db.json")["1"].size(), 1u);
+TEST_F(PrivateContextTest, UnusableFilesLoadEmptyAndABrokenOneIsKeptAside) {
+  struct Row {
+    const char* name;
+    std::string text;
+    bool kept_aside;
+  } rows[] = {
+      {"top level is a list", "[1, 2]", false},
+      {"does not parse", "{\"1\": [{\"role\": \"user\"", true},
+  };
+  for (const auto& row : rows) {
+    SetUp();
+    test::write_file(data("private_context_db.json"), row.text);
+    PrivateContextDB db;
+    EXPECT_TRUE(db.get_context(1).empty()) << row.name;
+    db.add_message(1, "user", "hi");
+    EXPECT_EQ(file_json("private_context_db.json")["1"].size(), 1u) << row.name;
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(core::DATA_DIR()))
+      if (e.path().filename().string().starts_with("private_context_db.json.corrupt-")) aside.push_back(test::read_file(e.path()));
+    EXPECT_EQ(aside, row.kept_aside ? std::vector<std::string>{row.text} : std::vector<std::string>{}) << row.name;
+  }
 }
 
 // ---- turns between instances and processes --------------------------------------------------------
