@@ -28,6 +28,19 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// The identity of a file's current content: any replacement (a new inode) or rewrite changes it.
+template <typename Signature>
+Signature signature_from(const struct stat& st) {
+  Signature s;
+  s.exists = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
 // Holds the advisory lock of a lock file for one read-change-write.
 class FileLockGuard {
  public:
@@ -94,16 +107,9 @@ SharedDocument::~SharedDocument() {
 }
 
 SharedDocument::Signature SharedDocument::signature_of(const fs::path& path) {
-  Signature s;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return s;
-  s.exists = true;
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
-  s.size = st.st_size;
-  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  s.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  return s;
+  if (::stat(path.c_str(), &st) != 0) return Signature{};
+  return signature_from<Signature>(st);
 }
 
 bool SharedDocument::refresh_locked() {
@@ -146,16 +152,9 @@ bool SharedDocument::refresh_locked() {
     log("无法读取存储文件 " + path_.string() + ": " + errno_text(err), "ERROR");
     return false;
   }
-  Signature read_sig;
-  read_sig.exists = true;
-  read_sig.dev = st.st_dev;
-  read_sig.ino = st.st_ino;
-  read_sig.size = st.st_size;
-  read_sig.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  read_sig.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   try {
     *doc_ = parse_json(text);
-    signature_ = read_sig;
+    signature_ = signature_from<Signature>(st);
   } catch (const std::exception& e) {
     quarantine_corrupt_file(path_, e.what());
     *doc_ = nullptr;
