@@ -33,7 +33,8 @@ class SharedDocument {
   const std::filesystem::path& path() const { return path_; }
 
   // The document as it is on disk now: reloaded first when the file changed since the last load
-  // or save. A missing, quarantined or unreadable file reads as null.
+  // or save. A missing or quarantined file reads as null; a file that cannot be read leaves the
+  // document as last loaded.
   Json read();
   // As read(), without a copy: `reader` sees the document while the process lock is held (it must
   // not call back into this document).
