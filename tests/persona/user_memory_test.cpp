@@ -126,15 +126,15 @@ TEST_F(DiaryTest, SearchMatchesEveryWordNewestFirst) {
   DiaryOptions tagged;
   tagged.tags = {"Python"};
   diary.add_entry("学习笔记", "今天看了 Rust 教程");
-  diary.add_entry("周记", "复习 python 基础", tagged);
-  diary.add_entry("杂记", "python 和 rust 对比");
+  diary.add_entry("周记", "复习基础", tagged);
+  diary.add_entry("杂记", "PYTHON 和 rust 对比");
   diary.add_entry("无关", "散步");
   struct Row {
     std::string query;
     int limit;
     std::vector<std::string> titles;
   } rows[] = {
-      {"PYTHON", 20, {"杂记", "周记"}},
+      {"python", 20, {"杂记", "周记"}},
       {"rust python", 20, {"杂记"}},
       {"教程", 20, {"学习笔记"}},
       {"python", 1, {"杂记"}},
@@ -149,7 +149,11 @@ TEST_F(DiaryTest, SearchMatchesEveryWordNewestFirst) {
 }
 
 TEST_F(DiaryTest, LocalReviewWithoutModelSettings) {
-  BotDiaryManager diary(no_model());
+  // The model service could answer, but the store's configuration names no model.
+  Json cfg = with_model();
+  cfg["api"]["model_brain"] = "";
+  cfg["api"]["model"] = "";
+  BotDiaryManager diary(cfg);
   Json empty = test::run_coroutine(diary.generate_from_events(Json::array()));
   EXPECT_EQ(empty["title"], "本次运行记录");
   EXPECT_EQ(empty["content"], "本次运行尚未积累可复盘的互动事件。");
@@ -246,6 +250,10 @@ TEST_F(EvolutionTest, ReflectionAnswersAreStoredOrReportedAsFailures) {
   EXPECT_EQ(failed["id"], 2);
   EXPECT_THAT(failed["parsed"]["reflection"].get<std::string>(), StartsWith("反思失败: "));
   EXPECT_EQ(failed["parsed"]["mood_delta"], 0);
+  EXPECT_EQ(bytes("self_evolution.json"), before);
+  fake.reply_text(R"(["不是对象"])");
+  EXPECT_THAT(test::run_coroutine(evo.reflect(events, "人格", "平静"))["parsed"]["reflection"].get<std::string>(),
+              StartsWith("反思失败: "));
   EXPECT_EQ(bytes("self_evolution.json"), before);
 
   // A failure's id and the unconfigured id point past the last item: nothing changes.
