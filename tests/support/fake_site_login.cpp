@@ -119,7 +119,11 @@ void install_login_routes(FakeSite& site, LoginRoutes& state) {
       case 86101: data["message"] = "未扫码"; break;
       case 86090: data["message"] = "二维码已扫码未确认"; break;
       case 86038: data["message"] = "二维码已失效"; break;
-      default: data["message"] = "未知状态"; break;
+      // A state the client does not know, with a link that carries no login cookies.
+      default:
+        data["message"] = "需要安全验证";
+        data["url"] = "https://passport.bilibili.com/h5-app/passport/risk/verify?tmp_token=7f3e&request_id=c1d2&source=risk";
+        break;
     }
     res.set_content(FakeSite::envelope(0, "0", data), "application/json");
   });

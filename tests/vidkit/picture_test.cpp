@@ -168,14 +168,18 @@ TEST_F(PictureTest, ConcurrentConversionsKeepTheirOwnBytes) {
   test::TempDir scratch;
   test::ScopedEnv tmpdir("TMPDIR", scratch.path().string());
   auto worker = [](int width, int height, std::vector<std::string>& failures) {
-    Picture p = Picture::from_content(encoded(width, height, "png"), "png");
-    for (int i = 0; i < 15; ++i) {
-      p.convert_format(i % 2 ? "png" : "jpg");
-      const Decoded d = decode(p.content);
-      if (d.width != width || d.height != height || p.width != width) {
-        failures.push_back(std::to_string(width) + "x" + std::to_string(height) + " became " +
-                           std::to_string(d.width) + "x" + std::to_string(d.height));
+    try {
+      Picture p = Picture::from_content(encoded(width, height, "png"), "png");
+      for (int i = 0; i < 15; ++i) {
+        p.convert_format(i % 2 ? "png" : "jpg");
+        const Decoded d = decode(p.content);
+        if (d.width != width || d.height != height || p.width != width) {
+          failures.push_back(std::to_string(width) + "x" + std::to_string(height) + " became " +
+                             std::to_string(d.width) + "x" + std::to_string(d.height));
+        }
       }
+    } catch (const std::exception& e) {
+      failures.push_back(e.what());
     }
   };
   std::vector<std::string> first, second;
