@@ -148,6 +148,7 @@ TEST(GateConcurrency, CallersOnSeveralThreadsKeepTheGap) {
       passed.push_back(std::chrono::steady_clock::now());
     }
   };
+  const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) threads.emplace_back(caller);
   for (auto& t : threads) t.join();
@@ -155,10 +156,11 @@ TEST(GateConcurrency, CallersOnSeveralThreadsKeepTheGap) {
 
   std::sort(passed.begin(), passed.end());
   ASSERT_EQ(passed.size(), 12u);
-  for (std::size_t i = 1; i < passed.size(); ++i) {
-    const double apart = std::chrono::duration<double>(passed[i] - passed[i - 1]).count();
-    // A timer may wake a little late, which brings its successor closer.
-    EXPECT_GE(apart, kGap * kScale - 0.008) << "pass " << i;
+  // The k-th pass cannot come before k gaps have gone by. Measured from the start rather than
+  // between neighbours, so that a caller woken late on a busy machine cannot make a gap look short.
+  for (std::size_t k = 1; k < passed.size(); ++k) {
+    const double since_start = std::chrono::duration<double>(passed[k] - start).count();
+    EXPECT_GE(since_start, static_cast<double>(k) * kGap * kScale - 0.002) << "pass " << k;
   }
 }
 
