@@ -159,6 +159,9 @@ int main(int argc, char** argv) {
 }
 
 int run_launcher() {
+  // Set first: a stop request that comes while the panel starts must still stop its child.
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
   const int port = utils::get_web_port();
   const std::string url = utils::panel_url(port);
   pid_t child = -1;
@@ -175,6 +178,10 @@ int run_launcher() {
     }
     bool ready = false;
     for (int attempt = 0; attempt < 30 && !ready; ++attempt) {
+      if (g_signalled) {
+        terminate_child(child);
+        return 0;
+      }
       if (utils::is_our_panel(port, 1.0)) {
         ready = true;
         utils::open_in_browser(url);
@@ -191,8 +198,6 @@ int run_launcher() {
     }
   }
 
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
   std::atomic<bool> quit{false};
   utils::SystemTray tray(url, [&] { quit = true; });
   const bool tray_running = tray.start();

@@ -75,11 +75,14 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args });
 }
 
-// A new browser context (empty storage) whose every request address is recorded in `requests`.
+// A new browser context (empty storage) whose every request address is recorded in `requests`;
+// requests to any other host are refused.
 export async function openPage(browser, { viewport = { width: 1280, height: 800 } } = {}) {
   const context = await browser.newContext({ viewport });
   const requests = [];
   context.on('request', (r) => requests.push(r.url()));
+  // Whatever a page asks for, nothing leaves the loopback address; the attempt is still recorded.
+  await context.route((u) => u.hostname !== '127.0.0.1', (route) => route.abort());
   const page = await context.newPage();
   return { context, page, requests };
 }
