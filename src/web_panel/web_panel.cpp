@@ -1,6 +1,7 @@
 #include "web_panel/web_panel.hpp"
 
 #include "core/config.hpp"
+#include "corvane_bot/asr_engine.hpp"
 #include "core/user_data.hpp"
 #include "utils/random.hpp"
 #include "utils/resources.hpp"
@@ -522,6 +523,16 @@ void Panel::Impl::register_status_routes() {
     } catch (const std::exception&) {
       md_files = 0;
     }
+    bool funasr = false;
+    bool whisper = false;
+    try {
+      // Looks for the recognisers only; no model is loaded.
+      corvane_bot::ASREngine engine(cfg.value("asr", Json::object()));
+      funasr = engine.funasr_installed();
+      whisper = engine.whisper_installed();
+    } catch (const std::exception&) {
+      funasr = whisper = false;
+    }
     std::error_code ec;
     Json body = {{"version", app_version},
                  {"uptime_seconds",
@@ -533,7 +544,7 @@ void Panel::Impl::register_status_routes() {
                     {{"cookie_file_exists", fs::exists(cookie_file, ec)},
                      {"logged_in", has_complete_cookies(read_json(cookie_file, Json::object()))}}},
                    {"asr",
-                    {{"ffmpeg", !utils::find_program("ffmpeg").empty()}, {"funasr", false}, {"whisper", false}}},
+                    {{"ffmpeg", !utils::find_program("ffmpeg").empty()}, {"funasr", funasr}, {"whisper", whisper}}},
                    {"knowledge_base", {{"exists", kb_exists}, {"md_files", md_files}}}}}};
     send_json(res, body);
   });

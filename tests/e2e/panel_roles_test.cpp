@@ -3,6 +3,7 @@
 
 #include "e2e/program.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/desktop_notifications.hpp"
 #include "utils/web_launcher.hpp"
 
 #include <gtest/gtest.h>
@@ -136,13 +137,16 @@ TEST_F(PanelRoles, TheLauncherRefusesAForeignPort) {
   EXPECT_EQ(opened(), "");
 }
 
-TEST_F(PanelRoles, TheLauncherStartsItsPanelOpensTheBrowserAndStopsThePanelOnSigterm) {
+TEST_F(PanelRoles, TheLauncherStartsItsPanelOpensTheBrowserRelaysNoticesAndStopsThePanelOnSigterm) {
   int port = free_port();
   auto launcher = start({}, port);
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(wait_until([&] { return opened() == url + "\n"; }, 30s)) << launcher->err() << opened();
   EXPECT_TRUE(answers(port));
   EXPECT_FALSE(launcher->wait(0ms)) << "without a desktop it stays in the foreground";
+  utils::enqueue(dir / "root" / "Data", "审核提醒", "有 1 条待审核操作");
+  EXPECT_TRUE(wait_until([&] { return launcher->err().find("审核提醒: 有 1 条待审核操作") != std::string::npos; }, 10s))
+      << launcher->err();
 
   launcher->signal(SIGTERM);
   EXPECT_EQ(launcher->wait(20s), 0) << launcher->err();
