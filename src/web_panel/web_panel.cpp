@@ -751,12 +751,10 @@ int main() {
   std::signal(SIGINT, on_stop_signal);
   std::signal(SIGTERM, on_stop_signal);
   std::atomic<bool> serving_done{false};
+  // A stop that comes before the server runs does nothing, so it is repeated until serving ends.
   std::thread watcher([&] {
     while (!serving_done) {
-      if (g_stop_requested) {
-        panel->stop();
-        return;
-      }
+      if (g_stop_requested) panel->stop();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });

@@ -126,6 +126,9 @@ TEST_F(PanelHttp, ANewBrowserWalksThroughDisclaimerAndSetupToThePanel) {
   EXPECT_EQ(b.get("/disclaimer")->status, 200);
 
   EXPECT_EQ(b.post_json("/api/disclaimer/confirm", {{"agree", "我同意 "}})["message"], "请手动输入 我同意");
+  auto malformed = httplib::Client("127.0.0.1", panel.port()).Post("/api/disclaimer/confirm", "{\"agree\": ", "application/json");
+  ASSERT_TRUE(malformed);
+  EXPECT_EQ(malformed->status, 400);
   b.confirm_disclaimer();
   EXPECT_NE(b.cookie.find("mirawen_session="), std::string::npos);
   r = b.get("/");
