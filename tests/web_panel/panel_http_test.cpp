@@ -325,6 +325,29 @@ TEST_F(PanelHttp, StatusRoutesAnswerAtEveryStageAndHideServiceDetailsWithoutLogi
             (Json{{"configured", true}, {"base_url", "http://model.local/v1"}, {"model", "brain-1"}}));
 }
 
+TEST_F(PanelHttp, APageFileBesideTheProgramIsServedFreshAndTheMetricsHistoryKeepsSixty) {
+  Browser b = set_up();
+  test::write_file(dir / "base" / "web_panel.html", "<title>{{ACCOUNT_TITLE}}</title><h1>{{ACCOUNT_HEADER}}</h1>");
+  EXPECT_EQ(b.get("/")->body, "<title>控制面板</title><h1>控制面板</h1>");
+  test::write_file(dir / "base" / "web_panel.html", "second");
+  EXPECT_EQ(b.get("/")->body, "second") << "the page is read on every request";
+
+  Json first;
+  for (int i = 1; i <= 61; ++i) {
+    auto r = b.get("/api/system/metrics");
+    ASSERT_EQ(r->status, 200);
+    Json answer = Json::parse(r->body);
+    if (i == 2) first = answer["history"][1];
+    if (i == 61) {
+      ASSERT_EQ(answer["history"].size(), 60u);
+      EXPECT_EQ(answer["history"][0], first) << "the oldest sample was dropped";
+      EXPECT_EQ(answer["history"][59], answer["current"]);
+      EXPECT_GT(answer["current"]["memory_total_gb"].get<double>(), 0.0);
+      EXPECT_EQ(answer["current"]["asr_backend"], "funasr");
+    }
+  }
+}
+
 TEST_F(PanelHttp, CookieCompletenessDecidesTheSiteLogin) {
   struct Row {
     const char* name;
