@@ -226,9 +226,10 @@ int run_launcher() {
 
   int status = 0;
   while (!quit && !g_signalled) {
-    if (child > 0) {
+    if (!tray_running && child > 0) {
       if (auto ended = child_ended(child)) {
-        // The panel it started is gone: nothing is left to keep running for.
+        // In the foreground the launcher is only the panel's keeper: with its panel gone,
+        // nothing is left to keep running for.
         status = *ended;
         child = -1;
         break;
