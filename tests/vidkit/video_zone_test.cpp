@@ -20,11 +20,11 @@ namespace {
 using namespace video_zone;
 using video_tag::Tag;
 
-// A later sub-zone shares the text-written id 36 of a main zone; a main zone without tid holds a
-// sub-zone whose name also contains "科学".
+// A main zone with the text-written id 36 has a sub-zone of the same id, and so has a later main
+// zone; a main zone without tid holds a sub-zone whose name also contains "科学".
 constexpr const char* kZones = R"([
   {"name": "动画", "tid": 1, "sub": [{"name": "MAD·AMV", "tid": 24}, {"name": "综合", "tid": 27}]},
-  {"name": "知识", "tid": "36", "sub": [{"name": "科学科普", "tid": 201}]},
+  {"name": "知识", "tid": "36", "sub": [{"name": "科学科普", "tid": 201}, {"name": "同号", "tid": 36}]},
   {"name": "无编号", "sub": [{"name": "科学实验", "tid": 999}]},
   {"name": "科技", "tid": 188, "code": "tech", "sub": [{"name": "数码", "tid": 95}, {"name": "别处", "tid": 36}]}
 ])";
@@ -49,7 +49,7 @@ TEST_F(ZoneFileTest, LookUpByIdWalksEachMainZoneBeforeItsSubZones) {
     const char* sub;
   };
   const Row rows[] = {
-      {36, "知识", "-"},        // main zone written as text wins over the later sub-zone 36
+      {36, "知识", "-"},        // the main zone (tid as text) before its own and later sub-zones 36
       {24, "动画", "MAD·AMV"},
       {95, "科技", "数码"},
       {999, "-", "-"},          // under a main zone without tid: skipped
@@ -88,11 +88,11 @@ TEST_F(ZoneFileTest, FlatListPutsEachMainZoneDirectlyBeforeItsSubZones) {
   const Json list = get_zone_list();
   std::vector<std::string> names;
   for (const Json& zone : list) names.push_back(zone.at("name"));
-  EXPECT_EQ(names, (std::vector<std::string>{"动画", "MAD·AMV", "综合", "知识", "科学科普", "无编号", "科学实验", "科技",
+  EXPECT_EQ(names, (std::vector<std::string>{"动画", "MAD·AMV", "综合", "知识", "科学科普", "同号", "无编号", "科学实验", "科技",
                                              "数码", "别处"}));
   for (const Json& zone : list) EXPECT_FALSE(zone.contains("sub")) << zone.dump();
-  EXPECT_EQ(list[8].at("father"), (Json{{"name", "科技"}, {"tid", 188}, {"code", "tech"}}));
-  EXPECT_FALSE(list[7].contains("father"));
+  EXPECT_EQ(list[9].at("father"), (Json{{"name", "科技"}, {"tid", 188}, {"code", "tech"}}));
+  EXPECT_FALSE(list[8].contains("father"));
   EXPECT_EQ(get_zone_list_sub(), Json::parse(kZones));
 }
 
