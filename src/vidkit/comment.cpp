@@ -96,7 +96,7 @@ awaitable<Json> get_comments_lazy(std::int64_t oid, CommentResourceType type_, s
 
 awaitable<Json> send_comment(std::string text, std::int64_t oid, CommentResourceType type_,
                              std::optional<std::int64_t> root, std::optional<std::int64_t> parent,
-                             Credential credential) {
+                             Credential credential, std::vector<Picture> pic) {
   need_sessdata_and_bili_jct(credential);
   Json data = {{"oid", oid},
                {"type", static_cast<int>(type_)},
@@ -104,6 +104,17 @@ awaitable<Json> send_comment(std::string text, std::int64_t oid, CommentResource
                {"plat", 1},
                {"statistics", to_json_ascii({{"appId", 100}, {"platform", 5}}, false)},
                {"gaia_source", "main_web"}};
+  if (!pic.empty()) {
+    Json pictures = Json::array();
+    for (Picture& picture : pic) {
+      const Json uploaded = co_await dynamic::upload_image(std::move(picture), credential, nullptr);
+      pictures.push_back({{"img_src", uploaded.at("image_url")},
+                          {"img_width", uploaded.at("image_width")},
+                          {"img_height", uploaded.at("image_height")},
+                          {"img_size", uploaded.at("img_size")}});
+    }
+    data["pictures"] = to_json_ascii(pictures, false);
+  }
   if (parent && !root) throw ArgsException("root=None 时，parent 不得设置");
   if (root) {
     data["root"] = *root;

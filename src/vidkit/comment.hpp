@@ -5,11 +5,13 @@
 
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
+#include "vidkit/comment_picture_upload.hpp"
 #include "vidkit/credential.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mirawen::vidkit::comment {
 
@@ -87,9 +89,11 @@ awaitable<Json> get_comments(std::int64_t oid, CommentResourceType type_, int pa
 awaitable<Json> get_comments_lazy(std::int64_t oid, CommentResourceType type_, std::string offset = "",
                                   OrderType order = OrderType::TIME, Credential credential = {});
 // Posts `text` on the resource; with `root` a reply in that thread, with `parent` too a reply to
-// that comment of the thread. `parent` without `root`: ArgsException.
+// that comment of the thread. `parent` without `root`: ArgsException. Pictures are uploaded in
+// order first (a failed upload ends the post) and sent as the JSON list `pictures`.
 awaitable<Json> send_comment(std::string text, std::int64_t oid, CommentResourceType type_,
                              std::optional<std::int64_t> root = std::nullopt,
-                             std::optional<std::int64_t> parent = std::nullopt, Credential credential = {});
+                             std::optional<std::int64_t> parent = std::nullopt, Credential credential = {},
+                             std::vector<Picture> pic = {});
 
 }  // namespace mirawen::vidkit::comment

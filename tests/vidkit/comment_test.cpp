@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mirawen::vidkit {
 namespace {
@@ -149,6 +150,45 @@ TEST_F(CommentTest, DeleteSendsNoActionAndReportsCarryTheirContentOnlyForOther) 
   EXPECT_THROW(run(comment.report(ReportReason::SPAM_AD, "x")), ArgsException);
   EXPECT_THROW(run(comment.report(ReportReason::OTHER)), ArgsException);
   EXPECT_EQ(server.count("/x/v2/reply/report"), 2u);
+}
+
+// A 2x1 PNG.
+const std::string kPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00\x01\x08\x02\x00"
+    "\x00\x00\x7b\x40\xe8\xdd\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\x00\x04\xff\x01\x07\x00\x01\xff"
+    "\xe2\x23\x9e\x59\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    70);
+
+TEST_F(CommentTest, PicturesAreUploadedFirstThenSentAsJson) {
+  const std::vector<Picture> pictures = {Picture::from_content(kPng, "png"), Picture::from_content(kPng, "png")};
+  run(send_comment("看图", kOid, CommentResourceType::VIDEO, std::nullopt, std::nullopt, logged_in(), pictures));
+
+  const auto requests = server.requests();
+  std::vector<std::string> order;
+  for (const auto& req : requests) {
+    if (req.path == FakeCommentSite::kUploadPath || req.path == "/x/v2/reply/add") order.push_back(req.path);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{FakeCommentSite::kUploadPath, FakeCommentSite::kUploadPath, "/x/v2/reply/add"}));
+  for (const auto& upload : sent(FakeCommentSite::kUploadPath)) EXPECT_EQ(upload.files.at("file_up"), kPng);
+
+  const Json sent_pictures = Json::parse(sent("/x/v2/reply/add").at(0).param("pictures"));
+  ASSERT_EQ(sent_pictures.size(), 2u);
+  const auto urls = site.uploads();
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(sent_pictures[i].at("img_src"), urls.at(i));
+    EXPECT_EQ(sent_pictures[i].at("img_width"), 101 + static_cast<int>(i));
+    EXPECT_EQ(sent_pictures[i].at("img_height"), 50);
+    EXPECT_DOUBLE_EQ(sent_pictures[i].at("img_size").get<double>(), 70 / 1024.0);
+  }
+  EXPECT_EQ(site.comments().back().at("content").at("pictures"), sent_pictures);
+}
+
+TEST_F(CommentTest, AFailedUploadEndsThePostBeforeTheCommentIsSent) {
+  server.script(FakeCommentSite::kUploadPath, test::FakeSite::site_code(-4, "上传失败"));
+  const std::vector<Picture> pictures = {Picture::from_content(kPng, "png")};
+  EXPECT_THROW(run(send_comment("看图", kOid, CommentResourceType::VIDEO, 5, std::nullopt, logged_in(), pictures)),
+               ResponseCodeException);
+  EXPECT_EQ(server.count("/x/v2/reply/add"), 0u);
 }
 
 }  // namespace
