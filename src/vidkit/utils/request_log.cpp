@@ -20,7 +20,9 @@ bool is_masked_key(const std::string& key) {
   static constexpr std::string_view kMasked[] = {
       "cookies",       "cookie",        "set-cookie", "csrf",     "csrf_token",    "sessdata",
       "bili_jct",      "dedeuserid",    "ac_time_value", "access_token", "refresh_token", "bili_ticket",
-      "access_key",    "authorization", "password"};
+      "access_key",    "authorization", "password",
+      // A ticket buyer's identity: document number, ID-card images, phone and name.
+      "personal_id",   "id_card_front", "id_card_back", "tel", "buyer"};
   const std::string lower = utils::ascii_lower(key);
   return std::find(std::begin(kMasked), std::end(kMasked), lower) != std::end(kMasked);
 }
@@ -57,6 +59,8 @@ Json mask_at(const Json& data, int depth) {
     // A cookie listed as {"name": ..., "value": ...} (the app login's cookie list) hides its value.
     const bool named_secret = data.contains("name") && data["name"].is_string() &&
                               is_masked_key(data["name"].get<std::string>());
+    // A buyer identity record hides its holder's name too.
+    const bool buyer_record = data.contains("personal_id") || data.contains("id_card_front");
     Json out = Json::object();
     for (const auto& [k, v] : data.items()) {
       if (utils::ascii_lower(k) == "cookies" && v.is_object()) {
@@ -64,7 +68,7 @@ Json mask_at(const Json& data, int depth) {
         Json masked = Json::object();
         for (const auto& [name, value] : v.items()) masked[name] = "***";
         out[k] = std::move(masked);
-      } else if (is_masked_key(k) || (named_secret && k == "value")) {
+      } else if (is_masked_key(k) || (named_secret && k == "value") || (buyer_record && k == "name")) {
         out[k] = "***";
       } else {
         out[k] = mask_at(v, depth + 1);

@@ -41,7 +41,8 @@ class RequestLog : public AsyncEvent {
 RequestLog& request_log();
 
 // A copy of a log data map with the values of cookie maps, Cookie and Set-Cookie headers, csrf
-// fields and every sensitive key replaced by "***".
+// fields, every sensitive key and a ticket buyer's identity (document number, ID-card images,
+// phone, name) replaced by "***".
 Json mask_log_data(const Json& data);
 
 }  // namespace mirawen::vidkit
