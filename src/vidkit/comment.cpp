@@ -8,15 +8,6 @@
 namespace mirawen::vidkit::comment {
 namespace {
 
-Api entry(const char* name, Credential credential) {
-  return Api(get_api("common", {"comment", name}), std::move(credential));
-}
-
-void need_sessdata_and_bili_jct(const Credential& credential) {
-  credential.raise_for_no_sessdata();
-  credential.raise_for_no_bili_jct();
-}
-
 void check_page_index(int page_index) {
   if (page_index <= 0) throw ArgsException("page_index 必须大于或等于 1");
 }
@@ -36,26 +27,24 @@ std::string pagination_str(const std::string& offset) {
 Comment::Comment(std::int64_t oid, CommentResourceType type, std::int64_t rpid, Credential credential_)
     : credential(std::move(credential_)), oid_(oid), type_(type), rpid_(rpid) {}
 
-awaitable<Json> Comment::act(const char* name, std::optional<bool> status) {
-  need_sessdata_and_bili_jct(credential);
+awaitable<Json> Comment::act(std::string entry, std::optional<bool> status) {
   Json data = {{"oid", oid_}, {"type", static_cast<int>(type_)}, {"rpid", rpid_}};
   if (status) data["action"] = *status ? 1 : 0;
-  Api api = entry(name, credential);
-  api.update_data(std::move(data));
-  co_return co_await api.result();
+  co_return co_await call_entry("common", entry, nullptr, std::move(data), credential,
+                                CredentialCheck::sessdata_then_bili_jct);
 }
 
-awaitable<Json> Comment::like(bool status) { co_return co_await act("like", status); }
-awaitable<Json> Comment::hate(bool status) { co_return co_await act("hate", status); }
-awaitable<Json> Comment::pin(bool status) { co_return co_await act("pin", status); }
-awaitable<Json> Comment::delete_() { co_return co_await act("del", std::nullopt); }
+awaitable<Json> Comment::like(bool status) { co_return co_await act("comment.like", status); }
+awaitable<Json> Comment::hate(bool status) { co_return co_await act("comment.hate", status); }
+awaitable<Json> Comment::pin(bool status) { co_return co_await act("comment.pin", status); }
+awaitable<Json> Comment::delete_() { co_return co_await act("comment.del", std::nullopt); }
 
 awaitable<Json> Comment::get_sub_comments(int page_index, int page_size) {
   check_page_index(page_index);
-  Api api = entry("sub_reply", credential);
-  api.update_params(
-      {{"pn", page_index}, {"ps", page_size}, {"type", static_cast<int>(type_)}, {"oid", oid_}, {"root", rpid_}});
-  co_return co_await api.result();
+  co_return co_await call_entry(
+      "common", "comment.sub_reply",
+      {{"pn", page_index}, {"ps", page_size}, {"type", static_cast<int>(type_)}, {"oid", oid_}, {"root", rpid_}},
+      nullptr, credential);
 }
 
 awaitable<Json> Comment::report(ReportReason report_reason, std::optional<std::string> content) {
@@ -69,35 +58,33 @@ awaitable<Json> Comment::report(ReportReason report_reason, std::optional<std::s
   Json data = {{"oid", oid_}, {"type", static_cast<int>(type_)}, {"rpid", rpid_},
                {"reason", static_cast<int>(report_reason)}};
   if (content) data["content"] = *content;
-  Api api = entry("report", credential);
-  api.update_data(std::move(data));
-  co_return co_await api.result();
+  co_return co_await call_entry("common", "comment.report", nullptr, std::move(data), credential);
 }
 
 awaitable<Json> get_comments(std::int64_t oid, CommentResourceType type_, int page_index, OrderType order,
                              Credential credential) {
   check_page_index(page_index);
-  Api api = entry("get", std::move(credential));
-  api.update_params(
-      {{"pn", page_index}, {"type", static_cast<int>(type_)}, {"oid", oid}, {"sort", static_cast<int>(order)}});
-  co_return co_await api.result();
+  co_return co_await call_entry(
+      "common", "comment.get",
+      {{"pn", page_index}, {"type", static_cast<int>(type_)}, {"oid", oid}, {"sort", static_cast<int>(order)}},
+      nullptr, std::move(credential));
 }
 
 awaitable<Json> get_comments_lazy(std::int64_t oid, CommentResourceType type_, std::string offset, OrderType order,
                                   Credential credential) {
-  Api api = entry("reply_by_session_id", std::move(credential));
-  api.update_params({{"oid", oid},
-                     {"type", static_cast<int>(type_)},
-                     {"mode", order == OrderType::LIKE ? 3 : 2},
-                     {"pagination_str", pagination_str(offset)},
-                     {"web_location", "1315875"}});
-  co_return co_await api.result();
+  co_return co_await call_entry("common", "comment.reply_by_session_id",
+                                {{"oid", oid},
+                                 {"type", static_cast<int>(type_)},
+                                 {"mode", order == OrderType::LIKE ? 3 : 2},
+                                 {"pagination_str", pagination_str(offset)},
+                                 {"web_location", "1315875"}},
+                                nullptr, std::move(credential));
 }
 
 awaitable<Json> send_comment(std::string text, std::int64_t oid, CommentResourceType type_,
                              std::optional<std::int64_t> root, std::optional<std::int64_t> parent,
                              Credential credential, std::vector<Picture> pic) {
-  need_sessdata_and_bili_jct(credential);
+  check_credential(credential, CredentialCheck::sessdata_then_bili_jct);
   Json data = {{"oid", oid},
                {"type", static_cast<int>(type_)},
                {"message", text},
@@ -120,9 +107,7 @@ awaitable<Json> send_comment(std::string text, std::int64_t oid, CommentResource
     data["root"] = *root;
     data["parent"] = parent.value_or(*root);
   }
-  Api api = entry("send", std::move(credential));
-  api.update_data(std::move(data));
-  co_return co_await api.result();
+  co_return co_await call_entry("common", "comment.send", nullptr, std::move(data), std::move(credential));
 }
 
 }  // namespace mirawen::vidkit::comment

@@ -74,7 +74,7 @@ class Comment {
   Credential credential;
 
  private:
-  awaitable<Json> act(const char* entry, std::optional<bool> status);
+  awaitable<Json> act(std::string entry, std::optional<bool> status);
 
   std::int64_t oid_;
   CommentResourceType type_;

@@ -32,10 +32,9 @@ BiliAPIFile Picture::_to_biliapifile() const {
 namespace dynamic {
 
 awaitable<Json> upload_image(Picture image, Credential credential, Json data) {
-  credential.raise_for_no_sessdata();
-  credential.raise_for_no_bili_jct();
+  check_credential(credential, CredentialCheck::sessdata_then_bili_jct);
+  Api api = entry_api("dynamic", "send.upload_img", std::move(credential));
   const BiliAPIFile file = image._to_biliapifile();
-  Api api(get_api("dynamic", {"send", "upload_img"}), std::move(credential));
   api.update_data(data.is_null() ? Json{{"biz", "new_dyn"}, {"category", "daily"}} : std::move(data));
   api.update_files({{"file_up", file}});
   std::exception_ptr failure;

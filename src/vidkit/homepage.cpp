@@ -5,38 +5,33 @@
 #include <nlohmann/json.hpp>
 
 namespace mirawen::vidkit::homepage {
-namespace {
 
-awaitable<Json> send(std::string group, std::string name, Credential credential, Json params) {
-  Api api(get_api("homepage", {group, name}), std::move(credential));
-  api.update_params(std::move(params));
-  co_return co_await api.result();
+awaitable<Json> get_top_photo() {
+  co_return co_await call_entry("homepage", "info.top_photo", {{"resource_id", 142}}, nullptr);
 }
 
-}  // namespace
-
-awaitable<Json> get_top_photo() { co_return co_await send("info", "top_photo", {}, {{"resource_id", 142}}); }
-
 awaitable<Json> get_links(Credential credential) {
-  co_return co_await send("info", "links", std::move(credential), {{"pf", 0}, {"ids", 4694}});
+  co_return co_await call_entry("homepage", "info.links", {{"pf", 0}, {"ids", 4694}}, nullptr, std::move(credential));
 }
 
 awaitable<Json> get_popularize(Credential credential) {
-  co_return co_await send("info", "popularize", std::move(credential), {{"pf", 0}, {"ids", 34}});
+  co_return co_await call_entry("homepage", "info.popularize", {{"pf", 0}, {"ids", 34}}, nullptr,
+                                std::move(credential));
 }
 
 awaitable<Json> get_videos(Credential credential) {
-  co_return co_await send("info", "videos", std::move(credential), nullptr);
+  co_return co_await call_entry("homepage", "info.videos", nullptr, nullptr, std::move(credential));
 }
 
 awaitable<Json> get_favorite_list_and_toview(Credential credential) {
-  credential.raise_for_no_sessdata();
-  co_return co_await send("list", "folder", std::move(credential), nullptr);
+  co_return co_await call_entry("homepage", "list.folder", nullptr, nullptr, std::move(credential),
+                                CredentialCheck::sessdata);
 }
 
 awaitable<Json> get_favorite_list_content(std::int64_t media_id, Credential credential) {
-  co_return co_await send("list", "resource", std::move(credential),
-                          {{"web_location", "333.1007"}, {"platform", "web"}, {"media_id", media_id}});
+  co_return co_await call_entry("homepage", "list.resource",
+                                {{"web_location", "333.1007"}, {"platform", "web"}, {"media_id", media_id}}, nullptr,
+                                std::move(credential));
 }
 
 }  // namespace mirawen::vidkit::homepage

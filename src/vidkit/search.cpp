@@ -11,10 +11,6 @@
 namespace mirawen::vidkit::search {
 namespace {
 
-Api entry(const std::string& name, Credential credential = {}) {
-  return Api(get_api("search", {"search", name}), std::move(credential));
-}
-
 int duration_code(int minutes) {
   if (minutes > 60) return 4;
   if (minutes > 30) return 3;
@@ -68,9 +64,7 @@ std::string_view value(OrderArticle v) {
 std::string_view value(OrderUser v) { return v == OrderUser::FANS ? "fans" : "level"; }
 
 awaitable<Json> search(std::string keyword, int page) {
-  Api api = entry("web_search");
-  api.update_params({{"keyword", keyword}, {"page", page}});
-  co_return co_await api.result();
+  co_return co_await call_entry("search", "search.web_search", {{"keyword", keyword}, {"page", page}}, nullptr);
 }
 
 awaitable<Json> search_by_type(std::string keyword, TypedSearch options) {
@@ -102,19 +96,19 @@ awaitable<Json> search_by_type(std::string keyword, TypedSearch options) {
     params["pubtime_begin_s"] = begin;
     params["pubtime_end_s"] = end;
   }
-  Api api = entry("web_search_by_type");
-  api.update_params(std::move(params));
-  co_return co_await api.result();
+  co_return co_await call_entry("search", "search.web_search_by_type", std::move(params), nullptr);
 }
 
-awaitable<Json> get_default_search_keyword() { co_return co_await entry("default_search_keyword").result(); }
+awaitable<Json> get_default_search_keyword() {
+  co_return co_await call_entry("search", "search.default_search_keyword", nullptr, nullptr);
+}
 
-awaitable<Json> get_hot_search_keywords() { co_return co_await entry("hot_search_keywords").request_raw(); }
+awaitable<Json> get_hot_search_keywords() {
+  co_return co_await entry_api("search", "search.hot_search_keywords").request_raw();
+}
 
 awaitable<std::vector<std::string>> get_suggest_keywords(std::string keyword) {
-  Api api = entry("suggest");
-  api.update_params({{"term", keyword}});
-  const Json data = co_await api.result();
+  const Json data = co_await call_entry("search", "search.suggest", {{"term", keyword}}, nullptr);
   std::vector<std::string> out;
   if (data.is_object() && data.contains("tag") && data["tag"].is_array()) {
     for (const Json& tag : data["tag"]) out.push_back(tag.at("value").get<std::string>());
@@ -123,21 +117,19 @@ awaitable<std::vector<std::string>> get_suggest_keywords(std::string keyword) {
 }
 
 awaitable<Json> search_games(std::string keyword) {
-  Api api = entry("game");
-  api.update_params({{"keyword", keyword}});
-  co_return co_await api.result();
+  co_return co_await call_entry("search", "search.game", {{"keyword", keyword}}, nullptr);
 }
 
 awaitable<Json> search_manga(std::string keyword, int page_num, int page_size, Credential credential) {
-  Api api = entry("manga", std::move(credential));
-  api.update_data({{"key_word", keyword}, {"page_num", page_num}, {"page_size", page_size}});
-  co_return co_await api.result();
+  co_return co_await call_entry("search", "search.manga", nullptr,
+                                {{"key_word", keyword}, {"page_num", page_num}, {"page_size", page_size}},
+                                std::move(credential));
 }
 
 awaitable<Json> search_cheese(std::string keyword, int page_num, int page_size, OrderCheese order) {
-  Api api = entry("cheese");
-  api.update_params({{"word", keyword}, {"page", page_num}, {"page_size", page_size}, {"sort_type", static_cast<int>(order)}});
-  co_return co_await api.result();
+  co_return co_await call_entry(
+      "search", "search.cheese",
+      {{"word", keyword}, {"page", page_num}, {"page_size", page_size}, {"sort_type", static_cast<int>(order)}}, nullptr);
 }
 
 }  // namespace mirawen::vidkit::search

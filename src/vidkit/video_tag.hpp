@@ -29,7 +29,7 @@ class Tag {
   Credential credential;
 
  private:
-  awaitable<Json> subscription(const char* entry);
+  awaitable<Json> subscription(std::string entry);
 
   std::optional<std::int64_t> tag_id_;
   std::optional<std::string> tag_name_;

@@ -109,27 +109,21 @@ Json get_zone_list_sub() { return read_zone_file(); }
 
 awaitable<Json> get_zone_top10(std::int64_t tid, int day, Credential credential) {
   if (day != 3 && day != 7) throw ArgsException("参数 day 只能是 3，7。");
-  Api api(get_api("video_zone", {"ranking", "get_top10"}), std::move(credential));
-  api.update_params({{"rid", tid}, {"day", day}});
-  co_return co_await api.result();
+  co_return co_await call_entry("video_zone", "ranking.get_top10", {{"rid", tid}, {"day", day}}, nullptr,
+                                std::move(credential));
 }
 
 awaitable<Json> get_zone_videos_count_today(Credential credential) {
-  Api api(get_api("video_zone", {"count"}), std::move(credential));
-  const Json data = co_await api.result();
+  const Json data = co_await call_entry("video_zone", "count", nullptr, nullptr, std::move(credential));
   co_return data.at("region_count");
 }
 
 awaitable<Json> get_zone_new_videos(std::int64_t tid, int page_num, int page_size) {
-  Api api(get_api("video_zone", {"new"}));
-  api.update_params({{"rid", tid}, {"pn", page_num}, {"ps", page_size}});
-  co_return co_await api.result();
+  co_return co_await call_entry("video_zone", "new", {{"rid", tid}, {"pn", page_num}, {"ps", page_size}}, nullptr);
 }
 
 awaitable<Json> get_zone_hot_tags(std::int64_t tid) {
-  Api api(get_api("video_zone", {"get_hot_tags"}));
-  api.update_params({{"rid", tid}});
-  const Json data = co_await api.result();
+  const Json data = co_await call_entry("video_zone", "get_hot_tags", {{"rid", tid}}, nullptr);
   co_return data.at(0);
 }
 

@@ -1,12 +1,12 @@
 #include "vidkit/user.hpp"
 
 #include "vidkit/exceptions.hpp"
-#include "vidkit/utils/request_log.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "area_fixture.hpp"
+#include "support/entry_overrides.hpp"
 #include "support/fake_site_user.hpp"
 #include "support/site_request_routes.hpp"
 
@@ -127,23 +127,22 @@ TEST_F(UserTest, NicknameCheckAnswersInsteadOfRaising) {
 }
 
 TEST_F(UserTest, TopFollowersCutsSinceToItsIntegerPart) {
-  // The entry has no known address: what the record was given is read from the request log.
+  // The entry has no known address of its own.
+  EXPECT_THROW(run(User(FakeUserSite::kUid).top_followers()), ApiException);
+  test::EntryOverrides entries;
+  entries.point("user", "info.top_followers", "/fake/top_followers");
+  server.json_route("GET", "/fake/top_followers", Json::array());
   struct Row {
     std::optional<double> since;
-    Json t;
+    const char* t;  // nullptr: not sent
   };
-  const Row rows[] = {{12.9, 12}, {std::nullopt, nullptr}, {0.0, nullptr}};
+  const Row rows[] = {{12.9, "12"}, {std::nullopt, nullptr}, {0.0, nullptr}, {0.5, "0"}};
   for (const Row& row : rows) {
-    Json params;
-    const auto id = request_log().add_event_listener("API_REQUEST", [&](const Json& args, const Json&) {
-      params = args.at(1).at("params");
-    });
-    try {
-      run(User(FakeUserSite::kUid).top_followers(row.since));
-    } catch (const std::exception&) {
-    }
-    request_log().remove_event_listener("API_REQUEST", id);
-    EXPECT_EQ(params.value("t", Json()), row.t) << params.dump();
+    SCOPED_TRACE(row.since.value_or(-1));
+    run(User(FakeUserSite::kUid).top_followers(row.since));
+    const auto req = sent("/fake/top_followers").back();
+    if (row.t) EXPECT_EQ(req.param("t"), row.t);
+    else EXPECT_TRUE(req.query.empty());
   }
 }
 
