@@ -116,22 +116,18 @@ RequestLog::RequestLog()
     if (line.empty()) return;
     std::fprintf(stderr, "[VIDKIT] [%s] [INFO] %s\n", timestamp().c_str(), line.c_str());
   });
+  // The transports' reports reach every listener whether or not the log prints; the switch only
+  // decides what is written.
+  set_transport_event_sink([this](const std::string& event, const std::string& description, const Json& data) {
+    dispatch_event(event, description, data);
+  });
 }
 
+RequestLog::~RequestLog() { set_transport_event_sink(nullptr); }
+
 void RequestLog::set_on(bool on) {
-  {
-    std::lock_guard lock(mutex_);
-    on_ = on;
-  }
-  // Transports build their event data only while a sink is installed, so the log takes their
-  // reports only while it is switched on.
-  if (on) {
-    set_transport_event_sink([this](const std::string& event, const std::string& description, const Json& data) {
-      dispatch_event(event, description, data);
-    });
-  } else {
-    set_transport_event_sink(nullptr);
-  }
+  std::lock_guard lock(mutex_);
+  on_ = on;
 }
 
 bool RequestLog::is_on() const {

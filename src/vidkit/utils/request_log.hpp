@@ -15,9 +15,11 @@ namespace mirawen::vidkit {
 
 class RequestLog : public AsyncEvent {
  public:
+  // Takes the transports' REQUEST, RESPONSE, WS_* and DWN_* reports from the start.
   RequestLog();
+  ~RequestLog();
 
-  // Switching on also takes the transports' REQUEST, RESPONSE, WS_* and DWN_* reports.
+  // Whether listed events are written; listeners are called either way.
   void set_on(bool on);
   bool is_on() const;
   std::vector<std::string> get_on_events() const;
