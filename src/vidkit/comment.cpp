@@ -1,5 +1,6 @@
 #include "vidkit/comment.hpp"
 
+#include "vidkit/dynamic.hpp"
 #include "vidkit/exceptions.hpp"
 #include "vidkit/utils/network.hpp"
 
@@ -93,8 +94,8 @@ awaitable<Json> send_comment(std::string text, std::int64_t oid, CommentResource
                {"gaia_source", "main_web"}};
   if (!pic.empty()) {
     Json pictures = Json::array();
-    for (Picture& picture : pic) {
-      const Json uploaded = co_await dynamic::upload_image(std::move(picture), credential, nullptr);
+    for (const Picture& picture : pic) {
+      const Json uploaded = co_await dynamic::upload_image(picture, credential);
       pictures.push_back({{"img_src", uploaded.at("image_url")},
                           {"img_width", uploaded.at("image_width")},
                           {"img_height", uploaded.at("image_height")},

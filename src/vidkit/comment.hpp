@@ -5,8 +5,8 @@
 
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
-#include "vidkit/comment_picture_upload.hpp"
 #include "vidkit/credential.hpp"
+#include "vidkit/utils/picture.hpp"
 
 #include <cstdint>
 #include <optional>
