@@ -38,6 +38,16 @@ std::string particle_fragment() {
   return f;
 }
 
+// Three particle slides and nothing else: no dot bar, counter or arrows.
+std::string bare_particle_fragment() {
+  std::string f = "<div class=\"ppt-container\">";
+  for (int i = 0; i < 3; ++i) {
+    f += "<div class=\"slide" + std::string(i == 0 ? " active" : "") + "\"><div class=\"slide-content\">"
+         "<h2 class=\"section-title\">" + std::to_string(i + 1) + "</h2></div></div>";
+  }
+  return f + "</div>";
+}
+
 // Four light slides in the fragment contract, one with a model-written inline white background.
 std::string light_fragment() {
   std::string f = "<div class=\"ppt-container\">";
@@ -78,6 +88,7 @@ int main(int argc, char** argv) {
   const std::pair<const char*, std::string> pages[] = {
       {"particle_dark.html", build_full_html(particle_fragment(), "dark")},
       {"particle_neobrutal.html", build_full_html(particle_fragment(), "neobrutal")},
+      {"particle_bare.html", build_full_html(bare_particle_fragment(), "no_such_theme")},
       {"light.html", build_full_html(light_fragment(), "claude", true)},
       {"report_slides.html", markdown_to_slides_html(kReport, "报告 <b>标题</b>")},
       {"report_reading.html", markdown_to_reading_html(kReport, "报告 <b>标题</b>")},

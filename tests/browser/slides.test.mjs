@@ -133,6 +133,35 @@ test('particle page: sections, keys, arrows and dots step once per 150 ms', asyn
   }
 });
 
+test('particle page without dot bar or counter: keys and swipes still page', async () => {
+  const { page, errors, close } = await open('particle_bare.html');
+  try {
+    assert.equal(await page.title(), '暗夜粒子 Theme - B站视频知识卡片', 'an unknown theme draws as dark');
+    assert.equal(await page.locator('.nav-dot').count(), 0);
+    const swipe = (from, to) =>
+      page.evaluate(([a, b]) => {
+        for (const [type, x] of [['touchstart', a], ['touchend', b]]) {
+          const e = new Event(type);
+          Object.defineProperty(e, 'changedTouches', { value: [{ screenX: x }] });
+          document.dispatchEvent(e);
+        }
+      }, [from, to]);
+    await page.keyboard.press('PageDown');
+    assert.equal(await activeIndex(page), 1);
+    await unlocked(page);
+    await swipe(400, 300);
+    assert.equal(await activeIndex(page), 2, 'a swipe to the left goes forward');
+    await unlocked(page);
+    await swipe(300, 340);
+    assert.equal(await activeIndex(page), 2, 'a move of 40 px is no swipe');
+    await swipe(300, 400);
+    assert.equal(await activeIndex(page), 1, 'a swipe to the right goes back');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
 test('accented light-family theme: the light base, then the neobrutal rules', async () => {
   const { page, errors, close } = await open('particle_neobrutal.html');
   try {
