@@ -4,6 +4,7 @@
 
 #include "utils/resources.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
