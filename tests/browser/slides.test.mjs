@@ -1,7 +1,7 @@
 // Slide and report pages made by the real page functions (the slide_page_fixtures program), opened
 // in Chromium the way the program serves model-written pages: on loopback, under a sandboxing
-// Content-Security-Policy. Outside addresses never leave the machine: the line-icon script is
-// answered from node_modules when a test wants icons, everything else is aborted.
+// Content-Security-Policy. Outside addresses never leave the machine: the harness aborts them, and
+// the line-icon script is answered from node_modules when a test wants icons.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchBrowser, openPage } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
@@ -43,10 +43,7 @@ before(async () => {
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   origin = `http://127.0.0.1:${server.address().port}`;
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
-    args: ['--no-sandbox'],
-  });
+  browser = await launchBrowser();
 });
 
 after(async () => {
@@ -55,25 +52,27 @@ after(async () => {
   if (pagesDir) fs.rmSync(pagesDir, { recursive: true, force: true });
 });
 
-// Opens a fixture page; `icons` serves the line-icon script, otherwise every outside request is
-// aborted. Uncaught page errors are collected in `errors`.
+// Opens a fixture page in a fresh context of the harness, or in `context` when given; `icons`
+// serves the line-icon script. Uncaught page errors are collected in `errors`, outside addresses
+// asked for in `outside`.
 async function open(name, { icons = true, context, prefix = '' } = {}) {
-  const ctx = context || (await browser.newContext({ viewport: { width: 1280, height: 800 } }));
-  const page = await ctx.newPage();
+  let page;
+  const owned = !context;
+  if (context) {
+    page = await context.newPage();
+  } else {
+    ({ context, page } = await openPage(browser));
+  }
   const errors = [];
   const outside = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await page.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    if (url.origin === origin) return route.continue();
-    outside.push(url.href);
-    if (icons && url.hostname === 'unpkg.com' && url.pathname.startsWith('/lucide@')) {
-      return route.fulfill({ status: 200, contentType: 'application/javascript', body: iconScript });
-    }
-    return route.abort();
-  });
+  page.on('request', (r) => { if (new URL(r.url()).origin !== origin) outside.push(r.url()); });
+  if (icons) {
+    await page.route((u) => u.hostname === 'unpkg.com' && u.pathname.startsWith('/lucide@'),
+      (route) => route.fulfill({ status: 200, contentType: 'application/javascript', body: iconScript }));
+  }
   await page.goto(`${origin}/${prefix}${name}`, { waitUntil: 'load' });
-  return { page, errors, outside, close: () => (context ? page.close() : ctx.close()) };
+  return { page, context, errors, outside, close: () => (owned ? context.close() : page.close()) };
 }
 
 const activeIndex = (page) =>
@@ -239,8 +238,9 @@ test('light engine: paging without lock, progress, dark switch and the inline wh
 });
 
 test('light engine remembers a dark choice where storage is allowed', async () => {
-  const context = await browser.newContext();
+  const { context, page: blank } = await openPage(browser);
   try {
+    await blank.close();
     const first = await open('light.html', { context, prefix: 'open/' });
     await first.page.click('.theme-toggle');
     assert.equal(await first.page.evaluate(() => localStorage.getItem('claude-v2-theme')), 'dark');

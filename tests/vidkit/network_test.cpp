@@ -15,6 +15,7 @@
 #include "support/temp_dir.hpp"
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace mirawen::vidkit {
@@ -350,6 +351,29 @@ TEST_F(PipelineTest, RequestLogMasksCookiesAndTokensOfRealExchanges) {
   for (const char* secret : {"sess-secret", "jct-secret", "tok-secret", "new-sess-secret", "url-sess-secret"}) {
     EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in " << out;
   }
+}
+
+TEST_F(PipelineTest, TransportReportsReachListenersWhileTheLogIsOff) {
+  ASSERT_FALSE(request_log().is_on());
+  std::vector<std::string> seen;
+  std::mutex seen_mutex;
+  auto listen = [&](const char* event) {
+    return request_log().add_event_listener(event, [&, event](const Json& args, const Json&) {
+      const std::string url = args.at(1).value("url", "");
+      std::lock_guard lock(seen_mutex);
+      if (url.find("/x/quiet") != std::string::npos) seen.emplace_back(event);
+    });
+  };
+  const auto request_id = listen("REQUEST");
+  const auto response_id = listen("RESPONSE");
+  server.script("/x/quiet", envelope({{"code", 0}, {"data", 1}}));
+  testing::internal::CaptureStderr();
+  run(Api(kApi + "/x/quiet", "GET").result());
+  const std::string out = testing::internal::GetCapturedStderr();
+  request_log().remove_event_listener("REQUEST", request_id);
+  request_log().remove_event_listener("RESPONSE", response_id);
+  EXPECT_EQ(seen, (std::vector<std::string>{"REQUEST", "RESPONSE"}));
+  EXPECT_EQ(out.find("[VIDKIT]"), std::string::npos) << out;  // the switch still decides what is written
 }
 
 TEST_F(PipelineTest, PageStateAndAccessIdAreReadFromPages) {
