@@ -328,10 +328,12 @@ std::string normalize_mode(std::string_view mode) {
 
 bool subtitles_match_title(std::string_view title, std::string_view subtitles) {
   static const utils::Regex non_word(R"([^\x{4e00}-\x{9fff}\w])");
+  // The digits of the word class above, of any script: "２０２４" is a number, not a fragment.
+  static const utils::Regex digits(R"(\d+)");
   std::vector<std::string> fragments;
   std::set<std::string> seen;
   for (auto& piece : utils::split_ws(non_word.replace(utils::to_lower(title), " "))) {
-    bool all_digits = std::all_of(piece.begin(), piece.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+    bool all_digits = digits.full_match(piece).has_value();
     if (utils::cp_len(piece) >= 2 && !all_digits && seen.insert(piece).second) fragments.push_back(piece);
   }
   if (fragments.empty()) return true;

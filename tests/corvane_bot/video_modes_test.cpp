@@ -134,6 +134,7 @@ TEST(VideoModesNames, SubtitlesMatchTitle) {
       {"two fragments, late hit", "量子 计算", std::string(2100, 'x') + "量子", true},
       {"two fragments, none", "量子 计算", "做菜", false},
       {"no fragments", "1 2 !", "随便", true},
+      {"full-width digits are no fragment", "【２０２４】", "随便", true},
   };
   for (const auto& row : rows) EXPECT_EQ(subtitles_match_title(row.title, row.subtitles), row.match) << row.name;
 }

@@ -87,6 +87,7 @@ class FakeSite : public FakeServer {
     int dash_code = 0;            // code of the separate-stream answer (-404: refused)
     int durl_code = 0;            // code of the single-stream answer
     bool cut_media_short = false; // media bodies stop half-way (Content-Length promises more)
+    bool allow_submit = true;     // data.subtitle.allow_submit of the player replies
   };
   static constexpr const char* kWbiImgKey = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
   static constexpr const char* kWbiSubKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
@@ -96,10 +97,14 @@ class FakeSite : public FakeServer {
   void set_logged_in(bool logged_in);
   // The media address of a video's file ("video.m4s", "audio.m4s", "video.mp4").
   std::string media_url(const std::string& bvid, const std::string& file) const;
+  // Signed video requests must carry the direct client's signature instead: the published key pair
+  // unmixed, parameters in their plain text form (see fake_site_subtitles.cpp).
+  void set_direct_signature(bool on);
 
  private:
   struct VideoTable;
   void add_video_routes();
+  static bool direct_signature_ok(const httplib::Request& req);
 
   std::unique_ptr<FakeWebSocketServer> websocket_;
   std::shared_ptr<VideoTable> videos_;

@@ -51,6 +51,7 @@ struct FakeSite::VideoTable {
   std::mutex mutex;
   std::vector<Video> videos;
   bool logged_in = true;
+  bool direct_signature = false;
 };
 
 std::string FakeSite::media_url(const std::string& bvid, const std::string& file) const {
@@ -61,6 +62,12 @@ void FakeSite::set_logged_in(bool logged_in) {
   if (!videos_) add_video_routes();
   std::lock_guard lock(videos_->mutex);
   videos_->logged_in = logged_in;
+}
+
+void FakeSite::set_direct_signature(bool on) {
+  if (!videos_) add_video_routes();
+  std::lock_guard lock(videos_->mutex);
+  videos_->direct_signature = on;
 }
 
 void FakeSite::add_video(Video video) {
@@ -82,6 +89,14 @@ void FakeSite::add_video_routes() {
     }
     return std::nullopt;
   };
+  auto signed_ok = [table](const httplib::Request& req) {
+    bool direct;
+    {
+      std::lock_guard lock(table->mutex);
+      direct = table->direct_signature;
+    }
+    return direct ? direct_signature_ok(req) : signature_ok(req);
+  };
 
   route("GET", "/x/web-interface/nav", [table](const httplib::Request&, httplib::Response& res) {
     bool logged_in;
@@ -95,8 +110,8 @@ void FakeSite::add_video_routes() {
            Json{{"isLogin", logged_in}, {"wbi_img", keys}});
   });
 
-  get("/x/web-interface/view", [find](const httplib::Request& req, httplib::Response& res) {
-    if (!signature_ok(req)) return answer(res, -403, "访问权限不足", nullptr);
+  get("/x/web-interface/view", [find, signed_ok](const httplib::Request& req, httplib::Response& res) {
+    if (!signed_ok(req)) return answer(res, -403, "访问权限不足", nullptr);
     auto v = find(req, "bvid");
     if (!v) return answer(res, -404, "啥都木有", nullptr);
     answer(res, 0, "0",
@@ -110,12 +125,12 @@ void FakeSite::add_video_routes() {
                 {"pic", "https://i0.hdslb.com/bfs/archive/" + v->bvid + ".jpg"}});
   });
 
-  auto player = [find](bool wbi) {
-    return [find, wbi](const httplib::Request& req, httplib::Response& res) {
-      if (!signature_ok(req)) return answer(res, -403, "访问权限不足", nullptr);
+  auto player = [find, signed_ok](bool wbi) {
+    return [find, signed_ok, wbi](const httplib::Request& req, httplib::Response& res) {
+      if (!signed_ok(req)) return answer(res, -403, "访问权限不足", nullptr);
       auto v = find(req, "cid");
       Json tracks = v && !v->tracks.empty() && !(wbi && v->tracks_on_v2_only) ? Json::parse(v->tracks) : Json::array();
-      answer(res, 0, "0", Json{{"subtitle", {{"subtitles", tracks}}}});
+      answer(res, 0, "0", Json{{"subtitle", {{"allow_submit", !v || v->allow_submit}, {"subtitles", tracks}}}});
     };
   };
   get("/x/player/wbi/v2", player(true));
@@ -131,8 +146,8 @@ void FakeSite::add_video_routes() {
     res.status = 404;
   });
 
-  get("/x/player/wbi/playurl", [this, find](const httplib::Request& req, httplib::Response& res) {
-    if (!signature_ok(req)) return answer(res, -403, "访问权限不足", nullptr);
+  get("/x/player/wbi/playurl", [this, find, signed_ok](const httplib::Request& req, httplib::Response& res) {
+    if (!signed_ok(req)) return answer(res, -403, "访问权限不足", nullptr);
     auto v = find(req, "bvid");
     if (!v) return answer(res, -404, "啥都木有", nullptr);
     if (req.get_param_value("fnval") == "4048") {

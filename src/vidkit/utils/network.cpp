@@ -136,6 +136,13 @@ Json check_reply(const BiliAPIResponse& reply, bool jsonp, bool raw, bool ignore
 std::mutex g_webid_mutex;
 std::map<std::string, std::pair<std::string, std::int64_t>> g_webid_cache;
 
+std::mutex g_entry_override_mutex;
+std::map<std::string, Json, std::less<>> g_entry_overrides;  // "table group.entry" -> entry
+
+std::string entry_key(std::string_view table, std::string_view entry) {
+  return utils::ascii_lower(table) + " " + std::string(entry);
+}
+
 }  // namespace
 
 const HeaderMap& HEADERS() {
@@ -366,11 +373,57 @@ awaitable<std::optional<std::string>> get_user_dynamic_render_data(std::int64_t 
                                std::move(credential));
 }
 
+void check_credential(const Credential& credential, CredentialCheck check) {
+  if (check == CredentialCheck::none) return;
+  credential.raise_for_no_sessdata();
+  if (check == CredentialCheck::sessdata_then_bili_jct) credential.raise_for_no_bili_jct();
+}
+
+Api entry_api(std::string_view table, std::string_view entry, Credential credential) {
+  Json value;
+  {
+    std::lock_guard lock(g_entry_override_mutex);
+    if (auto it = g_entry_overrides.find(entry_key(table, entry)); it != g_entry_overrides.end()) value = it->second;
+  }
+  if (value.is_null()) {
+    std::vector<std::string> keys;
+    for (std::size_t start = 0;;) {
+      const auto dot = entry.find('.', start);
+      keys.emplace_back(entry.substr(start, dot - start));
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    value = get_api(table, keys);  // a table without a file gives the empty map: no URL either
+  }
+  if (value.value("url", "").empty()) {
+    throw ApiException("接口 " + std::string(table) + " " + std::string(entry) + " 没有已知的 URL，无法发送请求");
+  }
+  return Api(value, std::move(credential));
+}
+
+awaitable<Json> call_entry(std::string table, std::string entry, Json params, Json data, Credential credential,
+                           CredentialCheck check) {
+  check_credential(credential, check);
+  Api api = entry_api(table, entry, std::move(credential));
+  api.update_params(std::move(params)).update_data(std::move(data));
+  co_return co_await api.result();
+}
+
 namespace detail {
 
 void reset_webid_cache_for_tests() {
   std::lock_guard lock(g_webid_mutex);
   g_webid_cache.clear();
+}
+
+void override_api_entry_for_tests(std::string_view table, std::string_view entry, Json value) {
+  std::lock_guard lock(g_entry_override_mutex);
+  g_entry_overrides[entry_key(table, entry)] = std::move(value);
+}
+
+void reset_api_entry_overrides_for_tests() {
+  std::lock_guard lock(g_entry_override_mutex);
+  g_entry_overrides.clear();
 }
 
 }  // namespace detail

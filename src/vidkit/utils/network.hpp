@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -97,9 +98,32 @@ awaitable<std::optional<std::string>> get_webid(std::string url, Credential cred
 // get_webid of the user's dynamic page on the user-space host.
 awaitable<std::optional<std::string>> get_user_dynamic_render_data(std::int64_t uid, Credential credential = {});
 
+// ---- one operation of an area: its credential checks, then one entry of its endpoint table ----
+
+// The credential checks an operation makes before anything is sent.
+enum class CredentialCheck { none, sessdata, sessdata_then_bili_jct };
+
+// Raises the missing-credential error of the first check that fails, SESSDATA before bili_jct.
+void check_credential(const Credential& credential, CredentialCheck check);
+
+// The request record of `entry` ("group.entry"; each dot walks one level down) of the endpoint
+// table `table`. An entry with an empty URL (no address known for it) raises ApiException naming
+// table and entry; a table or entry that does not exist raises nlohmann::json::out_of_range.
+Api entry_api(std::string_view table, std::string_view entry, Credential credential = {});
+
+// One operation's request: the checks of `check`, then `entry` sent with `params` as its query
+// and `data` as its body (null or an object; each replaces the entry's own key list), giving the
+// reply's payload. Callers that need a flag of their own (`no_csrf`, ...) use entry_api instead.
+awaitable<Json> call_entry(std::string table, std::string entry, Json params, Json data,
+                           Credential credential = {}, CredentialCheck check = CredentialCheck::none);
+
 namespace detail {
 // Test seam: forgets every cached access id, as in a fresh process.
 void reset_webid_cache_for_tests();
+// Test seam: entry_api answers `entry` of `table` from `value` (a whole endpoint entry) until the
+// overrides are reset; lets tests point entries without an address at the fake site.
+void override_api_entry_for_tests(std::string_view table, std::string_view entry, Json value);
+void reset_api_entry_overrides_for_tests();
 }  // namespace detail
 
 }  // namespace mirawen::vidkit

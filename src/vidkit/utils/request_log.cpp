@@ -20,7 +20,9 @@ bool is_masked_key(const std::string& key) {
   static constexpr std::string_view kMasked[] = {
       "cookies",       "cookie",        "set-cookie", "csrf",     "csrf_token",    "sessdata",
       "bili_jct",      "dedeuserid",    "ac_time_value", "access_token", "refresh_token", "bili_ticket",
-      "access_key",    "authorization", "password"};
+      "access_key",    "authorization", "password",
+      // A ticket buyer's identity: document number, ID-card images, phone and name.
+      "personal_id",   "id_card_front", "id_card_back", "tel", "buyer"};
   const std::string lower = utils::ascii_lower(key);
   return std::find(std::begin(kMasked), std::end(kMasked), lower) != std::end(kMasked);
 }
@@ -57,6 +59,8 @@ Json mask_at(const Json& data, int depth) {
     // A cookie listed as {"name": ..., "value": ...} (the app login's cookie list) hides its value.
     const bool named_secret = data.contains("name") && data["name"].is_string() &&
                               is_masked_key(data["name"].get<std::string>());
+    // A buyer identity record hides its holder's name too.
+    const bool buyer_record = data.contains("personal_id") || data.contains("id_card_front");
     Json out = Json::object();
     for (const auto& [k, v] : data.items()) {
       if (utils::ascii_lower(k) == "cookies" && v.is_object()) {
@@ -64,7 +68,7 @@ Json mask_at(const Json& data, int depth) {
         Json masked = Json::object();
         for (const auto& [name, value] : v.items()) masked[name] = "***";
         out[k] = std::move(masked);
-      } else if (is_masked_key(k) || (named_secret && k == "value")) {
+      } else if (is_masked_key(k) || (named_secret && k == "value") || (buyer_record && k == "name")) {
         out[k] = "***";
       } else {
         out[k] = mask_at(v, depth + 1);
@@ -112,22 +116,18 @@ RequestLog::RequestLog()
     if (line.empty()) return;
     std::fprintf(stderr, "[VIDKIT] [%s] [INFO] %s\n", timestamp().c_str(), line.c_str());
   });
+  // The transports' reports reach every listener whether or not the log prints; the switch only
+  // decides what is written.
+  set_transport_event_sink([this](const std::string& event, const std::string& description, const Json& data) {
+    dispatch_event(event, description, data);
+  });
 }
 
+RequestLog::~RequestLog() { set_transport_event_sink(nullptr); }
+
 void RequestLog::set_on(bool on) {
-  {
-    std::lock_guard lock(mutex_);
-    on_ = on;
-  }
-  // Transports build their event data only while a sink is installed, so the log takes their
-  // reports only while it is switched on.
-  if (on) {
-    set_transport_event_sink([this](const std::string& event, const std::string& description, const Json& data) {
-      dispatch_event(event, description, data);
-    });
-  } else {
-    set_transport_event_sink(nullptr);
-  }
+  std::lock_guard lock(mutex_);
+  on_ = on;
 }
 
 bool RequestLog::is_on() const {

@@ -15,9 +15,11 @@ namespace mirawen::vidkit {
 
 class RequestLog : public AsyncEvent {
  public:
+  // Takes the transports' REQUEST, RESPONSE, WS_* and DWN_* reports from the start.
   RequestLog();
+  ~RequestLog();
 
-  // Switching on also takes the transports' REQUEST, RESPONSE, WS_* and DWN_* reports.
+  // Whether listed events are written; listeners are called either way.
   void set_on(bool on);
   bool is_on() const;
   std::vector<std::string> get_on_events() const;
@@ -41,7 +43,8 @@ class RequestLog : public AsyncEvent {
 RequestLog& request_log();
 
 // A copy of a log data map with the values of cookie maps, Cookie and Set-Cookie headers, csrf
-// fields and every sensitive key replaced by "***".
+// fields, every sensitive key and a ticket buyer's identity (document number, ID-card images,
+// phone, name) replaced by "***".
 Json mask_log_data(const Json& data);
 
 }  // namespace mirawen::vidkit
