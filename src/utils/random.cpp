@@ -21,4 +21,11 @@ std::string random_hex(std::size_t bytes) {
   return out;
 }
 
+std::string uuid4_hex() {
+  std::string hex = random_hex(16);
+  hex[12] = '4';
+  hex[16] = "89ab"[hex[16] % 4];
+  return hex;
+}
+
 }  // namespace mirawen::utils

@@ -10,4 +10,7 @@ namespace mirawen::utils {
 // system has no secure random source.
 std::string random_hex(std::size_t bytes);
 
+// A random version-4 UUID as 32 lower-case hexadecimal characters (no hyphens).
+std::string uuid4_hex();
+
 }  // namespace mirawen::utils
