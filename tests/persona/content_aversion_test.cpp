@@ -88,6 +88,7 @@ TEST_F(AversionTest, DiversityOfRecentViews) {
   Json other = d.analyze(Json::parse(R"([{"title": "a", "tags": ["x", "y"]}, {"category": "", "tags": ["x", "x"]},
                                          {"category": "科学科普", "tags": []}])"));
   EXPECT_EQ(other["active_categories"], 2);
+  EXPECT_EQ(other["diversity_score"], 0.18);  // 0.1 + 0.9 x (2 / 10) x (1 - 5/9)
   EXPECT_EQ(other["dominant_categories"], Json({"其他", "知识"}));
   EXPECT_EQ(other["underrepresented_areas"].size(), 5u);
   for (const Json& g : other["underrepresented_areas"]) EXPECT_NE(g, "其他");
