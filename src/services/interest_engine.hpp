@@ -9,6 +9,7 @@
 #include "utils/store_kit.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>

@@ -325,6 +325,26 @@ TEST_F(InterestEngineTest, StoredFileMergesOverTheDefaults) {
   EXPECT_EQ(file_json("interest_engine.json")["settings"]["ai_suggest_interval"], 20);
 }
 
+TEST_F(InterestEngineTest, SettingsSummary) {
+  InterestEngine engine;
+  engine.add_interest("ai", "high");
+  engine.add_interest("历史");
+  engine.apply_ai_suggestions(Json{"天文"});
+  engine.add_negative("广告");
+  set_setting("/use_synonyms", false);
+  set_setting("/serendipity_rate", 0.05);
+  testing::internal::CaptureStdout();
+  engine.display_settings();
+  std::string out = testing::internal::GetCapturedStdout();
+  const std::string yes = "\033[32m✓\033[0m", no = "\033[33m✗\033[0m";
+  for (const std::string& line : std::vector<std::string>{"🎯 兴趣偏好设置 (引擎 v2.0)", "  • 兴趣总数: 3 (手动2 | AI建议1)\n", "  • 权重分布: 高1 | 中2 | 低0\n",
+                                  "  • 排除词: 1 个\n", "  • 同义词扩展: " + no + "\n", "  • AI关键词建议: " + yes + "\n",
+                                  "  • 灵光一闪: 5% (随机探索非兴趣)\n", "  • 权重: 相关性40% | 新颖度20% | 多样性15% | 质量25%\n",
+                                  "  • 动态阈值: " + yes + " (基准6.0)\n", "【方案D】过滤模式:\033[0m \033[32msmart\033[0m\n",
+                                  "  • simple=纯关键词 | smart=智能混合(推荐) | ai_only=纯AI | watch_all=全看\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
+}
+
 // ---- profile sync ---------------------------------------------------------------------------------
 
 TEST_F(InterestEngineTest, StoredPsychoProfileSyncsThroughItsTagMap) {
