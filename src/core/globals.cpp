@@ -3,6 +3,7 @@
 #include "core/json_util.hpp"
 #include "utils/display.hpp"
 #include "utils/storage.hpp"
+#include "utils/store_kit.hpp"
 
 #include <array>
 #include <chrono>
@@ -190,18 +191,6 @@ std::string typed_text(const Json& v, const SettingDef& d) {
   return as_text(v, as_text(fallback_of(d, home_module(d)), ""));
 }
 
-std::string local_time_iso_micro() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[40];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::snprintf(buf + n, sizeof buf - n, ".%06lld", static_cast<long long>(micros));
-  return buf;
-}
-
 }  // namespace
 
 // ---- live readers -----------------------------------------------------------------------------
@@ -281,7 +270,7 @@ void save_search_history(std::string_view query, std::int64_t results_count) {
       history = utils::parse_json(detail::read_file_bytes(file));
       if (!history.is_array()) throw std::runtime_error("search_history.json 不是 JSON 数组");
     }
-    history.push_back(Json{{"time", local_time_iso_micro()}, {"query", std::string(query)}, {"results", results_count}});
+    history.push_back(Json{{"time", utils::now_iso()}, {"query", std::string(query)}, {"results", results_count}});
     constexpr std::size_t kKeep = 100;
     if (history.size() > kKeep) history.erase(history.begin(), history.end() - kKeep);
     utils::atomic_write_file(file, utils::dump_json(history, 2));

@@ -6,6 +6,7 @@
 #include "utils/random.hpp"
 #include "utils/resources.hpp"
 #include "utils/storage.hpp"
+#include "utils/store_kit.hpp"
 #include "utils/system_tray.hpp"
 #include "utils/text.hpp"
 #include "utils/web_launcher.hpp"
@@ -51,19 +52,6 @@ std::optional<std::string> read_file_text(const fs::path& path) {
   buf << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return buf.str();
-}
-
-std::string local_iso_micro() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  char out[48];
-  std::snprintf(out, sizeof out, "%s.%06lld", buf, static_cast<long long>(micros));
-  return out;
 }
 
 double process_cpu_seconds() {
@@ -435,7 +423,7 @@ Json Panel::Impl::health() const {
               {"memory", memory},
               {"metrics_available", fs::exists("/proc/self/statm")},
               {"ai_configured", ai},
-              {"timestamp", local_iso_micro()}};
+              {"timestamp", utils::now_iso()}};
 }
 
 void Panel::Impl::register_status_routes() {
