@@ -19,7 +19,26 @@ PACKAGES=(
   # programs run by the system and its tests
   ffmpeg xdg-utils pocketsphinx pocketsphinx-en-us pocketsphinx-testdata
   poppler-utils unzip zbar-tools libxml2-utils
+  # browser tests: Debian's chromium, driven by npm playwright-core (tests/browser)
+  chromium
 )
+# Debian's npm conflicts with a newer Node that the machine may already have.
+if ! command -v node >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
+
+# The browser-test driver, pinned by the lock file: installed again only when node_modules is
+# missing or the lock changed, so later runs need no network.
+install_browser_test_driver() {
+  local dir lock_sum
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/browser"
+  [ -f "$dir/package-lock.json" ] || return 0
+  lock_sum="$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)"
+  if [ -d "$dir/node_modules" ] && [ "$(cat "$dir/node_modules/.lock-sha256" 2>/dev/null)" = "$lock_sum" ]; then
+    return 0
+  fi
+  echo "install-deps: npm ci in tests/browser"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$lock_sum" > "$dir/node_modules/.lock-sha256"
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -29,6 +48,7 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  install_browser_test_driver
   exit 0
 fi
 
@@ -38,3 +58,4 @@ echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+install_browser_test_driver

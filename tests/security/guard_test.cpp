@@ -191,10 +191,11 @@ TEST(ReplySafetyGuard, LeaksAndDisabledGuard) {
 }
 
 TEST(ReplySafetyGuard, FilterReplies) {
+  // One common word alone is kept; two together are dropped.
   const Json replies = Json::parse(R"([{"text": "习近平"}, {"text": "好的"}, {"rpid": 1}, "not a map",
-                                       {"text": null}, {"text": "政府和选举"}])");
+                                       {"text": null}, {"text": "政府和选举"}, {"text": "政府的通知"}])");
   EXPECT_EQ(ReplySafetyGuard(config_with()).filter_replies(replies),
-            Json::parse(R"([{"text": "好的"}, {"rpid": 1}, "not a map", {"text": null}])"));
+            Json::parse(R"([{"text": "好的"}, {"rpid": 1}, "not a map", {"text": null}, {"text": "政府的通知"}])"));
   EXPECT_EQ(ReplySafetyGuard(config_with({{"enabled", false}})).filter_replies(replies), replies);
   EXPECT_EQ(ReplySafetyGuard(config_with()).filter_replies(Json::object()), Json::array());
 }

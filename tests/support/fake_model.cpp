@@ -119,7 +119,7 @@ void FakeModel::answer_chat(const httplib::Request& req, httplib::Response& res)
   }
   if (failure) {
     ScriptedAnswer a = failure_answer(*failure);
-    if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
+    if (a.delay.count() > 0) delay_reply(a.delay);
     res.status = a.status;
     res.set_content(a.body, a.content_type);
     return;

@@ -92,7 +92,7 @@ bool FakeServer::handle_scripted(const httplib::Request& req, httplib::Response&
     answer = it->second.front();
     it->second.pop_front();
   }
-  if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+  if (answer.delay.count() > 0) delay_reply(answer.delay);
   res.status = answer.status;
   for (const auto& [k, v] : answer.headers) res.set_header(k, v);
   res.set_content(answer.body, answer.content_type);
@@ -105,7 +105,17 @@ FakeServer::Handler FakeServer::wrap(Handler h) {
   };
 }
 
+void FakeServer::delay_reply(std::chrono::milliseconds delay) {
+  std::unique_lock lock(mutex_);
+  stopping_cv_.wait_for(lock, delay, [this] { return stopping_; });
+}
+
 FakeServer::~FakeServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stopping_cv_.notify_all();
   server_.stop();
   if (thread_.joinable()) thread_.join();
 }

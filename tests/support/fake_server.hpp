@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -69,6 +70,9 @@ class FakeServer {
   // Records the request and, when an answer is scripted for its path, answers it (true).
   bool handle_scripted(const httplib::Request& req, httplib::Response& res);
   Handler wrap(Handler h);
+  // Waits like a slow server for `delay`, but ends at once when the fake stops, so a client that
+  // timed out long ago does not hold up the test's end.
+  void delay_reply(std::chrono::milliseconds delay);
 
  private:
   httplib::Server server_;
@@ -77,6 +81,8 @@ class FakeServer {
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
   std::map<std::string, std::deque<ScriptedAnswer>> scripts_;
+  std::condition_variable stopping_cv_;
+  bool stopping_ = false;
 };
 
 }  // namespace mirawen::test

@@ -3,43 +3,11 @@
 #include "support/fake_site_login.hpp"
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
-#include <cctype>
+#include <algorithm>
 
 namespace mirawen::test {
 namespace {
-
-std::string md5_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += digits[digest[i] >> 4];
-    out += digits[digest[i] & 15];
-  }
-  return out;
-}
-
-// Form encoding of the signature: unreserved characters kept, blank as "+", other bytes %XX.
-std::string form_encode(const std::string& s) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
 
 int next_code(LoginRoutes& state, const std::vector<int>& codes, std::size_t& next) {
   std::lock_guard lock(state.mutex);
@@ -70,7 +38,7 @@ bool answer_failure(int code, httplib::Response& res) {
 bool signed_ok(LoginRoutes& state, const httplib::Request& req, httplib::Response& res) {
   std::map<std::string, std::string> params;
   for (const auto& [k, v] : req.params) params[k] = v;
-  if (appkey_signature_valid(params, LoginRoutes::kAppSecret) && params["appkey"] == LoginRoutes::kAppKey) return true;
+  if (appkey_signature_valid(params, SiteRequestRoutes::kAppSecret) && params["appkey"] == SiteRequestRoutes::kAppKey) return true;
   ++state.tv_signatures_refused;
   reply(res, {{"code", -3}, {"message", "API校验密匙错误"}, {"ttl", 1}});
   return false;
@@ -164,18 +132,6 @@ void install_login_routes(FakeSite& site, LoginRoutes& state) {
                   {"expires_in", 15552000},
                   {"cookie_info", {{"cookies", cookies}, {"domains", Json::array({".bilibili.com"})}}}}}});
   });
-}
-
-bool appkey_signature_valid(const std::map<std::string, std::string>& params, const std::string& app_secret) {
-  const auto sign = params.find("sign");
-  if (sign == params.end() || !params.contains("appkey")) return false;
-  std::string text;
-  // std::map iterates in key order, as the signature sorts.
-  for (const auto& [k, v] : params) {
-    if (k == "sign") continue;
-    text += (text.empty() ? "" : "&") + form_encode(k) + "=" + form_encode(v);
-  }
-  return md5_hex(text + app_secret) == sign->second;
 }
 
 }  // namespace mirawen::test

@@ -35,9 +35,6 @@ struct LoginRoutes {
   static constexpr const char* kDedeUserID = "3493110839";
   static constexpr const char* kDedeUserIDCkMd5 = "a1b2c3d4e5f60718";
   static constexpr const char* kRefreshToken = "rt-7d9e8f0a1b2c3d4e5f6a7b8c9d0e1f2a";
-  // The application key pair the fake accepts (the client's default settings).
-  static constexpr const char* kAppKey = "4409e2ce8ffd12b8";
-  static constexpr const char* kAppSecret = "59b43e04ad6965f34319062b478f83dd";
 
   // The link the web code encodes, and the one the TV code encodes.
   static std::string web_link();
@@ -58,9 +55,5 @@ struct LoginRoutes {
 };
 
 void install_login_routes(FakeSite& site, LoginRoutes& state);
-
-// Whether `params` carry `appkey` and a `sign` that is the MD5 of the other pairs, sorted by key
-// and form-encoded, followed by `app_secret`.
-bool appkey_signature_valid(const std::map<std::string, std::string>& params, const std::string& app_secret);
 
 }  // namespace mirawen::test

@@ -103,6 +103,16 @@ bool wbi_signature_valid(const RecordedRequest& req, const std::string& mixin_ke
   return md5(text + mixin_key) == w_rid;
 }
 
+bool appkey_signature_valid(const std::map<std::string, std::string>& params, const std::string& app_secret) {
+  const auto sign = params.find("sign");
+  if (sign == params.end() || !params.contains("appkey")) return false;
+  std::string text;
+  for (const auto& [k, v] : params) {  // a std::map walks its keys in byte order, as the site sorts
+    if (k != "sign") text += (text.empty() ? "" : "&") + encode(k) + "=" + encode(v);
+  }
+  return md5(text + app_secret) == sign->second;
+}
+
 void install_request_routes(FakeServer& server, SiteRequestRoutes& state) {
   add(server, state, "GET", "/x/web-interface/nav", [](const httplib::Request& req, httplib::Response& res) {
     const bool logged_in = req.has_header("Cookie") && req.get_header_value("Cookie").find("SESSDATA=s") != std::string::npos;

@@ -24,6 +24,9 @@ struct SiteRequestRoutes {
   // The ticket HMAC key the fake accepts (the client's default setting).
   static constexpr const char* kTicketKey = "XgwSnGZ1p";
   static constexpr const char* kWbiPath = "/x/web-interface/wbi/search/all/v2";
+  // The application key pair the fake accepts (the client's default settings).
+  static constexpr const char* kAppKey = "4409e2ce8ffd12b8";
+  static constexpr const char* kAppSecret = "59b43e04ad6965f34319062b478f83dd";
 
   // A test's own handler for one of these routes replaces the default answer (true when `path`
   // is one of them).
@@ -45,5 +48,9 @@ void install_request_routes(FakeServer& server, SiteRequestRoutes& state);
 
 // Whether the query of `req` carries a `w_rid` that matches the rest of its query and the mixin key.
 bool wbi_signature_valid(const RecordedRequest& req, const std::string& mixin_key);
+
+// Whether `params` (query or form fields, `sign` among them) carry an `appkey` and a `sign` that
+// matches the other fields and `app_secret`.
+bool appkey_signature_valid(const std::map<std::string, std::string>& params, const std::string& app_secret);
 
 }  // namespace mirawen::test

@@ -54,8 +54,15 @@ TEST(Redaction, EverySecretKind) {
       {"json quoted key", R"({"api_key": "sk-json", "model": "m"})", R"({"api_key": "***", "model": "m"})"},
       {"case-insensitive", "sessdata=low", "sessdata=***"},
       {"no value left alone", "password is required", "password is required"},
+      {"access token in a query", "GET /y?access_token=at-1&ts=2 200", "GET /y?access_token=*** 200"},
+      {"access token in json", R"({"access_token":"at-2","mid":1})", R"({"access_token":"***","mid":1})"},
+      {"plain authorization", "Authorization: tok-3", "Authorization: ***"},
+      {"password in json", R"({"password": "pw-4"})", R"({"password": "***"})"},
   };
-  for (const auto& r : rows) EXPECT_EQ(redact_sensitive_text(r.in), r.out) << r.name;
+  for (const auto& r : rows) {
+    EXPECT_EQ(redact_sensitive_text(r.in), r.out) << r.name;
+    EXPECT_EQ(format_log_line(r.in, "WARN"), std::string("[WARN] [WARN   ] ") + r.out) << r.name;
+  }
   EXPECT_EQ(format_log_line("token SESSDATA=zzz", "INFO"), "[INFO] [INFO   ] token SESSDATA=***");
 }
 

@@ -87,6 +87,25 @@ TEST(AtomicWrite, FileModes) {
   EXPECT_THROW(atomic_write_file(dir / "missing-folder" / "x.json", "{}"), fs::filesystem_error);
 }
 
+TEST(AtomicWrite, SecretFilesAreCreatedPrivate) {
+  struct Row {
+    const char* name;
+    bool secret;
+  };
+  const Row rows[] = {
+      {"config.json", true},          {".cipher_key", true},        {"bilibili_cookies.json", true},
+      {"panel_secret.key", true},     {"recovery_codes.json", true}, {"credentials.json", true},
+      {"web_accounts.json", true},    {"Cookie_Jar.txt", true},      {"notes.json", false},
+      {"persona.json", false},        {"cipher_key", false},         {"settings.json", false},
+  };
+  TempDir dir;
+  for (const auto& r : rows) {
+    EXPECT_EQ(is_secret_file_name(r.name), r.secret) << r.name;
+    atomic_write_file(dir / r.name, "{}");
+    EXPECT_EQ(mode_of(dir / r.name), r.secret ? 0600u : 0644u) << r.name;
+  }
+}
+
 TEST(AtomicWrite, ANameAtTheFileSystemLimitCanBeWritten) {
   TempDir dir;
   std::string name;

@@ -8,8 +8,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "support/fake_server.hpp"
+#include "support/release_gate.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls_server.hpp"
 #include "utils/async.hpp"
 #include "utils/clock.hpp"
 
@@ -24,6 +26,7 @@ namespace mirawen::vidkit {
 namespace {
 
 using test::FakeServer;
+using test::ReleaseGate;
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -71,6 +74,22 @@ TEST(HttpEngine, GetReturnsStatusLowerCaseHeadersAndDecodedBody) {
   EXPECT_EQ(sent.header("User-Agent"), "mirawen-test");
 }
 
+TEST(HttpEngine, CertificatesAreCheckedUnlessTurnedOff) {
+  test::TlsServer tls;
+  tls.get("/secure", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  HttpRequest checked = get("https://" + tls.authority() + "/secure");
+  try {
+    run_coroutine(http_request(checked));
+    ADD_FAILURE() << "a self-signed certificate was accepted";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.curl_code(), 60) << e.what();
+  }
+  HttpRequest unchecked = checked;
+  unchecked.verify_ssl = false;
+  EXPECT_EQ(run_coroutine(http_request(unchecked)).body, "secure");
+  shutdown_http_engine();  // closes the parked connection, so the server can stop at once
+}
+
 TEST(HttpEngine, PostsRawBodiesAndMultipartForms) {
   FakeServer server;
   std::vector<httplib::MultipartFormData> parts;
@@ -84,7 +103,8 @@ TEST(HttpEngine, PostsRawBodiesAndMultipartForms) {
   HttpRequest json = get(server.base_url() + "/echo");
   json.method = "POST";
   json.headers = {{"Content-Type", "application/json"}};
-  json.body = "{\"a\": 1}";
+  // Over 1 MiB: libcurl would announce a body this large with "Expect: 100-continue".
+  json.body = "{\"a\": \"" + std::string(3 << 19, 'x') + "\"}";
   EXPECT_EQ(run_coroutine(http_request(json)).body, "ok");
 
   HttpRequest form = get(server.base_url() + "/echo");
@@ -102,7 +122,7 @@ TEST(HttpEngine, PostsRawBodiesAndMultipartForms) {
 
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].body, "{\"a\": 1}");
+  EXPECT_TRUE(reqs[0].body == json.body) << reqs[0].body.size();
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
   EXPECT_TRUE(reqs[0].header("Expect").empty());
   EXPECT_EQ(reqs[1].param("title"), "标题");
@@ -115,8 +135,9 @@ TEST(HttpEngine, PostsRawBodiesAndMultipartForms) {
 
 TEST(HttpEngine, FailuresBelowHttpRaiseHttpErrorWithCurlCode) {
   FakeServer server;
-  server.get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+  ReleaseGate late;
+  server.get("/slow", [wait = late.waiter()](const httplib::Request&, httplib::Response& res) {
+    wait();
     res.set_content("late", "text/plain");
   });
   struct Case {
@@ -201,8 +222,9 @@ TEST(HttpEngine, StreamDeliversWholeBodyToASlowReader) {
 
 TEST(HttpEngine, CancelledWaitAbortsTransferAndEngineStaysUsable) {
   FakeServer server;
-  server.get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ReleaseGate late;
+  server.get("/slow", [wait = late.waiter()](const httplib::Request&, httplib::Response& res) {
+    wait();
     res.set_content("late", "text/plain");
   });
   server.get("/fast", [](const httplib::Request&, httplib::Response& res) { res.set_content("fast", "text/plain"); });
@@ -287,6 +309,10 @@ TEST(HttpEngine, ResolvesProxyFromSettingOrEnvironment) {
       {"no_proxy suffix", "https://api.example.com/", "", true, {{"HTTPS_PROXY", "http://e:2"}, {"NO_PROXY", "localhost,.example.com"}}, ""},
       {"no_proxy other", "https://api.example.org/", "", true, {{"HTTPS_PROXY", "http://e:2"}, {"NO_PROXY", "example.com"}}, "http://e:2"},
       {"no_proxy star", "http://x.y/", "", true, {{"HTTP_PROXY", "http://e:2"}, {"no_proxy", "*"}}, ""},
+      {"no_proxy domain covers its subdomains", "https://api.example.com/", "", true, {{"HTTPS_PROXY", "http://e:2"}, {"NO_PROXY", "example.com"}}, ""},
+      {"no_proxy exact host with port", "https://example.com:8443/", "", true, {{"HTTPS_PROXY", "http://e:2"}, {"NO_PROXY", "other.org, example.com:8443"}}, ""},
+      {"no_proxy only at a dot", "https://notexample.com/", "", true, {{"HTTPS_PROXY", "http://e:2"}, {"NO_PROXY", "example.com"}}, "http://e:2"},
+      {"no_proxy dotted only at a dot", "https://notexample.com/", "", true, {{"HTTPS_PROXY", "http://e:2"}, {"NO_PROXY", ".example.com"}}, "http://e:2"},
   };
   for (const auto& c : cases) {
     std::vector<std::unique_ptr<ScopedEnv>> envs;

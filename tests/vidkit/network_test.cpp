@@ -118,13 +118,91 @@ TEST_F(PipelineTest, WritesTakeCsrfFromBiliJct) {
   EXPECT_EQ(run(api.result()), 1);
   const auto req = sent("/x/web-interface/archive/like").at(0);
   EXPECT_EQ(req.method, "POST");
-  EXPECT_EQ(req.form.find("csrf")->second, "jct-value");
-  EXPECT_EQ(req.form.find("csrf_token")->second, "jct-value");
-  EXPECT_EQ(req.form.find("aid")->second, "170001");
+  EXPECT_EQ(req.param("csrf"), "jct-value");
+  EXPECT_EQ(req.param("csrf_token"), "jct-value");
+  EXPECT_EQ(req.param("aid"), "170001");
   EXPECT_EQ(req.cookies.at("SESSDATA"), "s");
   EXPECT_EQ(req.cookies.at("bili_jct"), "jct-value");
   EXPECT_EQ(req.cookies.at("opus-goback"), "1");
   EXPECT_EQ(req.cookies.at("buvid3"), SiteRequestRoutes::kBuvid3);
+}
+
+// The site answers an application-key request whose `sign` does not cover exactly the fields it
+// received with code -3.
+TEST_F(PipelineTest, AppKeySignedRequestsAreAcceptedByTheSite) {
+  struct Row {
+    const char* name;
+    const char* method;
+    std::string path;
+    std::function<Api(Credential)> make;
+  };
+  const Row rows[] = {
+      {"GET entry signs its query", "GET", "/x/v2/splash/brand/list",
+       [](Credential c) {
+         Api api(get_api("app", {"splash", "brand"}), std::move(c));
+         api.update_params({{"mobi_app", "android"}, {"keyword", "C++ (a*b) 中文"}, {"ts", 1700000000}});
+         return api;
+       }},
+      {"POST entry signs its form", "POST", "/x/passport-tv-login/qrcode/auth_code",
+       [](Credential c) {
+         Api api(get_api("login", {"qrcode", "tv", "get_qrcode_and_auth_code"}), std::move(c));
+         api.update_data({{"local_id", 0}, {"ts", 1700000000}});
+         return api;
+       }},
+      {"checked POST signs its csrf fields too", "POST", "/x/signed/write",
+       [](Credential c) {
+         Api api(kApi + "/x/signed/write", "POST", std::move(c));
+         api.verify = true;
+         api.sign = true;
+         api.update_data({{"message", "a&b=c 中"}});
+         return api;
+       }},
+  };
+  for (const auto& r : rows) {
+    server.route(r.method, r.path, [](const httplib::Request& req, httplib::Response& res) {
+      const std::map<std::string, std::string> fields(req.params.begin(), req.params.end());
+      res.set_content(test::appkey_signature_valid(fields, SiteRequestRoutes::kAppSecret)
+                          ? test::FakeSite::envelope(0, "0", {{"signed", true}})
+                          : test::FakeSite::envelope(-3, "API校验密匙错误", nullptr),
+                      "application/json");
+    });
+  }
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Api api = r.make(logged_in());
+    try {
+      EXPECT_EQ(run(api.result()), (Json{{"signed", true}}));
+    } catch (const ResponseCodeException& e) {
+      ADD_FAILURE() << e.what();
+    }
+    const RecordedRequest req = sent(r.path).at(0);
+    EXPECT_EQ(req.param("appkey"), SiteRequestRoutes::kAppKey);
+    EXPECT_EQ(req.param("sign").size(), 32u);
+  }
+  const RecordedRequest checked = sent("/x/signed/write").at(0);
+  EXPECT_EQ(checked.param("csrf"), "jct-value");
+  std::map<std::string, std::string> tampered(checked.form.begin(), checked.form.end());
+  tampered["csrf"] = "other";
+  EXPECT_FALSE(test::appkey_signature_valid(tampered, SiteRequestRoutes::kAppSecret));
+}
+
+TEST_F(PipelineTest, Wbi2AddsTheDmImgFieldsBeforeTheWbiSignature) {
+  Api api(kApi + SiteRequestRoutes::kWbiPath, "GET");
+  api.wbi = true;
+  api.wbi2 = true;
+  api.update_params({{"keyword", "k"}});
+  try {
+    EXPECT_EQ(run(api.result()), (Json{{"keyword", "k"}}));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_EQ(routes.wbi_accepted, 1);
+  EXPECT_EQ(routes.wbi_refused, 0);
+  const RecordedRequest req = sent(SiteRequestRoutes::kWbiPath).at(0);
+  EXPECT_EQ(req.param("dm_img_list"), "[]");
+  EXPECT_EQ(req.param("dm_img_str").size(), 2u);
+  EXPECT_EQ(req.param("dm_cover_img_str").size(), 2u);
+  EXPECT_FALSE(req.param("dm_img_inter").empty());
 }
 
 TEST_F(PipelineTest, MissingCredentialIsRaisedBeforeAnythingIsSent) {
@@ -252,7 +330,7 @@ TEST_F(PipelineTest, MapsAreNormalisedAndEntryKeysReplaced) {
   server.script("/x/q", envelope({{"code", 0}}));
   Api post(kApi + "/x/q", "POST", logged_in());
   run(post.update_data({{"keep", true}}).result());
-  EXPECT_EQ(sent("/x/q").at(1).form.find("keep")->second, "1");
+  EXPECT_EQ(sent("/x/q").at(1).param("keep"), "1");
 
   // Entry key lists: replaced by update_params; listed headers sent empty, without the defaults.
   Json entry = {{"url", kApi + "/x/q"}, {"method", "GET"}, {"params", {{"pn", "page"}, {"ps", "size"}}},

@@ -85,5 +85,26 @@ TEST_F(RequestLogTest, EveryCookieAndTokenIsMasked) {
   EXPECT_NE(out.find("text/html"), std::string::npos) << out;
 }
 
+TEST_F(RequestLogTest, EverySecretNameIsMaskedAsAMemberAndAsAHeader) {
+  request_log().set_on(true);
+  request_log().set_on_events({"API_REQUEST", "RESPONSE"});
+  const char* names[] = {"SESSDATA",  "bili_jct",    "DedeUserID", "ac_time_value", "access_token",
+                         "refresh_token", "bili_ticket", "access_key", "Authorization", "password",
+                         "csrf",      "csrf_token",  "Cookie",     "Set-Cookie"};
+  for (const char* name : names) {
+    const std::string secret = std::string("v-") + name + "-secret";
+    const auto out = capture([&] {
+      request_log().dispatch_event("API_REQUEST", "Api 发起请求", {{"params", {{name, secret}, {"pn", "visible-1"}}}});
+      request_log().dispatch_event("RESPONSE", "获得响应",
+                                   {{"headers", Json::array({Json::array({name, secret}),
+                                                             Json::array({"content-type", "visible-2"})})}});
+    });
+    EXPECT_EQ(out.find(secret), std::string::npos) << name << ": " << out;
+    EXPECT_NE(out.find(name), std::string::npos) << name << ": " << out;
+    EXPECT_NE(out.find("visible-1"), std::string::npos) << name << ": " << out;
+    EXPECT_NE(out.find("visible-2"), std::string::npos) << name << ": " << out;
+  }
+}
+
 }  // namespace
 }  // namespace mirawen::vidkit

@@ -8,15 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_site.hpp"
+#include "support/release_gate.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls_server.hpp"
 #include "utils/async.hpp"
 #include "utils/clock.hpp"
 
 #include <boost/asio/detached.hpp>
-
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <functional>
 #include <thread>
@@ -138,10 +137,10 @@ TEST_F(Transport, PostsFormJsonAndMultipartBodies) {
   auto sent = site_.requests_to("/x/echo");
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].header("Content-Type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(sent[0].form.find("message")->second, "你好 & 再见");
+  EXPECT_EQ(sent[0].param("message"), "你好 & 再见");
   EXPECT_EQ(sent[1].body, "{\"a\": \"\\u4f60\"}");
   EXPECT_EQ(sent[1].header("Content-Type"), "application/json");
-  EXPECT_EQ(sent[2].form.find("csrf")->second, "jct");
+  EXPECT_EQ(sent[2].param("csrf"), "jct");
   EXPECT_EQ(sent[2].files.at("cover"), "PNG");
   EXPECT_EQ(sent[2].files.at("shot"), "JPG");
   std::map<std::string, std::pair<std::string, std::string>> named;
@@ -265,8 +264,11 @@ TEST_F(Transport, HttpErrorStatusesAreRepliesNotErrors) {
 }
 
 TEST_F(Transport, FailureKindsRaiseTheirErrors) {
-  site_.json_route("GET", "/x/slow", nullptr);
-  site_.script("/x/slow", FakeSite::delayed(FakeSite::empty_body(), std::chrono::milliseconds(2000)));
+  test::ReleaseGate late;  // goes before the site, so its stop does not wait for the handler
+  site_.route("GET", "/x/slow", [wait = late.waiter()](const httplib::Request&, httplib::Response& res) {
+    wait();
+    res.set_content("", "application/json");
+  });
   ClientSettings quick = settings();
   quick.timeout = 0.2;
   CurlClient client(quick);
@@ -416,31 +418,10 @@ TEST_F(Transport, WebSocketPeerCloseAndDisappearance) {
             (std::vector<K>{K::CLOSED, K::CLOSED, K::CLOSED}));
 }
 
-// A throw-away self-signed certificate for a loopback TLS server.
-std::pair<X509*, EVP_PKEY*> self_signed_certificate() {
-  EVP_PKEY* key = EVP_EC_gen("prime256v1");
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  return {cert, key};
-}
-
 TEST_F(Transport, CertificateVerificationFollowsTheSetting) {
-  auto [cert, key] = self_signed_certificate();
-  httplib::SSLServer tls(cert, key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  tls.Get("/x/secure", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
-  const int port = tls.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { tls.listen_after_bind(); });
-  while (!tls.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string base = "127.0.0.1:" + std::to_string(port);
+  test::TlsServer tls;
+  tls.get("/x/secure", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  const std::string base = tls.authority();
 
   ClientSettings trusting = settings();
   trusting.verify_ssl = false;
@@ -472,8 +453,7 @@ TEST_F(Transport, CertificateVerificationFollowsTheSetting) {
   };
   EXPECT_NE(ws_error(false).find("WebSocket 握手失败"), std::string::npos);
   EXPECT_NE(ws_error(true).find("TLS 握手失败"), std::string::npos);
-  tls.stop();
-  thread.join();
+  shutdown_http_engine();  // closes the parked connection, so the server can stop at once
 }
 
 TEST_F(Transport, RequestAndResponseAreReportedToTheSink) {

@@ -1,0 +1,251 @@
+#include "desktop_app/desktop_app.hpp"
+
+#include "core/user_data.hpp"
+#include "utils/clock.hpp"
+#include "utils/desktop_notifications.hpp"
+#include "utils/system_tray.hpp"
+#include "utils/web_launcher.hpp"
+#include "web_panel/web_panel.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+extern char** environ;
+
+namespace mirawen::desktop_app {
+namespace {
+
+constexpr std::string_view kUsage =
+    "用法: mirawen [--serve | --bot | --monitor | --standby]\n"
+    "  (无参数)    桌面启动器\n"
+    "  --serve     Web 控制面板 (127.0.0.1)\n"
+    "  --bot       控制台入口\n"
+    "  --monitor   监听模式\n"
+    "  --standby   待机模式\n";
+
+int not_built(std::string_view role) {
+  std::fprintf(stderr, "[ERROR] %.*s 尚未实现 (this role is not built yet)\n", static_cast<int>(role.size()),
+               role.data());
+  return 2;
+}
+
+// The child roles run without a prompt or a tray of their own.
+void prepare_child_role() {
+  ::setenv("BILI_DISCLAIMER_SKIP", "1", 1);
+  ::setenv("BILI_TRAY_DISABLED", "1", 1);
+}
+
+int serve() {
+  // The panel listens on the loopback address unless the user names another one.
+  const char* host = std::getenv("WEB_HOST");
+  if (!host || !*host) ::setenv("WEB_HOST", HOST, 1);
+  ::setenv("WEB_PORT", std::to_string(utils::get_web_port()).c_str(), 1);
+  ::setenv("BILI_DISCLAIMER_SKIP", "1", 1);
+  ::setenv("BILI_WEB_AUTO_OPEN", "0", 1);
+  std::error_code ec;
+  std::filesystem::current_path(core::BASE_DIR(), ec);
+  return web_panel::main();
+}
+
+// A desktop message box is not available here; the message goes to standard error.
+void show_error(const std::string& message) { std::fprintf(stderr, "[%s] %s\n", APP_NAME, message.c_str()); }
+
+std::atomic<bool> g_signalled{false};
+void on_signal(int) { g_signalled = true; }
+
+pid_t start_server(int port) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env["WEB_HOST"] = HOST;
+  env["WEB_PORT"] = std::to_string(port);
+  env["BILI_DISCLAIMER_SKIP"] = "1";
+  env["BILI_WEB_AUTO_OPEN"] = "0";
+  env["BILI_BOT_AUTO_START"] = "0";
+  env["BILI_TRAY_DISABLED"] = "1";
+  std::vector<std::string> flat;
+  for (auto& [k, v] : env) flat.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& kv : flat) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string flag = "--serve";
+  char* argv[] = {self.data(), flag.data(), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own session: no terminal's signals reach it, as a child without a console window.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  std::filesystem::current_path(core::BASE_DIR(), ec);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, self.c_str(), nullptr, &attr, argv, envp.data());
+  std::filesystem::current_path(cwd, ec);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+// The child's exit status when it has ended (reaped), else nothing.
+std::optional<int> child_ended(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void terminate_child(pid_t pid) {
+  if (child_ended(pid)) return;
+  ::kill(pid, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (child_ended(pid)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+Role choose_role(const std::vector<std::string>& args) {
+  for (auto [flag, role] : {std::pair{"--monitor", Role::Monitor}, std::pair{"--standby", Role::Standby},
+                            std::pair{"--bot", Role::Bot}, std::pair{"--serve", Role::Serve}}) {
+    for (const auto& a : args) {
+      if (a == flag) return role;
+    }
+  }
+  return Role::Launcher;
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(kUsage.data(), stdout);
+    return 0;
+  }
+  switch (choose_role(args)) {
+    case Role::Monitor:
+      prepare_child_role();
+      return not_built("监听模式 (--monitor)");
+    case Role::Standby:
+      prepare_child_role();
+      return not_built("待机模式 (--standby)");
+    case Role::Bot:
+      prepare_child_role();
+      return not_built("控制台入口 (--bot)");
+    case Role::Serve:
+      return serve();
+    case Role::Launcher:
+      break;
+  }
+  return run_launcher();
+}
+
+int run_launcher() {
+  // Set first: a stop request that comes while the panel starts must still stop its child.
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  const int port = utils::get_web_port();
+  const std::string url = utils::panel_url(port);
+  pid_t child = -1;
+  if (utils::is_our_panel(port, 1.0)) {
+    utils::open_in_browser(url);
+  } else if (utils::is_port_open(port)) {
+    show_error("端口 " + std::to_string(port) + " 已被占用，但 Mirawen Web 面板未响应。请关闭占用程序后重试。");
+    return 1;
+  } else {
+    child = start_server(port);
+    if (child < 0) {
+      show_error("Mirawen Web 面板启动失败，请检查项目依赖和日志。");
+      return 1;
+    }
+    bool ready = false;
+    for (int attempt = 0; attempt < 30 && !ready; ++attempt) {
+      if (g_signalled) {
+        terminate_child(child);
+        return 0;
+      }
+      if (utils::is_our_panel(port, 1.0)) {
+        ready = true;
+        utils::open_in_browser(url);
+      } else if (auto status = child_ended(child)) {
+        show_error("Mirawen Web 面板启动失败，请检查项目依赖和日志。");
+        return *status == 0 ? 1 : *status;
+      } else {
+        utils::sleep_for(0.5);
+      }
+    }
+    if (!ready) {
+      show_error("Mirawen Web 面板未在 15 秒内启动。请访问 " + url + " 或检查日志。");
+      return 1;
+    }
+  }
+
+  std::atomic<bool> quit{false};
+  utils::SystemTray tray(url, [&] { quit = true; });
+  const bool tray_running = tray.start();
+  if (!tray_running) {
+    // Without a desktop session the launcher stays in the foreground and relays notices to
+    // standard error until SIGINT or SIGTERM.
+    std::fprintf(stderr, "[%s] 系统托盘不可用（%s），在前台运行，按 Ctrl+C 退出。\n", APP_NAME, tray.last_error().c_str());
+  }
+
+  std::mutex relay_mutex;
+  std::condition_variable relay_cv;
+  bool relay_stop = false;
+  std::thread relay([&] {
+    const std::filesystem::path data_dir = core::DATA_DIR();
+    std::unique_lock lock(relay_mutex);
+    while (!relay_cv.wait_for(lock, std::chrono::milliseconds(800), [&] { return relay_stop; })) {
+      for (const auto& notice : utils::take_pending(data_dir)) {
+        if (tray_running) {
+          tray.notify(notice.title, notice.message);
+        } else {
+          std::fprintf(stderr, "[%s] %s: %s\n", APP_NAME, notice.title.c_str(), notice.message.c_str());
+        }
+      }
+    }
+  });
+
+  int status = 0;
+  while (!quit && !g_signalled) {
+    if (!tray_running && child > 0) {
+      if (auto ended = child_ended(child)) {
+        // In the foreground the launcher is only the panel's keeper: with its panel gone,
+        // nothing is left to keep running for.
+        status = *ended;
+        child = -1;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  {
+    std::lock_guard lock(relay_mutex);
+    relay_stop = true;
+  }
+  relay_cv.notify_all();
+  relay.join();
+  tray.stop();
+  if (child > 0) terminate_child(child);
+  return status;
+}
+
+}  // namespace mirawen::desktop_app

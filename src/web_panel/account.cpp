@@ -1,0 +1,270 @@
+#include "web_panel/account.hpp"
+
+#include "utils/random.hpp"
+#include "utils/storage.hpp"
+#include "utils/text.hpp"
+
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace mirawen::web_panel {
+namespace {
+
+std::string to_hex(const unsigned char* data, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 15];
+  }
+  return out;
+}
+
+std::string pbkdf2_hex(std::string_view secret, std::string_view salt) {
+  unsigned char key[32];
+  if (PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                        PBKDF2_ITERATIONS, EVP_sha256(), sizeof key, key) != 1) {
+    throw std::runtime_error("PBKDF2 failed");
+  }
+  return to_hex(key, sizeof key);
+}
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string hmac_hex(std::string_view secret, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out, &len);
+  return to_hex(out, len);
+}
+
+bool is_text(const Json& section, const char* key) {
+  auto it = section.find(key);
+  return it != section.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+bool is_one_of(std::string_view path, std::initializer_list<std::string_view> paths) {
+  for (auto p : paths) {
+    if (path == p) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string _hash_password(std::string_view secret) {
+  std::string salt = utils::random_hex(16);
+  return std::string(HASH_PREFIX) + salt + "$" + pbkdf2_hex(secret, salt);
+}
+
+bool is_password_hash(std::string_view stored) { return stored.starts_with(HASH_PREFIX); }
+
+bool _verify_password(std::string_view given, std::string_view stored) {
+  if (!is_password_hash(stored)) return equal_constant_time(given, stored);
+  std::string_view rest = stored.substr(HASH_PREFIX.size());
+  auto dollar = rest.find('$');
+  if (dollar == std::string_view::npos) return false;
+  std::string_view salt = rest.substr(0, dollar);
+  std::string_view key = rest.substr(dollar + 1);
+  return equal_constant_time(pbkdf2_hex(given, salt), key);
+}
+
+std::string _new_recovery_code() {
+  std::string hex = utils::random_hex(12);
+  std::string code;
+  for (std::size_t i = 0; i < hex.size(); ++i) {
+    if (i > 0 && i % 4 == 0) code += '-';
+    code += static_cast<char>(hex[i] >= 'a' ? hex[i] - 'a' + 'A' : hex[i]);
+  }
+  return code;
+}
+
+std::string _normalize_security_answer(std::string_view answer) {
+  return utils::join(utils::split_ws(utils::casefold(utils::strip(answer))), " ");
+}
+
+fs::path _recovery_file_path(const fs::path& user_data_dir) {
+  return user_data_dir / "账号恢复" / "网页端账号恢复.txt";
+}
+
+void write_recovery_file(const fs::path& user_data_dir, std::string_view username, std::string_view code) {
+  fs::path file = _recovery_file_path(user_data_dir);
+  fs::create_directories(file.parent_path());
+  ::chmod(file.parent_path().c_str(), 0700);
+  std::string text = "网页端账号恢复\n" + std::string(16, '=') + "\n用户名: " + std::string(username) +
+                     "\n一次性恢复码: " + std::string(code) +
+                     "\n\n登录时填写上面的用户名，并把一次性恢复码填入密码框。\n"
+                     "恢复登录成功后，本文件中的恢复码会自动更新，旧码立即失效。\n"
+                     "请勿把此文件发送给其他人。\n";
+  utils::atomic_write_file(file, text, true);
+}
+
+bool account_exists(const Json& config) {
+  if (!config.is_object()) return false;
+  auto web = config.find("web");
+  return web != config.end() && web->is_object() && is_text(*web, "username") && is_text(*web, "password");
+}
+
+// ---- sessions -------------------------------------------------------------------------------------
+
+SessionStore::SessionStore(fs::path file, std::string secret) : file_(std::move(file)), secret_(std::move(secret)) {
+  load();
+}
+
+void SessionStore::load() {
+  Json stored = utils::_load_json_file(file_, Json::object());
+  auto it = stored.find("sessions");
+  if (it == stored.end() || !it->is_object()) return;
+  for (auto& [id, state] : it->items()) {
+    if (!state.is_object()) continue;
+    auto flag = [&](const char* key) { return state.contains(key) && state[key].is_boolean() && state[key].get<bool>(); };
+    double created = state.contains("created") && state["created"].is_number() ? state["created"].get<double>() : 0.0;
+    sessions_[id] = {{flag("disclaimer_agreed"), flag("panel_authenticated")}, created};
+  }
+}
+
+void SessionStore::save_locked() {
+  Json all = Json::object();
+  for (const auto& [id, entry] : sessions_) {
+    all[id] = Json{{"disclaimer_agreed", entry.state.disclaimer_agreed},
+                   {"panel_authenticated", entry.state.panel_authenticated},
+                   {"created", entry.created}};
+  }
+  try {
+    utils::atomic_write_file(file_, utils::dump_json(Json{{"sessions", all}}), true);
+  } catch (const std::exception&) {
+    // The sessions stay valid in memory; they are only lost at the next restart.
+  }
+}
+
+std::optional<std::string> SessionStore::find(std::string_view cookie_value) const {
+  auto dot = cookie_value.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string id(cookie_value.substr(0, dot));
+  if (!equal_constant_time(hmac_hex(secret_, id), cookie_value.substr(dot + 1))) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  if (!sessions_.contains(id)) return std::nullopt;
+  return id;
+}
+
+SessionState SessionStore::get(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? SessionState{} : it->second.state;
+}
+
+std::string SessionStore::create(const SessionState& state) {
+  std::string id = utils::random_hex(24);
+  std::lock_guard lock(mutex_);
+  if (sessions_.size() >= MAX_SESSIONS) {
+    // The oldest session makes room, so the store cannot grow without bound.
+    auto oldest = std::min_element(sessions_.begin(), sessions_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.created < b.second.created; });
+    sessions_.erase(oldest);
+  }
+  sessions_[id] = {state, static_cast<double>(std::time(nullptr))};
+  save_locked();
+  return id;
+}
+
+void SessionStore::set(const std::string& id, const SessionState& state) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  it->second.state = state;
+  save_locked();
+}
+
+void SessionStore::remove(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (sessions_.erase(id)) save_locked();
+}
+
+void SessionStore::remove_all_except(const std::string& keep) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(sessions_, [&](const auto& entry) { return entry.first != keep; });
+  save_locked();
+}
+
+std::string SessionStore::cookie_value(const std::string& id) const { return id + "." + hmac_hex(secret_, id); }
+
+// ---- reset rate limit -----------------------------------------------------------------------------
+
+bool ResetRateLimiter::limited(const std::string& client) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  auto& times = attempts_[client];
+  while (!times.empty() && now - times.front() > std::chrono::seconds(600)) times.pop_front();
+  if (times.size() >= 5) return true;
+  times.push_back(now);
+  return false;
+}
+
+void ResetRateLimiter::clear(const std::string& client) {
+  std::lock_guard lock(mutex_);
+  attempts_.erase(client);
+}
+
+// ---- the gate -------------------------------------------------------------------------------------
+
+std::string encode_next(std::string_view path, std::string_view query) {
+  std::string raw(path);
+  if (!query.empty()) raw += "?" + std::string(query);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : raw) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                std::string_view("-._~/?:=&").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+GateDecision gate_decision(std::string_view path, std::string_view query, const SessionState& session,
+                           const std::function<bool()>& has_account) {
+  const bool api = path.starts_with("/api/");
+  auto refuse_or_redirect = [&](std::string message, std::string location) {
+    return api ? GateDecision{GateAction::Refuse, std::move(message)} : GateDecision{GateAction::Redirect, std::move(location)};
+  };
+  if (is_one_of(path, {"/api/health", "/deploy_status", "/api/asr/status"})) return {};
+  if (!session.disclaimer_agreed) {
+    if (path == "/disclaimer" || path == "/app-icon" || path.starts_with("/api/disclaimer")) return {};
+    return refuse_or_redirect("请先确认免责声明", "/disclaimer?next=" + encode_next(path, query));
+  }
+  if (!has_account()) {
+    if (is_one_of(path, {"/setup", "/api/auth/setup", "/api/auth/logout", "/app-icon"})) return {};
+    return refuse_or_redirect("面板尚未完成首次配置", "/setup");
+  }
+  if (session.panel_authenticated) {
+    if (is_one_of(path, {"/login", "/setup", "/forgot-password"})) return {GateAction::Redirect, "/"};
+    return {};
+  }
+  if (is_one_of(path, {"/login", "/forgot-password", "/api/auth/login", "/api/auth/logout", "/api/auth/status",
+                       "/api/auth/recovery-question", "/api/auth/reset-password", "/app-icon"})) {
+    return {};
+  }
+  return refuse_or_redirect("登录状态已失效，请重新登录", "/login?next=" + encode_next(path, query));
+}
+
+}  // namespace mirawen::web_panel

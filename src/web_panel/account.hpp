@@ -1,0 +1,107 @@
+#pragma once
+// The panel account and its access gate: password hashes (PBKDF2-HMAC-SHA256), the one-time
+// recovery code and its file, security answers, the revocable browser sessions, the reset rate
+// limit, and the gate's decision for one request.
+
+#include "utils/json.hpp"
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirawen::web_panel {
+
+inline constexpr std::string_view HASH_PREFIX = "$sha256$";
+inline constexpr int PBKDF2_ITERATIONS = 100000;
+inline constexpr std::string_view DISCLAIMER_TARGET = "我同意";
+
+// "$sha256$" + 32 hex salt characters + "$" + 64 hex key characters (the salt's text is the salt).
+std::string _hash_password(std::string_view secret);
+// Against a "$sha256$" hash: the key derived again and compared in constant time. Against any
+// other stored text (a password kept in plain text by an earlier version): equality.
+bool _verify_password(std::string_view given, std::string_view stored);
+bool is_password_hash(std::string_view stored);
+// Six groups of four upper-case hex digits joined by "-".
+std::string _new_recovery_code();
+// Trimmed, case-folded, inner white space runs as one space.
+std::string _normalize_security_answer(std::string_view answer);
+
+// `网页端账号恢复.txt` in the folder `账号恢复` of the user-data root.
+std::filesystem::path _recovery_file_path(const std::filesystem::path& user_data_dir);
+// Writes the recovery file (0600, atomically); throws on failure.
+void write_recovery_file(const std::filesystem::path& user_data_dir, std::string_view username, std::string_view code);
+
+// An account exists when `web.username` and `web.password` are both non-empty texts.
+bool account_exists(const Json& config);
+
+struct SessionState {
+  bool disclaimer_agreed = false;
+  bool panel_authenticated = false;
+};
+
+// Browser sessions. The cookie holds a random id signed with the panel secret; the state of each
+// id lives in a private file in Data, so sessions survive restarts and can be ended one by one.
+class SessionStore {
+ public:
+  static constexpr std::size_t MAX_SESSIONS = 1000;
+  SessionStore(std::filesystem::path file, std::string secret);
+
+  // The live session a cookie value names, when its signature holds.
+  std::optional<std::string> find(std::string_view cookie_value) const;
+  SessionState get(const std::string& id) const;
+  // A new session with this state; returns its id.
+  std::string create(const SessionState& state);
+  void set(const std::string& id, const SessionState& state);
+  void remove(const std::string& id);
+  // Ends every session but `keep` (which may be empty: then all).
+  void remove_all_except(const std::string& keep);
+  // "<id>.<hex HMAC-SHA256 of the id>".
+  std::string cookie_value(const std::string& id) const;
+
+ private:
+  void load();
+  void save_locked();
+  std::filesystem::path file_;
+  std::string secret_;
+  mutable std::mutex mutex_;
+  struct Entry {
+    SessionState state;
+    double created = 0;  // Unix seconds
+  };
+  std::map<std::string, Entry> sessions_;
+};
+
+// Password resets per client: 5 within any 600 s.
+class ResetRateLimiter {
+ public:
+  // True when the client is over its limit; otherwise records this attempt.
+  bool limited(const std::string& client);
+  void clear(const std::string& client);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> attempts_;
+};
+
+enum class GateAction { Serve, Refuse, Redirect };
+struct GateDecision {
+  GateAction action = GateAction::Serve;
+  std::string text;  // the refusal's message, or the redirect's location
+};
+
+// What the gate does with a request for `path` (with its raw query) from a browser in `session`;
+// `has_account` is asked only when the decision depends on it.
+GateDecision gate_decision(std::string_view path, std::string_view query, const SessionState& session,
+                           const std::function<bool()>& has_account);
+
+// The request's path and query ("?" only when the query is not empty), percent-encoded except for
+// unreserved characters and "/?:=&".
+std::string encode_next(std::string_view path, std::string_view query);
+
+}  // namespace mirawen::web_panel

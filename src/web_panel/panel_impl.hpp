@@ -1,0 +1,97 @@
+#pragma once
+// The panel's inside, shared by the files that register its routes. Only .cpp files of
+// web_panel include this header.
+
+#include "web_panel/account.hpp"
+#include "web_panel/panel_log.hpp"
+#include "web_panel/web_panel.hpp"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace mirawen::web_panel {
+
+// The browser session of one request.
+struct RequestSession {
+  std::optional<std::string> id;
+  SessionState state;
+};
+
+// A request body that is not valid JSON: answered with status 400.
+struct BadRequest : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Panel::Impl {
+  explicit Impl(PanelOptions options);
+  ~Impl();
+
+  void register_routes();
+  void register_account_routes();
+  void register_status_routes();
+
+  // Host, cross-site and content-type checks, then the gate; true when the request was answered.
+  bool pre_route(const httplib::Request& req, httplib::Response& res);
+
+  RequestSession session_of(const httplib::Request& req) const;
+  // Stores the state for the request's session, starting one (and its cookie) when it has none;
+  // returns the session's id.
+  std::string set_session(const RequestSession& session, const SessionState& state, httplib::Response& res);
+  Json config() const { return read_json(config_file, Json::object()); }
+  bool has_account() const { return account_exists(config()); }
+  // Stores a new recovery code's hash in `cfg` (with any other change made to it), writes the
+  // document, then the recovery file. False when either write fails.
+  bool rotate_recovery_code(Json& cfg, const std::string& username);
+
+  Json health() const;
+  void sample_cpu_loop();
+
+  PanelOptions options;
+  std::filesystem::path config_file;
+  std::filesystem::path cookie_file;
+  std::filesystem::path secret_key_file;
+  std::filesystem::path sessions_file;
+  std::string app_version;
+  std::chrono::steady_clock::time_point started;
+  std::string secret;
+  PanelLog log;
+  SessionStore sessions;
+  std::filesystem::path recovery_file;
+  ResetRateLimiter resets;
+  httplib::Server server;
+  int port = 0;
+  std::set<std::string> allowed_hosts;  // "name:port", lower case
+
+  std::mutex metrics_mutex;
+  std::deque<Json> metrics_history;
+
+  // The processor use of this process, sampled by a thread of its own, so a health answer never
+  // waits for a measurement.
+  std::atomic<double> cpu_percent{0.0};
+  std::mutex sampler_mutex;
+  std::condition_variable sampler_cv;
+  bool sampler_stop = false;
+  std::thread sampler;
+};
+
+void send_json(httplib::Response& res, const Json& body, int status = 200);
+// The body as a JSON object (an empty body: an empty object); throws BadRequest when it does not
+// parse, and gives an empty object for any other JSON value.
+Json json_body(const httplib::Request& req);
+// A member of a body as text: strings as they are, other non-null values as their JSON text.
+std::string body_text(const Json& body, const char* key);
+// The embedded resource under web_panel/data/ (throws std::runtime_error when missing).
+std::string panel_resource(std::string_view name);
+
+}  // namespace mirawen::web_panel

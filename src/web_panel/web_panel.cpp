@@ -1,0 +1,768 @@
+#include "web_panel/web_panel.hpp"
+
+#include "core/config.hpp"
+#include "corvane_bot/asr_engine.hpp"
+#include "core/user_data.hpp"
+#include "utils/random.hpp"
+#include "utils/resources.hpp"
+#include "utils/storage.hpp"
+#include "utils/system_tray.hpp"
+#include "utils/text.hpp"
+#include "utils/web_launcher.hpp"
+#include "utils/process.hpp"
+#include "web_panel/panel_impl.hpp"
+
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace mirawen::web_panel {
+namespace {
+
+constexpr std::string_view kIconName = "7de15f3bb6e5ac30291e48bc3f15e23f.png";
+constexpr std::string_view kAccountName = "控制面板";
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+double round_to(double v, int decimals) {
+  double f = std::pow(10.0, decimals);
+  return std::round(v * f) / f;
+}
+
+std::optional<std::string> read_file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return buf.str();
+}
+
+std::string local_iso_micro() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  char out[48];
+  std::snprintf(out, sizeof out, "%s.%06lld", buf, static_cast<long long>(micros));
+  return out;
+}
+
+double process_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+std::optional<double> rss_mb() {
+  auto statm = read_file_text("/proc/self/statm");
+  if (!statm) return std::nullopt;
+  std::istringstream in(*statm);
+  long long size = 0, resident = 0;
+  if (!(in >> size >> resident)) return std::nullopt;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Whole-system processor use over `seconds`, from two readings of /proc/stat.
+double system_cpu_percent(double seconds) {
+  auto read = []() -> std::pair<unsigned long long, unsigned long long> {
+    auto text = read_file_text("/proc/stat");
+    if (!text) return {0, 0};
+    std::istringstream in(*text);
+    std::string cpu;
+    unsigned long long v[8] = {};
+    in >> cpu;
+    for (auto& x : v) in >> x;
+    unsigned long long idle = v[3] + v[4];
+    unsigned long long total = 0;
+    for (auto x : v) total += x;
+    return {idle, total};
+  };
+  auto [idle1, total1] = read();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  auto [idle2, total2] = read();
+  if (total2 <= total1) return 0.0;
+  return round_to(100.0 * (1.0 - static_cast<double>(idle2 - idle1) / static_cast<double>(total2 - total1)), 1);
+}
+
+bool json_truthy(const Json& section, const char* key) {
+  if (!section.is_object()) return false;
+  auto it = section.find(key);
+  if (it == section.end() || it->is_null()) return false;
+  if (it->is_string()) return !it->get_ref<const std::string&>().empty();
+  if (it->is_boolean()) return it->get<bool>();
+  return true;
+}
+
+std::string json_text_or(const Json& section, const char* key, const std::string& fallback) {
+  if (section.is_object()) {
+    auto it = section.find(key);
+    if (it != section.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
+  }
+  return fallback;
+}
+
+// `SESSDATA` of at least 10 characters, `bili_jct` of at least 8 and a numeric `DedeUserID`.
+bool has_complete_cookies(const Json& cookies) {
+  if (!cookies.is_object()) return false;
+  auto text = [&](const char* key) {
+    auto it = cookies.find(key);
+    return it != cookies.end() && it->is_string() ? std::string(utils::strip(it->get_ref<const std::string&>()))
+                                                  : std::string();
+  };
+  std::string uid = text("DedeUserID");
+  return utils::cp_len(text("SESSDATA")) >= 10 && utils::cp_len(text("bili_jct")) >= 8 && !uid.empty() &&
+         uid.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::string media_type(const httplib::Request& req) {
+  std::string type = req.get_header_value("Content-Type");
+  auto semi = type.find(';');
+  if (semi != std::string::npos) type.resize(semi);
+  return utils::ascii_lower(utils::strip(type));
+}
+
+bool is_wildcard_host(std::string_view host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
+
+std::string host_key(std::string host, int port) {
+  if (host.find(':') != std::string::npos && !host.starts_with("[")) host = "[" + host + "]";
+  return utils::ascii_lower(host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+// ---- shared file functions -----------------------------------------------------------------------
+
+Json read_json(const fs::path& path, const Json& default_value) {
+  try {
+    return utils::JsonStore(path).read(default_value);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[JSON] 读取失败 %s: %s\n", path.filename().c_str(), e.what());
+    return default_value.is_null() ? Json::object() : default_value;
+  }
+}
+
+Json read_json(const fs::path& path) { return read_json(path, Json::object()); }
+
+bool write_json(const fs::path& path, const Json& value) {
+  try {
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    return utils::JsonStore(path).write(value);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[JSON] 写入失败 %s: %s\n", path.filename().c_str(), e.what());
+    return false;
+  }
+}
+
+Json file_stat(const fs::path& path) {
+  utils::JsonStoreStat s = utils::JsonStore(path).stat();
+  Json out = Json::object();
+  out["exists"] = s.exists;
+  out["size"] = s.size;
+  out["mtime"] = s.mtime ? Json(*s.mtime) : Json(nullptr);
+  out["size_fmt"] = s.size_fmt;
+  return out;
+}
+
+fs::path active_knowledge_base_dir(const fs::path& config_file) {
+  return fs::absolute(core::resolve_knowledge_base_dir(read_json(config_file, Json::object())));
+}
+
+std::string load_or_create_secret(const fs::path& file) {
+  std::error_code ec;
+  if (fs::exists(file, ec)) {
+    auto text = read_file_text(file);
+    if (!text) throw std::runtime_error("cannot read the session secret " + file.string());
+    std::string secret(utils::strip(*text));
+    if (!secret.empty()) return secret;
+    // An empty secret would let anybody sign a session: it is replaced like a missing one.
+  }
+  std::string secret = utils::random_hex(24);
+  utils::atomic_write_file(file, secret, true);
+  return secret;
+}
+
+void send_json(httplib::Response& res, const Json& body, int status) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+}
+
+Json json_body(const httplib::Request& req) {
+  if (utils::strip(req.body).empty()) return Json::object();
+  Json body = Json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) throw BadRequest("请求体不是有效的 JSON");
+  return body.is_object() ? body : Json::object();
+}
+
+std::string body_text(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::string panel_resource(std::string_view name) {
+  auto data = utils::resource("web_panel/data/" + std::string(name));
+  if (!data) throw std::runtime_error("missing panel resource " + std::string(name));
+  return std::string(*data);
+}
+
+// ---- the application ----------------------------------------------------------------------------
+
+namespace {
+
+// Every connection on a thread of its own (up to a bound), so slow or idle clients cannot hold
+// back the health answer that the other front ends wait for.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  static constexpr int kMaxThreads = 1024;
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    if (active_ >= kMaxThreads) {
+      queued_.push_back(std::move(fn));
+      return;
+    }
+    ++active_;
+    std::thread([this, fn = std::move(fn)]() mutable { run(std::move(fn)); }).detach();
+  }
+
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return active_ == 0; });
+  }
+
+ private:
+  void run(std::function<void()> fn) {
+    while (true) {
+      fn();
+      std::lock_guard lock(mutex_);
+      if (queued_.empty()) {
+        // The last touch of `this`: shutdown() may destroy the queue once it sees zero.
+        if (--active_ == 0) idle_.notify_all();
+        return;
+      }
+      fn = std::move(queued_.front());
+      queued_.pop_front();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int active_ = 0;
+  std::deque<std::function<void()>> queued_;
+};
+
+}  // namespace
+
+Panel::Impl::Impl(PanelOptions opts)
+    : options(std::move(opts)),
+      config_file(options.data_dir / "config.json"),
+      cookie_file(options.data_dir / "bilibili_cookies.json"),
+      secret_key_file(options.data_dir / ".web_secret_key"),
+      sessions_file(options.data_dir / ".web_sessions.json"),
+      started(std::chrono::steady_clock::now()),
+      secret((fs::create_directories(options.data_dir), load_or_create_secret(secret_key_file))),
+      log(options.data_dir / "web_bot_runtime.log"),
+      sessions(sessions_file, secret),
+      recovery_file(_recovery_file_path(options.user_data_dir)) {
+  auto version = read_file_text(options.base_dir / "VERSION");
+  app_version = version ? std::string(utils::strip(*version)) : std::string();
+  if (app_version.empty()) app_version = "dev";
+  std::error_code ec;
+  fs::create_directories(options.data_dir / "visual_note_cache", ec);
+
+  server.new_task_queue = [] { return new ThreadPerConnection; };
+  server.set_keep_alive_max_count(100);
+  server.set_read_timeout(5);
+  server.set_payload_max_length(64 * 1024 * 1024);
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return pre_route(req, res) ? httplib::Server::HandlerResponse::Handled : httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const BadRequest& e) {
+      send_json(res, {{"ok", false}, {"message", e.what()}}, 400);
+    } catch (const std::exception& e) {
+      send_json(res, {{"ok", false}, {"message", e.what()}}, 500);
+    } catch (...) {
+      send_json(res, {{"ok", false}, {"message", "unknown error"}}, 500);
+    }
+  });
+  register_routes();
+  sampler = std::thread([this] { sample_cpu_loop(); });
+}
+
+Panel::Impl::~Impl() {
+  {
+    std::lock_guard lock(sampler_mutex);
+    sampler_stop = true;
+  }
+  sampler_cv.notify_all();
+  if (sampler.joinable()) sampler.join();
+}
+
+void Panel::Impl::sample_cpu_loop() {
+  auto wall = std::chrono::steady_clock::now();
+  double cpu = process_cpu_seconds();
+  std::unique_lock lock(sampler_mutex);
+  while (!sampler_cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return sampler_stop; })) {
+    auto now = std::chrono::steady_clock::now();
+    double used = process_cpu_seconds();
+    double seconds = std::chrono::duration<double>(now - wall).count();
+    if (seconds > 0) cpu_percent = round_to(100.0 * (used - cpu) / seconds, 1);
+    wall = now;
+    cpu = used;
+  }
+}
+
+RequestSession Panel::Impl::session_of(const httplib::Request& req) const {
+  RequestSession out;
+  std::string cookies = req.get_header_value("Cookie");
+  for (const auto& part : utils::split(cookies, ";")) {
+    std::string_view item = utils::strip(part);
+    auto eq = item.find('=');
+    if (eq == std::string_view::npos || item.substr(0, eq) != SESSION_COOKIE) continue;
+    out.id = sessions.find(item.substr(eq + 1));
+    if (out.id) {
+      out.state = sessions.get(*out.id);
+      break;
+    }
+  }
+  return out;
+}
+
+std::string Panel::Impl::set_session(const RequestSession& session, const SessionState& state,
+                                     httplib::Response& res) {
+  if (session.id) {
+    sessions.set(*session.id, state);
+    return *session.id;
+  }
+  std::string id = sessions.create(state);
+  res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=" + sessions.cookie_value(id) +
+                                   "; Path=/; HttpOnly; SameSite=Strict");
+  return id;
+}
+
+bool Panel::Impl::rotate_recovery_code(Json& cfg, const std::string& username) {
+  std::string code = _new_recovery_code();
+  if (!cfg.is_object()) cfg = Json::object();
+  if (!cfg["web"].is_object()) cfg["web"] = Json::object();
+  cfg["web"]["recovery_code"] = _hash_password(code);
+  if (!write_json(config_file, cfg)) return false;
+  try {
+    write_recovery_file(options.user_data_dir, username, code);
+    return true;
+  } catch (const std::exception& e) {
+    log.log_line(std::string("账号恢复文件写入失败: ") + e.what());
+    return false;
+  }
+}
+
+bool Panel::Impl::pre_route(const httplib::Request& req, httplib::Response& res) {
+  // A page of another site can reach the loopback port through the browser; a foreign Host name
+  // (DNS rebinding) or a cross-site sender must never get a panel answer.
+  std::string host = utils::ascii_lower(req.get_header_value("Host"));
+  if (!allowed_hosts.contains(host)) {
+    send_json(res, {{"ok", false}, {"message", "拒绝访问：主机名不属于本面板"}}, 403);
+    return true;
+  }
+  const bool changes_state = req.method == "POST" || req.method == "PUT" || req.method == "DELETE" || req.method == "PATCH";
+  if (changes_state) {
+    std::string origin = req.get_header_value("Origin");
+    bool foreign_origin = req.has_header("Origin") && utils::ascii_lower(origin) != "http://" + host;
+    if (foreign_origin || req.get_header_value("Sec-Fetch-Site") == "cross-site") {
+      send_json(res, {{"ok", false}, {"message", "拒绝跨站请求"}}, 403);
+      return true;
+    }
+    if (media_type(req) != "application/json") {
+      send_json(res, {{"ok", false}, {"message", "请求必须以 application/json 发送"}}, 415);
+      return true;
+    }
+  }
+  std::string_view target = req.target;
+  auto q = target.find('?');
+  std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  RequestSession session = session_of(req);
+  GateDecision decision = gate_decision(req.path, query, session.state, [this] { return has_account(); });
+  switch (decision.action) {
+    case GateAction::Serve:
+      return false;
+    case GateAction::Refuse:
+      send_json(res, {{"ok", false}, {"message", decision.text}, {"auth_required", true}}, 401);
+      return true;
+    case GateAction::Redirect:
+      res.set_redirect(decision.text);
+      return true;
+  }
+  return false;
+}
+
+Json Panel::Impl::health() const {
+  double uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  Json memory = Json::object();
+  auto rss = rss_mb();
+  if (rss) {
+    memory["rss_mb"] = round_to(*rss, 2);
+    memory["cpu_percent"] = cpu_percent.load();
+  }
+  Json cfg = config();
+  bool ai = !env_text("BILI_AI_API_KEY").empty() || json_truthy(cfg.value("api", Json::object()), "unified_api_key");
+  return Json{{"ok", true},
+              {"service", std::string(utils::WEB_SERVICE_ID)},
+              {"status", "ok"},
+              {"version", app_version},
+              {"uptime_seconds", round_to(uptime, 1)},
+              {"memory", memory},
+              {"metrics_available", fs::exists("/proc/self/statm")},
+              {"ai_configured", ai},
+              {"timestamp", local_iso_micro()}};
+}
+
+void Panel::Impl::register_status_routes() {
+  server.Get("/api/health", [this](const httplib::Request&, httplib::Response& res) {
+    try {
+      send_json(res, health());
+    } catch (const std::exception& e) {
+      send_json(res, {{"status", "error"}, {"message", e.what()}}, 500);
+    }
+  });
+
+  server.Get("/api/system/metrics", [this](const httplib::Request&, httplib::Response& res) {
+    Json snap = {{"time", ""}, {"cpu_percent", 0.0}, {"memory_percent", 0.0}, {"memory_used_gb", 0.0},
+                 {"memory_total_gb", 0.0}, {"disk_percent", 0.0}, {"disk_used_gb", 0.0}, {"disk_total_gb", 0.0}};
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char hms[16];
+    std::strftime(hms, sizeof hms, "%H:%M:%S", &tm);
+    snap["time"] = hms;
+    Json asr = config().value("asr", Json::object());
+    snap["asr_enabled"] = asr.is_object() && asr.contains("enabled") && asr["enabled"].is_boolean() &&
+                          asr["enabled"].get<bool>();
+    snap["asr_backend"] = json_text_or(asr, "backend", "funasr");
+    snap["cpu_percent"] = system_cpu_percent(0.05);
+    constexpr double kGiB = 1073741824.0;
+    if (auto meminfo = read_file_text("/proc/meminfo")) {
+      std::istringstream in(*meminfo);
+      std::string key;
+      double value = 0, total = 0, available = 0;
+      std::string unit;
+      while (in >> key >> value >> unit) {
+        if (key == "MemTotal:") total = value * 1024;
+        if (key == "MemAvailable:") available = value * 1024;
+      }
+      if (total > 0) {
+        snap["memory_percent"] = round_to(100.0 * (total - available) / total, 1);
+        snap["memory_used_gb"] = round_to((total - available) / kGiB, 2);
+        snap["memory_total_gb"] = round_to(total / kGiB, 2);
+      }
+    }
+    struct statvfs vfs {};
+    if (::statvfs(options.data_dir.c_str(), &vfs) == 0 && vfs.f_blocks > 0) {
+      double total = static_cast<double>(vfs.f_blocks) * vfs.f_frsize;
+      double used = total - static_cast<double>(vfs.f_bfree) * vfs.f_frsize;
+      snap["disk_percent"] = round_to(100.0 * used / total, 1);
+      snap["disk_used_gb"] = round_to(used / kGiB, 2);
+      snap["disk_total_gb"] = round_to(total / kGiB, 2);
+    }
+    snap["uptime_seconds"] = static_cast<long long>(
+        std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
+    Json history = Json::array();
+    {
+      std::lock_guard lock(metrics_mutex);
+      metrics_history.push_back(snap);
+      while (metrics_history.size() > 60) metrics_history.pop_front();
+      for (const auto& s : metrics_history) history.push_back(s);
+    }
+    send_json(res, {{"ok", true}, {"current", snap}, {"history", history}});
+  });
+
+  server.Get("/deploy_status", [this](const httplib::Request& req, httplib::Response& res) {
+    Json cfg = config();
+    Json api = cfg.value("api", Json::object());
+    bool ai = json_truthy(api, "unified_api_key") || !env_text("BILI_AI_API_KEY").empty();
+    Json ai_check = {{"configured", ai}};
+    // The service address and the model name tell a stranger what the user runs: only a
+    // logged-in browser sees them.
+    if (session_of(req).state.panel_authenticated) {
+      ai_check["base_url"] = json_text_or(api, "unified_base_url", env_text("BILI_AI_BASE_URL"));
+      ai_check["model"] = json_text_or(api, "model_brain", env_text("BILI_AI_MODEL_BRAIN"));
+    }
+    fs::path kb;
+    bool kb_exists = false;
+    long long md_files = 0;
+    try {
+      kb = active_knowledge_base_dir(config_file);
+      kb_exists = fs::is_directory(kb);
+      if (kb_exists) {
+        for (auto it = fs::recursive_directory_iterator(kb, fs::directory_options::skip_permission_denied);
+             it != fs::recursive_directory_iterator(); ++it) {
+          if (it->path().filename().string().ends_with(".md")) ++md_files;
+        }
+      }
+    } catch (const std::exception&) {
+      md_files = 0;
+    }
+    bool funasr = false;
+    bool whisper = false;
+    try {
+      // Looks for the recognisers only; no model is loaded.
+      corvane_bot::ASREngine engine(cfg.value("asr", Json::object()));
+      funasr = engine.funasr_installed();
+      whisper = engine.whisper_installed();
+    } catch (const std::exception&) {
+      funasr = whisper = false;
+    }
+    std::error_code ec;
+    Json body = {{"version", app_version},
+                 {"uptime_seconds",
+                  round_to(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1)},
+                 {"runtime_version", std::string("C++ ") + __VERSION__},
+                 {"checks",
+                  {{"ai", ai_check},
+                   {"bilibili",
+                    {{"cookie_file_exists", fs::exists(cookie_file, ec)},
+                     {"logged_in", has_complete_cookies(read_json(cookie_file, Json::object()))}}},
+                   {"asr",
+                    {{"ffmpeg", !utils::find_program("ffmpeg").empty()}, {"funasr", funasr}, {"whisper", whisper}}},
+                   {"knowledge_base", {{"exists", kb_exists}, {"md_files", md_files}}}}}};
+    send_json(res, body);
+  });
+}
+
+void Panel::Impl::register_routes() {
+  register_status_routes();
+  register_account_routes();
+
+  server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+    std::string page;
+    if (auto file = read_file_text(options.base_dir / "web_panel.html")) {
+      page = utils::fix_utf8(*file);
+    } else {
+      page = panel_resource("panel/shell.html");
+      std::string views;
+      for (auto name : utils::resource_names("web_panel/data/panel/views/")) views += *utils::resource(name);
+      page = utils::replace_all(page, "<!--VIEWS-->", views);
+    }
+    page = utils::replace_all(utils::replace_all(page, "{{ACCOUNT_TITLE}}", kAccountName), "{{ACCOUNT_HEADER}}",
+                              kAccountName);
+    res.set_header("Cache-Control", "no-store, max-age=0");
+    res.set_header("Pragma", "no-cache");
+    res.set_header("Expires", "0");
+    res.set_content(page, "text/html; charset=utf-8");
+  });
+
+  server.Get(R"(/assets/js/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    // Only the last part of the name counts, so no request leaves the asset folder.
+    std::string name = fs::path(std::string(req.matches[1])).filename().string();
+    std::string type = name.ends_with(".js") ? "application/javascript" : name.ends_with(".css") ? "text/css" : "";
+    std::optional<std::string> data;
+    if (!type.empty() && name != "." && name != "..") {
+      data = read_file_text(options.base_dir / "assets" / "js" / name);
+      if (!data) {
+        if (auto embedded = utils::resource("web_panel/data/assets/js/" + name)) data = std::string(*embedded);
+      }
+    }
+    if (!data) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(*data, type);
+  });
+
+  server.Get("/app-icon", [this](const httplib::Request&, httplib::Response& res) {
+    auto icon = read_file_text(options.base_dir / "app-icons" / std::string(kIconName));
+    if (!icon) {
+      res.status = 404;
+      return;
+    }
+    res.set_header("Cache-Control", "no-store, max-age=0");
+    res.set_content(*icon, "image/png");
+  });
+
+  server.Get("/ppt", [this](const httplib::Request&, httplib::Response& res) {
+    auto page = read_file_text(options.base_dir / "ppt_panel.html");
+    if (!page) {
+      res.status = 404;
+      res.set_content("<h1>PPT面板文件不存在</h1>", "text/html; charset=utf-8");
+      return;
+    }
+    res.set_content(utils::fix_utf8(*page), "text/html; charset=utf-8");
+  });
+}
+
+// ---- Panel ----------------------------------------------------------------------------------------
+
+Panel::Panel(PanelOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Panel::~Panel() { stop(); }
+
+bool Panel::bind(int port) {
+  const std::string& host = impl_->options.host;
+  if (port == 0) {
+    impl_->port = impl_->server.bind_to_any_port(host);
+    if (impl_->port <= 0) return false;
+  } else {
+    if (!impl_->server.bind_to_port(host, port)) return false;
+    impl_->port = port;
+  }
+  auto& allowed = impl_->allowed_hosts;
+  allowed.clear();
+  for (const char* name : {"127.0.0.1", "localhost", "::1"}) allowed.insert(host_key(name, impl_->port));
+  if (!is_wildcard_host(host)) {
+    allowed.insert(host_key(host, impl_->port));
+  } else {
+    // Listening on every interface: each of this machine's own addresses names the panel.
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+      for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6)) continue;
+        char name[NI_MAXHOST];
+        socklen_t len = a->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        if (::getnameinfo(a->ifa_addr, len, name, sizeof name, nullptr, 0, NI_NUMERICHOST) == 0) {
+          std::string n = name;
+          if (auto pct = n.find('%'); pct != std::string::npos) n.resize(pct);
+          allowed.insert(host_key(n, impl_->port));
+        }
+      }
+      ::freeifaddrs(list);
+    }
+  }
+  return true;
+}
+
+int Panel::port() const { return impl_->port; }
+
+bool Panel::serve() { return impl_->server.listen_after_bind(); }
+
+void Panel::stop() {
+  if (impl_) impl_->server.stop();
+}
+
+bool Panel::ensure_recovery_file() {
+  Json cfg = impl_->config();
+  if (!account_exists(cfg)) return false;
+  const Json& web = cfg["web"];
+  std::error_code ec;
+  if (web.contains("recovery_code") && web["recovery_code"].is_string() &&
+      !web["recovery_code"].get_ref<const std::string&>().empty() && fs::exists(recovery_file(), ec)) {
+    return true;
+  }
+  return impl_->rotate_recovery_code(cfg, web["username"].get<std::string>());
+}
+
+PanelLog& Panel::log() { return impl_->log; }
+
+const fs::path& Panel::recovery_file() const { return impl_->recovery_file; }
+
+// ---- the --serve role ----------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<bool> g_stop_requested{false};
+
+void on_stop_signal(int) { g_stop_requested = true; }
+
+}  // namespace
+
+int main() {
+  fs::path root;
+  try {
+    root = core::ensure_user_data_dir();
+    core::refresh_config();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[Web] 用户数据目录不可用: %s\n", e.what());
+    return 1;
+  }
+  const fs::path& data_dir = core::DATA_DIR();
+  int port = utils::get_web_port();
+  std::string host(utils::strip(env_text("WEB_HOST")));
+  if (host.empty()) host = "127.0.0.1";
+
+  std::unique_ptr<Panel> panel;
+  try {
+    panel = std::make_unique<Panel>(PanelOptions{core::BASE_DIR(), root, data_dir, host});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[Web] 面板无法启动: %s\n", e.what());
+    return 1;
+  }
+  if (panel->ensure_recovery_file()) {
+    std::printf("[Account] 忘记账号或密码时，请查看: %s\n", panel->recovery_file().c_str());
+  }
+  if (utils::is_our_panel(port)) {
+    std::printf("[Web] 网页端已在运行，正在打开 %s\n", utils::panel_url(port).c_str());
+    return 0;
+  }
+  if (utils::is_port_open(port)) {
+    int fallback = 0;
+    try {
+      fallback = utils::find_available_port(port + 1);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[Web] %s\n", e.what());
+      return 1;
+    }
+    std::printf("[Web] 端口 %d 已被其他程序占用，自动改用 %d。\n", port, fallback);
+    port = fallback;
+  }
+  if (!panel->bind(port)) {
+    std::fprintf(stderr, "[Web] 无法监听 %s:%d\n", host.c_str(), port);
+    return 1;
+  }
+
+  std::string frame(50, '=');
+  std::printf("%s\n  B站 AI 管理系统 · Web 控制面板\n  本地: http://127.0.0.1:%d\n", frame.c_str(), port);
+  if (host != "127.0.0.1" && host != "localhost") std::printf("  局域网: http://%s:%d\n", host.c_str(), port);
+  std::printf("  数据: %s\n%s\n", data_dir.c_str(), frame.c_str());
+  std::printf("(Disclaimer) This project is for learning purposes only. Any consequences are solely your own responsibility.\n");
+  std::fflush(stdout);
+  panel->log().log_line("[Web] Panel started (port: " + std::to_string(port) + ")");
+
+  std::unique_ptr<utils::SystemTray> tray;
+  if (env_text("BILI_TRAY_DISABLED") != "1") {
+    tray = std::make_unique<utils::SystemTray>(utils::panel_url(port), [p = panel.get()] { p->stop(); });
+    if (tray->start()) {
+      std::printf("[Web] 系统托盘图标已启动（右键可显示网页或退出）\n");
+    } else {
+      std::printf("[Web] 系统托盘不可用：%s\n", tray->last_error().c_str());
+    }
+    std::fflush(stdout);
+  }
+
+  std::signal(SIGINT, on_stop_signal);
+  std::signal(SIGTERM, on_stop_signal);
+  std::atomic<bool> serving_done{false};
+  // A stop that comes before the server runs does nothing, so it is repeated until serving ends.
+  std::thread watcher([&] {
+    while (!serving_done) {
+      if (g_stop_requested) panel->stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  bool served = panel->serve();
+  serving_done = true;
+  watcher.join();
+  if (tray) tray->stop();
+  return served || g_stop_requested ? 0 : 1;
+}
+
+}  // namespace mirawen::web_panel

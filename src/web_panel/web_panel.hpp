@@ -1,0 +1,67 @@
+#pragma once
+// The web control panel: one multi-threaded HTTP application on the loopback interface that serves
+// the panel page, the account pages and the JSON API, behind the access gate. `main` is the entry
+// of the `--serve` role.
+
+#include "utils/json.hpp"
+#include "web_panel/panel_log.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace mirawen::web_panel {
+
+inline constexpr std::string_view SESSION_COOKIE = "mirawen_session";
+
+// The stored JSON value (any type) or the default (an empty object when null); never throws.
+Json read_json(const std::filesystem::path& path, const Json& default_value);
+Json read_json(const std::filesystem::path& path);
+// Atomic write, indent 2, parent folders created; false on any failure.
+bool write_json(const std::filesystem::path& path, const Json& value);
+// {exists, size, mtime ("MM-DD HH:MM" or null), size_fmt}.
+Json file_stat(const std::filesystem::path& path);
+// The active knowledge-base folder, from the configuration stored in `config_file` now.
+std::filesystem::path active_knowledge_base_dir(const std::filesystem::path& config_file);
+
+// The session secret in `file`: its trimmed text, or 48 new hex characters written there (0600).
+// Throws when the file exists but cannot be read, or cannot be created.
+std::string load_or_create_secret(const std::filesystem::path& file);
+
+struct PanelOptions {
+  std::filesystem::path base_dir;       // the panel's optional files: web_panel.html, app-icons/, assets/js/
+  std::filesystem::path user_data_dir;  // the user-data root (the recovery file lies below it)
+  std::filesystem::path data_dir;       // its Data folder
+  std::string host = "127.0.0.1";       // the listening address
+};
+
+class Panel {
+ public:
+  explicit Panel(PanelOptions options);
+  ~Panel();
+  Panel(const Panel&) = delete;
+  Panel& operator=(const Panel&) = delete;
+
+  // Binds the listening socket (port 0: any free port); false when it cannot be bound.
+  bool bind(int port);
+  int port() const;
+  // Serves until stop(); returns false when serving could not start.
+  bool serve();
+  // Ends serve() from any thread; waits for running requests.
+  void stop();
+
+  // Gives an existing account a recovery file and a valid code; true when the file is there.
+  bool ensure_recovery_file();
+  PanelLog& log();
+  const std::filesystem::path& recovery_file() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The `--serve` role: start-up, banner, tray, then serving until SIGINT/SIGTERM. Exit status.
+int main();
+
+}  // namespace mirawen::web_panel

@@ -1,0 +1,186 @@
+// The program's roles from outside: the panel (`--serve`), the desktop launcher (no flag) and the
+// role switch, each started as the built executable with a user-data folder of its own.
+
+#include "e2e/program.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/desktop_notifications.hpp"
+#include "utils/web_launcher.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
+
+namespace mirawen::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+class PanelRoles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "bin");
+    // The browser opener records the address it was asked to open.
+    write_file(dir / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + (dir / "opened.txt").string() + "'\n");
+    ::chmod((dir / "bin" / "xdg-open").c_str(), 0755);
+  }
+
+  EnvChanges env(int port) const {
+    const char* path = std::getenv("PATH");
+    return {{"BILI_USER_DATA_DIR", (dir / "root").string()},
+            {"WEB_PORT", std::to_string(port)},
+            {"WEB_HOST", std::nullopt},
+            {"BILI_TRAY_DISABLED", "1"},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+            {"PATH", (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}};
+  }
+  std::unique_ptr<Program> start(const std::vector<std::string>& args, int port) {
+    return std::make_unique<Program>(args, env(port), dir.path());
+  }
+  static bool answers(int port) { return utils::is_our_panel(port, 1.0); }
+  std::string opened() const { return fs::exists(dir / "opened.txt") ? read_file(dir / "opened.txt") : ""; }
+
+  TempDir dir;
+};
+
+TEST_F(PanelRoles, ASecondPanelOnTheSamePortReportsTheFirstAndExits) {
+  int port = free_port();
+  auto first = start({"--serve"}, port);
+  ASSERT_TRUE(wait_until([&] { return answers(port); }, 20s)) << first->out() << first->err();
+  EXPECT_NE(first->out().find("本地: http://127.0.0.1:" + std::to_string(port)), std::string::npos) << first->out();
+
+  auto second = start({"--serve"}, port);
+  EXPECT_EQ(second->wait(20s), 0);
+  EXPECT_NE(second->out().find("[Web] 网页端已在运行，正在打开 http://127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << second->out();
+  EXPECT_TRUE(answers(port));
+
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(20s), 0);
+  EXPECT_FALSE(utils::is_port_open(port));
+}
+
+TEST_F(PanelRoles, AForeignListenerMovesThePanelToTheNextFreePort) {
+  int port = 0;
+  std::unique_ptr<ForeignListener> foreign;
+  for (int tries = 0; tries < 20 && !foreign; ++tries) {
+    port = free_port();
+    if (port >= 65535 || utils::is_port_open(port + 1)) continue;
+    foreign = std::make_unique<ForeignListener>(port);
+    if (!foreign->ok()) foreign.reset();
+  }
+  ASSERT_TRUE(foreign);
+  auto panel = start({"--serve"}, port);
+  ASSERT_TRUE(wait_until([&] { return answers(port + 1); }, 20s)) << panel->out() << panel->err();
+  std::string out = panel->out();
+  EXPECT_NE(out.find("[Web] 端口 " + std::to_string(port) + " 已被其他程序占用，自动改用 " + std::to_string(port + 1) + "。"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("本地: http://127.0.0.1:" + std::to_string(port + 1)), std::string::npos) << out;
+}
+
+TEST_F(PanelRoles, TheSecretAndALoggedInSessionSurviveARestart) {
+  int port = free_port();
+  auto panel = start({"--serve"}, port);
+  ASSERT_TRUE(wait_until([&] { return answers(port); }, 20s)) << panel->err();
+
+  httplib::Client client("127.0.0.1", port);
+  auto confirm = client.Post("/api/disclaimer/confirm", R"({"agree":"我同意"})", "application/json");
+  ASSERT_TRUE(confirm && confirm->has_header("Set-Cookie"));
+  std::string cookie = confirm->get_header_value("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  auto setup = client.Post("/api/auth/setup", {{"Cookie", cookie}}, R"({"username":"alice","password":"pass1234"})",
+                           "application/json");
+  ASSERT_TRUE(setup);
+  if (setup->has_header("Set-Cookie")) {
+    cookie = setup->get_header_value("Set-Cookie");
+    cookie = cookie.substr(0, cookie.find(';'));
+  }
+  auto status = [&] {
+    auto r = httplib::Client("127.0.0.1", port).Get("/api/auth/status", {{"Cookie", cookie}});
+    return r ? Json::parse(r->body).value("authenticated", false) : false;
+  };
+  ASSERT_TRUE(status());
+  const fs::path secret_file = dir / "root" / "Data" / ".web_secret_key";
+  const std::string secret = read_file(secret_file);
+  EXPECT_EQ(secret.size(), 48u);
+  struct stat st {};
+  ASSERT_EQ(::stat(secret_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  panel->signal(SIGTERM);
+  ASSERT_EQ(panel->wait(20s), 0);
+  auto again = start({"--serve"}, port);
+  ASSERT_TRUE(wait_until([&] { return answers(port); }, 20s)) << again->err();
+  EXPECT_TRUE(status());
+  EXPECT_EQ(read_file(secret_file), secret);
+  EXPECT_NE(again->out().find("[Account] 忘记账号或密码时，请查看: "), std::string::npos) << again->out();
+}
+
+TEST_F(PanelRoles, TheLauncherRefusesAForeignPort) {
+  int port = free_port();
+  ForeignListener foreign(port);
+  ASSERT_TRUE(foreign.ok());
+  auto launcher = start({}, port);
+  EXPECT_EQ(launcher->wait(30s), 1);
+  EXPECT_NE(launcher->err().find("端口 " + std::to_string(port) + " 已被占用，但 Mirawen Web 面板未响应。请关闭占用程序后重试。"),
+            std::string::npos)
+      << launcher->err();
+  EXPECT_EQ(opened(), "");
+}
+
+TEST_F(PanelRoles, TheLauncherStartsItsPanelOpensTheBrowserRelaysNoticesAndStopsThePanelOnSigterm) {
+  int port = free_port();
+  auto launcher = start({}, port);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(wait_until([&] { return opened() == url + "\n"; }, 30s)) << launcher->err() << opened();
+  EXPECT_TRUE(answers(port));
+  EXPECT_FALSE(launcher->wait(0ms)) << "without a desktop it stays in the foreground";
+  utils::enqueue(dir / "root" / "Data", "审核提醒", "有 1 条待审核操作");
+  EXPECT_TRUE(wait_until([&] { return launcher->err().find("审核提醒: 有 1 条待审核操作") != std::string::npos; }, 10s))
+      << launcher->err();
+
+  launcher->signal(SIGTERM);
+  EXPECT_EQ(launcher->wait(20s), 0) << launcher->err();
+  EXPECT_TRUE(wait_until([&] { return !utils::is_port_open(port); }, 10s)) << "the panel child is stopped";
+}
+
+TEST_F(PanelRoles, TheLauncherReusesARunningPanelAndLeavesItRunning) {
+  int port = free_port();
+  auto panel = start({"--serve"}, port);
+  ASSERT_TRUE(wait_until([&] { return answers(port); }, 20s));
+  auto launcher = start({}, port);
+  ASSERT_TRUE(wait_until([&] { return !opened().empty(); }, 20s)) << launcher->err();
+  EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(port) + "\n");
+  launcher->signal(SIGTERM);
+  EXPECT_EQ(launcher->wait(20s), 0);
+  EXPECT_TRUE(answers(port));
+}
+
+TEST_F(PanelRoles, TheFirstRoleFlagInFixedOrderChoosesTheRole) {
+  struct Row {
+    std::vector<std::string> args;
+    const char* role;
+  };
+  const Row rows[] = {
+      {{"--serve", "--bot"}, "控制台入口 (--bot)"},
+      {{"--bot", "--monitor"}, "监听模式 (--monitor)"},
+      {{"x", "--serve", "--standby"}, "待机模式 (--standby)"},
+  };
+  for (const auto& row : rows) {
+    auto p = start(row.args, free_port());
+    EXPECT_EQ(p->wait(20s), 2) << row.role;
+    EXPECT_NE(p->err().find(row.role), std::string::npos) << p->err();
+  }
+}
+
+}  // namespace
+}  // namespace mirawen::test

@@ -1,0 +1,58 @@
+#pragma once
+// Starts the built `mirawen` for whole-program tests: its own environment on top of the test's,
+// standard output and error captured in files, and always ended and reaped.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mirawen::test {
+
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+class Program {
+ public:
+  // Starts MIRAWEN_BINARY with `args`; its output goes to files in `out_dir`.
+  Program(const std::vector<std::string>& args, const EnvChanges& env, const std::filesystem::path& out_dir);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // The exit status (128 + signal when killed) once it ended within `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  void signal(int sig);
+  std::string out() const;
+  std::string err() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path out_file_;
+  std::filesystem::path err_file_;
+};
+
+// A loopback port nothing listens on right now.
+int free_port();
+
+// A plain TCP listener on 127.0.0.1:<port> that never answers (a foreign program).
+class ForeignListener {
+ public:
+  explicit ForeignListener(int port);
+  ~ForeignListener();
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Polls `condition` every 20 ms until it holds or `timeout` passes.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+}  // namespace mirawen::test
