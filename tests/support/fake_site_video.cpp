@@ -45,6 +45,15 @@ void answer(httplib::Response& res, int code, const std::string& message, const 
   res.set_content(FakeSite::envelope(code, message, data), "application/json");
 }
 
+Json page_list(const FakeSite::Video& v) {
+  Json pages = Json::array();
+  if (v.pages.empty()) return Json::array({{{"cid", v.cid}, {"page", 1}, {"duration", v.duration}}});
+  for (const auto& [cid, duration] : v.pages) {
+    pages.push_back({{"cid", cid}, {"page", pages.size() + 1}, {"duration", duration}});
+  }
+  return pages;
+}
+
 }  // namespace
 
 struct FakeSite::VideoTable {
@@ -114,15 +123,24 @@ void FakeSite::add_video_routes() {
     if (!signed_ok(req)) return answer(res, -403, "访问权限不足", nullptr);
     auto v = find(req, "bvid");
     if (!v) return answer(res, -404, "啥都木有", nullptr);
-    answer(res, 0, "0",
-           Json{{"bvid", v->reply_bvid.empty() ? v->bvid : v->reply_bvid},
-                {"aid", v->aid},
-                {"cid", v->cid},
-                {"title", v->title},
-                {"owner", {{"mid", 1}, {"name", v->owner}}},
-                {"desc", v->desc},
-                {"duration", v->duration},
-                {"pic", "https://i0.hdslb.com/bfs/archive/" + v->bvid + ".jpg"}});
+    Json info{{"bvid", v->reply_bvid.empty() ? v->bvid : v->reply_bvid},
+              {"aid", v->aid},
+              {"cid", v->cid},
+              {"title", v->title},
+              {"owner", {{"mid", 1}, {"name", v->owner}}},
+              {"desc", v->desc},
+              {"duration", v->duration},
+              {"pic", "https://i0.hdslb.com/bfs/archive/" + v->bvid + ".jpg"},
+              {"pages", page_list(*v)}};
+    if (!v->stat.empty()) info["stat"] = Json::parse(v->stat);
+    if (!v->redirect_url.empty()) info["redirect_url"] = v->redirect_url;
+    answer(res, 0, "0", info);
+  });
+
+  get("/x/player/pagelist", [find](const httplib::Request& req, httplib::Response& res) {
+    auto v = find(req, "bvid");
+    if (!v) return answer(res, -404, "啥都木有", nullptr);
+    answer(res, 0, "0", page_list(*v));
   });
 
   auto player = [find, signed_ok](bool wbi) {

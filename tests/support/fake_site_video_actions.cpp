@@ -1,0 +1,89 @@
+// The account-action and bullet-comment routes of a video (see FakeVideoActionSite).
+
+#include "support/fake_site_video_actions.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace mirawen::test {
+namespace {
+
+void answer(httplib::Response& res, int code, const std::string& message, const Json& data) {
+  res.set_content(FakeSite::envelope(code, message, data), "application/json");
+}
+
+std::string cookie(const httplib::Request& req, const std::string& name) {
+  const std::string header = req.get_header_value("Cookie");
+  const std::string key = name + "=";
+  for (std::size_t pos = 0; pos < header.size();) {
+    while (pos < header.size() && header[pos] == ' ') ++pos;
+    auto end = header.find(';', pos);
+    if (end == std::string::npos) end = header.size();
+    if (header.compare(pos, key.size(), key) == 0) return header.substr(pos + key.size(), end - pos - key.size());
+    pos = end + 1;
+  }
+  return {};
+}
+
+// A write answered with `data` when it comes from a logged-in account with its csrf.
+FakeServer::Handler account_write(Json data) {
+  return [data](const httplib::Request& req, httplib::Response& res) {
+    if (cookie(req, "SESSDATA").empty()) return answer(res, -101, "账号未登录", nullptr);
+    const std::string csrf = req.get_param_value("csrf");
+    if (csrf.empty() || csrf != cookie(req, "bili_jct")) return answer(res, -111, "csrf 校验失败", nullptr);
+    answer(res, 0, "0", data);
+  };
+}
+
+}  // namespace
+
+FakeVideoActionSite::FakeVideoActionSite(FakeSite& site) {
+  site.route("POST", "/x/web-interface/archive/like", account_write(nullptr));
+  site.route("POST", "/x/web-interface/coin/add", account_write({{"like", false}}));
+  site.route("POST", "/x/v3/fav/resource/deal", account_write({{"prompt", false}}));
+  site.route("POST", "/x/web-interface/appeal/v2/submit", account_write(nullptr));
+  site.route("POST", kPostPath, account_write({{"dmid", 4242}, {"dmid_str", "4242"}}));
+  site.route("POST", "/x/v2/dm/thumbup/add", account_write(nullptr));
+  site.route("POST", "/x/v2/dm/edit/state", account_write(nullptr));
+  site.route("POST", "/x/dm/recall", account_write({{"msg", "撤回成功"}}));
+  site.route("GET", "/x/v2/dm/thumbup/stats", [](const httplib::Request&, httplib::Response& res) {
+    answer(res, 0, "0", Json::object());
+  });
+  site.route("GET", "/x/v2/dm/history/index", [](const httplib::Request& req, httplib::Response& res) {
+    if (cookie(req, "SESSDATA").empty()) return answer(res, -101, "账号未登录", nullptr);
+    answer(res, 0, "0", Json::array({req.get_param_value("month") + "-17"}));
+  });
+  site.route("GET", kSegmentPath, [this](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(segment(req.get_param_value("segment_index")), "application/octet-stream");
+  });
+  site.route("GET", kHistoryPath, [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    res.set_content(history_, "application/octet-stream");
+  });
+  site.route("GET", kViewPath, [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    res.set_content(view_, "application/octet-stream");
+  });
+}
+
+void FakeVideoActionSite::set_segment(int segment_index, std::string body) {
+  std::lock_guard lock(mutex_);
+  segments_[std::to_string(segment_index)] = std::move(body);
+}
+
+void FakeVideoActionSite::set_history(std::string body) {
+  std::lock_guard lock(mutex_);
+  history_ = std::move(body);
+}
+
+void FakeVideoActionSite::set_view(std::string body) {
+  std::lock_guard lock(mutex_);
+  view_ = std::move(body);
+}
+
+std::string FakeVideoActionSite::segment(const std::string& index) const {
+  std::lock_guard lock(mutex_);
+  auto it = segments_.find(index);
+  return it == segments_.end() ? std::string() : it->second;
+}
+
+}  // namespace mirawen::test
