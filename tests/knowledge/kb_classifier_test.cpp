@@ -55,7 +55,7 @@ TEST(CategoryPath, LevelsAreCleanedTrimmedAndCut) {
 }
 
 TEST_F(ClassifierTest, TopicHintFilesWithoutModelAndEmptyHintIsNoHint) {
-  put_metadata({{"学习/编程/Python", {row("BV1A00000001", "a")}}, {"美食/家常菜", {row("BV1A00000002", "b")}}});
+  put_metadata({{"学习/编程/Python", {row("BV1A00000001", "a")}}, {"美食/C_菜", {row("BV1A00000002", "b")}}});
   EXPECT_EQ(classify("BV1N00000001", "python"), "学习/编程/Python");
   EXPECT_EQ(model_calls(), 0u);
   EXPECT_EQ(metadata()["file_index"].size(), 2u);  // no entry on the hint path
@@ -83,12 +83,13 @@ TEST_F(ClassifierTest, ModelAnswersAndFailures) {
     fake.reply_text(c.reply);
     std::string bvid = "BV1M0000000" + std::to_string(n++);
     EXPECT_EQ(classify(bvid), c.expected) << c.reply;
-    EXPECT_EQ(bvids_under(c.expected).back(), bvid) << c.reply;
+    auto under = bvids_under(c.expected);
+    EXPECT_TRUE(!under.empty() && under.back() == bvid) << c.reply;
   }
   // Unreachable model: recorded under "未分类" all the same.
   use_model(test::FakeModel::closed_port_url() + "/v1");
   EXPECT_EQ(classify("BV1M00000009"), "未分类");
-  EXPECT_EQ(bvids_under("未分类").back(), "BV1M00000009");
+  EXPECT_EQ(bvids_under("未分类").size(), 3u);
 
   use_model(fake.api_base());
   fake.reply_text(R"({"selected_category": "科技", "confidence": "high"})");
@@ -249,12 +250,14 @@ const bool registered = test::register_child_role("kb-recorder", record_many);
 TEST_F(ClassifierTest, TwoProcessesLoseNoEntry) {
   pid_t child = test::spawn_child_role("kb-recorder", "child");
   ASSERT_GT(child, 0);
+  // One long-lived instance, like the agent's, keeps filing while the other process files.
   KnowledgeBaseClassifier mine;
-  for (int i = 0; i < kPerWriter; ++i) mine.record_entry("并发/parent", "parent" + std::to_string(i), "t");
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::size_t filed = 0;
+  while (::waitpid(child, &status, WNOHANG) != child) mine.record_entry("并发/parent", "parent" + std::to_string(filed++), "t");
+  mine.record_entry("并发/parent", "parent" + std::to_string(filed++), "t");
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(bvids_under("并发/parent").size(), static_cast<std::size_t>(kPerWriter));
+  EXPECT_EQ(bvids_under("并发/parent").size(), filed);
   EXPECT_EQ(bvids_under("并发/child").size(), static_cast<std::size_t>(kPerWriter));
 }
 
