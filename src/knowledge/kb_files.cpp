@@ -40,11 +40,30 @@ void walk_files(const fs::path& root, DotFolders dot_folders, const std::functio
 }
 
 std::string lower_text(std::string_view s) {
-  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) return utils::to_lower(s);
+  // ASCII is lowered here, and so are the three-byte code points of Chinese text, none of which
+  // has a case except the full-width Latin capitals; any other non-ASCII text goes through the
+  // full Unicode lower-casing.
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::size_t i = 0; i < out.size();) {
+    auto c = static_cast<unsigned char>(out[i]);
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c - 'A' + 'a');
+      ++i;
+      continue;
+    }
+    if ((c & 0xF0) != 0xE0 || i + 2 >= out.size()) return utils::to_lower(s);
+    auto c1 = static_cast<unsigned char>(out[i + 1]), c2 = static_cast<unsigned char>(out[i + 2]);
+    if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return utils::to_lower(s);
+    char32_t cp = (static_cast<char32_t>(c & 0x0F) << 12) | (static_cast<char32_t>(c1 & 0x3F) << 6) | (c2 & 0x3F);
+    bool caseless = (cp >= 0x2000 && cp <= 0x206F) || (cp >= 0x3000 && cp <= 0x9FFF) ||
+                    (cp >= 0xFF00 && cp <= 0xFFEF && !(cp >= 0xFF21 && cp <= 0xFF3A));
+    if (cp >= 0xFF21 && cp <= 0xFF3A) {
+      std::string lowered = utils::to_utf8(cp + 0x20);  // full-width capital, three bytes either way
+      out.replace(i, 3, lowered);
+    } else if (!caseless) {
+      return utils::to_lower(s);
+    }
+    i += 3;
   }
   return out;
 }

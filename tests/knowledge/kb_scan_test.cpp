@@ -40,7 +40,14 @@ TEST_F(ScanTest, ListsOnlyNotesWithTheirCategoryAndUploader) {
 
 TEST(KbFiles, LowerCaseAndWalkAgreeAcrossScripts) {
   EXPECT_EQ(lower_text("Note NOTE note"), "note note note");
-  EXPECT_EQ(lower_text("ÄRGER Straße 笔记 ABC"), "ärger straße 笔记 abc");
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"ÄRGER Straße 笔记 ABC", "ärger straße 笔记 abc"},
+      {"中文“Note”，ＡＢＣ！", "中文“note”，ａｂｃ！"},
+      {"笔记 ΑΒΓ", "笔记 αβγ"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lower_text(c.in), c.out) << c.in;
 
   test::TempDir dir;
   test::write_file(dir / "b.md", "");
