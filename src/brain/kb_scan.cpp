@@ -46,7 +46,12 @@ std::optional<NoteName> parse_note_name(std::string_view name) {
 }
 
 std::string category_path_of(const fs::path& folder, const fs::path& root) {
-  std::string rel = folder.lexically_relative(root).generic_string();
+  // The walk hands folders below the root, so plain text work finds the relative path.
+  std::string dir = folder.generic_string(), base = root.generic_string();
+  while (base.size() > 1 && base.ends_with("/")) base.pop_back();
+  std::string rel = dir.starts_with(base) && (dir.size() == base.size() || dir[base.size()] == '/')
+                        ? dir.substr(std::min(dir.size(), base.size() + 1))
+                        : folder.lexically_relative(root).generic_string();
   if (rel.empty() || rel == "." || rel == kUncategorised) return std::string(kUncategorised);
   return rel;
 }
