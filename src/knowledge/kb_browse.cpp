@@ -152,11 +152,16 @@ void search_knowledge_content(std::istream& in, std::ostream& out) {
   const std::string needle = lower_text(keyword);
   walk_files(kb_root(), DotFolders::kSkip, [&](const fs::path& file) {
     std::string text;
-    if (!is_text_note(file) || !read_text(file, text)) return;
-    std::size_t hits = count_occurrences(lower_text(text), needle);
-    if (hits == 0) return;
+    if (!is_text_note(file) || !read_file_bytes(file, text)) return;
     std::string preview = utils::cp_cut(text, 200);
     if (preview.size() < text.size()) preview += "...";
+    // Lowered in place: the fast path also proves the text valid, so only other texts are checked.
+    if (!lower_fast_in_place(text)) {
+      if (!utils::is_valid_utf8(text)) return;
+      text = utils::to_lower(text);
+    }
+    std::size_t hits = count_occurrences(text, needle);
+    if (hits == 0) return;
     matches.push_back({file.lexically_relative(kb_root()).generic_string(), std::move(preview), hits, matches.size()});
   });
   if (matches.empty()) {

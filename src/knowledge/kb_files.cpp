@@ -39,11 +39,10 @@ void walk_files(const fs::path& root, DotFolders dot_folders, const std::functio
   walk_folder(root, dot_folders, visit);
 }
 
-std::string lower_text(std::string_view s) {
+bool lower_fast_in_place(std::string& out) {
   // ASCII is lowered here, and so are the three-byte code points of Chinese text, none of which
   // has a case except the full-width Latin capitals; any other non-ASCII text goes through the
   // full Unicode lower-casing.
-  std::string out(s);
   for (std::size_t i = 0; i < out.size();) {
     auto c = static_cast<unsigned char>(out[i]);
     if (c < 0x80) {
@@ -51,9 +50,9 @@ std::string lower_text(std::string_view s) {
       ++i;
       continue;
     }
-    if ((c & 0xF0) != 0xE0 || i + 2 >= out.size()) return utils::to_lower(s);
+    if ((c & 0xF0) != 0xE0 || i + 2 >= out.size()) return false;
     auto c1 = static_cast<unsigned char>(out[i + 1]), c2 = static_cast<unsigned char>(out[i + 2]);
-    if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return utils::to_lower(s);
+    if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return false;
     char32_t cp = (static_cast<char32_t>(c & 0x0F) << 12) | (static_cast<char32_t>(c1 & 0x3F) << 6) | (c2 & 0x3F);
     bool caseless = (cp >= 0x2000 && cp <= 0x206F) || (cp >= 0x3000 && cp <= 0x9FFF) ||
                     (cp >= 0xFF00 && cp <= 0xFFEF && !(cp >= 0xFF21 && cp <= 0xFF3A));
@@ -61,11 +60,16 @@ std::string lower_text(std::string_view s) {
       std::string lowered = utils::to_utf8(cp + 0x20);  // full-width capital, three bytes either way
       out.replace(i, 3, lowered);
     } else if (!caseless) {
-      return utils::to_lower(s);
+      return false;
     }
     i += 3;
   }
-  return out;
+  return true;
+}
+
+std::string lower_text(std::string_view s) {
+  std::string out(s);
+  return lower_fast_in_place(out) ? out : utils::to_lower(out);
 }
 
 bool read_file_bytes(const fs::path& file, std::string& out, std::size_t max_bytes) {

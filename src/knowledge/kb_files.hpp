@@ -20,6 +20,9 @@ void walk_files(const std::filesystem::path& root, DotFolders dot_folders,
 // Lower case for matching: plain ASCII is lowered in place, anything else through the full
 // Unicode lower-casing.
 std::string lower_text(std::string_view s);
+// The same in place for the fast cases; false, with `s` partly lowered (the same text to the full
+// lower-casing), when `s` holds anything else.
+bool lower_fast_in_place(std::string& s);
 
 // Reads the file (at most `max_bytes` bytes; all when 0) into `out`; false when it cannot be read.
 bool read_file_bytes(const std::filesystem::path& file, std::string& out, std::size_t max_bytes = 0);
