@@ -74,6 +74,7 @@ TEST_F(BrowseTest, SearchCountsCaseInsensitivelyAndMarksExactCase) {
   test::write_file(kb() / "b/two.txt", "NOTE " + std::string(300, 'x'));
   test::write_file(kb() / ".versions/old.md", "note note note note");
   test::write_file(kb() / "c/skip.json", "note");
+  test::write_file(kb() / "c/bad.md", "note \xFF");  // not UTF-8: skipped
   std::string out = run(search_knowledge_content, " Note \n");
   EXPECT_NE(out.find("找到 2 个结果"), std::string::npos) << out;
   auto first = out.find("1. a/one.md"), second = out.find("2. b/two.txt");
