@@ -1,7 +1,7 @@
 # make run:       install dependencies, build (-O2) and start the web panel on 127.0.0.1
 # make test:      install dependencies, build (-O0) and run every test
 # make test-asan: the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer
-# make bench:     build the benchmarks (run them from build/bench/)
+# make bench:     build the benchmarks optimised (-O2) in build-bench/ (run them from build-bench/bench/)
 
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
@@ -35,7 +35,9 @@ test-asan: deps
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  UBSAN_OPTIONS=print_stacktrace=1 ctest -j $(JOBS) --output-on-failure --timeout 900
 
-bench: build-test
+bench: deps
+	cmake -S . -B build-bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+	cmake --build build-bench -j $(JOBS) --target benchmarks
 
 clean:
-	rm -rf build build-release build-asan
+	rm -rf build build-release build-asan build-bench

@@ -1,0 +1,265 @@
+#include "knowledge/kb_classifier.hpp"
+
+#include "kb_fixture.hpp"
+#include "support/child_role.hpp"
+#include "support/run_coroutine.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace mirawen::knowledge {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run_coroutine;
+
+class ClassifierTest : public KbTest {
+ protected:
+  std::string classify(const std::string& bvid, std::optional<std::string> hint = std::nullopt) {
+    KnowledgeBaseClassifier c;
+    return run_coroutine(c.classify_content("标题" + bvid, "字幕内容", bvid, hint));
+  }
+  static std::vector<std::string> bvids_under(const std::string& key) {
+    std::vector<std::string> out;
+    for (const auto& e : metadata()["file_index"].value(key, Json::array())) out.push_back(e["bvid"]);
+    return out;
+  }
+  static std::string structure() {
+    KnowledgeBaseClassifier c;
+    std::ostringstream out;
+    c.show_category_structure(out);
+    return out.str();
+  }
+};
+
+TEST(CategoryPath, LevelsAreCleanedTrimmedAndCut) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"科技/AI工具/视频创作/剪辑", "科技/AI工具/视频创作"},
+      {" 科技 // 人工智能与机器学习基础 /", "科技/人工智能与机器学习基"},
+      {"***/??", "分类_1/分类_2"},
+      {"游戏/<:>", "游戏/分类_2"},
+      {"../../x", "_/_/x"},
+      {"..\\..\\etc", "....etc"},
+      {"  / ", "未分类"},
+      {"未分类", "未分类"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_category_path(c.in), c.out) << c.in;
+}
+
+TEST_F(ClassifierTest, TopicHintFilesWithoutModelAndEmptyHintIsNoHint) {
+  put_metadata({{"学习/编程/Python", {row("BV1A00000001", "a")}}, {"美食/C_菜", {row("BV1A00000002", "b")}}});
+  EXPECT_EQ(classify("BV1N00000001", "python"), "学习/编程/Python");
+  EXPECT_EQ(model_calls(), 0u);
+  EXPECT_EQ(metadata()["file_index"].size(), 2u);  // no entry on the hint path
+
+  // A hint with nothing left after cleaning asks the model instead of taking the first path.
+  fake.reply_text(R"({"selected_category": "旅行/自驾", "is_new": true, "confidence": 0.9})");
+  EXPECT_EQ(classify("BV1N00000002", "???"), "旅行/自驾");
+  EXPECT_EQ(model_calls(), 1u);
+  EXPECT_EQ(bvids_under("旅行/自驾"), std::vector<std::string>{"BV1N00000002"});
+  EXPECT_TRUE(metadata()["categories"].contains("旅行"));
+}
+
+TEST_F(ClassifierTest, ModelAnswersAndFailures) {
+  struct Case {
+    std::string reply, expected;
+  } cases[] = {
+      {R"({"selected_category": "科技/AI", "is_new": false, "confidence": 0.3})", "科技/AI"},
+      {R"({"selected_category": "科技/AI", "is_new": false, "confidence": 0.29})", "未分类"},
+      {"selected_category: 美食, confidence: 0.8", "美食"},
+      {R"({'selected_category': '游戏/独立开发/Godot/4.0', 'is_new': True, 'confidence': '0.8'})", "游戏/独立开发/Godot"},
+      {"我不知道", "未分类"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fake.reply_text(c.reply);
+    std::string bvid = "BV1M0000000" + std::to_string(n++);
+    EXPECT_EQ(classify(bvid), c.expected) << c.reply;
+    auto under = bvids_under(c.expected);
+    EXPECT_TRUE(!under.empty() && under.back() == bvid) << c.reply;
+  }
+  // Unreachable model: recorded under "未分类" all the same.
+  use_model(test::FakeModel::closed_port_url() + "/v1");
+  EXPECT_EQ(classify("BV1M00000009"), "未分类");
+  EXPECT_EQ(bvids_under("未分类").size(), 3u);
+
+  use_model(fake.api_base());
+  fake.reply_text(R"({"selected_category": "科技", "confidence": "high"})");
+  EXPECT_THROW(classify("BV1M00000010"), std::invalid_argument);
+}
+
+TEST_F(ClassifierTest, AnswerClimbingOutOfTheBaseStaysInside) {
+  // "../../x" seen from the base's folder would be a folder beside the user-data root.
+  const std::string name = "kbx" + std::to_string(::getpid() % 100000);
+  const fs::path outside = kb().parent_path().parent_path() / name;
+  for (bool is_new : {false, true}) {
+    fake.reply_text(Json({{"selected_category", "../../" + name}, {"is_new", is_new}, {"confidence", 0.9}}).dump());
+    std::string path = classify(is_new ? "BV1E00000002" : "BV1E00000001");
+    EXPECT_EQ(path, "_/_/" + name);
+    KnowledgeBaseClassifier c;
+    EXPECT_EQ(c.get_or_create_folder(path), kb() / "_" / "_" / name);
+  }
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists(kb().parent_path() / name));
+  EXPECT_EQ(metadata()["file_index"].size(), 1u);  // the stored key is the cleaned path
+  EXPECT_EQ(bvids_under("_/_/" + name).size(), 2u);
+
+  // A planted index key is never looked up outside the base: its entries are stale.
+  test::write_file(kb().parent_path() / "evil" / "[BV1E00000003] - x.md", "x");
+  put_metadata({{"../evil", {row("BV1E00000003", "x")}}});
+  KnowledgeBaseClassifier c;
+  EXPECT_EQ(c._prune_stale_file_index(), 1);
+  EXPECT_TRUE(metadata()["file_index"].empty());
+  fs::remove_all(kb().parent_path() / "evil");
+}
+
+TEST_F(ClassifierTest, PruningAndTheStructure) {
+  EXPECT_EQ(structure(),
+            "\n\033[36m知识库分类结构:\033[0m\n暂无分类\n\033[33m总计: 0 个文件分布在 0 个分类中\033[0m\n");
+
+  note("学习/编程/语言", "BV1P00000001", "C++");
+  note("学习/编程", "BV1P00000002", "算法");
+  note("游戏", "BV1P00000003", "Godot");
+  note("别处", "BV1P00000004", "搬走了");  // moved by hand away from its key
+  put_metadata({{"游戏", {row("BV1P00000003", "Godot")}},
+                {"学习/编程/语言", {row("BV1P00000001", "C++")}},
+                {"学习/编程", {row("BV1P00000002", "算法")}},
+                {"影视", {row("BV1P00000004", "搬走了")}},
+                {"空", Json::array()}});
+  std::string out = structure();
+  EXPECT_FALSE(metadata()["file_index"].contains("影视"));
+  EXPECT_FALSE(metadata()["file_index"].contains("空"));
+  EXPECT_FALSE(metadata()["categories"].contains("影视"));
+  const std::string expected =
+      "\n\033[36m知识库分类结构:\033[0m\n"
+      "├── \033[32m📁 学习\033[0m\n"
+      "│   └── \033[33m📂 编程\033[0m\n"
+      "│       └── \033[36m📄 语言\033[0m\n"
+      "└── \033[32m📁 游戏\033[0m\n"
+      "├── \033[36m学习\033[0m: 0 个文件\n"
+      "│   └── \033[36m编程\033[0m: 1 个文件\n"
+      "│       └── \033[36m语言\033[0m: 1 个文件\n"
+      "└── \033[36m游戏\033[0m: 1 个文件\n"
+      "\033[33m总计: 3 个文件分布在 3 个分类中\033[0m\n";
+  EXPECT_EQ(out, expected);
+}
+
+TEST_F(ClassifierTest, ReclassifyUncategorised) {
+  KnowledgeBaseClassifier empty;
+  EXPECT_EQ(run_coroutine(empty.reclassify_uncategorized(3)), (std::pair<int, int>{0, 0}));
+  EXPECT_EQ(model_calls(), 0u);
+
+  note("未分类", "BV1Q00000001", "可以分");
+  note("未分类", "BV1Q00000002", "没把握");
+  note("未分类", "BV1Q00000003", "不在索引里");
+  put_metadata({{"未分类", {row("BV1Q00000001", "可以分"), row("BV1Q00000002", "没把握")}}});
+  fake.reply_text(R"({"selected_category": "科技/../AI", "is_new": false, "confidence": 0.8})");
+  fake.reply_text(R"({"selected_category": "科技", "is_new": false, "confidence": 0.2})");
+  KnowledgeBaseClassifier c;
+  EXPECT_EQ(run_coroutine(c.reclassify_uncategorized(5)), (std::pair<int, int>{1, 1}));
+  EXPECT_TRUE(fs::exists(kb() / "科技/_/AI/[BV1Q00000001] - 可以分.md"));
+  EXPECT_EQ(bvids_under("科技/_/AI"), std::vector<std::string>{"BV1Q00000001"});
+  EXPECT_EQ(bvids_under("未分类"), std::vector<std::string>{"BV1Q00000002"});
+
+  // Once the index lists nothing there, the folder still stays while it holds an unlisted note.
+  fake.reply_text(R"({"selected_category": "生活", "is_new": true, "confidence": 0.9})");
+  EXPECT_EQ(run_coroutine(c.reclassify_uncategorized(5)), (std::pair<int, int>{1, 0}));
+  EXPECT_TRUE(fs::exists(kb() / "未分类/[BV1Q00000003] - 不在索引里.md"));
+  fs::remove(kb() / "未分类/[BV1Q00000003] - 不在索引里.md");
+  EXPECT_EQ(run_coroutine(c.reclassify_uncategorized(5)), (std::pair<int, int>{0, 0}));
+  put_metadata({{"未分类", {row("BV1Q00000009", "幽灵")}}});
+  fake.reply_text(R"({"selected_category": "生活", "confidence": 0.9})");
+  KnowledgeBaseClassifier again;
+  EXPECT_EQ(run_coroutine(again.reclassify_uncategorized(5)), (std::pair<int, int>{1, 0}));
+  EXPECT_FALSE(fs::exists(kb() / "未分类"));
+}
+
+TEST_F(ClassifierTest, CleanupKeepsFoldersWithFilesOrDotFolders) {
+  note("a/b/c", "BV1C00000001", "留");
+  fs::create_directories(kb() / "a/b/empty/deeper");
+  fs::create_directories(kb() / "solo/.versions");
+  fs::create_directories(kb() / "gone");
+  KnowledgeBaseClassifier c;
+  EXPECT_EQ(c.cleanup_empty_folders(), 3);
+  EXPECT_FALSE(fs::exists(kb() / "a/b/empty"));
+  EXPECT_FALSE(fs::exists(kb() / "gone"));
+  EXPECT_TRUE(fs::exists(kb() / "a/b/c"));
+  EXPECT_TRUE(fs::exists(kb() / "solo/.versions"));
+}
+
+TEST_F(ClassifierTest, ReplanIntoThreeLevels) {
+  note("科技", "BV1T00000001", "短");
+  note("旧/分类", "BV1T00000002", "未分配");
+  note("未分类", "BV1T00000003", "越界");
+  Json index = {{"科技", {row("BV1T00000001", "短")}},
+                {"旧/分类", {row("BV1T00000002", "未分配")}},
+                {"未分类", {row("BV1T00000003", "越界")}}};
+  // Enough entries that the list is cut; the cut falls at a line end.
+  for (int i = 0; i < 120; ++i) index["填充"].push_back(row("BV1F" + std::to_string(100000 + i) + "0", std::string(60, 'x')));
+  put_metadata(index);
+  fake.reply_text(R"({"category_tree": {}, "file_assignments": {"BV1T00000001": "科技/AI", "BV1T00000003": "../../../x"}})");
+  KnowledgeBaseClassifier c;
+  std::ostringstream out;
+  auto [moved, n] = run_coroutine(c.reclassify_all_three_levels(out));
+  EXPECT_EQ(n, 123);
+  EXPECT_EQ(moved, 2);
+  EXPECT_TRUE(fs::exists(kb() / "科技/AI/分类3/[BV1T00000001] - 短.md"));
+  EXPECT_TRUE(fs::exists(kb() / "_/_/_/[BV1T00000003] - 越界.md"));
+  // Not assigned: stays where it is, under its old key.
+  EXPECT_TRUE(fs::exists(kb() / "旧/分类/[BV1T00000002] - 未分配.md"));
+  EXPECT_EQ(bvids_under("旧/分类"), std::vector<std::string>{"BV1T00000002"});
+  EXPECT_EQ(bvids_under("科技/AI/分类3"), std::vector<std::string>{"BV1T00000001"});
+  EXPECT_FALSE(fs::exists(kb() / "科技/[BV1T00000001] - 短.md"));
+  EXPECT_NE(out.str().find("新的知识库分类结构:"), std::string::npos);
+
+  std::string sent = fake.model_requests().back().last_user_text();
+  auto list_start = sent.find("文件列表:\n") + std::string("文件列表:\n").size();
+  auto list_end = sent.find("\n要求:");
+  std::string list = sent.substr(list_start, list_end - list_start);
+  EXPECT_TRUE(list.ends_with(")\n")) << list.substr(list.size() - 80);
+  EXPECT_LT(list.size(), 6000u * 3);
+
+  // An answer without assignments changes nothing.
+  fake.reply_text(R"({"category_tree": {}})");
+  KnowledgeBaseClassifier again;
+  EXPECT_EQ(run_coroutine(again.reclassify_all_three_levels(out)).first, 0);
+  EXPECT_TRUE(fs::exists(kb() / "科技/AI/分类3/[BV1T00000001] - 短.md"));
+}
+
+// ---- two processes ----------------------------------------------------------------------------
+
+constexpr int kPerWriter = 25;
+
+int record_many(const std::string& who) {
+  for (int i = 0; i < kPerWriter; ++i) {
+    KnowledgeBaseClassifier c;
+    c.record_entry("并发/" + who, who + std::to_string(i), "t");
+  }
+  return 0;
+}
+const bool registered = test::register_child_role("kb-recorder", record_many);
+
+TEST_F(ClassifierTest, TwoProcessesLoseNoEntry) {
+  pid_t child = test::spawn_child_role("kb-recorder", "child");
+  ASSERT_GT(child, 0);
+  // One long-lived instance, like the agent's, keeps filing while the other process files.
+  KnowledgeBaseClassifier mine;
+  int status = 0;
+  std::size_t filed = 0;
+  while (::waitpid(child, &status, WNOHANG) != child) mine.record_entry("并发/parent", "parent" + std::to_string(filed++), "t");
+  mine.record_entry("并发/parent", "parent" + std::to_string(filed++), "t");
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(bvids_under("并发/parent").size(), filed);
+  EXPECT_EQ(bvids_under("并发/child").size(), static_cast<std::size_t>(kPerWriter));
+}
+
+}  // namespace
+}  // namespace mirawen::knowledge

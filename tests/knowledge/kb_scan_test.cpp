@@ -1,0 +1,67 @@
+#include "brain/kb_scan.hpp"
+#include "knowledge/kb_files.hpp"
+
+#include "kb_fixture.hpp"
+
+#include <filesystem>
+#include <vector>
+
+namespace mirawen::knowledge {
+namespace {
+
+namespace fs = std::filesystem;
+using ScanTest = KbTest;
+
+TEST_F(ScanTest, ListsOnlyNotesWithTheirCategoryAndUploader) {
+  note("", "BV1R00000001", " 根目录 ", "标题\n- **UP主**:   小明 \n正文");
+  note("未分类", "BV1U00000001", "未分类笔记");
+  note("科技/AI/工具", "BV1D00000001", "深层", std::string(800, 'x') + "**UP主**: 太远了");
+  note("科技", "BV1S00000001", "a浅层");
+  note("科技", "BV1S00000002", "B浅层");
+  note(".versions", "BV1V00000001", "版本");                            // dot folder: not entered
+  test::write_file(kb() / "科技" / "备份_[BV1S00000003] - 备份.md", "x");  // not a note name
+  test::write_file(kb() / "科技" / "[BV1S00000004] - 旧.md.bak", "x");
+  test::write_file(kb() / "科技" / "[custom_1a2b3c4d] - 自定义.md", "x");
+  test::write_file(kb() / "科技" / "[BV1S0000004] - 短号.md", "x");
+  fs::path outside = fs::path(kb().string() + "-outside");
+  fs::remove_all(outside);
+  test::write_file(outside / "[BV1L00000001] - 链接.md", "x");
+  fs::create_directory_symlink(outside, kb() / "linked");  // links are not followed
+
+  auto notes = brain::_scan_knowledge_base_md_files();
+  fs::remove_all(outside);
+  std::vector<std::string> got;
+  for (const auto& n : notes) got.push_back(n.category_path + "|" + n.bvid + "|" + n.title + "|" + n.uploader);
+  EXPECT_EQ(got, (std::vector<std::string>{"未分类|BV1U00000001|未分类笔记|", "未分类|BV1R00000001|根目录|小明",
+                                           "科技|BV1S00000002|B浅层|", "科技|BV1S00000001|a浅层|",
+                                           "科技/AI/工具|BV1D00000001|深层|"}));
+  EXPECT_EQ(notes.at(1).path, kb() / "[BV1R00000001] -  根目录 .md");
+}
+
+TEST(KbFiles, LowerCaseAndWalkAgreeAcrossScripts) {
+  EXPECT_EQ(lower_text("Note NOTE note"), "note note note");
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"ÄRGER Straße 笔记 ABC", "ärger straße 笔记 abc"},
+      {"中文“Note”，ＡＢＣ！", "中文“note”，ａｂｃ！"},
+      {"笔记 ΑΒΓ", "笔记 αβγ"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lower_text(c.in), c.out) << c.in;
+
+  test::TempDir dir;
+  test::write_file(dir / "b.md", "");
+  test::write_file(dir / "a/.hidden/x.md", "");
+  test::write_file(dir / "a/z.md", "");
+  test::write_file(dir / "a.md", "");
+  auto walk = [&](DotFolders dots) {
+    std::vector<std::string> seen;
+    walk_files(dir.path(), dots, [&](const fs::path& f) { seen.push_back(f.lexically_relative(dir.path()).string()); });
+    return seen;
+  };
+  EXPECT_EQ(walk(DotFolders::kSkip), (std::vector<std::string>{"a.md", "b.md", "a/z.md"}));
+  EXPECT_EQ(walk(DotFolders::kEnter), (std::vector<std::string>{"a.md", "b.md", "a/z.md", "a/.hidden/x.md"}));
+}
+
+}  // namespace
+}  // namespace mirawen::knowledge
