@@ -5,6 +5,7 @@
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,14 @@ class Credential {
   // (code -101) raises ResponseCodeException.
   awaitable<bool> check_valid() const;
 
+  // Whether the site wants the cookies renewed (`refresh` of the cookie-info entry).
+  awaitable<bool> check_refresh() const;
+  // Renews the login cookies with the refresh token: needs bili_jct and ac_time_value
+  // (checked before anything is sent). On success sessdata, bili_jct, dedeuserid and ac_time_value
+  // take the new values; every other field stays. The site's refusals raise
+  // CookiesRefreshException; whatever fails, the credential is left unchanged.
+  awaitable<void> refresh();
+
   std::optional<std::string> sessdata;
   std::optional<std::string> bili_jct;
   std::optional<std::string> buvid3;
@@ -74,5 +83,13 @@ class Credential {
   std::optional<std::string> proxy;
   std::vector<std::pair<std::string, std::optional<std::string>>> extras;
 };
+
+// The site's cookie-refresh public key (PEM): section "vidkit" of the configuration document may
+// set "cookie_refresh_public_key"; a missing or empty value keeps the site's published key.
+std::string cookie_refresh_public_key();
+
+// The lower-case hex RSA-OAEP (SHA-256) encryption of "refresh_<timestamp_ms>" under
+// cookie_refresh_public_key(); fresh random padding makes every call's text differ.
+std::string correspond_path(std::int64_t timestamp_ms);
 
 }  // namespace mirawen::vidkit
