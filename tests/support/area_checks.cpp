@@ -21,6 +21,20 @@ FormFields form_fields(const RecordedRequest& request) {
   return fields;
 }
 
+std::multimap<std::string, std::string> url_query(const RecordedRequest& request) {
+  auto query = request.query;
+  for (const auto& [name, value] : form_fields(request)) {
+    const auto [first, last] = query.equal_range(name);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == value) {
+        query.erase(it);
+        break;
+      }
+    }
+  }
+  return query;
+}
+
 std::string refusal_of(const std::function<void()>& operation) {
   try {
     operation();

@@ -6,6 +6,7 @@
 #include "support/run_coroutine.hpp"
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,10 @@ namespace mirawen::test {
 // The url-encoded body of a recorded request as decoded (name, value) pairs in sending order.
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 FormFields form_fields(const RecordedRequest& request);
+
+// The query of the request's URL alone: the recorded query without the url-encoded body fields,
+// which the fake's server merges into it.
+std::multimap<std::string, std::string> url_query(const RecordedRequest& request);
 
 // Runs `operation` and names what it raised: "no sessdata", "no bili_jct", "ApiException: <msg>",
 // "invalid_argument: <msg>", "out_of_range"; "" when it raised nothing.
