@@ -2,6 +2,7 @@
 
 #include "vidkit/dynamic.hpp"
 
+#include "utils/regex.hpp"
 #include "utils/text.hpp"
 #include "vidkit/exceptions.hpp"
 #include "vidkit/user.hpp"
@@ -13,7 +14,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <regex>
 
 namespace mirawen::vidkit::dynamic {
 namespace {
@@ -26,11 +26,11 @@ std::int64_t int_value(const Json& value) {
 
 // A plain scalar that a YAML reader would take for a null, a truth value or a number.
 bool reads_as_other_type(const std::string& text) {
-  static const std::regex kOther(
+  static const utils::Regex kOther(
       R"(~|null|Null|NULL|true|True|TRUE|false|False|FALSE|yes|Yes|YES|no|No|NO|on|On|ON|off|Off|OFF|)"
       R"([-+]?[0-9][0-9_]*|0o[0-7]+|0x[0-9a-fA-F]+|)"
       R"([-+]?(\.[0-9]+|[0-9][0-9_]*(\.[0-9_]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
-  return std::regex_match(text, kOther);
+  return kOther.full_match(text).has_value();
 }
 
 // Block layout, keys in sorted order; texts that would read back as another type are quoted.

@@ -208,6 +208,7 @@ TEST_F(DynamicTest, PostingChecksTheAccountAndStopsAtAFailedUpload) {
   EXPECT_EQ(test::refusal_of([&] { run(dynamic::send_dynamic(built, Credential({.sessdata = "s"}))); }),
             "no bili_jct");
   EXPECT_EQ(server.count(P::kUpload), 0u);
+  EXPECT_EQ(server.count(P::kNameToUid), 0u);
 
   // A refused upload ends the post: nothing is looked up or posted.
   server.clear_requests();
