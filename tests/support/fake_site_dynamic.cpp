@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <mutex>
+
 namespace mirawen::test {
 
 struct FakeDynamicSite::State {

@@ -9,9 +9,7 @@
 #include "support/fake_site.hpp"
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace mirawen::test {
