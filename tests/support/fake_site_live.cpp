@@ -17,7 +17,7 @@ Json default_area_tree() {
   return Json::array({
       {{"id", 2},
        {"name", "网游"},
-       {"list", Json::array({sub("86", "英雄联盟", 2), sub("87", "守望先锋", 2), sub("88", "无畏契约", 2)})}},
+       {"list", Json::array({sub("86", "英雄联盟", 2), sub("87", "守望先锋", 2), sub("88", "网游综合", 2)})}},
       {{"id", 3},
        {"name", "手游"},
        {"list", Json::array({sub("2", "王者荣耀", 3), sub("35", "原神", 3), sub("36", "明日方舟", 3)})}},

@@ -72,6 +72,8 @@ TEST_F(LiveAreaTest, LookUpsByIdAndByName) {
       {"an unknown id", [] { return get_area_info_by_id(999); }, "-"},
       {"a name inside a sub-area's name", [] { return get_area_info_by_name("联盟"); }, "网游 / 英雄联盟"},
       {"a name inside a main area's name: the main area first", [] { return get_area_info_by_name("游"); }, "网游"},
+      {"a main area before its own sub-area of that name", [] { return get_area_info_by_name("网游"); }, "网游"},
+      {"a later sub-area", [] { return get_area_info_by_name("综合"); }, "网游 / 网游综合"},
       {"a whole sub-area name", [] { return get_area_info_by_name("原神"); }, "手游 / 原神"},
       {"no such name", [] { return get_area_info_by_name("体育"); }, "-"},
   };
@@ -90,7 +92,7 @@ TEST_F(LiveAreaTest, TheFlatListHoldsEachMainAreaThenItsSubAreas) {
   ASSERT_EQ(flat.size(), 8u);
   std::vector<std::string> order;
   for (const Json& entry : flat) order.push_back(entry.at("name").get<std::string>());
-  EXPECT_EQ(order, (std::vector<std::string>{"网游", "英雄联盟", "守望先锋", "无畏契约", "手游", "王者荣耀", "原神",
+  EXPECT_EQ(order, (std::vector<std::string>{"网游", "英雄联盟", "守望先锋", "网游综合", "手游", "王者荣耀", "原神",
                                              "明日方舟"}));
   EXPECT_FALSE(flat[0].contains("list"));
   EXPECT_FALSE(flat[0].contains("father"));
@@ -158,7 +160,7 @@ TEST_F(LiveAreaTest, ThreadsReadWhileTheTreeIsReplaced) {
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
       while (!stop) {
-        if (get_area_list().size() != 8u || names(get_area_info_by_id(88)) != "网游 / 无畏契约") ++bad;
+        if (get_area_list().size() != 8u || names(get_area_info_by_id(88)) != "网游 / 网游综合") ++bad;
       }
     });
   }
