@@ -133,10 +133,11 @@ TEST(LiveUnpacking, UnreadableBodiesRaise) {
 }
 
 TEST(LiveUnpacking, BrotliOutputStopsAt16MiB) {
-  // Twenty 1 MiB packets of an operation without body decoding: 20 MiB from a few kilobytes.
+  // Seventeen 1 MiB packets of an operation without body decoding: 17 MiB from a few kilobytes.
   const std::string filler = live_packet(1, 2, std::string((1u << 20) - 16, '\0'));
   std::string raw = notice("FIRST");
-  for (int i = 0; i < 20; ++i) raw += filler;
+  raw.reserve(raw.size() + 17 * filler.size());
+  for (int i = 0; i < 17; ++i) raw += filler;
   const std::string bomb = live_brotli_batch(raw, 1);
   ASSERT_LT(bomb.size(), 64u * 1024);
 
