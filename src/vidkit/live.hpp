@@ -38,6 +38,9 @@ Json live_value(LiveProtocol protocol);  // 0, 1 or "0,1"
 Json live_value(LiveFormat format);      // 0, 1, 2 or "0,1,2"
 Json live_value(LiveCodec codec);        // 0, 1 or "0,1"
 
+// The checks named below are the operation's own, made before anything is sent (a streamer uid
+// look-up included); the request pipeline adds the checks of the entry's flags on top (posting
+// entries need SESSDATA and bili_jct).
 class LiveRoom {
  public:
   // Makes no request.
