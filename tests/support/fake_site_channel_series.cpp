@@ -31,6 +31,8 @@ FakeChannelSite::FakeChannelSite(FakeSite& site) {
   site.route("GET", kList, [this](const httplib::Request& req, httplib::Response& res) {
     const std::int64_t pn = number_param(req, "page_num", 1);
     const std::int64_t ps = number_param(req, "page_size", 20);
+    // Far past the last page: a client that never stops paging fails instead of hanging its test.
+    if (pn > kPageLimit) return res.set_content(FakeSite::envelope(-400, "请求错误", nullptr), "application/json");
     Json seasons = Json::array();
     Json series = Json::array();
     for (std::int64_t n = (pn - 1) * ps; n < std::min<std::int64_t>(pn * ps, channels.load()); ++n) {

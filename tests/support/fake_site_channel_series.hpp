@@ -14,6 +14,7 @@ namespace mirawen::test {
 
 struct FakeChannelSite {
   static constexpr std::int64_t kOwner = 2233;
+  static constexpr std::int64_t kPageLimit = 50;  // later pages of the channel list are refused
   static constexpr const char* kList = "/x/polymer/web-space/seasons_series_list";
   static constexpr const char* kSeasonInfo = "/x/space/fav/season/list";
   static constexpr const char* kSeriesInfo = "/x/series/series";
