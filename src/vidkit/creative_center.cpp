@@ -1,6 +1,7 @@
 #include "vidkit/creative_center.hpp"
 
 #include "vidkit/utils/network.hpp"
+#include "vidkit/video.hpp"
 #include "vidkit/utils/utils.hpp"
 
 #include <nlohmann/json.hpp>
@@ -242,6 +243,14 @@ awaitable<Json> edit_danmaku_pool(Credential credential, std::int64_t oid, IdOrI
   co_return co_await form("danmaku-manager.pool",
                           {{"type", 1}, {"oid", oid}, {"dmids", ids(dmids)}, {"pool", is_subtitle ? 1 : 0}},
                           std::move(credential));
+}
+
+awaitable<Json> get_archive_edits(const video::Video& video) {
+  co_return co_await query("archive.edits", {{"bvid", video.get_bvid()}}, video.credential);
+}
+
+awaitable<Json> get_archive_parts(const video::Video& video) {
+  co_return co_await query("archive.pages", {{"aid", video.get_aid()}}, video.credential);
 }
 
 }  // namespace mirawen::vidkit::creative_center

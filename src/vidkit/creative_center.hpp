@@ -17,6 +17,10 @@
 #include <variant>
 #include <vector>
 
+namespace mirawen::vidkit::video {
+class Video;
+}
+
 namespace mirawen::vidkit::creative_center {
 
 // Enumerations; value() gives what goes on the wire where it is a text.
@@ -113,5 +117,9 @@ awaitable<Json> edit_danmaku_state(Credential credential, std::int64_t oid, IdOr
 awaitable<Json> del_danmaku(Credential credential, std::int64_t oid, IdOrIds dmids);
 // Moves the bullet comments into the subtitle pool (`pool` 1), or with false back to the normal one.
 awaitable<Json> edit_danmaku_pool(Credential credential, std::int64_t oid, IdOrIds dmids, bool is_subtitle = true);
+
+// The account's editing view of one of its uploads and the upload's parts, with the video's credential.
+awaitable<Json> get_archive_edits(const video::Video& video);
+awaitable<Json> get_archive_parts(const video::Video& video);
 
 }  // namespace mirawen::vidkit::creative_center

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <tuple>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "vidkit/exceptions.hpp"
@@ -290,6 +292,67 @@ awaitable<Json> User::modify_relation(RelationType relation) {
 awaitable<Json> User::get_channel_list(int pn, int ps) {
   co_return co_await call_entry("user", "info.channel_list", {{"mid", uid_}, {"page_num", pn}, {"page_size", ps}},
                                 nullptr, credential);
+}
+
+awaitable<Json> User::get_channel_videos_series(std::int64_t sid, channel_series::ChannelOrder sort, int pn, int ps) {
+  co_return co_await call_entry("user", "info.channel_video_series",
+                                {{"mid", uid_},
+                                 {"series_id", sid},
+                                 {"pn", pn},
+                                 {"ps", ps},
+                                 {"sort", sort == channel_series::ChannelOrder::CHANGE ? "asc" : "desc"}},
+                                nullptr, credential);
+}
+
+awaitable<Json> User::get_channel_videos_season(std::int64_t sid, channel_series::ChannelOrder sort, int pn, int ps) {
+  co_return co_await call_entry("user", "info.channel_video_season",
+                                {{"mid", uid_},
+                                 {"season_id", sid},
+                                 {"sort_reverse", channel_series::value(sort)},
+                                 {"page_num", pn},
+                                 {"page_size", ps}},
+                                nullptr, credential);
+}
+
+awaitable<std::vector<channel_series::ChannelSeries>> User::get_channels() {
+  using channel_series::ChannelSeriesType;
+  constexpr int kPageSize = 20;  // the largest page the site gives
+  Json seasons = Json::array();
+  Json series = Json::array();
+  std::int64_t total = 0;
+  std::int64_t counted = 0;
+  for (int pn = 1;; ++pn) {
+    const Json page = co_await get_channel_list(pn, kPageSize);
+    const Json& lists = page.at("items_lists");
+    for (const auto& [key, into] : {std::pair<const char*, Json*>{"seasons_list", &seasons}, {"series_list", &series}}) {
+      const auto list = lists.find(key);
+      if (list != lists.end() && list->is_array()) into->insert(into->end(), list->begin(), list->end());
+    }
+    const auto paging = lists.find("page");
+    const auto number = [&](const char* key) -> std::int64_t {
+      if (paging == lists.end() || !paging->is_object()) return 0;
+      const auto it = paging->find(key);
+      return it != paging->end() && it->is_number() ? it->get<std::int64_t>() : 0;
+    };
+    if (pn == 1) total = number("total");
+    // A page that reports no size would never bring the count to the total.
+    const std::int64_t size = number("page_size");
+    if (size <= 0) break;
+    counted += size;
+    if (counted >= total) break;
+  }
+  std::vector<channel_series::ChannelSeries> channels;
+  channels.reserve(seasons.size() + series.size());
+  for (const auto& [entries, type, id_key] :
+       {std::tuple{&seasons, ChannelSeriesType::SEASON, "season_id"}, {&series, ChannelSeriesType::SERIES, "series_id"}}) {
+    for (const Json& entry : *entries) {
+      const Json& meta = entry.at("meta");
+      const std::int64_t id = meta.at(id_key).get<std::int64_t>();
+      channel_series::cache_channel_meta(type, id, meta);
+      channels.emplace_back(uid_, type, id, credential);
+    }
+  }
+  co_return channels;
 }
 
 awaitable<Json> User::get_cheese() {

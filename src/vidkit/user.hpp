@@ -7,6 +7,7 @@
 
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
+#include "vidkit/channel_series.hpp"
 #include "vidkit/credential.hpp"
 
 #include <cstdint>
@@ -88,6 +89,15 @@ class User {
   awaitable<Json> get_relation();
   awaitable<Json> modify_relation(RelationType relation);
   awaitable<Json> get_channel_list(int pn = 1, int ps = 20);
+  awaitable<Json> get_channel_videos_series(std::int64_t sid,
+                                            channel_series::ChannelOrder sort = channel_series::ChannelOrder::DEFAULT,
+                                            int pn = 1, int ps = 100);
+  awaitable<Json> get_channel_videos_season(std::int64_t sid,
+                                            channel_series::ChannelOrder sort = channel_series::ChannelOrder::DEFAULT,
+                                            int pn = 1, int ps = 100);
+  // Every channel of the user, all seasons before all series, read in pages of 20; each one's
+  // metadata goes into the channel metadata cache.
+  awaitable<std::vector<channel_series::ChannelSeries>> get_channels();
   awaitable<Json> get_cheese();
   awaitable<Json> get_reservation();
   awaitable<Json> get_elec_user_monthly();

@@ -53,6 +53,26 @@ std::string TestRsaKey::decrypt_hex(const std::string& hex) const {
   return plain;
 }
 
+std::string TestRsaKey::decrypt_pkcs1_base64(const std::string& text) const {
+  std::vector<unsigned char> in(text.size());
+  const int decoded = EVP_DecodeBlock(in.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<int>(text.size()));
+  if (decoded < 0) return "";
+  // EVP_DecodeBlock counts the padding "=" as zero bytes.
+  std::size_t length = static_cast<std::size_t>(decoded);
+  for (auto it = text.rbegin(); it != text.rend() && *it == '=' && length > 0; ++it) --length;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_->pkey, nullptr);
+  std::string plain;
+  std::size_t size = 0;
+  if (ctx && EVP_PKEY_decrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
+      EVP_PKEY_decrypt(ctx, nullptr, &size, in.data(), length) > 0) {
+    std::vector<unsigned char> out(size);
+    if (EVP_PKEY_decrypt(ctx, out.data(), &size, in.data(), length) > 0) plain.assign(out.begin(), out.begin() + size);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return plain;
+}
+
 namespace {
 
 // "refresh_" and a millisecond time within a minute of now.

@@ -41,6 +41,8 @@ class TestRsaKey {
   std::string public_pem() const;
   // RSA-OAEP (SHA-256) decryption of lower-case hex; "" when it does not decrypt.
   std::string decrypt_hex(const std::string& hex) const;
+  // RSA PKCS#1 v1.5 decryption of Base64 text; "" when it does not decrypt.
+  std::string decrypt_pkcs1_base64(const std::string& text) const;
 
  private:
   struct Key;

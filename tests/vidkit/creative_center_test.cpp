@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "vidkit/video.hpp"
+
 #include "support/area_checks.hpp"
 #include "support/fake_site_creative_center.hpp"
 #include "support/run_coroutine.hpp"
@@ -169,6 +171,18 @@ TEST_F(CreativeCenterTest, WritesSendTheirWholeForm) {
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(test::form_fields(request), row.form);
   }
+}
+
+TEST_F(CreativeCenterTest, ArchiveViewsAskByTheVideosIdsWithItsCredential) {
+  // The handle's own credential goes, not the account's of the other calls.
+  const video::Video upload(std::nullopt, 170001, Credential({.sessdata = "video-sess"}));
+  const auto edits = send([&] { return get_archive_edits(upload); }, "/x/vupre/web/archive/view");
+  EXPECT_EQ(FormFields(edits.query.begin(), edits.query.end()), (FormFields{{"bvid", upload.get_bvid()}}));
+  EXPECT_TRUE(upload.get_bvid().starts_with("BV1"));
+  EXPECT_EQ(edits.cookies.at("SESSDATA"), "video-sess");
+  const auto parts = send([&] { return get_archive_parts(upload); }, "/x/web/archive/videos");
+  EXPECT_EQ(FormFields(parts.query.begin(), parts.query.end()), (FormFields{{"aid", "170001"}}));
+  EXPECT_EQ(parts.cookies.at("SESSDATA"), "video-sess");
 }
 
 TEST_F(CreativeCenterTest, WritesNeedTheAccountBeforeAnyRequest) {
