@@ -1,6 +1,7 @@
 #include "vidkit/utils/danmaku2ass.hpp"
 
 #include "utils/display.hpp"
+#include "utils/json.hpp"
 #include "utils/random.hpp"
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
@@ -25,8 +26,6 @@
 
 namespace mirawen::vidkit {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 constexpr const char* kHomePage = "https://mirawen.invalid/danmaku2ass";
 constexpr double kPi = 3.14159265358979323846;
@@ -107,7 +106,9 @@ double round_even(double v) { return std::nearbyint(v); }
 
 int alpha_of(double opacity) { return 255 - static_cast<int>(round_even(opacity * 255)); }
 
-std::size_t line_count(std::string_view s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) + 1; }
+std::size_t line_count(std::string_view s) {
+  return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) + 1;
+}
 
 // Characters of the longest line.
 std::size_t longest_line(std::string_view s) {
@@ -414,8 +415,12 @@ void read_tudou2(std::string_view text, double font_size, std::vector<CommentEnt
 using Reader = void (*)(std::string_view, double, std::vector<CommentEntry>&);
 
 Reader reader_of(std::string_view key) {
-  if (key == "Bilibili") return [](std::string_view t, double f, std::vector<CommentEntry>& o) { read_bilibili(t, f, false, o); };
-  if (key == "Bilibili2") return [](std::string_view t, double f, std::vector<CommentEntry>& o) { read_bilibili(t, f, true, o); };
+  if (key == "Bilibili") {
+    return [](std::string_view t, double f, std::vector<CommentEntry>& o) { read_bilibili(t, f, false, o); };
+  }
+  if (key == "Bilibili2") {
+    return [](std::string_view t, double f, std::vector<CommentEntry>& o) { read_bilibili(t, f, true, o); };
+  }
   if (key == "Niconico") return read_niconico;
   if (key == "Acfun") return read_acfun;
   if (key == "Tudou") return read_tudou;
@@ -429,7 +434,9 @@ std::string read_input(const CommentInput& input) {
   std::string bytes;
   if (const auto* path = std::get_if<std::filesystem::path>(&input)) {
     std::ifstream in(*path, std::ios::binary);
-    if (!in) throw std::filesystem::filesystem_error("无法读取弹幕文件", *path, std::make_error_code(std::errc::io_error));
+    if (!in) {
+      throw std::filesystem::filesystem_error("无法读取弹幕文件", *path, std::make_error_code(std::errc::io_error));
+    }
     bytes.assign(std::istreambuf_iterator<char>(in), {});
   } else {
     std::istream& in = *std::get<std::istream*>(input);
@@ -592,7 +599,8 @@ void write_plain(Sink& f, const CommentEntry& c, int row, const Stage& s) {
       duration = s.duration_still;
       break;
     case CommentKind::BOTTOM:
-      styles = "\\an2\\pos(" + std::to_string(s.width / 2) + ", " + std::to_string(s.height - s.reserve_blank - row) + ")";
+      styles = "\\an2\\pos(" + std::to_string(s.width / 2) + ", " +
+               std::to_string(s.height - s.reserve_blank - row) + ")";
       duration = s.duration_still;
       break;
     case CommentKind::REVERSE:
@@ -875,7 +883,8 @@ std::string ConvertTimestamp(double seconds) {
   rest -= minutes * 6000;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld.%02lld", static_cast<long long>(hours),
-                static_cast<long long>(minutes), static_cast<long long>(rest / 100), static_cast<long long>(rest % 100));
+                static_cast<long long>(minutes), static_cast<long long>(rest / 100),
+                static_cast<long long>(rest % 100));
   return buf;
 }
 
@@ -1021,7 +1030,8 @@ void Danmaku2ASS(const std::vector<CommentInput>& input_files, std::string_view 
   if (const auto* path = std::get_if<std::filesystem::path>(&output_file)) {
     file.open(*path, std::ios::binary | std::ios::trunc);
     if (!file) {
-      throw std::filesystem::filesystem_error("无法写入字幕文件", *path, std::make_error_code(std::errc::io_error));
+      throw std::filesystem::filesystem_error("无法写入字幕文件", *path,
+                                              std::make_error_code(std::errc::io_error));
     }
     file << "\xEF\xBB\xBF";
     out = &file;
