@@ -284,9 +284,11 @@ awaitable<void> VideoOnlineMonitor::connect() {
     if (kind != BiliWsMsgType::BINARY) continue;
 
     const auto packets = unpack(message.first, *state->channel);
-    Json logged = Json::array();
-    for (const auto& p : packets) logged.push_back(packet_json(p));
-    state->log(DEBUG, "收到消息：" + dump(logged));
+    if (state->channel->level <= DEBUG) {
+      Json logged = Json::array();
+      for (const auto& p : packets) logged.push_back(packet_json(p));
+      state->log(DEBUG, "收到消息：" + dump(logged));
+    }
 
     for (const auto& p : packets) {
       switch (static_cast<Datapack>(p.type)) {
