@@ -287,6 +287,30 @@ awaitable<Json> Video::get_pbp(std::optional<int> page_index, std::optional<std:
   co_return co_await api.request_raw();
 }
 
+awaitable<Json> Video::get_download_url(std::optional<int> page_index, std::optional<std::int64_t> cid, bool html5) {
+  const auto c = co_await page_cid(page_index, cid);
+  auto [bvid, aid] = co_await ids();
+  Json params = {{"qn", "127"},
+                 {"fnval", 4048},
+                 {"fnver", 0},
+                 {"fourk", 1},
+                 {"gaia_source", "pre-load"},
+                 {"isGaiaAvoided", "true"},
+                 {"avid", aid},
+                 {"bvid", bvid},
+                 {"cid", c},
+                 {"from_client", "BROWSER"},
+                 {"web_location", 1315873}};
+  if (html5) {
+    params["platform"] = "html5";
+    params["high_quality"] = "1";
+  }
+  Api api = entry_api(kTable, "info.playurl", credential);
+  api.wbi = true;
+  api.update_params(std::move(params));
+  co_return co_await api.result();
+}
+
 awaitable<Json> Video::like(bool status) {
   auto [bvid, aid] = co_await ids();
   co_return co_await call_entry(kTable, "operate.like", nullptr, {{"aid", aid}, {"like", status ? 1 : 2}}, credential,

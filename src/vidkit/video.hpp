@@ -102,6 +102,10 @@ class Video {
   // The player reply's `subtitle`, null when it has none.
   awaitable<Json> get_subtitle(std::optional<std::int64_t> cid);
   awaitable<Json> get_pbp(std::optional<int> page_index = std::nullopt, std::optional<std::int64_t> cid = std::nullopt);
+  // The playback reply of a page (read it with VideoDownloadURLDataDetecter); the cid wins over the
+  // page index. `html5`: the MP4 stream that can be fetched without the account's cookies.
+  awaitable<Json> get_download_url(std::optional<int> page_index = std::nullopt,
+                                   std::optional<std::int64_t> cid = std::nullopt, bool html5 = false);
 
   awaitable<Json> like(bool status = true);
   // 1 or 2 coins; the credential is checked before the count.

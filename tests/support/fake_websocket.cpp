@@ -86,6 +86,13 @@ struct FakeWebSocketServer::Impl : std::enable_shared_from_this<Impl> {
         auto [wec, wn] = co_await ws.async_write(asio::buffer(message), use_tuple);
         if (wec) co_return;
       }
+      if (b.respond) {
+        ws.binary(true);
+        for (const auto& answer : b.respond(message)) {
+          auto [wec, wn] = co_await ws.async_write(asio::buffer(answer), use_tuple);
+          if (wec) co_return;
+        }
+      }
       if (b.drop_after == count) {
         beast::get_lowest_layer(ws).socket().close();
         co_return;

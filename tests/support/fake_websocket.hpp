@@ -1,8 +1,9 @@
 #pragma once
 // A loopback WebSocket server (Beast, plain ws://) on its own thread, for the transport tests and
 // the site's broadcast and live-chat fakes. It records each handshake and every message it
-// receives, and can greet, echo and close from its side.
+// receives, and can greet, echo, answer by a script and close from its side.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@ class FakeWebSocketServer {
     bool echo = true;                   // send every message back, text as text, binary as binary
     int close_after = 0;                // send a close frame after this many messages (0: never)
     int drop_after = 0;                 // cut the TCP connection after this many messages (0: never)
+    // Binary messages sent in answer to each received message (after the echo, before a close or
+    // drop); none when unset. Called on the server's thread.
+    std::function<std::vector<std::string>(const std::string& message)> respond = nullptr;
   };
 
   FakeWebSocketServer();
