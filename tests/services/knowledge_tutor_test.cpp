@@ -141,7 +141,7 @@ TEST_F(TutorTest, NotesShareTheBudget) {
     std::vector<fs::path> paths;
     for (std::size_t i = 0; i < row.files; ++i) {
       std::string body = "第" + std::string(1, static_cast<char>('A' + i)) + "篇。";
-      while (utils::cp_len(body) < row.chars) body += "知";
+      for (std::size_t n = 4; n < row.chars; ++n) body += "知";
       paths.push_back(note("c/[BV1xx411c7m" + std::string(1, static_cast<char>('A' + i)) + "] - 笔记" +
                                std::to_string(i + 1) + ".md",
                            body));
