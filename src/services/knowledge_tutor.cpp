@@ -266,7 +266,8 @@ awaitable<std::string> KnowledgeTutor::generate_html(std::vector<fs::path> paths
   }
   if (!error.empty()) co_return failure_page("❌ 生成失败: " + error);
   if (utils::strip(reply).empty()) co_return failure_page("AI 返回空内容");
-  co_return render_slide_html(strip_markdown_code_fence(reply), title, true);
+  // The page engine trims the reply and removes the code fence a model may put around it.
+  co_return render_slide_html(reply, title, true);
 }
 
 KnowledgeTutor& get_tutor() {

@@ -57,14 +57,16 @@ TEST(UnifiedDiff, PatchTurnsTheOldTextIntoTheNewOne) {
   };
   std::string long_text;
   for (int i = 1; i <= 30; ++i) long_text += "第" + std::to_string(i) + "行\n";
-  std::string far_changes = long_text, near_changes = long_text;
+  std::string far_changes = long_text, near_changes = long_text, apart_changes = long_text;
   auto replace = [](std::string& text, const std::string& from, const std::string& to) {
     text.replace(text.find(from), from.size(), to);
   };
   replace(far_changes, "第2行", "第二行");
   replace(far_changes, "第28行", "第二十八行");
   replace(near_changes, "第10行", "X");
-  replace(near_changes, "第16行", "Y");
+  replace(near_changes, "第17行", "Y");
+  replace(apart_changes, "第10行", "X");
+  replace(apart_changes, "第18行", "Y");
   const Row rows[] = {
       {"one line changed", "a\nb\nc\n", "a\nB\nc\n"},
       {"last line without break on both sides", "a\nb\nc", "a\nB\nc"},
@@ -75,7 +77,8 @@ TEST(UnifiedDiff, PatchTurnsTheOldTextIntoTheNewOne) {
       {"windows line breaks", "a\r\nb\r\nc\r\n", "a\r\nx\r\nc\r\n"},
       {"inserted at the start", "b\nc\n", "a\nb\nc\n"},
       {"changes far apart", long_text, far_changes},
-      {"changes six lines apart", long_text, near_changes},
+      {"six equal lines between changes", long_text, near_changes},
+      {"seven equal lines between changes", long_text, apart_changes},
       {"repeated lines", "x\nx\nx\ny\nx\n", "x\ny\nx\nx\nx\n"},
   };
   for (const auto& row : rows) {
@@ -84,14 +87,18 @@ TEST(UnifiedDiff, PatchTurnsTheOldTextIntoTheNewOne) {
     ASSERT_TRUE(diff.starts_with("--- previous\n+++ new\n@@ ")) << diff;
     EXPECT_EQ(patched(row.old_text, diff), row.new_text);
   }
-  // Two changes far apart make two hunks with three lines of context each; six equal lines
-  // between changes keep one hunk.
+  // Changes with more than six equal lines between them make hunks of their own, with three lines
+  // of context each.
   std::string two = unified_diff(long_text, far_changes);
   EXPECT_NE(two.find("@@ -1,5 +1,5 @@\n 第1行\n-第2行\n+第二行\n 第3行\n 第4行\n 第5行\n@@ -25,6 +25,6 @@"), std::string::npos)
       << two;
   std::string one = unified_diff(long_text, near_changes);
-  EXPECT_NE(one.find("@@ -7,13 +7,13 @@"), std::string::npos) << one;
+  EXPECT_NE(one.find("@@ -7,14 +7,14 @@"), std::string::npos) << one;
   EXPECT_EQ(std::count(one.begin(), one.end(), '@'), 4);
+  std::string apart = unified_diff(long_text, apart_changes);
+  EXPECT_NE(apart.find("@@ -7,7 +7,7 @@"), std::string::npos) << apart;
+  EXPECT_NE(apart.find("@@ -15,7 +15,7 @@"), std::string::npos) << apart;
+  EXPECT_EQ(unified_diff("", "x\n"), "--- previous\n+++ new\n@@ -0,0 +1 @@\n+x\n");
   EXPECT_EQ(unified_diff("same\n", "same\n"), "");
 }
 

@@ -58,6 +58,10 @@ TEST_F(RetrievalTest, ScoresByCompactMatchTokensAndChineseCharacters) {
   EXPECT_EQ(chunks[0].path, "AI/机器学习入门.md");
   EXPECT_EQ(chunks[0].snippet, "入门 机器学习是人工智能的分支。");
   EXPECT_DOUBLE_EQ(chunks[1].score, 2.32);
+  // A repeated token counts again, a repeated character once.
+  chunks = retrieve("学习 学习", 1, dir.path());
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_DOUBLE_EQ(chunks[0].score, 2.16);
 
   // A one-character query still scores through the compact match; case does not matter, and the
   // file name takes part.
