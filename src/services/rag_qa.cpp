@@ -16,6 +16,9 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <tuple>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -25,6 +28,7 @@ namespace {
 
 constexpr std::size_t kSnippetChars = 900;
 constexpr std::size_t kSnippetLead = 260;
+constexpr std::size_t kScoringSlices = 4;
 
 constexpr std::string_view kDisabledAnswer = "RAG 问答未启用，请在 config.json 的 rag_qa.enabled 开启。";
 constexpr std::string_view kNothingFound = "知识库中暂未检索到相关内容。";
@@ -45,6 +49,10 @@ bool is_markdown_mark(unsigned char c) { return c == '#' || c == '>' || c == '*'
 
 bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
 
+bool is_plain_ascii(unsigned char c) {
+  return c < 0x80 && c != '!' && c != '[' && !is_markdown_mark(c) && !is_ascii_space(c);
+}
+
 // One UTF-8 sequence at `s[i]`: its code point and length; nothing for an undecodable byte.
 bool decode_utf8(std::string_view s, std::size_t i, char32_t& cp, std::size_t& len) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
@@ -62,37 +70,51 @@ bool decode_utf8(std::string_view s, std::size_t i, char32_t& cp, std::size_t& l
 }
 
 // Writes the plain text and, when asked, its lower-case form and that form without blanks, all in
-// the one pass over the note. Lower-casing is done here for ASCII and the caseless scripts of
-// Chinese notes; a text holding anything else is lowered afterwards through the full rules.
+// the one pass over the note. Runs of characters kept as they are go to each form in one append.
+// Lower-casing is done here for ASCII and the caseless scripts of Chinese notes; a text holding
+// anything else is lowered afterwards through the full rules.
 class PlainText {
  public:
   explicit PlainText(bool with_lower) : with_lower_(with_lower) {}
 
   void clean(std::string_view s) {
+    std::size_t run = 0;  // start of the pending run of kept characters
+    bool run_has_capitals = false;
+    auto flush = [&](std::size_t upto) {
+      if (upto > run) put_run(s.substr(run, upto - run), run_has_capitals);
+      run_has_capitals = false;
+    };
     for (std::size_t i = 0; i < s.size();) {
       const auto c = static_cast<unsigned char>(s[i]);
-      if (c == '`' && s.compare(i, 3, "```") == 0) {
-        if (auto close = s.find("```", i + 3); close != std::string_view::npos) {
-          i = close + 3;
-          continue;
-        }
-      } else if (c == '!' && i + 1 < s.size() && s[i + 1] == '[') {
-        if (auto end = link_at(s, i + 1, true)) {
-          i = end;
-          continue;
-        }
-      } else if (c == '[') {
-        if (auto end = link_at(s, i, false)) {
-          clean(s.substr(i + 1, s.find(']', i) - i - 1));
-          i = end;
-          continue;
-        }
-      }
       if (c < 0x80) {
+        if (is_plain_ascii(c)) {
+          run_has_capitals |= c >= 'A' && c <= 'Z';
+          ++i;
+          continue;
+        }
+        flush(i);
+        if (c == '`' && s.substr(i, 3) == "```") {
+          if (auto close = s.find("```", i + 3); close != std::string_view::npos) {
+            run = i = close + 3;
+            continue;
+          }
+        } else if (c == '!' && i + 1 < s.size() && s[i + 1] == '[') {
+          if (auto end = link_at(s, i + 1, true)) {
+            run = i = end;
+            continue;
+          }
+        } else if (c == '[') {
+          if (auto end = link_at(s, i, false)) {
+            clean(s.substr(i + 1, s.find(']', i) - i - 1));
+            run = i = end;
+            continue;
+          }
+        }
         if (is_markdown_mark(c) || is_ascii_space(c)) {
           gap_ = true;
+          run = i + 1;
         } else {
-          put_ascii(static_cast<char>(c));
+          run = i;  // a "!" or "[" that opens nothing is kept
         }
         ++i;
         continue;
@@ -100,14 +122,23 @@ class PlainText {
       char32_t cp = 0;
       std::size_t len = 0;
       if (!decode_utf8(s, i, cp, len)) {
-        put(U'\uFFFD', "\xEF\xBF\xBD");
-        ++i;
+        flush(i);
+        put_run("\xEF\xBF\xBD", false);
+        run = ++i;
         continue;
       }
-      if (utils::is_space(cp)) gap_ = true;
-      else put(cp, s.substr(i, len));
+      // Chinese text lies above U+3000, where no character is white space.
+      if (cp <= 0x3000 && utils::is_space(cp)) {
+        flush(i);
+        gap_ = true;
+        run = i += len;
+        continue;
+      }
+      if (cp >= 0xFF21 && cp <= 0xFF3A) run_has_capitals = true;
+      else if (!is_caseless(cp)) needs_full_lower_ = true;
       i += len;
     }
+    flush(s.size());
   }
 
   // Appends " <name>" to the lower-case forms only (the name is matched, not shown).
@@ -138,38 +169,43 @@ class PlainText {
     return end + 1;
   }
 
-  void open_gap() {
+  static bool is_caseless(char32_t cp) {
+    return (cp >= 0x2000 && cp <= 0x206F) || (cp >= 0x3000 && cp <= 0x9FFF) || (cp >= 0xAC00 && cp <= 0xD7AF) ||
+           (cp >= 0xFF00 && cp <= 0xFFEF) || cp >= 0x1F000;
+  }
+
+  // Lowers ASCII capitals and full-width capitals (U+FF21..U+FF3A, three bytes either way) in place.
+  static void lower_capitals(std::string& s, std::size_t from) {
+    for (std::size_t k = from; k < s.size(); ++k) {
+      auto b = static_cast<unsigned char>(s[k]);
+      if (b >= 'A' && b <= 'Z') {
+        s[k] = static_cast<char>(b - 'A' + 'a');
+      } else if (b == 0xEF && k + 2 < s.size() && static_cast<unsigned char>(s[k + 1]) == 0xBC) {
+        auto last = static_cast<unsigned char>(s[k + 2]);
+        if (last >= 0xA1 && last <= 0xBA) {
+          s[k + 1] = static_cast<char>(0xBD);
+          s[k + 2] = static_cast<char>(last - 0xA1 + 0x81);
+        }
+        k += 2;
+      }
+    }
+  }
+
+  void put_run(std::string_view run, bool has_capitals) {
     if (gap_ && !plain_.empty()) {
       plain_ += ' ';
       if (with_lower_) lower_ += ' ';
     }
     gap_ = false;
-  }
-
-  void put_ascii(char c) {
-    open_gap();
-    plain_ += c;
+    plain_ += run;
     if (!with_lower_) return;
-    char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    lower_ += l;
-    compact_ += l;
-  }
-
-  void put(char32_t cp, std::string_view bytes) {
-    open_gap();
-    plain_ += bytes;
-    if (!with_lower_) return;
-    if (cp >= 0xFF21 && cp <= 0xFF3A) {  // full-width capitals, three bytes either way
-      std::string l = utils::to_utf8(cp + 0x20);
-      lower_ += l;
-      compact_ += l;
-      return;
+    const std::size_t lower_at = lower_.size(), compact_at = compact_.size();
+    lower_ += run;
+    compact_ += run;
+    if (has_capitals) {
+      lower_capitals(lower_, lower_at);
+      lower_capitals(compact_, compact_at);
     }
-    bool caseless = (cp >= 0x2000 && cp <= 0x206F) || (cp >= 0x3000 && cp <= 0x9FFF) || (cp >= 0xAC00 && cp <= 0xD7AF) ||
-                    (cp >= 0xFF00 && cp <= 0xFFEF) || cp >= 0x20000;
-    if (!caseless) needs_full_lower_ = true;
-    lower_ += bytes;
-    compact_ += bytes;
   }
 
   bool with_lower_;
@@ -213,9 +249,20 @@ struct Query {
 
 struct Candidate {
   double score;
+  std::size_t order;  // position in the walk: equal scores keep it
   fs::path file;
-  std::string plain;
+  std::string text;  // the plain text while scoring, then the snippet
 };
+
+std::size_t result_count(int max_chunks) { return max_chunks == 0 ? 5 : static_cast<std::size_t>(std::max(1, max_chunks)); }
+
+std::vector<fs::path> note_files(const fs::path& folder) {
+  std::vector<fs::path> files;
+  knowledge::walk_files(folder, knowledge::DotFolders::kEnter, [&](const fs::path& file) {
+    if (file.filename().string().ends_with(".md")) files.push_back(file);
+  });
+  return files;
+}
 
 std::string snippet_of(const std::string& plain, const std::string& query_lower) {
   std::string lower = knowledge::lower_text(plain);
@@ -227,38 +274,32 @@ std::string snippet_of(const std::string& plain, const std::string& query_lower)
   return utils::cp_substr(plain, start, kSnippetChars);
 }
 
-std::vector<KnowledgeChunk> retrieve_blocking(const std::string& query_text, int max_chunks, const fs::path& folder) {
-  std::error_code ec;
-  if (utils::strip(query_text).empty() || !fs::is_directory(folder, ec)) return {};
-  const Query query(query_text);
-  const std::size_t keep = max_chunks == 0 ? 5 : static_cast<std::size_t>(std::max(1, max_chunks));
-
-  // The best `keep` so far, best first; an equal score never displaces an earlier note.
+// The best `keep` of files[begin, end), best first; an equal score never displaces an earlier note.
+std::vector<Candidate> best_of(const Query& query, const std::vector<fs::path>& files, std::size_t begin,
+                               std::size_t end, std::size_t keep) {
   std::vector<Candidate> best;
-  std::string bytes;
-  knowledge::walk_files(folder, knowledge::DotFolders::kEnter, [&](const fs::path& file) {
-    const std::string name = file.filename().string();
-    if (!name.ends_with(".md") || !knowledge::read_file_bytes(file, bytes)) return;
+  for (std::size_t n = begin; n < end; ++n) {
+    std::string bytes;
+    try {
+      bytes = core::detail::read_file_bytes(files[n]);
+    } catch (const std::exception&) {
+      continue;
+    }
     PlainText text(true);
     text.clean(bytes);
-    if (text.plain().empty()) return;
+    if (text.plain().empty()) continue;
+    const std::string name = files[n].filename().string();
     text.finish_with_name(std::string_view(name).substr(0, name.size() - 3));
     const double score = query.score(text);
-    if (score <= 0 || (best.size() >= keep && score <= best.back().score)) return;
+    if (score <= 0 || (best.size() >= keep && score <= best.back().score)) continue;
     auto at = std::find_if(best.begin(), best.end(), [&](const Candidate& c) { return c.score < score; });
-    best.insert(at, Candidate{score, file, std::move(text.plain())});
+    best.insert(at, Candidate{score, n, files[n], std::move(text.plain())});
     if (best.size() > keep) best.pop_back();
-  });
-
-  std::vector<KnowledgeChunk> chunks;
-  chunks.reserve(best.size());
-  for (const auto& c : best) {
-    std::string name = c.file.filename().string();
-    chunks.push_back({c.score, name.substr(0, name.size() - 3), c.file.lexically_relative(folder).string(),
-                      snippet_of(c.plain, query.lower)});
   }
-  return chunks;
+  for (auto& c : best) c.text = snippet_of(c.text, query.lower);
+  return best;
 }
+
 
 // ---- tools --------------------------------------------------------------------------------------
 
@@ -306,10 +347,40 @@ std::string note_plain_text(std::string_view markdown) {
   return std::move(text.plain());
 }
 
-awaitable<std::vector<KnowledgeChunk>> retrieve_chunks(std::string query, int max_chunks, fs::path folder) {
+awaitable<std::vector<KnowledgeChunk>> retrieve_chunks(std::string query_text, int max_chunks, fs::path folder) {
   if (folder.empty()) folder = core::FROZEN_KNOWLEDGE_BASE_DIR();
-  co_return co_await utils::run_blocking(
-      [query = std::move(query), max_chunks, folder = std::move(folder)] { return retrieve_blocking(query, max_chunks, folder); });
+  if (utils::strip(query_text).empty()) co_return std::vector<KnowledgeChunk>{};
+  auto files = co_await utils::run_blocking([folder] { return note_files(folder); });
+  if (files.empty()) co_return std::vector<KnowledgeChunk>{};
+
+  // Reading and scoring every note is the cost of a question: slices of the walk are scored side
+  // by side on the blocking pool and their best notes merged in walk order.
+  const auto query = std::make_shared<const Query>(query_text);
+  const auto shared_files = std::make_shared<const std::vector<fs::path>>(std::move(files));
+  const std::size_t keep = result_count(max_chunks), total = shared_files->size();
+  const std::size_t slices = std::clamp<std::size_t>(total / 256, 1, kScoringSlices);
+  std::vector<awaitable<std::vector<Candidate>>> tasks;
+  for (std::size_t k = 0; k < slices; ++k) {
+    tasks.push_back(utils::run_blocking([query, shared_files, keep, begin = total * k / slices,
+                                         end = total * (k + 1) / slices] {
+      return best_of(*query, *shared_files, begin, end, keep);
+    }));
+  }
+  std::vector<Candidate> best;
+  for (auto& slice : co_await utils::gather(std::move(tasks), std::vector<Candidate>{}))
+    std::move(slice.begin(), slice.end(), std::back_inserter(best));
+  std::sort(best.begin(), best.end(),
+            [](const Candidate& a, const Candidate& b) { return std::tie(b.score, a.order) < std::tie(a.score, b.order); });
+  if (best.size() > keep) best.resize(keep);
+
+  std::vector<KnowledgeChunk> chunks;
+  chunks.reserve(best.size());
+  for (const auto& c : best) {
+    std::string name = c.file.filename().string();
+    chunks.push_back({c.score, name.substr(0, name.size() - 3), c.file.lexically_relative(folder).string(),
+                      c.text});
+  }
+  co_return chunks;
 }
 
 awaitable<std::vector<KnowledgeChunk>> search_note(std::string query, int max_chunks, fs::path folder) {

@@ -12,6 +12,8 @@
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
 
+#include <cstdio>
+
 namespace fs = std::filesystem;
 
 namespace mirawen::services {
@@ -35,6 +37,7 @@ TEST(NotePlainText, MarkupIsReducedToItsText) {
       {"未闭合 ``` 代码", "未闭合 代码"},
       {"看图 ![示意图](img/a.png) 和 [官方文档](https://x.org/a_b) 以及 [](空) [孤]括号", "看图 和 官方文档 以及 [](空) [孤]括号"},
       {"  多个\t\t空白\u3000全角\r\n行  ", "多个 空白 全角 行"},
+      {"Hello! [x] 1 ! [", "Hello! [x] 1 ! ["},
       {"坏字节\xff结束", "坏字节\xEF\xBF\xBD结束"},
       {"```\n只有代码\n```\n", ""},
   };
@@ -72,6 +75,11 @@ TEST_F(RetrievalTest, ScoresByCompactMatchTokensAndChineseCharacters) {
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_DOUBLE_EQ(chunks[0].score, 6.0);
 
+  note("杂项/全角.md", "ＧＰＵ加速");
+  chunks = retrieve("ｇｐｕ", 5, dir.path());
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].title, "全角");
+
   EXPECT_TRUE(retrieve("  ", 5, dir.path()).empty());
   EXPECT_TRUE(retrieve("机器", 5, dir / "missing").empty());
 }
@@ -101,6 +109,21 @@ TEST_F(RetrievalTest, LimitsOrderAndSnippets) {
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].snippet, std::string(259, 'x') + " 目标词 " + std::string(636, 'y'));
   EXPECT_EQ(utils::cp_len(chunks[0].snippet), 900u);
+}
+
+TEST_F(RetrievalTest, ManyNotesAreScoredInSlicesAndMergedInWalkOrder) {
+  char name[32];
+  for (int i = 0; i < 1100; ++i) {
+    std::snprintf(name, sizeof name, "f%04d.md", i);
+    note(name, "kotlin");
+  }
+  note("z/best.md", "kotlin 协程");
+  auto chunks = retrieve("kotlin 协程", 3, dir.path());
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].path, "z/best.md");
+  EXPECT_EQ(chunks[1].path, "f0000.md");
+  EXPECT_EQ(chunks[2].path, "f0001.md");
+  EXPECT_DOUBLE_EQ(chunks[1].score, 1.0);
 }
 
 TEST_F(RetrievalTest, OpenNoteStaysInsideTheFolder) {
