@@ -18,8 +18,8 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <tuple>
 #include <stdexcept>
+#include <tuple>
 
 namespace fs = std::filesystem;
 
