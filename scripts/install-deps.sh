@@ -19,6 +19,7 @@ PACKAGES=(
   # programs run by the system and its tests
   ffmpeg xdg-utils pocketsphinx pocketsphinx-en-us pocketsphinx-testdata
   poppler-utils unzip zbar-tools libxml2-utils
+  patch
   # browser tests: Debian's chromium, driven by npm playwright-core (tests/browser)
   chromium
 )

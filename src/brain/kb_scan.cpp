@@ -19,15 +19,15 @@ constexpr std::string_view kUploaderMarker = "**UP主**:";
 
 bool is_ascii_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
-std::string uploader_of(std::string_view head) {
+}  // namespace
+
+std::string note_uploader(std::string_view head) {
   auto at = head.find(kUploaderMarker);
   if (at == std::string_view::npos) return "";
   std::string_view rest = utils::lstrip(head.substr(at + kUploaderMarker.size()));
   auto eol = rest.find('\n');
   return std::string(utils::strip(rest.substr(0, eol)));
 }
-
-}  // namespace
 
 std::optional<NoteName> parse_note_name(std::string_view name) {
   if (name.size() < 16 || !name.starts_with("[BV") || !name.ends_with(".md")) return std::nullopt;
@@ -64,7 +64,7 @@ std::vector<ScannedNote> _scan_knowledge_base_md_files(const fs::path& root) {
     ScannedNote note{name->bvid, name->title, file, "", category_path_of(file.parent_path(), root)};
     std::string head;
     if (knowledge::read_file_bytes(file, head, 800 * 4)) {
-      note.uploader = uploader_of(utils::cp_cut(head, 800));
+      note.uploader = note_uploader(utils::cp_cut(head, 800));
     } else {
       utils::log("非预期异常: cannot read " + file.string(), "WARN");
     }
