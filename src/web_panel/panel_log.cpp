@@ -254,6 +254,20 @@ std::vector<std::string> PanelLog::lines() const {
   return lines_;
 }
 
+std::vector<std::string> PanelLog::read_back(int limit) const {
+  std::lock_guard lock(mutex_);
+  return _read_runtime_log(file_, lines_, limit);
+}
+
+void PanelLog::clear() {
+  std::lock_guard lock(mutex_);
+  lines_.clear();
+  std::error_code ec;
+  if (fs::exists(file_, ec)) fs::resize_file(file_, 0, ec);
+}
+
+std::string _strip_terminal_escapes(std::string_view line) { return strip_escapes(line); }
+
 void _append_runtime_log(const fs::path& file, std::string_view line) {
   try {
     std::error_code ec;
