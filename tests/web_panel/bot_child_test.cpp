@@ -174,8 +174,9 @@ TEST(CriticalAiFailure, RecognisesBalanceAndQuotaLines) {
 }
 
 TEST_F(BotChild, TheHandOffLineStartsTheMonitorOnceTheBotHasEnded) {
+  // The bot closes its output 0.1 s before it ends; the panel waits up to 20 x 0.1 s, scaled to 0.2 s.
   test::ScopedEnv scale_up("MIRAWEN_TIME_SCALE", "0.1");
-  start_panel_side({{"--bot", "echo '[SESSION] HANDOFF_MONITOR_REQUESTED'\nsleep 0.3"},
+  start_panel_side({{"--bot", "echo '[SESSION] HANDOFF_MONITOR_REQUESTED'\nexec >/dev/null 2>&1\nsleep 0.1"},
                     {"--monitor", "echo 'monitor listening'\nexec sleep 30"}});
   test::save_complete_cookies(data);
   ASSERT_TRUE(children->start_bot_process().ok);
