@@ -186,6 +186,28 @@ std::string read_text_file(const fs::path& file) {
   return utils::fix_utf8(buf.str());
 }
 
+std::string read_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("cannot read " + file.string());
+  return std::move(buf).str();
+}
+
+// Where the last `n` lines of the text begin (lines end with "\n"; a final one may lack it).
+std::size_t tail_start(std::string_view text, std::size_t n) {
+  std::size_t pos = text.size();
+  if (pos > 0 && text[pos - 1] == '\n') --pos;
+  for (std::size_t k = 1; pos > 0; ++k) {
+    std::size_t nl = text.rfind('\n', pos - 1);
+    if (nl == std::string_view::npos) return 0;
+    if (k == n) return nl + 1;
+    pos = nl;
+  }
+  return 0;
+}
+
 // The size rule: a file beyond the limit keeps only its last characters.
 void cap_runtime_log(const fs::path& file) {
   std::error_code ec;
@@ -339,7 +361,11 @@ std::vector<std::string> _read_runtime_log(const fs::path& file, const std::vect
   std::error_code ec;
   if (fs::is_regular_file(file, ec)) {
     try {
-      std::string text = read_text_file(file);
+      std::string bytes = read_bytes(file);
+      // Only the wanted lines are decoded and split: a full log is 2 MiB, a view wants its end.
+      // A line break is never part of a multi-byte character, so decoding the tail alone gives
+      // the same text.
+      std::string text = utils::fix_utf8(std::string_view(bytes).substr(tail_start(bytes, n)));
       from_file = true;
       std::size_t start = 0;
       while (start < text.size()) {
