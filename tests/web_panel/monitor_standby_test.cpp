@@ -8,6 +8,7 @@
 #include "support/child_role.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/lock.hpp"
+#include "utils/process.hpp"
 #include "web_panel/panel_log.hpp"
 #include "web_panel/stand_in.hpp"
 
@@ -19,6 +20,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+
+extern char** environ;
 
 namespace mirawen::web_panel {
 namespace {
@@ -36,6 +41,20 @@ int external_monitor(const std::string& arg) {
   for (;;) ::pause();
 }
 const bool kExternalMonitorRole = test::register_child_role("external-monitor", external_monitor);
+
+// The same, but SIGTERM turns the process into another program under the same id: what a reused
+// process id looks like to the panel.
+void become_another_program(int) {
+  char name[] = "sleep", seconds[] = "30";
+  char* argv[] = {name, seconds, nullptr};
+  ::execve("/bin/sleep", argv, environ);
+  ::_exit(1);
+}
+int external_monitor_replaced_on_term(const std::string& arg) {
+  std::signal(SIGTERM, become_another_program);
+  return external_monitor(arg);
+}
+const bool kReplacedMonitorRole = test::register_child_role("external-monitor-replaced", external_monitor_replaced_on_term);
 
 class MonitorStandby : public ::testing::Test {
  protected:
@@ -57,11 +76,11 @@ class MonitorStandby : public ::testing::Test {
   }
 
   // Starts a monitor process that is not the panel's child; true once it holds the lock.
-  bool start_external_monitor() {
+  bool start_external_monitor(const char* role = "external-monitor") {
     int fds[2];
     if (::pipe(fds) != 0) return false;
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    external = test::spawn_child_role("external-monitor", std::to_string(fds[1]), {"--monitor"});
+    external = test::spawn_child_role(role, std::to_string(fds[1]), {"--monitor"});
     ::close(fds[1]);
     char answer = '0';
     bool ok = external > 0 && ::read(fds[0], &answer, 1) == 1 && answer == '1';
@@ -98,6 +117,18 @@ TEST_F(MonitorStandby, AMonitorOfAnEarlierPanelIsReportedAndStopped) {
   EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM);
   EXPECT_EQ(children->monitor_status()["running"], false);
   EXPECT_TRUE(test::started_roles(dir.path()).empty());
+}
+
+TEST_F(MonitorStandby, AnExternalMonitorIsKilledOnlyWhileItsIdStillRunsAMonitor) {
+  start_panel_side({});
+  ASSERT_TRUE(start_external_monitor("external-monitor-replaced"));
+  ASSERT_EQ(children->monitor_status()["external_pid"], external);
+  // It survives the termination as another program; the kill that follows must spare it.
+  EXPECT_TRUE(children->stop_monitor_process().ok);
+  EXPECT_TRUE(utils::process_alive(external));
+  auto args = utils::process_command_line(external);
+  ASSERT_TRUE(args);
+  EXPECT_EQ(args->front(), "sleep");
 }
 
 TEST_F(MonitorStandby, ABotHoldingTheLockIsNotTakenForAMonitor) {
