@@ -13,7 +13,6 @@
 #include "web_panel/panel_log.hpp"
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,9 +58,8 @@ Fixture& fixture() {
 // The last `n` lines of a file, read whole.
 std::vector<std::string> last_lines(const fs::path& file, std::size_t n) {
   std::ifstream in(file, std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  std::string text = buf.str();
+  std::string text(fs::file_size(file), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   std::vector<std::string> lines;
   std::size_t end = text.size();
   if (end > 0 && text[end - 1] == '\n') --end;

@@ -456,7 +456,9 @@ Json PanelChildren::merged_logs(std::string_view source_text, int limit) {
   Json& lines = out["lines"];
   for (std::size_t k = first; k < keys.size(); ++k) {
     auto& [src, text] = entries[keys[k].second];
-    lines.push_back({{"source", src}, {"text", utils::redact_sensitive_text(text)}});
+    // Read-back lines are redacted already (_normalize_platform_result_line), and redaction gives
+    // the same text a second time: it is not repeated.
+    lines.push_back({{"source", src}, {"text", std::move(text)}});
   }
   return out;
 }

@@ -186,15 +186,6 @@ std::string read_text_file(const fs::path& file) {
   return utils::fix_utf8(buf.str());
 }
 
-std::string read_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("cannot read " + file.string());
-  return std::move(buf).str();
-}
-
 // Where the last `n` lines of the text begin (lines end with "\n"; a final one may lack it).
 std::size_t tail_start(std::string_view text, std::size_t n) {
   std::size_t pos = text.size();
@@ -206,6 +197,30 @@ std::size_t tail_start(std::string_view text, std::size_t n) {
     pos = nl;
   }
   return 0;
+}
+
+// The bytes holding the last `n` lines of a file, starting at a line's beginning. Read from the
+// end in growing pieces: a full log is 2 MiB and a view wants only its end.
+std::string read_last_lines(const fs::path& file, std::size_t n) {
+  std::ifstream in(file, std::ios::binary);
+  std::error_code ec;
+  auto size = fs::file_size(file, ec);
+  if (!in || ec) throw std::runtime_error("cannot read " + file.string());
+  // Log lines rarely pass 200 bytes, so the first piece mostly suffices.
+  for (std::uintmax_t want = std::max<std::uintmax_t>(16 * 1024, n * 200);; want *= 2) {
+    std::uintmax_t from = size > want ? size - want : 0;
+    std::string bytes(static_cast<std::size_t>(size - from), '\0');
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(from));
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (in.bad()) throw std::runtime_error("cannot read " + file.string());
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    std::size_t start = tail_start(bytes, n);
+    if (start > 0 || from == 0) {
+      bytes.erase(0, start);
+      return bytes;
+    }
+  }
 }
 
 // The size rule: a file beyond the limit keeps only its last characters.
@@ -225,9 +240,11 @@ void append_line(const fs::path& file, std::string_view line) {
 
 // Removes terminal escape sequences: ESC "[" parameters 0-? intermediates space-/ and a final @-~.
 std::string strip_escapes(std::string_view s) {
-  std::string out;
+  std::size_t first = s.find('\x1b');
+  if (first == std::string_view::npos) return std::string(s);
+  std::string out(s.substr(0, first));
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = first; i < s.size(); ++i) {
     if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
       std::size_t j = i + 2;
       while (j < s.size() && s[j] >= '0' && s[j] <= '?') ++j;
@@ -361,11 +378,10 @@ std::vector<std::string> _read_runtime_log(const fs::path& file, const std::vect
   std::error_code ec;
   if (fs::is_regular_file(file, ec)) {
     try {
-      std::string bytes = read_bytes(file);
-      // Only the wanted lines are decoded and split: a full log is 2 MiB, a view wants its end.
       // A line break is never part of a multi-byte character, so decoding the tail alone gives
-      // the same text.
-      std::string text = utils::fix_utf8(std::string_view(bytes).substr(tail_start(bytes, n)));
+      // the same text as decoding the whole file.
+      std::string text = read_last_lines(file, n);
+      if (!utils::is_valid_utf8(text)) text = utils::fix_utf8(text);
       from_file = true;
       std::size_t start = 0;
       while (start < text.size()) {
