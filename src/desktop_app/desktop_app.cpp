@@ -47,6 +47,8 @@ int not_built(std::string_view role) {
 void prepare_child_role() {
   ::setenv("BILI_DISCLAIMER_SKIP", "1", 1);
   ::setenv("BILI_TRAY_DISABLED", "1", 1);
+  // The panel reads a child's output line by line as it comes: no line may wait in a buffer.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
 int serve() {

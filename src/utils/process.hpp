@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,5 +44,68 @@ ProcessResult run_process(const std::vector<std::string>& args, const ProcessOpt
 
 // The same on the blocking pool, resuming the caller on its own executor.
 awaitable<ProcessResult> async_run_process(std::vector<std::string> args, ProcessOptions options = {});
+
+// ---- other processes, by id (Linux /proc) ----------------------------------------------------
+
+// The arguments of a running process; nothing when it has ended or cannot be read.
+std::optional<std::vector<std::string>> process_command_line(long long pid);
+// When a process was created; nothing when unknown.
+std::optional<std::chrono::system_clock::time_point> process_start_time(long long pid);
+// Whether a process runs; a zombie waiting for its parent has ended.
+bool process_alive(long long pid);
+
+// A long-running child with a handle: started from an argument list in a session of its own,
+// standard input a pipe, standard output a pipe with standard error merged into it. Signals go to
+// the child's whole process group. The child is always reaped: a handle dropped while its child
+// still runs leaves a thread behind that waits for it.
+struct ChildOptions {
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;  // set (value) or unset (nullopt)
+  std::filesystem::path cwd;                                            // empty: the current folder
+};
+
+class ChildProcess {
+ public:
+  // Throws std::system_error (with the system's reason) when the program cannot be started.
+  explicit ChildProcess(const std::vector<std::string>& args, const ChildOptions& options = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const { return pid_; }
+
+  // Writes to the child's standard input; false with the reason in `error` when the pipe is broken.
+  bool write_input(std::string_view text, std::string* error = nullptr);
+  // The next line of output without its line break, bytes that are not UTF-8 replaced; false at the
+  // end of the output or after cancel_reading(). One reader at a time.
+  bool read_line(std::string& line);
+  // Makes a blocked or later read_line return false (from any thread).
+  void cancel_reading();
+
+  // The exit status once the child has ended (then reaped): its exit code, or minus the signal
+  // that ended it. Nothing while it runs. Never blocks.
+  std::optional<int> poll();
+  bool running() { return !poll(); }
+  // Waits up to `seconds` for the end; the exit status, or nothing when it still runs.
+  std::optional<int> wait_for(double seconds);
+
+  // SIGTERM / SIGKILL to the child's process group, only while the child is not yet reaped (its id
+  // may be reused afterwards). kill() then waits for the end and reaps.
+  void terminate();
+  void kill();
+
+ private:
+  void signal_group(int sig);
+
+  int pid_ = -1;
+  int input_fd_ = -1;
+  int output_fd_ = -1;
+  int wake_read_fd_ = -1;   // read_line also watches this pipe, so cancel_reading can wake it
+  int wake_write_fd_ = -1;
+  std::string pending_;     // output read past the last line handed out
+  bool output_ended_ = false;
+  std::mutex mutex_;        // guards the reaping: poll, wait and signals come from several threads
+  std::mutex input_mutex_;
+  std::optional<int> status_;
+};
 
 }  // namespace mirawen::utils

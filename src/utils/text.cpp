@@ -128,6 +128,11 @@ std::string to_utf8(std::u32string_view s) {
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // ASCII bytes are whole characters: only the others need decoding (logs are mostly ASCII).
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     if (next_cp(s, i) == kInvalid) return false;
   }
   return true;
@@ -183,6 +188,11 @@ std::string_view lstrip(std::string_view s) {
 }
 
 std::string_view rstrip(std::string_view s) {
+  // A last byte below 0x80 is a character of its own, never part of a longer sequence: when it is
+  // not white space there is nothing to strip, and the text need not be walked.
+  if (!s.empty() && static_cast<unsigned char>(s.back()) < 0x80 && !is_space(static_cast<char32_t>(s.back()))) {
+    return s;
+  }
   // Walk forward, remembering where the last run of white space began.
   std::size_t end = 0;
   for (std::size_t i = 0; i < s.size();) {

@@ -3,7 +3,9 @@
 // web_panel include this header.
 
 #include "web_panel/account.hpp"
+#include "web_panel/children.hpp"
 #include "web_panel/panel_log.hpp"
+#include "web_panel/tasks.hpp"
 #include "web_panel/web_panel.hpp"
 
 #include <httplib.h>
@@ -40,6 +42,8 @@ struct Panel::Impl {
   void register_routes();
   void register_account_routes();
   void register_status_routes();
+  void register_child_routes();
+  void register_task_routes();
 
   // Host, cross-site and content-type checks, then the gate; true when the request was answered.
   bool pre_route(const httplib::Request& req, httplib::Response& res);
@@ -83,12 +87,18 @@ struct Panel::Impl {
   std::condition_variable sampler_cv;
   bool sampler_stop = false;
   std::thread sampler;
+
+  // The bot, monitor and standby children, and the job table.
+  PanelChildren children;
+  TaskTable tasks;
 };
 
 void send_json(httplib::Response& res, const Json& body, int status = 200);
 // The body as a JSON object (an empty body: an empty object); throws BadRequest when it does not
 // parse, and gives an empty object for any other JSON value.
 Json json_body(const httplib::Request& req);
+// The body as a JSON object; anything else (also a body that does not parse) is an empty object.
+Json lenient_json_body(const httplib::Request& req);
 // A member of a body as text: strings as they are, other non-null values as their JSON text.
 std::string body_text(const Json& body, const char* key);
 // The embedded resource under web_panel/data/ (throws std::runtime_error when missing).

@@ -186,6 +186,43 @@ std::string read_text_file(const fs::path& file) {
   return utils::fix_utf8(buf.str());
 }
 
+// Where the last `n` lines of the text begin (lines end with "\n"; a final one may lack it).
+std::size_t tail_start(std::string_view text, std::size_t n) {
+  std::size_t pos = text.size();
+  if (pos > 0 && text[pos - 1] == '\n') --pos;
+  for (std::size_t k = 1; pos > 0; ++k) {
+    std::size_t nl = text.rfind('\n', pos - 1);
+    if (nl == std::string_view::npos) return 0;
+    if (k == n) return nl + 1;
+    pos = nl;
+  }
+  return 0;
+}
+
+// The bytes holding the last `n` lines of a file, starting at a line's beginning. Read from the
+// end in growing pieces: a full log is 2 MiB and a view wants only its end.
+std::string read_last_lines(const fs::path& file, std::size_t n) {
+  std::ifstream in(file, std::ios::binary);
+  std::error_code ec;
+  auto size = fs::file_size(file, ec);
+  if (!in || ec) throw std::runtime_error("cannot read " + file.string());
+  // Log lines rarely pass 200 bytes, so the first piece mostly suffices.
+  for (std::uintmax_t want = std::max<std::uintmax_t>(16 * 1024, n * 200);; want *= 2) {
+    std::uintmax_t from = size > want ? size - want : 0;
+    std::string bytes(static_cast<std::size_t>(size - from), '\0');
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(from));
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (in.bad()) throw std::runtime_error("cannot read " + file.string());
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    std::size_t start = tail_start(bytes, n);
+    if (start > 0 || from == 0) {
+      bytes.erase(0, start);
+      return bytes;
+    }
+  }
+}
+
 // The size rule: a file beyond the limit keeps only its last characters.
 void cap_runtime_log(const fs::path& file) {
   std::error_code ec;
@@ -203,9 +240,11 @@ void append_line(const fs::path& file, std::string_view line) {
 
 // Removes terminal escape sequences: ESC "[" parameters 0-? intermediates space-/ and a final @-~.
 std::string strip_escapes(std::string_view s) {
-  std::string out;
+  std::size_t first = s.find('\x1b');
+  if (first == std::string_view::npos) return std::string(s);
+  std::string out(s.substr(0, first));
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = first; i < s.size(); ++i) {
     if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
       std::size_t j = i + 2;
       while (j < s.size() && s[j] >= '0' && s[j] <= '?') ++j;
@@ -253,6 +292,20 @@ std::vector<std::string> PanelLog::lines() const {
   std::lock_guard lock(mutex_);
   return lines_;
 }
+
+std::vector<std::string> PanelLog::read_back(int limit) const {
+  std::lock_guard lock(mutex_);
+  return _read_runtime_log(file_, lines_, limit);
+}
+
+void PanelLog::clear() {
+  std::lock_guard lock(mutex_);
+  lines_.clear();
+  std::error_code ec;
+  if (fs::exists(file_, ec)) fs::resize_file(file_, 0, ec);
+}
+
+std::string _strip_terminal_escapes(std::string_view line) { return strip_escapes(line); }
 
 void _append_runtime_log(const fs::path& file, std::string_view line) {
   try {
@@ -325,7 +378,10 @@ std::vector<std::string> _read_runtime_log(const fs::path& file, const std::vect
   std::error_code ec;
   if (fs::is_regular_file(file, ec)) {
     try {
-      std::string text = read_text_file(file);
+      // A line break is never part of a multi-byte character, so decoding the tail alone gives
+      // the same text as decoding the whole file.
+      std::string text = read_last_lines(file, n);
+      if (!utils::is_valid_utf8(text)) text = utils::fix_utf8(text);
       from_file = true;
       std::size_t start = 0;
       while (start < text.size()) {

@@ -28,6 +28,11 @@ class PanelLog {
   std::string log_line(std::string_view message);
   // The lines in memory, oldest first.
   std::vector<std::string> lines() const;
+  // The last `limit` lines read back under the log's lock (_read_runtime_log: the file, or memory
+  // when there is no file).
+  std::vector<std::string> read_back(int limit) const;
+  // Empties the memory, then the file (file errors ignored).
+  void clear();
   const std::filesystem::path& file() const { return file_; }
 
  private:
@@ -39,6 +44,9 @@ class PanelLog {
 
 // The local time of day as HH:MM:SS.
 std::string clock_text();
+
+// The line without terminal escape sequences (ESC "[", parameters, intermediates, a final byte).
+std::string _strip_terminal_escapes(std::string_view line);
 
 // Appends one line to a runtime log file under the size rule; errors are ignored.
 void _append_runtime_log(const std::filesystem::path& file, std::string_view line);

@@ -3,6 +3,7 @@
 #include "core/config.hpp"
 #include "corvane_bot/asr_engine.hpp"
 #include "core/user_data.hpp"
+#include "utils/clock.hpp"
 #include "utils/random.hpp"
 #include "utils/resources.hpp"
 #include "utils/storage.hpp"
@@ -108,19 +109,6 @@ std::string json_text_or(const Json& section, const char* key, const std::string
   return fallback;
 }
 
-// `SESSDATA` of at least 10 characters, `bili_jct` of at least 8 and a numeric `DedeUserID`.
-bool has_complete_cookies(const Json& cookies) {
-  if (!cookies.is_object()) return false;
-  auto text = [&](const char* key) {
-    auto it = cookies.find(key);
-    return it != cookies.end() && it->is_string() ? std::string(utils::strip(it->get_ref<const std::string&>()))
-                                                  : std::string();
-  };
-  std::string uid = text("DedeUserID");
-  return utils::cp_len(text("SESSDATA")) >= 10 && utils::cp_len(text("bili_jct")) >= 8 && !uid.empty() &&
-         uid.find_first_not_of("0123456789") == std::string::npos;
-}
-
 std::string media_type(const httplib::Request& req) {
   std::string type = req.get_header_value("Content-Type");
   auto semi = type.find(';');
@@ -171,6 +159,18 @@ Json file_stat(const fs::path& path) {
   return out;
 }
 
+bool has_complete_cookies(const Json& cookies) {
+  if (!cookies.is_object()) return false;
+  auto text = [&](const char* key) {
+    auto it = cookies.find(key);
+    return it != cookies.end() && it->is_string() ? std::string(utils::strip(it->get_ref<const std::string&>()))
+                                                  : std::string();
+  };
+  std::string uid = text("DedeUserID");
+  return utils::cp_len(text("SESSDATA")) >= 10 && utils::cp_len(text("bili_jct")) >= 8 && !uid.empty() &&
+         uid.find_first_not_of("0123456789") == std::string::npos;
+}
+
 fs::path active_knowledge_base_dir(const fs::path& config_file) {
   return fs::absolute(core::resolve_knowledge_base_dir(read_json(config_file, Json::object())));
 }
@@ -199,6 +199,11 @@ Json json_body(const httplib::Request& req) {
   Json body = Json::parse(req.body, nullptr, false);
   if (body.is_discarded()) throw BadRequest("请求体不是有效的 JSON");
   return body.is_object() ? body : Json::object();
+}
+
+Json lenient_json_body(const httplib::Request& req) {
+  Json body = Json::parse(req.body, nullptr, false);
+  return !body.is_discarded() && body.is_object() ? body : Json::object();
 }
 
 std::string body_text(const Json& body, const char* key) {
@@ -271,7 +276,9 @@ Panel::Impl::Impl(PanelOptions opts)
       secret((fs::create_directories(options.data_dir), load_or_create_secret(secret_key_file))),
       log(options.data_dir / "web_bot_runtime.log"),
       sessions(sessions_file, secret),
-      recovery_file(_recovery_file_path(options.user_data_dir)) {
+      recovery_file(_recovery_file_path(options.user_data_dir)),
+      children(PanelChildren::Options{options.base_dir, options.data_dir, options.child_program}, log),
+      tasks([this](std::string_view message) { log.log_line(message); }) {
   auto version = read_file_text(options.base_dir / "VERSION");
   app_version = version ? std::string(utils::strip(*version)) : std::string();
   if (app_version.empty()) app_version = "dev";
@@ -541,6 +548,8 @@ void Panel::Impl::register_status_routes() {
 void Panel::Impl::register_routes() {
   register_status_routes();
   register_account_routes();
+  register_child_routes();
+  register_task_routes();
 
   server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
     std::string page;
@@ -661,6 +670,10 @@ bool Panel::ensure_recovery_file() {
 
 PanelLog& Panel::log() { return impl_->log; }
 
+PanelChildren& Panel::children() { return impl_->children; }
+
+TaskTable& Panel::tasks() { return impl_->tasks; }
+
 const fs::path& Panel::recovery_file() const { return impl_->recovery_file; }
 
 // ---- the --serve role ----------------------------------------------------------------------------
@@ -725,9 +738,26 @@ int main() {
   std::fflush(stdout);
   panel->log().log_line("[Web] Panel started (port: " + std::to_string(port) + ")");
 
+  std::thread auto_start;
+  if (env_text("BILI_BOT_AUTO_START") == "1") {
+    std::string mode = utils::ascii_lower(utils::strip(env_text("BILI_BOT_AUTO_START_MODE")));
+    if (mode != "smart") mode = "current";
+    auto_start = std::thread([p = panel.get(), mode] {
+      utils::sleep_for(1);
+      ChildResult r = p->children().start_bot_process(mode);
+      p->log().log_line(r.ok ? "[AUTO] " + r.message : "[AUTO] 机器人启动失败: " + r.message);
+    });
+  }
+
   std::unique_ptr<utils::SystemTray> tray;
   if (env_text("BILI_TRAY_DISABLED") != "1") {
-    tray = std::make_unique<utils::SystemTray>(utils::panel_url(port), [p = panel.get()] { p->stop(); });
+    // The tray's exit stops the bot (monitor and standby run on, detached), then the panel.
+    tray = std::make_unique<utils::SystemTray>(utils::panel_url(port), [p = panel.get()] {
+      p->children().stop_bot_process();
+      p->stop();
+    });
+    panel->children().set_tray_notifier(
+        [t = tray.get()](const std::string& title, const std::string& message) { t->notify(title, message); });
     if (tray->start()) {
       std::printf("[Web] 系统托盘图标已启动（右键可显示网页或退出）\n");
     } else {
@@ -749,6 +779,8 @@ int main() {
   bool served = panel->serve();
   serving_done = true;
   watcher.join();
+  if (auto_start.joinable()) auto_start.join();
+  panel->children().set_tray_notifier(nullptr);
   if (tray) tray->stop();
   return served || g_stop_requested ? 0 : 1;
 }

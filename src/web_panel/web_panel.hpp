@@ -4,11 +4,14 @@
 // of the `--serve` role.
 
 #include "utils/json.hpp"
+#include "web_panel/children.hpp"
 #include "web_panel/panel_log.hpp"
+#include "web_panel/tasks.hpp"
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace mirawen::web_panel {
 
@@ -21,6 +24,9 @@ Json read_json(const std::filesystem::path& path);
 bool write_json(const std::filesystem::path& path, const Json& value);
 // {exists, size, mtime ("MM-DD HH:MM" or null), size_fmt}.
 Json file_stat(const std::filesystem::path& path);
+// The saved site cookies are complete: `SESSDATA` of at least 10 characters, `bili_jct` of at
+// least 8 and a numeric `DedeUserID`.
+bool has_complete_cookies(const Json& cookies);
 // The active knowledge-base folder, from the configuration stored in `config_file` now.
 std::filesystem::path active_knowledge_base_dir(const std::filesystem::path& config_file);
 
@@ -33,6 +39,7 @@ struct PanelOptions {
   std::filesystem::path user_data_dir;  // the user-data root (the recovery file lies below it)
   std::filesystem::path data_dir;       // its Data folder
   std::string host = "127.0.0.1";       // the listening address
+  std::vector<std::string> child_program = {};  // runs the bot, monitor and standby roles; empty: this executable
 };
 
 class Panel {
@@ -54,6 +61,8 @@ class Panel {
   bool ensure_recovery_file();
   PanelLog& log();
   const std::filesystem::path& recovery_file() const;
+  PanelChildren& children();
+  TaskTable& tasks();
 
   struct Impl;
 

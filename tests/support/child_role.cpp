@@ -43,7 +43,9 @@ bool register_child_role(const char* name, ChildRole role) {
   return true;
 }
 
-pid_t spawn_child_role(const std::string& name, const std::string& arg) {
+pid_t spawn_child_role(const std::string& name, const std::string& arg) { return spawn_child_role(name, arg, {}); }
+
+pid_t spawn_child_role(const std::string& name, const std::string& arg, const std::vector<std::string>& extra_args) {
   std::string argv0;
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
   std::getline(cmdline, argv0, '\0');
@@ -57,13 +59,17 @@ pid_t spawn_child_role(const std::string& name, const std::string& arg) {
   std::vector<char*> envp;
   for (auto& kv : env) envp.push_back(kv.data());
   envp.push_back(nullptr);
-  char* argv[] = {argv0.data(), nullptr};
+  std::vector<std::string> args = {argv0};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   // The role's own output (and the test framework's banner) stays out of the test's output.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
+  int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace mirawen::test {
 
@@ -19,5 +20,8 @@ bool register_child_role(const char* name, ChildRole role);
 // discarded. File descriptors without close-on-exec (such as the write end of a pipe made for the
 // child) stay open in it. Returns the child's id, or -1 when it could not be started.
 pid_t spawn_child_role(const std::string& name, const std::string& arg);
+// The same with further command-line arguments after the program name (what a test looks for in
+// the child's command line).
+pid_t spawn_child_role(const std::string& name, const std::string& arg, const std::vector<std::string>& extra_args);
 
 }  // namespace mirawen::test

@@ -43,3 +43,30 @@ TEST(Text, UnicodeCase) {
 
 }  // namespace
 }  // namespace mirawen::utils
+
+namespace mirawen::utils {
+namespace {
+
+TEST(Text, Utf8CheckAndRightStripJudgeWholeCharacters) {
+  struct Row {
+    const char* name;
+    std::string text;
+    bool valid;
+  } rows[] = {
+      {"ascii", "plain text 123", true},
+      {"mixed", "日志 line 中文", true},
+      {"lone continuation byte", "a\x80" "b", false},
+      {"cut character at the end", "a\xe4\xb8", false},
+      {"cut character before ascii", "\xe4\xb8" "a", false},
+      {"overlong form", "\xc0\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(is_valid_utf8(row.text), row.valid) << row.name;
+  EXPECT_EQ(rstrip("a b"), "a b");
+  EXPECT_EQ(rstrip("中 \t"), "中");
+  EXPECT_EQ(rstrip("x\u3000"), "x");
+  EXPECT_EQ(rstrip("   "), "");
+}
+
+}  // namespace
+}  // namespace mirawen::utils

@@ -133,5 +133,24 @@ TEST(PanelLog, ReadBackCleansLinesAndFallsBackToMemory) {
   EXPECT_TRUE(_read_runtime_log(file, memory).empty());
 }
 
+TEST(PanelLog, AReadBackOfLongLinesReachesFurtherBackForWholeLines) {
+  TempDir dir;
+  fs::path file = dir / "web_monitor_runtime.log";
+  // 200 lines of about 600 bytes (three-byte characters): the last 100 lie beyond a first small
+  // piece read from the end, which starts in the middle of a character.
+  std::string text;
+  for (int i = 1; i <= 200; ++i) {
+    std::string body;
+    for (int k = 0; k < 200; ++k) body += "字";
+    text += "[10:00:00] " + std::to_string(i) + " " + body + "\n";
+  }
+  test::write_file(file, text);
+  auto lines = _read_runtime_log(file, {}, 100);
+  ASSERT_EQ(lines.size(), 100u);
+  EXPECT_TRUE(lines.front().starts_with("[10:00:00] 101 字")) << lines.front().substr(0, 40);
+  EXPECT_TRUE(lines.back().starts_with("[10:00:00] 200 字"));
+  for (const auto& l : lines) EXPECT_EQ(l.find("\xEF\xBF\xBD"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace mirawen::web_panel

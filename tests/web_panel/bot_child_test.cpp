@@ -1,0 +1,232 @@
+// The bot child as the panel runs it, with a scripted stand-in in place of the agent: start
+// refusals, the output in the panel log, the immediate exit, the fatal model failure, the hand-off
+// to the monitor, the stop that ends in a kill, and overlapping starts.
+
+#include "web_panel/children.hpp"
+
+#include "core/user_data.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/desktop_notifications.hpp"
+#include "utils/process.hpp"
+#include "web_panel/panel_log.hpp"
+#include "web_panel/stand_in.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <latch>
+#include <mutex>
+#include <thread>
+
+namespace mirawen::web_panel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test::eventually;
+
+class BotChild : public ::testing::Test {
+ protected:
+  ~BotChild() override {
+    if (children) children->_stop_automation_for_account_switch();
+    children.reset();
+    std::error_code ec;
+    fs::remove(core::BOT_LOCK_FILE(), ec);
+  }
+
+  void start_panel_side(const std::map<std::string, std::string>& bodies) {
+    fs::create_directories(dir / "base");
+    fs::path program = test::write_stand_in(dir.path(), bodies);
+    children = std::make_unique<PanelChildren>(PanelChildren::Options{dir / "base", data, {program.string()}}, log);
+    children->set_tray_notifier([this](const std::string& title, const std::string& message) {
+      std::lock_guard lock(notices_mutex);
+      tray_notices.push_back(title + ": " + message);
+    });
+  }
+  std::string log_text() { return utils::join(log.lines(), "\n"); }
+  bool logged(const std::string& text) {
+    return eventually([&] { return log_text().find(text) != std::string::npos; });
+  }
+  std::size_t count_in_log(const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& l : log.lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  std::size_t tray_count() {
+    std::lock_guard lock(notices_mutex);
+    return tray_notices.size();
+  }
+  void write_lock(long long pid) { test::write_file(core::BOT_LOCK_FILE(), std::to_string(pid)); }
+
+  test::ScopedEnv scale{"MIRAWEN_TIME_SCALE", "0.01"};
+  test::TempDir dir;
+  fs::path data = dir / "Data";
+  PanelLog log{data / "web_bot_runtime.log"};
+  std::mutex notices_mutex;
+  std::vector<std::string> tray_notices;
+  std::unique_ptr<PanelChildren> children;
+};
+
+TEST_F(BotChild, StartRefusalsComeInOrderAndAStaleLockIsCleared) {
+  start_panel_side({{"--bot", "echo \"auto=$BILI_AUTO_START mode=$BILI_AUTO_START_MODE skip=$BILI_DISCLAIMER_SKIP\"\n"
+                              "exec sleep 30"}});
+  const std::string cookies = "B站尚未完成登录。请在“B站登录”扫码并在手机确认后，再启动机器人。";
+  write_lock(::getpid());  // a live owner running this same program
+
+  ChildResult r = children->start_bot_process("smart");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, cookies) << "the cookies are checked before the lock";
+  EXPECT_THAT(log_text(), HasSubstr("启动已取消：" + cookies));
+  EXPECT_EQ(children->bot_status().last_error, cookies);
+
+  test::save_complete_cookies(data);
+  r = children->start_bot_process("smart");
+  const std::string held = "检测到另一个机器人实例正在运行（PID: " + std::to_string(::getpid()) + "），请先停止它。";
+  EXPECT_EQ(r.message, held);
+  EXPECT_THAT(log_text(), HasSubstr("启动已取消：" + held));
+  EXPECT_TRUE(test::started_roles(dir.path()).empty());
+
+  long long gone = 0;
+  {
+    utils::ChildProcess finished({"true"});
+    gone = finished.pid();
+    ASSERT_TRUE(finished.wait_for(10));
+  }
+  write_lock(gone);
+  r = children->start_bot_process("smart");
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "机器人已启动");
+  EXPECT_FALSE(fs::exists(core::BOT_LOCK_FILE())) << "the stale lock is removed";
+  EXPECT_TRUE(logged("auto=1 mode=smart skip=1")) << log_text();
+  BotStatus status = children->bot_status();
+  EXPECT_TRUE(status.running);
+  EXPECT_TRUE(status.start_time);
+  EXPECT_EQ(status.last_error, "");
+
+  EXPECT_EQ(children->start_bot_process().message, "机器人已在运行");
+  Json output = children->bot_output(80);
+  EXPECT_EQ(output["running"], true);
+  EXPECT_THAT(output["output"].get<std::string>(), HasSubstr("auto=1 mode=smart skip=1"));
+
+  r = children->stop_bot_process();
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.message, "已停止");
+  EXPECT_FALSE(children->bot_status().running);
+  EXPECT_EQ(children->stop_bot_process().message, "机器人已处于停止状态");
+  EXPECT_EQ(test::started_roles(dir.path()), std::vector<std::string>{"--bot"});
+}
+
+TEST_F(BotChild, AChildThatEndsAtOnceGivesItsExitCode) {
+  // The grace period is a real quarter second here: the start must see the child end within it.
+  test::ScopedEnv real_time("MIRAWEN_TIME_SCALE", "1");
+  start_panel_side({{"--bot", "echo 'config error in start-up'\nexit 3"}});
+  test::save_complete_cookies(data);
+  ChildResult r = children->start_bot_process();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "机器人启动后立即退出（退出码 3），请查看日志");
+  BotStatus status = children->bot_status();
+  EXPECT_FALSE(status.running);
+  EXPECT_EQ(status.last_exit_code, 3);
+  EXPECT_TRUE(logged("config error in start-up"));
+  EXPECT_EQ(children->bot_output(80)["exit_code"], 3);
+}
+
+TEST_F(BotChild, AFatalModelFailureAlertsOncePerStartAndStopsTheBot) {
+  start_panel_side({{"--bot",
+                     "echo '[FATAL_AI_FAILURE] AI账户余额或配额不足（HTTP 402），已暂停 AI 调用 5 分钟'\n"
+                     "echo 'openai error: HTTP 402 Insufficient Quota'\n"
+                     "exec sleep 30"}});
+  test::save_complete_cookies(data);
+  ASSERT_TRUE(children->start_bot_process().ok);
+  ASSERT_TRUE(eventually([&] { return !children->bot_status().running; })) << log_text();
+  EXPECT_TRUE(logged("HTTP 402 Insufficient Quota"));
+  EXPECT_EQ(count_in_log("[ALERT] AI account balance or quota is unavailable. The robot will stop automatically."), 1u);
+  EXPECT_EQ(tray_count(), 1u);
+  auto queued = utils::take_pending(data);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].title, "Mirawen AI error");
+  EXPECT_EQ(queued[0].message, "AI account balance or quota is unavailable. The robot has stopped.");
+  EXPECT_EQ(children->bot_status().last_error, "AI account balance or quota is unavailable (HTTP 402)");
+
+  ASSERT_TRUE(children->start_bot_process().ok);
+  EXPECT_TRUE(eventually([&] { return tray_count() == 2; })) << "a new start alerts again";
+  EXPECT_TRUE(eventually([&] { return !children->bot_status().running; }));
+}
+
+TEST(CriticalAiFailure, RecognisesBalanceAndQuotaLines) {
+  struct Row {
+    const char* line;
+    bool fatal;
+  } rows[] = {
+      {"[FATAL_AI_FAILURE] AI账户余额或配额不足", true},
+      {"error fatal_ai_failure", true},
+      {"HTTP 402: insufficient balance", true},
+      {"http 402 quota exceeded", true},
+      {"HTTP 402 余额不足", true},
+      {"HTTP 402 Payment Required", false},
+      {"insufficient quota (HTTP 429)", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(_is_critical_ai_failure(row.line), row.fatal) << row.line;
+}
+
+TEST_F(BotChild, TheHandOffLineStartsTheMonitorOnceTheBotHasEnded) {
+  // The bot closes its output 0.1 s before it ends; the panel waits up to 20 x 0.1 s, scaled to 0.2 s.
+  test::ScopedEnv scale_up("MIRAWEN_TIME_SCALE", "0.1");
+  start_panel_side({{"--bot", "echo '[SESSION] HANDOFF_MONITOR_REQUESTED'\nexec >/dev/null 2>&1\nsleep 0.1"},
+                    {"--monitor", "echo 'monitor listening'\nexec sleep 30"}});
+  test::save_complete_cookies(data);
+  ASSERT_TRUE(children->start_bot_process().ok);
+  ASSERT_TRUE(eventually([&] { return children->monitor_status()["running"] == true; })) << log_text();
+  EXPECT_TRUE(logged("[SESSION] 刷视频限制已完成，准备切换到实时监听"));
+  EXPECT_TRUE(logged("[SESSION] 实时监听已启动"));
+  EXPECT_THAT(log_text(), Not(HasSubstr("HANDOFF_MONITOR_REQUESTED")));
+  EXPECT_TRUE(eventually([&] {
+    return test::started_roles(dir.path()) == std::vector<std::string>{"--bot", "--monitor"};
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return children->monitor_output(80)["output"].get<std::string>().find("monitor listening") != std::string::npos;
+  }));
+  EXPECT_THAT(log_text(), Not(HasSubstr("monitor listening"))) << "monitor output stays out of the panel log";
+}
+
+TEST_F(BotChild, AChildThatIgnoresTheStopIsKilledAndReaped) {
+  start_panel_side({{"--bot", "trap '' TERM\necho $$ > \"$DIR/bot.pid\"\nwhile :; do sleep 1; done"}});
+  test::save_complete_cookies(data);
+  ASSERT_TRUE(children->start_bot_process().ok);
+  long long pid = test::read_pid_file(dir / "bot.pid");
+  ASSERT_GT(pid, 0);
+  ChildResult r = children->stop_bot_process();
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.message, "已停止");
+  EXPECT_THAT(log_text(), HasSubstr("⚠ 进程未响应 terminate，尝试 kill..."));
+  EXPECT_FALSE(test::pid_exists(pid)) << "no zombie is left";
+  EXPECT_FALSE(children->bot_status().running);
+}
+
+TEST_F(BotChild, TwoConcurrentStartsSpawnOneChild) {
+  start_panel_side({{"--bot", "exec sleep 30"}});
+  test::save_complete_cookies(data);
+  std::latch go(2);
+  ChildResult results[2];
+  std::thread a([&] {
+    go.arrive_and_wait();
+    results[0] = children->start_bot_process();
+  });
+  std::thread b([&] {
+    go.arrive_and_wait();
+    results[1] = children->start_bot_process();
+  });
+  a.join();
+  b.join();
+  EXPECT_NE(results[0].ok, results[1].ok);
+  EXPECT_EQ((results[0].ok ? results[1] : results[0]).message, "机器人已在运行");
+  EXPECT_EQ(count_in_log("🚀 正在启动机器人进程..."), 1u) << log_text();
+  EXPECT_TRUE(eventually([&] { return test::started_roles(dir.path()).size() == 1; }));
+}
+
+}  // namespace
+}  // namespace mirawen::web_panel

@@ -1,0 +1,192 @@
+// The routes of the children and the logs through the panel's HTTP interface: limits of the log
+// views, the merged view, clearing, the monitor's settings and pause, the standby settings and the
+// task poll.
+
+#include "web_panel/web_panel.hpp"
+
+#include "support/temp_dir.hpp"
+#include "utils/text.hpp"
+#include "web_panel/stand_in.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <thread>
+
+namespace mirawen::web_panel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class ChildRoutes : public ::testing::Test {
+ protected:
+  ChildRoutes() {
+    fs::create_directories(dir / "base");
+    fs::path program = test::write_stand_in(dir.path(), {{"--standby", "exec sleep 30"}});
+    panel = std::make_unique<Panel>(PanelOptions{dir / "base", dir.path(), data, "127.0.0.1", {program.string()}});
+    EXPECT_TRUE(panel->bind(0));
+    server = std::thread([this] { panel->serve(); });
+    // Disclaimer, account set-up: the browser is logged in from here on.
+    post("/api/disclaimer/confirm", {{"agree", "我同意"}});
+    EXPECT_EQ(post("/api/auth/setup", {{"username", "alice"}, {"password", "pass1234"}})["ok"], true);
+  }
+  ~ChildRoutes() override {
+    panel->children()._stop_automation_for_account_switch();
+    panel->stop();
+    server.join();
+  }
+
+  Json get(const std::string& path) {
+    httplib::Client client("127.0.0.1", panel->port());
+    auto r = client.Get(path.c_str(), headers());
+    EXPECT_TRUE(r && r->status == 200) << path;
+    return r ? Json::parse(r->body) : Json();
+  }
+  Json post(const std::string& path, const Json& body, int* status = nullptr) {
+    httplib::Client client("127.0.0.1", panel->port());
+    auto r = client.Post(path.c_str(), headers(), body.dump(), "application/json");
+    if (r && r->has_header("Set-Cookie")) {
+      std::string value = r->get_header_value("Set-Cookie");
+      cookie = value.substr(0, value.find(';'));
+    }
+    if (status) *status = r ? r->status : 0;
+    return r ? Json::parse(r->body) : Json();
+  }
+  httplib::Headers headers() const { return cookie.empty() ? httplib::Headers{} : httplib::Headers{{"Cookie", cookie}}; }
+  std::size_t output_lines(const Json& answer) {
+    return utils::split(answer["output"].get<std::string>(), "\n").size();
+  }
+
+  test::ScopedEnv scale{"MIRAWEN_TIME_SCALE", "0.01"};
+  test::TempDir dir;
+  fs::path data = dir / "Data";
+  std::unique_ptr<Panel> panel;
+  std::thread server;
+  std::string cookie;
+};
+
+TEST_F(ChildRoutes, LogLimitsAreClampedAndFallBackToTheRouteDefault) {
+  std::string bot_log, monitor_log;
+  for (int i = 0; i < 6000; ++i) {
+    bot_log += "[10:00:00] bot line " + std::to_string(i) + "\n";
+    monitor_log += "[11:00:00] monitor line " + std::to_string(i) + "\n";
+  }
+  test::write_file(data / "web_bot_runtime.log", bot_log);
+  test::write_file(data / "web_monitor_runtime.log", monitor_log);
+  struct Row {
+    const char* query;
+    std::size_t lines;
+  };
+  for (const Row& row : {Row{"/api/bot/output?limit=0", 1}, Row{"/api/bot/output?limit=100000", 5000},
+                         Row{"/api/bot/output?limit=x", 80}, Row{"/api/bot/output", 80},
+                         Row{"/api/monitor/output?limit=7", 7}, Row{"/api/monitor/output?limit=x", 80}}) {
+    EXPECT_EQ(output_lines(get(row.query)), row.lines) << row.query;
+  }
+  for (const Row& row : {Row{"/api/logs?limit=0", 1}, Row{"/api/logs?limit=100000", 5000},
+                         Row{"/api/logs?limit=x", 1200}, Row{"/api/logs?source=bot&limit=x", 1200}}) {
+    EXPECT_EQ(get(row.query)["lines"].size(), row.lines) << row.query;
+  }
+  Json last = get("/api/bot/output?limit=1");
+  EXPECT_EQ(last["output"], "[10:00:00] bot line 5999");
+  EXPECT_EQ(last["running"], false);
+  EXPECT_TRUE(last["exit_code"].is_null());
+
+  EXPECT_EQ(post("/api/bot/clear", Json::object()), (Json{{"ok", true}, {"message", "日志已清空"}}));
+  EXPECT_EQ(get("/api/bot/output")["output"], "等待输出...");
+  EXPECT_EQ(post("/api/monitor/clear", Json::object())["message"], "监听日志已清空");
+  EXPECT_EQ(get("/api/monitor/output")["output"], "等待输出...");
+  panel->log().log_line("after the clear");
+  EXPECT_THAT(get("/api/bot/output")["output"].get<std::string>(), HasSubstr("after the clear"));
+}
+
+TEST_F(ChildRoutes, TheMergedViewOrdersBothLogsByTimeOfDay) {
+  test::write_file(data / "web_bot_runtime.log", "[10:00:01] bot one\n[10:00:03] bot password=hunter2\nno clock\n");
+  test::write_file(data / "web_monitor_runtime.log", "[10:00:02] monitor one\n");
+  Json all = get("/api/logs");
+  EXPECT_EQ(all["ok"], true);
+  EXPECT_EQ(all["source"], "all");
+  Json expected = Json::array({{{"source", "bot"}, {"text", "[10:00:01] bot one"}},
+                               {{"source", "monitor"}, {"text", "[10:00:02] monitor one"}},
+                               {{"source", "bot"}, {"text", "[10:00:03] bot password=***"}},
+                               {{"source", "bot"}, {"text", "no clock"}}});
+  EXPECT_EQ(all["lines"], expected);
+  EXPECT_EQ(get("/api/logs?source=%20MONITOR%20")["lines"].size(), 1u);
+  EXPECT_EQ(get("/api/logs?source=reviews")["lines"], Json::array());
+  EXPECT_EQ(get("/api/logs?source=other"), (Json{{"ok", true}, {"source", "other"}, {"lines", Json::array()}}));
+}
+
+TEST_F(ChildRoutes, MonitorSettingsAreHeldInRange) {
+  Json many = Json::array();
+  many.push_back("  [a]  ");
+  many.push_back("   ");
+  many.push_back(std::string(50, 'x'));
+  for (int i = 0; i < 100; ++i) many.push_back("[" + std::to_string(i) + "]");
+  Json r = post("/api/monitor/config", {{"comment_check_interval", 1},
+                                        {"private_msg_check_interval", "x"},
+                                        {"max_replies_per_check", 50},
+                                        {"custom_system_prompt", std::string(2100, 'p')},
+                                        {"text_emoticons", many},
+                                        {"unknown_key", 1}});
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["message"], "监听配置已保存");
+  Json cfg = r["config"];
+  EXPECT_EQ(cfg["comment_check_interval"], 5);
+  EXPECT_EQ(cfg["private_msg_check_interval"], 5);
+  EXPECT_EQ(cfg["max_replies_per_check"], 20);
+  EXPECT_EQ(cfg["custom_system_prompt"].get<std::string>().size(), 2000u);
+  ASSERT_EQ(cfg["text_emoticons"].size(), 80u);
+  EXPECT_EQ(cfg["text_emoticons"][0], "[a]");
+  EXPECT_EQ(cfg["text_emoticons"][1], std::string(40, 'x'));
+  EXPECT_FALSE(cfg.contains("unknown_key"));
+  EXPECT_EQ(get("/api/monitor/status")["config"]["text_emoticons"].size(), 80u) << "the stored settings";
+
+  for (auto [sent, kept] : {std::pair{Json(0), 1}, std::pair{Json("abc"), 5}, std::pair{Json("12"), 12}}) {
+    EXPECT_EQ(post("/api/monitor/config", {{"max_replies_per_check", sent}})["config"]["max_replies_per_check"], kept)
+        << sent.dump();
+  }
+  EXPECT_EQ(post("/api/monitor/config", {{"comment_check_interval", 30}})["config"]["comment_check_interval"], 30);
+}
+
+TEST_F(ChildRoutes, PauseTogglesWithoutAMemberAndFollowsOneWhenGiven) {
+  Json r = post("/api/monitor/pause", Json::object());
+  EXPECT_EQ(r["paused"], true);
+  EXPECT_EQ(r["message"], "实时监听已暂停，不会轮询或发送消息");
+  EXPECT_EQ(r["config"]["enabled"], false);
+  EXPECT_EQ(post("/api/monitor/pause", Json::object())["paused"], false);
+  EXPECT_EQ(post("/api/monitor/pause", {{"paused", true}})["paused"], true);
+  EXPECT_EQ(post("/api/monitor/pause", {{"paused", true}})["paused"], true) << "an explicit value does not toggle";
+  EXPECT_EQ(get("/api/monitor/status")["config"]["enabled"], false);
+  EXPECT_THAT(get("/api/bot/output")["output"].get<std::string>(), HasSubstr("[MONITOR] 实时监听已继续"));
+}
+
+TEST_F(ChildRoutes, StandbySettingsGetTheirDefaultsAndTheStartKeepsTheNotificationMode) {
+  Json r = post("/api/standby/config", {{"custom_prompt", "多举例"}, {"notification_mode", false}});
+  EXPECT_EQ(r["message"], "待机配置已保存");
+  Json cfg = r["config"];
+  EXPECT_EQ(cfg["custom_prompt"], "多举例");
+  EXPECT_EQ(cfg["notification_mode"], false);
+  EXPECT_EQ(cfg["summary_style"], "structured");
+  EXPECT_EQ(cfg["summary_max_length"], 500);
+  EXPECT_EQ(cfg["asr_enabled"], false);
+  EXPECT_EQ(cfg["at_trigger_keywords"].size(), 7u) << "the built-in settings underneath";
+
+  r = post("/api/standby/start", {{"ppt_theme", "dark"}, {"notification_mode", true}});
+  EXPECT_EQ(r, (Json{{"ok", true}, {"message", "待机模式已启动"}}));
+  Json status = get("/api/standby/status");
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["config"]["ppt_theme"], "dark");
+  EXPECT_EQ(status["config"]["notification_mode"], false);
+  EXPECT_EQ(status["stats"]["at_replies"], 0);
+  EXPECT_EQ(post("/api/standby/stop", Json::object())["message"], "已停止");
+}
+
+TEST_F(ChildRoutes, AnUnknownTaskIsNotFound) {
+  EXPECT_EQ(get("/api/action/task?id=0123"), (Json{{"status", "notfound"}}));
+}
+
+}  // namespace
+}  // namespace mirawen::web_panel
