@@ -10,18 +10,23 @@
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -104,6 +109,21 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// A cached statement lent for one use: reset, with its bindings cleared, when the handle goes,
+// so that no finished read keeps its snapshot open.
+class Use {
+ public:
+  explicit Use(Statement& s) : s_(&s) {}
+  ~Use() { s_->reset(); }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  Statement* operator->() const { return s_; }
+  Statement& operator*() const { return *s_; }
+
+ private:
+  Statement* s_;
+};
+
 class Database {
  public:
   explicit Database(const fs::path& file) {
@@ -118,7 +138,10 @@ class Database {
     // Writers of other processes hold the lock only for one short transaction.
     sqlite3_busy_timeout(db_, 15000);
   }
-  ~Database() { sqlite3_close(db_); }
+  ~Database() {
+    cache_.clear();
+    sqlite3_close(db_);
+  }
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
@@ -134,22 +157,28 @@ class Database {
   void rollback() noexcept {
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
+  // The statement of `sql`, prepared once per connection.
+  Use use(const std::string& sql) {
+    auto& slot = cache_[sql];
+    if (!slot) slot = std::make_unique<Statement>(db_, sql);
+    return Use(*slot);
+  }
 
  private:
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
 };
 
-// The schema. `state` is one row: `generation` grows with every committed change, so a reader
-// knows whether its matrix is current; `next_id` lies above every numeric id ever given.
+// The schema. `state` is one row; `next_id` lies above every numeric id ever given. Whether
+// another connection changed the index is told by SQLite's data_version.
 constexpr const char* kSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS state(
   k INTEGER PRIMARY KEY CHECK (k = 0),
   version INTEGER NOT NULL,
-  generation INTEGER NOT NULL,
   entry_count INTEGER NOT NULL,
   next_id INTEGER NOT NULL,
   json_imported INTEGER NOT NULL);
-INSERT OR IGNORE INTO state VALUES (0, 2, 0, 0, 0, 0);
+INSERT OR IGNORE INTO state VALUES (0, 2, 0, 0, 0);
 CREATE TABLE IF NOT EXISTS entries(
   seq INTEGER PRIMARY KEY,
   id TEXT NOT NULL UNIQUE,
@@ -168,21 +197,28 @@ CREATE TABLE IF NOT EXISTS documents(
 )SQL";
 
 struct IndexState {
-  std::int64_t generation = 0;
   std::int64_t entry_count = 0;
   std::int64_t next_id = 0;
   bool json_imported = false;
+  bool operator==(const IndexState&) const = default;
 };
 
+// Changes when another connection (of this process or another) commits; never for our own.
+std::int64_t data_version(Database& db) {
+  Use s = db.use("PRAGMA data_version");
+  s->step();
+  return s->integer(0);
+}
+
 IndexState read_state(Database& db) {
-  Statement s(db.get(), "SELECT generation, entry_count, next_id, json_imported FROM state WHERE k = 0");
-  if (!s.step()) throw SqliteError("向量索引数据库缺少状态行");
-  return {s.integer(0), s.integer(1), s.integer(2), s.integer(3) != 0};
+  Use s = db.use("SELECT entry_count, next_id, json_imported FROM state WHERE k = 0");
+  if (!s->step()) throw SqliteError("向量索引数据库缺少状态行");
+  return {s->integer(0), s->integer(1), s->integer(2) != 0};
 }
 
 void write_state(Database& db, const IndexState& st) {
-  Statement s(db.get(), "UPDATE state SET generation = ?, entry_count = ?, next_id = ?, json_imported = ? WHERE k = 0");
-  s.bind(1, st.generation).bind(2, st.entry_count).bind(3, st.next_id).bind(4, std::int64_t{st.json_imported}).run();
+  Use s = db.use("UPDATE state SET entry_count = ?, next_id = ?, json_imported = ? WHERE k = 0");
+  s->bind(1, st.entry_count).bind(2, st.next_id).bind(3, std::int64_t{st.json_imported}).run();
 }
 
 // A vector as it is stored: float32 values, and the norm of those values.
@@ -234,16 +270,14 @@ void bind_entry(Statement& s, const NewEntry& e) {
 }
 
 void upsert_document(Database& db, const std::string& id, const std::string& text) {
-  Statement s(db.get(),
-              "INSERT INTO documents(id, text) VALUES (?, ?) ON CONFLICT(id) DO UPDATE SET text = excluded.text");
-  s.bind(1, id).bind(2, text).run();
+  Use s = db.use("INSERT INTO documents(id, text) VALUES (?, ?) ON CONFLICT(id) DO UPDATE SET text = excluded.text");
+  s->bind(1, id).bind(2, text).run();
 }
 
 bool id_taken(Database& db, const std::string& id) {
-  Statement s(db.get(),
-              "SELECT EXISTS(SELECT 1 FROM entries WHERE id = ?1) OR EXISTS(SELECT 1 FROM documents WHERE id = ?1)");
-  s.bind(1, id);
-  return s.step() && s.integer(0) != 0;
+  Use s = db.use("SELECT EXISTS(SELECT 1 FROM entries WHERE id = ?1) OR EXISTS(SELECT 1 FROM documents WHERE id = ?1)");
+  s->bind(1, id);
+  return s->step() && s->integer(0) != 0;
 }
 
 // ---- importing the JSON index ----------------------------------------------------------------
@@ -376,7 +410,7 @@ fs::path aside_name(const fs::path& file, std::string_view tag) {
 
 // The vectors of one model and dimension in index order, as one row-major float matrix.
 struct Matrix {
-  std::int64_t generation = -1;  // -1: not loaded
+  std::int64_t version = -1;  // the connection's data_version it was read at; -1: not loaded
   std::string model;
   std::size_t dim = 0;
   std::vector<std::int64_t> seqs;  // ascending
@@ -484,10 +518,26 @@ std::string clean_note_text(std::string_view raw) {
 }
 
 std::string read_clean_note(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
+  // Plain system calls: a note is read at every update, and a stream costs several times more.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string raw;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) raw.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (ok && got < raw.size()) {
+    ssize_t n = ::read(fd, raw.data() + got, raw.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (!ok) return {};
+  raw.resize(got);
   return clean_note_text(raw);
 }
 
@@ -541,6 +591,9 @@ struct KBSearchEngine::Impl {
   std::unique_ptr<Database> db;
   Matrix matrix;
   int builds = 0;
+  std::mutex kb_mutex;
+  fs::path kb_configured;
+  std::optional<fs::path> kb_resolved;
 
   Database& open() {
     if (db) return *db;
@@ -585,7 +638,6 @@ struct KBSearchEngine::Impl {
     st.entry_count = count.integer(0);
     st.next_id = std::max(st.next_id, importer.max_id + 1);
     st.json_imported = true;
-    ++st.generation;
     write_state(d, st);
     utils::log("[KB] 已导入旧向量索引: " + std::to_string(importer.imported) + " 条" +
                    (importer.skipped ? "，跳过 " + std::to_string(importer.skipped) + " 条" : ""),
@@ -600,25 +652,24 @@ struct KBSearchEngine::Impl {
     if (ec) utils::log("旧向量索引未能移走: " + ec.message(), "WARN");
   }
 
-  // Runs `body` in one write transaction and commits it with a new generation when `body`
-  // reports a change (else rolls back). Whether the matrix still describes the index afterwards
-  // is up to `body`'s caller (see `patch`).
+  // Runs `body` in one write transaction and commits it when `body` reports a change (else rolls
+  // back). Whether the matrix still describes the index afterwards is up to `body`'s caller
+  // (see `patch`).
   template <typename Body>
   bool write(Body&& body) {
     Database& d = open();
-    d.exec("BEGIN IMMEDIATE");
+    d.use("BEGIN IMMEDIATE")->run();
     try {
-      IndexState st = read_state(d);
-      const std::int64_t before = st.generation;
+      // A matrix read before another connection's commit stays behind its version, so `patch`
+      // may follow this change in it either way: the next search reloads it.
+      const IndexState before = read_state(d);
+      IndexState st = before;
       if (!body(d, st)) {
         d.rollback();
         return false;
       }
-      ++st.generation;
-      write_state(d, st);
-      d.exec("COMMIT");
-      // Only this engine's own change lies between the matrix and the index: keep it current.
-      matrix.generation = matrix.generation == before ? st.generation : -1;
+      if (!(st == before)) write_state(d, st);
+      d.use("COMMIT")->run();
       return true;
     } catch (...) {
       d.rollback();
@@ -626,19 +677,40 @@ struct KBSearchEngine::Impl {
     }
   }
 
-  std::string normalise(const fs::path& note) const {
-    std::error_code ec;
-    fs::path abs = fs::weakly_canonical(fs::absolute(note), ec);
-    if (ec) abs = fs::absolute(note).lexically_normal();
-    fs::path kb = fs::weakly_canonical(fs::absolute(core::resolve_knowledge_base_dir()), ec);
-    if (!ec) {
-      fs::path rel = abs.lexically_relative(kb);
-      if (!rel.empty() && *rel.begin() != ".." && rel != ".") return rel.string();
+  // The configured knowledge-base folder, resolved; resolved again only when the setting changes.
+  std::optional<fs::path> resolved_kb() {
+    fs::path configured = core::resolve_knowledge_base_dir();
+    std::lock_guard lock(kb_mutex);
+    if (configured != kb_configured || !kb_resolved) {
+      std::error_code ec;
+      fs::path resolved = fs::weakly_canonical(fs::absolute(configured), ec);
+      kb_configured = configured;
+      kb_resolved = ec ? std::nullopt : std::optional<fs::path>(resolved);
     }
-    return abs.string();
+    return kb_resolved;
   }
 
-  void load_matrix(Database& d, std::int64_t generation, std::size_t dim) {
+  static std::optional<std::string> relative_to(const fs::path& file, const fs::path& folder) {
+    fs::path rel = file.lexically_relative(folder);
+    if (rel.empty() || *rel.begin() == ".." || rel == ".") return std::nullopt;
+    return rel.string();
+  }
+
+  std::string normalise(const fs::path& note) {
+    std::error_code ec;
+    fs::path plain = fs::absolute(note, ec).lexically_normal();
+    // A note named by its plain path inside the folder as configured needs no file-system look-up
+    // (the walk of a rebuild never follows links either); other names are resolved.
+    if (auto rel = relative_to(plain, fs::absolute(core::resolve_knowledge_base_dir(), ec).lexically_normal())) return *rel;
+    fs::path resolved = fs::weakly_canonical(plain, ec);
+    if (ec) resolved = plain;
+    if (auto kb = resolved_kb()) {
+      if (auto rel = relative_to(resolved, *kb)) return *rel;
+    }
+    return resolved.string();
+  }
+
+  void load_matrix(Database& d, std::int64_t version, std::size_t dim) {
     matrix = Matrix{};
     matrix.model = model;
     matrix.dim = dim;
@@ -653,12 +725,12 @@ struct KBSearchEngine::Impl {
       matrix.data.resize(at + dim);
       std::memcpy(&matrix.data[at], blob.data(), blob.size());
     }
-    matrix.generation = generation;
+    matrix.version = version;
   }
 
   // After this engine's own write of row `seq`: the matrix follows it where that is cheap.
   void patch(std::int64_t seq, bool appended, const StoredVector& v) {
-    if (matrix.generation < 0) return;
+    if (matrix.version < 0) return;
     const bool fits = !v.values.empty() && matrix.model == model && v.values.size() == matrix.dim;
     auto it = std::lower_bound(matrix.seqs.begin(), matrix.seqs.end(), seq);
     const bool present = it != matrix.seqs.end() && *it == seq;
@@ -671,7 +743,7 @@ struct KBSearchEngine::Impl {
       matrix.norms.push_back(static_cast<float>(v.norm));
       matrix.data.insert(matrix.data.end(), v.values.begin(), v.values.end());
     } else if (present || fits) {
-      matrix.generation = -1;
+      matrix.version = -1;
     }
   }
 };
@@ -798,13 +870,11 @@ awaitable<int> KBSearchEngine::build_index(fs::path kb_dir, BuildProgress progre
     st.next_id = std::max(st.next_id, last_id + 1);
     return true;
   });
-  impl_->matrix.generation = -1;
+  impl_->matrix.version = -1;
   co_return static_cast<int>(kept);
 }
 
 awaitable<bool> KBSearchEngine::update_entry(fs::path note_path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(note_path, ec)) co_return false;
   std::string text = read_clean_note(note_path);
   if (text.empty()) co_return false;
   NewEntry e;
@@ -826,30 +896,27 @@ awaitable<bool> KBSearchEngine::update_entry(fs::path note_path) {
   std::int64_t seq = -1;
   bool appended = false;
   impl_->write([&](Database& d, IndexState& st) {
-    Statement find(d.get(),
-                   "SELECT min(seq) FROM (SELECT seq FROM entries WHERE path = ?1 "
-                   "UNION ALL SELECT seq FROM entries WHERE ?2 <> '' AND bvid = ?2)");
-    find.bind(1, e.path).bind(2, e.bvid);
-    if (find.step() && !find.is_null(0)) {
-      seq = find.integer(0);
-      Statement s(d.get(), "UPDATE entries SET title = ?, path = ?, model = ?, dim = ?, norm = ?, vector = ? WHERE seq = ?");
+    Use find = d.use(
+        "SELECT seq, id FROM entries WHERE seq = (SELECT min(seq) FROM (SELECT seq FROM entries WHERE path = ?1 "
+        "UNION ALL SELECT seq FROM entries WHERE ?2 <> '' AND bvid = ?2))");
+    find->bind(1, e.path).bind(2, e.bvid);
+    if (find->step()) {
+      seq = find->integer(0);
+      e.id = find->text(1);
+      Use s = d.use("UPDATE entries SET title = ?, path = ?, model = ?, dim = ?, norm = ?, vector = ? WHERE seq = ?");
       const auto& v = e.vector.values;
-      s.bind(1, e.title).bind(2, e.path).bind(3, v.empty() ? std::string() : e.model);
-      s.bind(4, static_cast<std::int64_t>(v.size())).bind(5, e.vector.norm);
-      s.bind_blob(6, v.data(), v.size() * sizeof(float)).bind(7, seq);
-      s.run();
-      Statement id(d.get(), "SELECT id FROM entries WHERE seq = ?");
-      id.bind(1, seq);
-      id.step();
-      e.id = id.text(0);
+      s->bind(1, e.title).bind(2, e.path).bind(3, v.empty() ? std::string() : e.model);
+      s->bind(4, static_cast<std::int64_t>(v.size())).bind(5, e.vector.norm);
+      s->bind_blob(6, v.data(), v.size() * sizeof(float)).bind(7, seq);
+      s->run();
     } else {
       // The number of entries, as the earlier index chose it, unless removals or skipped notes
       // left that id in use.
       e.id = std::to_string(st.entry_count);
       if (id_taken(d, e.id)) e.id = std::to_string(st.next_id);
-      Statement s(d.get(), kInsertEntry);
-      bind_entry(s, e);
-      s.run();
+      Use s = d.use(kInsertEntry);
+      bind_entry(*s, e);
+      s->run();
       seq = sqlite3_last_insert_rowid(d.get());
       appended = true;
       ++st.entry_count;
@@ -874,7 +941,7 @@ bool KBSearchEngine::remove_entry(const std::string& note_path, const std::strin
     st.entry_count -= removed;
     return removed > 0;
   });
-  if (removed > 0) impl_->matrix.generation = -1;
+  if (removed > 0) impl_->matrix.version = -1;
   return removed > 0;
 }
 
@@ -900,9 +967,8 @@ awaitable<std::vector<VectorSearchHit>> KBSearchEngine::search(std::string query
     std::vector<VectorSearchHit> hits;
     try {
       Matrix& m = impl_->matrix;
-      std::int64_t generation = read_state(d).generation;
-      if (m.generation != generation || m.model != impl_->model || m.dim != q.size())
-        impl_->load_matrix(d, generation, q.size());
+      std::int64_t version = data_version(d);
+      if (m.version != version || m.model != impl_->model || m.dim != q.size()) impl_->load_matrix(d, version, q.size());
       StoredVector query = to_stored(q);
       auto best = scan(m, query.values, static_cast<float>(query.norm), static_cast<std::size_t>(top_k), min_score);
       Statement row(d.get(),
@@ -978,7 +1044,7 @@ void KBSearchEngine::clear() {
     st.entry_count = 0;
     return true;
   });
-  impl_->matrix.generation = -1;
+  impl_->matrix.version = -1;
 }
 
 }  // namespace mirawen::corvane_bot

@@ -153,6 +153,29 @@ TEST_F(KbSearchTest, SearchComparesOnlyFullVectorsOfTheSameModelAndDimension) {
   EXPECT_TRUE(run_coroutine(e.search("查询")).empty());
 }
 
+TEST_F(KbSearchTest, ChangesOfThisEngineAreSeenByItsNextSearch) {
+  KBSearchEngine& e = engine();
+  const std::size_t d = 128;
+  auto search = [&](int top_k = 20) {
+    next_embedding(vec(d, {{0, 1.0}}));
+    return titles(run_coroutine(e.search("q", top_k, 0.5)));
+  };
+  indexed(e, "[BV1] - 甲.md", "甲", vec(d, {{0, 1.0}}));
+  fs::path b = indexed(e, "[BV2] - 乙.md", "乙", vec(d, {{1, 1.0}}));
+  EXPECT_EQ(search(), std::vector<std::string>{"甲"});
+  indexed(e, "[BV2] - 乙.md", "乙", vec(d, {{0, 1.0}, {5, 0.1}}));
+  EXPECT_EQ(search(), (std::vector<std::string>{"甲", "乙"}));
+  fs::path c = indexed(e, "[BV3] - 丙.md", "丙", vec(d, {{0, 1.0}, {1, 1.0}}));
+  EXPECT_EQ(search(), (std::vector<std::string>{"甲", "乙", "丙"}));
+  ASSERT_TRUE(e.remove_entry("", "BV1"));
+  EXPECT_EQ(search(1), std::vector<std::string>{"乙"});
+  EXPECT_EQ(search(), (std::vector<std::string>{"乙", "丙"}));
+  indexed(e, "[BV3] - 丙.md", "丙", vec(50, {{0, 1.0}}));
+  EXPECT_EQ(search(), std::vector<std::string>{"乙"});
+  indexed(e, "[BV3] - 丙.md", "丙", vec(d, {{0, 1.0}, {1, 1.0}}));
+  EXPECT_EQ(search(), (std::vector<std::string>{"乙", "丙"}));
+}
+
 TEST_F(KbSearchTest, RerankFollowsTheFastModelsOrder) {
   std::vector<VectorSearchHit> four;
   for (std::string t : {"一", "二", "三", "四"}) four.push_back({0.5, "BV" + t, t, t + ".md", "摘要" + t});
