@@ -497,7 +497,6 @@ double round4(double v) { return std::round(v * 10000.0) / 10000.0; }
 // ---- free functions -------------------------------------------------------------------------
 
 fs::path vector_index_file() { return core::DATA_DIR() / "kb_vector_index.db"; }
-fs::path legacy_vector_index_file() { return core::DATA_DIR() / "kb_vector_index.json"; }
 
 std::string clean_note_text(std::string_view raw) {
   static const utils::Regex front_matter(R"(\A---[ \t]*\r?\n(?:.*?\r?\n)??---[ \t]*(?:\r?\n|\z))", utils::Regex::kDotAll);
@@ -595,6 +594,8 @@ struct KBSearchEngine::Impl {
   fs::path kb_configured;
   std::optional<fs::path> kb_resolved;
 
+  fs::path legacy_file() const { return fs::path(file).replace_filename("kb_vector_index.json"); }
+
   Database& open() {
     if (db) return *db;
     auto fresh = std::make_unique<Database>(file);
@@ -617,7 +618,7 @@ struct KBSearchEngine::Impl {
   // Inside the opening transaction, so that of two processes only one imports.
   void import_legacy(Database& d) {
     IndexState st = read_state(d);
-    fs::path legacy = fs::path(file).replace_filename("kb_vector_index.json");
+    const fs::path legacy = legacy_file();
     if (st.json_imported || !fs::exists(legacy)) return;
     std::ifstream in(legacy, std::ios::binary);
     LegacyImporter importer(d, model);
@@ -645,7 +646,7 @@ struct KBSearchEngine::Impl {
   }
 
   void move_legacy_aside(Database& d) {
-    fs::path legacy = fs::path(file).replace_filename("kb_vector_index.json");
+    const fs::path legacy = legacy_file();
     std::error_code ec;
     if (!read_state(d).json_imported || !fs::exists(legacy, ec)) return;
     fs::rename(legacy, aside_name(legacy, "imported"), ec);
@@ -760,7 +761,6 @@ KBSearchEngine::KBSearchEngine(ModelClient client, KBSearchOptions options)
 KBSearchEngine::~KBSearchEngine() = default;
 
 const fs::path& KBSearchEngine::index_file() const { return impl_->file; }
-const std::string& KBSearchEngine::embedding_model() const { return impl_->model; }
 
 Json KBSearchEngine::index() {
   {

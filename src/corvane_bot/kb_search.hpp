@@ -26,9 +26,8 @@ inline constexpr int VECTOR_INDEX_VERSION = 2;
 // Vectors shorter than this are never compared.
 inline constexpr std::size_t MIN_VECTOR_DIMENSION = 100;
 
-// Data/kb_vector_index.db, and the earlier JSON index it imports.
+// Data/kb_vector_index.db. The earlier JSON index beside it (kb_vector_index.json) is imported.
 std::filesystem::path vector_index_file();
-std::filesystem::path legacy_vector_index_file();
 
 struct VectorSearchHit {
   double score = 0.0;  // cosine similarity rounded to 4 decimals
@@ -62,6 +61,8 @@ struct KBSearchOptions {
   EmbedFunction embed;               // empty: the client's embedding
 };
 
+// Vectors are recorded with the client's embedding model; a search compares the query only with
+// vectors of that model.
 class KBSearchEngine {
  public:
   // Touches no file: the index is opened on first use.
@@ -71,9 +72,6 @@ class KBSearchEngine {
   KBSearchEngine& operator=(const KBSearchEngine&) = delete;
 
   const std::filesystem::path& index_file() const;
-  // The embedding model recorded with every vector this engine writes, and the only one whose
-  // vectors a search compares with the query.
-  const std::string& embedding_model() const;
 
   // The index in its JSON form.
   Json index();
