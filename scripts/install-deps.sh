@@ -14,6 +14,7 @@ PACKAGES=(
   libzip-dev libyaml-cpp-dev libxml2-dev libbrotli-dev zlib1g-dev
   libayatana-appindicator3-dev libnotify-dev
   libpocketsphinx-dev libsphinxbase-dev
+  libsqlite3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # programs run by the system and its tests

@@ -1,0 +1,105 @@
+#pragma once
+// Semantic search over the knowledge-base notes: one embedding vector per Markdown note, kept in
+// an SQLite database in the Data folder (WAL mode, one row per note with its vector as float32,
+// the embedding model and the dimension, plus the cleaned note texts). Every change is one short
+// transaction, so engines in several processes share the index without overwriting each other,
+// and a writer killed half-way leaves the last committed index. A search scans one contiguous
+// float matrix with stored norms, reloaded only when some process has committed a change since.
+// An index file of the earlier JSON form (kb_vector_index.json) is imported once and moved aside.
+
+#include "corvane_bot/llm.hpp"
+#include "utils/awaitable.hpp"
+#include "utils/json.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mirawen::corvane_bot {
+
+inline constexpr int VECTOR_INDEX_VERSION = 2;
+// Vectors shorter than this are never compared.
+inline constexpr std::size_t MIN_VECTOR_DIMENSION = 100;
+
+// Data/kb_vector_index.db. The earlier JSON index beside it (kb_vector_index.json) is imported.
+std::filesystem::path vector_index_file();
+
+struct VectorSearchHit {
+  double score = 0.0;  // cosine similarity rounded to 4 decimals
+  std::string bvid;
+  std::string title;
+  std::string path;
+  std::string snippet;  // the first 200 characters of the note's indexed text
+};
+
+// The text of a note as it is embedded: front matter, images and link targets, heading marks and
+// emphasis asterisks removed, trimmed, at most 6000 characters. A file that cannot be read gives
+// the empty text.
+std::string clean_note_text(std::string_view raw);
+std::string read_clean_note(const std::filesystem::path& file);
+// (bvid, title) from a note's file name: the content of its first square brackets, and the name
+// without extension after the first "]" with blanks and hyphens trimmed (the whole name without
+// brackets).
+std::pair<std::string, std::string> note_bvid_and_title(const std::filesystem::path& file);
+
+// The index in its JSON form {"version", "entries": [{"id", "bvid", "title", "path", "vector"?}],
+// "documents": {id: text}}, read from the database (for the backup export). Missing: empty.
+Json export_vector_index(const std::filesystem::path& index_file = vector_index_file());
+
+// The embedding call of the engine; by default the model client's.
+using EmbedFunction = std::function<awaitable<std::vector<double>>(std::string text)>;
+// Called after each note of a rebuild: notes done and notes in all.
+using BuildProgress = std::function<void(std::size_t done, std::size_t total)>;
+
+struct KBSearchOptions {
+  std::filesystem::path index_file;  // empty: vector_index_file()
+  EmbedFunction embed;               // empty: the client's embedding
+};
+
+// Vectors are recorded with the client's embedding model; a search compares the query only with
+// vectors of that model.
+class KBSearchEngine {
+ public:
+  // Touches no file: the index is opened on first use.
+  explicit KBSearchEngine(ModelClient client, KBSearchOptions options = {});
+  ~KBSearchEngine();
+  KBSearchEngine(const KBSearchEngine&) = delete;
+  KBSearchEngine& operator=(const KBSearchEngine&) = delete;
+
+  const std::filesystem::path& index_file() const;
+
+  // The index in its JSON form.
+  Json index();
+  // Rebuilds the index from every ".md" file below `kb_dir` (default: the configured knowledge
+  // base), one embedding per note; the new index replaces the old one only once complete. A
+  // folder without notes, or whose notes are all empty, gives 0 and leaves the index as it was.
+  // Returns the number of entries. Without `progress`, progress is logged.
+  awaitable<int> build_index(std::filesystem::path kb_dir = {}, BuildProgress progress = {});
+  // Adds or replaces the entry of one note; false for a missing or empty note or a failed
+  // embedding (the index then unchanged).
+  awaitable<bool> update_entry(std::filesystem::path note_path);
+  // Removes the entries of a note path, or else of a BV id; true when any was removed.
+  bool remove_entry(const std::string& note_path = "", const std::string& bvid = "");
+  // The notes most similar to the query, best first. Entries embedded by another model or with
+  // another dimension than the query are skipped.
+  awaitable<std::vector<VectorSearchHit>> search(std::string query, int top_k = 20, double min_score = 0.0);
+  // The results ordered by the fast model's answer and cut to `top_n`; the given order on failure.
+  awaitable<std::vector<VectorSearchHit>> rerank(std::string query, std::vector<VectorSearchHit> results,
+                                                 int top_n = 5);
+  // {"total_entries", "vectorized", "unvectorized", "index_version"}
+  Json stats();
+  void clear();
+
+  struct Impl;
+
+ private:
+  ModelClient client_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mirawen::corvane_bot
