@@ -88,6 +88,10 @@ class Credential {
 // set "cookie_refresh_public_key"; a missing or empty value keeps the site's published key.
 std::string cookie_refresh_public_key();
 
+// A time-based (version 1) UUID in lower-case hyphenated form, as the site's pages make for buvid3
+// (without the "infoc" suffix).
+std::string buvid3_uuid();
+
 // The lower-case hex RSA-OAEP (SHA-256) encryption of "refresh_<timestamp_ms>" under
 // cookie_refresh_public_key(); fresh random padding makes every call's text differ.
 std::string correspond_path(std::int64_t timestamp_ms);

@@ -108,6 +108,8 @@ std::string cookie_refresh_public_key() {
   return std::string(kSitePublicKey);
 }
 
+std::string buvid3_uuid() { return uuid_v1(); }
+
 std::string correspond_path(std::int64_t timestamp_ms) {
   const std::string pem = cookie_refresh_public_key();
   const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
