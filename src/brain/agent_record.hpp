@@ -200,7 +200,8 @@ struct AgentRecord {
   std::shared_ptr<fw_bridge::ABComparisonTracker> _fw_ab_tracker;
   double _fw_last_gap_sync = 0.0;
 
-  // The whole agent, for a concern that calls another concern's operation.
+  // The whole agent, for a concern that calls another concern's operation (not while the agent
+  // is still being built: its concerns do not exist yet).
   AgentBrain& agent();
 
   // Local now of the agent's clock.
