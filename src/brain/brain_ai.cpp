@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -82,15 +81,11 @@ struct Endpoint {
 };
 
 Endpoint endpoint_of(Json& kwargs, const Json& live) {
-  auto take = [&](const char* key) {
-    std::string v = text_at(kwargs, key);
-    return v;
-  };
-  std::string key = take("_override_api_key");
-  if (key.empty()) key = take("_vision_api_key");
+  std::string key = text_at(kwargs, "_override_api_key");
+  if (key.empty()) key = text_at(kwargs, "_vision_api_key");
   if (key.empty()) key = text_at(live, "api_key");
-  std::string base = take("_override_base_url");
-  if (base.empty()) base = take("_vision_base_url");
+  std::string base = text_at(kwargs, "_override_base_url");
+  if (base.empty()) base = text_at(kwargs, "_vision_base_url");
   if (base.empty()) base = text_at(live, "base_url");
   for (const char* k : kInternalKeys) kwargs.erase(k);
   const std::string live_base = text_at(live, "base_url");
