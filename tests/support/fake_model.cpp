@@ -35,6 +35,29 @@ Json parse_or_null(const std::string& body) {
   return j.is_discarded() ? Json() : j;
 }
 
+std::string content_text(const Json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  if (content.is_array()) {
+    for (const auto& part : content) {
+      if (part.is_object() && part.contains("text") && part["text"].is_string()) out += part["text"].get<std::string>();
+    }
+  }
+  return out;
+}
+
+// What the rules look at: the system message, else the first user message.
+std::string routing_text(const Json& body) {
+  Json msgs = body.is_object() ? body.value("messages", Json()) : Json();
+  if (!msgs.is_array()) return {};
+  for (const char* role : {"system", "user"}) {
+    for (const auto& m : msgs) {
+      if (m.is_object() && m.value("role", "") == role) return content_text(m.value("content", Json()));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Json chat_reply(const Json& message, const std::string& model) {
@@ -116,6 +139,17 @@ void FakeModel::answer_chat(const httplib::Request& req, httplib::Response& res)
     std::lock_guard lock(fake_mutex_);
     if (auto it = model_failures_.find(model); it != model_failures_.end()) failure = it->second;
     reply = default_reply_;
+    if (!failure) {
+      const std::string text = routing_text(body);
+      std::string answered;
+      for (const auto& rule : rules_) {
+        if (text.find(rule.marker) == std::string::npos) continue;
+        answered = rule.name;
+        reply = rule.reply;
+        break;
+      }
+      answered_rules_.push_back(answered);
+    }
   }
   if (failure) {
     ScriptedAnswer a = failure_answer(*failure);
@@ -130,6 +164,21 @@ void FakeModel::answer_chat(const httplib::Request& req, httplib::Response& res)
 void FakeModel::set_default_reply(std::string text) {
   std::lock_guard lock(fake_mutex_);
   default_reply_ = std::move(text);
+}
+
+void FakeModel::add_rule(std::string name, std::string marker, std::string reply) {
+  std::lock_guard lock(fake_mutex_);
+  rules_.push_back(Rule{std::move(name), std::move(marker), std::move(reply)});
+}
+
+void FakeModel::clear_rules() {
+  std::lock_guard lock(fake_mutex_);
+  rules_.clear();
+}
+
+std::vector<std::string> FakeModel::answered_rules() const {
+  std::lock_guard lock(fake_mutex_);
+  return answered_rules_;
 }
 
 void FakeModel::reply_text(const std::string& content, int times) {

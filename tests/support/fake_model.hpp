@@ -65,6 +65,14 @@ class FakeModel : public FakeServer {
   void reply_tool_calls(const std::vector<std::pair<std::string, nlohmann::ordered_json>>& calls);
   void reply_body(const nlohmann::ordered_json& whole_reply);
 
+  // ---- routed replies: the first rule whose marker occurs in the system message (in the first
+  // user message when there is none) answers with its text; a request no rule matches gets the
+  // queued or default reply. Scripted failures and queued replies still come first.
+  void add_rule(std::string name, std::string marker, std::string reply);
+  void clear_rules();
+  // For each chat request that reached the routing, the name of the rule that answered ("" for none).
+  std::vector<std::string> answered_rules() const;
+
   // ---- failures
   void fail(ModelFailure kind, const std::string& path = kChat, int times = 1);
   // Every chat request naming `model` fails this way.
@@ -89,8 +97,14 @@ class FakeModel : public FakeServer {
   ScriptedAnswer failure_answer(ModelFailure kind) const;
   void answer_chat(const httplib::Request& req, httplib::Response& res);
 
-  std::mutex fake_mutex_;
+  struct Rule {
+    std::string name, marker, reply;
+  };
+
+  mutable std::mutex fake_mutex_;
   std::string default_reply_ = "OK";
+  std::vector<Rule> rules_;
+  std::vector<std::string> answered_rules_;
   std::map<std::string, ModelFailure> model_failures_;
   std::chrono::milliseconds slow_delay_{1500};
   bool image_b64_ = false;

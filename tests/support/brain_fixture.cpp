@@ -1,0 +1,119 @@
+#include "support/brain_fixture.hpp"
+
+#include "core/config.hpp"
+#include "core/user_data.hpp"
+#include "utils/clock.hpp"
+#include "utils/storage.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+
+namespace mirawen::test {
+namespace fs = std::filesystem;
+
+ManualClock::ManualClock(brain::TimePoint start) : now_(start) {}
+
+brain::TimePoint ManualClock::now() {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+awaitable<void> ManualClock::sleep(double seconds) {
+  {
+    std::lock_guard lock(mutex_);
+    sleeps_.push_back(seconds);
+  }
+  advance(seconds);
+  co_await utils::async_sleep(seconds);
+}
+
+void ManualClock::advance(double seconds) {
+  std::lock_guard lock(mutex_);
+  now_ += std::chrono::duration_cast<brain::TimePoint::duration>(std::chrono::duration<double>(seconds));
+}
+
+std::vector<double> ManualClock::sleeps() const {
+  std::lock_guard lock(mutex_);
+  return sleeps_;
+}
+
+const std::vector<std::string>& pool_bvids() {
+  static const std::vector<std::string> ids = {"BV1Pq4y1A7xZ", "BV1Kx411c7nM", "BV1Ze4y1B8aR"};
+  return ids;
+}
+
+const std::vector<ModelRole>& stock_model_roles() {
+  static const std::vector<ModelRole> roles = {
+      {"decision", "一个在B站认真看视频、学习知识的AI",
+       R"({"mode": "夸夸", "thought": "讲解清楚，例子具体", "score": 8.2, "remember_up": true, )"
+       R"("coin_intention": false, "fav_intention": true, "learning_topic": "线性代数", )"
+       R"("engagement_signal": {"asks_for_support": false, "keyword_campaign": false, )"
+       R"("suggested_action": "none", "reason": "无"}, "replies": []})"},
+      {"cover", "你是一位毒舌但专业的B站视频评委", "构图清楚不标题党 Score:7.5"},
+      {"summary", "你是一位知识总结大师", "## 核心要点\n- 矩阵乘法是线性变换的复合\n\n## 细节\n- 行列式衡量面积缩放"},
+      {"comment_summary", "你是评论区知识挖掘者", "SKIP"},
+      {"knowledge_verify", "你是一位知识验证专家", R"({"verified": true, "issues": [], "confidence": 0.9})"},
+      {"curiosity", "你是一个由好奇心驱动的学习助手",
+       R"({"continue_search": false, "reason": "已理解", "new_query": "", "key_takeaways": ["要点"], )"
+       R"("remaining_questions": [], "satisfaction": 0.9, "content_richness": 0.5})"},
+      {"candidate", "从候选视频中选择最符合兴趣的一条", pool_bvids().front()},
+      {"interest", "你是B站视频兴趣筛选器", R"({"interested": true, "matched": ["数学"], "reason": "讲线性代数"})"},
+      // The subtitle judgements come without a system message: their user message carries the marker.
+      {"subtitle_sufficiency", "字幕内容(前2000字)", R"({"sufficient": true, "reason": "字幕覆盖要点"})"},
+      {"subtitle_match", "content_summary",
+       R"({"match": true, "confidence": 0.9, "reason": "主题一致", "content_summary": "线性代数讲解"})"},
+  };
+  return roles;
+}
+
+void BrainTest::SetUp() {
+  // The agent's own files and the Data folder start empty in every case.
+  std::error_code ec;
+  fs::remove_all(core::DATA_DIR(), ec);
+  for (const auto& f : {core::MEMORY_FILE(), core::JOURNAL_FILE(), core::LEARNING_LOG_FILE()}) fs::remove(f, ec);
+  fs::create_directories(core::DATA_DIR());
+
+  edit_config([&](Json& cfg) {
+    cfg["api"]["unified_api_key"] = "sk-brain";
+    cfg["api"]["unified_base_url"] = model.api_base();
+    cfg["api"]["model_brain"] = kBrainModel;
+    cfg["api"]["model_vision"] = kVisionModel;
+    cfg["api"]["vision_api_key"] = "";
+    cfg["api"]["vision_base_url"] = "";
+  });
+  utils::atomic_write_file(core::COOKIE_FILE(),
+                           Json{{"SESSDATA", "sess%2C0123456789"},
+                                {"bili_jct", "jct0123"},
+                                {"DedeUserID", "7"},
+                                {"buvid3", "ABCDEF01-2345-6789-ABCD-EF0123456789infoc"}}
+                               .dump(2),
+                           true);
+  hosts = site.map_hosts();
+  for (const auto& role : stock_model_roles()) model.add_rule(role.name, role.marker, role.reply);
+  clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
+}
+
+void BrainTest::TearDown() { hosts.reset(); }
+
+std::unique_ptr<brain::AgentBrain> BrainTest::make_agent() {
+  return std::make_unique<brain::AgentBrain>(brain::AgentSeams{clock, kSeed});
+}
+
+void BrainTest::edit_config(const std::function<void(Json&)>& change) {
+  Json cfg = core::load_config();
+  change(cfg);
+  ASSERT_TRUE(core::save_config(cfg));
+  core::refresh_config();
+}
+
+void BrainTest::set_live(const std::string& section, const std::string& key, const Json& value) {
+  Json& cfg = core::config();
+  std::unique_lock lock(core::config_mutex());
+  cfg[section][key] = value;
+}
+
+}  // namespace mirawen::test
