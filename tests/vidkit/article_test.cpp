@@ -77,7 +77,8 @@ TEST(ArticleParse, EveryRuleRendersInBothForms) {
       {"<span style=\"text-decoration: line-through\">x</span>", " ~~x~~ ", {container("DelNode", {text("x")})}},
       {"<span style=\"color: red\">keep <strong>b</strong></span>", "keep&emsp; **b** ",
        {text("keep "), container("BoldNode", {text("b")})}},
-      {"<span style=\"color: red\"><em></em></span>", "", {}},
+      // A styled span without text goes with its pictures.
+      {"<span style=\"color: red\"><img data-src=\"//i0.hdslb.com/x.png\"></span>", "", {}},
       {"<span>gone</span><span class=\"plain\">kept</span>", "kept", {text("kept")}},
       {"<span class=\"color-blue-01 other\">c</span>", "c",
        {{{"type", "ColorNode"}, {"color", "56c1fe"}, {"children", {text("c")}}}}},
