@@ -2,18 +2,16 @@
 
 #include "vidkit/dynamic.hpp"
 
-#include "utils/regex.hpp"
 #include "utils/text.hpp"
 #include "vidkit/exceptions.hpp"
 #include "vidkit/user.hpp"
 #include "vidkit/utils/hosts.hpp"
+#include "vidkit/utils/markup.hpp"
 #include "vidkit/utils/network.hpp"
 #include "vidkit/utils/utils.hpp"
 
 #include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
 
-#include <algorithm>
 
 namespace mirawen::vidkit::dynamic {
 namespace {
@@ -22,72 +20,7 @@ std::int64_t int_value(const Json& value) {
   return value.is_string() ? std::stoll(value.get<std::string>()) : value.get<std::int64_t>();
 }
 
-// ---- YAML front matter --------------------------------------------------------------------------
-
-// A plain scalar that a YAML reader would take for a null, a truth value or a number.
-bool reads_as_other_type(const std::string& text) {
-  static const utils::Regex kOther(
-      R"(~|null|Null|NULL|true|True|TRUE|false|False|FALSE|yes|Yes|YES|no|No|NO|on|On|ON|off|Off|OFF|)"
-      R"([-+]?[0-9][0-9_]*|0o[0-7]+|0x[0-9a-fA-F]+|)"
-      R"([-+]?(\.[0-9]+|[0-9][0-9_]*(\.[0-9_]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
-  return kOther.full_match(text).has_value();
-}
-
-// Block layout, keys in sorted order; texts that would read back as another type are quoted.
-void emit_yaml(YAML::Emitter& out, const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::object: {
-      std::vector<std::string> keys;
-      for (const auto& [key, item] : value.items()) keys.push_back(key);
-      std::sort(keys.begin(), keys.end());
-      out << YAML::BeginMap;
-      for (const auto& key : keys) {
-        out << YAML::Key;
-        emit_yaml(out, Json(key));
-        out << YAML::Value;
-        emit_yaml(out, value.at(key));
-      }
-      out << YAML::EndMap;
-      break;
-    }
-    case Json::value_t::array:
-      out << YAML::BeginSeq;
-      for (const auto& item : value) emit_yaml(out, item);
-      out << YAML::EndSeq;
-      break;
-    case Json::value_t::string: {
-      const auto& text = value.get_ref<const std::string&>();
-      if (reads_as_other_type(text)) out << YAML::DoubleQuoted;
-      out << text;
-      break;
-    }
-    case Json::value_t::null: out << YAML::Null; break;
-    case Json::value_t::boolean: out << value.get<bool>(); break;
-    // JSON's own number text ("3.0", "0.1") is a valid YAML number.
-    default: out << value.dump(); break;
-  }
-}
-
-std::string to_yaml(const Json& value) {
-  YAML::Emitter out;
-  out.SetOutputCharset(YAML::EmitNonAscii);
-  emit_yaml(out, value);
-  return out.c_str();
-}
-
 // ---- Markdown -----------------------------------------------------------------------------------
-
-std::string escape_markdown(std::string text) {
-  text = utils::replace_all(text, "\t", " ");
-  text = utils::replace_all(text, " ", "&emsp;");
-  text = utils::replace_all(text, "\u00a0", "&emsp;");
-  std::string out;
-  for (char c : text) {
-    if (std::string_view("\\*$<>|~_").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
 
 std::string text_of(const Json& node, const char* key) {
   const Json& value = node.contains(key) ? node.at(key) : Json();
@@ -254,7 +187,7 @@ awaitable<std::string> Dynamic::markdown() {
       body += "> " + line + "\n";
     }
   }
-  co_return "---\n" + to_yaml(item) + "\n---\n\n" + body;
+  co_return "---\n" + yaml_front_matter(item) + "\n---\n\n" + body;
 }
 
 awaitable<std::int64_t> Dynamic::get_rid() {
