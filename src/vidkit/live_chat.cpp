@@ -213,6 +213,8 @@ Json decoded_payload(const Json& inner, Json (*decoder)(std::string_view), bool 
 // A heartbeat: cancelling stops it at its next wait.
 struct LiveDanmaku::Task {
   bool cancelled = false;
+  // Set when the coroutine's frame goes, also when its loop is destroyed under it: the signal must
+  // then not be emitted, its handler would reach into that loop.
   bool done = false;
   asio::cancellation_signal signal;
 
@@ -220,6 +222,11 @@ struct LiveDanmaku::Task {
     cancelled = true;
     if (!done) signal.emit(asio::cancellation_type::terminal);
   }
+
+  struct Ended {
+    std::shared_ptr<Task> task;
+    ~Ended() { task->done = true; }
+  };
 };
 
 struct LiveDanmaku::State {
@@ -554,6 +561,7 @@ void LiveDanmaku::start_heartbeats() {
 
 // `this` is touched only while the task is not cancelled: the destructor cancels every task.
 awaitable<void> LiveDanmaku::heartbeat(std::shared_ptr<State> state, std::shared_ptr<Task> task) {
+  const Task::Ended ended{task};
   const std::string packet = pack(LIVE_HEARTBEAT_BODY, PROTOCOL_VERSION_HEARTBEAT, DATAPACK_TYPE_HEARTBEAT);
   const std::string shown = shown_bytes(packet);
   for (;;) {
@@ -579,6 +587,7 @@ awaitable<void> LiveDanmaku::heartbeat(std::shared_ptr<State> state, std::shared
 }
 
 awaitable<void> LiveDanmaku::heartbeat_web(std::shared_ptr<State> state, std::shared_ptr<Task> task) {
+  const Task::Ended ended{task};
   const std::string hb = base64_encode("60|" + std::to_string(state->room_real_id) + "|1|0");
   for (;;) {
     if (state->web_ticks == 0) {
