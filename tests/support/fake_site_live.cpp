@@ -46,6 +46,7 @@ std::string url_of(const std::string& table, const std::string& entry) {
 struct FakeLiveSite::State {
   std::mutex mutex;
   Json tree = default_area_tree();
+  Json chat_hosts = Json::array({{{"host", "chat.live.test"}, {"wss_port", 443}}});
 
   Json answer(const std::string& table, const std::string& entry) {
     if (table == "live-area") return {{"list", Json::array({{{"roomid", kRealRoomId}}})}, {"new_tags", Json::array()}};
@@ -54,7 +55,8 @@ struct FakeLiveSite::State {
       return {{"room_info", {{"room_id", kRealRoomId}, {"area_id", kAreaId}, {"parent_area_id", kParentAreaId}}}};
     }
     if (entry == "info.danmu_info") {
-      return {{"token", kChatToken}, {"host_list", Json::array({{{"host", "chat.live.test"}, {"wss_port", 443}}})}};
+      std::lock_guard lock(mutex);
+      return {{"token", kChatToken}, {"host_list", chat_hosts}};
     }
     if (entry == "info.user_info") return {{"uid", kSelfUid}, {"uname", "直播观众"}};
     if (entry == "info.area_info") {
@@ -102,6 +104,11 @@ void FakeLiveSite::point_entries(EntryOverrides& overrides) {
 void FakeLiveSite::set_area_tree(Json tree) {
   std::lock_guard lock(state_->mutex);
   state_->tree = std::move(tree);
+}
+
+void FakeLiveSite::set_chat_hosts(Json host_list) {
+  std::lock_guard lock(state_->mutex);
+  state_->chat_hosts = std::move(host_list);
 }
 
 }  // namespace mirawen::test

@@ -37,6 +37,8 @@ class FakeLiveSite {
 
   // The tree `info.area_info` answers (by default two main areas with three sub-areas each).
   void set_area_tree(Json tree);
+  // The `host_list` of the chat configuration (by default one host, "chat.live.test").
+  void set_chat_hosts(Json host_list);
   // Whether the area-tags page carries an access id.
   std::atomic<bool> page_has_access_id{true};
 

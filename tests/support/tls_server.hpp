@@ -5,12 +5,20 @@
 // the parked connection's keep-alive.
 
 #include <httplib.h>
+#include <openssl/types.h>
 
 #include <memory>
 #include <string>
 #include <thread>
 
 namespace mirawen::test {
+
+// A throw-away self-signed certificate for 127.0.0.1, valid for an hour, and its key.
+struct TestCertificate {
+  std::shared_ptr<X509> cert;
+  std::shared_ptr<EVP_PKEY> key;
+};
+TestCertificate make_test_certificate();
 
 class TlsServer {
  public:
