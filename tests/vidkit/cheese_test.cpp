@@ -85,7 +85,7 @@ TEST_F(CheeseTest, BulletCommentsBySegmentDateAndClosedComments) {
 
   server.clear_requests();
   actions.set_history(comment("旧"));
-  const auto old = run(lesson.get_danmakus(video::DmDate{2024, 3, 9}, 0, 5));
+  const auto old = run(lesson.get_danmakus(video::DmDate{2024, 3, 9}, 2, 5));
   ASSERT_EQ(old.size(), 1u);
   EXPECT_EQ(old[0].text, "旧");
   const auto history = sent(FakeVideoActionSite::kHistoryPath);
