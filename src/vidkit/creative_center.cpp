@@ -246,11 +246,11 @@ awaitable<Json> edit_danmaku_pool(Credential credential, std::int64_t oid, IdOrI
 }
 
 awaitable<Json> get_archive_edits(const video::Video& video) {
-  co_return co_await query("archive.edits", {{"bvid", video.get_bvid()}}, video.credential);
+  co_return co_await query("archive.edits", {{"bvid", co_await video.get_bvid()}}, video.credential);
 }
 
 awaitable<Json> get_archive_parts(const video::Video& video) {
-  co_return co_await query("archive.pages", {{"aid", video.get_aid()}}, video.credential);
+  co_return co_await query("archive.pages", {{"aid", co_await video.get_aid()}}, video.credential);
 }
 
 }  // namespace mirawen::vidkit::creative_center

@@ -84,7 +84,7 @@ awaitable<Json> FavoriteList::get_content_ids_info() {
 
 awaitable<Json> get_video_favorite_list(std::int64_t uid, const video::Video* video, Credential credential) {
   Json params = {{"up_mid", uid}, {"type", 2}, {"web_location", "333.1387"}};
-  if (video) params["rid"] = video->get_aid();
+  if (video) params["rid"] = co_await video->get_aid();
   co_return co_await call_entry(kTable, "info.list_list", std::move(params), nullptr, std::move(credential));
 }
 

@@ -114,7 +114,14 @@ void Video::set_aid(std::int64_t aid) {
   bvid_ = aid2bvid(aid);
 }
 
-awaitable<std::pair<std::string, std::int64_t>> Video::ids() { co_return std::pair{bvid_, aid_}; }
+awaitable<std::string> Video::get_bvid() const { co_return bvid_; }
+awaitable<std::int64_t> Video::get_aid() const { co_return aid_; }
+
+awaitable<std::pair<std::string, std::int64_t>> Video::ids() const {
+  std::string bvid = co_await get_bvid();
+  const std::int64_t aid = co_await get_aid();
+  co_return std::pair{std::move(bvid), aid};
+}
 
 awaitable<Json> Video::get_info() {
   auto [bvid, aid] = co_await ids();
@@ -146,7 +153,7 @@ awaitable<bool> Video::is_episode() {
       segments[1] == "play";
 }
 
-awaitable<Episode> Video::turn_to_episode() {
+awaitable<std::int64_t> Video::redirect_epid() {
   if (!co_await is_episode()) throw StatementException("视频不属于番剧");
   const std::string url = (co_await info()).at("redirect_url").get<std::string>();
   const auto segments = host_and_segments(url).second;
@@ -156,7 +163,7 @@ awaitable<Episode> Video::turn_to_episode() {
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || epid <= 0) {
     throw ArgsException("番剧跳转地址中没有剧集编号：" + url);
   }
-  co_return Episode(epid);
+  co_return epid;
 }
 
 awaitable<std::int64_t> Video::get_cid(int page_index) {
@@ -578,16 +585,6 @@ awaitable<Json> Video::recall_danmaku(std::int64_t dmid, std::optional<int> page
 awaitable<Json> Video::get_danmaku_snapshot() {
   auto [bvid, aid] = co_await ids();
   co_return co_await call_entry(kTable, "danmaku.snapshot", {{"aid", aid}}, nullptr, credential);
-}
-
-Episode::Episode(std::int64_t epid, Credential credential_) : Video(NoIds{}, std::move(credential_)), epid_(epid) {}
-
-void Episode::set_bvid(const std::string&) { throw ApiException("此方法不可用于 Episode 类。"); }
-void Episode::set_aid(std::int64_t) { throw ApiException("此方法不可用于 Episode 类。"); }
-
-awaitable<std::pair<std::string, std::int64_t>> Episode::ids() {
-  throw ApiException("暂不支持读取剧集 ep" + std::to_string(epid_) + " 的视频编号");
-  co_return std::pair<std::string, std::int64_t>{};
 }
 
 awaitable<Json> get_cid_info(std::int64_t cid) {

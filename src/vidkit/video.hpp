@@ -17,9 +17,13 @@
 #include <variant>
 #include <vector>
 
+namespace mirawen::vidkit::bangumi {
+class Episode;
+}
+
 namespace mirawen::vidkit::video {
 
-class Episode;
+using bangumi::Episode;
 
 // An appeal reason: its tid, and for two reasons the extra form field and its value.
 struct VideoAppealReasonType {
@@ -71,14 +75,16 @@ class Video {
 
   virtual void set_bvid(const std::string& bvid);
   virtual void set_aid(std::int64_t aid);
-  const std::string& get_bvid() const { return bvid_; }
-  std::int64_t get_aid() const { return aid_; }
+  // Every operation reaches the ids through these two; a derived handle may fetch them first.
+  virtual awaitable<std::string> get_bvid() const;
+  virtual awaitable<std::int64_t> get_aid() const;
 
   awaitable<Json> get_info();
   awaitable<Json> get_detail();
   awaitable<std::int64_t> get_up_mid();
   awaitable<bool> is_episode();
-  // StatementException("视频不属于番剧") when the video is no episode.
+  // StatementException("视频不属于番剧") when the video is no episode. Defined with the episode
+  // handle in the bangumi area, which builds on this one.
   awaitable<Episode> turn_to_episode();
   awaitable<std::int64_t> get_cid(int page_index);
   awaitable<Json> get_tags(std::optional<int> page_index = 0, std::optional<std::int64_t> cid = std::nullopt);
@@ -162,10 +168,14 @@ class Video {
   // A derived handle that learns its ids from the site (an episode) builds without them.
   struct NoIds {};
   Video(NoIds, Credential credential);
-  // Both ids, waited for before every request; a derived handle may fetch them.
-  virtual awaitable<std::pair<std::string, std::int64_t>> ids();
+  // Drops the remembered information (the handle now names another video).
+  void forget_info() { info_.reset(); }
 
  private:
+  // The episode id of the season play page the video redirects to (turn_to_episode's checks).
+  awaitable<std::int64_t> redirect_epid();
+  // get_bvid and get_aid, awaited before every request.
+  awaitable<std::pair<std::string, std::int64_t>> ids() const;
   awaitable<Json> info();
   // The cid given, else the page's; neither: ArgsException.
   awaitable<std::int64_t> page_cid(std::optional<int> page_index, std::optional<std::int64_t> cid);
@@ -173,23 +183,6 @@ class Video {
   std::string bvid_;
   std::int64_t aid_ = 0;
   std::shared_ptr<const Json> info_;
-};
-
-// A bangumi episode: a video handle whose ids are not known when it is built.
-class Episode : public Video {
- public:
-  explicit Episode(std::int64_t epid, Credential credential = {});
-  std::int64_t get_epid() const { return epid_; }
-  // Not for episodes: ApiException("此方法不可用于 Episode 类。").
-  void set_bvid(const std::string& bvid) override;
-  void set_aid(std::int64_t aid) override;
-
- protected:
-  // Reading the ids from the episode's playback reply is not supported yet: ApiException.
-  awaitable<std::pair<std::string, std::int64_t>> ids() override;
-
- private:
-  std::int64_t epid_;
 };
 
 // The video, page and uploader a cid belongs to (sent without a credential).

@@ -235,7 +235,7 @@ awaitable<void> VideoOnlineMonitor::connect() {
   const Json pages = co_await state->video.get_pages();
   if (static_cast<std::size_t>(state->page_index) >= pages.size()) throw ArgsException("不存在该分 P。");
   const std::int64_t cid = pages.at(state->page_index).at("cid").get<std::int64_t>();
-  state->bvid = state->video.get_bvid();
+  state->bvid = co_await state->video.get_bvid();
 
   state->log(DEBUG, "准备连接：" + state->bvid);
   state->log(DEBUG, "获取服务器信息中...");
@@ -251,7 +251,8 @@ awaitable<void> VideoOnlineMonitor::connect() {
   state->ws_id = co_await client->ws_create(uri, {}, {});
   state->log(DEBUG, "服务器连接成功，准备发送认证信息...");
 
-  const Json room = {{"room_id", "video://" + std::to_string(state->video.get_aid()) + "/" + std::to_string(cid)},
+  const std::int64_t aid = co_await state->video.get_aid();
+  const Json room = {{"room_id", "video://" + std::to_string(aid) + "/" + std::to_string(cid)},
                      {"platform", "web"},
                      {"accepts", {1000, 1015}}};
   co_await client->ws_send(*state->ws_id, pack(Datapack::CLIENT_VERIFY, 1, to_json_ascii(room, true)));

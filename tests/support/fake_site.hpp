@@ -91,6 +91,7 @@ class FakeSite : public FakeServer {
     std::vector<std::pair<std::int64_t, int>> pages;  // (cid, duration) of each page; empty: one page
     std::string stat;             // JSON text of the information's `stat`; empty: none
     std::string redirect_url;     // the information's `redirect_url`; empty: none
+    std::string dimension;        // JSON text of the information's `dimension`; empty: none
   };
   static constexpr const char* kWbiImgKey = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
   static constexpr const char* kWbiSubKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";

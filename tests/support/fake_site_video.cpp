@@ -134,6 +134,7 @@ void FakeSite::add_video_routes() {
               {"pages", page_list(*v)}};
     if (!v->stat.empty()) info["stat"] = Json::parse(v->stat);
     if (!v->redirect_url.empty()) info["redirect_url"] = v->redirect_url;
+    if (!v->dimension.empty()) info["dimension"] = Json::parse(v->dimension);
     answer(res, 0, "0", info);
   });
 

@@ -177,8 +177,9 @@ TEST_F(CreativeCenterTest, ArchiveViewsAskByTheVideosIdsWithItsCredential) {
   // The handle's own credential goes, not the account's of the other calls.
   const video::Video upload(std::nullopt, 170001, Credential({.sessdata = "video-sess"}));
   const auto edits = send([&] { return get_archive_edits(upload); }, "/x/vupre/web/archive/view");
-  EXPECT_EQ(FormFields(edits.query.begin(), edits.query.end()), (FormFields{{"bvid", upload.get_bvid()}}));
-  EXPECT_TRUE(upload.get_bvid().starts_with("BV1"));
+  const std::string bvid = test::run_coroutine(upload.get_bvid());
+  EXPECT_EQ(FormFields(edits.query.begin(), edits.query.end()), (FormFields{{"bvid", bvid}}));
+  EXPECT_TRUE(bvid.starts_with("BV1"));
   EXPECT_EQ(edits.cookies.at("SESSDATA"), "video-sess");
   const auto parts = send([&] { return get_archive_parts(upload); }, "/x/web/archive/videos");
   EXPECT_EQ(FormFields(parts.query.begin(), parts.query.end()), (FormFields{{"aid", "170001"}}));

@@ -1,5 +1,6 @@
 #include "vidkit/video.hpp"
 
+#include "vidkit/bangumi.hpp"
 #include "vidkit/exceptions.hpp"
 #include "vidkit/utils/aid_bvid.hpp"
 
@@ -64,13 +65,13 @@ TEST(VideoIdentityTest, BvidFormsAidsAndWhichIdWins) {
   for (std::size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(refusal_of(rows[i].build), rows[i].refusal) << i;
 
   const Video both(bvid, 99);  // the BV id wins and names the aid
-  EXPECT_EQ(both.get_aid(), kAid);
+  EXPECT_EQ(test::run_coroutine(both.get_aid()), kAid);
   Video v(std::nullopt, kAid);
-  EXPECT_EQ(v.get_bvid(), bvid);
+  EXPECT_EQ(test::run_coroutine(v.get_bvid()), bvid);
   v.set_bvid(aid2bvid(2));
-  EXPECT_EQ(v.get_aid(), 2);
+  EXPECT_EQ(test::run_coroutine(v.get_aid()), 2);
   EXPECT_THROW(v.set_aid(0), ArgsException);
-  EXPECT_EQ(v.get_aid(), 2);
+  EXPECT_EQ(test::run_coroutine(v.get_aid()), 2);
 }
 
 TEST_F(VideoTest, PagesResolveFromOneInformationRequest) {
