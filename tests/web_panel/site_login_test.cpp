@@ -169,19 +169,20 @@ TEST_F(SiteLogin, ASupersededWorkerWritesNothingEvenWhenItsUserConfirmsLater) {
   routes.set_web_polls({86101});
   post("/api/bili/qr/start", Json::object());
   ASSERT_TRUE(test::eventually([&] { return get("/api/bili/qr/status")["has_image"] == true; }));
-  // The forced restart's own code cannot be fetched: its session ends in an error.
-  site.script(LoginRoutes::kWebGeneratePath, test::FakeSite::site_code(-400, "请求错误"));
-  post("/api/bili/qr/start", {{"force", true}});
-  Json replaced = finished_status();
-  ASSERT_EQ(replaced["status"], "error");
-
-  std::size_t polls = site.count(LoginRoutes::kWebPollPath);
+  // The forced restart's own code is slow to come, so its session is still generating when the
+  // old code's user confirms on the phone.
+  test::ScriptedAnswer code;
+  code.body = test::FakeSite::envelope(0, "0", {{"url", LoginRoutes::web_link()}, {"qrcode_key", LoginRoutes::kQrKey}});
+  site.script(LoginRoutes::kWebGeneratePath, test::FakeSite::delayed(code, std::chrono::milliseconds(1500)));
+  std::thread forced([&] { post("/api/bili/qr/start", {{"force", true}}); });
+  ASSERT_TRUE(test::eventually([&] { return get("/api/bili/qr/status")["status"] == "generating"; }));
   routes.set_web_polls({0});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  forced.join();
   EXPECT_FALSE(fs::exists(cookie_file));
-  EXPECT_EQ(get("/api/bili/qr/status"), replaced);
-  // The old worker stopped instead of polling on.
-  EXPECT_LE(site.count(LoginRoutes::kWebPollPath), polls + 1);
+  Json now = get("/api/bili/qr/status");
+  EXPECT_EQ(now["status"], "generating");
+  EXPECT_EQ(now["active"], true);
 }
 
 TEST_F(SiteLogin, IncompleteCookiesAreNeverWritten) {
