@@ -5,6 +5,7 @@
 #include "web_panel/account.hpp"
 #include "web_panel/children.hpp"
 #include "web_panel/panel_log.hpp"
+#include "web_panel/site_account.hpp"
 #include "web_panel/tasks.hpp"
 #include "web_panel/web_panel.hpp"
 
@@ -44,6 +45,8 @@ struct Panel::Impl {
   void register_status_routes();
   void register_child_routes();
   void register_task_routes();
+  void register_site_account_routes();
+  void register_dashboard_routes();
 
   // Host, cross-site and content-type checks, then the gate; true when the request was answered.
   bool pre_route(const httplib::Request& req, httplib::Response& res);
@@ -91,6 +94,9 @@ struct Panel::Impl {
   // The bot, monitor and standby children, and the job table.
   PanelChildren children;
   TaskTable tasks;
+
+  // The QR login and the site account; made with the routes, gone before the children.
+  std::unique_ptr<SiteAccount> site_account;
 };
 
 void send_json(httplib::Response& res, const Json& body, int status = 200);

@@ -550,6 +550,8 @@ void Panel::Impl::register_routes() {
   register_account_routes();
   register_child_routes();
   register_task_routes();
+  register_site_account_routes();
+  register_dashboard_routes();
 
   server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
     std::string page;

@@ -1,0 +1,541 @@
+// The dashboard's status answer, the configuration document and the small settings the overview
+// views edit, and the routes of the site account (QR login, logout).
+
+#include "brain/standby.hpp"
+#include "core/config.hpp"
+#include "core/user_data.hpp"
+#include "services/like_review.hpp"
+#include "utils/display.hpp"
+#include "utils/lock.hpp"
+#include "utils/storage.hpp"
+#include "utils/text.hpp"
+#include "vidkit/clients/http_engine.hpp"
+#include "web_panel/panel_impl.hpp"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+
+namespace fs = std::filesystem;
+
+namespace mirawen::web_panel {
+namespace {
+
+constexpr std::string_view kMarker = "[已隐藏]";
+
+const std::vector<std::pair<std::string, std::string>>& default_score_colors() {
+  static const std::vector<std::pair<std::string, std::string>> colors = {
+      {"green", "#16a34a"}, {"blue", "#2563eb"}, {"yellow", "#a16207"}, {"orange", "#ea580c"}, {"red", "#dc2626"}};
+  return colors;
+}
+
+struct QuickSwitch {
+  const char* key;
+  const char* section;
+  const char* name;
+  const char* label;
+};
+constexpr QuickSwitch kSwitches[] = {{"cover_enabled", "vision", "cover_enabled", "封面分析"},
+                                     {"quick_mode", "speed", "no_human_delay", "快速模式"},
+                                     {"quiet_mode", "system", "quiet_mode", "安静模式"},
+                                     {"asr_enabled", "asr", "enabled", "ASR语音识别"}};
+
+constexpr const char* kDataFiles[] = {"config.json",      "bilibili_cookies.json", "comment_log.json",
+                                      "private_message_log.json", "user_profiles.json", "mood_state.json",
+                                      "personas.json",    "bot_diary.json",        "self_evolution.json",
+                                      "agent_skill_log.json", "bot_runtime_state.json"};
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+const Json& section(const Json& cfg, const char* name) {
+  static const Json empty = Json::object();
+  if (!cfg.is_object()) return empty;
+  auto it = cfg.find(name);
+  return it != cfg.end() && it->is_object() ? *it : empty;
+}
+
+std::string text_of(const Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool bool_of(const Json& obj, const char* key, bool fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return fallback;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  if (it->is_string()) return !it->get_ref<const std::string&>().empty();
+  return !it->empty();
+}
+
+// An integer as Python's int() takes it: a JSON number (truncated) or a text of an integer.
+std::optional<long long> as_integer(const Json& v) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_unsigned()) return static_cast<long long>(std::min<std::uint64_t>(v.get<std::uint64_t>(), 1LL << 62));
+  if (v.is_number_float()) return static_cast<long long>(std::clamp(v.get<double>(), -1e15, 1e15));
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_string()) {
+    std::string_view s = utils::strip(v.get_ref<const std::string&>());
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    long long out = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec == std::errc() && ptr == s.data() + s.size() && !s.empty()) return out;
+  }
+  return std::nullopt;
+}
+
+std::string format_uptime(long long seconds) {
+  long long d = seconds / 86400, h = seconds % 86400 / 3600, m = seconds % 3600 / 60, s = seconds % 60;
+  if (d > 0) return std::to_string(d) + "d " + std::to_string(h) + "h " + std::to_string(m) + "m";
+  return std::to_string(h) + "h " + std::to_string(m) + "m " + std::to_string(s) + "s";
+}
+
+bool is_hex_color(const Json& v) {
+  if (!v.is_string()) return false;
+  const std::string& s = v.get_ref<const std::string&>();
+  return s.size() == 7 && s[0] == '#' &&
+         std::all_of(s.begin() + 1, s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+Json score_colors(const Json& stored) {
+  Json colors = Json::object();
+  for (const auto& [name, value] : default_score_colors()) {
+    colors[name] = value;
+    if (stored.is_object() && stored.contains(name) && is_hex_color(stored[name])) colors[name] = stored[name];
+  }
+  return colors;
+}
+
+// The mood record of the dashboard and the mood routes: the agent's mood manager keeps the mood
+// in `mood_state.json` (`current`, older files `mood`); energy is the panel-side state's.
+Json mood_record(const fs::path& data_dir) {
+  Json state = read_json(data_dir / "mood_state.json", Json::object());
+  Json web = read_json(data_dir / "web_mood.json", Json::object());
+  bool has_state = state.is_object() && !state.empty();
+  bool has_web = web.is_object() && !web.empty();
+  if (!has_state && !has_web) return nullptr;
+  Json out = {{"mood", "?"}, {"energy", "?"}};
+  if (has_state) {
+    if (state.contains("current") && !state["current"].is_null()) {
+      out["mood"] = state["current"];
+    } else if (state.contains("mood") && !state["mood"].is_null()) {
+      out["mood"] = state["mood"];
+    }
+  }
+  if (has_web && web.contains("energy") && !web["energy"].is_null()) out["energy"] = web["energy"];
+  return out;
+}
+
+Json persona_record(const fs::path& data_dir, const Json& cfg) {
+  bool any_file = false;
+  Json map;
+  for (const char* name : {"web_personas.json", "personas.json"}) {
+    std::error_code ec;
+    if (!fs::exists(data_dir / name, ec)) continue;
+    any_file = true;
+    Json doc = read_json(data_dir / name, Json::object());
+    if (doc.is_object() && !doc.empty()) {
+      map = doc;
+      break;
+    }
+  }
+  std::string active = text_of(map, "active");
+  if (active.empty()) {
+    const Json& persona = section(cfg, "persona");
+    active = text_of(persona, "active_persona");
+    if (active.empty()) active = text_of(persona, "prompt_name");
+  }
+  if (!any_file && active.empty()) return nullptr;
+  return {{"active", active}};
+}
+
+std::string brain_model(const Json& cfg) {
+  const Json& api = section(cfg, "api");
+  std::string model = text_of(api, "model_brain");
+  if (model.empty()) model = text_of(api, "model");
+  if (model.empty()) model = env_text("BILI_AI_MODEL_BRAIN");
+  return model;
+}
+
+std::string trailing_slash_stripped(std::string url) {
+  while (url.ends_with("/")) url.pop_back();
+  return url;
+}
+
+Json query_models(const std::string& base_url, const std::string& key) {
+  vidkit::HttpRequest req;
+  req.url = trailing_slash_stripped(base_url) + "/models";
+  req.timeout = 15.0;
+  req.headers = {{"Authorization", "Bearer " + key}, {"User-Agent", "mirawen_bot/3.0"}};
+  vidkit::HttpResponse res = _run_coro(vidkit::http_request(std::move(req)));
+  if (res.status < 200 || res.status >= 300) throw std::runtime_error("HTTP " + std::to_string(res.status));
+  Json reply = Json::parse(utils::fix_utf8(res.body));
+  Json entries = reply.is_object() && reply.contains("data") ? reply["data"] : reply;
+  if (!entries.is_array()) throw std::runtime_error("模型列表格式无效");
+  std::vector<Json> models;
+  for (const Json& entry : entries) {
+    std::string id = entry.is_object() ? (entry.contains("id") && entry["id"].is_string() ? entry["id"].get<std::string>()
+                                                                                         : std::string())
+                                       : (entry.is_string() ? entry.get<std::string>() : entry.dump());
+    std::string lower = utils::ascii_lower(id);
+    if (id.empty()) continue;
+    bool skipped = false;
+    for (const char* word : {"embed", "moderation", "dall-e", "tts", "whisper"}) skipped = skipped || lower.find(word) != std::string::npos;
+    if (skipped) continue;
+    models.push_back({{"id", id}, {"owned_by", entry.is_object() ? text_of(entry, "owned_by") : std::string()}});
+  }
+  std::sort(models.begin(), models.end(), [](const Json& a, const Json& b) { return a["id"].get<std::string>() < b["id"].get<std::string>(); });
+  return {{"ok", true}, {"models", models}, {"count", models.size()}};
+}
+
+}  // namespace
+
+void Panel::Impl::register_site_account_routes() {
+  site_account = std::make_unique<SiteAccount>(
+      SiteAccount::Options{options.data_dir, options.user_data_dir / "qr_codes",
+                           [this] { children._stop_automation_for_account_switch(); }},
+      log);
+
+  server.Post("/api/bili/qr/start", [this](const httplib::Request& req, httplib::Response& res) {
+    Json body = lenient_json_body(req);
+    bool force = body.contains("force") && body["force"].is_boolean() && body["force"].get<bool>();
+    int status = 200;
+    Json answer = site_account->start_login(force, status);
+    send_json(res, answer, status);
+  });
+  server.Get("/api/bili/qr/status", [this](const httplib::Request&, httplib::Response& res) {
+    send_json(res, site_account->status());
+  });
+  server.Get("/api/bili/qr/image", [this](const httplib::Request&, httplib::Response& res) {
+    bool invalid = false;
+    auto png = site_account->image(&invalid);
+    if (invalid) return send_json(res, {{"ok", false}, {"message", "登录二维码数据无效"}}, 500);
+    if (!png) return send_json(res, {{"ok", false}, {"message", "当前没有可用的登录二维码"}}, 404);
+    res.set_header("Cache-Control", "no-store, max-age=0");
+    res.set_content(*png, "image/png");
+  });
+  server.Post("/api/bili/logout", [this](const httplib::Request&, httplib::Response& res) {
+    // Nothing may go on acting on the account that is being logged out.
+    children._stop_automation_for_account_switch();
+    int status = 200;
+    Json answer = site_account->logout(status);
+    send_json(res, answer, status);
+  });
+}
+
+void Panel::Impl::register_dashboard_routes() {
+  server.Get("/api/info", [this](const httplib::Request&, httplib::Response& res) {
+    Json cfg = config();
+    if (!cfg.is_object()) cfg = Json::object();
+    BotStatus bot = children.bot_status();
+    auto format_time = [](std::chrono::system_clock::time_point tp) {
+      std::time_t t = std::chrono::system_clock::to_time_t(tp);
+      std::tm tm{};
+      localtime_r(&t, &tm);
+      char buf[32];
+      std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+      return std::string(buf);
+    };
+    utils::BotLockStatus lock = utils::bot_lock_status(false);
+    long long up = std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+    Json project = Json::object();
+    if (cfg.contains("project_info") && cfg["project_info"].is_object()) {
+      for (const char* key : {"name", "summary", "homepage", "repository", "license", "contact", "qq_group_url"}) {
+        const Json& v = cfg["project_info"].value(key, Json());
+        std::string text = v.is_string() ? v.get<std::string>() : v.is_null() ? std::string() : v.dump();
+        project[key] = utils::cp_cut(utils::strip(text), 500);
+      }
+    }
+    const Json& api = section(cfg, "api");
+    std::string key = text_of(api, "unified_api_key");
+    if (key.empty()) key = env_text("BILI_AI_API_KEY");
+    std::string base = text_of(api, "unified_base_url");
+    if (base.empty()) base = env_text("BILI_AI_BASE_URL");
+    std::string model = brain_model(cfg);
+    Json files = Json::object();
+    int existing = 0;
+    for (const char* name : kDataFiles) {
+      files[name] = file_stat(options.data_dir / name);
+      if (files[name]["exists"].get<bool>()) ++existing;
+    }
+    Json costs = read_json(options.data_dir / "web_costs.json", Json::object());
+    Json cost_total = costs.is_object() && costs.contains("total") && costs["total"].is_number() ? costs["total"] : Json(0);
+    Json standby_stats = Json::object();
+    try {
+      standby_stats = brain::load_stats(options.data_dir);
+    } catch (const std::exception&) {
+      standby_stats = Json::object();
+    }
+    const Json& standby = section(cfg, "standby");
+    utsname uts{};
+    std::string platform = ::uname(&uts) == 0 ? utils::ascii_lower(uts.sysname) : "linux";
+
+    Json info = Json::object();
+    info["bot_running"] = bot.running;
+    info["bot_start_time"] = bot.running && bot.start_time ? Json(format_time(*bot.start_time)) : Json(nullptr);
+    info["bot_pid"] = nullptr;
+    info["bot_exit_code"] = bot.last_exit_code ? Json(*bot.last_exit_code) : Json(nullptr);
+    info["bot_error"] = bot.last_error;
+    info["bot_lock_pid"] = lock.pid ? Json(*lock.pid) : Json(nullptr);
+    info["bot_lock_active"] = lock.locked;
+    info["bot_lock_stale"] = lock.stale;
+    info["uptime"] = format_uptime(up);
+    info["uptime_seconds"] = up;
+    info["version"] = app_version;
+    info["project_info"] = project;
+    info["api_configured"] = !key.empty() && !base.empty() && !model.empty();
+    info["bili_logged_in"] = site_account->_has_valid_bili_cookies();
+    info["bili_profile"] = site_account->_bili_account_profile();
+    info["cookie_file"] = cookie_file.string();
+    info["config_file"] = config_file.string();
+    info["user_data_dir"] = options.user_data_dir.string();
+    info["config_sections"] = cfg.size();
+    info["data_files"] = existing;
+    info["mood"] = mood_record(options.data_dir);
+    info["persona"] = persona_record(options.data_dir, cfg);
+    info["cost_total"] = cost_total;
+    info["files"] = files;
+    info["comment_mode"] = text_of(section(cfg, "behavior"), "comment_mode").empty() ? "real" : text_of(section(cfg, "behavior"), "comment_mode");
+    info["ai_marker"] = text_of(section(cfg, "behavior"), "ai_marker");
+    info["safety_enabled"] = bool_of(section(cfg, "reply_safety"), "enabled", false);
+    info["diary_enabled"] = false;
+    info["evolution_enabled"] = false;
+    info["agent_enabled"] = bool_of(section(cfg, "agent"), "enabled", false);
+    info["pm_enabled"] = bool_of(section(cfg, "private_message"), "enabled", false);
+    info["notification_mode"] = standby.empty() ? true : bool_of(standby, "notification_mode", true);
+    info["standby_running"] = children._refresh_standby_state();
+    info["standby_stats"] = standby_stats;
+    info["model_brain"] = model;
+    info["runtime_version"] = std::string("C++ ") + std::to_string(__cplusplus / 100) + " · " + __VERSION__;
+    info["platform"] = platform;
+    info["cwd"] = options.base_dir.string();
+    info["asr_enabled"] = bool_of(section(cfg, "asr"), "enabled", false);
+    info["asr_backend"] = text_of(section(cfg, "asr"), "backend").empty() ? "funasr" : text_of(section(cfg, "asr"), "backend");
+    send_json(res, info);
+  });
+
+  server.Get("/api/config", [](const httplib::Request&, httplib::Response& res) {
+    send_json(res, utils::sanitize_config_for_export(core::load_config()));
+  });
+
+  server.Post("/api/config", [](const httplib::Request& req, httplib::Response& res) {
+    try {
+      Json body = Json::parse(req.body);
+      if (!body.is_object()) return send_json(res, {{"ok", false}, {"message", "配置必须是 JSON 对象"}}, 400);
+      Json current = core::load_config();
+      body = utils::strip_hidden_placeholders(body, current);
+      // The panel account is changed through its own routes only, which check the old password.
+      if (body.contains("web") && body["web"].is_object()) {
+        Json web = body["web"];
+        const Json& stored_web = section(current, "web");
+        auto is_account_key = [](const std::string& k) { return k == "username" || k == "password" || k.starts_with("recovery_"); };
+        for (auto it = web.begin(); it != web.end();) it = is_account_key(it.key()) ? web.erase(it) : std::next(it);
+        for (const auto& [k, v] : stored_web.items()) {
+          if (is_account_key(k)) web[k] = v;
+        }
+        body["web"] = web;
+      }
+      for (const auto& [name, value] : body.items()) current[name] = value;
+      bool ok = core::save_config(current);
+      if (ok) core::refresh_config();
+      send_json(res, {{"ok", ok}, {"message", ok ? "配置已保存" : "保存失败"}});
+    } catch (const std::exception& e) {
+      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(e.what())}}, 400);
+    }
+  });
+
+  server.Get("/api/ai/presets", [](const httplib::Request&, httplib::Response& res) {
+    Json presets = Json::object();
+    for (const auto& p : core::PROVIDER_PRESETS()) {
+      presets[p.id] = {{"name", p.name}, {"chat", p.chat}, {"vision", p.vision}, {"fast", p.fast},
+                       {"base_url", p.base_url}, {"format", p.format}, {"note", p.note}};
+    }
+    Json cfg = core::load_config();
+    std::string active = text_of(section(cfg, "api"), "active_preset");
+    if (active.empty()) active = text_of(cfg, "active_preset");
+    send_json(res, {{"presets", presets}, {"active_preset", active}});
+  });
+
+  server.Get("/api/models/list", [this](const httplib::Request& req, httplib::Response& res) {
+    auto query = [&](const char* name) {
+      std::string v(utils::strip(req.get_param_value(name)));
+      return v == kMarker ? std::string() : v;
+    };
+    Json cfg = config();
+    const Json& api = section(cfg, "api");
+    std::string stored_key = text_of(api, "unified_api_key");
+    if (stored_key.empty()) stored_key = env_text("BILI_AI_API_KEY");
+    std::string stored_base = text_of(api, "unified_base_url");
+    if (stored_base.empty()) stored_base = env_text("BILI_AI_BASE_URL");
+    std::string key = query("api_key");
+    std::string base = query("base_url");
+    // The stored key goes only to the stored service: another address must come with its own key.
+    if (key.empty() && (base.empty() || trailing_slash_stripped(base) == trailing_slash_stripped(stored_base))) key = stored_key;
+    if (base.empty()) base = stored_base;
+    if (key.empty() || base.empty()) {
+      return send_json(res, {{"ok", false}, {"message", "请先配置 API Key 和 Base URL"}, {"models", Json::array()}});
+    }
+    try {
+      send_json(res, query_models(base, key));
+    } catch (const std::exception& e) {
+      std::string text = utils::redact_sensitive_text(e.what());
+      send_json(res, {{"ok", false}, {"message", "获取模型列表失败: " + text}, {"models", Json::array()}, {"error", text}});
+    }
+  });
+
+  auto browse_answer = [](const Json& cfg) {
+    const Json& video = section(cfg, "video");
+    std::string mode = text_of(video, "browse_mode");
+    if (mode.empty()) mode = "candidate_review";
+    long long pool = as_integer(video.value("candidate_pool_size", Json(20))).value_or(20);
+    if (pool == 0) pool = 20;
+    return Json{{"ok", true}, {"browse_mode", mode}, {"candidate_pool_size", std::clamp<long long>(pool, 5, 100)}};
+  };
+  server.Get("/api/bot/browse-flow", [browse_answer](const httplib::Request&, httplib::Response& res) {
+    send_json(res, browse_answer(core::load_config()));
+  });
+  server.Post("/api/bot/browse-flow", [this, browse_answer](const httplib::Request& req, httplib::Response& res) {
+    Json body = lenient_json_body(req);
+    std::string mode(utils::strip(body_text(body, "browse_mode")));
+    if (mode != "direct" && mode != "candidate_review") {
+      return send_json(res, {{"ok", false}, {"message", "无效的推荐流选择方式"}}, 400);
+    }
+    Json cfg = core::load_config();
+    if (!cfg["video"].is_object()) cfg["video"] = Json::object();
+    Json raw = body.contains("candidate_pool_size") ? body["candidate_pool_size"] : cfg["video"].value("candidate_pool_size", Json(20));
+    long long pool = as_integer(raw).value_or(20);
+    if (raw.is_number_float() || (raw.is_string() && !as_integer(raw))) pool = 20;
+    if (pool == 0) pool = 20;
+    cfg["video"]["browse_mode"] = mode;
+    cfg["video"]["candidate_pool_size"] = std::clamp<long long>(pool, 5, 100);
+    bool ok = core::save_config(cfg);
+    if (ok) {
+      core::refresh_config();
+      log.log_line("[CONFIG] 正常刷视频流已切换：" + (mode == "direct" ? std::string("推荐流随机选择")
+                                                                      : std::to_string(cfg["video"]["candidate_pool_size"].get<long long>()) + " 条候选由 AI 筛选"));
+    }
+    Json answer = browse_answer(cfg);
+    answer["ok"] = ok;
+    answer["message"] = ok ? "推荐流设置已保存" : "保存失败";
+    send_json(res, answer);
+  });
+
+  auto limits_answer = [](const Json& cfg) {
+    const Json& session = section(cfg, "session");
+    Json out = {{"ok", true}, {"message", ""}};
+    for (const char* key : {"max_videos", "max_learned_videos", "max_duration_minutes"}) {
+      out[key] = std::max<long long>(0, as_integer(session.value(key, Json(0))).value_or(0));
+    }
+    std::string action = text_of(session, "completion_action");
+    out["completion_action"] = action == "monitor" ? "monitor" : "stop";
+    return out;
+  };
+  server.Get("/api/bot/session-limits", [limits_answer](const httplib::Request&, httplib::Response& res) {
+    send_json(res, limits_answer(core::load_config()));
+  });
+  server.Post("/api/bot/session-limits", [this, limits_answer](const httplib::Request& req, httplib::Response& res) {
+    Json body = lenient_json_body(req);
+    Json cfg = core::load_config();
+    if (!cfg["session"].is_object()) cfg["session"] = Json::object();
+    struct Limit {
+      const char* key;
+      long long max;
+    };
+    for (Limit limit : {Limit{"max_videos", 100000}, Limit{"max_learned_videos", 100000}, Limit{"max_duration_minutes", 525600}}) {
+      Json raw = body.value(limit.key, Json(nullptr));
+      long long value = 0;
+      if (!raw.is_null()) {
+        auto parsed = as_integer(raw);
+        if (!parsed) return send_json(res, {{"ok", false}, {"message", "运行限制必须填写非负整数"}}, 400);
+        value = *parsed;
+      }
+      cfg["session"][limit.key] = std::clamp<long long>(value, 0, limit.max);
+    }
+    std::string action = utils::ascii_lower(utils::strip(body_text(body, "completion_action")));
+    if (action.empty()) action = "stop";
+    if (action != "stop" && action != "monitor") return send_json(res, {{"ok", false}, {"message", "无效的完成动作"}}, 400);
+    cfg["session"]["completion_action"] = action;
+    bool ok = core::save_config(cfg);
+    if (ok) {
+      core::refresh_config();
+      log.log_line(std::string("[CONFIG] 会话限制已保存，完成后") + (action == "monitor" ? "启动实时监听" : "停止机器人"));
+    }
+    Json answer = limits_answer(cfg);
+    answer["ok"] = ok;
+    answer["message"] = ok ? "运行限制已保存" : "保存失败";
+    send_json(res, answer);
+  });
+
+  server.Get("/api/display/score-colors", [this](const httplib::Request&, httplib::Response& res) {
+    send_json(res, {{"ok", true}, {"colors", score_colors(section(config(), "ui").value("score_colors", Json()))}});
+  });
+  server.Post("/api/display/score-colors", [this](const httplib::Request& req, httplib::Response& res) {
+    Json body = lenient_json_body(req);
+    Json cfg = config();
+    if (!cfg.is_object()) cfg = Json::object();
+    Json colors = score_colors(section(cfg, "ui").value("score_colors", Json()));
+    if (body.contains("colors") && body["colors"].is_object()) {
+      for (auto& [name, value] : colors.items()) {
+        if (body["colors"].contains(name) && is_hex_color(body["colors"][name])) value = body["colors"][name];
+      }
+    }
+    if (!cfg["ui"].is_object()) cfg["ui"] = Json::object();
+    cfg["ui"]["score_colors"] = colors;
+    write_json(config_file, cfg);
+    log.log_line("[UI] 已保存评分颜色设置");
+    send_json(res, {{"ok", true}, {"colors", colors}});
+  });
+
+  server.Post("/api/action/toggle-flag", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string key(utils::strip(body_text(lenient_json_body(req), "key")));
+    const QuickSwitch* sw = nullptr;
+    for (const auto& s : kSwitches) {
+      if (key == s.key) sw = &s;
+    }
+    if (!sw) return send_json(res, {{"ok", false}, {"message", "未知开关"}}, 400);
+    Json cfg = config();
+    if (!cfg.is_object()) cfg = Json::object();
+    bool value = !bool_of(section(cfg, sw->section), sw->name, false);
+    if (!cfg[sw->section].is_object()) cfg[sw->section] = Json::object();
+    cfg[sw->section][sw->name] = value;
+    if (!write_json(config_file, cfg)) return send_json(res, {{"ok", false}, {"message", "保存失败"}}, 400);
+    send_json(res, {{"ok", true}, {"key", key}, {"value", value}, {"message", std::string(sw->label) + (value ? "已开启" : "已关闭")}});
+  });
+  server.Get("/api/action/flags", [this](const httplib::Request&, httplib::Response& res) {
+    Json cfg = config();
+    Json out = Json::object();
+    for (const auto& s : kSwitches) out[s.key] = bool_of(section(cfg, s.section), s.name, false);
+    send_json(res, out);
+  });
+
+  server.Get("/api/onboarding", [this](const httplib::Request&, httplib::Response& res) {
+    std::string state = text_of(section(config(), "web"), "onboarding_state");
+    if (state.empty()) state = "legacy";
+    send_json(res, {{"ok", true}, {"state", state}, {"auto_show", state == "pending"}});
+  });
+  server.Post("/api/onboarding", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string state = utils::ascii_lower(utils::strip(body_text(lenient_json_body(req), "state")));
+    if (state != "skipped" && state != "completed") {
+      return send_json(res, {{"ok", false}, {"message", "Invalid onboarding state"}}, 400);
+    }
+    Json cfg = config();
+    if (!cfg.is_object()) cfg = Json::object();
+    if (!cfg["web"].is_object()) cfg["web"] = Json::object();
+    cfg["web"]["onboarding_state"] = state;
+    if (!write_json(config_file, cfg)) return send_json(res, {{"ok", false}, {"message", "Failed to save onboarding state"}}, 500);
+    send_json(res, {{"ok", true}, {"state", state}, {"auto_show", false}});
+  });
+}
+
+}  // namespace mirawen::web_panel

@@ -1,0 +1,160 @@
+// The overview views against a real panel: the dashboard's cards, badges, file list and charts,
+// the bot control notices and log follow, the QR login view and the about view. Routes that have no
+// back end yet (`/api/charts`) or would reach the site or start the agent are intercepted.
+
+import assert from 'node:assert/strict';
+import { writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { enterPanel, launchBrowser, openPage, startPanel } from './harness.mjs';
+
+let panel;
+let browser;
+
+const CHARTS = {
+  comments: [{ date: '12-01', count: 3 }, { date: '12-02', count: 5 }],
+  moods: [{ date: '12-01', valence: 0, energy: 80 }],
+  actions: [{ date: '12-01', count: 1 }],
+  videos: [],
+};
+
+before(async () => {
+  // The profile request of a logged-in panel must not leave the machine.
+  [panel, browser] = await Promise.all([
+    startPanel({ env: { MIRAWEN_HOST_MAP: 'api.bilibili.com=http://127.0.0.1:9' } }),
+    launchBrowser(),
+  ]);
+});
+
+after(async () => {
+  await browser?.close();
+  await panel?.stop();
+});
+
+function json(route, body) {
+  return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+}
+
+async function entered({ blockCharts = false } = {}) {
+  const opened = await openPage(browser);
+  if (blockCharts) await opened.context.route('**/assets/js/chart.umd.js', (r) => r.abort());
+  await opened.context.route('**/api/charts', (r) => json(r, CHARTS));
+  await enterPanel(opened.page, panel.url);
+  return opened;
+}
+
+test('the dashboard shows cards, badges, files and four charts', async () => {
+  await writeFile(path.join(panel.dir, 'Data', 'bilibili_cookies.json'),
+    JSON.stringify({ SESSDATA: '0123456789abcdef', bili_jct: '0123456789abcdef', DedeUserID: '42' }));
+  const { context, page } = await entered();
+  try {
+    await page.evaluate(() => rf_dash());
+    await page.waitForFunction(() => Object.keys(_charts).length === 4);
+    const cards = await page.locator('#dashStats .sl').allTextContents();
+    assert.deepEqual(cards, ['机器人状态', 'B站认证', '安全校验', '运行时长', '数据文件', '评论模式', 'ASR语音识别', '私信功能']);
+    assert.equal(await page.locator('#dashStats .sv').nth(1).textContent(), '已登录');
+    assert.match(await page.locator('#loginBadge').getAttribute('class'), /\bshow\b/);
+    assert.doesNotMatch(await page.locator('#botBadge').getAttribute('class'), /\bshow\b/);
+    const files = await page.locator('#fileGrid .file-line').allTextContents();
+    assert.equal(files.length, 11);
+    assert.match(files[0], /^配置 .+ · /);
+    assert.match(files[2], /^评论日志 无$/);
+    assert.match(files[3], /^private_message_log\.json 无$/);
+    assert.match(await page.locator('#botDetail').textContent(), /心情-/);
+    // A mood value of 0 is drawn as 50.
+    assert.deepEqual(await page.evaluate(() => _charts.chartMood.data.datasets[0].data), [50]);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a blocked chart library marks each chart heading once', async () => {
+  const { context, page } = await entered({ blockCharts: true });
+  try {
+    await page.evaluate(async () => { await rf_dash(); await rf_dash(); });
+    const heads = await page.locator('#pg-dash .charts h3').allTextContents();
+    assert.equal(heads.length, 4);
+    for (const h of heads) assert.equal(h.split('⚠(CDN加载失败)').length, 2, h);
+  } finally {
+    await context.close();
+  }
+});
+
+test('bot start, stop and restart give their notices and the log follows unless scrolled up', async () => {
+  const { context, page } = await entered();
+  const calls = [];
+  let output = Array.from({ length: 200 }, (_, i) => `line ${i}`).join('\n');
+  await context.route('**/api/bot/start', (r) => { calls.push(['start', r.request().postDataJSON()]); return json(r, { ok: true, message: 'started' }); });
+  await context.route('**/api/bot/stop', (r) => { calls.push(['stop', Date.now()]); return json(r, { ok: true, message: '机器人已停止' }); });
+  await context.route('**/api/bot/output', (r) => json(r, { output }));
+  try {
+    await page.click('button[data-pg="ctrl"]');
+    await page.selectOption('#botMode', 'smart');
+    await page.evaluate(() => botStart());
+    assert.deepEqual(calls[0], ['start', { mode: 'smart' }]);
+    assert.equal(await page.locator('#toast').textContent(), '已以「智能省token」模式启动');
+
+    await page.evaluate(() => botStop());
+    assert.equal(await page.locator('#toast').textContent(), '机器人已停止');
+
+    calls.length = 0;
+    await page.evaluate(() => botRestart());
+    assert.equal(await page.locator('#toast').textContent(), '机器人已停止');
+    await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('已以'), null, { timeout: 5000 });
+    assert.deepEqual(calls.map((c) => c[0]), ['stop', 'start']);
+
+    // Following: new output scrolls to the end; a user who scrolled up keeps the place.
+    const box = page.locator('#botLog');
+    await page.waitForFunction(() => document.getElementById('botLog').textContent.includes('line 199'));
+    await page.evaluate(() => { const b = document.getElementById('botLog'); b.scrollTop = b.scrollHeight; });
+    output += '\nline 200';
+    await page.waitForFunction(() => document.getElementById('botLog').textContent.includes('line 200'));
+    assert.ok(await box.evaluate((b) => b.scrollHeight - b.scrollTop - b.clientHeight < 30));
+    await box.evaluate((b) => { b.scrollTop = 0; b.dispatchEvent(new Event('scroll')); });
+    output += '\nline 201';
+    await page.waitForFunction(() => document.getElementById('botLog').textContent.includes('line 201'));
+    assert.equal(await box.evaluate((b) => b.scrollTop), 0);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the QR view shows the code and ends its poll on success', async () => {
+  const { context, page } = await entered();
+  const png = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
+  let polls = 0;
+  await context.route('**/api/bili/qr/start', (r) => json(r, { ok: true, img: png, message: '请使用 B站APP 扫描二维码', status: 'waiting_scan' }));
+  await context.route('**/api/bili/qr/status', (r) => {
+    polls += 1;
+    return json(r, polls < 2
+      ? { status: 'scanned', message: '已扫描，请在手机 B站APP 内确认登录', uid: '', active: true }
+      : { status: 'success', message: '登录成功！UID: 123', uid: '123', active: false });
+  });
+  try {
+    await page.click('button[data-pg="login"]');
+    await page.click('#btnQR');
+    await page.waitForFunction(() => (document.getElementById('qrImg').src || '').startsWith('data:image/png;base64,iVBOR'));
+    assert.equal(await page.locator('#qrStatusText').textContent(), '请使用 B站APP 扫描二维码');
+    await page.waitForFunction(() => document.getElementById('toast').textContent === '登录成功！UID: 123', null, { timeout: 8000 });
+    await page.waitForFunction(() => document.getElementById('qrArea').style.display === 'none', null, { timeout: 4000 });
+    const seen = polls;
+    await page.waitForTimeout(2500);
+    assert.equal(polls, seen, 'the poll stopped');
+  } finally {
+    await context.close();
+  }
+});
+
+test('the about view lists version, uptime, runtime, platform, folder and bot state', async () => {
+  const { context, page } = await entered();
+  try {
+    await page.click('button[data-pg="about"]');
+    await page.waitForFunction(() => document.querySelectorAll('#aboutBox .card').length === 6);
+    const text = await page.locator('#aboutBox').textContent();
+    for (const label of ['系统版本', '面板运行时长', 'C++ 版本', '运行平台', '工作目录', '机器人状态']) assert.ok(text.includes(label), label);
+    assert.ok(text.includes('○ 已停止'));
+    assert.ok(text.includes('linux'));
+  } finally {
+    await context.close();
+  }
+});
