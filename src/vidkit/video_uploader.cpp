@@ -213,8 +213,9 @@ awaitable<bool> VideoMeta::verify(Credential credential) {
 
   const auto zones = utils::resource("vidkit/data/video_uploader_meta_pre.json");
   if (!zones) throw std::runtime_error("video_uploader_meta_pre.json is missing");
+  const Json tree = Json::parse(*zones);
   bool known = false;
-  for (const auto& parent : Json::parse(*zones).at("tid_list")) {
+  for (const auto& parent : tree.at("tid_list")) {
     for (const auto& child : parent.value("children", Json::array())) known = known || child.value("id", Json()) == Json(tid);
   }
   if (!known) throw std::invalid_argument("tid " + std::to_string(tid) + " 不合法");
@@ -387,6 +388,7 @@ awaitable<std::shared_ptr<const Json>> VideoUploader::choose_line() {
     probe.method = "POST";
     probe.url = "https:" + json_value_text(line.value("probe_url", Json("")));
     probe.data = std::string(104857, '\0');
+    probe.headers = {{"Content-Type", "application/octet-stream"}};
     const auto begin = std::chrono::steady_clock::now();
     double elapsed = limit;
     try {

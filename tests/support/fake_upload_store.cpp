@@ -52,11 +52,7 @@ FakeUploadStore::FakeUploadStore() {
       probes_.push_back(code);
       if (auto it = probe_delays_.find(code); it != probe_delays_.end()) delay = it->second;
     }
-    if (!delay) {
-      res.set_content_provider(1000, "text/plain", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
-      return;
-    }
-    delay_reply(*delay);
+    if (delay) delay_reply(*delay);
     res.set_content("OK", "text/plain");
   });
   post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -92,6 +88,7 @@ FakeUploadStore::FakeUploadStore() {
     }
     const std::string name = req.get_param_value("name");
     stored_[name] = bytes;
+    parts_.erase(upload_id);
     res.set_content(Json{{"OK", 1}, {"key", "/" + name}, {"bucket", "ugc"}}.dump(), "application/json");
   });
 }

@@ -38,7 +38,7 @@ class FakeUploadStore : public FakeServer {
   void delay_chunk(int number, std::chrono::milliseconds delay);
   // The next completion answers this instead of its check.
   void answer_completion(ScriptedAnswer answer);
-  // The probe of line `code` answers after `delay`; a line without a delay cuts the connection.
+  // The probe of line `code` answers after `delay` (at once by default).
   void set_probe_delay(const std::string& code, std::chrono::milliseconds delay);
 
   // One chunk try: its number and the store's event counter when it arrived and when it was

@@ -6,6 +6,7 @@
 #include "vidkit/utils/network_settings.hpp"
 
 #include <gtest/gtest.h>
+#include <vips/vips8>
 
 #include "support/fake_site.hpp"
 #include "support/fake_upload_store.hpp"
@@ -16,6 +17,20 @@
 #include <string>
 
 namespace mirawen::test {
+
+// A square PNG of one colour.
+inline std::string square_png(int side) {
+  if (VIPS_INIT("mirawen-test") != 0) throw std::runtime_error("libvips could not start");
+  vips::VImage image = (vips::VImage::black(side, side, vips::VImage::option()->set("bands", 3)) +
+                        std::vector<double>{200, 80, 40})
+                           .cast(VIPS_FORMAT_UCHAR);
+  void* data = nullptr;
+  std::size_t length = 0;
+  image.write_to_buffer(".png", &data, &length);
+  std::string out(static_cast<const char*>(data), length);
+  g_free(data);
+  return out;
+}
 
 class UploadTest : public testing::Test {
  protected:

@@ -30,13 +30,7 @@ class AudioUploaderTest : public test::UploadTest {
     site.json_route("POST", kSubmit, {{"song_id", 777}});
   }
 
-  static Picture square_cover() {
-    Picture p;
-    p.content = "not decoded";
-    p.width = p.height = 600;
-    p.imageType = "jpg";
-    return p;
-  }
+  static Picture square_cover() { return Picture::from_content(test::square_png(8), "png"); }
 
   static SongMeta song() {
     SongMeta meta;
@@ -72,6 +66,7 @@ TEST_F(AudioUploaderTest, AnUploadDispatchesItsStepsAndSubmitsTheSongForm) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     site.clear_requests();
+    store.clear_requests();
     const std::string path = media("song.mp3", 150);
     SongMeta meta = song();
     if (row.cover_and_lyrics) {

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <vips/vips8>
 
 #include "support/upload_fixture.hpp"
 
@@ -24,20 +23,6 @@ constexpr const char* kEdit = "/x/vu/web/edit";
 constexpr const char* kTagCheck = "/x/vupre/web/topic/tag/check";
 constexpr const char* kTopics = "/x/vupre/web/topic/type";
 constexpr const char* kBvid = "BV17x411w7KC";  // aid 170001
-
-// A square PNG of one colour.
-std::string png(int side) {
-  if (VIPS_INIT("mirawen-test") != 0) throw std::runtime_error("libvips could not start");
-  vips::VImage image = (vips::VImage::black(side, side, vips::VImage::option()->set("bands", 3)) +
-                        std::vector<double>{200, 80, 40})
-                           .cast(VIPS_FORMAT_UCHAR);
-  void* data = nullptr;
-  std::size_t length = 0;
-  image.write_to_buffer(".png", &data, &length);
-  std::string out(static_cast<const char*>(data), length);
-  g_free(data);
-  return out;
-}
 
 using Events = std::vector<std::pair<std::string, Json>>;
 
@@ -62,7 +47,7 @@ class VideoUploaderTest : public test::UploadTest {
     site.json_route("POST", kCoverUp, {{"url", "https://i0.hdslb.com/new-cover.jpg"}});
     site.json_route("POST", kSubmit, {{"aid", 170001}, {"bvid", kBvid}});
     cover_path = (dir / "cover.png").string();
-    test::write_file(cover_path, png(16));
+    test::write_file(cover_path, test::square_png(16));
   }
   void TearDown() override { detail::reset_lines_for_tests(); }
 
@@ -259,13 +244,17 @@ TEST_F(VideoUploaderTest, TwoPagesUploadInOrderOnTheChosenLine) {
 }
 
 TEST_F(VideoUploaderTest, WithoutALineTheFastestProbeWins) {
-  auto line = [](const std::string& code) {
-    return Json{{"os", "upos"}, {"upcdn", code}, {"probe_version", 20221109},
+  // Each line's "upcdn" names a store host that the host map knows.
+  auto line = [](const std::string& code, const std::string& upcdn) {
+    return Json{{"os", "upos"}, {"upcdn", upcdn}, {"probe_version", 20221109},
                 {"probe_url", std::string("//") + FakeUploadStore::kProbeHost + "/probe/" + code}};
   };
-  detail::override_lines_for_tests({{"slow", line("slow")}, {"fast", line("fast")}, {"down", line("down")}});
-  store.set_probe_delay("slow", 150ms);
+  // The probe deadline of 30 s scaled to 0.6 s: a probe still running then counts as failed.
+  test::ScopedEnv scale("MIRAWEN_TIME_SCALE", "0.02");
+  detail::override_lines_for_tests({{"slow", line("slow", "bda2")}, {"fast", line("fast", "qn")}, {"down", line("down", "bda2")}});
+  store.set_probe_delay("slow", 100ms);
   store.set_probe_delay("fast", 5ms);
+  store.set_probe_delay("down", 5s);
   // A ready map of submit fields with its own cover.
   VideoUploader uploader({{media("a.mp4", 10), "P1"}}, Json{{"title", "现成"}, {"tid", 17}}, account, cover_path);
   EXPECT_TRUE(test::run_coroutine(uploader.start()));
@@ -277,11 +266,10 @@ TEST_F(VideoUploaderTest, WithoutALineTheFastestProbeWins) {
   std::sort(probes.begin(), probes.end());
   EXPECT_EQ(probes, (std::vector<std::string>{"down", "fast", "slow"}));
   ASSERT_EQ(site.requests_to("/preupload").size(), 1u);
-  EXPECT_EQ(site.requests_to("/preupload")[0].param("upcdn"), "fast");
+  EXPECT_EQ(site.requests_to("/preupload")[0].param("upcdn"), "qn");
 
   // Every probe failing leaves no line: the run fails at the preupload step.
-  store.set_probe_delay("slow", 0ms);
-  detail::override_lines_for_tests({{"down", line("down")}});
+  detail::override_lines_for_tests({{"down", line("down", "bda2")}});
   VideoUploader stranded({{media("b.mp4", 10), "P1"}}, meta(), account);
   Events events;
   record(stranded, events);
