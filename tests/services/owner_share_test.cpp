@@ -200,6 +200,7 @@ class TestShareNote : public testing::Test {
   }
   test::ScopedEnv key{"BILI_AI_API_KEY", std::nullopt}, base{"BILI_AI_BASE_URL", std::nullopt};
   test::ScopedEnv brain{"BILI_AI_MODEL_BRAIN", std::nullopt};
+  test::ScopedEnv fast{"MIRAWEN_TIME_SCALE", "0.0001"};  // the call layer's waits between attempts
   test::FakeModel model;
 };
 
