@@ -1,4 +1,5 @@
 #include "api/client.hpp"
+#include "utils/truthy.hpp"
 
 #include "api/throttle.hpp"
 #include "core/user_data.hpp"
@@ -124,15 +125,6 @@ bool is_valid_buvid3(const Json& value) {
   return value.is_string() && re.full_match(value.get_ref<const std::string&>()).has_value();
 }
 
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("无法读取文件: " + path.string());
@@ -242,7 +234,7 @@ std::optional<vidkit::Credential> BiliClient::_load_credential() {
 
     const Json buvid3 = member(cookies, "buvid3");
     if (!is_valid_buvid3(buvid3)) {
-      if (truthy(buvid3)) {
+      if (utils::truthy(buvid3)) {
         utils::log("检测到畸形 buvid3（" + utils::cp_cut(text_of(buvid3), 20) + "...），重新生成...", "WARN");
       } else {
         utils::log("自动补全 buvid3...", "WARN");
@@ -608,15 +600,15 @@ awaitable<std::vector<VideoSearchItem>> BiliClient::search_bilibili(std::string 
         VideoSearchItem item;
         item.title = markup.replace(text_of(member(h, "title")), "");
         if (const Json& b = member(h, "bvid"); !b.is_null()) item.bvid = text_of(b);
-        item.author = truthy(member(h, "author")) ? text_of(member(h, "author")) : text_of(member(h, "uname"));
-        item.mid = truthy(member(h, "mid")) ? int_of(member(h, "mid")) : int_of(member(h, "author_mid"));
+        item.author = utils::truthy(member(h, "author")) ? text_of(member(h, "author")) : text_of(member(h, "uname"));
+        item.mid = utils::truthy(member(h, "mid")) ? int_of(member(h, "mid")) : int_of(member(h, "author_mid"));
         item.tag = text_of(member(h, "tag"));
         item.type_name = text_of(member(h, "typename"));
         item.play = int_of(member(h, "play"));
         item.duration = text_of(member(h, "duration"));
         item.description = utils::cp_cut(text_of(member(h, "description")), 160);
         item.pic = text_of(member(h, "pic"));
-        item.aid = truthy(member(h, "aid")) ? int_of(member(h, "aid")) : int_of(member(h, "id"));
+        item.aid = utils::truthy(member(h, "aid")) ? int_of(member(h, "aid")) : int_of(member(h, "id"));
         out.push_back(std::move(item));
       }
     }
@@ -849,7 +841,7 @@ awaitable<BiliActionResult> BiliClient::like_danmaku(std::string dmid, std::int6
       const Json& code = member(reply, "code");
       const Json& message = member(reply, "message");
       co_return BiliActionResult{code.is_number() ? static_cast<int>(int_of(code)) : -1,
-                                 truthy(message) ? text_of(message) : "未知错误"};
+                                 utils::truthy(message) ? text_of(message) : "未知错误"};
     }
     co_return BiliActionResult{0, success};
   } catch (const std::exception& e) {

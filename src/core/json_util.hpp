@@ -3,6 +3,7 @@
 // from a public header).
 
 #include "utils/json.hpp"
+#include "utils/truthy.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,30 +17,7 @@
 
 namespace mirawen::core::detail {
 
-// Truthiness as the stored documents were written for: null, false, 0, "", [] and {} are false.
-inline bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return v.get<bool>();
-    case Json::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return !v.empty();
-    case Json::value_t::discarded:
-      return false;
-  }
-  return false;
-}
+using utils::truthy;
 
 // The whole file as bytes; throws std::filesystem::filesystem_error when it cannot be read (a
 // folder included).

@@ -1,4 +1,5 @@
 #include "corvane_bot/video_modes.hpp"
+#include "utils/truthy.hpp"
 
 #include "core/user_data.hpp"
 #include "utils/async.hpp"
@@ -84,13 +85,6 @@ std::optional<double> real_of(const Json& v) {
     if (!s.empty() && end == s.c_str() + s.size() && std::isfinite(d)) return d;
   }
   return std::nullopt;
-}
-
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return false;
 }
 
 const Json& member(const Json& obj, std::string_view key) {
@@ -453,7 +447,7 @@ awaitable<Json> VideoUnderstanding::smart_gate(VideoAsset asset) {
   double visual_need = real_of(member(gate, "visual_need")).value_or(0);
   gate["score"] = score;
   gate["visual_need"] = visual_need;
-  gate["download"] = truthy(member(gate, "download")) && score >= threshold && visual_need >= 5;
+  gate["download"] = utils::truthy(member(gate, "download")) && score >= threshold && visual_need >= 5;
   if (asset.duration > settings_.video_max_duration_seconds) {
     gate["download"] = false;
     gate["reason"] = "超过最高时长限制";
@@ -591,7 +585,7 @@ awaitable<UnderstandingResult> VideoUnderstanding::understand(std::string bvid_o
   } else if (mode == "smart") {
     auto gate = std::make_shared<const Json>(co_await smart_gate(a));
     res.gate = gate;
-    if (!truthy(member(*gate, "download"))) {
+    if (!utils::truthy(member(*gate, "download"))) {
       std::string gate_reason = text_of(member(*gate, "reason"));
       reason = gate_reason.empty() ? "智能判断无需下载" : gate_reason;
     } else {

@@ -1,4 +1,5 @@
 #include "security/guard.hpp"
+#include "utils/truthy.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -61,14 +62,6 @@ const std::vector<utils::Regex>& injection_regexes() {
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
-// Settings of the wrong kind are read by their truth, as the configuration's own readers do.
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.is_null() && !v.empty();
-}
-
 const Json* section(const Json& config, const char* name) {
   if (!config.is_object()) return nullptr;
   auto it = config.find(name);
@@ -78,7 +71,7 @@ const Json* section(const Json& config, const char* name) {
 bool flag(const Json* sec, const char* key, bool fallback) {
   if (!sec) return fallback;
   auto it = sec->find(key);
-  return it == sec->end() ? fallback : truthy(*it);
+  return it == sec->end() ? fallback : utils::truthy(*it);
 }
 
 std::string as_text(const Json& v) {

@@ -1,4 +1,5 @@
 #include "services/interest_engine.hpp"
+#include "utils/truthy.hpp"
 
 #include "core/user_data.hpp"
 #include "services/interest_manager.hpp"
@@ -504,21 +505,14 @@ Json psycho_sync_source(const Json& psycho_doc) {
 }
 
 namespace {
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
 }  // namespace
 
 int InterestEngine::sync_from_psycho(const Json& profile) {
-  if (!flag_or(settings(), "auto_sync_psycho", true) || !truthy(profile) || !profile.is_object()) return 0;
+  if (!flag_or(settings(), "auto_sync_psycho", true) || !utils::truthy(profile) || !profile.is_object()) return 0;
   int added = 0;
   try {
     Json surface = profile.value("surface_interests", Json());
-    if (!truthy(surface)) surface = profile.value("L1", Json());
+    if (!utils::truthy(surface)) surface = profile.value("L1", Json());
     if (surface.is_object()) {
       // The stored profile keeps its tag preferences in a `tags` map beside other sections.
       const Json strengths = surface.contains("tags") && surface["tags"].is_object() ? surface["tags"] : surface;
