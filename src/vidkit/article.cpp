@@ -700,3 +700,13 @@ note::Note Article::turn_to_note() const {
 }
 
 }  // namespace mirawen::vidkit::article
+
+namespace mirawen::vidkit::note {
+
+// Defined beside its counterpart so the note module does not depend back on the article module.
+article::Article Note::turn_to_article() const {
+  require(NoteType::PUBLIC);
+  return article::Article(cvid_, credential_);
+}
+
+}  // namespace mirawen::vidkit::note

@@ -175,11 +175,6 @@ Note::Note(std::optional<std::int64_t> cvid, std::optional<std::int64_t> aid, st
 
 void Note::require(NoteType type) const { raise_for_statement(type_ == type); }
 
-article::Article Note::turn_to_article() const {
-  require(NoteType::PUBLIC);
-  return article::Article(cvid_, credential_);
-}
-
 awaitable<Json> Note::get_info() {
   co_return co_await (type_ == NoteType::PRIVATE ? get_private_note_info() : get_public_note_info());
 }

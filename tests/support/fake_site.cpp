@@ -28,6 +28,19 @@ FakeSite::FakeSite() { install_request_routes(*this, request_routes_); }
 // The WebSocket endpoint stops before the HTTP server.
 FakeSite::~FakeSite() { websocket_.reset(); }
 
+std::string FakeSite::request_cookie(const httplib::Request& req, const std::string& name) {
+  const std::string header = req.get_header_value("Cookie");
+  const std::string key = name + "=";
+  for (std::size_t pos = 0; pos < header.size();) {
+    while (pos < header.size() && header[pos] == ' ') ++pos;
+    auto end = header.find(';', pos);
+    if (end == std::string::npos) end = header.size();
+    if (header.compare(pos, key.size(), key) == 0) return header.substr(pos + key.size(), end - pos - key.size());
+    pos = end + 1;
+  }
+  return {};
+}
+
 std::string FakeSite::envelope(int code, const std::string& message, const Json& data) {
   return Json{{"code", code}, {"message", message}, {"ttl", 1}, {"data", data}}.dump();
 }

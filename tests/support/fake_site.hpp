@@ -28,6 +28,8 @@ class FakeSite : public FakeServer {
 
   // {"code": code, "message": message, "ttl": 1, "data": data} as text.
   static std::string envelope(int code, const std::string& message, const Json& data);
+  // The value of one cookie of the request's Cookie header, empty when it is not sent.
+  static std::string request_cookie(const httplib::Request& req, const std::string& name);
 
   // Routes; `pattern` is a regular expression on the path. GET routes also answer HEAD.
   void route(const std::string& method, const std::string& pattern, Handler handler);

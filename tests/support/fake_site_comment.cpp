@@ -15,19 +15,6 @@ void answer(httplib::Response& res, int code, const std::string& message, const 
   res.set_content(FakeSite::envelope(code, message, data), "application/json");
 }
 
-std::string cookie(const httplib::Request& req, const std::string& name) {
-  const std::string header = req.get_header_value("Cookie");
-  const std::string key = name + "=";
-  for (std::size_t pos = 0; pos < header.size();) {
-    while (pos < header.size() && header[pos] == ' ') ++pos;
-    auto end = header.find(';', pos);
-    if (end == std::string::npos) end = header.size();
-    if (header.compare(pos, key.size(), key) == 0) return header.substr(pos + key.size(), end - pos - key.size());
-    pos = end + 1;
-  }
-  return {};
-}
-
 // A form field, url-encoded or multipart.
 std::string field(const httplib::Request& req, const std::string& name) {
   if (req.has_param(name)) return req.get_param_value(name);
@@ -36,11 +23,11 @@ std::string field(const httplib::Request& req, const std::string& name) {
 
 // A write must come from a logged-in account with its csrf; false after answering the refusal.
 bool account_write(const httplib::Request& req, httplib::Response& res) {
-  if (cookie(req, "SESSDATA").empty()) {
+  if (FakeSite::request_cookie(req, "SESSDATA").empty()) {
     answer(res, -101, "账号未登录", nullptr);
     return false;
   }
-  if (field(req, "csrf").empty() || field(req, "csrf") != cookie(req, "bili_jct")) {
+  if (field(req, "csrf").empty() || field(req, "csrf") != FakeSite::request_cookie(req, "bili_jct")) {
     answer(res, -111, "csrf 校验失败", nullptr);
     return false;
   }
@@ -135,7 +122,7 @@ FakeCommentSite::FakeCommentSite(FakeSite& site) {
                     {"like", 0},
                     {"root", number("root")},
                     {"parent", number("parent")},
-                    {"member", {{"mid", std::stoll(cookie(req, "DedeUserID").empty() ? "0" : cookie(req, "DedeUserID"))},
+                    {"member", {{"mid", std::stoll(FakeSite::request_cookie(req, "DedeUserID").empty() ? "0" : FakeSite::request_cookie(req, "DedeUserID"))},
                                 {"uname", "本账号"}}},
                     {"content", {{"message", req.get_param_value("message")}, {"pictures", pictures}}},
                     {"replies", nullptr}};

@@ -11,26 +11,13 @@ void answer(httplib::Response& res, int code, const std::string& message, const 
   res.set_content(FakeSite::envelope(code, message, data), "application/json");
 }
 
-std::string cookie(const httplib::Request& req, const std::string& name) {
-  const std::string header = req.get_header_value("Cookie");
-  const std::string key = name + "=";
-  for (std::size_t pos = 0; pos < header.size();) {
-    while (pos < header.size() && header[pos] == ' ') ++pos;
-    auto end = header.find(';', pos);
-    if (end == std::string::npos) end = header.size();
-    if (header.compare(pos, key.size(), key) == 0) return header.substr(pos + key.size(), end - pos - key.size());
-    pos = end + 1;
-  }
-  return {};
-}
-
 std::int64_t seqno(const Json& message) { return message.at("msg_seqno").get<std::int64_t>(); }
 
 }  // namespace
 
 FakeSessionSite::FakeSessionSite(FakeSite& site) {
   site.route("GET", "/x/space/myinfo", [](const httplib::Request& req, httplib::Response& res) {
-    if (cookie(req, "SESSDATA").empty()) return answer(res, -101, "账号未登录", nullptr);
+    if (FakeSite::request_cookie(req, "SESSDATA").empty()) return answer(res, -101, "账号未登录", nullptr);
     answer(res, 0, "0", {{"mid", kSelf}, {"name", "我"}});
   });
   site.route("GET", "/session_svr/v1/session_svr/get_sessions", [this](const httplib::Request&, httplib::Response& res) {
@@ -71,9 +58,9 @@ FakeSessionSite::FakeSessionSite(FakeSite& site) {
     res.set_content(uploaded_, "image/png");
   });
   site.route("POST", kSendPath, [](const httplib::Request& req, httplib::Response& res) {
-    if (cookie(req, "SESSDATA").empty()) return answer(res, -101, "账号未登录", nullptr);
+    if (FakeSite::request_cookie(req, "SESSDATA").empty()) return answer(res, -101, "账号未登录", nullptr);
     const std::string self = std::to_string(kSelf);
-    const bool csrf_ok = !req.get_param_value("csrf").empty() && req.get_param_value("csrf") == cookie(req, "bili_jct");
+    const bool csrf_ok = !req.get_param_value("csrf").empty() && req.get_param_value("csrf") == FakeSite::request_cookie(req, "bili_jct");
     const bool form_ok = req.get_param_value("msg[sender_uid]") == self && req.get_param_value("w_sender_uid") == self &&
                          req.get_param_value("msg[receiver_id]") == req.get_param_value("w_receiver_id") &&
                          req.get_param_value("msg[receiver_type]") == "1" && req.has_param("msg[content]") &&

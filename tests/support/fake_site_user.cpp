@@ -28,19 +28,6 @@ std::string base64url(const std::string& in) {
   return out;
 }
 
-std::string cookie(const httplib::Request& req, const std::string& name) {
-  const std::string header = req.get_header_value("Cookie");
-  const std::string key = name + "=";
-  for (std::size_t pos = 0; pos < header.size();) {
-    while (pos < header.size() && header[pos] == ' ') ++pos;
-    auto end = header.find(';', pos);
-    if (end == std::string::npos) end = header.size();
-    if (header.compare(pos, key.size(), key) == 0) return header.substr(pos + key.size(), end - pos - key.size());
-    pos = end + 1;
-  }
-  return {};
-}
-
 void answer(httplib::Response& res, int code, const std::string& message, const Json& data) {
   res.set_content(FakeSite::envelope(code, message, data), "application/json");
 }
@@ -56,7 +43,7 @@ bool refuse_signature(const httplib::Request& req, std::atomic<int>& refusals, h
   return false;
 }
 
-bool logged_in(const httplib::Request& req) { return !cookie(req, "SESSDATA").empty(); }
+bool logged_in(const httplib::Request& req) { return !FakeSite::request_cookie(req, "SESSDATA").empty(); }
 
 }  // namespace
 
@@ -113,7 +100,7 @@ FakeUserSite::FakeUserSite(FakeSite& site) {
   });
   site.route("POST", "/x/relation/modify", [this](const httplib::Request& req, httplib::Response& res) {
     if (!logged_in(req)) return answer(res, -101, "账号未登录", nullptr);
-    if (req.get_param_value("csrf") != cookie(req, "bili_jct")) return answer(res, -111, "csrf 校验失败", nullptr);
+    if (req.get_param_value("csrf") != FakeSite::request_cookie(req, "bili_jct")) return answer(res, -111, "csrf 校验失败", nullptr);
     if (req.get_param_value("fid") != std::to_string(kUid)) return answer(res, 22001, "不能对自己进行此操作", nullptr);
     const std::string act = req.get_param_value("act");
     if (act == "1") {
