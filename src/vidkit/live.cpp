@@ -237,31 +237,21 @@ awaitable<Json> LiveRoom::send_gift_from_bag(std::int64_t uid, std::int64_t bag_
 
 awaitable<Json> LiveRoom::send_gift_gold(std::int64_t uid, std::int64_t gift_id, int gift_num, std::int64_t price,
                                          std::int64_t storm_beat_id) {
-  check_credential(credential, Check::sessdata_then_bili_jct);
-  const std::int64_t streamer = co_await ruid();
-  co_return co_await call("operate.send_gift_gold", nullptr,
-                          {{"uid", uid},
-                           {"gift_id", gift_id},
-                           {"gift_num", gift_num},
-                           {"price", price},
-                           {"ruid", streamer},
-                           {"biz_code", "live"},
-                           {"biz_id", room_display_id},
-                           {"platform", "pc"},
-                           {"storm_beat_id", storm_beat_id},
-                           {"send_ruid", 0},
-                           {"coin_type", "gold"},
-                           {"bag_id", "0"},  // a text here, the integer 0 in the silver form
-                           {"rnd", danmaku_now()},
-                           {"visit_id", ""}},
-                          credential);
+  // `bag_id` is a text here, the integer 0 in the silver form.
+  return send_gift_for_coins("operate.send_gift_gold", "gold", "0", uid, gift_id, gift_num, price, storm_beat_id);
 }
 
 awaitable<Json> LiveRoom::send_gift_silver(std::int64_t uid, std::int64_t gift_id, int gift_num, std::int64_t price,
                                            std::int64_t storm_beat_id) {
+  return send_gift_for_coins("operate.send_gift_silver", "silver", 0, uid, gift_id, gift_num, price, storm_beat_id);
+}
+
+awaitable<Json> LiveRoom::send_gift_for_coins(const char* entry, const char* coin_type, Json bag_id,
+                                              std::int64_t uid, std::int64_t gift_id, int gift_num,
+                                              std::int64_t price, std::int64_t storm_beat_id) {
   check_credential(credential, Check::sessdata_then_bili_jct);
   const std::int64_t streamer = co_await ruid();
-  co_return co_await call("operate.send_gift_silver", nullptr,
+  co_return co_await call(entry, nullptr,
                           {{"uid", uid},
                            {"gift_id", gift_id},
                            {"gift_num", gift_num},
@@ -272,8 +262,8 @@ awaitable<Json> LiveRoom::send_gift_silver(std::int64_t uid, std::int64_t gift_i
                            {"platform", "pc"},
                            {"storm_beat_id", storm_beat_id},
                            {"send_ruid", 0},
-                           {"coin_type", "silver"},
-                           {"bag_id", 0},
+                           {"coin_type", coin_type},
+                           {"bag_id", bag_id},
                            {"rnd", danmaku_now()},
                            {"visit_id", ""}},
                           credential);

@@ -123,6 +123,10 @@ class LiveRoom {
 
  private:
   awaitable<std::int64_t> ruid();
+  // The gold and silver gifts differ only in their entry, coin type and the form of `bag_id`.
+  awaitable<Json> send_gift_for_coins(const char* entry, const char* coin_type, Json bag_id, std::int64_t uid,
+                                      std::int64_t gift_id, int gift_num, std::int64_t price,
+                                      std::int64_t storm_beat_id);
   // The play info's `room_id`, fetched afresh (the bullet-comment sends do not use the cache).
   awaitable<std::int64_t> fresh_room_id();
   awaitable<Json> area_ids();
