@@ -8,6 +8,7 @@
 #include "corvane_bot/settings.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
+#include "vidkit/utils/site_get.hpp"
 
 #include <array>
 #include <cstdint>
@@ -46,7 +47,7 @@ struct UnderstandingResult {
 };
 
 // Site cookies by name; sent only to the site's own hosts.
-using SiteCookies = std::map<std::string, std::string>;
+using SiteCookies = vidkit::SiteCookies;
 
 // Setting value -> the site's quality number `qn`.
 inline constexpr std::array<std::pair<std::string_view, int>, 5> VIDEO_QUALITY_MAP = {
