@@ -117,10 +117,11 @@ TEST_F(TargetTest, TheModelChoosesAmongTheMatchesAndAnUnusableReplyFallsBackToAL
     const char* name;
     std::optional<std::string> reply;  // nullopt: the stock reply (the first matched id)
     const char* log;
+    const char* absent;
   } rows[] = {
-      {"the model's choice", std::nullopt, "AI 选择：BV1Pq4y1A7xZ《线性代数 第一讲》"},
-      {"lower-case prefix", "bv1Kx411c7nM", "本地兴趣匹配选择："},
-      {"an id outside the matches", "BV1Ze4y1B8aR", "AI 返回的 BV1Ze4y1B8aR 不在候选池，改用本地筛选"},
+      {"the model's choice", std::nullopt, "AI 选择：BV1Pq4y1A7xZ《线性代数 第一讲》", "本地兴趣匹配选择"},
+      {"lower-case prefix is no id", "bv1Kx411c7nM", "本地兴趣匹配选择：", "AI 返回的"},
+      {"an id outside the matches", "BV1Ze4y1B8aR", "AI 返回的 BV1Ze4y1B8aR 不在候选池，改用本地筛选", "AI 选择"},
   };
   for (const auto& row : rows) {
     model.clear_requests();
@@ -130,6 +131,7 @@ TEST_F(TargetTest, TheModelChoosesAmongTheMatchesAndAnUnusableReplyFallsBackToAL
     ASSERT_TRUE(chosen) << row.name;
     EXPECT_NE((*chosen)["title"].get<std::string>().find("线性代数"), std::string::npos) << row.name;
     EXPECT_NE(output.find(row.log), std::string::npos) << row.name << "\n" << output;
+    EXPECT_EQ(output.find(row.absent), std::string::npos) << row.name << "\n" << output;
     const auto asked = model.model_requests();
     ASSERT_EQ(asked.size(), 1u) << row.name;
     EXPECT_EQ(asked[0].max_tokens(), 30);

@@ -115,19 +115,19 @@ TEST_F(UploaderTest, ScoresAndImpressionsDecideAFollow) {
   EXPECT_EQ(agent->daily_follows, 1);
   EXPECT_EQ((*agent->session_events).back()["type"], "follow_up");
 
-  // 7.5 has a chance of 0.12 with three impressions and 0.24 from six on: a draw between them
-  // follows only the uploader seen six times.
+  // 7.5 has a chance of 0.12 with three impressions and 0.24 from six on (the impression factor
+  // stops at 2): a draw between them follows only the uploader seen seven times.
   const auto seed = seed_where([](AgentDice& d) {
     const double r = d.random();
     return r >= 0.12 && r < 0.24;
   });
-  for (const auto& [name, views, followed] : {std::tuple{"丙", 3, false}, std::tuple{"丁", 6, true}}) {
+  for (const auto& [name, views, followed] : {std::tuple{"丙", 3, false}, std::tuple{"丁", 7, true}}) {
     clock->advance(91 * 60);
     impressions(*agent, name, views, 7.5);
     agent->dice.seed(seed);
     EXPECT_EQ(follow(*agent, name, 7.5), followed) << name;
   }
-  EXPECT_NE(output.find("(评分:7.5, 观看6次, 均分:7.5, 概率:0.240)"), std::string::npos) << output;
+  EXPECT_NE(output.find("(评分:7.5, 观看7次, 均分:7.5, 概率:0.240)"), std::string::npos) << output;
 }
 
 TEST_F(UploaderTest, AFourthFollowWaitsForTheNextDateAndAnEarlierFollowIsOnlyRecorded) {
