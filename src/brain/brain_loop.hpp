@@ -52,7 +52,6 @@ class BrainLoopMixin : public virtual AgentRecord {
   awaitable<std::optional<Json>> profile_recommendation();
 };
 
-class AgentBrain;
 // The candidate review of a feed batch: a pool of distinct videos narrowed to the interest matches,
 // one chosen by the model (or locally when it cannot choose); nothing when no member matches.
 awaitable<std::optional<Json>> select_candidate_video(AgentBrain& agent, Json batch);
