@@ -110,6 +110,9 @@ AgentSkillRunner::AgentSkillRunner(AgentBrain* brain_in, std::optional<vidkit::C
   }
   goal_log = std::make_unique<Json>(_load_goal_log());
   search_results = std::make_unique<Json>(Json::array());
+  analyze_video = [](std::string input, std::string intent) {
+    return analyze_bilibili_video_input(std::move(input), "", std::move(intent));
+  };
 }
 
 AgentSkillRunner::~AgentSkillRunner() = default;

@@ -252,3 +252,153 @@ std::string format_score(double score) {
 
 }  // namespace mirawen::brain
 
+
+// ---- the analysis ---------------------------------------------------------------------------------
+
+namespace mirawen::brain {
+namespace {
+
+// A value of the in-memory configuration, read now; null when absent.
+Json live_value(const char* section, const char* key) {
+  const Json& cfg = core::config();
+  std::shared_lock lock(core::config_mutex());
+  auto sec = cfg.find(section);
+  if (sec == cfg.end() || !sec->is_object()) return nullptr;
+  auto it = sec->find(key);
+  return it == sec->end() ? Json(nullptr) : *it;
+}
+
+std::vector<std::string> texts_of(const Json& list) {
+  std::vector<std::string> out;
+  if (!list.is_array()) return out;
+  for (const Json& item : list) {
+    if (item.is_string()) {
+      out.push_back(item.get<std::string>());
+    } else if (item.is_object() && item.contains("tag_name")) {
+      out.push_back(text_of(item["tag_name"]));
+    }
+  }
+  return out;
+}
+
+// The agent's cover judgement, comment context and bullet-comment reading are not part of this
+// build yet; until they are, the analysis goes on as each of them does when it fails: no cover
+// description, no comment text and no bullet comments.
+awaitable<std::string> cover_description(AgentBrain&, std::string) { co_return std::string(); }
+awaitable<std::string> comment_context(AgentBrain&, std::int64_t) { co_return std::string("[未读取评论]"); }
+awaitable<Json> danmaku_sample(AgentBrain&, std::string) { co_return Json::array(); }
+
+}  // namespace
+
+awaitable<AnalysisOutcome> analyze_bilibili_video_input(std::string input, std::string force_mode, std::string intent) {
+  const std::optional<std::string> found = co_await utils::run_blocking([input] { return _extract_bvid(input); });
+  if (!found) co_return AnalysisOutcome{false, "未识别到有效 BV 号"};
+  const std::string bvid = *found;
+
+  auto brain = std::make_unique<AgentBrain>();
+  brain->bili.credential = brain->bili._load_credential();
+  if (Json cookies = services::_load_bili_cookies(); !cookies.empty()) brain->cookies = std::make_unique<Json>(cookies);
+
+  // ---- the video's information
+  Json data;
+  std::string error;
+  try {
+    const std::string page = std::string(vidkit::MAIN_HOST) + "/video/" + bvid;
+    const vidkit::HttpResponse res = co_await brain->bili._wbi_get(
+        std::string(vidkit::API_HOST) + "/x/web-interface/view", Json{{"bvid", bvid}},
+        api::DirectRequestOptions{{{"Referer", page}}, brain->bili.raw_cookies});
+    const Json reply = Json::parse(res.body);
+    const Json code = reply.is_object() ? reply.value("code", Json()) : Json();
+    if (!code.is_number_integer() || code.get<std::int64_t>() != 0) {
+      co_return AnalysisOutcome{false, "获取视频信息失败: code=" + shown(code)};
+    }
+    data = reply.value("data", Json::object());
+    if (!data.is_object()) data = Json::object();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!error.empty()) {
+    co_await utils::throw_if_caller_cancelled();
+    co_return AnalysisOutcome{false, "获取视频信息失败: " + error};
+  }
+  const std::string title = text_of(data.value("title", Json("")));
+  const Json owner = data.value("owner", Json::object());
+  const std::string uploader = owner.is_object() && owner.contains("name") ? text_of(owner["name"]) : "未知";
+  const Json aid_value = data.value("aid", Json(0));
+  const std::int64_t aid = aid_value.is_number_integer() ? aid_value.get<std::int64_t>() : 0;
+  const std::string description = text_of(data.value("desc", Json("")));
+  brain->_last_video_desc = description;
+  brain->_current_video_tags = texts_of(data.value("tags", Json::array()));
+  brain->_current_video_category = text_of(data.value("tname", Json("")));
+  const Json duration = data.value("duration", Json(0));
+  brain->_current_video_duration = duration.is_number() ? duration.get<double>() : 0.0;
+  const std::string link = std::string(vidkit::MAIN_HOST) + "/video/" + bvid;
+
+  // ---- cover and content
+  const std::string cover_desc = co_await cover_description(*brain, text_of(data.value("pic", Json(""))));
+  brain->_current_video_cover_desc = cover_desc;
+
+  auto [understood, content] = co_await brain->understand_video_for_decision(bvid, title, force_mode);
+  if (!understood) content = "[理解受限] " + content;
+  if (utils::cp_len(content) < 20) co_return AnalysisOutcome{false, "未能获取足够的视频内容"};
+
+  // ---- comments and bullet comments
+  std::string comment_text = "[未读取评论]";
+  std::string danmaku_text;
+  if (aid != 0) {
+    const Json read_comments = live_value("learning_workflow", "read_comments");
+    if (read_comments.is_null() || utils::truthy(read_comments)) {
+      comment_text = co_await utils::or_default(comment_context(*brain, aid), std::string("[未读取评论]"));
+    } else {
+      comment_text = "[评论读取已在学习流程中关闭]";
+    }
+    const Json danmaku = co_await utils::or_default(danmaku_sample(*brain, bvid), Json::array());
+    if (danmaku.is_array() && !danmaku.empty()) {
+      danmaku_text = "【弹幕】";
+      for (std::size_t i = 0; i < danmaku.size() && i < 15; ++i) {
+        danmaku_text += "\n" + text_of(danmaku[i].is_object() ? danmaku[i].value("text", Json("")) : danmaku[i]);
+      }
+    }
+  }
+
+  // ---- the decision
+  const std::string system = manual_analysis_system_prompt(brain->get_known_up_names(), intent);
+  const std::string user = "视频标题: " + title + "\n" + "UP主: " + uploader + "\n" + "视频简介: " + description + "\n" +
+                           "封面描述: " + cover_desc + "\n" + "【视频内容字幕】:" + content + "\n" + comment_text + "\n" +
+                           danmaku_text;
+  const auto& frozen = core::frozen_settings();
+  ManualDecision decision;
+  decision.learning_topic = title.empty() ? std::string("手动分析") : utils::cp_cut(title, 15);
+  std::string score_text = "0";
+  error.clear();
+  try {
+    const Json reply = co_await brain->_call_ai_with_retry(
+        Json{{"model", frozen.get_text(S::MODEL_BRAIN)},
+             {"messages", Json::array({{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", user}}})},
+             {"request_timeout", 120}});
+    decision = decode_manual_decision(response_text(reply), decision.learning_topic);
+    if (decision.decoded) score_text = format_score(decision.score);
+  } catch (const std::exception& e) {
+    error = e.what();
+    if (error.empty()) error = "未知错误";
+  }
+  if (!error.empty()) {
+    co_await utils::throw_if_caller_cancelled();
+    utils::log("Web B站分析 AI评分失败: " + error, "WARN");
+    decision.score = frozen.get_real(S::LEARN_MIN_SCORE);
+    decision.thought = "Web后台已获取视频内容，AI评分失败，按用户主动请求尝试归档。";
+    score_text = format_score(decision.score);
+  }
+
+  // ---- the note
+  std::string learning = content;
+  if (!decision.thought.empty()) learning += "\n\n【AI判断】" + decision.thought;
+  if (comment_text != "[未读取评论]") learning += "\n\n" + comment_text;
+  if (!danmaku_text.empty()) learning += "\n\n" + danmaku_text;
+  const bool filed = co_await brain->learn_from_video(bvid, title, uploader, link, learning, decision.learning_topic,
+                                                      description, decision.score);
+  co_return AnalysisOutcome{true, "B站分析完成：" + title + "，评分 " + score_text + "/10，" +
+                                      (filed ? std::string(kArchivedMark) : std::string("归档=否"))};
+}
+
+}  // namespace mirawen::brain

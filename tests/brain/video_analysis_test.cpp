@@ -1,13 +1,16 @@
 #include "brain/video_analysis.hpp"
 
 #include "api/throttle.hpp"
+#include "core/globals.hpp"
 #include "support/brain_fixture.hpp"
+#include "support/fake_search.hpp"
 #include "utils/text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace mirawen::brain {
 namespace {
@@ -190,6 +193,175 @@ TEST_F(VideoAnalysisTest, BvIdsFromTextsAndShortLinks) {
   EXPECT_EQ(_extract_bvid(site.base_url() + "/b23.tv/abc"), "BV1xx411c7mD");
   EXPECT_EQ(_resolve_b23_short(site.base_url() + "/b23.tv/abc"), "BV1xx411c7mD");
   EXPECT_EQ(_resolve_b23_short(site.base_url() + "/b23.tv/none"), "");
+}
+
+}  // namespace
+}  // namespace mirawen::brain
+
+// ---- the analysis of one video, end to end against the fakes -------------------------------------
+
+namespace mirawen::brain {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBvid = "BV1Le4y1N7aQ";
+constexpr const char* kTitle = "线性代数 矩阵乘法讲解";
+
+std::string on_topic(std::size_t chars) {
+  std::string text;
+  while (utils::cp_len(text) < chars) text += "线性代数矩阵乘法讲解";
+  return utils::cp_cut(text, chars);
+}
+
+std::vector<fs::path> notes_below(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file() && it->path().extension() == ".md") out.push_back(it->path());
+  }
+  return out;
+}
+
+class SingleVideoAnalysisTest : public test::BrainTest {
+ protected:
+  void SetUp() override {
+    BrainTest::SetUp();
+    std::error_code ec;
+    fs::remove_all(core::FROZEN_KNOWLEDGE_BASE_DIR(), ec);
+    // The note's fact check may search the web: the search services are faked too.
+    web = std::make_unique<test::ScopedEnv>("MIRAWEN_HOST_MAP", site.host_map() + "," + search.host_map());
+    route_decision(stock_decision());
+  }
+  void TearDown() override {
+    web.reset();
+    BrainTest::TearDown();
+  }
+
+  static std::string stock_decision() {
+    for (const auto& role : test::stock_model_roles()) {
+      if (role.name == "decision") return role.reply;
+    }
+    return "";
+  }
+
+  // The stock roles, with the decision answered by `reply`.
+  void route_decision(const std::string& reply) {
+    model.clear_rules();
+    for (const auto& role : test::stock_model_roles()) {
+      model.add_rule(role.name, role.marker, role.name == "decision" ? reply : role.reply);
+    }
+    model.add_rule("classify", "知识库分类专家",
+                   R"({"selected_category": "数学/线性代数", "reason": "讲矩阵", "is_new": true, "confidence": 0.9})");
+  }
+
+  // Each video has its own page id: the subtitle lists are looked up by it.
+  void add_video(const std::string& bvid = kBvid, bool with_subtitles = true) {
+    test::FakeSite::Video v;
+    v.bvid = bvid;
+    v.aid = 3801 + next_id;
+    v.cid = 5801 + next_id++;
+    v.title = kTitle;
+    v.owner = "数学老师";
+    v.desc = "矩阵乘法";
+    v.duration = 300;
+    if (with_subtitles) {
+      v.tracks = R"([{"lan": "zh-CN", "subtitle_url": "/bfs/subtitle/zh.json"}])";
+      v.subtitle_files = {{"zh.json", Json{{"body", Json::array({{{"from", 0}, {"to", 2}, {"content", on_topic(400)}}})}}
+                                          .dump()}};
+    }
+    site.set_direct_signature(true);
+    site.add_video(v);
+  }
+
+  AnalysisOutcome analyze(const std::string& input, const std::string& mode = "all") {
+    return run(analyze_bilibili_video_input(input, mode, ""));
+  }
+
+  // The decision request: the one whose system message is the analysis's prompt.
+  std::optional<test::ModelRequest> decision_request() const {
+    for (const auto& r : model.model_requests()) {
+      const Json messages = r.messages();
+      if (!messages.empty() && contains(messages[0].value("content", ""), "客观分析模式")) return r;
+    }
+    return std::nullopt;
+  }
+
+  test::FakeSearch search;
+  std::unique_ptr<test::ScopedEnv> web;
+  int next_id = 0;
+};
+
+TEST_F(SingleVideoAnalysisTest, FailuresBeforeTheDecision) {
+  add_video();
+  add_video("BV1Nosub00aa", false);
+  EXPECT_EQ(analyze("hello").message, "未识别到有效 BV 号");
+  EXPECT_TRUE(site.requests().empty());
+
+  const AnalysisOutcome missing = analyze("BV1Missing0a");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.message, "获取视频信息失败: code=-404");
+
+  // "[理解受限] " and a short reason stay under 20 characters.
+  const AnalysisOutcome thin = analyze("BV1Nosub00aa", "subtitle_only");
+  EXPECT_FALSE(thin.ok);
+  EXPECT_EQ(thin.message, "未能获取足够的视频内容");
+  EXPECT_FALSE(decision_request());
+}
+
+TEST_F(SingleVideoAnalysisTest, ScoredAndFiledFromAShortLink) {
+  add_video();
+  site.route("GET", "/b23.tv/abc", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(site.base_url() + "/video/" + kBvid, 302);
+  });
+  site.route("GET", std::string("/video/") + kBvid, [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("page", "text/html");
+  });
+  const AnalysisOutcome out = analyze(site.base_url() + "/b23.tv/abc");
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(out.message, std::string("B站分析完成：") + kTitle + "，评分 8.2/10，归档=是");
+
+  const auto notes = notes_below(core::FROZEN_KNOWLEDGE_BASE_DIR());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(contains(notes[0].filename().string(), std::string("[") + kBvid + "]"));
+
+  const auto decision = decision_request();
+  ASSERT_TRUE(decision);
+  const std::string user = decision->last_user_text();
+  EXPECT_TRUE(user.starts_with(std::string("视频标题: ") + kTitle + "\nUP主: 数学老师\n视频简介: 矩阵乘法\n封面描述: "));
+  EXPECT_TRUE(contains(user, "【视频内容字幕】:" + on_topic(50)));
+  EXPECT_TRUE(contains(user, "\n[未读取评论]\n"));
+  EXPECT_EQ(decision->model(), kBrainModel);
+}
+
+TEST_F(SingleVideoAnalysisTest, TheDecisionDecidesTheScoreAndTheNote) {
+  struct Row {
+    const char* name;
+    std::string reply;
+    std::string ending;
+    bool filed;
+  };
+  const Row rows[] = {
+      {"no braces", "score 9", "评分 0/10，归档=否", false},
+      {"one object in prose, topic empty", R"(好的 {"score": 8, "thought": "x", "learning_topic": ""} 以上)",
+       "评分 8.0/10，归档=是", true},
+      {"below the minimum, topic given", R"({"score": 5.9, "thought": "一般", "learning_topic": "矩阵"})",
+       "评分 5.9/10，归档=否", false},
+      {"undecodable: the minimum and an attempt", R"({"score": "高"})", "评分 6.0/10，归档=是", true},
+  };
+  int bv = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string bvid = "BV1Decide0" + std::to_string(bv++) + "a";
+    add_video(bvid);
+    route_decision(row.reply);
+    std::error_code ec;
+    fs::remove_all(core::FROZEN_KNOWLEDGE_BASE_DIR(), ec);
+    const AnalysisOutcome out = analyze(bvid);
+    EXPECT_TRUE(out.ok);
+    EXPECT_TRUE(out.message.ends_with(row.ending)) << out.message;
+    EXPECT_EQ(notes_below(core::FROZEN_KNOWLEDGE_BASE_DIR()).size(), row.filed ? 1u : 0u);
+  }
 }
 
 }  // namespace
