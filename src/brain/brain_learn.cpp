@@ -375,12 +375,16 @@ awaitable<KnowledgeCheck> BrainLearnMixin::verify_knowledge_file(std::string bvi
     // Every file name contains the empty id: only a real one selects a note.
     fs::path found;
     if (is_note_bvid(bvid)) {
-      knowledge::walk_files(classifier->kb_root(), knowledge::DotFolders::kEnter, [&](const fs::path& file) {
-        const std::string name = file.filename().string();
-        if (found.empty() && name.ends_with(".md") && name.find(bvid) != std::string::npos &&
-            !name.starts_with("备份_")) {
-          found = file;
-        }
+      found = co_await utils::run_blocking([root = classifier->kb_root(), bvid] {
+        fs::path first;
+        knowledge::walk_files(root, knowledge::DotFolders::kEnter, [&](const fs::path& file) {
+          const std::string name = file.filename().string();
+          if (first.empty() && name.ends_with(".md") && name.find(bvid) != std::string::npos &&
+              !name.starts_with("备份_")) {
+            first = file;
+          }
+        });
+        return first;
       });
     }
     if (found.empty()) co_return KnowledgeCheck{true, 0, "未找到对应知识文件"};

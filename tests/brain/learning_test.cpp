@@ -144,10 +144,24 @@ TEST(KnowledgeNoteTest, HighlightsFolderNeverLeavesItsRoot) {
 }
 
 TEST(KnowledgeNoteTest, SupplementNeedsMoreThanFiveCharacters) {
-  EXPECT_FALSE(has_supplement(std::nullopt));
-  EXPECT_FALSE(has_supplement("  12345 \n"));
-  EXPECT_TRUE(has_supplement("123456"));
-  EXPECT_FALSE(has_supplement("  评论五个字  "));
+  KnowledgeNote note;
+  note.heading = std::string(kModelSummaryHeading);
+  note.body = "总结";
+  struct Row {
+    std::optional<std::string> supplement;
+    std::string ending;
+  };
+  const Row rows[] = {
+      {std::nullopt, "\n\n总结"},
+      {"  12345 \n", "\n\n总结"},
+      {"  评论五个字  ", "\n\n总结"},
+      {" 补充六个字符 ", "\n\n总结\n\n---\n\n补充六个字符\n"},
+  };
+  for (const auto& r : rows) {
+    note.supplement = r.supplement;
+    EXPECT_TRUE(render_knowledge_note(note).ends_with("## [BRAIN] AI内容总结" + r.ending)) << r.supplement.value_or("-");
+    EXPECT_TRUE(render_highlights_note(note, 8).ends_with("## [BRAIN] AI Summary" + r.ending)) << r.supplement.value_or("-");
+  }
 }
 
 // ---- learn_from_video ---------------------------------------------------------------------------
@@ -404,6 +418,7 @@ TEST_F(LearningTest, VerificationKeepsOrRewritesTheNote) {
        R"({"overall_score": 0.69, "issues": [{"claim": "甲", "verdict": "存疑"}, {"claim": "乙", "verdict": "正确"}]})",
        {false, 1, "存疑但无修正内容（评分69%）"}},
       {"reliable", R"({"overall_score": 0.9, "issues": []})", {true, 0, "验证通过（评分90%）"}},
+      {"rounded, not cut", R"({"overall_score": "0.57"})", {false, 0, "存疑但无修正内容（评分57%）"}},
       {"rewrite asked but nothing to apply", R"({"overall_score": 0.95, "recommend_rewrite": true, "corrected_content": "  "})",
        {false, 0, "存疑但无修正内容（评分95%）"}},
   };
@@ -445,6 +460,8 @@ TEST_F(LearningTest, VerificationThatCannotRewriteSaysSo) {
 TEST_F(LearningTest, VerificationFindsOnlyTheNoteOfARealId) {
   auto agent = agent_without_web();
   const std::size_t before = model.model_requests().size();
+  // A backup alone is no note.
+  test::write_file(kb() / "数学" / ("备份_[" + std::string(kBvid) + "] - 旧.md"), "# 旧");
   EXPECT_EQ(run(agent->verify_knowledge_file(kBvid, kTitle)), (KnowledgeCheck{true, 0, "未找到对应知识文件"}));
   ASSERT_TRUE(learn(*agent, on_topic(300)));
   const std::size_t after_learning = model.model_requests().size();
