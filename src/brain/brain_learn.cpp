@@ -110,24 +110,6 @@ double verdict_number(const Json& verdict, const char* key, double fallback) {
 
 }  // namespace
 
-LearnSettings LearnSettings::at_start() {
-  const auto& frozen = core::frozen_settings();
-  LearnSettings s;
-  s.learn_min_score = frozen.get<S::LEARN_MIN_SCORE>();
-  s.subtitle_verify = frozen.get<S::AI_SUBTITLE_VERIFY_ENABLED>();
-  s.mindmap = frozen.get<S::MINDMAP_ENABLED>();
-  s.mindmap_auto = frozen.get<S::MINDMAP_AUTO_GENERATE>();
-  // No settings name covers the Word export: the in-memory document as the agent is built.
-  s.document_export = switch_on(live_config(), "document_export", "enabled", true);
-  s.highlights = frozen.get<S::DRY_GOODS_ENABLED>();
-  s.highlights_min_score = frozen.get<S::DRY_GOODS_MIN_SCORE>();
-  s.verify = frozen.get<S::KNOWLEDGE_VERIFY_ENABLED>();
-  s.verify_use_web = frozen.get<S::KNOWLEDGE_VERIFY_USE_WEB>();
-  s.verify_min_score = frozen.get<S::KNOWLEDGE_VERIFY_MIN_SCORE>();
-  s.verify_auto_fix = frozen.get<S::KNOWLEDGE_VERIFY_AUTO_FIX>();
-  return s;
-}
-
 // ---- learn_from_video ---------------------------------------------------------------------------
 
 awaitable<bool> BrainLearnMixin::learn_from_video(std::string bvid, std::string title, std::string up,
