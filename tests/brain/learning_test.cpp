@@ -350,6 +350,17 @@ TEST_F(LearningTest, ClassificationFailureFallsBackToUncategorised) {
   EXPECT_NE(output.find("智能分类不可用，15秒内降级到未分类: "), std::string::npos);
 }
 
+TEST_F(LearningTest, NoteThatCannotBeWrittenFailsAndKeepsTheIndexEntry) {
+  // A file where the category folder should go.
+  test::write_file(kb() / "数学", "不是文件夹");
+  auto agent = make_agent();
+  EXPECT_FALSE(learn(*agent, on_topic(300)));
+  EXPECT_NE(output.find("学习与归档过程中发生错误: "), std::string::npos);
+  EXPECT_FALSE(fs::exists(core::LEARNING_LOG_FILE()));
+  knowledge::KnowledgeBaseClassifier reader;
+  EXPECT_NE(reader.metadata()["file_index"].dump().find(kBvid), std::string::npos);
+}
+
 // ---- learn_from_comments ------------------------------------------------------------------------
 
 TEST_F(LearningTest, CommentSupplementNeedsEnoughCommentsAndRealKnowledge) {
