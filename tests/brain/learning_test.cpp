@@ -34,8 +34,6 @@ constexpr const char* kBvid = "BV1Le4y1N7aQ";
 constexpr const char* kTitle = "线性代数 矩阵乘法讲解";
 constexpr const char* kUp = "数学老师";
 constexpr const char* kUrl = "https://www.bilibili.com/video/BV1Le4y1N7aQ";
-constexpr const char* kCategoryReply =
-    R"({"selected_category": "数学/线性代数", "reason": "讲矩阵", "is_new": true, "confidence": 0.9})";
 
 std::string on_topic(std::size_t chars) {
   std::string text;
@@ -67,7 +65,6 @@ class LearningTest : public BrainTest {
     fs::remove_all(kb(), ec);
     fs::remove_all(core::HIGHLIGHTS_DIR(), ec);
     fs::remove(core::USER_DATA_DIR() / "knowledge_metadata.json", ec);
-    model.add_rule("classify", "知识库分类专家", kCategoryReply);
   }
 
   static fs::path kb() { return core::FROZEN_KNOWLEDGE_BASE_DIR(); }
@@ -341,9 +338,10 @@ TEST_F(LearningTest, ExistingNoteNeedsVersionHistoryAndHighlightsCopyIsNeverRepl
 }
 
 TEST_F(LearningTest, ClassificationFailureFallsBackToUncategorised) {
+  // The first rule that matches answers: this one before the stock roles.
   model.clear_rules();
-  for (const auto& role : test::stock_model_roles()) model.add_rule(role.name, role.marker, role.reply);
   model.add_rule("classify", "知识库分类专家", R"({"selected_category": "数学", "confidence": "很高"})");
+  for (const auto& role : test::stock_model_roles()) model.add_rule(role.name, role.marker, role.reply);
   auto agent = make_agent();
   ASSERT_TRUE(learn(*agent, on_topic(300)));
   EXPECT_TRUE(fs::exists(note_path("未分类")));
