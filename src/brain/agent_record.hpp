@@ -4,6 +4,7 @@
 // its dice, so a test that fixes both gets a repeatable agent.
 
 #include "api/client.hpp"
+#include "brain/learn_settings.hpp"
 #include "utils/async_mutex.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
@@ -216,6 +217,9 @@ struct AgentRecord {
 
   // Local now of the agent's clock.
   TimePoint now() const { return clock->now(); }
+
+  // ---- learning: the start-time settings, copied when the agent is built (a test may change them)
+  LearnSettings learn_settings = LearnSettings::at_start();
 };
 
 }  // namespace mirawen::brain

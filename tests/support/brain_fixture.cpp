@@ -66,6 +66,8 @@ const std::vector<ModelRole>& stock_model_roles() {
       {"subtitle_sufficiency", "字幕内容(前2000字)", R"({"sufficient": true, "reason": "字幕覆盖要点"})"},
       {"subtitle_match", "content_summary",
        R"({"match": true, "confidence": 0.9, "reason": "主题一致", "content_summary": "线性代数讲解"})"},
+      {"classify", "知识库分类专家",
+       R"({"selected_category": "数学/线性代数", "reason": "讲矩阵", "is_new": true, "confidence": 0.9})"},
   };
   return roles;
 }
