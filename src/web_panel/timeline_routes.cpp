@@ -10,6 +10,7 @@
 #include "web_panel/watch_history.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 namespace fs = std::filesystem;
 
@@ -34,16 +35,16 @@ std::string member_text(const Json& obj, const char* key) {
   return it == obj.end() ? std::string() : text_of(*it);
 }
 
+// A count as a whole number: a JSON number, or a text that is one whole number; else 0.
 long long count_of(const Json& obj, const char* key) {
   if (!obj.is_object() || !obj.contains(key)) return 0;
   const Json& v = obj[key];
-  if (v.is_number()) return static_cast<long long>(v.get<double>());
+  if (v.is_number()) return static_cast<long long>(std::clamp(v.get<double>(), -1e15, 1e15));
   if (v.is_string()) {
-    try {
-      return std::stoll(v.get<std::string>());
-    } catch (const std::exception&) {
-      return 0;
-    }
+    std::string_view s = utils::strip(v.get_ref<const std::string&>());
+    long long out = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (!s.empty() && ec == std::errc() && ptr == s.data() + s.size()) return out;
   }
   return 0;
 }
@@ -196,8 +197,8 @@ void Panel::Impl::register_timeline_routes() {
     obs["title"] = first_text({member_text(obs, "title"), member_text(card, "title"), bvid});
     obs["up"] = first_text({member_text(obs, "up"), member_text(card, "up")});
     obs["cover"] = first_text({member_text(obs, "cover"), member_text(card, "cover"), member_text(meta, "pic")});
-    obs["duration"] = count_of(obs, "duration") > 0 ? _watch_history_duration_label(obs["duration"])
-                                                    : _watch_history_duration_label(meta.value("duration", Json(0)));
+    std::string duration = _watch_history_duration_label(obs.value("duration", Json(0)));
+    obs["duration"] = duration != "--:--" ? duration : _watch_history_duration_label(meta.value("duration", Json(0)));
     obs["category"] = first_text({member_text(obs, "category"), member_text(card, "category"), member_text(meta, "category")});
     obs["description"] = utils::cp_cut(first_text({member_text(obs, "description"), member_text(meta, "description")}), 500);
     obs["url"] = bvid.empty() ? std::string() : watch_video_url(bvid);

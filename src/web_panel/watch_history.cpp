@@ -4,6 +4,7 @@
 #include "utils/regex.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
+#include "utils/truthy.hpp"
 #include "vidkit/clients/http_engine.hpp"
 #include "vidkit/utils/hosts.hpp"
 #include "web_panel/tasks.hpp"
@@ -244,7 +245,7 @@ Json _watch_history_cards(const fs::path& data_dir, const fs::path& kb_dir) {
                                 {"interest_reason", &m.interest_reason}, {"source", &m.source}, {"result", &m.result}}) {
         if (std::string v = member_text(entry, key); !v.empty()) *field = v;
       }
-      if (const Json& aid = member(entry, "aid"); !text_of(aid).empty()) m.aid = aid;
+      if (const Json& aid = member(entry, "aid"); utils::truthy(aid)) m.aid = aid;
       if (long long d = whole_seconds(member(entry, "duration")); d != 0) m.duration = d;
       if (auto score = number_of(member(entry, "score"))) m.score = std::max(m.score, *score);
       if (auto revisits = number_of(member(entry, "revisit_count"))) {
