@@ -12,8 +12,6 @@
 #include <algorithm>
 #include <charconv>
 
-namespace fs = std::filesystem;
-
 namespace mirawen::web_panel {
 namespace {
 

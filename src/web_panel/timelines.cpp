@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <numeric>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -245,11 +244,6 @@ void TimelineBackfill::_run_scored_timeline_backfill(int limit) {
   running_ = false;
   current_.clear();
   last_finished_at_ = utils::now_iso(utils::IsoPrecision::kSeconds);
-}
-
-bool TimelineBackfill::running() const {
-  std::lock_guard lock(state_mutex_);
-  return running_;
 }
 
 Json TimelineBackfill::snapshot() const {

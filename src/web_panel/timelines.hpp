@@ -58,7 +58,6 @@ class TimelineBackfill {
   bool _start_scored_timeline_backfill(int limit = TIMELINE_BACKFILL_LIMIT);
   // One run on the calling thread; returns at once when another run holds the lock.
   void _run_scored_timeline_backfill(int limit);
-  bool running() const;
   // {running, queued, completed, available, unavailable, current, last_started_at,
   // last_finished_at, pending}.
   Json snapshot() const;
