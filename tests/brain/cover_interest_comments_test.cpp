@@ -143,7 +143,6 @@ class CommentContextTest : public BrainTest {
     // One byte over the limit, with and without a declared length.
     site.bytes_route(R"(/bfs/big/declared.*)", std::string(kMaxCommentImageBytes + 1, 'x'), "image/png");
     site.bytes_route(R"(/bfs/big/chunked.*)", std::string(kMaxCommentImageBytes + 1, 'x'), "image/png", true);
-    model.add_rule("comment_picture", kPictureSystem, "一张猫的表情包");
   }
 
   std::size_t picture_fetches(const std::string& prefix) const {

@@ -138,15 +138,15 @@ TEST_F(FrameVisionTest, WithoutImageInputNothingIsExtracted) {
 TEST_F(FrameVisionTest, ClassicFramesGoInOneRequestAndTheirFolderIsRemoved) {
   allow_images();
   set_live("video", "frame_note_mode", "classic");
-  model.add_rule("frames", kFramesSystem, "  一段测试图案的演示  ");
   const fs::path video = make_video();
   auto agent = make_agent();
   auto text = run(agent->_extract_and_analyze_frames(video, "BV1Fr4y1V7sT", kTitle, "参考字幕内容", 4));
   ASSERT_TRUE(text) << output;
-  EXPECT_EQ(*text, "一段测试图案的演示");
+  EXPECT_EQ(*text, "画面是板书和公式推导，知识密度高");
   const auto requests = model.model_requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].model(), kVisionModel);
+  EXPECT_TRUE(system_text(requests[0]).starts_with(kFramesSystem));
   EXPECT_EQ(image_parts(requests[0]), 4u);
   const std::string task = requests[0].messages().at(1).at("content").at(0).at("text");
   EXPECT_NE(task.find("标题: 画面测试"), std::string::npos);
@@ -157,23 +157,21 @@ TEST_F(FrameVisionTest, ClassicFramesGoInOneRequestAndTheirFolderIsRemoved) {
 
 TEST_F(FrameVisionTest, GridNoteIsSentAsOneRequest) {
   allow_images();
-  model.add_rule("grid", kGridSystem, "## 第一章\n画面是测试图案");
   const fs::path video = make_video();
   auto agent = make_agent();
   auto text = run(agent->_extract_and_analyze_frames(video, "BV1Fr4y1V7sT", kTitle, "", std::nullopt));
   ASSERT_TRUE(text) << output;
-  EXPECT_EQ(*text, "## 第一章\n画面是测试图案");
+  EXPECT_EQ(*text, "## 第一章 矩阵乘法\n画面是板书推导");
   const auto requests = model.model_requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(system_text(requests[0]).starts_with(kGridSystem));
   EXPECT_GE(image_parts(requests[0]), 1u);
-  EXPECT_EQ(model.answered_rules(), std::vector<std::string>{"grid"});
+  EXPECT_EQ(model.answered_rules(), std::vector<std::string>{"grid_note"});
 }
 
 TEST_F(FrameVisionTest, UnderstandingFallsBackToFramesOfItsOwnDownload) {
   allow_images();
   set_live("video", "frame_note_mode", "classic");
-  model.add_rule("frames", kFramesSystem, "测试图案");
   test::FakeSite::Video v;
   v.bvid = "BV1Fr4y1V7sT";
   v.aid = 5201;
@@ -192,7 +190,7 @@ TEST_F(FrameVisionTest, UnderstandingFallsBackToFramesOfItsOwnDownload) {
   // No subtitle and speech recognition off: the frames are the understanding.
   auto [ok, text] = run(agent->understand_video_for_decision(v.bvid, kTitle));
   EXPECT_TRUE(ok) << output;
-  EXPECT_EQ(text, "【视觉画面理解】\n测试图案");
+  EXPECT_EQ(text, "【视觉画面理解】\n画面是板书和公式推导，知识密度高");
   EXPECT_EQ(image_parts(model.model_requests().at(0)), 8u);  // the fixed count over 10 s
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(tmp / "bilibili_asr", ec));
