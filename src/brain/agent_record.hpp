@@ -200,6 +200,9 @@ struct AgentRecord {
   std::shared_ptr<fw_bridge::ABComparisonTracker> _fw_ab_tracker;
   double _fw_last_gap_sync = 0.0;
 
+  // ---- energy recovery
+  TimePoint last_energy_recovery = kEarliestTime;  // the last recovery round
+
   // The whole agent, for a concern that calls another concern's operation (not while the agent
   // is still being built: its concerns do not exist yet).
   AgentBrain& agent();
