@@ -1,10 +1,63 @@
 #pragma once
-// The agent's concern of learning and the knowledge note.
+// The agent's concern of learning: the understood text of a video becomes a knowledge note filed
+// by the classifier (with version history, learning log, exports, highlights copy and vector index
+// as follow-ups), the comment area can yield a supplement for that note, and a revisited note can
+// be fact-checked and rewritten with a backup.
 
 #include "brain/agent_record.hpp"
 
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
 namespace mirawen::brain {
 
-class BrainLearnMixin : public virtual AgentRecord {};
+// The settings this concern reads once, when the program starts.
+struct LearnSettings {
+  double learn_min_score = 6.0;        // interaction.learn_min_score
+  bool subtitle_verify = true;         // ai_subtitle_verify.enabled
+  bool mindmap = true;                 // mindmap.enabled
+  bool mindmap_auto = true;            // mindmap.auto_generate
+  bool document_export = true;         // document_export.enabled
+  bool highlights = false;             // dry_goods.enabled
+  double highlights_min_score = 7.5;   // dry_goods.min_score
+  bool verify = true;                  // knowledge_verify.enabled
+  bool verify_use_web = true;          // knowledge_verify.use_web_search
+  double verify_min_score = 0.7;       // knowledge_verify.min_reliability_score
+  bool verify_auto_fix = true;         // knowledge_verify.auto_fix
+
+  // The process's frozen settings.
+  static LearnSettings at_start();
+};
+
+// (supplement, reason): the supplement for learn_from_video's `comment_summary`, or nullopt with
+// the reason it was skipped ("" on success).
+using CommentSupplement = std::pair<std::optional<std::string>, std::string>;
+// (verified: the note stands or nothing was done, number of problem claims, action text).
+using KnowledgeCheck = std::tuple<bool, int, std::string>;
+
+class BrainLearnMixin : public virtual AgentRecord {
+ public:
+  // Copied from the frozen settings when the agent is built; a test may change its agent's copy.
+  LearnSettings learn_settings = LearnSettings::at_start();
+
+  // Writes the knowledge note of one video; true when a note was written. `score` absent skips
+  // the score test; `skip_auto_export` suppresses the mind-map and Word exports.
+  awaitable<bool> learn_from_video(std::string bvid, std::string title, std::string up, std::string url,
+                                   std::string subtitle_text, std::string topic_suggestion,
+                                   std::string video_desc = "", std::optional<double> score = std::nullopt,
+                                   std::optional<std::string> comment_summary = std::nullopt,
+                                   bool skip_auto_export = false);
+  // Distils the comments (`c_list`: maps with `user`, `content` and optional `pic_info`) into a
+  // supplement block; writes no file.
+  awaitable<CommentSupplement> learn_from_comments(std::string bvid, std::string title, std::string up,
+                                                   std::string video_url, std::string comment_text, Json c_list,
+                                                   std::string topic_suggestion,
+                                                   std::optional<double> score = std::nullopt);
+  // Fact-checks the note of `bvid` and, when it is unreliable and a corrected text came back,
+  // rewrites it after a backup.
+  awaitable<KnowledgeCheck> verify_knowledge_file(std::string bvid, std::string video_title);
+};
 
 }  // namespace mirawen::brain

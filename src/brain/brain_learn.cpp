@@ -1,0 +1,445 @@
+#include "brain/brain_learn.hpp"
+
+#include "api/subtitles.hpp"
+#include "brain/agent_brain.hpp"
+#include "brain/chapter_lock.hpp"
+#include "brain/knowledge_note.hpp"
+#include "brain/note_exports.hpp"
+#include "core/config.hpp"
+#include "core/globals.hpp"
+#include "core/user_data.hpp"
+#include "corvane_bot/kb_search.hpp"
+#include "knowledge/kb_classifier.hpp"
+#include "knowledge/kb_files.hpp"
+#include "knowledge/web_verify.hpp"
+#include "persona/psycho_profile.hpp"
+#include "services/note_versions.hpp"
+#include "utils/async.hpp"
+#include "utils/display.hpp"
+#include "utils/storage.hpp"
+#include "utils/store_kit.hpp"
+#include "utils/text.hpp"
+#include "utils/truthy.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <shared_mutex>
+
+namespace fs = std::filesystem;
+
+namespace mirawen::brain {
+namespace {
+
+using S = core::Setting;
+
+constexpr std::size_t kMinLearnChars = 100;
+constexpr double kMismatchRefusal = 0.7;
+constexpr auto kClassifyLimit = std::chrono::seconds(15);
+constexpr std::size_t kClassifyDescChars = 500;
+constexpr std::size_t kMinComments = 5;
+constexpr std::size_t kMinCommentChars = 150;
+constexpr std::size_t kCommentContextChars = 5000;
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+// The score as a whole percentage, rounded half to even.
+std::string percent(double score) {
+  return std::to_string(static_cast<long long>(std::nearbyint(score * 100))) + "%";
+}
+
+bool is_cancellation(const std::exception& e) {
+  auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+  return se && se->code() == boost::asio::error::operation_aborted;
+}
+
+Json live_config() {
+  std::shared_lock lock(core::config_mutex());
+  return core::config();
+}
+
+const Json& member(const Json& obj, const char* key) {
+  static const Json none;
+  if (!obj.is_object()) return none;
+  auto it = obj.find(key);
+  return it == obj.end() ? none : *it;
+}
+
+bool switch_on(const Json& cfg, const char* section, const char* key, bool fallback) {
+  const Json& v = member(member(cfg, section), key);
+  return v.is_null() ? fallback : utils::truthy(v);
+}
+
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+// The style demand appended to the summary request, or "".
+std::string style_suffix(const Json& cfg) {
+  const Json& style = member(cfg, "note_style");
+  if (!switch_on(cfg, "note_style", "enabled", true)) return "";
+  std::string active = text_of(member(style, "active_style"));
+  if (active.empty()) active = "balanced";
+  return text_of(member(member(member(style, "styles"), active.c_str()), "prompt_suffix"));
+}
+
+std::string version_summary(const services::NoteVersionInfo& info) {
+  std::vector<std::string> parts;
+  for (const auto& [kind, path] : info) parts.push_back(kind + ": " + path.string());
+  return utils::join(parts, ", ");
+}
+
+// A number of the verdict, or `fallback` when it is none.
+double verdict_number(const Json& verdict, const char* key, double fallback) {
+  const Json& v = member(verdict, key);
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    try {
+      return std::stod(v.get<std::string>());
+    } catch (const std::exception&) {
+    }
+  }
+  return fallback;
+}
+
+}  // namespace
+
+LearnSettings LearnSettings::at_start() {
+  const auto& frozen = core::frozen_settings();
+  LearnSettings s;
+  s.learn_min_score = frozen.get<S::LEARN_MIN_SCORE>();
+  s.subtitle_verify = frozen.get<S::AI_SUBTITLE_VERIFY_ENABLED>();
+  s.mindmap = frozen.get<S::MINDMAP_ENABLED>();
+  s.mindmap_auto = frozen.get<S::MINDMAP_AUTO_GENERATE>();
+  // No settings name covers the Word export: the in-memory document as the agent is built.
+  s.document_export = switch_on(live_config(), "document_export", "enabled", true);
+  s.highlights = frozen.get<S::DRY_GOODS_ENABLED>();
+  s.highlights_min_score = frozen.get<S::DRY_GOODS_MIN_SCORE>();
+  s.verify = frozen.get<S::KNOWLEDGE_VERIFY_ENABLED>();
+  s.verify_use_web = frozen.get<S::KNOWLEDGE_VERIFY_USE_WEB>();
+  s.verify_min_score = frozen.get<S::KNOWLEDGE_VERIFY_MIN_SCORE>();
+  s.verify_auto_fix = frozen.get<S::KNOWLEDGE_VERIFY_AUTO_FIX>();
+  return s;
+}
+
+// ---- learn_from_video ---------------------------------------------------------------------------
+
+awaitable<bool> BrainLearnMixin::learn_from_video(std::string bvid, std::string title, std::string up,
+                                                  std::string url, std::string subtitle_text,
+                                                  std::string topic_suggestion, std::string video_desc,
+                                                  std::optional<double> score,
+                                                  std::optional<std::string> comment_summary,
+                                                  bool skip_auto_export) {
+  const LearnSettings s = learn_settings;
+  AgentBrain& self = agent();
+  if (score && *score < s.learn_min_score) {
+    utils::log("📭 learn_from_video 拒绝低分归档: score=" + fixed(*score, 1) + "<" + score_text(s.learn_min_score) +
+                   " | 《" + title + "》",
+               "LEARN");
+    co_return false;
+  }
+  const std::size_t length = utils::cp_len(utils::strip(subtitle_text));
+  if (length < kMinLearnChars) {
+    utils::log("📭 learn_from_video 拒绝内容不足归档: " + std::to_string(length) + "字<100 | 《" + title + "》", "LEARN");
+    co_return false;
+  }
+  if (s.subtitle_verify && !title.empty() && !subtitle_text.empty()) {
+    const api::SubtitleVerdict v = co_await self._ai_verify_subtitle_content(title, subtitle_text, video_desc);
+    const std::string shown = "conf=" + fixed(v.confidence, 2) + " | " + v.reason + " | 《" + title + "》";
+    if (!v.match && v.confidence >= kMismatchRefusal) {
+      utils::log("📭 learn_from_video 拒绝归档（AI语义不匹配）: " + shown, "LEARN");
+      co_return false;
+    }
+    if (!v.match) {
+      utils::log("⚠️ AI语义验证低置信不匹配(" + shown + ")，继续归档", "WARN");
+    } else {
+      utils::log("✅ AI语义验证通过: " + shown, "LEARN");
+    }
+  }
+  // The id names the note file: anything else could lead the note out of its folder.
+  if (!is_note_bvid(bvid)) {
+    utils::log("📭 learn_from_video 拒绝归档（BV号无效）: '" + bvid + "' | 《" + title + "》", "WARN");
+    co_return false;
+  }
+
+  utils::log("触发学习机制！主题建议: '" + topic_suggestion + "'", "LEARN");
+  try {
+    const Json cfg = live_config();
+
+    std::string classify_text = subtitle_text;
+    if (!video_desc.empty()) {
+      classify_text = "[视频简介] " + utils::cp_cut(video_desc, kClassifyDescChars) + "\n\n[视频内容] " + subtitle_text;
+    }
+    std::string category;
+    try {
+      auto chosen = co_await utils::with_timeout(
+          classifier->classify_content(title, classify_text, bvid, topic_suggestion), kClassifyLimit);
+      if (!chosen) throw std::runtime_error("分类超时");
+      category = std::move(*chosen);
+    } catch (const std::exception& e) {
+      if (is_cancellation(e)) throw;
+      category = std::string(knowledge::kUncategorised);
+      utils::log("智能分类不可用，15秒内降级到未分类: " + std::string(e.what()), "WARN");
+    }
+    utils::log("智能分类结果: '" + category + "'", "KB");
+
+    const fs::path folder = classifier->get_or_create_folder(category);
+    const std::string file_name = knowledge_note_file_name(bvid, title);
+    const fs::path path = folder / file_name;
+    const bool versions = switch_on(cfg, "version_history", "enabled", false);
+    if (fs::exists(path)) {
+      if (!versions) {
+        utils::log("知识已存在: " + path.string(), "KB");
+        co_return false;
+      }
+      utils::log("知识已存在，将启用多版本记录并重新生成: " + path.string(), "KB");
+    }
+
+    utils::log("正在调用AI总结视频核心内容...", "BRAIN");
+    const std::string model = core::frozen_settings().get_text(S::MODEL_BRAIN);
+    std::string request = "视频标题: " + title + "\nUP主: " + up + "\n链接: " + url + "\n\n";
+    if (!video_desc.empty()) request += "【视频简介】\n" + video_desc + "\n\n";
+    request += "【视频字幕全文】:\n" + subtitle_text;
+    if (const std::string suffix = style_suffix(cfg); !suffix.empty()) request += "\n\n【笔记风格要求】\n" + suffix;
+
+    KnowledgeNote note;
+    note.heading = std::string(kModelSummaryHeading);
+    std::string failure;
+    try {
+      if (should_use_chapter_lock(subtitle_text, cfg)) {
+        utils::log("长视频触发章节锁定 + 内容追加算法", "BRAIN");
+        note.body = co_await generate_chapter_locked_note(ChapterNoteRequest{
+            [&self](Json kwargs) { return self._call_ai_with_retry(std::move(kwargs)); }, model,
+            std::string(api::SYSTEM_PROMPT_SUMMARY), title, up, url, subtitle_text, video_desc, &cfg});
+      } else {
+        const Json completion = co_await self._call_ai_with_retry(
+            Json{{"model", model},
+                 {"messages", Json::array({Json{{"role", "system"}, {"content", api::SYSTEM_PROMPT_SUMMARY}},
+                                           Json{{"role", "user"}, {"content", request}}})}});
+        note.body = persona::completion_text(completion);
+      }
+      note.body = std::string(utils::strip(note.body));
+      if (note.body.empty()) failure = "AI返回空总结";
+    } catch (const std::exception& e) {
+      if (is_cancellation(e)) throw;
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      note.heading = std::string(kLocalSummaryHeading);
+      note.body = build_local_subtitle_note(subtitle_text, video_desc);
+      utils::log("AI总结不可用，已改为保存原始字幕摘录: " + failure, "WARN");
+    }
+
+    note.title = title;
+    note.up = up;
+    note.url = url;
+    note.video_desc = video_desc;
+    note.archived_at = utils::replace_all(utils::local_iso(now(), utils::IsoPrecision::kSeconds), "T", " ");
+    note.category = category;
+    note.bvid = bvid;
+    note.supplement = comment_summary;
+    const std::string content = render_knowledge_note(note);
+    if (has_supplement(note.supplement)) utils::log("评论区补充已合并到归档", "LEARN");
+
+    if (versions) {
+      try {
+        const services::NoteVersionInfo info = services::save_note_version(path, content, cfg, now());
+        if (!info.empty()) utils::log("笔记版本已记录: " + version_summary(info), "KB");
+      } catch (const std::exception& e) {
+        utils::log("笔记版本记录失败: " + std::string(e.what()), "WARN");
+      }
+    }
+
+    utils::atomic_write_file(path, content);
+    utils::log("知识已总结并保存到: " + path.string(), "SUCCESS");
+    self.write_learning_log(category, title, path);
+
+    if (!skip_auto_export) {
+      const auto exporter = note_exporter();
+      if (s.mindmap && s.mindmap_auto) {
+        try {
+          utils::log("思维导图已生成: " + exporter->export_mindmap(path, cfg).string(), "SUCCESS");
+        } catch (const std::exception& e) {
+          utils::log("思维导图生成失败: " + std::string(e.what()), "WARN");
+        }
+      }
+      if (s.document_export) {
+        try {
+          utils::log("Word 文档已导出: " + exporter->export_docx(path, classifier->kb_root()).string(), "SUCCESS");
+        } catch (const std::exception& e) {
+          utils::log("Word 文档导出失败: " + std::string(e.what()), "WARN");
+        }
+      }
+    }
+
+    classifier->show_category_structure();
+
+    if (s.highlights && score && *score >= s.highlights_min_score) {
+      try {
+        const fs::path highlights = highlights_folder(core::HIGHLIGHTS_DIR(), category);
+        fs::create_directories(highlights);
+        const fs::path copy = highlights / file_name;
+        // A copy filed earlier is the user's: never replaced.
+        if (!fs::exists(copy)) {
+          utils::atomic_write_file(copy, render_highlights_note(note, *score));
+          utils::log("[GOLD] Highlights archived! Score " + score_text(*score) + "/10 -> " + copy.string(), "SUCCESS");
+        }
+      } catch (const std::exception& e) {
+        utils::log("Highlights archive failed: " + std::string(e.what()), "WARN");
+      }
+    }
+
+    if (kb_search) {
+      try {
+        co_await kb_search->update_entry(path);
+      } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        utils::log("向量索引更新失败: " + std::string(e.what()), "WARN");
+      }
+    }
+    co_return true;
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    utils::log("学习与归档过程中发生错误: " + std::string(e.what()), "ERROR");
+  }
+  co_return false;
+}
+
+// ---- learn_from_comments ------------------------------------------------------------------------
+
+awaitable<CommentSupplement> BrainLearnMixin::learn_from_comments(std::string, std::string title, std::string up,
+                                                                  std::string video_url, std::string comment_text,
+                                                                  Json c_list, std::string,
+                                                                  std::optional<double> score) {
+  const LearnSettings s = learn_settings;
+  if (score && *score < s.learn_min_score) {
+    co_return CommentSupplement{std::nullopt, "视频评分过低(" + fixed(*score, 1) + "<" + score_text(s.learn_min_score) +
+                                                  ")，跳过评论收集"};
+  }
+  const std::size_t count = c_list.is_array() ? c_list.size() : 0;
+  if (count < kMinComments) {
+    co_return CommentSupplement{std::nullopt, "评论数不足(" + std::to_string(count) + "<5)"};
+  }
+  std::size_t total = 0;
+  for (const auto& c : c_list) total += utils::cp_len(text_of(member(c, "content")));
+  if (total < kMinCommentChars) {
+    co_return CommentSupplement{std::nullopt,
+                                "评论总字数太少(" + std::to_string(total) + "<150)，信息密度必然低"};
+  }
+  utils::log("从评论区挖掘知识... (" + std::to_string(count) + "条评论, " + std::to_string(total) + "字)", "LEARN");
+
+  try {
+    std::string context = "【视频信息】\n标题: " + title + "\nUP主: " + up + "\n链接: " + video_url + "\n\n【评论区内容】:";
+    std::size_t position = 0;
+    for (const auto& c : c_list) {
+      std::string user = text_of(member(c, "user"));
+      if (user.empty()) user = "?";
+      context += "\n#" + std::to_string(++position) + " [" + user + "]: " + text_of(member(c, "content"));
+      if (const std::string pic = text_of(member(c, "pic_info")); !pic.empty()) context += "\n    [附图]: " + pic;
+    }
+    if (!comment_text.empty() && comment_text != "[未读取评论]" && comment_text.find("【热门评论】") != std::string::npos) {
+      context += "\n\n【AI预分析】:\n" + comment_text;
+    }
+    context = utils::cp_cut(context, kCommentContextChars);
+
+    const Json completion = co_await agent()._call_ai_with_retry(
+        Json{{"model", core::frozen_settings().get_text(S::MODEL_BRAIN)},
+             {"messages", Json::array({Json{{"role", "system"}, {"content", api::SYSTEM_PROMPT_COMMENT_SUMMARY}},
+                                       Json{{"role", "user"}, {"content", context}}})}});
+    std::string reply(utils::strip(persona::completion_text(completion)));
+    if (reply.empty() || utils::ascii_lower(reply.substr(0, 4)) == "skip" ||
+        reply.find("无实质") != std::string::npos) {
+      co_return CommentSupplement{std::nullopt, "AI判断评论区无实质知识内容"};
+    }
+    reply = utils::replace_all(reply, "## 💬 评论区知识精华", "## 💬 评论区补充");
+    utils::log("评论区知识提炼成功 (" + std::to_string(utils::cp_len(reply)) + "字)，将合并到视频归档", "LEARN");
+    co_return CommentSupplement{reply, ""};
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    co_return CommentSupplement{std::nullopt, "评论区知识收集出错: " + std::string(e.what())};
+  }
+}
+
+// ---- verify_knowledge_file ----------------------------------------------------------------------
+
+awaitable<KnowledgeCheck> BrainLearnMixin::verify_knowledge_file(std::string bvid, std::string video_title) {
+  const LearnSettings s = learn_settings;
+  if (!s.verify) co_return KnowledgeCheck{true, 0, "知识验证未启用"};
+  try {
+    // Every file name contains the empty id: only a real one selects a note.
+    fs::path found;
+    if (is_note_bvid(bvid)) {
+      knowledge::walk_files(classifier->kb_root(), knowledge::DotFolders::kEnter, [&](const fs::path& file) {
+        const std::string name = file.filename().string();
+        if (found.empty() && name.ends_with(".md") && name.find(bvid) != std::string::npos &&
+            !name.starts_with("备份_")) {
+          found = file;
+        }
+      });
+    }
+    if (found.empty()) co_return KnowledgeCheck{true, 0, "未找到对应知识文件"};
+
+    utils::log("🔍 开始验证知识文件: " + found.filename().string(), "KB");
+    std::string note_text;
+    if (!knowledge::read_file_bytes(found, note_text)) throw std::runtime_error("无法读取 " + found.string());
+
+    std::optional<std::vector<knowledge::SearchHit>> web;
+    if (s.verify_use_web) {
+      utils::log("[NET] 联网搜索验证关键词: " + utils::cp_cut(video_title, 40), "KB");
+      web = co_await knowledge::web_search(utils::cp_cut(video_title, 60), 5);
+      if (!web->empty()) {
+        utils::log("[NET] 获取到 " + std::to_string(web->size()) + " 条搜索结果", "KB");
+      } else {
+        utils::log("[NET] 联网搜索未获取到结果，仅使用AI知识库验证", "KB");
+      }
+    }
+
+    const Json verdict = co_await knowledge::verify_knowledge_with_ai(note_text, video_title, web);
+    const double overall = verdict_number(verdict, "overall_score", 0.7);
+    const Json& issues = member(verdict, "issues");
+    const Json& supplements = member(verdict, "supplements");
+    const bool rewrite = utils::truthy(member(verdict, "recommend_rewrite")) || overall < s.verify_min_score;
+    const std::string corrected = text_of(member(verdict, "corrected_content"));
+
+    int problems = 0;
+    if (issues.is_array()) {
+      for (const auto& issue : issues) {
+        const std::string v = text_of(member(issue, "verdict"));
+        if (v != "存疑" && v != "错误" && v != "过时") continue;
+        if (++problems <= 3) {
+          utils::log("  [WARN] 问题: " + utils::cp_cut(text_of(member(issue, "claim")), 50) + " → " + v, "WARN");
+        }
+      }
+    }
+    if (supplements.is_array() && !supplements.empty()) {
+      utils::log("  [NOTE] 建议补充 " + std::to_string(supplements.size()) + " 条知识", "KB");
+    }
+
+    const std::string pct = percent(overall);
+    if (rewrite && !utils::strip(corrected).empty() && s.verify_auto_fix) {
+      utils::log("🚨 知识可靠性不足(评分:" + pct + ")，备份原文件并重写...", "WARN");
+      if (!knowledge::backup_and_rewrite_knowledge(found, corrected, verdict)) {
+        co_return KnowledgeCheck{false, problems, "修正失败，保留原文件（评分" + pct + "）"};
+      }
+      co_return KnowledgeCheck{false, problems, "已修正（评分" + pct + "）"};
+    }
+    if (rewrite) {
+      utils::log("[WARN] 知识存疑(评分:" + pct + ")，但AI未提供修正内容，保留原文件", "WARN");
+      co_return KnowledgeCheck{false, problems, "存疑但无修正内容（评分" + pct + "）"};
+    }
+    utils::log("[OK] 知识验证通过（可靠性评分: " + pct + "）", "KB");
+    co_return KnowledgeCheck{true, 0, "验证通过（评分" + pct + "）"};
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    utils::log("知识验证过程出错: " + std::string(e.what()), "WARN");
+    co_return KnowledgeCheck{true, 0, "验证失败跳过: " + std::string(e.what())};
+  }
+}
+
+}  // namespace mirawen::brain
