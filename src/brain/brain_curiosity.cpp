@@ -7,6 +7,7 @@
 #include "core/globals.hpp"
 #include "persona/persona_manager.hpp"
 #include "persona/user_memory.hpp"
+#include "services/bili_toolbox.hpp"
 #include "utils/display.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
@@ -137,6 +138,16 @@ awaitable<std::pair<int, std::vector<std::string>>> BrainCuriosityMixin::curiosi
           } else {
             const std::size_t length = utils::cp_len(text);
             if (length > 50) summaries.push_back("【" + title + "】: " + utils::cp_cut(text, 1500));
+            if (length > 30) {
+              std::string uploader = text_member(result, "author");
+              if (uploader.empty()) uploader = text_member(result, "uname");
+              try {
+                co_await agent().learn_from_video(bvid, title, uploader, services::video_page_url(bvid), text, topic,
+                                                  _last_video_desc, std::nullopt);
+              } catch (const std::exception& e) {
+                utils::log("深度搜索学习归档失败: " + std::string(e.what()), "WARN");
+              }
+            }
           }
         } catch (const std::exception& e) {
           utils::log("深度看视频失败: " + std::string(e.what()), "WARN");

@@ -1,6 +1,7 @@
 #include "brain/agent_brain.hpp"
 #include "brain/agent_skill_runner.hpp"
 
+#include "core/globals.hpp"
 #include "core/user_data.hpp"
 #include "utils/text.hpp"
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -85,6 +87,16 @@ class CuriosityTest : public BrainTest {
     std::size_t n = 0;
     for (const auto& rule : model.answered_rules()) n += rule == "curiosity" ? 1 : 0;
     return n;
+  }
+
+  // The knowledge note of `bvid`, wherever the classifier filed it.
+  static std::optional<std::filesystem::path> note_of(const std::string& bvid) {
+    const auto& kb = core::FROZEN_KNOWLEDGE_BASE_DIR();
+    if (!std::filesystem::exists(kb)) return std::nullopt;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(kb)) {
+      if (entry.path().filename().string().starts_with("[" + bvid + "] - ")) return entry.path();
+    }
+    return std::nullopt;
   }
 
   std::unique_ptr<AgentBrain> diving_agent() {
@@ -162,7 +174,11 @@ TEST_F(CuriosityTest, RichnessRaisesTheLimitWhichNeverFallsAndTheFindingsAreReco
   EXPECT_NE(asked.find("\n\n3/10个视频（上限3/10）。请判断是继续搜索还是已足够，并评估内容丰度。"), std::string::npos) << asked;
 
   const std::string log = read_text(core::LEARNING_LOG_FILE());
-  EXPECT_NE(log.find("`分类:深度搜索/傅里叶变换` | `傅里叶变换`"), std::string::npos) << log;
+  EXPECT_NE(log.find("`分类:深度搜索/傅里叶变换` | `傅里叶变换` | [查看笔记]()"), std::string::npos) << log;
+  // Each video watched was learned with the dive's topic.
+  for (const char* bvid : {"BV1Da4y1C7x0", "BV1Da4y1C7x1", "BV1Da4y1C7x2"}) {
+    EXPECT_TRUE(note_of(bvid)) << bvid << "\n" << output;
+  }
 }
 
 TEST_F(CuriosityTest, OneWatchedVideoAsksNoJudgement) {
@@ -184,7 +200,8 @@ TEST_F(CuriosityTest, AnAnswerWithoutJsonEndsTheDiveWithoutFindings) {
   EXPECT_TRUE(findings.empty());
   EXPECT_NE(output.find("原因: AI返回解析失败"), std::string::npos) << output;
   EXPECT_EQ(search->searches.size(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(core::LEARNING_LOG_FILE()));
+  // The notes of the two videos are logged; the dive itself is not.
+  EXPECT_EQ(read_text(core::LEARNING_LOG_FILE()).find("深度搜索/"), std::string::npos);
 }
 
 TEST_F(CuriosityTest, ShortUnderstandingAddsNoSummarySoNoJudgementIsAsked) {
@@ -193,6 +210,11 @@ TEST_F(CuriosityTest, ShortUnderstandingAddsNoSummarySoNoJudgementIsAsked) {
   const auto [watched, findings] = run(agent->curiosity_deep_dive(kTopic));
   EXPECT_EQ(watched, 2);
   EXPECT_EQ(judgements(), 0u);
+  // Both were handed to the learning step, which keeps its own floor of 100 characters.
+  const std::string refused = "learn_from_video 拒绝内容不足归档: 40字<100";
+  const auto first = output.find(refused);
+  ASSERT_NE(first, std::string::npos) << output;
+  EXPECT_NE(output.find(refused, first + 1), std::string::npos) << output;
 }
 
 TEST_F(CuriosityTest, ASearchFailureEndsTheDive) {
