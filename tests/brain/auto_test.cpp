@@ -3,6 +3,7 @@
 
 #include "core/globals.hpp"
 #include "core/user_data.hpp"
+#include "persona/persona_manager.hpp"
 #include "persona/user_memory.hpp"
 #include "services/interest_manager.hpp"
 #include "utils/clock.hpp"
@@ -12,6 +13,7 @@
 
 #include "support/brain_fixture.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -83,6 +85,37 @@ TEST_F(AutonomousTaskTest, SwitchedOnTheDiaryWaitsForEnoughEventsAndItsInterval)
   clock->advance(60);
   EXPECT_TRUE(run(agent->maybe_auto_diary()));
   EXPECT_EQ(agent->diary_mgr->get_entries().size(), 2u);
+}
+
+TEST_F(AutonomousTaskTest, SwitchedOnTheReflectionWaitsForNewEventsAndAppliesItsChangesWithinBounds) {
+  set_live("self_evolution", "enabled", true);
+  set_live("self_evolution", "auto_enabled", true);
+  set_live("self_evolution", "auto_apply", true);
+  model.add_rule("reflect", "你是角色成长记录员",
+                 R"({"reflection": "今天看了很多线性代数视频，讲解越来越清楚", "style_delta": "  更简洁  ", )"
+                 R"("relationship_delta": "", "new_rule": "先确认再回答", "mood_delta": 5})");
+  auto agent = make_agent();
+  const std::string before = agent->mood_mgr->get_current();
+  std::size_t index = 0;
+  while (index < persona::ALL_MOODS.size() && persona::ALL_MOODS[index].name != before) ++index;
+  ASSERT_LT(index, persona::ALL_MOODS.size());
+
+  for (int i = 0; i < 7; ++i) agent->record_session_event("video_processed", Json{{"title", "t"}});
+  EXPECT_FALSE(run(agent->maybe_self_evolve()));  // seven new events of the eight needed
+  agent->record_session_event("video_processed", Json{{"title", "t"}});
+  EXPECT_TRUE(run(agent->maybe_self_evolve())) << output;
+  EXPECT_NE(output.find("自我进化复盘完成: 今天看了很多线性代数视频"), std::string::npos) << output;
+  EXPECT_EQ(agent->events_at_last_evolution, 8);
+  EXPECT_FALSE(run(agent->maybe_self_evolve()));
+
+  // A mood step of 5 moves the mood two steps at most.
+  EXPECT_EQ(agent->mood_mgr->get_current(), persona::ALL_MOODS[std::min<std::size_t>(index + 2, 12)].name);
+  const auto items = agent->evolution_mgr->list_items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].value("status", ""), "applied");
+  const std::string persona = agent->persona_mgr->get_persona().dump();
+  EXPECT_NE(persona.find("先确认再回答"), std::string::npos) << persona;
+  EXPECT_NE(persona.find("（演化：更简洁）"), std::string::npos) << persona;
 }
 
 TEST_F(AutonomousTaskTest, ASecondGoalWhileOneRunsIsDroppedAndTheFirstKeepsItsMark) {
