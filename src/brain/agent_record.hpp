@@ -4,6 +4,7 @@
 // its dice, so a test that fixes both gets a repeatable agent.
 
 #include "api/client.hpp"
+#include "utils/async_mutex.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 #include "utils/store_kit.hpp"
@@ -199,6 +200,15 @@ struct AgentRecord {
   std::shared_ptr<fw_bridge::FWAuditor> _fw_auditor;
   std::shared_ptr<fw_bridge::ABComparisonTracker> _fw_ab_tracker;
   double _fw_last_gap_sync = 0.0;
+  // Held by the prefetch for its whole fetch, and by the take while it swaps the batch.
+  utils::AsyncMutex _prefetch_lock;
+
+  // `system.smart_token_mode` as `run` read it at its start; holds for the whole run.
+  bool smart_token_mode = false;
+
+  // `up_follow.favorite_up_uid_list` as read at start, with the favourites marked since; absent
+  // until first used.
+  std::optional<std::vector<std::int64_t>> _favorite_up_uid_list;
 
   // ---- energy recovery
   TimePoint last_energy_recovery = kEarliestTime;  // the last recovery round
