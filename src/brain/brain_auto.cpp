@@ -1,5 +1,6 @@
 #include "brain/brain_auto.hpp"
 
+#include "brain/agent_brain.hpp"
 #include "brain/agent_skill_runner.hpp"
 #include "core/globals.hpp"
 #include "persona/persona_manager.hpp"
@@ -85,6 +86,7 @@ awaitable<bool> BrainAutoMixin::maybe_auto_diary(bool force) {
                                                                 Json(mood_mgr->get_current()));
     last_auto_diary_at = now();
     utils::log("自动日记已生成: " + text_member(entry, "title"), "NOTE");
+    co_await agent()._inject_curiosity_from_diary(entry);
     co_return true;
   } catch (const std::exception& e) {
     utils::log("自动日记生成失败: " + std::string(e.what()), "WARN");
@@ -120,6 +122,8 @@ awaitable<bool> BrainAutoMixin::maybe_self_evolve(bool force) {
     }
     events_at_last_evolution = processed_event_count;
     utils::log("自我进化复盘完成: " + utils::cp_cut(text_member(parsed, "reflection"), 80), "EVOLVE");
+    // The A/B tracker that would add its context is not part of the agent yet.
+    co_await agent()._apply_strategy_to_fw_v2(item, "");
     co_return true;
   } catch (const std::exception& e) {
     utils::log("自我进化失败: " + std::string(e.what()), "WARN");
