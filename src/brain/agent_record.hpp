@@ -211,6 +211,9 @@ struct AgentRecord {
   // until first used.
   std::optional<std::vector<std::int64_t>> _favorite_up_uid_list;
 
+  // ---- energy recovery
+  TimePoint last_energy_recovery = kEarliestTime;  // the last recovery round
+
   // The whole agent, for a concern that calls another concern's operation (not while the agent
   // is still being built: its concerns do not exist yet).
   AgentBrain& agent();

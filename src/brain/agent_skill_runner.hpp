@@ -1,13 +1,16 @@
 #pragma once
 // The agent's goal runner as the agent sees it. The learning tools provide the real runner and
 // install it with set_agent_skill_runner_factory; until then every agent holds a stand-in whose
-// every operation fails with SkillRunnerUnavailable, which callers catch like any failed goal.
+// goals fail with SkillRunnerUnavailable, which callers catch like any failed goal, and whose video
+// search searches the site with the agent's credential.
 
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
+#include "vidkit/credential.hpp"
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -29,12 +32,21 @@ class SkillRunnerUnavailable : public std::runtime_error {
   SkillRunnerUnavailable();
 };
 
-// The stand-in: every operation throws SkillRunnerUnavailable.
+// The stand-in: run_goal throws SkillRunnerUnavailable.
 class UnavailableSkillRunner : public AgentSkillRunner {
  public:
+  explicit UnavailableSkillRunner(AgentBrain& agent) : agent_(agent) {}
   awaitable<Json> run_goal(std::string goal) override;
   awaitable<Json> _search_videos(std::string query, int count = 8) override;
+
+ private:
+  AgentBrain& agent_;
 };
+
+// The site's video search with `credential`: up to `count` {title (markup removed), bvid}, or
+// {error} when there is no credential or the search fails.
+awaitable<Json> search_site_videos(std::optional<vidkit::Credential> credential, std::string query,
+                                   int count = 8);
 
 // Builds the runner of a new agent (which is still under construction: keep the reference only).
 using AgentSkillRunnerFactory = std::function<std::shared_ptr<AgentSkillRunner>(AgentBrain& agent)>;
