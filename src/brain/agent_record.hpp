@@ -4,6 +4,7 @@
 // its dice, so a test that fixes both gets a repeatable agent.
 
 #include "api/client.hpp"
+#include "brain/learn_settings.hpp"
 #include "utils/async_mutex.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
@@ -210,12 +211,18 @@ struct AgentRecord {
   // until first used.
   std::optional<std::vector<std::int64_t>> _favorite_up_uid_list;
 
+  // ---- energy recovery
+  TimePoint last_energy_recovery = kEarliestTime;  // the last recovery round
+
   // The whole agent, for a concern that calls another concern's operation (not while the agent
   // is still being built: its concerns do not exist yet).
   AgentBrain& agent();
 
   // Local now of the agent's clock.
   TimePoint now() const { return clock->now(); }
+
+  // ---- learning: the start-time settings, copied when the agent is built (a test may change them)
+  LearnSettings learn_settings = LearnSettings::at_start();
 };
 
 }  // namespace mirawen::brain

@@ -230,6 +230,7 @@ awaitable<Json> AgentSkillRunner::_search_videos(std::string query, int count) {
   try {
     vidkit::search::TypedSearch options;
     options.search_type = vidkit::search::SearchObjectType::VIDEO;
+    options.credential = *account;
     const Json data = co_await vidkit::search::search_by_type(std::move(query), options);
     co_return plain_rows(data.is_object() ? data.value("result", Json()) : Json(), std::max(count, 0));
   } catch (const std::exception& e) {

@@ -110,24 +110,6 @@ double verdict_number(const Json& verdict, const char* key, double fallback) {
 
 }  // namespace
 
-LearnSettings LearnSettings::at_start() {
-  const auto& frozen = core::frozen_settings();
-  LearnSettings s;
-  s.learn_min_score = frozen.get<S::LEARN_MIN_SCORE>();
-  s.subtitle_verify = frozen.get<S::AI_SUBTITLE_VERIFY_ENABLED>();
-  s.mindmap = frozen.get<S::MINDMAP_ENABLED>();
-  s.mindmap_auto = frozen.get<S::MINDMAP_AUTO_GENERATE>();
-  // No settings name covers the Word export: the in-memory document as the agent is built.
-  s.document_export = switch_on(live_config(), "document_export", "enabled", true);
-  s.highlights = frozen.get<S::DRY_GOODS_ENABLED>();
-  s.highlights_min_score = frozen.get<S::DRY_GOODS_MIN_SCORE>();
-  s.verify = frozen.get<S::KNOWLEDGE_VERIFY_ENABLED>();
-  s.verify_use_web = frozen.get<S::KNOWLEDGE_VERIFY_USE_WEB>();
-  s.verify_min_score = frozen.get<S::KNOWLEDGE_VERIFY_MIN_SCORE>();
-  s.verify_auto_fix = frozen.get<S::KNOWLEDGE_VERIFY_AUTO_FIX>();
-  return s;
-}
-
 // ---- learn_from_video ---------------------------------------------------------------------------
 
 awaitable<bool> BrainLearnMixin::learn_from_video(std::string bvid, std::string title, std::string up,
@@ -375,12 +357,16 @@ awaitable<KnowledgeCheck> BrainLearnMixin::verify_knowledge_file(std::string bvi
     // Every file name contains the empty id: only a real one selects a note.
     fs::path found;
     if (is_note_bvid(bvid)) {
-      knowledge::walk_files(classifier->kb_root(), knowledge::DotFolders::kEnter, [&](const fs::path& file) {
-        const std::string name = file.filename().string();
-        if (found.empty() && name.ends_with(".md") && name.find(bvid) != std::string::npos &&
-            !name.starts_with("备份_")) {
-          found = file;
-        }
+      found = co_await utils::run_blocking([root = classifier->kb_root(), bvid] {
+        fs::path first;
+        knowledge::walk_files(root, knowledge::DotFolders::kEnter, [&](const fs::path& file) {
+          const std::string name = file.filename().string();
+          if (first.empty() && name.ends_with(".md") && name.find(bvid) != std::string::npos &&
+              !name.starts_with("备份_")) {
+            first = file;
+          }
+        });
+        return first;
       });
     }
     if (found.empty()) co_return KnowledgeCheck{true, 0, "未找到对应知识文件"};

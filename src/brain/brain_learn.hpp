@@ -13,24 +13,6 @@
 
 namespace mirawen::brain {
 
-// The settings this concern reads once, when the program starts.
-struct LearnSettings {
-  double learn_min_score = 6.0;        // interaction.learn_min_score
-  bool subtitle_verify = true;         // ai_subtitle_verify.enabled
-  bool mindmap = true;                 // mindmap.enabled
-  bool mindmap_auto = true;            // mindmap.auto_generate
-  bool document_export = true;         // document_export.enabled
-  bool highlights = false;             // dry_goods.enabled
-  double highlights_min_score = 7.5;   // dry_goods.min_score
-  bool verify = true;                  // knowledge_verify.enabled
-  bool verify_use_web = true;          // knowledge_verify.use_web_search
-  double verify_min_score = 0.7;       // knowledge_verify.min_reliability_score
-  bool verify_auto_fix = true;         // knowledge_verify.auto_fix
-
-  // The process's frozen settings.
-  static LearnSettings at_start();
-};
-
 // (supplement, reason): the supplement for learn_from_video's `comment_summary`, or nullopt with
 // the reason it was skipped ("" on success).
 using CommentSupplement = std::pair<std::optional<std::string>, std::string>;
@@ -39,9 +21,6 @@ using KnowledgeCheck = std::tuple<bool, int, std::string>;
 
 class BrainLearnMixin : public virtual AgentRecord {
  public:
-  // Copied from the frozen settings when the agent is built; a test may change its agent's copy.
-  LearnSettings learn_settings = LearnSettings::at_start();
-
   // Writes the knowledge note of one video; true when a note was written. `score` absent skips
   // the score test; `skip_auto_export` suppresses the mind-map and Word exports.
   awaitable<bool> learn_from_video(std::string bvid, std::string title, std::string up, std::string url,

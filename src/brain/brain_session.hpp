@@ -1,10 +1,35 @@
 #pragma once
 // The agent's concern of login, energy recovery, the conversation checks, active chat, follows, the uploader browse and bullet comments.
+//
+// Login from a stored cookie file sends nothing to the site; without one the console QR login runs
+// and the account is validated online. The three conversation checks each run behind their own
+// interval and report how many items they handled (0 when skipped or failed; a failed run still
+// counts for the interval). Only the comment check spends energy, and never below 0.
 
 #include "brain/agent_record.hpp"
 
+#include <string>
+
 namespace mirawen::brain {
 
-class BrainSessionMixin : public virtual AgentRecord {};
+class BrainSessionMixin : public virtual AgentRecord {
+ public:
+  awaitable<bool> initialize_login();
+  void _init_psycho_engine();
+  // Reports the view to the site's watch history, then rests (also after a failed report).
+  awaitable<void> watch_and_sync_history(std::string bvid);
+  // Refills energy in rounds up to the ceiling; the last round's interval is shown, not waited.
+  awaitable<void> energy_recovery_session();
+  awaitable<int> check_and_handle_comments();
+  awaitable<int> check_and_handle_private_messages();
+  awaitable<int> check_and_handle_mentions();
+  // The three checks one after another, past their intervals; a forced check that finds nothing
+  // puts its earlier check time back, so the regular schedule is not delayed.
+  awaitable<void> check_notifications_after_video();
+
+ private:
+  // Builds the conversation managers of a login for the account `uid`.
+  void build_conversation_managers(std::int64_t uid);
+};
 
 }  // namespace mirawen::brain

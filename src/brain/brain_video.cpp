@@ -1,5 +1,6 @@
 #include "brain/agent_brain.hpp"
 #include "brain/brain_video.hpp"
+#include "brain/live_config.hpp"
 #include "core/config.hpp"
 #include "core/globals.hpp"
 #include "core/json_util.hpp"
@@ -23,28 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using S = core::Setting;
-
-// A value of the in-memory configuration, read now; null when absent.
-Json live_value(const char* section, const char* key) {
-  const Json& cfg = core::config();
-  std::shared_lock lock(core::config_mutex());
-  auto sec = cfg.find(section);
-  if (sec == cfg.end() || !sec->is_object()) return nullptr;
-  auto it = sec->find(key);
-  return it == sec->end() ? Json(nullptr) : *it;
-}
-
-bool live_switch(const char* section, const char* key, bool fallback) {
-  const Json v = live_value(section, key);
-  return v.is_null() ? fallback : core::detail::truthy(v);
-}
-
-Json live_section(const char* section) {
-  const Json& cfg = core::config();
-  std::shared_lock lock(core::config_mutex());
-  auto sec = cfg.find(section);
-  return sec != cfg.end() && sec->is_object() ? *sec : Json::object();
-}
 
 std::string first_or_na(std::string_view text) {
   return text.empty() ? std::string("N/A") : utils::cp_cut(text, 80);
@@ -94,18 +73,19 @@ bool is_music_mark(char32_t c) {
   return false;
 }
 
-// Deletes a downloaded video and the folder of its own download.
-void remove_download(const fs::path& video) {
+}  // namespace
+
+void remove_downloaded_video(const fs::path& video) {
   std::error_code ec;
   if (fs::remove(video, ec)) {
     utils::log("🗑️ 已删除下载的视频文件: " + video.filename().string(), "DEBUG");
   } else if (ec) {
     utils::log("删除视频文件失败: " + ec.message(), "DEBUG");
   }
-  fs::remove_all(video.parent_path(), ec);
+  // A download's folder is its own (its frames and extracted audio included); a file elsewhere
+  // leaves its folder alone.
+  if (video.parent_path().parent_path().filename() == "bilibili_asr") fs::remove_all(video.parent_path(), ec);
 }
-
-}  // namespace
 
 UnderstandModes understand_modes(std::string_view mode) {
   if (mode == "subtitle_only") return {true, false, false, false};
@@ -428,13 +408,13 @@ awaitable<std::pair<bool, std::string>> BrainVideoMixin::_understand_super_smart
                      ? Result{false, "【理解失败】标题: " + title + "\n分区: " + _current_video_category +
                                          "\n时长: " + duration_text(_current_video_duration) + "s"}
                      : Result{true, utils::join(sections, "\n\n---\n\n")};
-    remove_download(*video);
+    remove_downloaded_video(*video);
     co_return out;
   } catch (const std::exception& e) {
     failure = e.what();
     utils::log("联合理解流程异常: " + failure, "WARN");
   }
-  if (video) remove_download(*video);
+  if (video) remove_downloaded_video(*video);
   if (has_subtitle) co_return Result{true, subtitle};
   if (auto text = co_await frames_fallback()) co_return Result{true, *text};
   co_return Result{false, fetched + (engine_missing ? " | [ASR依赖缺失: " : " | [异常: ") + failure + "]"};

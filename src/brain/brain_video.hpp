@@ -7,6 +7,7 @@
 #include "api/subtitles.hpp"
 #include "brain/agent_record.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +33,22 @@ struct FrameCountDecision {
   std::string reason;
 };
 
+// The frame-count names, read once when the program starts.
+struct FrameCountSettings {
+  bool smart = false;  // SMART_FRAME_ENABLED
+  int fixed = 8;       // VISION_FRAME_COUNT
+  int min = 10;        // SMART_FRAME_MIN
+  int max = 60;        // SMART_FRAME_MAX
+  static FrameCountSettings frozen();
+};
+
+// The positions of the frames sent to the vision model out of `n` extracted ones in name order:
+// at most min(`count`, 60), evenly spread (position floor(i * n / k)).
+std::vector<std::size_t> frame_sample_positions(std::size_t n, int count);
+
+// Deletes a downloaded video together with the folder of its own download.
+void remove_downloaded_video(const std::filesystem::path& video);
+
 class BrainVideoMixin : public virtual AgentRecord {
  public:
   // (success, text): the material for the decision model, or a bracketed reason.
@@ -52,13 +69,23 @@ class BrainVideoMixin : public virtual AgentRecord {
   awaitable<FrameCountDecision> _ai_decide_frame_count(std::string title, double duration,
                                                        std::vector<std::string> tags, std::string category,
                                                        std::string subtitle);
+  // The same under the given settings.
+  awaitable<FrameCountDecision> _ai_decide_frame_count(FrameCountSettings settings, std::string title,
+                                                       double duration, std::vector<std::string> tags,
+                                                       std::string category, std::string subtitle);
+  // A study note from timeline grids of the file, or nullopt.
+  awaitable<std::optional<std::string>> _analyze_timeline_grids(std::filesystem::path video, std::string title,
+                                                                std::string subtitle);
   awaitable<std::optional<std::string>> _extract_and_analyze_frames(std::filesystem::path video, std::string bvid,
                                                                     std::string title, std::string subtitle,
                                                                     std::optional<int> count);
   awaitable<std::optional<std::string>> _understand_with_vision_frames(std::string bvid, std::string title,
                                                                        std::string subtitle);
-  // The downloaded video in a folder of its own, or nullopt.
-  awaitable<std::optional<std::filesystem::path>> _download_video_for_asr(std::string bvid, std::string label);
+  // The first page of the video as one MP4 file in a folder of its own below the system's temporary
+  // folder ("bilibili_asr"), or nullopt; never throws. The caller deletes it with
+  // remove_downloaded_video.
+  awaitable<std::optional<std::filesystem::path>> _download_video_for_asr(std::string bvid,
+                                                                          std::string label = "ASR下载");
 };
 
 }  // namespace mirawen::brain

@@ -281,11 +281,16 @@ std::vector<std::string> texts_of(const Json& list) {
   return out;
 }
 
-// The agent's cover judgement, comment context and bullet-comment reading are not part of this
-// build yet; until they are, the analysis goes on as each of them does when it fails: no cover
-// description, no comment text and no bullet comments.
-awaitable<std::string> cover_description(AgentBrain&, std::string) { co_return std::string(); }
-awaitable<std::string> comment_context(AgentBrain&, std::int64_t) { co_return std::string("[未读取评论]"); }
+awaitable<std::string> cover_description(AgentBrain& brain, std::string cover_url) {
+  co_return (co_await brain.analyze_vision(std::move(cover_url))).first;
+}
+
+awaitable<std::string> comment_context(AgentBrain& brain, std::int64_t aid) {
+  co_return (co_await brain._get_comments_context(aid)).first;
+}
+
+// The agent's bullet-comment reading is not part of this build yet; until it is, the analysis goes
+// on as it does when that reading fails: no bullet comments.
 awaitable<Json> danmaku_sample(AgentBrain&, std::string) { co_return Json::array(); }
 
 }  // namespace

@@ -171,8 +171,8 @@ Json chat_messages(std::string system, Json user_content) {
 // ---- downloads --------------------------------------------------------------------------------
 
 // No limit on the whole transfer, which may rightly take long: a stall of 180 s ends it instead.
-vidkit::HttpRequest media_request(std::string url, const VideoAsset& asset, const SiteCookies& cookies) {
-  vidkit::HttpRequest r = vidkit::site_request(std::move(url), video_page(asset.bvid), 0, cookies);
+vidkit::HttpRequest media_request(std::string url, std::string_view bvid, const SiteCookies& cookies) {
+  vidkit::HttpRequest r = vidkit::site_request(std::move(url), video_page(bvid), 0, cookies);
   r.headers.emplace_back("Origin", std::string(kWebHost));
   r.connect_timeout = 180;
   r.low_speed_limit = 1;
@@ -180,8 +180,8 @@ vidkit::HttpRequest media_request(std::string url, const VideoAsset& asset, cons
   return r;
 }
 
-// Streams a body into `file`; the engine leaves no file behind a transfer that fails part-way
-// or a status other than 2xx.
+// Streams a body into `file` piece by piece as it arrives; the engine leaves no file behind a
+// transfer that fails part-way or a status other than 2xx.
 awaitable<void> fetch_to_file(vidkit::HttpRequest request, fs::path file) {
   std::string url = request.url;
   auto reply = co_await vidkit::http_download(std::move(request), file);
@@ -190,12 +190,11 @@ awaitable<void> fetch_to_file(vidkit::HttpRequest request, fs::path file) {
   }
 }
 
-awaitable<Json> playurl(const VideoAsset& a, int qn, int fnval, const SiteCookies& cookies) {
-  Json params = co_await vidkit::site_wbi_params(
-      Json{{"bvid", a.bvid}, {"cid", a.cid}, {"qn", qn}, {"fnval", fnval}, {"fnver", 0}, {"fourk", 1}}, cookies,
-      kSigning);
-  std::string url = vidkit::site_query_url(std::string(kApiHost) + "/x/player/wbi/playurl", params);
-  co_return co_await vidkit::site_get_json(std::move(url), video_page(a.bvid), 180, cookies);
+awaitable<Json> playurl(const MediaRequestContext& media, int qn, int fnval) {
+  Json params = Json{{"bvid", media.bvid}, {"cid", media.cid}, {"qn", qn}, {"fnval", fnval}, {"fnver", 0}, {"fourk", 1}};
+  if (media.sign) params = co_await media.sign(std::move(params));
+  co_return co_await vidkit::site_get_json(vidkit::site_query_url(std::string(kApiHost) + "/x/player/wbi/playurl", params),
+                                           video_page(media.bvid), 180, media.cookies);
 }
 
 const std::string& first_stream_url(const Json& entries) {
@@ -272,6 +271,52 @@ bool subtitles_match_title(std::string_view title, std::string_view subtitles) {
                             [&](std::string_view w) { return opening.find(w) != std::string::npos; });
   if (teaching && greets) return true;
   return found_within(5000);
+}
+
+bool is_plain_bvid(std::string_view bvid) { return bvid_pattern().full_match(bvid).has_value(); }
+
+std::chrono::seconds merge_time_limit(int duration) { return std::chrono::seconds(600 + std::max(0, duration)); }
+
+awaitable<std::optional<fs::path>> download_merged_streams(const MediaRequestContext& media, int qn,
+                                                          const fs::path& target, const fs::path& ffmpeg,
+                                                          std::chrono::seconds merge_limit) {
+  Json reply = co_await playurl(media, qn, 4048);
+  const Json& dash = member(member(reply, "data"), "dash");
+  std::string video_url = first_stream_url(member(dash, "video"));
+  std::string audio_url = first_stream_url(member(dash, "audio"));
+  if (int_of(member(reply, "code")) != 0 || video_url.empty() || audio_url.empty()) co_return std::nullopt;
+
+  std::string stem = target.stem().string();
+  fs::path video_file = target.parent_path() / (stem + "_video.m4s");
+  fs::path audio_file = target.parent_path() / (stem + "_audio.m4s");
+  RemoveOnExit temporary{{video_file, audio_file}};
+  co_await fetch_to_file(media_request(video_url, media.bvid, media.cookies), video_file);
+  co_await fetch_to_file(media_request(audio_url, media.bvid, media.cookies), audio_file);
+
+  auto merge = [&](std::vector<std::string> codec) -> awaitable<utils::ProcessResult> {
+    std::vector<std::string> args = {ffmpeg.string(), "-y", "-hide_banner", "-loglevel", "error",
+                                     "-i", video_file.string(), "-i", audio_file.string()};
+    args.insert(args.end(), codec.begin(), codec.end());
+    args.insert(args.end(), {"-movflags", "+faststart", target.string()});
+    co_return co_await utils::async_run_process(
+        std::move(args), {.timeout = merge_limit, .input = {}, .env = {}, .cwd = {}, .merge_stderr = false});
+  };
+  if ((co_await merge({"-c:v", "copy", "-c:a", "aac", "-b:a", "192k"})).ok()) co_return target;
+  utils::ProcessResult copied = co_await merge({"-c", "copy"});
+  if (copied.ok()) co_return target;
+  VideoUnderstanding::delete_downloaded_video(target);
+  std::string why = copied.timed_out ? "超时 (" + std::to_string(merge_limit.count()) + "s)"
+                    : !copied.started ? copied.error
+                                      : tail_chars(utils::strip(copied.err), 200);
+  throw std::runtime_error("ffmpeg 合并失败: " + why);
+}
+
+awaitable<bool> download_single_stream(const MediaRequestContext& media, int qn, const fs::path& target) {
+  Json reply = co_await playurl(media, qn, 0);
+  const Json& durl = member(member(reply, "data"), "durl");
+  if (!durl.is_array() || durl.empty()) co_return false;
+  co_await fetch_to_file(media_request(text_of(member(durl[0], "url")), media.bvid, media.cookies), target);
+  co_return true;
 }
 
 // ---- VideoUnderstanding -------------------------------------------------------------------------
@@ -426,61 +471,23 @@ awaitable<fs::path> VideoUnderstanding::download_video(VideoAsset asset, SiteCoo
   fs::create_directories(dir);
   std::string stem = utils::utf8_truncate_bytes(asset.bvid + "_" + safe_title(asset.title, asset.bvid), kMaxStemBytes);
   fs::path target = dir / (stem + ".mp4");
+  MediaRequestContext media{asset.bvid, asset.cid, cookies,
+                            [cookies](Json params) { return vidkit::site_wbi_params(std::move(params), cookies, kSigning); }};
+  int qn = video_quality_qn(settings_.video_quality);
   // The first lookup runs the program to test it: not on the caller's event loop.
   if (auto ffmpeg = co_await utils::run_blocking([] { return locate_ffmpeg(); })) {
     std::optional<fs::path> merged;
     try {
-      merged = co_await download_streams(asset, cookies, target, *ffmpeg);
+      merged = co_await download_merged_streams(media, qn, target, *ffmpeg, merge_time_limit(asset.duration));
     } catch (const std::exception&) {
       // The single stream below is the fallback for any failure of the separate streams.
     }
     if (merged) co_return *merged;
   }
-  co_await download_single(asset, cookies, target);
-  co_return target;
-}
-
-awaitable<std::optional<fs::path>> VideoUnderstanding::download_streams(const VideoAsset& asset,
-                                                                        const SiteCookies& cookies,
-                                                                        const fs::path& target, const fs::path& ffmpeg) {
-  Json reply = co_await playurl(asset, video_quality_qn(settings_.video_quality), 4048, cookies);
-  const Json& dash = member(member(reply, "data"), "dash");
-  std::string video_url = first_stream_url(member(dash, "video"));
-  std::string audio_url = first_stream_url(member(dash, "audio"));
-  if (int_of(member(reply, "code")) != 0 || video_url.empty() || audio_url.empty()) co_return std::nullopt;
-
-  std::string stem = target.stem().string();
-  fs::path video_file = target.parent_path() / (stem + "_video.m4s");
-  fs::path audio_file = target.parent_path() / (stem + "_audio.m4s");
-  RemoveOnExit temporary{{video_file, audio_file}};
-  co_await fetch_to_file(media_request(video_url, asset, cookies), video_file);
-  co_await fetch_to_file(media_request(audio_url, asset, cookies), audio_file);
-
-  // A merge that hangs on a damaged stream must not hold the caller for ever.
-  auto limit = std::chrono::seconds(600 + asset.duration);
-  auto merge = [&](std::vector<std::string> codec) {
-    std::vector<std::string> args = {ffmpeg.string(), "-y", "-hide_banner", "-loglevel", "error",
-                                     "-i", video_file.string(), "-i", audio_file.string()};
-    args.insert(args.end(), codec.begin(), codec.end());
-    args.insert(args.end(), {"-movflags", "+faststart", target.string()});
-    return utils::run_process(args, {.timeout = limit, .input = {}, .env = {}, .cwd = {}, .merge_stderr = false}).ok();
-  };
-  bool merged = co_await utils::run_blocking([&] {
-    return merge({"-c:v", "copy", "-c:a", "aac", "-b:a", "192k"}) || merge({"-c", "copy"});
-  });
-  if (!merged) {
-    delete_downloaded_video(target);
-    co_return std::nullopt;
+  if (!co_await download_single_stream(media, qn, target)) {
+    throw std::runtime_error("没有拿到可下载视频流，可能需要登录 Cookie");
   }
   co_return target;
-}
-
-awaitable<void> VideoUnderstanding::download_single(const VideoAsset& asset, const SiteCookies& cookies,
-                                                    const fs::path& target) {
-  Json reply = co_await playurl(asset, video_quality_qn(settings_.video_quality), 0, cookies);
-  const Json& durl = member(member(reply, "data"), "durl");
-  if (!durl.is_array() || durl.empty()) throw std::runtime_error("没有拿到可下载视频流，可能需要登录 Cookie");
-  co_await fetch_to_file(media_request(text_of(member(durl[0], "url")), asset, cookies), target);
 }
 
 awaitable<UnderstandingResult> VideoUnderstanding::understand(std::string bvid_or_text, std::string mode,

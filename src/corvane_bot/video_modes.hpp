@@ -11,10 +11,13 @@
 #include "vidkit/utils/site_get.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +66,38 @@ std::string normalize_mode(std::string_view mode);
 // Whether a subtitle text plausibly belongs to a video of this title.
 bool subtitles_match_title(std::string_view title, std::string_view subtitles);
 
+// ---- the media download, shared by VideoUnderstanding and the agent ---------------------------
+
+// Whether `bvid` is exactly "BV" + 10 letters or digits: only such an id names a folder.
+bool is_plain_bvid(std::string_view bvid);
+
+// What the play-address and media requests of one video carry. `sign` adds the WBI signature to a
+// parameter map: each caller keeps its own keys and signing scheme.
+struct MediaRequestContext {
+  std::string bvid;
+  std::int64_t cid = 0;
+  SiteCookies cookies;
+  std::function<awaitable<Json>(Json)> sign;
+};
+
+// The time limit of one ffmpeg merge run for a video of `duration` seconds (0: unknown): 600 s
+// plus the duration, so a merge stuck on a damaged stream cannot hold its caller for ever.
+std::chrono::seconds merge_time_limit(int duration);
+
+// The first listed separate video and audio streams (play address with `qn`, fnval 4048) fetched
+// beside `target` and merged into it by `ffmpeg`: the audio as AAC 192 kbit/s, or both streams
+// copied when that run fails. Nullopt when the answer is not code 0 or lists no separate streams.
+// Throws on a failed transfer or a failed copy merge. The stream files are removed in every case,
+// and `target` too when the merge failed.
+awaitable<std::optional<std::filesystem::path>> download_merged_streams(const MediaRequestContext& media, int qn,
+                                                                        const std::filesystem::path& target,
+                                                                        const std::filesystem::path& ffmpeg,
+                                                                        std::chrono::seconds merge_limit);
+
+// The first single stream (play address with `qn`, fnval 0) fetched into `target`. False when the
+// answer lists none; throws on a failed transfer.
+awaitable<bool> download_single_stream(const MediaRequestContext& media, int qn, const std::filesystem::path& target);
+
 class VideoUnderstanding {
  public:
   // Creates the download folder.
@@ -95,12 +130,6 @@ class VideoUnderstanding {
   static void delete_downloaded_video(const std::filesystem::path& video);
 
  private:
-  awaitable<std::optional<std::filesystem::path>> download_streams(const VideoAsset& asset, const SiteCookies& cookies,
-                                                                   const std::filesystem::path& target,
-                                                                   const std::filesystem::path& ffmpeg);
-  awaitable<void> download_single(const VideoAsset& asset, const SiteCookies& cookies,
-                                  const std::filesystem::path& target);
-
   BotSettings settings_;
   ModelClient llm_;
   std::filesystem::path download_root_;

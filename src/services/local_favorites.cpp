@@ -87,6 +87,15 @@ void write_library(const Json& library, const OptionalFolder& data_dir) {
   }
 }
 
+bool update_library(const std::function<bool(Json& library)>& change, const OptionalFolder& data_dir) {
+  return library_doc(data_dir)->update([&](Json& d) {
+    Json lib = normalized(d);
+    if (!change(lib)) return false;
+    d = normalized(lib);
+    return true;
+  });
+}
+
 Json new_folder(std::string_view name) {
   return {{"id", utils::uuid4_hex().substr(0, 12)},
           {"name", cut(std::string(utils::strip(name)), 60)},

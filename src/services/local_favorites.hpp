@@ -7,6 +7,7 @@
 #include "utils/json.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -23,6 +24,9 @@ Json read_library(const OptionalFolder& data_dir = std::nullopt);
 // Replaces the file with the library's two lists (a missing list written empty). Throws when the
 // file cannot be written.
 void write_library(const Json& library, const OptionalFolder& data_dir = std::nullopt);
+// One read-change-write of the library under the store's locks: `change` edits {folders, items}
+// and answers whether anything changed (only then is the file written). False when the write failed.
+bool update_library(const std::function<bool(Json& library)>& change, const OptionalFolder& data_dir = std::nullopt);
 // A new folder record: id, name (trimmed, at most 60 characters), created_at, managed_by.
 Json new_folder(std::string_view name);
 

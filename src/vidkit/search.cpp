@@ -96,7 +96,8 @@ awaitable<Json> search_by_type(std::string keyword, TypedSearch options) {
     params["pubtime_begin_s"] = begin;
     params["pubtime_end_s"] = end;
   }
-  co_return co_await call_entry("search", "search.web_search_by_type", std::move(params), nullptr);
+  co_return co_await call_entry("search", "search.web_search_by_type", std::move(params), nullptr,
+                                std::move(options.credential));
 }
 
 awaitable<Json> get_default_search_keyword() {

@@ -46,6 +46,7 @@ struct TypedSearch {
   std::optional<std::string> time_end = std::nullopt;
   int page = 1;
   int page_size = 42;
+  Credential credential = {};  // sent with the search when given
 };
 
 awaitable<Json> search(std::string keyword, int page = 1);

@@ -7,6 +7,7 @@
 #include "web_panel/panel_log.hpp"
 #include "web_panel/site_account.hpp"
 #include "web_panel/tasks.hpp"
+#include "web_panel/timelines.hpp"
 #include "web_panel/web_panel.hpp"
 
 #include <httplib.h>
@@ -47,6 +48,9 @@ struct Panel::Impl {
   void register_task_routes();
   void register_site_account_routes();
   void register_dashboard_routes();
+  void register_history_routes();
+  void register_favorites_routes();
+  void register_timeline_routes();
 
   // Host, cross-site and content-type checks, then the gate; true when the request was answered.
   bool pre_route(const httplib::Request& req, httplib::Response& res);
@@ -97,6 +101,10 @@ struct Panel::Impl {
 
   // The QR login and the site account; made with the routes, gone before the children.
   std::unique_ptr<SiteAccount> site_account;
+
+  // The backfill of subtitle time axes; made with the routes, gone before the children and the log
+  // that its run uses.
+  std::unique_ptr<TimelineBackfill> timeline_backfill;
 };
 
 void send_json(httplib::Response& res, const Json& body, int status = 200);

@@ -552,6 +552,9 @@ void Panel::Impl::register_routes() {
   register_task_routes();
   register_site_account_routes();
   register_dashboard_routes();
+  register_history_routes();
+  register_favorites_routes();
+  register_timeline_routes();
 
   server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
     std::string page;
@@ -676,6 +679,8 @@ PanelChildren& Panel::children() { return impl_->children; }
 
 TaskTable& Panel::tasks() { return impl_->tasks; }
 
+bool Panel::start_timeline_backfill() { return impl_->timeline_backfill->_start_scored_timeline_backfill(); }
+
 const fs::path& Panel::recovery_file() const { return impl_->recovery_file; }
 
 // ---- the --serve role ----------------------------------------------------------------------------
@@ -740,6 +745,16 @@ int main() {
   std::fflush(stdout);
   panel->log().log_line("[Web] Panel started (port: " + std::to_string(port) + ")");
 
+  std::atomic<bool> serving_done{false};
+  std::thread backfill_start;
+  if (env_text("BILI_TIMELINE_BACKFILL") == "1") {
+    backfill_start = std::thread([p = panel.get(), &serving_done] {
+      // In short slices, so a panel stopped within the wait does not linger for it.
+      for (double left = 8; left > 0 && !serving_done && !g_stop_requested; left -= 0.5) utils::sleep_for(std::min(0.5, left));
+      if (!serving_done && !g_stop_requested) p->start_timeline_backfill();
+    });
+  }
+
   std::thread auto_start;
   if (env_text("BILI_BOT_AUTO_START") == "1") {
     std::string mode = utils::ascii_lower(utils::strip(env_text("BILI_BOT_AUTO_START_MODE")));
@@ -770,7 +785,6 @@ int main() {
 
   std::signal(SIGINT, on_stop_signal);
   std::signal(SIGTERM, on_stop_signal);
-  std::atomic<bool> serving_done{false};
   // A stop that comes before the server runs does nothing, so it is repeated until serving ends.
   std::thread watcher([&] {
     while (!serving_done) {
@@ -782,6 +796,7 @@ int main() {
   serving_done = true;
   watcher.join();
   if (auto_start.joinable()) auto_start.join();
+  if (backfill_start.joinable()) backfill_start.join();
   panel->children().set_tray_notifier(nullptr);
   if (tray) tray->stop();
   return served || g_stop_requested ? 0 : 1;

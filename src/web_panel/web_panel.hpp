@@ -63,6 +63,8 @@ class Panel {
   const std::filesystem::path& recovery_file() const;
   PanelChildren& children();
   TaskTable& tasks();
+  // Starts the backfill of the scored videos' subtitle time axes; false while one runs or the bot runs.
+  bool start_timeline_backfill();
 
   struct Impl;
 

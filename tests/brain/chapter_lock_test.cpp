@@ -87,6 +87,9 @@ TEST(ChapterLockTest, SlicesFollowTheSizeRuleAndOneRequestEachInTurn) {
   const Row rows[] = {
       {"10000 with defaults", 10000, nullptr, {1800, 1800, 1800, 1800, 1800, 1000}, "不超过 12 个"},
       {"30000 with defaults", 30000, nullptr, std::vector<std::size_t>(12, 2500), "不超过 12 个"},
+      // Rounded up, so the twelve slices hold the whole text.
+      {"30001 with defaults", 30001, nullptr, {2501, 2501, 2501, 2501, 2501, 2501, 2501, 2501, 2501, 2501, 2501, 2490},
+       "不超过 12 个"},
       {"limit 50 is clamped to 20", 40000, with_lock({{"max_chapters_per_video", 50}}),
        std::vector<std::size_t>(20, 2000), "不超过 50 个"},
       {"limit 0 means 12", 30000, with_lock({{"max_chapters_per_video", 0}}), std::vector<std::size_t>(12, 2500),

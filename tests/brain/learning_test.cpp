@@ -34,8 +34,6 @@ constexpr const char* kBvid = "BV1Le4y1N7aQ";
 constexpr const char* kTitle = "线性代数 矩阵乘法讲解";
 constexpr const char* kUp = "数学老师";
 constexpr const char* kUrl = "https://www.bilibili.com/video/BV1Le4y1N7aQ";
-constexpr const char* kCategoryReply =
-    R"({"selected_category": "数学/线性代数", "reason": "讲矩阵", "is_new": true, "confidence": 0.9})";
 
 std::string on_topic(std::size_t chars) {
   std::string text;
@@ -67,7 +65,6 @@ class LearningTest : public BrainTest {
     fs::remove_all(kb(), ec);
     fs::remove_all(core::HIGHLIGHTS_DIR(), ec);
     fs::remove(core::USER_DATA_DIR() / "knowledge_metadata.json", ec);
-    model.add_rule("classify", "知识库分类专家", kCategoryReply);
   }
 
   static fs::path kb() { return core::FROZEN_KNOWLEDGE_BASE_DIR(); }
@@ -144,10 +141,24 @@ TEST(KnowledgeNoteTest, HighlightsFolderNeverLeavesItsRoot) {
 }
 
 TEST(KnowledgeNoteTest, SupplementNeedsMoreThanFiveCharacters) {
-  EXPECT_FALSE(has_supplement(std::nullopt));
-  EXPECT_FALSE(has_supplement("  12345 \n"));
-  EXPECT_TRUE(has_supplement("123456"));
-  EXPECT_FALSE(has_supplement("  评论五个字  "));
+  KnowledgeNote note;
+  note.heading = std::string(kModelSummaryHeading);
+  note.body = "总结";
+  struct Row {
+    std::optional<std::string> supplement;
+    std::string ending;
+  };
+  const Row rows[] = {
+      {std::nullopt, "\n\n总结"},
+      {"  12345 \n", "\n\n总结"},
+      {"  评论五个字  ", "\n\n总结"},
+      {" 补充六个字符 ", "\n\n总结\n\n---\n\n补充六个字符\n"},
+  };
+  for (const auto& r : rows) {
+    note.supplement = r.supplement;
+    EXPECT_TRUE(render_knowledge_note(note).ends_with("## [BRAIN] AI内容总结" + r.ending)) << r.supplement.value_or("-");
+    EXPECT_TRUE(render_highlights_note(note, 8).ends_with("## [BRAIN] AI Summary" + r.ending)) << r.supplement.value_or("-");
+  }
 }
 
 // ---- learn_from_video ---------------------------------------------------------------------------
@@ -327,13 +338,25 @@ TEST_F(LearningTest, ExistingNoteNeedsVersionHistoryAndHighlightsCopyIsNeverRepl
 }
 
 TEST_F(LearningTest, ClassificationFailureFallsBackToUncategorised) {
+  // The first rule that matches answers: this one before the stock roles.
   model.clear_rules();
-  for (const auto& role : test::stock_model_roles()) model.add_rule(role.name, role.marker, role.reply);
   model.add_rule("classify", "知识库分类专家", R"({"selected_category": "数学", "confidence": "很高"})");
+  for (const auto& role : test::stock_model_roles()) model.add_rule(role.name, role.marker, role.reply);
   auto agent = make_agent();
   ASSERT_TRUE(learn(*agent, on_topic(300)));
   EXPECT_TRUE(fs::exists(note_path("未分类")));
   EXPECT_NE(output.find("智能分类不可用，15秒内降级到未分类: "), std::string::npos);
+}
+
+TEST_F(LearningTest, NoteThatCannotBeWrittenFailsAndKeepsTheIndexEntry) {
+  // A file where the category folder should go.
+  test::write_file(kb() / "数学", "不是文件夹");
+  auto agent = make_agent();
+  EXPECT_FALSE(learn(*agent, on_topic(300)));
+  EXPECT_NE(output.find("学习与归档过程中发生错误: "), std::string::npos);
+  EXPECT_FALSE(fs::exists(core::LEARNING_LOG_FILE()));
+  knowledge::KnowledgeBaseClassifier reader;
+  EXPECT_NE(reader.metadata()["file_index"].dump().find(kBvid), std::string::npos);
 }
 
 // ---- learn_from_comments ------------------------------------------------------------------------
@@ -404,6 +427,7 @@ TEST_F(LearningTest, VerificationKeepsOrRewritesTheNote) {
        R"({"overall_score": 0.69, "issues": [{"claim": "甲", "verdict": "存疑"}, {"claim": "乙", "verdict": "正确"}]})",
        {false, 1, "存疑但无修正内容（评分69%）"}},
       {"reliable", R"({"overall_score": 0.9, "issues": []})", {true, 0, "验证通过（评分90%）"}},
+      {"rounded, not cut", R"({"overall_score": "0.57"})", {false, 0, "存疑但无修正内容（评分57%）"}},
       {"rewrite asked but nothing to apply", R"({"overall_score": 0.95, "recommend_rewrite": true, "corrected_content": "  "})",
        {false, 0, "存疑但无修正内容（评分95%）"}},
   };
@@ -445,6 +469,8 @@ TEST_F(LearningTest, VerificationThatCannotRewriteSaysSo) {
 TEST_F(LearningTest, VerificationFindsOnlyTheNoteOfARealId) {
   auto agent = agent_without_web();
   const std::size_t before = model.model_requests().size();
+  // A backup alone is no note.
+  test::write_file(kb() / "数学" / ("备份_[" + std::string(kBvid) + "] - 旧.md"), "# 旧");
   EXPECT_EQ(run(agent->verify_knowledge_file(kBvid, kTitle)), (KnowledgeCheck{true, 0, "未找到对应知识文件"}));
   ASSERT_TRUE(learn(*agent, on_topic(300)));
   const std::size_t after_learning = model.model_requests().size();

@@ -330,7 +330,8 @@ TEST_F(SingleVideoAnalysisTest, ScoredAndFiledFromAShortLink) {
   const std::string user = decision->last_user_text();
   EXPECT_TRUE(user.starts_with(std::string("视频标题: ") + kTitle + "\nUP主: 数学老师\n视频简介: 矩阵乘法\n封面描述: "));
   EXPECT_TRUE(contains(user, "【视频内容字幕】:" + on_topic(50)));
-  EXPECT_TRUE(contains(user, "\n[未读取评论]\n"));
+  // The fake lists no hot comments.
+  EXPECT_TRUE(contains(user, "\n暂无评论\n"));
   EXPECT_EQ(decision->model(), kBrainModel);
 }
 

@@ -159,6 +159,14 @@ TEST_F(VideoUnderstandingTest, SufficientSubtitleIsTheUnderstanding) {
   EXPECT_EQ(run(agent->understand_video_for_decision(kBvid, kTitle, "subtitle_only")).second, on_topic(120));
 }
 
+TEST_F(VideoUnderstandingTest, LowConfidenceSubtitleIsUsedWithoutAModelCall) {
+  const std::string text = "[低置信度字幕, track=zh-CN, overlap=0.20] " + on_topic(60);
+  add_video(text);
+  EXPECT_EQ(understand(), std::pair(true, text));
+  EXPECT_EQ(model_calls(), 0u);
+  EXPECT_NE(output.find("低置信度字幕(有关键词弱关联)"), std::string::npos);
+}
+
 TEST_F(VideoUnderstandingTest, MusicOnlySubtitleIsKeptWhenJudgedInsufficient) {
   std::string marks;
   for (int g = 0; g < 5; ++g) marks += "♪♫🎵🎶🎤🎧🎸 ";

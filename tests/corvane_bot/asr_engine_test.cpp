@@ -7,7 +7,7 @@
 #include "corvane_bot/asr_fixture.hpp"
 #include "corvane_bot/asr_pocketsphinx.hpp"
 #include "core/user_data.hpp"
-#include "grid_media.hpp"
+#include "support/grid_media.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/text.hpp"

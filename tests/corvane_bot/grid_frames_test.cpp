@@ -1,6 +1,6 @@
 #include "corvane_bot/grid_frames.hpp"
 
-#include "grid_media.hpp"
+#include "support/grid_media.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/regex.hpp"
 

@@ -1,6 +1,6 @@
 #include "corvane_bot/video_modes.hpp"
 
-#include "grid_media.hpp"
+#include "support/grid_media.hpp"
 #include "support/fake_model.hpp"
 #include "support/fake_site.hpp"
 #include "support/run_coroutine.hpp"

@@ -66,6 +66,13 @@ const std::vector<ModelRole>& stock_model_roles() {
       {"subtitle_sufficiency", "字幕内容(前2000字)", R"({"sufficient": true, "reason": "字幕覆盖要点"})"},
       {"subtitle_match", "content_summary",
        R"({"match": true, "confidence": 0.9, "reason": "主题一致", "content_summary": "线性代数讲解"})"},
+      {"classify", "知识库分类专家",
+       R"({"selected_category": "数学/线性代数", "reason": "讲矩阵", "is_new": true, "confidence": 0.9})"},
+      {"frame_count", "你是视频分析策略专家", R"({"should_extract": true, "frame_count": 20, "reason": "教程讲解"})"},
+      {"frames", "你是视频内容分析助手，通过关键帧截图理解视频", "画面是板书和公式推导，知识密度高"},
+      // Both grid notes: the timeline note and the illustrated note of a downloaded file.
+      {"grid_note", "你是视频图文笔记助手", "## 第一章 矩阵乘法\n画面是板书推导"},
+      {"comment_picture", "你是评论图片分析助手", "一张猫的表情包"},
   };
   return roles;
 }

@@ -80,6 +80,12 @@ class BrainTest : public ::testing::Test {
       throw;
     }
   }
+  void run(awaitable<void> task) {
+    run([](awaitable<void> t) -> awaitable<bool> {
+      co_await std::move(t);
+      co_return true;
+    }(std::move(task)));
+  }
 
   ScopedEnv scale{"MIRAWEN_TIME_SCALE", "0.001"};
   ScopedEnv env_key{"BILI_AI_API_KEY", std::nullopt}, env_base{"BILI_AI_BASE_URL", std::nullopt};

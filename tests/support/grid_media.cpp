@@ -1,4 +1,4 @@
-#include "grid_media.hpp"
+#include "support/grid_media.hpp"
 
 #include "utils/helpers.hpp"
 #include "utils/process.hpp"

@@ -1,0 +1,68 @@
+#pragma once
+// The conversation managers as the agent's checks see them: the comment manager, the
+// private-message manager and the @-mention watcher (a monitor that is never started). Their own
+// concerns provide the real ones and install a factory here; until a factory is installed, login
+// builds no manager and no watcher, and every check that needs one reports 0.
+
+#include "api/client.hpp"
+#include "utils/awaitable.hpp"
+#include "utils/json.hpp"
+#include "vidkit/credential.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace mirawen::brain {
+
+class CommentInteractionManager {
+ public:
+  virtual ~CommentInteractionManager() = default;
+  // One comment pass; how many comments it counted as handled.
+  virtual awaitable<int> process_new_comments(api::BiliClient& bili) = 0;
+};
+
+class PrivateMessageManager {
+ public:
+  virtual ~PrivateMessageManager() = default;
+  // One private-message pass; how many messages it handled.
+  virtual awaitable<int> process_new_messages() = 0;
+};
+
+class MonitorBot {
+ public:
+  virtual ~MonitorBot() = default;
+  // Before each use by the agent: the monitor settings just loaded and the agent's connections.
+  virtual void attach_agent(const Json& monitor_config, api::BiliClient& bili, std::int64_t uid,
+                            std::shared_ptr<CommentInteractionManager> comment_mgr,
+                            std::shared_ptr<PrivateMessageManager> private_message_mgr) = 0;
+  // One complete @-mention pass; how many notifications it counted as handled. Never throws.
+  virtual awaitable<int> _check_mentions() = 0;
+};
+
+// The comment manager of a login: the account's credential and uid, and the time (Unix seconds)
+// before which comments are ignored.
+using CommentManagerFactory =
+    std::function<std::shared_ptr<CommentInteractionManager>(const vidkit::Credential&, std::int64_t uid,
+                                                             std::int64_t since_ts)>;
+// The private-message manager of a login: also the previous run's last heartbeat as text.
+using PrivateMessageManagerFactory =
+    std::function<std::shared_ptr<PrivateMessageManager>(const vidkit::Credential&, std::int64_t uid,
+                                                         std::int64_t since_ts, const std::string& since_at)>;
+using MentionWatcherFactory = std::function<std::shared_ptr<MonitorBot>()>;
+
+// An empty factory removes the installed one.
+void set_comment_manager_factory(CommentManagerFactory factory);
+void set_private_message_manager_factory(PrivateMessageManagerFactory factory);
+void set_mention_watcher_factory(MentionWatcherFactory factory);
+
+// Null while no factory is installed.
+std::shared_ptr<CommentInteractionManager> make_comment_manager(const vidkit::Credential& credential, std::int64_t uid,
+                                                                std::int64_t since_ts);
+std::shared_ptr<PrivateMessageManager> make_private_message_manager(const vidkit::Credential& credential,
+                                                                    std::int64_t uid, std::int64_t since_ts,
+                                                                    const std::string& since_at);
+std::shared_ptr<MonitorBot> make_mention_watcher();
+
+}  // namespace mirawen::brain
