@@ -1,12 +1,8 @@
 #include "api/wbi_direct.hpp"
 
-#include "vidkit/utils/utils.hpp"
+#include "vidkit/utils/sign.hpp"
 
 #include <nlohmann/json.hpp>
-
-#include <algorithm>
-#include <utility>
-#include <vector>
 
 namespace mirawen::api {
 namespace {
@@ -40,15 +36,7 @@ std::optional<DirectWbiKeys> parse_direct_wbi_keys(const Json& nav_reply) {
 }
 
 Json direct_wbi_sign(const Json& params, std::string_view img_key, std::string_view sub_key, std::int64_t now) {
-  Json out = params.is_object() ? params : Json::object();
-  out["wts"] = now;
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& [k, v] : out.items()) pairs.emplace_back(k, vidkit::json_value_text(v));
-  std::sort(pairs.begin(), pairs.end());
-  std::string text;
-  for (const auto& [k, v] : pairs) text += (text.empty() ? "" : "&") + k + "=" + v;
-  out["w_rid"] = vidkit::md5_hex(text + std::string(img_key) + std::string(sub_key));
-  return out;
+  return vidkit::wbi_sign_plain(params, img_key, sub_key, now);
 }
 
 }  // namespace mirawen::api

@@ -9,6 +9,7 @@
 #include "utils/random.hpp"
 #include "utils/text.hpp"
 #include "vidkit/utils/hosts.hpp"
+#include "vidkit/utils/site_get.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -88,7 +89,7 @@ awaitable<std::optional<fs::path>> BrainVideoMixin::_download_video_for_asr(std:
 
     std::optional<api::DirectWbiKeys> keys;
     try {
-      keys = api::parse_direct_wbi_keys(co_await corvane_bot::site_get_json(api + "/x/web-interface/nav", referer,
+      keys = api::parse_direct_wbi_keys(co_await vidkit::site_get_json(api + "/x/web-interface/nav", referer,
                                                                             180, jar));
       if (keys) {
         bili._wbi_keys = keys;
@@ -102,7 +103,7 @@ awaitable<std::optional<fs::path>> BrainVideoMixin::_download_video_for_asr(std:
       return api::direct_wbi_sign(params, keys->img_key, keys->sub_key, static_cast<std::int64_t>(std::time(nullptr)));
     };
 
-    const Json view = co_await corvane_bot::site_get_json(
+    const Json view = co_await vidkit::site_get_json(
         api::with_direct_query(api + "/x/web-interface/view", sign(Json{{"bvid", bvid}})), referer, 180, jar);
     const Json code = object_member(view, "code");
     if (!code.is_number_integer() || code.get<std::int64_t>() != 0) co_return std::nullopt;

@@ -11,7 +11,7 @@
 #include "utils/text.hpp"
 #include "vidkit/clients/http_engine.hpp"
 #include "vidkit/utils/hosts.hpp"
-#include "vidkit/utils/sign.hpp"
+#include "vidkit/utils/site_get.hpp"
 #include "vidkit/utils/utils.hpp"
 
 #include <nlohmann/json.hpp>
@@ -20,8 +20,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -34,27 +32,10 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kApiHost = vidkit::API_HOST;
 constexpr std::string_view kWebHost = vidkit::MAIN_HOST;
-constexpr std::string_view kUserAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120 Safari/537.36";
 
 // A Linux file name holds at most 255 bytes; the longest name made from the download's stem is
 // the stream file "<stem>_video.m4s" while the engine writes it as "<name>.part".
 constexpr std::size_t kMaxStemBytes = 255 - std::string_view("_video.m4s.part").size();
-
-// ---- WBI keys: one pair per process, filled by the first successful fetch ----------------------
-
-struct WbiKeys {
-  std::string img;
-  std::string sub;
-};
-
-std::mutex wbi_mutex;
-std::optional<WbiKeys> wbi_cache;
-
-std::optional<WbiKeys> cached_wbi_keys() {
-  std::lock_guard lock(wbi_mutex);
-  return wbi_cache;
-}
 
 // ---- small conversions ------------------------------------------------------------------------
 
@@ -96,70 +77,8 @@ const Json& member(const Json& obj, std::string_view key) {
 
 // ---- requests ---------------------------------------------------------------------------------
 
-std::string cookie_header(const SiteCookies& cookies) {
-  std::string out;
-  for (const auto& [k, v] : cookies) out += (out.empty() ? "" : "; ") + k + "=" + v;
-  return out;
-}
-
-vidkit::HttpRequest site_request(std::string url, std::string_view referer, double timeout, const SiteCookies& cookies) {
-  vidkit::HttpRequest r;
-  r.headers = {{"User-Agent", std::string(kUserAgent)}, {"Referer", std::string(referer)}};
-  // Cookies go to the site's own hosts only, never to a host a reply names.
-  if (!cookies.empty() && vidkit::is_site_url(url)) r.headers.emplace_back("Cookie", cookie_header(cookies));
-  r.url = vidkit::apply_host_map(url);
-  r.timeout = timeout;
-  r.http2 = true;
-  return r;
-}
-
-std::string with_query(std::string_view base, const Json& params) {
-  std::string query = vidkit::to_form_urlencoded(params);
-  return std::string(base) + (query.empty() ? "" : "?" + query);
-}
-
-void require_ok_status(const vidkit::HttpResponse& r, std::string_view url) {
-  if (r.status >= 400) {
-    std::string shown(url.substr(0, url.find('?')));
-    throw std::runtime_error("HTTP " + std::to_string(r.status) + " " + shown);
-  }
-}
-
-Json parse_reply(const vidkit::HttpResponse& r) { return Json::parse(r.body); }
-
-awaitable<Json> get_json(std::string url, std::string_view referer, double timeout, const SiteCookies& cookies) {
-  auto reply = co_await vidkit::http_request(site_request(url, referer, timeout, cookies));
-  require_ok_status(reply, url);
-  co_return parse_reply(reply);
-}
-
-awaitable<std::optional<WbiKeys>> wbi_keys(const SiteCookies& cookies) {
-  if (auto keys = cached_wbi_keys()) co_return keys;
-  try {
-    Json nav = co_await get_json(std::string(kApiHost) + "/x/web-interface/nav", kWebHost, 10, cookies);
-    // A visitor's reply carries another code and gives no keys.
-    if (int_of(member(nav, "code")) != 0 || !member(nav, "code").is_number()) co_return std::nullopt;
-    const Json& img = member(member(nav, "data"), "wbi_img");
-    std::string img_key = vidkit::wbi_key_from_url(text_of(member(img, "img_url")));
-    std::string sub_key = vidkit::wbi_key_from_url(text_of(member(img, "sub_url")));
-    if (img_key.empty() || sub_key.empty()) co_return std::nullopt;
-    std::lock_guard lock(wbi_mutex);
-    wbi_cache = WbiKeys{img_key, sub_key};
-    co_return wbi_cache;
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-}
-
-// The parameters with `wts` and `w_rid` added when keys are known.
-awaitable<Json> signed_params(Json params, const SiteCookies& cookies) {
-  auto keys = co_await wbi_keys(cookies);
-  if (!keys) co_return params;
-  params["wts"] = static_cast<std::int64_t>(std::time(nullptr));
-  // The site checks the signature against the mixed key it publishes, not the bare key pair.
-  params["w_rid"] = vidkit::wbi_w_rid(params, vidkit::wbi_mixin_key(keys->img, keys->sub));
-  co_return params;
-}
+// The site checks the signature of these requests against the mixed key, not the bare key pair.
+constexpr vidkit::WbiSigning kSigning = vidkit::WbiSigning::mixin;
 
 std::string video_page(std::string_view bvid) { return std::string(kWebHost) + "/video/" + std::string(bvid); }
 
@@ -253,7 +172,7 @@ Json chat_messages(std::string system, Json user_content) {
 
 // No limit on the whole transfer, which may rightly take long: a stall of 180 s ends it instead.
 vidkit::HttpRequest media_request(std::string url, std::string_view bvid, const SiteCookies& cookies) {
-  vidkit::HttpRequest r = site_request(std::move(url), video_page(bvid), 0, cookies);
+  vidkit::HttpRequest r = vidkit::site_request(std::move(url), video_page(bvid), 0, cookies);
   r.headers.emplace_back("Origin", std::string(kWebHost));
   r.connect_timeout = 180;
   r.low_speed_limit = 1;
@@ -274,8 +193,8 @@ awaitable<void> fetch_to_file(vidkit::HttpRequest request, fs::path file) {
 awaitable<Json> playurl(const MediaRequestContext& media, int qn, int fnval) {
   Json params = Json{{"bvid", media.bvid}, {"cid", media.cid}, {"qn", qn}, {"fnval", fnval}, {"fnver", 0}, {"fourk", 1}};
   if (media.sign) params = co_await media.sign(std::move(params));
-  co_return co_await get_json(with_query(std::string(kApiHost) + "/x/player/wbi/playurl", params),
-                              video_page(media.bvid), 180, media.cookies);
+  co_return co_await vidkit::site_get_json(vidkit::site_query_url(std::string(kApiHost) + "/x/player/wbi/playurl", params),
+                                           video_page(media.bvid), 180, media.cookies);
 }
 
 const std::string& first_stream_url(const Json& entries) {
@@ -356,10 +275,6 @@ bool subtitles_match_title(std::string_view title, std::string_view subtitles) {
 
 bool is_plain_bvid(std::string_view bvid) { return bvid_pattern().full_match(bvid).has_value(); }
 
-awaitable<Json> site_get_json(std::string url, std::string referer, double timeout, const SiteCookies& cookies) {
-  co_return co_await get_json(std::move(url), referer, timeout, cookies);
-}
-
 std::chrono::seconds merge_time_limit(int duration) { return std::chrono::seconds(600 + std::max(0, duration)); }
 
 awaitable<std::optional<fs::path>> download_merged_streams(const MediaRequestContext& media, int qn,
@@ -415,9 +330,8 @@ VideoUnderstanding::VideoUnderstanding(BotSettings settings, ModelClient llm)
 }
 
 awaitable<VideoAsset> VideoUnderstanding::fetch_metadata(std::string bvid, SiteCookies cookies) {
-  Json params = co_await signed_params(Json{{"bvid", bvid}}, cookies);
-  Json reply =
-      co_await get_json(with_query(std::string(kApiHost) + "/x/web-interface/view", params), video_page(bvid), 20, cookies);
+  Json reply = co_await vidkit::site_wbi_get_json(std::string(kApiHost) + "/x/web-interface/view", Json{{"bvid", bvid}},
+                                                 video_page(bvid), 20, cookies, kSigning);
   if (int_of(member(reply, "code")) != 0 || !member(reply, "code").is_number()) {
     throw std::runtime_error("B 站视频信息获取失败：" + text_of(member(reply, "message")));
   }
@@ -438,10 +352,11 @@ awaitable<VideoAsset> VideoUnderstanding::fetch_metadata(std::string bvid, SiteC
 
 awaitable<void> VideoUnderstanding::fetch_subtitles(VideoAsset& asset, SiteCookies cookies) {
   std::string referer = video_page(asset.bvid);
-  Json params = co_await signed_params(Json{{"cid", asset.cid}, {"aid", asset.aid}}, cookies);
+  Json params = co_await vidkit::site_wbi_params(Json{{"cid", asset.cid}, {"aid", asset.aid}}, cookies, kSigning);
   Json tracks = Json::array();
   for (std::string_view path : {"/x/player/wbi/v2", "/x/player/v2"}) {
-    Json reply = co_await get_json(with_query(std::string(kApiHost) + std::string(path), params), referer, 20, cookies);
+    std::string url = vidkit::site_query_url(std::string(kApiHost) + std::string(path), params);
+    Json reply = co_await vidkit::site_get_json(std::move(url), referer, 20, cookies);
     const Json& found = member(member(member(reply, "data"), "subtitle"), "subtitles");
     if (found.is_array() && !found.empty()) {
       tracks = found;
@@ -462,7 +377,7 @@ awaitable<void> VideoUnderstanding::fetch_subtitles(VideoAsset& asset, SiteCooki
   } else if (url.starts_with("/")) {
     url = std::string(kApiHost) + url;
   }
-  Json doc = co_await get_json(url, referer, 20, cookies);
+  Json doc = co_await vidkit::site_get_json(url, referer, 20, cookies);
   std::string text = subtitle_body_text(doc);
   if (text.empty()) {
     asset.subtitles = "[字幕为空]";
@@ -557,7 +472,7 @@ awaitable<fs::path> VideoUnderstanding::download_video(VideoAsset asset, SiteCoo
   std::string stem = utils::utf8_truncate_bytes(asset.bvid + "_" + safe_title(asset.title, asset.bvid), kMaxStemBytes);
   fs::path target = dir / (stem + ".mp4");
   MediaRequestContext media{asset.bvid, asset.cid, cookies,
-                            [cookies](Json params) { return signed_params(std::move(params), cookies); }};
+                            [cookies](Json params) { return vidkit::site_wbi_params(std::move(params), cookies, kSigning); }};
   int qn = video_quality_qn(settings_.video_quality);
   // The first lookup runs the program to test it: not on the caller's event loop.
   if (auto ffmpeg = co_await utils::run_blocking([] { return locate_ffmpeg(); })) {
@@ -652,10 +567,7 @@ void VideoUnderstanding::delete_downloaded_video(const fs::path& video) {
   if (fs::exists(video, ec)) fs::remove(video, ec);
 }
 
-void detail::forget_wbi_keys_for_tests() {
-  std::lock_guard lock(wbi_mutex);
-  wbi_cache.reset();
-}
+void detail::forget_wbi_keys_for_tests() { vidkit::detail::forget_site_wbi_keys_for_tests(); }
 
 int VideoUnderstanding::probe_duration(const fs::path& video) const { return probe_video_duration(video, 15s, 30s); }
 

@@ -8,6 +8,7 @@
 #include "corvane_bot/settings.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
+#include "vidkit/utils/site_get.hpp"
 
 #include <array>
 #include <chrono>
@@ -49,7 +50,7 @@ struct UnderstandingResult {
 };
 
 // Site cookies by name; sent only to the site's own hosts.
-using SiteCookies = std::map<std::string, std::string>;
+using SiteCookies = vidkit::SiteCookies;
 
 // Setting value -> the site's quality number `qn`.
 inline constexpr std::array<std::pair<std::string_view, int>, 5> VIDEO_QUALITY_MAP = {
@@ -78,9 +79,6 @@ struct MediaRequestContext {
   SiteCookies cookies;
   std::function<awaitable<Json>(Json)> sign;
 };
-
-// A site JSON reply (status 400 and above throws); the cookies go only to the site's own hosts.
-awaitable<Json> site_get_json(std::string url, std::string referer, double timeout, const SiteCookies& cookies);
 
 // The time limit of one ffmpeg merge run for a video of `duration` seconds (0: unknown): 600 s
 // plus the duration, so a merge stuck on a damaged stream cannot hold its caller for ever.

@@ -134,16 +134,34 @@ std::string _mask_urls(std::string_view text) {
 }
 
 std::string sanitize_filename(std::string_view name, bool is_folder) {
+  return clean_file_name(name, FileNameRule{.max_chars = is_folder ? std::size_t{10} : std::size_t{100}});
+}
+
+std::string clean_file_name(std::string_view name, const FileNameRule& rule) {
+  using Refused = FileNameRule::Refused;
   std::u32string kept;
+  bool in_run = false;
   for (char32_t c : to_u32(fix_utf8(name))) {
-    if (std::u32string_view(U"\\/*?:\"<>|").find(c) != std::u32string_view::npos) continue;
     if (c < 0x20 || c == 0x7F) continue;  // control characters are invalid or treacherous in names
-    kept.push_back(c);
+    const bool refused = std::u32string_view(U"\\/*?:\"<>|").find(c) != std::u32string_view::npos;
+    if (refused && rule.refused != Refused::remove && !(in_run && rule.refused == Refused::replace_runs)) {
+      kept.push_back(U'_');
+    }
+    if (!refused) kept.push_back(c);
+    in_run = refused;
   }
-  std::string cleaned(strip(to_utf8(kept)));
-  cleaned = cp_cut(cleaned, is_folder ? 10 : 100);
+  const std::string joined = to_utf8(kept);
+  std::string_view view = joined;
+  for (bool changed = true; changed;) {
+    const std::size_t before = view.size();
+    if (rule.trim_blanks) view = strip(view);
+    while (rule.trim_dots && view.starts_with('.')) view.remove_prefix(1);
+    while (rule.trim_dots && view.ends_with('.')) view.remove_suffix(1);
+    changed = view.size() != before;
+  }
+  std::string cleaned = cp_cut(view, rule.max_chars);
   cleaned = utf8_truncate_bytes(cleaned, 255);  // the file-system limit: 100 CJK characters are 300 bytes
-  if (cleaned.empty() || cleaned == "." || cleaned == "..") return "_";
+  if (cleaned.empty() || cleaned == "." || cleaned == "..") return rule.fallback;
   return cleaned;
 }
 

@@ -5,6 +5,7 @@
 
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,21 @@ std::string _mask_urls(std::string_view text);
 // and control characters removed, white space trimmed, at most 255 bytes, and never "", "." or ".."
 // (those become "_").
 std::string sanitize_filename(std::string_view name, bool is_folder = false);
+
+// How a file name is made from a title. The characters \ / : * ? " < > | are removed, each
+// replaced by "_", or replaced by one "_" per run of them; white space (and, when asked, dots) is
+// trimmed at both ends; the result is cut to `max_chars` characters. Whatever the rule, control
+// characters are removed, the name stays within 255 bytes, and an empty result, "." or ".." gives
+// `fallback`.
+struct FileNameRule {
+  enum class Refused { remove, replace_each, replace_runs };
+  Refused refused = Refused::remove;
+  bool trim_blanks = true;
+  bool trim_dots = false;
+  std::size_t max_chars = 100;
+  std::string fallback = "_";
+};
+std::string clean_file_name(std::string_view name, const FileNameRule& rule);
 
 // A date-time read from an ISO 8601 text.
 struct IsoDateTime {

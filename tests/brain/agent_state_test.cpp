@@ -70,9 +70,9 @@ TEST_F(AgentStateTest, ConstructionReadsItsFilesAndSendsNothing) {
   EXPECT_FALSE(agent->kb_search);
   EXPECT_FALSE(agent->credential);
 
-  // Until the learning tools are installed, the goal runner fails clearly instead of doing nothing.
+  // The agent's own goal runner, bound to it.
   ASSERT_TRUE(agent->agent_runner);
-  EXPECT_THROW(test::run_coroutine(agent->agent_runner->run_goal("学习线性代数")), SkillRunnerUnavailable);
+  EXPECT_EQ(agent->agent_runner->brain, agent.get());
 }
 
 TEST_F(AgentStateTest, PreviousHeartbeatFallsBackAsTheFileAllows) {

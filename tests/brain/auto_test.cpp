@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -158,10 +159,13 @@ TEST_F(AutonomousTaskTest, GoalTimeLimitIsClampedAndAnOverrunningGoalIsAbandoned
   EXPECT_NE(output.find("🤖 Agent后台探索超时，已跳过"), std::string::npos) << output;
   EXPECT_FALSE(agent->_agent_goal_running);
 
-  // The stand-in runner fails every goal: a warning, and the mark is cleared.
+  // A failing goal: a warning, and the mark is cleared.
+  auto failing = std::make_shared<FakeGoalRunner>();
+  failing->during = []() -> awaitable<void> { throw std::runtime_error("搜索失败"); co_return; };
   auto plain = make_agent();
+  plain->agent_runner = failing;
   run(plain->_agent_goal_async("深入了解这个主题：矩阵"));
-  EXPECT_NE(output.find("🤖 Agent后台异常: "), std::string::npos) << output;
+  EXPECT_NE(output.find("🤖 Agent后台异常: 搜索失败"), std::string::npos) << output;
   EXPECT_FALSE(plain->_agent_goal_running);
 }
 

@@ -142,6 +142,32 @@ TEST(SanitizeFilename, CleansToASafeName) {
   }
 }
 
+TEST(CleanFileName, TheVariantsOfTheTools) {
+  using Refused = FileNameRule::Refused;
+  const FileNameRule each{.refused = Refused::replace_each, .trim_blanks = false, .max_chars = 40};
+  const FileNameRule runs{.refused = Refused::replace_runs, .trim_dots = true, .max_chars = 120, .fallback = "output"};
+  struct Row {
+    const char* name;
+    FileNameRule rule;
+    std::string in;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"each character replaced, blanks kept", each, " a:b//c ", " a_b__c "},
+      {"each, cut to 40", each, std::string(50, 'x') + "?", std::string(40, 'x')},
+      {"a run becomes one", runs, "a<>:|b?c", "a_b_c"},
+      {"dots and blanks trimmed together", runs, " . name. . ", "name"},
+      {"runs, cut to 120", runs, std::string(130, 'y'), std::string(120, 'y')},
+      {"runs, nothing left", runs, " ... ", "output"},
+      {"runs, only refused characters", runs, "///", "_"},
+      {"a run across a control character", runs, "a/\x01/b", "a_b"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(clean_file_name(r.in, r.rule), r.out);
+  }
+}
+
 TEST(ParseIsoDatetime, ReadsIsoTextsAndRejectsOthers) {
   using namespace std::chrono;
   struct Row {

@@ -49,6 +49,11 @@ std::string wbi_key_from_url(std::string_view url);
 // MD5 (lower-case hex) of the key-sorted form text of `params` followed by the mixin key.
 std::string wbi_w_rid(const Json& params, std::string_view mixin_key);
 
+// A copy of `params` (an object) with `wts` = `now` and `w_rid` added: the lower-case hex MD5 of
+// every pair sorted by key as key=value joined by "&" (values in their plain text form, see
+// json_value_text; nothing encoded), followed by the image key and the sub key whole.
+Json wbi_sign_plain(const Json& params, std::string_view img_key, std::string_view sub_key, std::int64_t now);
+
 // Signs a query map in place: drops `w_rid`, sets `wts`, fills a missing, empty or zero
 // `web_location` with DEFAULT_WEB_LOCATION, and appends `w_rid`.
 void enc_wbi(Json& params, std::string_view mixin_key, std::int64_t wts);

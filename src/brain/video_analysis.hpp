@@ -1,0 +1,79 @@
+#pragma once
+// The analysis of one video that a caller names, without a question asked: the video is resolved,
+// read, understood and scored, and a knowledge note is filed through the agent's learning step.
+// Also the small routines that the console tools share: the BV id of a free text, the short-link
+// resolution, the retry wrapper of manual site calls and the subtitle cross-check.
+
+#include "utils/awaitable.hpp"
+#include "utils/json.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace mirawen::brain {
+
+class AgentBrain;
+
+// (ok, message). A success message ends "归档=是" when a note was filed and "归档=否" otherwise;
+// callers decide "archived" by that text.
+struct AnalysisOutcome {
+  bool ok = false;
+  std::string message;
+};
+
+inline constexpr std::string_view kArchivedMark = "归档=是";
+
+// Analyses the video that `input` names (a link, a BV id or a short link). `force_mode` goes to the
+// agent's understanding unchanged ("" for its smart flow); `intent` is the user's extra request.
+// Builds an agent of its own for the call.
+awaitable<AnalysisOutcome> analyze_bilibili_video_input(std::string input, std::string force_mode = "all",
+                                                        std::string intent = "");
+
+// The BV id in a free text (a short link is followed first); blocking.
+std::optional<std::string> _extract_bvid(const std::string& text);
+// The BV id behind a short code or link; empty when none is found. Blocking.
+std::string _resolve_b23_short(const std::string& code);
+
+// Runs a site call up to max_retries + 1 times: an empty list, a blank text and null are retried
+// while attempts remain, the site's rate-limit answer starts the process-wide pause, and waits
+// grow from `base_delay`. Returns the first other result, the last empty one, or `fallback`.
+awaitable<Json> _manual_api_retry(std::function<awaitable<Json>()> api_call, std::string name,
+                                  Json fallback, int max_retries = 3, double base_delay = 1.5);
+
+// (is_match, confidence, reason): whether a subtitle text belongs to the title, as the brain model
+// judges its first 2000 characters; lets the text pass whenever it cannot decide.
+awaitable<std::tuple<bool, double, std::string>> _ai_cross_check_subtitle_match(AgentBrain& brain, std::string title,
+                                                                               std::string text);
+
+// ---- prompts and the decision ----------------------------------------------------------------
+
+// The names as a bracketed list of quoted names: ['甲', '乙'], or [] for none.
+std::string format_known_up_names(const std::vector<std::string>& names);
+// The brain's decision prompt with the bot's name and the remembered uploaders filled in.
+std::string filled_brain_prompt(const std::vector<std::string>& known_ups);
+// This analysis's system prompt: the filled prompt, the objective-mode line appended and, when
+// given, the user's extra request.
+std::string manual_analysis_system_prompt(const std::vector<std::string>& known_ups, std::string_view intent);
+// The console analyses' decision prompt: the filled prompt with its coin-toss personality line
+// replaced by the objective scoring block.
+std::string objective_decision_prompt(const std::vector<std::string>& known_ups);
+
+// What the analysis reads of the model's decision.
+struct ManualDecision {
+  bool decoded = false;  // a value was decoded from the first "{"
+  double score = 0;
+  std::string thought;
+  std::string learning_topic;
+};
+// The decision in a reply: the value decoded from its first "{" (what follows it is ignored); no
+// "{" leaves the score 0 and `fallback_topic`. Throws std::runtime_error when the value is not an
+// object or its score is not numeric.
+ManualDecision decode_manual_decision(std::string_view reply, std::string fallback_topic);
+// A score as the success message prints it: 8 as "8.0", 7.25 as "7.25".
+std::string format_score(double score);
+
+}  // namespace mirawen::brain
