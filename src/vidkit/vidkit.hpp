@@ -9,6 +9,7 @@
 #include "vidkit/utils/buvid.hpp"
 #include "vidkit/utils/network.hpp"
 #include "vidkit/utils/request_log.hpp"
+#include "vidkit/utils/short.hpp"
 #include "vidkit/utils/sign.hpp"
 #include "vidkit/utils/utils.hpp"
 
