@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <unistd.h>
 #include <thread>
 
 namespace mirawen::fw_bridge {
@@ -158,7 +160,7 @@ TEST(FWClientTest, EnsureReadyProbesOnceThenEightTimesAfterALaunch) {
   FakeFeedwright fw;
   fw.script(FakeFeedwright::kHealth, FakeFeedwright::answer(503, "{}"), 1 + 9 + 2);
   testing::internal::CaptureStdout();
-  FWStatus status = run(ensure_fw_ready(fw.base_url(), false));
+  FWStatus status = run(ensure_fw_ready(fw.base_url(), false, "", "true"));
   EXPECT_FALSE(status.online);
   EXPECT_EQ(status.error, "无法连接到 " + fw.base_url());
   EXPECT_EQ(fw.count(FakeFeedwright::kHealth), 1u);
@@ -192,6 +194,13 @@ TEST(FWClientTest, ALaunchStartsARealChildInItsFolderWithoutAShell) {
   EXPECT_TRUE(fs::exists(dir / ">"));
   EXPECT_TRUE(fs::exists(dir / "two words"));
   EXPECT_TRUE(fs::exists(dir / "redirected"));
+
+  // The service runs in a session of its own.
+  ASSERT_TRUE(launch_fw(dir.path().string(), "sh -c \"cut -d' ' -f6 /proc/$$/stat > sid.part && mv sid.part sid\""));
+  while (!fs::exists(dir / "sid") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(std::stol(test::read_file(dir / "sid")), static_cast<long>(getsid(0)));
 
   EXPECT_FALSE(launch_fw((dir / "missing").string(), "true"));
   EXPECT_FALSE(launch_fw("", "/nonexistent/feedwright serve"));
