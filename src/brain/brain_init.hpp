@@ -5,8 +5,10 @@
 //
 // The same concern gives the main loop its feed batches (brain_feed.cpp): the next batch is fetched
 // in the background while the current video is studied, and the target choice takes it, or fetches
-// one itself. It is also the agent's side of the link to the local recommendation service; while
-// that link is off (`fw_enabled` false or no client), every link operation returns at once.
+// one itself. It is also the agent's side of the link to the local recommendation service: while
+// the link is live, batches come from the service (the native feed is the fallback of a take), and
+// decided videos, feedback, profile edits and the audit go to it; while it is off (`fw_enabled`
+// false or no client), every link operation returns at once.
 
 #include "brain/agent_record.hpp"
 
@@ -17,16 +19,18 @@ namespace mirawen::brain {
 class BrainInitMixin : public virtual AgentRecord {
  public:
   // ---- the feed
-  // Fills `_prefetched_recs` with the next native batch, holding `_prefetch_lock` for the whole
-  // fetch; an empty answer leaves the batch as it was, an error drops it.
+  // Fills `_prefetched_recs` with the next batch, holding `_prefetch_lock` for the whole fetch. Link
+  // live: the service's batch, or none when it has nothing (no native fallback here). Link off: a
+  // native batch; an empty answer leaves the batch as it was. An error drops it.
   awaitable<void> _prefetch_recommendations();
   // The prefetched batch (waiting for a running prefetch), else a batch fetched now; possibly
   // empty, never null. Every item carries its `_source`.
   awaitable<Json> _get_cached_recommendations();
 
   // ---- the link to the local recommendation service
-  // Decides the link once per run; `fw.enabled` off logs so and leaves the native feed.
-  void _init_fw_bridge();
+  // Decides the link once per run: `fw.enabled` off, a base address that is not loopback, or a
+  // service that does not answer (after an optional launch) leaves the native feed.
+  awaitable<void> _init_fw_bridge();
   // True when the link is in use for this run.
   bool fw_live() const { return fw_enabled && fw_client != nullptr; }
   awaitable<void> _report_to_fw(std::string bvid, bool learned, double score, std::string topic = "");
@@ -51,6 +55,12 @@ class BrainInitMixin : public virtual AgentRecord {
  private:
   // The home feed with every item tagged "native"; empty on failure.
   awaitable<Json> fetch_native_batch();
+  // The service's batch with every item tagged "fw"; empty when it had none.
+  awaitable<Json> fetch_fw_batch();
+  // Counts an accepted batch as recommendations of its source in the audit and the A/B groups.
+  void count_batch(const Json& batch);
+  // Knowledge-base categories with fewer than 3 notes: {topic, coverage}.
+  Json knowledge_gaps() const;
 };
 
 }  // namespace mirawen::brain

@@ -211,7 +211,7 @@ TEST_F(TargetTest, ATakeDuringARunningPrefetchWaitsForTheWholeBatch) {
 TEST_F(TargetTest, TheLinkOffSaysSoAndItsOperationsReturnAtOnce) {
   auto agent = make_agent();
   testing::internal::CaptureStdout();
-  agent->_init_fw_bridge();
+  test::run_coroutine(agent->_init_fw_bridge());
   output = testing::internal::GetCapturedStdout();
   EXPECT_NE(output.find("[FW] 未启用，使用原有推荐流"), std::string::npos) << output;
   EXPECT_FALSE(agent->fw_live());
