@@ -47,6 +47,8 @@ struct Panel::Impl {
   void register_task_routes();
   void register_site_account_routes();
   void register_dashboard_routes();
+  void register_persona_routes();
+  void register_diary_routes();
 
   // Host, cross-site and content-type checks, then the gate; true when the request was answered.
   bool pre_route(const httplib::Request& req, httplib::Response& res);
@@ -107,6 +109,9 @@ Json json_body(const httplib::Request& req);
 Json lenient_json_body(const httplib::Request& req);
 // A member of a body as text: strings as they are, other non-null values as their JSON text.
 std::string body_text(const Json& body, const char* key);
+// An integer as Python's int() takes it: a JSON number (truncated), a boolean or a text of an
+// integer; nothing otherwise.
+std::optional<long long> as_integer(const Json& v);
 // The embedded resource under web_panel/data/ (throws std::runtime_error when missing).
 std::string panel_resource(std::string_view name);
 
