@@ -555,6 +555,7 @@ void Panel::Impl::register_routes() {
   register_dashboard_routes();
   register_persona_routes();
   register_diary_routes();
+  register_behavior_routes();
 
   server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
     std::string page;

@@ -8,6 +8,7 @@
 #include "support/temp_dir.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/system_tray.hpp"
+#include "web_panel/route_fixture.hpp"
 #include "web_panel/stand_in.hpp"
 
 #include <gtest/gtest.h>
@@ -33,51 +34,7 @@ std::string ago(int days, int hours = 0) {
   return utils::local_iso(t, utils::IsoPrecision::kSeconds);
 }
 
-class MemoryRoutes : public ::testing::Test {
- protected:
-  MemoryRoutes() {
-    fs::create_directories(dir / "base");
-    panel = std::make_unique<Panel>(PanelOptions{dir / "base", core::USER_DATA_DIR(), data, "127.0.0.1", {"/bin/false"}});
-    EXPECT_TRUE(panel->bind(0));
-    server = std::thread([this] { panel->serve(); });
-    send("POST", "/api/disclaimer/confirm", {{"agree", "我同意"}});
-    EXPECT_EQ(send("POST", "/api/auth/setup", {{"username", "alice"}, {"password", "pass1234"}})["ok"], true);
-  }
-  ~MemoryRoutes() override {
-    panel->stop();
-    server.join();
-  }
-
-  Json send(const std::string& method, const std::string& path, const Json& body = Json::object(), int* status = nullptr) {
-    httplib::Client client("127.0.0.1", panel->port());
-    httplib::Headers headers;
-    if (!cookie.empty()) headers.emplace("Cookie", cookie);
-    httplib::Result r = method == "GET"    ? client.Get(path.c_str(), headers)
-                        : method == "PUT"  ? client.Put(path.c_str(), headers, body.dump(), "application/json")
-                        : method == "DELETE" ? client.Delete(path.c_str(), headers, body.dump(), "application/json")
-                                             : client.Post(path.c_str(), headers, body.dump(), "application/json");
-    if (r && r->has_header("Set-Cookie")) {
-      std::string value = r->get_header_value("Set-Cookie");
-      cookie = value.substr(0, value.find(';'));
-    }
-    if (status) *status = r ? r->status : 0;
-    return r ? Json::parse(r->body, nullptr, false) : Json();
-  }
-  Json get(const std::string& path, int* status = nullptr) { return send("GET", path, Json::object(), status); }
-  Json file(const std::string& name) const { return Json::parse(test::read_file(data / name)); }
-  void put_file(const std::string& name, const Json& value) const { test::write_file(data / name, value.dump(2)); }
-  void configure(const std::function<void(Json&)>& change) const {
-    Json cfg = file("config.json");
-    change(cfg);
-    put_file("config.json", cfg);
-  }
-
-  test::TempDir dir;
-  fs::path data = core::DATA_DIR();
-  std::unique_ptr<Panel> panel;
-  std::thread server;
-  std::string cookie;
-};
+using MemoryRoutes = test::RouteTest;
 
 // ---- personas ---------------------------------------------------------------------------------
 
