@@ -74,6 +74,14 @@ TEST_F(BehaviorRoutes, KeywordsArePlainInTheRoutesAndEncipheredInTheFile) {
   EXPECT_EQ(send("POST", "/api/behavior/safety/toggle", {{"enabled", false}})["message"], "关键词安全校验已关闭");
   EXPECT_EQ(get("/api/behavior/safety")["enabled"], false);
 
+  // A list the configuration module cannot encipher (a hand-edited number in it) is not saved, and
+  // the switch says so.
+  configure([](Json& cfg) { cfg["reply_safety"]["blocked_keywords"] = {5, "abc"}; });
+  Json before = file("config.json");
+  EXPECT_EQ(send("POST", "/api/behavior/safety/toggle", {{"enabled", true}}, &status)["message"], "关键词保存失败");
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(file("config.json"), before);
+
   Json preset = send("POST", "/api/behavior/safety/political-preset");
   const Json& terms = core::POLITICAL_SAFETY_DEFAULT_KEYWORDS();
   EXPECT_EQ(preset["message"], "已应用政治内容安全词库（" + std::to_string(terms.size()) + " 项，可继续编辑）");
