@@ -50,6 +50,7 @@ struct Panel::Impl {
   void register_persona_routes();
   void register_diary_routes();
   void register_behavior_routes();
+  void register_network_routes();
 
   // Host, cross-site and content-type checks, then the gate; true when the request was answered.
   bool pre_route(const httplib::Request& req, httplib::Response& res);

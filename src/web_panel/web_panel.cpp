@@ -556,6 +556,7 @@ void Panel::Impl::register_routes() {
   register_persona_routes();
   register_diary_routes();
   register_behavior_routes();
+  register_network_routes();
 
   server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
     std::string page;
