@@ -5,6 +5,7 @@
 #include "utils/desktop_notifications.hpp"
 #include "utils/system_tray.hpp"
 #include "utils/web_launcher.hpp"
+#include "web_panel/reminder_relay.hpp"
 #include "web_panel/web_panel.hpp"
 
 #include <spawn.h>
@@ -226,6 +227,16 @@ int run_launcher() {
     }
   });
 
+  // The panel child runs without a tray, so due reminders reach the desktop through this relay only.
+  auto reminders = std::make_unique<web_panel::ReminderRelay>(core::DATA_DIR(), [&](const std::string& text) {
+    const std::string title(web_panel::REMINDER_TITLE);
+    if (tray_running) {
+      tray.notify(title, text);
+    } else {
+      std::fprintf(stderr, "[%s] %s: %s\n", APP_NAME, title.c_str(), text.c_str());
+    }
+  });
+
   int status = 0;
   while (!quit && !g_signalled) {
     if (!tray_running && child > 0) {
@@ -245,6 +256,7 @@ int run_launcher() {
   }
   relay_cv.notify_all();
   relay.join();
+  reminders.reset();
   tray.stop();
   if (child > 0) terminate_child(child);
   return status;

@@ -78,7 +78,8 @@ bool bool_of(const Json& obj, const char* key, bool fallback) {
   return !it->empty();
 }
 
-// An integer as Python's int() takes it: a JSON number (truncated) or a text of an integer.
+}  // namespace
+
 std::optional<long long> as_integer(const Json& v) {
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_unsigned()) return static_cast<long long>(std::min<std::uint64_t>(v.get<std::uint64_t>(), 1LL << 62));
@@ -93,6 +94,8 @@ std::optional<long long> as_integer(const Json& v) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 std::string format_uptime(long long seconds) {
   long long d = seconds / 86400, h = seconds % 86400 / 3600, m = seconds % 3600 / 60, s = seconds % 60;

@@ -51,6 +51,10 @@ struct Panel::Impl {
   void register_history_routes();
   void register_favorites_routes();
   void register_timeline_routes();
+  void register_persona_routes();
+  void register_diary_routes();
+  void register_behavior_routes();
+  void register_network_routes();
 
   // Host, cross-site and content-type checks, then the gate; true when the request was answered.
   bool pre_route(const httplib::Request& req, httplib::Response& res);
@@ -115,6 +119,9 @@ Json json_body(const httplib::Request& req);
 Json lenient_json_body(const httplib::Request& req);
 // A member of a body as text: strings as they are, other non-null values as their JSON text.
 std::string body_text(const Json& body, const char* key);
+// An integer as Python's int() takes it: a JSON number (truncated), a boolean or a text of an
+// integer; nothing otherwise.
+std::optional<long long> as_integer(const Json& v);
 // The embedded resource under web_panel/data/ (throws std::runtime_error when missing).
 std::string panel_resource(std::string_view name);
 

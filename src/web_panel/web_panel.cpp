@@ -13,6 +13,7 @@
 #include "utils/web_launcher.hpp"
 #include "utils/process.hpp"
 #include "web_panel/panel_impl.hpp"
+#include "web_panel/reminder_relay.hpp"
 
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -555,6 +556,10 @@ void Panel::Impl::register_routes() {
   register_history_routes();
   register_favorites_routes();
   register_timeline_routes();
+  register_persona_routes();
+  register_diary_routes();
+  register_behavior_routes();
+  register_network_routes();
 
   server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
     std::string page;
@@ -683,7 +688,39 @@ bool Panel::start_timeline_backfill() { return impl_->timeline_backfill->_start_
 
 const fs::path& Panel::recovery_file() const { return impl_->recovery_file; }
 
+const fs::path& Panel::data_dir() const { return impl_->options.data_dir; }
+
 // ---- the --serve role ----------------------------------------------------------------------------
+
+PanelTray::PanelTray(Panel& panel, int port, std::unique_ptr<utils::TrayFacility> facility) : panel_(panel) {
+  if (env_text("BILI_TRAY_DISABLED") == "1") return;
+  // The tray's exit stops the bot (monitor and standby run on, detached), then the panel.
+  tray_ = std::make_unique<utils::SystemTray>(utils::panel_url(port), [p = &panel] {
+    p->children().stop_bot_process();
+    p->stop();
+  }, std::function<void()>{}, std::move(facility));
+  panel.children().set_tray_notifier(
+      [t = tray_.get()](const std::string& title, const std::string& message) { t->notify(title, message); });
+  if (tray_->start()) {
+    std::printf("[Web] 系统托盘图标已启动（右键可显示网页或退出）\n");
+  } else {
+    std::printf("[Web] 系统托盘不可用：%s\n", tray_->last_error().c_str());
+  }
+  std::fflush(stdout);
+  // Relayed whether or not the icon started: a tray that never started drops the notice.
+  relay_ = std::make_unique<ReminderRelay>(panel.data_dir(), [p = &panel, t = tray_.get()](const std::string& text) {
+    p->log().log_line("[REMINDER] 到点提醒: " + text);
+    t->notify(std::string(REMINDER_TITLE), text);
+  });
+}
+
+PanelTray::~PanelTray() {
+  relay_.reset();
+  if (!tray_) return;
+  panel_.children().set_tray_notifier(nullptr);
+  tray_->stop();
+}
+
 
 namespace {
 
@@ -766,22 +803,7 @@ int main() {
     });
   }
 
-  std::unique_ptr<utils::SystemTray> tray;
-  if (env_text("BILI_TRAY_DISABLED") != "1") {
-    // The tray's exit stops the bot (monitor and standby run on, detached), then the panel.
-    tray = std::make_unique<utils::SystemTray>(utils::panel_url(port), [p = panel.get()] {
-      p->children().stop_bot_process();
-      p->stop();
-    });
-    panel->children().set_tray_notifier(
-        [t = tray.get()](const std::string& title, const std::string& message) { t->notify(title, message); });
-    if (tray->start()) {
-      std::printf("[Web] 系统托盘图标已启动（右键可显示网页或退出）\n");
-    } else {
-      std::printf("[Web] 系统托盘不可用：%s\n", tray->last_error().c_str());
-    }
-    std::fflush(stdout);
-  }
+  auto tray = std::make_unique<PanelTray>(*panel, port, utils::make_desktop_tray_facility());
 
   std::signal(SIGINT, on_stop_signal);
   std::signal(SIGTERM, on_stop_signal);
@@ -797,8 +819,7 @@ int main() {
   watcher.join();
   if (auto_start.joinable()) auto_start.join();
   if (backfill_start.joinable()) backfill_start.join();
-  panel->children().set_tray_notifier(nullptr);
-  if (tray) tray->stop();
+  tray.reset();
   return served || g_stop_requested ? 0 : 1;
 }
 

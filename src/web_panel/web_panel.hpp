@@ -13,7 +13,14 @@
 #include <string>
 #include <vector>
 
+namespace mirawen::utils {
+class SystemTray;
+class TrayFacility;
+}  // namespace mirawen::utils
+
 namespace mirawen::web_panel {
+
+class ReminderRelay;
 
 inline constexpr std::string_view SESSION_COOKIE = "mirawen_session";
 
@@ -61,6 +68,7 @@ class Panel {
   bool ensure_recovery_file();
   PanelLog& log();
   const std::filesystem::path& recovery_file() const;
+  const std::filesystem::path& data_dir() const;
   PanelChildren& children();
   TaskTable& tasks();
   // Starts the backfill of the scored videos' subtitle time axes; false while one runs or the bot runs.
@@ -70,6 +78,22 @@ class Panel {
 
  private:
   std::unique_ptr<Impl> impl_;
+};
+
+// The tray icon of a panel and its reminder relay, both left out when `BILI_TRAY_DISABLED` is "1"
+// (the launcher's panel child: the launcher keeps the one icon and relays the reminders itself).
+// The icon's exit stops the bot child, then the panel. Destroying it stops the relay and the icon.
+class PanelTray {
+ public:
+  PanelTray(Panel& panel, int port, std::unique_ptr<utils::TrayFacility> facility);
+  ~PanelTray();
+  PanelTray(const PanelTray&) = delete;
+  PanelTray& operator=(const PanelTray&) = delete;
+
+ private:
+  Panel& panel_;
+  std::unique_ptr<utils::SystemTray> tray_;
+  std::unique_ptr<ReminderRelay> relay_;
 };
 
 // The `--serve` role: start-up, banner, tray, then serving until SIGINT/SIGTERM. Exit status.

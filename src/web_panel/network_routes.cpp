@@ -1,0 +1,89 @@
+// The one outgoing network proxy: shown, saved through the configuration module, and tested with
+// one request through it.
+
+#include "core/config.hpp"
+#include "services/proxy_config.hpp"
+#include "utils/display.hpp"
+#include "utils/store_kit.hpp"
+#include "utils/text.hpp"
+#include "utils/truthy.hpp"
+#include "vidkit/clients/http_engine.hpp"
+#include "vidkit/utils/hosts.hpp"
+#include "web_panel/panel_impl.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace mirawen::web_panel {
+namespace {
+
+constexpr const char* kProxyTestUrl = "https://www.baidu.com/";
+
+std::string env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string seconds_text(double seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", seconds);
+  return buf;
+}
+
+}  // namespace
+
+void Panel::Impl::register_network_routes() {
+  server.Get("/api/network/proxy", [](const httplib::Request&, httplib::Response& res) {
+    Json cfg = core::load_config();
+    Json proxy = cfg.contains("network") && cfg["network"].is_object() ? cfg["network"].value("proxy", Json::object()) : Json::object();
+    if (!proxy.is_object()) proxy = Json::object();
+    send_json(res, {{"enabled", proxy.contains("enabled") && utils::truthy(proxy["enabled"])},
+                    {"url", body_text(proxy, "url")},
+                    {"env_http_proxy", env_value("HTTP_PROXY")},
+                    {"env_https_proxy", env_value("HTTPS_PROXY")}});
+  });
+
+  server.Post("/api/network/proxy", [](const httplib::Request& req, httplib::Response& res) {
+    try {
+      Json body = json_body(req);
+      bool enabled = body.contains("enabled") && utils::truthy(body["enabled"]);
+      std::string url(utils::strip(body_text(body, "url")));
+      Json cfg = core::load_config();
+      if (!cfg["network"].is_object()) cfg["network"] = Json::object();
+      cfg["network"]["proxy"] = {{"enabled", enabled}, {"url", url}};
+      // The panel's in-memory document stays as loaded: a later test without an address still
+      // uses the proxy the panel started with.
+      if (!core::save_config(cfg)) return send_json(res, {{"ok", false}, {"message", "配置保存失败"}}, 500);
+      send_json(res, {{"ok", true}, {"message", "代理配置已保存"}});
+    } catch (const std::exception& e) {
+      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(e.what())}}, 400);
+    }
+  });
+
+  server.Post("/api/network/proxy/test", [](const httplib::Request& req, httplib::Response& res) {
+    Json body = json_body(req);
+    std::string proxy(utils::strip(body_text(body, "url")));
+    if (proxy.empty()) proxy = services::get_proxy_url();
+    if (proxy.empty()) return send_json(res, {{"ok", false}, {"message", "未配置代理地址"}});
+    vidkit::HttpRequest request;
+    request.url = vidkit::apply_host_map(kProxyTestUrl);
+    request.proxy = proxy;
+    request.timeout = 10.0;
+    auto started = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+      return utils::round_places(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 3);
+    };
+    try {
+      vidkit::HttpResponse reply = _run_coro(vidkit::http_request(std::move(request)));
+      double seconds = elapsed();
+      send_json(res, {{"ok", true},
+                      {"message", "代理连通 (百度返回 " + std::to_string(reply.status) + ", 耗时 " + seconds_text(seconds) + "s)"},
+                      {"elapsed", seconds},
+                      {"status_code", reply.status}});
+    } catch (const std::exception& e) {
+      send_json(res, {{"ok", false}, {"message", "代理不通: " + utils::redact_sensitive_text(e.what())}, {"elapsed", elapsed()}});
+    }
+  });
+}
+
+}  // namespace mirawen::web_panel

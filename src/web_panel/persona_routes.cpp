@@ -1,0 +1,693 @@
+// The routes of what the agent is and remembers of people: personas (the panel's envelope
+// web_personas.json mirrored into the agent's personas.json), the comment log with its filtered
+// clearing, the user profiles with their local notes and tags, and the mood settings. Every
+// read-change-write of a memory store goes through the store kit, so the agent's processes and
+// these routes never write over each other's changes in between.
+
+#include "utils/display.hpp"
+#include "utils/helpers.hpp"
+#include "utils/store_kit.hpp"
+#include "utils/text.hpp"
+#include "utils/truthy.hpp"
+#include "web_panel/panel_impl.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <map>
+#include <set>
+#include <tuple>
+
+namespace fs = std::filesystem;
+
+namespace mirawen::web_panel {
+namespace {
+
+constexpr std::string_view kDefaultPersonaKey = "默认人格";
+constexpr const char* kPersonaTexts[] = {"system_prompt", "style", "owner_prompt"};
+
+// A route's refusal: answered with its status, `ok` false and the text.
+struct Refusal {
+  int status;
+  std::string message;
+};
+
+Json object_or_empty(const Json& v) { return v.is_object() ? v : Json::object(); }
+
+// The member as text when present and neither null nor empty ("" otherwise); other values as
+// their JSON text.
+std::string present_text(const Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_boolean() && !it->get<bool>()) return {};
+  return it->dump();
+}
+
+std::string first_present(const Json& obj, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    std::string v = present_text(obj, key);
+    if (!v.empty()) return v;
+  }
+  return {};
+}
+
+std::string trimmed(std::string_view s) { return std::string(utils::strip(s)); }
+
+// The file's document (null when it is missing).
+Json stored(const fs::path& file) { return utils::SharedDocument::open(file)->read(); }
+
+void update_store(const fs::path& file, const std::function<bool(Json&)>& change) {
+  if (!utils::SharedDocument::open(file)->update(change)) {
+    throw std::runtime_error("写入失败: " + file.filename().string());
+  }
+}
+
+std::string in_quotes(const std::string& name) { return "\"" + name + "\""; }
+
+// ---- personas ----------------------------------------------------------------------------------
+
+// {active, items} from a persona map: objects copied, any other value a persona holding only its
+// key as `name`; `active` kept when it names a key, else the first key.
+Json envelope_from(const Json& map, const std::string& active) {
+  Json items = Json::object();
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    items[it.key()] = it.value().is_object() ? it.value() : Json{{"name", it.key()}};
+  }
+  std::string chosen = items.contains(active) ? active : items.begin().key();
+  return {{"active", chosen}, {"items", items}};
+}
+
+class PersonaStore {
+ public:
+  PersonaStore(const fs::path& data_dir, const fs::path& config_file)
+      : web_file_(data_dir / "web_personas.json"), runtime_file_(data_dir / "personas.json"), config_file_(config_file) {}
+
+  // The envelope, made from the runtime file or the configuration (and both files written) when
+  // the panel's own file has no personas.
+  Json load() {
+    Json web = object_or_empty(stored(web_file_));
+    auto items = web.find("items");
+    if (items != web.end() && items->is_object() && !items->empty()) {
+      Json env = envelope_from(*items, present_text(web, "active"));
+      if (env["active"] != web.value("active", Json()) || env["items"] != *items) {
+        update_store(web_file_, [&](Json& doc) {
+          doc = object_or_empty(doc);
+          doc["active"] = env["active"];
+          doc["items"] = env["items"];
+          return true;
+        });
+      }
+      return env;
+    }
+    Json runtime = stored(runtime_file_);
+    Json env;
+    auto personas = runtime.is_object() ? runtime.find("personas") : runtime.end();
+    if (runtime.is_object() && personas != runtime.end() && personas->is_object() && !personas->empty()) {
+      env = envelope_from(*personas, present_text(runtime, "active_persona"));
+    } else if (runtime.is_object() && !present_text(runtime, "name").empty()) {
+      std::string name = present_text(runtime, "name");
+      env = {{"active", name}, {"items", {{name, runtime}}}};
+    } else {
+      Json persona = object_or_empty(read_json(config_file_).value("persona", Json::object()));
+      std::string key = first_present(persona, {"active_persona", "prompt_name"});
+      if (key.empty()) key = kDefaultPersonaKey;
+      std::string name = present_text(persona, "prompt_name");
+      env = {{"active", key},
+             {"items",
+              {{key,
+                {{"name", name.empty() ? std::string("AI小助手") : name},
+                 {"system_prompt", ""},
+                 {"style", "友好、专业"},
+                 {"owner_prompt", ""},
+                 {"rules", Json::array()}}}}}};
+    }
+    save(env);
+    return env;
+  }
+
+  // Writes the envelope, then mirrors it into the runtime file.
+  void save(const Json& env) {
+    update_store(web_file_, [&](Json& doc) {
+      doc = object_or_empty(doc);
+      doc["active"] = env["active"];
+      doc["items"] = env["items"];
+      return true;
+    });
+    Json items = object_or_empty(env.value("items", Json::object()));
+    std::string active = present_text(env, "active");
+    if (active.empty()) active = items.empty() ? std::string(kDefaultPersonaKey) : items.begin().key();
+    auto slot = items.find(active);
+    if ((slot == items.end() || slot->empty()) && !items.empty()) active = items.begin().key();
+    update_store(runtime_file_, [&](Json& doc) {
+      doc = object_or_empty(doc);
+      doc["active_persona"] = active;
+      doc["personas"] = items;
+      return true;
+    });
+  }
+
+  // Sets both persona names of the configuration (a plain write of the stored document).
+  void name_in_config(const std::string& key, const std::string& prompt_name) {
+    Json cfg = read_json(config_file_);
+    if (!cfg.is_object()) cfg = Json::object();
+    if (!cfg["persona"].is_object()) cfg["persona"] = Json::object();
+    cfg["persona"]["active_persona"] = key;
+    cfg["persona"]["prompt_name"] = prompt_name;
+    if (!write_json(config_file_, cfg)) throw std::runtime_error("配置保存失败");
+  }
+
+ private:
+  fs::path web_file_, runtime_file_, config_file_;
+};
+
+// The key a path name reaches: the exact key, else the first persona whose trimmed name equals it.
+std::optional<std::string> resolve_persona_key(const Json& env, const std::string& name) {
+  const Json& items = env["items"];
+  if (items.contains(name)) return name;
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    if (trimmed(present_text(it.value(), "name")) == name) return it.key();
+  }
+  return std::nullopt;
+}
+
+Json rules_of(const Json& body) {
+  Json rules = Json::array();
+  auto it = body.find("rules");
+  if (it == body.end()) return rules;
+  if (it->is_array()) {
+    for (const Json& rule : *it) {
+      if (!rule.is_null()) rules.push_back(rule.is_string() ? rule.get<std::string>() : rule.dump());
+    }
+  } else if (it->is_string()) {
+    for (const auto& line : utils::split(it->get_ref<const std::string&>(), "\n")) {
+      std::string rule = trimmed(line);
+      if (!rule.empty()) rules.push_back(rule);
+    }
+  }
+  return rules;
+}
+
+// The persona members the page edits, taken from the body (absent texts empty).
+void fill_persona(Json& persona, const std::string& name, const Json& body) {
+  persona["name"] = name;
+  for (const char* key : kPersonaTexts) persona[key] = body_text(body, key);
+  persona["rules"] = rules_of(body);
+}
+
+// ---- comment log -------------------------------------------------------------------------------
+
+struct CommentRow {
+  Json row;  // the answer's row
+  std::string time, action, content, source, category;
+};
+
+std::string category_of(const std::string& action) {
+  if (action.find("blocked") != std::string::npos) return "blocked";
+  if (action == "reply" || action == "comment_reply") return "reply";
+  if (action == "receive" || action == "incoming") return "incoming";
+  return "other";
+}
+
+CommentRow comment_row(const Json& raw) {
+  CommentRow r;
+  r.time = first_present(raw, {"time", "timestamp", "created_at"});
+  r.action = first_present(raw, {"type", "action"});
+  if (r.action.empty()) r.action = "comment";
+  r.content = first_present(raw, {"content", "text", "incoming"});
+  r.source = first_present(raw, {"source", "target_user"});
+  r.category = category_of(r.action);
+  r.row = {{"time", r.time},
+           {"type", r.action},
+           {"category", r.category},
+           {"content", r.content},
+           {"source", r.source},
+           {"executed", raw.contains("executed") && !raw["executed"].is_null() ? raw["executed"] : Json(true)},
+           {"reason", raw.contains("reason") && !raw["reason"].is_null() ? raw["reason"] : Json("")},
+           {"target_user", raw.contains("target_user") && !raw["target_user"].is_null() ? raw["target_user"] : Json("")}};
+  return r;
+}
+
+Json turn_as_row(const std::string& thread, const Json& turn) {
+  auto colon = thread.rfind(':');
+  return {{"timestamp", turn.value("time", Json())},
+          {"action", present_text(turn, "role") == "assistant" ? "reply" : "incoming"},
+          {"content", turn.value("content", Json())},
+          {"source", thread},
+          {"target_user", colon == std::string::npos ? thread : thread.substr(colon + 1)},
+          {"executed", true}};
+}
+
+using LocalSeconds = std::chrono::local_time<std::chrono::seconds>;
+
+LocalSeconds local_now() {
+  std::time_t t = std::chrono::system_clock::to_time_t(utils::now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  auto day = std::chrono::local_days(std::chrono::year(tm.tm_year + 1900) / (tm.tm_mon + 1) / tm.tm_mday);
+  return day + std::chrono::hours(tm.tm_hour) + std::chrono::minutes(tm.tm_min) + std::chrono::seconds(tm.tm_sec);
+}
+
+// Which rows a request means: the period, the kind and the search text.
+class CommentFilter {
+ public:
+  CommentFilter(std::string period, std::string kind, const std::string& query)
+      : period_(std::move(period)), kind_(std::move(kind)), query_(utils::cp_cut(utils::to_lower(utils::strip(query)), 160)),
+        now_(local_now()) {}
+
+  bool matches(const CommentRow& r) const {
+    if (!in_period(r.time)) return false;
+    if (kind_ != "all" && kind_ != r.category) return false;
+    if (query_.empty()) return true;
+    return utils::to_lower(r.content + " " + r.source + " " + r.action).find(query_) != std::string::npos;
+  }
+
+ private:
+  // A time that does not parse passes every period; its zone is dropped without conversion.
+  bool in_period(const std::string& time) const {
+    int days = period_ == "7d" ? 7 : period_ == "15d" ? 15 : period_ == "30d" ? 30 : 0;
+    if (period_ != "today" && days == 0) return true;
+    auto parsed = utils::parse_iso_datetime(time);
+    if (!parsed) return true;
+    auto when = std::chrono::floor<std::chrono::seconds>(parsed->local);
+    if (period_ == "today") return std::chrono::floor<std::chrono::days>(when) == std::chrono::floor<std::chrono::days>(now_);
+    return when >= now_ - std::chrono::days(days);
+  }
+
+  std::string period_, kind_, query_;
+  LocalSeconds now_;
+};
+
+std::string param_or(const httplib::Request& req, const char* name, const std::string& fallback) {
+  return req.has_param(name) ? req.get_param_value(name) : fallback;
+}
+
+// ---- user profiles -----------------------------------------------------------------------------
+
+Json as_text_list(const Json& v) {
+  Json out = Json::array();
+  if (v.is_string()) {
+    out.push_back(v);
+  } else if (v.is_array()) {
+    for (const Json& item : v) {
+      if (!item.is_null()) out.push_back(item.is_string() ? item : Json(item.dump()));
+    }
+  }
+  return out;
+}
+
+Json last_n(const Json& list, std::size_t n) {
+  if (list.size() <= n) return list;
+  return Json(list.end() - static_cast<std::ptrdiff_t>(n), list.end());
+}
+
+// Trimmed and cut texts, empty ones dropped.
+Json cleaned(const Json& list, std::size_t max_chars) {
+  Json out = Json::array();
+  for (const Json& item : list) {
+    std::string text = utils::cp_cut(utils::strip(item.get_ref<const std::string&>()), max_chars);
+    if (!text.empty()) out.push_back(text);
+  }
+  return out;
+}
+
+Json first_tags(const Json& list) {
+  Json tags = cleaned(list, 32);
+  if (tags.size() > 20) tags = Json(tags.begin(), tags.begin() + 20);
+  return tags;
+}
+
+double number_or_zero(const Json& v) { return v.is_number() ? v.get<double>() : 0.0; }
+
+Json normalized_profile(const std::string& uid, Json p) {
+  p = object_or_empty(p);
+  double affinity = number_or_zero(p.value("affinity", Json()));
+  double scaled = affinity >= -1 && affinity <= 1 ? affinity * 100 : affinity;
+  double score = std::isfinite(scaled) ? std::clamp(std::nearbyint(scaled), -100.0, 100.0) : 0.0;
+  long long count = 0;
+  for (const char* key : {"interactions", "interaction_count", "comment_count"}) {
+    if (p.contains(key) && !p[key].is_null()) {
+      count = as_integer(p[key]).value_or(0);
+      break;
+    }
+  }
+  Json notes = as_text_list(p.value("notes", Json()));
+  std::string impression = present_text(p, "impression");
+  if (!impression.empty()) notes.push_back(impression);
+  p["uid"] = uid;
+  p["affinity"] = p.contains("affinity") && p["affinity"].is_number() ? p["affinity"] : Json(0);
+  p["affinity_score"] = static_cast<long long>(score);
+  p["interaction_count"] = count;
+  p["last_interaction"] = first_present(p, {"last_seen", "last_interaction", "updated_at"});
+  p["notes"] = last_n(notes, 30);
+  p["tags"] = first_tags(as_text_list(p.value("tags", Json())));
+  return p;
+}
+
+// The profile map of the agent's store: its `users` member when that is a map, else the file.
+bool is_wrapped(const Json& doc) { return doc.is_object() && doc.contains("users") && doc["users"].is_object(); }
+
+Json normalized_profiles(const fs::path& data_dir) {
+  Json agent = stored(data_dir / "user_profiles.json");
+  Json web = read_json(data_dir / "web_user_profiles.json");
+  Json merged = Json::object();
+  auto add = [&](const Json& map) {
+    if (!map.is_object()) return;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      Json& slot = merged[it.key()];
+      if (!slot.is_object()) slot = Json::object();
+      if (it.value().is_object()) {
+        for (auto m = it.value().begin(); m != it.value().end(); ++m) slot[m.key()] = m.value();
+      }
+    }
+  };
+  add(is_wrapped(agent) ? agent["users"] : agent);
+  add(web.is_object() ? web.value("users", Json::object()) : Json::object());
+  Json out = Json::object();
+  for (auto it = merged.begin(); it != merged.end(); ++it) out[it.key()] = normalized_profile(it.key(), it.value());
+  return out;
+}
+
+}  // namespace
+
+void Panel::Impl::register_persona_routes() {
+  const fs::path data_dir = options.data_dir;
+  auto personas = [this] { return PersonaStore(options.data_dir, config_file); };
+  auto refuse = [](httplib::Response& res, const Refusal& r) {
+    send_json(res, {{"ok", false}, {"message", r.message}}, r.status);
+  };
+  // Runs a persona change; a refusal or a failure answers with `ok` false.
+  auto guarded = [refuse](httplib::Response& res, const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const Refusal& r) {
+      refuse(res, r);
+    } catch (const std::exception& e) {
+      refuse(res, {400, e.what()});
+    }
+  };
+
+  server.Get("/api/personas", [personas, guarded](const httplib::Request&, httplib::Response& res) {
+    guarded(res, [&] { send_json(res, personas().load()); });
+  });
+
+  server.Post("/api/personas", [personas, guarded](const httplib::Request& req, httplib::Response& res) {
+    guarded(res, [&] {
+      Json body = lenient_json_body(req);
+      std::string name = trimmed(body_text(body, "name"));
+      if (name.empty()) throw Refusal{400, "名称不能为空"};
+      PersonaStore store = personas();
+      Json env = store.load();
+      Json persona = Json::object();
+      fill_persona(persona, name, body);
+      env["items"][name] = persona;
+      store.save(env);
+      send_json(res, {{"ok", true}, {"message", "人设" + in_quotes(name) + "已创建"}});
+    });
+  });
+
+  server.Post("/api/personas/activate", [personas, guarded](const httplib::Request& req, httplib::Response& res) {
+    guarded(res, [&] {
+      std::string key = trimmed(body_text(lenient_json_body(req), "name"));
+      PersonaStore store = personas();
+      Json env = store.load();
+      if (key.empty() || !env["items"].contains(key)) throw Refusal{404, "人设不存在"};
+      env["active"] = key;
+      store.save(env);
+      std::string name = present_text(env["items"][key], "name");
+      store.name_in_config(key, name.empty() ? key : name);
+      send_json(res, {{"ok", true}, {"message", "已切换为" + in_quotes(key)}});
+    });
+  });
+
+  // The persona a path name reaches, with the loaded envelope.
+  auto resolve = [](PersonaStore& store, const httplib::Request& req, Json& env) {
+    env = store.load();
+    std::string name = req.matches[1];
+    auto key = resolve_persona_key(env, name);
+    if (!key) throw Refusal{404, "不存在"};
+    return *key;
+  };
+
+  server.Get(R"(/api/personas/(.+))", [personas, guarded, resolve](const httplib::Request& req, httplib::Response& res) {
+    guarded(res, [&] {
+      PersonaStore store = personas();
+      Json env;
+      std::string key = resolve(store, req, env);
+      send_json(res, {{"ok", true}, {"item", env["items"][key]}, {"key", key}, {"active", env["active"] == key}});
+    });
+  });
+
+  server.Put(R"(/api/personas/(.+))", [personas, guarded, resolve](const httplib::Request& req, httplib::Response& res) {
+    guarded(res, [&] {
+      PersonaStore store = personas();
+      Json env;
+      std::string key = resolve(store, req, env);
+      Json body = lenient_json_body(req);
+      std::string name = body.contains("name") && !body["name"].is_null() ? trimmed(body_text(body, "name")) : key;
+      if (name.empty()) throw Refusal{400, "名称不能为空"};
+      if (name != key && env["items"].contains(name)) throw Refusal{409, "该名称已存在"};
+      Json persona = object_or_empty(env["items"][key]);
+      fill_persona(persona, name, body);
+      // Removed and added again: the edited persona moves to the end of the order.
+      env["items"].erase(key);
+      env["items"][name] = persona;
+      bool was_active = env["active"] == key;
+      if (was_active) env["active"] = name;
+      store.save(env);
+      if (was_active) store.name_in_config(name, name);
+      send_json(res, {{"ok", true}, {"message", "人设" + in_quotes(name) + "已保存"}, {"key", name}, {"item", persona}});
+    });
+  });
+
+  server.Delete(R"(/api/personas/(.+))", [personas, guarded, resolve](const httplib::Request& req, httplib::Response& res) {
+    guarded(res, [&] {
+      PersonaStore store = personas();
+      Json env;
+      std::string key = resolve(store, req, env);
+      if (env["items"].size() <= 1) throw Refusal{400, "至少保留一个人设"};
+      env["items"].erase(key);
+      if (env["active"] == key) env["active"] = env["items"].begin().key();
+      store.save(env);
+      send_json(res, {{"ok", true}, {"message", "已删除" + in_quotes(std::string(req.matches[1]))}});
+    });
+  });
+
+  // ---- comment log ----
+
+  const fs::path comment_file = data_dir / "comment_log.json";
+  // Every row of the log, paired with where it lives: `items`, `history`, or a conversation turn.
+  struct Located {
+    CommentRow row;
+    std::string list;   // "items", "history" or "conversations"
+    std::string thread; // the conversation of a turn
+    std::size_t index;  // position in its list or in the thread's turns
+  };
+  auto collect = [](const Json& doc) {
+    std::vector<Located> rows;
+    if (!doc.is_object()) return rows;
+    for (const char* list : {"items", "history"}) {
+      auto it = doc.find(list);
+      if (it == doc.end() || !it->is_array()) continue;
+      for (std::size_t i = 0; i < it->size(); ++i) {
+        if ((*it)[i].is_object()) rows.push_back({comment_row((*it)[i]), list, "", i});
+      }
+    }
+    auto convs = doc.find("conversations");
+    if (convs != doc.end() && convs->is_object()) {
+      for (auto c = convs->begin(); c != convs->end(); ++c) {
+        const Json& turns = c.value().is_object() ? c.value().value("turns", Json()) : Json();
+        if (!turns.is_array()) continue;
+        for (std::size_t i = 0; i < turns.size(); ++i) {
+          if (turns[i].is_object()) rows.push_back({comment_row(turn_as_row(c.key(), turns[i])), "conversations", c.key(), i});
+        }
+      }
+    }
+    return rows;
+  };
+
+  server.Get("/api/comments", [comment_file, collect](const httplib::Request& req, httplib::Response& res) {
+    long long limit = as_integer(Json(param_or(req, "limit", "100"))).value_or(100);
+    limit = std::clamp<long long>(limit, 1, 500);
+    std::string period = param_or(req, "period", "7d");
+    std::string kind = param_or(req, "kind", "all");
+    CommentFilter filter(period, kind, param_or(req, "q", ""));
+    std::vector<CommentRow> shown;
+    std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
+    for (const Located& l : collect(stored(comment_file))) {
+      if (!filter.matches(l.row)) continue;
+      if (!seen.insert({l.row.time, l.row.action, l.row.content, l.row.source}).second) continue;
+      shown.push_back(l.row);
+    }
+    // Newest first; rows of the same time keep their order.
+    std::vector<std::size_t> order(shown.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return shown[a].time != shown[b].time ? shown[a].time > shown[b].time : a < b;
+    });
+    Json items = Json::array();
+    for (std::size_t i = 0; i < order.size() && static_cast<long long>(i) < limit; ++i) items.push_back(shown[order[i]].row);
+    send_json(res, {{"items", items}, {"total", shown.size()}, {"period", period}, {"kind", kind}});
+  });
+
+  server.Post("/api/comments/clear", [this, comment_file, collect](const httplib::Request& req, httplib::Response& res) {
+    Json body = lenient_json_body(req);
+    if (!(body.contains("confirmed") && body["confirmed"] == true)) {
+      return send_json(res, {{"ok", false}, {"message", "请先确认清空评论日志"}}, 400);
+    }
+    std::string period = body.contains("period") && !body["period"].is_null() ? body_text(body, "period") : "all";
+    std::string kind = body.contains("kind") && !body["kind"].is_null() ? body_text(body, "kind") : "all";
+    CommentFilter filter(period, kind, body_text(body, "q"));
+    std::size_t removed = 0;
+    try {
+      update_store(comment_file, [&](Json& doc) {
+        removed = 0;
+        std::map<std::string, std::set<std::size_t>> drop;  // list or thread -> indexes
+        for (const Located& l : collect(doc)) {
+          if (filter.matches(l.row)) drop[l.list == "conversations" ? "#" + l.thread : l.list].insert(l.index);
+        }
+        auto prune = [&](Json& list, const std::set<std::size_t>& indexes) {
+          Json kept = Json::array();
+          for (std::size_t i = 0; i < list.size(); ++i) {
+            if (indexes.contains(i)) {
+              ++removed;
+            } else {
+              kept.push_back(list[i]);
+            }
+          }
+          list = std::move(kept);
+        };
+        for (auto& [where, indexes] : drop) {
+          if (where.starts_with("#")) {
+            std::string thread = where.substr(1);
+            Json& conv = doc["conversations"][thread];
+            prune(conv["turns"], indexes);
+            if (conv["turns"].empty()) doc["conversations"].erase(thread);
+          } else {
+            prune(doc[where], indexes);
+          }
+        }
+        return removed > 0;
+      });
+    } catch (const std::exception& e) {
+      return send_json(res, {{"ok", false}, {"message", e.what()}}, 500);
+    }
+    log.log_line("[COMMENTS] 已清空评论日志 " + std::to_string(removed) + " 条 (period=" + period + ", kind=" + kind + ")");
+    send_json(res, {{"ok", true}, {"removed", removed}, {"message", "已清空 " + std::to_string(removed) + " 条评论日志"}});
+  });
+
+  // ---- user profiles ----
+
+  server.Get("/api/users", [data_dir](const httplib::Request&, httplib::Response& res) {
+    Json users = normalized_profiles(data_dir);
+    long long interactions = 0, positive = 0, caution = 0;
+    for (const auto& [uid, p] : users.items()) {
+      interactions += p["interaction_count"].get<long long>();
+      long long score = p["affinity_score"].get<long long>();
+      positive += score >= 10;
+      caution += score <= -40;
+    }
+    send_json(res, {{"ok", true},
+                    {"users", users},
+                    {"summary", {{"total", users.size()}, {"interactions", interactions}, {"positive", positive}, {"caution", caution}}}});
+  });
+
+  server.Post("/api/users/update", [this, data_dir](const httplib::Request& req, httplib::Response& res) {
+    try {
+      Json body = lenient_json_body(req);
+      std::string uid = trimmed(body_text(body, "uid"));
+      if (uid.empty()) return send_json(res, {{"ok", false}, {"message", "缺少用户 UID"}}, 400);
+      std::string name = utils::cp_cut(utils::strip(body_text(body, "name")), 80);
+      Json raw_tags = body.value("tags", Json());
+      if (raw_tags.is_string()) {
+        Json parts = Json::array();
+        for (const auto& part : utils::split(raw_tags.get_ref<const std::string&>(), ",")) parts.push_back(part);
+        raw_tags = parts;
+      }
+      Json tags = first_tags(as_text_list(raw_tags));
+      Json notes = last_n(cleaned(as_text_list(body.value("notes", Json())), 300), 30);
+      update_store(data_dir / "user_profiles.json", [&](Json& doc) {
+        if (!doc.is_object()) doc = Json::object();
+        Json& map = is_wrapped(doc) ? doc["users"] : doc;
+        Json profile = object_or_empty(map.value(uid, Json()));
+        std::string stored_name = present_text(profile, "name");
+        profile["name"] = !name.empty() ? name : !stored_name.empty() ? stored_name : uid;
+        profile["tags"] = tags;
+        profile["notes"] = notes;
+        profile["updated_at"] = utils::now_iso(utils::IsoPrecision::kSeconds);
+        map[uid] = profile;
+        return true;
+      });
+      log.log_line("[PROFILE] 已更新用户画像: " + uid);
+      send_json(res, {{"ok", true}, {"message", "用户画像已保存"}, {"user", normalized_profiles(data_dir)[uid]}});
+    } catch (const std::exception& e) {
+      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(e.what())}}, 400);
+    }
+  });
+
+  // ---- mood ----
+  // The mood shown and set is the agent's current mood (`current` of mood_state.json, older files
+  // `mood`); the energy is the panel-side state's (web_mood.json), as on the dashboard.
+
+  server.Get("/api/mood/status", [this, data_dir](const httplib::Request&, httplib::Response& res) {
+    Json mood_cfg = object_or_empty(config().value("mood", Json::object()));
+    Json state = object_or_empty(stored(data_dir / "mood_state.json"));
+    Json web = read_json(data_dir / "web_mood.json");
+    std::string current = first_present(state, {"current", "mood"});
+    if (current.empty()) current = present_text(mood_cfg, "default_mood");
+    if (current.empty()) current = "平静";
+    Json energy = web.is_object() && web.contains("energy") && !web["energy"].is_null() ? web["energy"] : Json(100);
+    auto flag = [&](const char* key) { return mood_cfg.contains(key) ? utils::truthy(mood_cfg[key]) : false; };
+    auto text = [&](const char* key, const char* fallback) {
+      return mood_cfg.contains(key) && !mood_cfg[key].is_null() ? body_text(mood_cfg, key) : std::string(fallback);
+    };
+    send_json(res, {{"current_mood", current},
+                    {"energy", energy},
+                    {"random_enabled", flag("random_enabled")},
+                    {"random_interval", as_integer(mood_cfg.value("random_interval_minutes", Json(5))).value_or(5)},
+                    {"custom_enabled", flag("custom_enabled")},
+                    {"custom_mood", text("custom_mood", "")},
+                    {"default_mood", text("default_mood", "平静")}});
+  });
+
+  server.Post("/api/mood/set", [this, data_dir](const httplib::Request& req, httplib::Response& res) {
+    Json body = lenient_json_body(req);
+    Json cfg = read_json(config_file);
+    if (!cfg.is_object()) cfg = Json::object();
+    Json mood = object_or_empty(cfg.value("mood", Json::object()));
+    // Every value is converted first: a bad one is refused before anything is written.
+    for (const char* key : {"random_enabled", "custom_enabled"}) {
+      if (body.contains(key)) mood[key] = utils::truthy(body[key]);
+    }
+    if (body.contains("random_interval_minutes")) {
+      auto minutes = as_integer(body["random_interval_minutes"]);
+      if (!minutes) {
+        return send_json(res, {{"ok", false}, {"message", "random_interval_minutes 必须是整数"}}, 400);
+      }
+      mood["random_interval_minutes"] = *minutes;
+    }
+    for (const char* key : {"custom_mood", "default_mood"}) {
+      if (body.contains(key)) mood[key] = body_text(body, key);
+    }
+    cfg["mood"] = mood;
+    if (!write_json(config_file, cfg)) return send_json(res, {{"ok", false}, {"message", "配置保存失败"}}, 500);
+    if (body.contains("current_mood")) {
+      std::string current = body_text(body, "current_mood");
+      try {
+        update_store(data_dir / "mood_state.json", [&](Json& doc) {
+          doc = object_or_empty(doc);
+          doc["current"] = current;
+          doc["updated_at"] = utils::now_iso();
+          return true;
+        });
+      } catch (const std::exception& e) {
+        return send_json(res, {{"ok", false}, {"message", e.what()}}, 500);
+      }
+    }
+    log.log_line("心情设置已更新");
+    send_json(res, {{"ok", true}, {"message", "心情设置已更新"}});
+  });
+}
+
+}  // namespace mirawen::web_panel
