@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mirawen::vidkit {
@@ -152,6 +153,10 @@ TEST_F(VideoOnlineMonitorTest, DisconnectStopsTheHeartbeatAndClosesTheConnection
   ASSERT_GE(names(run).size(), 4u);
   EXPECT_EQ(names(run)[3], "DISCONNECTED");
   EXPECT_EQ(run.events[3].second, Json::object());
+  // The fake reads on a thread of its own, which may see the close frame after the client is done.
+  for (int i = 0; i < 200 && server.websocket().close_frames_received() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(server.websocket().close_frames_received(), 1);
   // Beats went out one after another with rising numbers.
   const auto received = server.websocket().received();
