@@ -1,0 +1,98 @@
+// The helpers that the panel's route files share: JSON files read and written through the store,
+// request bodies read as JSON, answers sent as JSON, and the embedded page resources.
+
+#include "web_panel/web_panel.hpp"
+
+#include "core/user_data.hpp"
+#include "utils/resources.hpp"
+#include "utils/storage.hpp"
+#include "utils/text.hpp"
+#include "web_panel/panel_impl.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace mirawen::web_panel {
+
+Json read_json(const fs::path& path, const Json& default_value) {
+  try {
+    return utils::JsonStore(path).read(default_value);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[JSON] 读取失败 %s: %s\n", path.filename().c_str(), e.what());
+    return default_value.is_null() ? Json::object() : default_value;
+  }
+}
+
+Json read_json(const fs::path& path) { return read_json(path, Json::object()); }
+
+bool write_json(const fs::path& path, const Json& value) {
+  try {
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    return utils::JsonStore(path).write(value);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[JSON] 写入失败 %s: %s\n", path.filename().c_str(), e.what());
+    return false;
+  }
+}
+
+Json file_stat(const fs::path& path) {
+  utils::JsonStoreStat s = utils::JsonStore(path).stat();
+  Json out = Json::object();
+  out["exists"] = s.exists;
+  out["size"] = s.size;
+  out["mtime"] = s.mtime ? Json(*s.mtime) : Json(nullptr);
+  out["size_fmt"] = s.size_fmt;
+  return out;
+}
+
+bool has_complete_cookies(const Json& cookies) {
+  if (!cookies.is_object()) return false;
+  auto text = [&](const char* key) {
+    auto it = cookies.find(key);
+    return it != cookies.end() && it->is_string() ? std::string(utils::strip(it->get_ref<const std::string&>()))
+                                                  : std::string();
+  };
+  std::string uid = text("DedeUserID");
+  return utils::cp_len(text("SESSDATA")) >= 10 && utils::cp_len(text("bili_jct")) >= 8 && !uid.empty() &&
+         uid.find_first_not_of("0123456789") == std::string::npos;
+}
+
+fs::path active_knowledge_base_dir(const fs::path& config_file) {
+  return fs::absolute(core::resolve_knowledge_base_dir(read_json(config_file, Json::object())));
+}
+
+void send_json(httplib::Response& res, const Json& body, int status) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+}
+
+Json json_body(const httplib::Request& req) {
+  if (utils::strip(req.body).empty()) return Json::object();
+  Json body = Json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) throw BadRequest("请求体不是有效的 JSON");
+  return body.is_object() ? body : Json::object();
+}
+
+Json lenient_json_body(const httplib::Request& req) {
+  Json body = Json::parse(req.body, nullptr, false);
+  return !body.is_discarded() && body.is_object() ? body : Json::object();
+}
+
+std::string body_text(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::string panel_resource(std::string_view name) {
+  auto data = utils::resource("web_panel/data/" + std::string(name));
+  if (!data) throw std::runtime_error("missing panel resource " + std::string(name));
+  return std::string(*data);
+}
+
+}  // namespace mirawen::web_panel
