@@ -20,18 +20,6 @@ bool confirmed(const Json& body) {
   return it != body.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::string text_of(const Json& v) {
-  if (v.is_string()) return std::string(utils::strip(v.get_ref<const std::string&>()));
-  if (v.is_number()) return v.dump();
-  return {};
-}
-
-std::string member_text(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it == obj.end() ? std::string() : text_of(*it);
-}
-
 bool has_value(const Json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty());

@@ -21,18 +21,6 @@ void error(httplib::Response& res, int status, const std::string& message, Json 
   send_json(res, body, status);
 }
 
-std::string text_of(const Json& v) {
-  if (v.is_string()) return std::string(utils::strip(v.get_ref<const std::string&>()));
-  if (v.is_number()) return v.dump();
-  return {};
-}
-
-std::string member_text(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it == obj.end() ? std::string() : text_of(*it);
-}
-
 // A count as a whole number: a JSON number, or a text that is one whole number; else 0.
 long long count_of(const Json& obj, const char* key) {
   if (!obj.is_object() || !obj.contains(key)) return 0;

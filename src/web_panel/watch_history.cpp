@@ -33,19 +33,6 @@ constexpr std::string_view kBrowserUA =
 constexpr std::size_t kMetadataWorkers = 3;
 constexpr std::size_t kEnrichLimit = 12;
 
-// A value as trimmed text: texts as they are, numbers as their JSON text, anything else empty.
-std::string text_of(const Json& v) {
-  if (v.is_string()) return std::string(utils::strip(v.get_ref<const std::string&>()));
-  if (v.is_number()) return v.dump();
-  return {};
-}
-
-std::string member_text(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it == obj.end() ? std::string() : text_of(*it);
-}
-
 std::optional<double> number_of(const Json& v) {
   if (v.is_boolean()) return std::nullopt;
   if (v.is_number()) {
@@ -175,6 +162,18 @@ MetadataFetchCount fetch_into_cache(const fs::path& data_dir, const std::vector<
 }
 
 }  // namespace
+
+std::string text_of(const Json& v) {
+  if (v.is_string()) return std::string(utils::strip(v.get_ref<const std::string&>()));
+  if (v.is_number()) return v.dump();
+  return {};
+}
+
+std::string member_text(const Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it == obj.end() ? std::string() : text_of(*it);
+}
 
 Json sorted_by_text_descending(Json items, const char* key) {
   // Equal keys keep their order (std::stable_sort warns under this libstdc++).
