@@ -1,5 +1,6 @@
 #include "fw_bridge/fw_auditor.hpp"
 
+#include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -8,7 +9,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <numeric>
 
 namespace mirawen::fw_bridge {
@@ -41,15 +41,6 @@ Json topics_json(const TopicCounts& topics) {
   Json out = Json::array();
   for (const auto& [topic, n] : topics.top(5)) out.push_back(Json::array({topic, n}));
   return out;
-}
-
-std::string local_iso_now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
 }
 
 }  // namespace
@@ -166,7 +157,7 @@ Json FWAuditor::summary() const {
   return Json{{"sources", sources},
               {"total", {{"recommended", recommended}, {"watched", watched}, {"learned", learned}}},
               {"comparison", comparison},
-              {"generated_at", local_iso_now()},
+              {"generated_at", utils::now_iso(utils::IsoPrecision::kSeconds)},
               {"uptime_hours", hours_since(started_)}};
 }
 
