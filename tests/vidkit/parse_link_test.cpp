@@ -171,6 +171,15 @@ TEST_F(ParseLinkTest, ShortLinksAreFollowed) {
 }
 
 TEST_F(ParseLinkTest, OwnSpaceNeedsALogin) {
+  server.route("GET", "/x/space/myinfo", [](const httplib::Request& req, httplib::Response& res) {
+    const bool in = req.has_header("Cookie") && req.get_header_value("Cookie").find("SESSDATA=s") != std::string::npos;
+    res.set_content(in ? Json{{"code", 0}, {"message", "0"}, {"data", {{"mid", 7}}}}.dump()
+                       : Json{{"code", -101}, {"message", "账号未登录"}, {"data", nullptr}}.dump(),
+                    "application/json");
+  });
+  const ParsedLink own = parse("https://space.bilibili.com", logged_in());
+  EXPECT_EQ(own.type, ResourceType::USER);
+  EXPECT_EQ(id_of(own.handle), 7);
   EXPECT_EQ(parse("https://space.bilibili.com/").type, ResourceType::FAILED);
   EXPECT_EQ(parse("https://www.bilibili.com/").type, ResourceType::FAILED);
 }
@@ -181,6 +190,21 @@ TEST_F(ParseLinkTest, BadNumbersAndIdsRaise) {
     SCOPED_TRACE(link);
     EXPECT_THROW(parse(link), ApiException);
   }
+}
+
+TEST_F(ParseLinkTest, ArticlesTurnBareLinksIntoCards) {
+  const std::string html = "<p><a href=\"https://www.bilibili.com/video/" + kBvid +
+                           "\"></a><a href=\"https://www.bilibili.com/audio/au5\"></a>"
+                           "<a href=\"https://live.bilibili.com/6\"></a><a href=\"cv7\"></a>"
+                           "<a href=\"https://www.bilibili.com/opus/8\"></a></p>";
+  const article::NodeList nodes = run(article::parse_content(html));
+  ASSERT_EQ(nodes.size(), 1u);
+  const Json children = nodes[0]->json().at("children");
+  ASSERT_EQ(children.size(), 4u);  // the opus link has no card
+  EXPECT_EQ(children[0].at("aid"), 170001);
+  EXPECT_EQ(children[1].at("auid"), 5);
+  EXPECT_EQ(children[2].at("room_id"), 6);
+  EXPECT_EQ(children[3].at("cvid"), 7);
 }
 
 TEST_F(ParseLinkTest, MutatedLinksEndInAPairOrAnError) {
