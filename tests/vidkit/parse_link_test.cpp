@@ -148,6 +148,24 @@ TEST_F(ParseLinkTest, EveryRuleGivesItsKindAndId) {
   }
 }
 
+TEST_F(ParseLinkTest, CoursesAndFoldersGiveTheirFirstItem) {
+  const auto reply = [](Json data) {
+    return [data](const httplib::Request&, httplib::Response& res) {
+      res.set_content(Json{{"code", 0}, {"message", "0"}, {"data", data}}.dump(), "application/json");
+    };
+  };
+  server.route("GET", "/pugv/view/web/ep/list", reply({{"items", {{{"id", 401}}, {{"id", 402}}}}}));
+  server.route("GET", "/x/v3/fav/folder/created/list-all", reply({{"list", {{{"id", 501}}, {{"id", 502}}}}}));
+  for (const auto& [link, type, id] : std::vector<std::tuple<std::string, ResourceType, std::int64_t>>{
+           {"https://www.bilibili.com/cheese/play/ss40", ResourceType::CHEESE_VIDEO, 401},
+           {"https://space.bilibili.com/8/favlist", ResourceType::FAVORITE_LIST, 501}}) {
+    SCOPED_TRACE(link);
+    const ParsedLink got = parse(link, logged_in());
+    EXPECT_EQ(got.type, type);
+    EXPECT_EQ(id_of(got.handle), id);
+  }
+}
+
 TEST_F(ParseLinkTest, CredentialFollowsTheRuleAndRequestsStayOnTheSite) {
   const Credential cred = logged_in();
   // Short names other than AV and BV ask nothing.
