@@ -3,14 +3,18 @@
 #include "vidkit/article.hpp"
 
 #include "utils/text.hpp"
+#include "vidkit/audio.hpp"
 #include "vidkit/dynamic.hpp"
 #include "vidkit/exceptions.hpp"
+#include "vidkit/live.hpp"
 #include "vidkit/note.hpp"
 #include "vidkit/opus.hpp"
 #include "vidkit/utils/hosts.hpp"
 #include "vidkit/utils/markup.hpp"
 #include "vidkit/utils/network.hpp"
+#include "vidkit/utils/parse_link.hpp"
 #include "vidkit/utils/utils.hpp"
+#include "vidkit/video.hpp"
 
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
@@ -503,8 +507,24 @@ std::unique_ptr<Node> card_of(const ResolvedLink& link) {
   return nullptr;
 }
 
+// The default resolver: link parsing, reduced to what a card shows.
+awaitable<ResolvedLink> resolve_by_parsing(std::string url) {
+  const ParsedLink parsed = co_await parse_link(std::move(url));
+  switch (parsed.type) {
+    case ResourceType::VIDEO:
+      co_return ResolvedLink{LinkKind::VIDEO, co_await std::get<std::shared_ptr<video::Video>>(parsed.handle)->get_aid()};
+    case ResourceType::AUDIO:
+      co_return ResolvedLink{LinkKind::AUDIO, std::get<std::shared_ptr<audio::Audio>>(parsed.handle)->get_auid()};
+    case ResourceType::LIVE:
+      co_return ResolvedLink{LinkKind::LIVE, std::get<std::shared_ptr<live::LiveRoom>>(parsed.handle)->room_display_id};
+    case ResourceType::ARTICLE:
+      co_return ResolvedLink{LinkKind::ARTICLE, std::get<std::shared_ptr<Article>>(parsed.handle)->get_cvid()};
+    default: co_return ResolvedLink{};
+  }
+}
+
 std::mutex resolver_mutex;
-LinkResolver installed_resolver;
+LinkResolver installed_resolver = resolve_by_parsing;
 
 LinkResolver current_resolver() {
   std::lock_guard lock(resolver_mutex);

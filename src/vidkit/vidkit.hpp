@@ -8,6 +8,7 @@
 #include "vidkit/utils/async_event.hpp"
 #include "vidkit/utils/buvid.hpp"
 #include "vidkit/utils/network.hpp"
+#include "vidkit/utils/parse_link.hpp"
 #include "vidkit/utils/request_log.hpp"
 #include "vidkit/utils/short.hpp"
 #include "vidkit/utils/sign.hpp"
