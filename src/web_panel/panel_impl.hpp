@@ -3,6 +3,7 @@
 // web_panel include this header.
 
 #include "web_panel/account.hpp"
+#include "web_panel/asr_models.hpp"
 #include "web_panel/children.hpp"
 #include "web_panel/panel_log.hpp"
 #include "web_panel/site_account.hpp"
@@ -55,6 +56,7 @@ struct Panel::Impl {
   void register_diary_routes();
   void register_behavior_routes();
   void register_network_routes();
+  void register_asr_routes();
 
   // Host, cross-site and content-type checks, then the gate; true when the request was answered.
   bool pre_route(const httplib::Request& req, httplib::Response& res);
@@ -109,6 +111,11 @@ struct Panel::Impl {
   // The backfill of subtitle time axes; made with the routes, gone before the children and the log
   // that its run uses.
   std::unique_ptr<TimelineBackfill> timeline_backfill;
+
+  // The speech-recognition model job; made with the routes.
+  std::unique_ptr<AsrDownloads> asr_downloads;
+  // The model folder, its usage, the installed engines and the job, as the model view shows them.
+  Json asr_status_payload();
 };
 
 void send_json(httplib::Response& res, const Json& body, int status = 200);

@@ -483,6 +483,7 @@ void Panel::Impl::register_routes() {
   register_diary_routes();
   register_behavior_routes();
   register_network_routes();
+  register_asr_routes();
 
   server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
     std::string page;

@@ -1,0 +1,141 @@
+// The speech-recognition model view: the folder rules, the one background job (held open by a
+// loader that waits for the test), and what the status route shows without a login.
+
+#include "core/user_data.hpp"
+#include "support/temp_dir.hpp"
+#include "web_panel/asr_models.hpp"
+#include "web_panel/route_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <future>
+#include <thread>
+
+namespace mirawen::web_panel {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PanelAsrJob, AConfiguredFolderIsExpandedAndARelativeOneLiesBelowTheProgramFolder) {
+  EXPECT_EQ(_asr_model_dir({{"funasr_model_dir", "models/x"}}), core::BASE_DIR() / "models/x");
+  EXPECT_EQ(_asr_model_dir({{"funasr_model_dir", "/abs/m"}}), fs::path("/abs/m"));
+  EXPECT_EQ(_asr_model_dir({{"funasr_model_dir", "~/m"}}), fs::path(std::getenv("HOME")) / "m");
+  EXPECT_EQ(_asr_disk_usage("/no/such/folder"), std::make_pair(0LL, 0LL));
+}
+
+class PanelAsrJobRun : public ::testing::Test {
+ protected:
+  // The job gives its lock back just after writing its outcome.
+  void start_when_free() {
+    while (!jobs.start()) std::this_thread::yield();
+  }
+  // Waits for the outcome of a job other than the one that started at `previous`.
+  Json wait_until_finished(const Json& previous = nullptr) {
+    for (;;) {
+      Json job = jobs.job_status();
+      if (job["started_at"] != previous && (job["state"] == "success" || job["state"] == "failed")) return job;
+      std::this_thread::yield();
+    }
+  }
+
+  test::TempDir dir;
+  std::string backend = "whisper";
+  AsrDownloads::Loader loader;
+  AsrDownloads jobs{[](std::string_view) {},
+                    [this] { return Json{{"backend", backend}, {"funasr_model_dir", (dir / "models").string()}}; },
+                    [this](AsrDownloads& job, const std::string& b, const Json& asr, const fs::path& d) { loader(job, b, asr, d); }};
+};
+
+TEST_F(PanelAsrJobRun, ASecondStartWhileAJobRunsIsRefusedAndDeletedFilesNeverCountNegative) {
+  fs::create_directories(dir / "models");
+  test::write_file(dir / "models/a.txt", "aa");
+  test::write_file(dir / "models/b.txt", "bb");
+  std::promise<void> loading, release;
+  loader = [&](AsrDownloads& job, const std::string&, const Json&, const fs::path& d) {
+    job.downloading("Whisper 正在下载或读取模型文件");
+    fs::remove(d / "a.txt");
+    fs::remove(d / "b.txt");
+    loading.set_value();
+    release.get_future().wait();
+    test::write_file(d / "ggml-base.bin", "weights");
+  };
+  ASSERT_TRUE(jobs.start());
+  loading.get_future().wait();
+  EXPECT_FALSE(jobs.start());
+  Json running = jobs.job_status();
+  EXPECT_EQ(running["state"], "running");
+  EXPECT_EQ(running["phase"], "downloading");
+  EXPECT_EQ(running["initial_files"], 2);
+  EXPECT_EQ(running["downloaded_files"], 0);
+  EXPECT_EQ(running["downloaded_bytes"], 0);
+  release.set_value();
+  Json done = wait_until_finished();
+  EXPECT_EQ(done["state"], "success") << done.dump();
+  EXPECT_EQ(done["completed_files"], 1);
+  EXPECT_GE(done["elapsed_seconds"].get<double>(), 0.0);
+  // The lock is given back: the next job may start.
+  loader = [](AsrDownloads&, const std::string&, const Json&, const fs::path&) {};
+  start_when_free();
+  wait_until_finished(done["started_at"]);
+}
+
+TEST_F(PanelAsrJobRun, OnlyRecognisedWeightsOrAKnownBackendMakeASuccess) {
+  struct Case {
+    std::string backend, file, state, message;
+  } cases[] = {
+      {"whisper", "ggml-small.bin", "success", "模型已下载并加载完成"},
+      {"funasr", "sub/model.pt", "success", "模型已下载并加载完成"},
+      {"whisper", "sub/x.safetensors", "success", "模型已下载并加载完成"},
+      {"whisper", "base.bin", "failed", "模型加载结束，但未在模型目录发现可用权重文件"},
+      {"Foo", "model.pt", "failed", "不支持的 ASR 后端: foo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backend + " " + c.file);
+    fs::remove_all(dir / "models");
+    backend = c.backend;
+    loader = [&](AsrDownloads&, const std::string&, const Json&, const fs::path& d) {
+      fs::create_directories((d / c.file).parent_path());
+      test::write_file(d / c.file, "w");
+    };
+    Json previous = jobs.job_status()["started_at"];
+    start_when_free();
+    Json job = wait_until_finished(previous);
+    EXPECT_EQ(job["state"], c.state);
+    EXPECT_EQ(job["message"], c.message);
+  }
+  backend = "whisper";
+  loader = [](AsrDownloads&, const std::string&, const Json&, const fs::path&) { throw std::runtime_error("boom"); };
+  Json previous = jobs.job_status()["started_at"];
+  start_when_free();
+  EXPECT_EQ(wait_until_finished(previous)["message"], "boom");
+}
+
+using AsrRoutes = test::RouteTest;
+
+TEST_F(AsrRoutes, StatusHidesTheFolderAndSettingsWithoutALoginAndAMissingEngineIsRefused) {
+  configure([&](Json& cfg) { cfg["asr"] = {{"backend", "funasr"}, {"funasr_model_dir", (dir / "m").string()}}; });
+  Json mine = get("/api/asr/status");
+  EXPECT_EQ(mine["model_dir"], (dir / "m").string());
+  EXPECT_EQ(mine["config"]["whisper_model"], "base");
+  EXPECT_EQ(mine["enabled"], false);
+  EXPECT_EQ(mine["dependencies"]["funasr"], false);
+
+  httplib::Client stranger("127.0.0.1", panel->port());
+  auto r = stranger.Get("/api/asr/status");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  Json open = Json::parse(r->body);
+  EXPECT_FALSE(open.contains("model_dir"));
+  EXPECT_FALSE(open.contains("config"));
+  EXPECT_TRUE(open.contains("engine_loaded"));
+
+  int status = 0;
+  Json refused = send("POST", "/api/asr/download", Json::object(), &status);
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(refused["message"], "ASR runtime for funasr is not included in this release; model download was not started.");
+  EXPECT_EQ(refused["status"]["job"]["state"], "idle");
+}
+
+}  // namespace
+}  // namespace mirawen::web_panel
