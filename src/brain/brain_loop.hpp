@@ -37,8 +37,23 @@ struct TargetRecord {
 
 TargetRecord target_record(const Json& target);
 
+// What the video stage of a pass hands to the closing steps.
+struct VideoStageResult {
+  bool decided = false;      // the stage reached the decision; the closing steps follow
+  bool interaction = false;  // the score reached the interest threshold
+  bool learned = false;
+  double score = 0.0;
+  std::string learning_topic;
+};
+
 class BrainLoopMixin : public virtual AgentRecord {
  public:
+  // The agent's unattended life: "stop" or "monitor" after a session limit; nothing when the bot
+  // lock is held by another process or the login fails.
+  awaitable<std::optional<std::string>> run();
+  // The video stage of a pass: observation, judgement, understanding, decision and learning, then,
+  // at or above the interest threshold, the interaction stage.
+  awaitable<VideoStageResult> _video_stage(Json target);
   // The revisit attempt of a pass: the revisit target, or nothing.
   awaitable<std::optional<Json>> _try_revisit();
   // The target of a pass, given what the revisit attempt found; nothing ends the pass (the reason
