@@ -54,7 +54,10 @@ before(async () => {
     };
     child.stdout.on('data', seen);
     child.stderr.on('data', (d) => { output += d; });
-    child.once('exit', (code) => reject(new Error(`the fixture ended (${code}):\n${output}`)));
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the fixture ended (${code}):\n${output}`));
+    });
   });
   browser = await launchBrowser();
 });
@@ -95,7 +98,7 @@ test('preview server: a generated deck opens sandboxed and pages', async () => {
     await page.waitForFunction(() => !locked);
     await page.keyboard.press('End');
     assert.equal(await activeIndex(page), 4);
-    assert.ok(await page.locator('.slide.active').innerText().then((t) => t.includes('索引要点5')));
+    assert.match(await page.locator('.slide.active').textContent(), /索引要点5/);
 
     // Any other path of the preview shows the same deck.
     await page.goto(`${address}/some/other/path`, { waitUntil: 'load' });

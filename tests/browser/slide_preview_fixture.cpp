@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   const int port = argc > 1 ? std::stoi(argv[1]) : 0;
 
   test::FakeSite site;
+  site.set_direct_signature(true);
   auto hosts = site.map_hosts();
   test::FakeSite::Video v;
   v.bvid = "BV1Ab4y1C7dE";
