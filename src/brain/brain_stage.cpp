@@ -753,14 +753,11 @@ awaitable<void> interact(AgentBrain& agent, Pass& p) {
     }
   }
 
-  // A pass that did not understand its video takes no account action at all.
-  if (!p.understanding_short) {
-    if (do_like) co_await like_video(agent, p, actions);
-    if (do_fav) co_await favourite_video(agent, p, actions);
-    if (do_coin) co_await coin_video(agent, p, actions);
-    if (do_reply && s.prob_comment_others > 0 && core::public_commenting_enabled()) {
-      co_await reply_comments(agent, p, replies, actions);
-    }
+  if (do_like) co_await like_video(agent, p, actions);
+  if (do_fav) co_await favourite_video(agent, p, actions);
+  if (do_coin) co_await coin_video(agent, p, actions);
+  if (do_reply && s.prob_comment_others > 0 && core::public_commenting_enabled()) {
+    co_await reply_comments(agent, p, replies, actions);
   }
 
   if (!actions.empty()) {
@@ -903,7 +900,7 @@ awaitable<VideoStageResult> BrainLoopMixin::_video_stage(Json target) {
   // ---- decision, side effects, learning
   co_await decide(agent, p);
   co_await file_side_effects(agent, p, interested);
-  if (!p.understanding_short) co_await learn(agent, p);
+  co_await learn(agent, p);
 
   VideoStageResult result{.decided = true,
                           .interaction = p.score >= s.interest_threshold,
