@@ -513,7 +513,7 @@ TEST_F(DanmakuTest, TheReadingChanceFallsBackAndIsClamped) {
   struct Row {
     Json stored;
     const char* skip_line;  // "" when every read happens
-  } rows[] = {{"abc", "按抽样规则跳过弹幕读取（概率 40%）"}, {2, ""}, {"0", "按抽样规则跳过弹幕读取（概率 0%）"}};
+  } rows[] = {{"abc", "按抽样规则跳过弹幕读取（概率 40%）"}, {2, ""}, {-1, "按抽样规则跳过弹幕读取（概率 0%）"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.stored.dump());
     set_live("danmaku", "read_prob", row.stored);
