@@ -64,7 +64,8 @@ test('the quick form shows the active preset, fills a preset without the key and
 
     await page.click('button[data-pg="conf"]');
     const preset = page.locator(field('top', 'active_preset'));
-    await page.waitForFunction((id) => document.querySelector(id).options.length > 2, field('top', 'active_preset'));
+    // The list is drawn with the form, then filled from the presets answer.
+    await page.waitForFunction((id) => document.querySelector(id)?.options.length > 2, field('top', 'active_preset'));
     assert.equal(await preset.inputValue(), first);
     assert.equal(await page.locator(field('api', 'unified_api_key')).inputValue(), '[已隐藏]');
 
