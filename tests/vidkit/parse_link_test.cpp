@@ -4,6 +4,7 @@
 #include "vidkit/utils/parse_link.hpp"
 
 #include "area_fixture.hpp"
+#include "support/fake_site_bangumi.hpp"
 #include "utils/json.hpp"
 #include "vidkit/article.hpp"
 #include "vidkit/audio.hpp"
@@ -24,10 +25,13 @@
 #include "vidkit/topic.hpp"
 #include "vidkit/user.hpp"
 #include "vidkit/utils/aid_bvid.hpp"
+#include "vidkit/utils/hosts.hpp"
+#include "vidkit/utils/request_log.hpp"
 #include "vidkit/video.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
 #include <random>
 
 namespace mirawen::vidkit {
@@ -62,10 +66,31 @@ std::int64_t id_of(const LinkHandle& handle) {
           else if constexpr (std::is_same_v<T, opus::Opus>) return h->get_opus_id();
           else if constexpr (std::is_same_v<T, garb::DLC>) return h->get_act_id();
           else if constexpr (std::is_same_v<T, live::LiveRoom>) return h->room_display_id;
+          else if constexpr (std::is_same_v<T, bangumi::Bangumi>) return test::run_coroutine(h->get_media_id());
           else return 0;  // kinds whose id is not read here
         }
       },
       handle);
+}
+
+// Whether the handle carries a logged-in credential; nullopt for no handle or one that does not tell
+// (an article list keeps its credential to itself).
+std::optional<bool> logged_in_handle(const LinkHandle& handle) {
+  return std::visit(
+      [](const auto& p) -> std::optional<bool> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(p)>, std::monostate>) return std::nullopt;
+        else if constexpr (requires { p->credential().has_sessdata(); }) return p->credential().has_sessdata();
+        else if constexpr (requires { p->credential.has_sessdata(); }) return p->credential.has_sessdata();
+        else return std::nullopt;
+      },
+      handle);
+}
+
+// A page of the main host whose initial state is `state`, as the site embeds it.
+std::string state_page(const Json& state) {
+  return "<html><body><script>window.__INITIAL_STATE__=" + state.dump() +
+         ";(function(){var s;(s=document.currentScript||document.scripts[document.scripts.length-1])"
+         ".parentNode.removeChild(s);}());</script></body></html>";
 }
 
 class ParseLinkTest : public AreaTest {
@@ -89,7 +114,12 @@ TEST_F(ParseLinkTest, EveryRuleGivesItsKindAndId) {
     std::string link;
     ResourceType type;
     std::int64_t id;
+    bool carries = true;  // the handle holds the caller's credential
   };
+  test::FakeBangumiSite bangumi(server);
+  server.bytes_route("/festival/fest1", state_page({{"videoSections", {{{"episodes", {{{"bvid", kBvid}}}}}}}}),
+                     "text/html; charset=utf-8");
+  server.bytes_route("/festival/fest2", state_page({{"videoSections", Json::array()}}), "text/html; charset=utf-8");
   const std::vector<Row> rows = {
       {"av170001", ResourceType::VIDEO, 170001},
       {kBvid, ResourceType::VIDEO, 170001},
@@ -107,17 +137,24 @@ TEST_F(ParseLinkTest, EveryRuleGivesItsKindAndId) {
       {"https://space.bilibili.com/8/channel/seriesdetail?sid=42", ResourceType::CHANNEL_SERIES, 42},
       {"https://www.bilibili.com/list/8?sid=43", ResourceType::CHANNEL_SERIES, 43},
       {"https://www.bilibili.com/medialist/play/8?business_id=44", ResourceType::CHANNEL_SERIES, 44},
-      {"https://space.bilibili.com/8/favlist?fid=51", ResourceType::FAVORITE_LIST, 51},
+      {"https://space.bilibili.com/8/favlist?fid=51", ResourceType::FAVORITE_LIST, 51, false},  // never the caller's
       {"https://space.bilibili.com/8/favlist?fid=52&ctype=11", ResourceType::FAVORITE_LIST, 52},
       {"https://space.bilibili.com/8/favlist?fid=53&ctype=21", ResourceType::CHANNEL_SERIES, 53},
       {"https://space.bilibili.com/x/favlist?fid=articles", ResourceType::FAVORITE_LIST, 0},
       {"https://www.biligame.com/detail/?id=61", ResourceType::GAME, 61},
       {"https://www.bilibili.com/v/topic/detail?topic_id=62", ResourceType::TOPIC, 62},
       {"https://example.org/any?bvid=" + kBvid, ResourceType::VIDEO, 170001},
+      {"https://www.bilibili.com/festival/fest1", ResourceType::VIDEO, 170001},  // the page's first episode
+      {"https://www.bilibili.com/festival/fest2", ResourceType::FAILED, -1},
       {"https://www.bilibili.com/h5/note-app/view?cvid=63", ResourceType::NOTE, 63},
       {"https://www.bilibili.com/video/av170001", ResourceType::VIDEO, 170001},
       {"https://www.bilibili.com/video/" + kBvid + "/?p=2", ResourceType::VIDEO, 170001},
+      {"https://www.bilibili.com/bangumi/media/md" + std::to_string(test::FakeBangumiSite::kMediaId), ResourceType::BANGUMI,
+       test::FakeBangumiSite::kMediaId},
       {"https://www.bilibili.com/bangumi/play/ep71", ResourceType::EPISODE, 71},
+      // A season: the first episode of its list.
+      {"https://www.bilibili.com/bangumi/play/ss" + std::to_string(test::FakeBangumiSite::kSeasonId), ResourceType::EPISODE,
+       test::FakeBangumiSite::kEp1},
       {"https://www.bilibili.com/medialist/detail/ml72", ResourceType::FAVORITE_LIST, 72},
       {"https://www.bilibili.com/cheese/play/ep73", ResourceType::CHEESE_VIDEO, 73},
       {"https://www.bilibili.com/audio/au74", ResourceType::AUDIO, 74},
@@ -145,6 +182,7 @@ TEST_F(ParseLinkTest, EveryRuleGivesItsKindAndId) {
     const ParsedLink got = parse(row.link, cred);
     EXPECT_EQ(value(got.type), value(row.type));
     if (row.id != 0) EXPECT_EQ(id_of(got.handle), row.id);
+    if (const auto carries = logged_in_handle(got.handle)) EXPECT_EQ(*carries, row.carries);
   }
 }
 
@@ -164,6 +202,13 @@ TEST_F(ParseLinkTest, CoursesAndFoldersGiveTheirFirstItem) {
     EXPECT_EQ(got.type, type);
     EXPECT_EQ(id_of(got.handle), id);
   }
+}
+
+TEST_F(ParseLinkTest, ASeasonWithoutEpisodesDoesNotMatch) {
+  server.json_route("GET", test::FakeBangumiSite::kSeasonPath, {{"season_id", 5}, {"media_id", 6}, {"episodes", Json::array()}});
+  server.json_route("GET", test::FakeBangumiSite::kSectionPath, {{"main_section", {{"episodes", Json::array()}}}});
+  EXPECT_EQ(parse("https://www.bilibili.com/bangumi/play/ss5").type, ResourceType::FAILED);
+  EXPECT_EQ(sent(test::FakeBangumiSite::kSectionPath).size(), 1u);
 }
 
 TEST_F(ParseLinkTest, CredentialFollowsTheRuleAndRequestsStayOnTheSite) {
@@ -228,7 +273,18 @@ TEST_F(ParseLinkTest, ArticlesTurnBareLinksIntoCards) {
 TEST_F(ParseLinkTest, MutatedLinksEndInAPairOrAnError) {
   const std::vector<std::string> seeds = {"https://www.bilibili.com/video/av170001", "https://space.bilibili.com/8/favlist?fid=51&ctype=21",
                                           "https://www.bilibili.com/read/readlist/rl77", "https://b23.tv/abc", "BV1xx411c7mD",
-                                          "https://live.bilibili.com/79"};
+                                          "https://live.bilibili.com/79", "https://example.org/read/cv1"};
+  // Every request must reach the fake; one bound elsewhere is stopped before it is sent.
+  struct LeftTheFake {};
+  std::vector<std::string> outside;
+  std::mutex outside_mutex;
+  const auto listener = request_log().add_event_listener("REQUEST", [&](const Json& args, const Json&) {
+    const std::string url = args.at(1).value("url", "");
+    if (apply_host_map(url).starts_with(server.base_url())) return;
+    std::lock_guard lock(outside_mutex);
+    outside.push_back(url);
+    throw LeftTheFake{};
+  });
   const std::string alphabet = "/\\?&=:.%#@ 0123456789avbcxlmAVBCX-_";
   std::mt19937 rng(36);
   for (int i = 0; i < 400; ++i) {
@@ -248,8 +304,11 @@ TEST_F(ParseLinkTest, MutatedLinksEndInAPairOrAnError) {
       (void)parse(link);
     } catch (const ApiException&) {  // a transport failure off the fake site is no ApiException
     } catch (const std::out_of_range&) {  // a malformed BV id
+    } catch (const LeftTheFake&) {
     }
   }
+  request_log().remove_event_listener("REQUEST", listener);
+  EXPECT_TRUE(outside.empty()) << outside.front();
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -135,6 +139,40 @@ TEST_F(AsrRoutes, StatusHidesTheFolderAndSettingsWithoutALoginAndAMissingEngineI
   EXPECT_EQ(status, 409);
   EXPECT_EQ(refused["message"], "ASR runtime for funasr is not included in this release; model download was not started.");
   EXPECT_EQ(refused["status"]["job"]["state"], "idle");
+}
+
+TEST_F(AsrRoutes, ASecondDownloadWhileTheFirstRunsIsRefused) {
+  // An installed whisper.cpp: its program on PATH and the configured model in the folder.
+  fs::create_directories(dir / "bin");
+  test::write_file(dir / "bin/whisper-cli", "#!/bin/sh\nexit 0\n");
+  fs::permissions(dir / "bin/whisper-cli", fs::perms::owner_all);
+  test::ScopedEnv path("PATH", (dir / "bin").string() + ":" + std::getenv("PATH"));
+  fs::create_directories(dir / "m");
+  test::write_file(dir / "m/ggml-base.bin", "weights");
+  configure([&](Json& cfg) { cfg["asr"] = {{"backend", "whisper"}, {"funasr_model_dir", (dir / "m").string()}}; });
+  // A pipe in place of the runtime log holds the job at its first log line until the test reads.
+  const fs::path log = data / "web_bot_runtime.log";
+  fs::remove(log);
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+
+  int status = 0;
+  EXPECT_EQ(send("POST", "/api/asr/download", Json::object(), &status)["ok"], true);
+  EXPECT_EQ(status, 200);
+  Json refused = send("POST", "/api/asr/download", Json::object(), &status);
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(refused["message"], "已有 ASR 下载或加载任务正在运行");
+  EXPECT_EQ(refused["status"]["job"]["state"], "running");
+
+  const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  fs::remove(log);  // later lines go to a plain file again
+  Json job;
+  do {
+    std::this_thread::yield();
+    job = get("/api/asr/status")["job"];
+  } while (job["state"] == "running");
+  ::close(reader);
+  EXPECT_EQ(job["state"], "success") << job.dump();
 }
 
 }  // namespace

@@ -1,0 +1,220 @@
+// The five settings views against a real panel: the quick configuration form and the JSON editor,
+// the persona cards, the behaviour view's marker switch and keyword list, and the followed uploaders.
+// The uploader list has no back end yet and is intercepted; the persona list is intercepted to
+// choose how many personas exist.
+
+import assert from 'node:assert/strict';
+import { readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { enterPanel, launchBrowser, openPage, startPanel } from './harness.mjs';
+
+let panel;
+let browser;
+
+before(async () => {
+  [panel, browser] = await Promise.all([
+    startPanel({ env: { MIRAWEN_HOST_MAP: 'api.bilibili.com=http://127.0.0.1:9' } }),
+    launchBrowser(),
+  ]);
+});
+
+after(async () => {
+  await browser?.close();
+  await panel?.stop();
+});
+
+function json(route, body) {
+  return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+}
+
+// A page in the panel whose writes (method, path, body) are recorded in `writes`.
+async function entered() {
+  const opened = await openPage(browser);
+  opened.writes = [];
+  opened.page.on('request', (r) => {
+    if (r.method() === 'GET') return;
+    let body = null;
+    try { body = r.postDataJSON(); } catch { body = r.postData(); }
+    opened.writes.push([r.method(), new URL(r.url()).pathname, body]);
+  });
+  await enterPanel(opened.page, panel.url);
+  opened.writes.length = 0;
+  return opened;
+}
+
+async function toastText(page, start) {
+  await page.waitForFunction((s) => document.getElementById('toast').textContent.startsWith(s), start);
+  return page.locator('#toast').textContent();
+}
+
+const field = (sec, key) => `#qf_${sec}_${key}`;
+
+test('the quick form shows the active preset, fills a preset without the key and saves the cleaned fields', async () => {
+  const cfgFile = path.join(panel.dir, 'Data', 'config.json');
+  const { context, page, writes } = await entered();
+  try {
+    // Read after entering: the first setup stores the panel account in the same file.
+    const cfg = JSON.parse(await readFile(cfgFile, 'utf8'));
+    const { presets } = await page.evaluate(() => api('GET', '/api/ai/presets'));
+    const [first, second] = Object.keys(presets);
+    cfg.active_preset = first;
+    cfg.api = { ...cfg.api, unified_api_key: 'sk-stored-secret-0001', unified_base_url: 'https://own.example/v1', model_brain: 'mine' };
+    await writeFile(cfgFile, JSON.stringify(cfg, null, 4));
+
+    await page.click('button[data-pg="conf"]');
+    const preset = page.locator(field('top', 'active_preset'));
+    // The list is drawn with the form, then filled from the presets answer.
+    await page.waitForFunction((id) => document.querySelector(id)?.options.length > 2, field('top', 'active_preset'));
+    assert.equal(await preset.inputValue(), first);
+    assert.equal(await page.locator(field('api', 'unified_api_key')).inputValue(), '[已隐藏]');
+
+    // The custom entry changes nothing; a preset fills three fields and leaves the key.
+    await preset.selectOption('');
+    assert.equal(await page.locator(field('api', 'unified_base_url')).inputValue(), 'https://own.example/v1');
+    await preset.selectOption(second);
+    assert.equal(await toastText(page, '已填入预设: '), '已填入预设: ' + presets[second].name);
+    assert.equal(await page.locator(field('api', 'unified_base_url')).inputValue(), presets[second].base_url);
+    assert.equal(await page.locator(field('api', 'model_brain')).inputValue(), presets[second].chat);
+    assert.equal(await page.locator(field('api', 'model_vision')).inputValue(), presets[second].vision);
+    assert.equal(await page.locator(field('api', 'unified_api_key')).inputValue(), '[已隐藏]');
+
+    // A refresh by the timer keeps unsaved edits; opening the view rewrites them.
+    await page.fill(field('persona', 'prompt_name'), 'typed');
+    await page.evaluate(() => rf_conf(true));
+    assert.equal(await page.locator(field('persona', 'prompt_name')).inputValue(), 'typed');
+
+    await page.fill(field('active_chat', 'whitelist_uids'), '123,456，abc\n123');
+    await page.fill(field('reply_safety', 'blocked_keywords'), ' 甲 , 乙，丙 ');
+    const cases = [['500', '5', 100, 9], ['2', '400', 5, 360], ['', '', 20, 240]];
+    for (const [pool, frames, savedPool, savedFrames] of cases) {
+      await page.fill(field('video', 'candidate_pool_size'), pool);
+      await page.fill(field('video', 'visual_note_max_frames'), frames);
+      writes.length = 0;
+      await page.click('text=💾 保存快捷配置');
+      await page.waitForFunction(() => document.getElementById('confQuickMsg').textContent !== '');
+      const [method, where, body] = writes[0];
+      assert.deepEqual([method, where], ['POST', '/api/config']);
+      assert.deepEqual([body.video.candidate_pool_size, body.video.visual_note_max_frames], [savedPool, savedFrames], pool);
+      assert.deepEqual(body.active_chat.whitelist_uids, ['123', '456']);
+      assert.equal(body.active_chat.whitelist_enabled, true);
+      assert.deepEqual(body.reply_safety.blocked_keywords, ['甲', '乙', '丙']);
+      assert.equal(body.api.unified_api_key, '[已隐藏]');
+      assert.equal(body.active_preset, second);
+      assert.equal(await page.locator('#confQuickMsg').textContent(), '✅ 配置已保存');
+      await page.evaluate(() => { document.getElementById('confQuickMsg').textContent = ''; });
+    }
+    // The placeholder left the stored key in place.
+    const stored = await page.evaluate(() => api('GET', '/api/info'));
+    assert.equal(stored.api_configured, true);
+    assert.notEqual(JSON.parse(await readFile(cfgFile, 'utf8')).api.unified_api_key, '[已隐藏]');
+
+    await page.fill(field('active_chat', 'whitelist_uids'), '');
+    writes.length = 0;
+    await page.click('text=💾 保存快捷配置');
+    await page.waitForFunction(() => document.getElementById('confQuickMsg').textContent !== '');
+    assert.deepEqual(writes[0][2].active_chat.whitelist_uids, []);
+    assert.equal(writes[0][2].active_chat.whitelist_enabled, false);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a JSON text that does not parse is reported and sends nothing', async () => {
+  const { context, page, writes } = await entered();
+  try {
+    await page.click('button[data-pg="conf"]');
+    await page.click('text=📝 切换到 JSON 编辑器');
+    await page.waitForFunction(() => document.getElementById('confEd').value.startsWith('{\n  "'));
+    await page.fill('#confEd', '{"a": 1,}');
+    await page.click('#confJsonBox >> text=💾 保存');
+    assert.match(await toastText(page, 'JSON格式错误: '), /^JSON格式错误: .+/);
+    assert.deepEqual(writes, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('one persona cannot be deleted; with two, declining the named confirmation deletes nothing', async () => {
+  const { context, page, writes } = await entered();
+  let items = { 默认人格: { style: '温和', rules: ['a', 'b'] } };
+  await context.route('**/api/personas', (r) => json(r, { active: '默认人格', items }));
+  const dialogs = [];
+  page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
+  try {
+    await page.click('button[data-pg="psna"]');
+    await page.waitForSelector('#psnaList .card');
+    assert.equal(await page.locator('#psnaList .card h3').textContent(), '● 活跃 默认人格');
+    assert.equal(await page.locator('#psnaList .st-meta').textContent(), '风格：温和 | 规则：2条');
+    assert.equal(await page.locator('#psnaList button[data-act="delete"]').isDisabled(), true);
+    assert.equal(await page.locator('#psnaList button[data-act="activate"]').count(), 0);
+
+    items = { ...items, 毒舌: {} };
+    await page.evaluate(() => rf_psna());
+    await page.waitForSelector('#psnaList button[data-key="毒舌"][data-act="activate"]');
+    await page.click('#psnaList button[data-key="毒舌"][data-act="delete"]');
+    assert.deepEqual(dialogs, ['删除"毒舌"？']);
+    assert.deepEqual(writes, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the marker switch asks before turning off and a listed keyword is not added twice', async () => {
+  const { context, page, writes } = await entered();
+  const dialogs = [];
+  page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
+  try {
+    await page.evaluate(() => api('POST', '/api/behavior/safety/save', { keywords: ['A', '乙'] }));
+    writes.length = 0;
+    await page.click('button[data-pg="behavior"]');
+    await page.waitForFunction(() => document.getElementById('safetyKeywords').value === 'A\n乙');
+    assert.equal(await page.locator('#aiMarkerOn').isChecked(), true);
+    assert.equal(await page.locator('#aiMarkerText').inputValue(), '（内容由AI生成并由AI回复）');
+    assert.equal(await page.locator('#engMaxEnergy').inputValue(), '100');
+    assert.equal(await page.locator('input[name="cmtMode"][value="real"]').isChecked(), true);
+
+    await page.click('#aiMarkerOn');
+    assert.equal(dialogs.length, 1);
+    assert.ok(dialogs[0].startsWith('⚠️ 确定要关闭AI免责声明吗？\n\n'));
+    assert.equal(await page.locator('#aiMarkerOn').isChecked(), true);
+
+    await page.fill('#newSafetyKw', ' A ');
+    await page.click('#safetyKwSection button:text-is("添加")');
+    assert.equal(await toastText(page, '关键词'), '关键词已存在');
+    assert.equal(await page.locator('#newSafetyKw').inputValue(), '');
+    assert.deepEqual(writes, []);
+
+    await page.fill('#newSafetyKw', 'B');
+    await page.click('#safetyKwSection button:text-is("添加")');
+    assert.equal(await toastText(page, '已保存'), '已保存 3 个关键词');
+    assert.deepEqual(writes, [['POST', '/api/behavior/safety/save', { keywords: ['A', '乙', 'B'] }]]);
+  } finally {
+    await context.close();
+  }
+});
+
+test('followed uploaders are sorted by score, a missing score last and shown as "-"', async () => {
+  const { context, page } = await entered();
+  let items = [];
+  await context.route('**/api/up-follow/list', (r) => json(r, { items }));
+  try {
+    await page.click('button[data-pg="upfu"]');
+    await page.waitForFunction(() => document.getElementById('upfuTab').textContent.includes('暂无已关注的UP主'));
+    items = [
+      { name: '乙', uid: 2, avg_score: 7.5, impressions: 3, followed_at: '2024-05-01T10:00:00' },
+      { name: '甲', uid: 1, avg_score: 9.1, favorited: true },
+      { name: '丙', uid: 3 },
+    ];
+    await page.evaluate(() => rf_upfu());
+    const rows = await page.locator('#upfuTab tbody tr').evaluateAll((trs) => trs.map((tr) =>
+      Array.from(tr.querySelectorAll('td')).map((td) => td.textContent)));
+    assert.deepEqual(rows, [
+      ['1', '⭐ 甲', '1', '9.1', '0', '-'],
+      ['2', '乙', '2', '7.5', '3', '2024-05-01T10:00:00'],
+      ['3', '丙', '3', '-', '0', '-'],
+    ]);
+  } finally {
+    await context.close();
+  }
+});
