@@ -6,6 +6,7 @@
 #include "api/client.hpp"
 #include "brain/learn_settings.hpp"
 #include "brain/loop_settings.hpp"
+#include "brain/stage_settings.hpp"
 #include "utils/async_mutex.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/background_tasks.hpp"
@@ -225,6 +226,8 @@ struct AgentRecord {
 
   // ---- learning: the start-time settings, copied when the agent is built (a test may change them)
   LearnSettings learn_settings = LearnSettings::at_start();
+  // ---- the video stage and bullet comments: the start-time settings, copied the same way
+  StageSettings stage_settings = StageSettings::at_start();
 
   // ---- main loop: the start-time settings, copied when the agent is built (a test may change them)
   LoopSettings loop_settings = LoopSettings::at_start();

@@ -28,6 +28,11 @@ class PrivateMessageManager {
   virtual ~PrivateMessageManager() = default;
   // One private-message pass; how many messages it handled.
   virtual awaitable<int> process_new_messages() = 0;
+  // Sends one private message to `receiver_id` (`audit_payload` travels into an approval row;
+  // `remember` keeps it in the conversation memory): the site's result map, {queued: true, ...}
+  // when it went to the approval inbox, or {sent: false, code, message} when the site refused it.
+  // A manager that cannot send throws.
+  virtual awaitable<Json> send_reply(std::int64_t receiver_id, std::string text, Json audit_payload, bool remember);
 };
 
 class MonitorBot {
