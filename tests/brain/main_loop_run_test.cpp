@@ -210,10 +210,12 @@ TEST_F(MainLoopRunTest, EnergyAtZeroRecoversAndChoosesNoTargetInThatPass) {
   const auto [action, ended] = run_loop(*agent);
   EXPECT_FALSE(ended);
   EXPECT_EQ(action, std::optional<std::string>("stop"));
-  const auto recovered = output.find("恢复完成！当前精力: ");
-  ASSERT_NE(recovered, std::string::npos) << output;
-  const auto first_feed = output.find("正在刷新推荐流...");
-  if (first_feed != std::string::npos) EXPECT_GT(first_feed, recovered);
+  // The recovery's rounds outlast the one-minute session, so the next pass stops at its top: no pass
+  // ever reached the target choice.
+  EXPECT_NE(output.find("恢复完成！当前精力: "), std::string::npos) << output;
+  EXPECT_NE(output.find("⏰ 会话限制触发: 已达到最长运行时间 1 分钟"), std::string::npos) << output;
+  EXPECT_EQ(output.find("正在刷新推荐流..."), std::string::npos) << output;
+  EXPECT_EQ(agent->videos_processed, 0);
   EXPECT_GT(agent->energy, 0);
 }
 
