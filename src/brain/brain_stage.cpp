@@ -327,11 +327,11 @@ awaitable<void> file_side_effects(AgentBrain& agent, Pass& p, bool interested) {
     }
     if (s.deep_analyze_interval > 0 && count % s.deep_analyze_interval == 0 && !agent.smart_token_mode) {
       std::shared_ptr<persona::PsychoProfile> held = agent.psycho_profile;
-      utils::spawn_background(co_await boost::asio::this_coro::executor,
-                              [](std::shared_ptr<persona::PsychoProfile> profile) -> awaitable<void> {
-                                co_await profile->deep_analyze();
-                              }(std::move(held)),
-                              "deep_analyze");
+      co_await agent.background_tasks.spawn(
+          [](std::shared_ptr<persona::PsychoProfile> profile) -> awaitable<void> {
+            co_await profile->deep_analyze();
+          }(std::move(held)),
+          "deep_analyze");
       profile.detect_interest_shifts();
     }
   }
@@ -439,7 +439,7 @@ awaitable<void> share_with_owner(AgentBrain& agent, const Pass& p) {
 void start_goal(AgentBrain& agent, const boost::asio::any_io_executor& ex, std::string goal, double score,
                 std::string name) {
   agent.last_agent_run_at = agent.now();
-  utils::spawn_background(ex, agent._agent_goal_async(std::move(goal), score), std::move(name));
+  agent.background_tasks.spawn(ex, agent._agent_goal_async(std::move(goal), score), std::move(name));
 }
 
 awaitable<void> maybe_dive(AgentBrain& agent, const Pass& p) {

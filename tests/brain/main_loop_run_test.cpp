@@ -1,0 +1,241 @@
+// The agent's main loop as a whole: the bot lock, the passes until a session limit or a
+// cancellation, errors inside a pass, and the background tasks a run leaves behind (none).
+
+#include "brain/agent_brain.hpp"
+#include "brain/agent_skill_runner.hpp"
+
+#include "core/user_data.hpp"
+#include "utils/clock.hpp"
+#include "utils/lock.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/brain_fixture.hpp"
+#include "support/child_role.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace mirawen::brain {
+namespace {
+
+namespace asio = boost::asio;
+using test::BrainTest;
+
+constexpr const char* kFeedPath = "/x/web-interface/wbi/index/top/feed/rcmd";
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Takes the bot lock, reports it on the inherited descriptor, then waits to be killed.
+int hold_lock(const std::string& arg) {
+  const int fd = std::stoi(arg);
+  const char answer = utils::_acquire_bot_lock() ? '1' : '0';
+  if (::write(fd, &answer, 1) != 1) return 2;
+  ::close(fd);
+  for (;;) ::pause();
+}
+const bool kHolderRole = test::register_child_role("agent-lock-holder", hold_lock);
+
+// The test's clock, with a hook that sees every wait before it is taken (and may fail it).
+class HookedClock : public test::ManualClock {
+ public:
+  using ManualClock::ManualClock;
+  awaitable<void> sleep(double seconds) override {
+    if (on_sleep) on_sleep(seconds);
+    co_await ManualClock::sleep(seconds);
+  }
+  std::function<void(double)> on_sleep;
+};
+
+// A goal runner whose goals wait far longer than any test.
+class SlowRunner : public AgentSkillRunner {
+ public:
+  awaitable<Json> run_goal(std::string goal) override {
+    started = true;
+    co_await utils::async_sleep(3600 * 1000);
+    finished = true;
+    co_return Json{{"goal", goal}, {"results", Json::array()}};
+  }
+  bool started = false;
+  bool finished = false;
+};
+
+class MainLoopRunTest : public BrainTest {
+ protected:
+  void SetUp() override {
+    BrainTest::SetUp();
+    hooked = std::make_shared<HookedClock>(clock->now());
+    clock = hooked;
+    site.route("GET", kFeedPath, [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(test::FakeSite::envelope(0, "0", {{"item", Json::array()}}), "application/json");
+    });
+  }
+  void TearDown() override {
+    utils::_release_bot_lock();
+    BrainTest::TearDown();
+  }
+
+  // Runs `run` of `agent`; a cancellation requested by the clock hook reaches it through `cancel`.
+  std::pair<std::optional<std::string>, std::exception_ptr> run_loop(AgentBrain& agent) {
+    asio::io_context io;
+    std::optional<std::string> action;
+    std::exception_ptr ended;
+    testing::internal::CaptureStdout();
+    asio::co_spawn(io, agent.run(),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::optional<std::string> a) {
+                     ended = e;
+                     action = a;
+                     tasks_left = agent.background_tasks.size();
+                   }));
+    io.run();
+    output = testing::internal::GetCapturedStdout();
+    return {action, ended};
+  }
+
+  std::shared_ptr<HookedClock> hooked;
+  asio::cancellation_signal cancel;
+  std::size_t tasks_left = 99;
+};
+
+bool is_cancellation(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& error) {
+    return error.code() == asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+TEST_F(MainLoopRunTest, WithTheLockHeldByAnotherProcessRunReturnsNothingAndSendsNothing) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  const pid_t holder = test::spawn_child_role("agent-lock-holder", std::to_string(fds[1]));
+  ::close(fds[1]);
+  char answer = '0';
+  const bool held = holder > 0 && ::read(fds[0], &answer, 1) == 1 && answer == '1';
+  ::close(fds[0]);
+  auto agent = make_agent();
+  const auto [action, ended] = held ? run_loop(*agent) : std::pair<std::optional<std::string>, std::exception_ptr>{};
+  if (holder > 0) {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+  }
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(action, std::nullopt);
+  EXPECT_NE(output.find("[LOCK] ❌ 已有 bot 实例正在运行，退出"), std::string::npos) << output;
+  EXPECT_EQ(output.find("mirawen_bot - 启动..."), std::string::npos) << output;
+  EXPECT_TRUE(site.requests().empty());
+  EXPECT_TRUE(model.model_requests().empty());
+}
+
+TEST_F(MainLoopRunTest, WithoutLimitsTheLoopGoesOnUntilCancelledAndPassesTheCancellationOn) {
+  int empty_feeds = 0;
+  hooked->on_sleep = [&](double seconds) {
+    if (seconds == 3.0 && ++empty_feeds == 25) cancel.emit(asio::cancellation_type::terminal);
+  };
+  auto agent = make_agent();
+  const auto [action, ended] = run_loop(*agent);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(is_cancellation(ended));
+  EXPECT_GE(count_of(output, "正在刷新推荐流..."), 25u);
+  EXPECT_NE(output.find("主循环被取消 (CancelledError)，正常退出"), std::string::npos) << output;
+  EXPECT_EQ(output.find("会话限制触发"), std::string::npos);
+  EXPECT_EQ(tasks_left, 0u);
+  EXPECT_EQ(utils::bot_lock_status().pid, ::getpid());  // the caller releases it
+}
+
+TEST_F(MainLoopRunTest, TheDurationLimitEndsTheRunWithTheConfiguredActionAndAnUnknownOneStops) {
+  struct Row {
+    const char* action;
+    const char* expected;
+    const char* announced;
+  };
+  const Row rows[] = {{"monitor", "monitor", "会话结束动作: 启动实时监听"}, {"restart", "stop", "会话结束动作: 停止机器人"}};
+  for (const auto& row : rows) {
+    auto agent = make_agent();
+    agent->loop_settings.max_duration_minutes = 1;
+    agent->loop_settings.completion_action = row.action;
+    const auto [action, ended] = run_loop(*agent);
+    EXPECT_FALSE(ended) << row.action;
+    EXPECT_EQ(action, std::optional<std::string>(row.expected)) << row.action;
+    EXPECT_NE(output.find(row.announced), std::string::npos) << row.action << output;
+    EXPECT_NE(output.find("⏰ 会话限制触发: 已达到最长运行时间 1 分钟"), std::string::npos) << output;
+    EXPECT_GE(count_of(output, "正在刷新推荐流..."), 10u) << row.action;
+    utils::_release_bot_lock();
+  }
+}
+
+TEST_F(MainLoopRunTest, AnErrorInsideAPassCostsThreeSecondsAndTheRunGoesOn) {
+  bool failed = false;
+  hooked->on_sleep = [&](double seconds) {
+    if (seconds == 3.0 && !failed) {
+      failed = true;
+      throw std::runtime_error("时钟故障");
+    }
+  };
+  auto agent = make_agent();
+  agent->loop_settings.max_duration_minutes = 1;
+  const auto [action, ended] = run_loop(*agent);
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(action, std::optional<std::string>("stop"));
+  EXPECT_NE(output.find("主循环发生严重错误: 时钟故障"), std::string::npos) << output;
+  EXPECT_GE(count_of(output, "正在刷新推荐流..."), 10u);
+}
+
+TEST_F(MainLoopRunTest, EnergyAtZeroRecoversAndChoosesNoTargetInThatPass) {
+  auto agent = make_agent();
+  agent->energy = 0;
+  agent->loop_settings.max_duration_minutes = 1;
+  const auto [action, ended] = run_loop(*agent);
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(action, std::optional<std::string>("stop"));
+  // The recovery's rounds outlast the one-minute session, so the next pass stops at its top: no pass
+  // ever reached the target choice.
+  EXPECT_NE(output.find("恢复完成！当前精力: "), std::string::npos) << output;
+  EXPECT_NE(output.find("⏰ 会话限制触发: 已达到最长运行时间 1 分钟"), std::string::npos) << output;
+  EXPECT_EQ(output.find("正在刷新推荐流..."), std::string::npos) << output;
+  EXPECT_EQ(agent->videos_processed, 0);
+  EXPECT_GT(agent->energy, 0);
+}
+
+TEST_F(MainLoopRunTest, NoBackgroundTaskOutlivesTheRun) {
+  auto agent = make_agent();
+  auto runner = std::make_shared<SlowRunner>();
+  agent->agent_runner = runner;
+  agent->videos_processed = 3;
+  agent->last_agent_run_at = kEarliestTime;
+  agent->_last_interesting_topic = "矩阵分解";
+  agent->loop_settings.agent_enabled = agent->loop_settings.agent_dive_enabled = true;
+  agent->loop_settings.max_duration_minutes = 5;
+  const auto [action, ended] = run_loop(*agent);
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(action, std::optional<std::string>("stop"));
+  ASSERT_TRUE(runner->started) << output;
+  EXPECT_FALSE(runner->finished);
+  EXPECT_EQ(tasks_left, 0u);
+  EXPECT_NE(output.find("🔇 后台任务 [agent_dive_async] 被取消 (CancelledError)"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace mirawen::brain
