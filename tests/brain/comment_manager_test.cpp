@@ -62,7 +62,6 @@ class CommentManagerTest : public test::BrainTest {
   void SetUp() override {
     BrainTest::SetUp();
     api::detail::reset_throttle_for_tests();
-    model.add_rule("comment_reply", kReplyMarker, "说得真好[doge]");
     account.set_videos(Json::array({{{"aid", 101}, {"bvid", "BV1aa411c7aa"}}, {{"aid", 102}, {"bvid", "BV1bb411c7bb"}},
                                     {{"aid", 103}, {"bvid", "BV1cc411c7cc"}}}));
   }
