@@ -5,8 +5,10 @@
 
 #include "api/client.hpp"
 #include "brain/learn_settings.hpp"
+#include "brain/loop_settings.hpp"
 #include "utils/async_mutex.hpp"
 #include "utils/awaitable.hpp"
+#include "utils/background_tasks.hpp"
 #include "utils/json.hpp"
 #include "utils/store_kit.hpp"
 
@@ -223,6 +225,12 @@ struct AgentRecord {
 
   // ---- learning: the start-time settings, copied when the agent is built (a test may change them)
   LearnSettings learn_settings = LearnSettings::at_start();
+
+  // ---- main loop: the start-time settings, copied when the agent is built (a test may change them)
+  LoopSettings loop_settings = LoopSettings::at_start();
+  // The background tasks beside the passes (agent dives and goals, knowledge-file checks, deep
+  // profile analysis, the feed prefetch); `run` ends them all before it returns.
+  utils::BackgroundTasks background_tasks;
 };
 
 }  // namespace mirawen::brain
