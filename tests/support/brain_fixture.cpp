@@ -73,6 +73,7 @@ const std::vector<ModelRole>& stock_model_roles() {
       // Both grid notes: the timeline note and the illustrated note of a downloaded file.
       {"grid_note", "你是视频图文笔记助手", "## 第一章 矩阵乘法\n画面是板书推导"},
       {"comment_picture", "你是评论图片分析助手", "一张猫的表情包"},
+      {"comment_reply", "正在回复别人的评论", "说得真好[doge]"},
   };
   return roles;
 }
