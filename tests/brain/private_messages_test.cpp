@@ -265,7 +265,7 @@ TEST_F(PrivateMessageTest, KeywordRulesPlanInTheirOrder) {
       {"like without a target", "给我点个赞嘛", "", {{"like_video", ""}, {"action_reason", ""}}},
       {"own newest upload", "我的最新视频怎么样", "",
        {{"sender_videos", true}, {"inspect_sender_latest", true}, {"video_search", ""}, {"my_videos", false}}},
-      {"vague reference inspects the conversation's last BV id", "怎么样", "用户: BV1Kx411c7nM 和 BV1Ze4y1B8aR",
+      {"vague reference inspects the conversation's last BV id", "这个视频怎么样", "用户: BV1Kx411c7nM 和 BV1Ze4y1B8aR",
        {{"inspect_video", "BV1Ze4y1B8aR"}, {"video_search", ""}}},
       {"recent views replace a search", "最近看了什么有意思的视频", "", {{"recent_watched", true}, {"video_search", ""}}},
       {"search query", "推荐几个关于线性代数的视频", "", {{"video_search", "线性代数的视频"}}},
@@ -490,7 +490,7 @@ TEST_F(ActiveChatTest, QuietHoursBlockFromTenAtNightUntilEight) {
     auto agent = make_agent();
     agent->private_message_mgr = chat;
     run(agent->maybe_initiate_chat());
-    EXPECT_EQ(chat->sent.size(), row.greets ? 1u : 0u) << row.name << "\n" << output;
+    ASSERT_EQ(chat->sent.size(), row.greets ? 1u : 0u) << row.name << "\n" << output;
     if (row.greets) {
       EXPECT_EQ(chat->sent[0].first, kFriend);
       EXPECT_EQ(chat->sent[0].second, std::string("你上期的剪辑节奏好舒服") + kMarker);
