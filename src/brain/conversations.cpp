@@ -1,6 +1,9 @@
 #include "brain/conversations.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <mutex>
+#include <stdexcept>
 
 namespace mirawen::brain {
 namespace {
@@ -18,6 +21,13 @@ F copy_of(const F& factory) {
 }
 
 }  // namespace
+
+awaitable<std::optional<Json>> PrivateMessageManager::get_chat_target() { co_return std::nullopt; }
+
+awaitable<Json> PrivateMessageManager::send_reply(std::int64_t, std::string, Json, bool) {
+  throw std::runtime_error("私信管理器不支持发送");
+  co_return Json();
+}
 
 void set_comment_manager_factory(CommentManagerFactory factory) {
   std::lock_guard lock(g_mutex);

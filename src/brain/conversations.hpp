@@ -71,20 +71,18 @@ class CommentInteractionManager {
 class PrivateMessageManager {
  public:
   virtual ~PrivateMessageManager() = default;
-  // One private-message pass; how many messages it handled. Without a limit or a switch the
-  // configured `private_message.max_replies_per_check` and `private_message.auto_reply` apply.
-  // A failure to read the conversation list passes to the caller.
-  virtual awaitable<int> process_new_messages(std::optional<int> max_replies = std::nullopt,
-                                              std::optional<bool> auto_reply = std::nullopt) = 0;
+  // One private-message pass with the configured limit and auto-reply switch; how many messages it
+  // handled. A failure to read the conversation list passes to the caller.
+  virtual awaitable<int> process_new_messages() = 0;
   // The active chat's partner {uid, name, timestamp, raw}: the newest conversation partner without
-  // stored conversation and not answered within the private-reply cool-down; nothing when none.
-  virtual awaitable<std::optional<Json>> get_chat_target() = 0;
-  // Sends one private message with the AI marker ensured, or files it in the approval inbox when
-  // `private_reply` needs review: the platform's result map, {queued true, message} for a
-  // proposal, {sent false, code, message} for a refusal. `audit_payload` (a map or null) goes into
-  // the proposal; `remember` stores the sent text in the conversation memory. Site errors pass.
-  virtual awaitable<Json> send_reply(std::int64_t receiver_id, std::string text, Json audit_payload,
-                                     bool remember) = 0;
+  // stored conversation and not answered within the private-reply cool-down; nothing when none (and
+  // from a manager that cannot look).
+  virtual awaitable<std::optional<Json>> get_chat_target();
+  // Sends one private message to `receiver_id` (`audit_payload` travels into an approval row;
+  // `remember` keeps it in the conversation memory): the site's result map, {queued: true, ...}
+  // when it went to the approval inbox, or {sent: false, code, message} when the site refused it.
+  // A manager that cannot send throws.
+  virtual awaitable<Json> send_reply(std::int64_t receiver_id, std::string text, Json audit_payload, bool remember);
 };
 
 class MonitorBot {

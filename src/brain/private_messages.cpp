@@ -23,6 +23,7 @@
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
 #include "vidkit/clients/http_engine.hpp"
+#include "vidkit/exceptions.hpp"
 #include "vidkit/session.hpp"
 
 #include <nlohmann/json.hpp>
@@ -1132,7 +1133,13 @@ awaitable<Json> SitePrivateMessageManager::send_reply(std::int64_t receiver_id, 
     co_return Json{{"queued", true}, {"message", "等待用户审核"}};
   }
   co_await api::_bili_throttle();
-  Json result = co_await vidkit::session::send_msg(credential_, receiver_id, vidkit::session::EventType::TEXT, marked);
+  Json result;
+  try {
+    result = co_await vidkit::session::send_msg(credential_, receiver_id, vidkit::session::EventType::TEXT, marked);
+  } catch (const vidkit::ResponseCodeException& e) {
+    // The client raises the site's refusal; callers tell a refused message from a failed send.
+    result = Json{{"code", e.code()}, {"message", e.raw() ? text_of(member(*e.raw(), "message")) : std::string()}};
+  }
   const Json& code = member(result, "code");
   if (!code.is_null() && text_of(code) != "0") {
     std::string message = text_of(member(result, "message"));
@@ -1171,6 +1178,10 @@ void SitePrivateMessageManager::_remember_outbound_message(std::int64_t receiver
 }
 
 // ---- one check ------------------------------------------------------------------------------
+
+awaitable<int> SitePrivateMessageManager::process_new_messages() {
+  co_return co_await process_new_messages(std::nullopt, std::nullopt);
+}
 
 awaitable<int> SitePrivateMessageManager::process_new_messages(std::optional<int> max_replies,
                                                                std::optional<bool> auto_reply) {
@@ -1368,26 +1379,6 @@ void install_private_message_manager_factory() {
                                          const std::string& since_at) -> std::shared_ptr<PrivateMessageManager> {
     return std::make_shared<SitePrivateMessageManager>(credential, uid, since_ts, since_at);
   });
-}
-
-namespace {
-
-awaitable<Json> send_owner_share(std::shared_ptr<PrivateMessageManager> manager, std::int64_t receiver,
-                                 std::string text, std::string bvid, std::string title) {
-  co_return co_await manager->send_reply(
-      receiver, std::move(text), Json{{"owner_share", true}, {"owner_share_bvid", bvid}, {"owner_share_title", title}},
-      true);
-}
-
-}  // namespace
-
-services::OwnerShareSender owner_share_sender(std::shared_ptr<PrivateMessageManager> manager, std::string bvid,
-                                              std::string title) {
-  // The coroutine takes copies: the sender may be called after this function returned.
-  return [manager = std::move(manager), bvid = std::move(bvid), title = std::move(title)](std::int64_t receiver,
-                                                                                          std::string text) {
-    return send_owner_share(manager, receiver, std::move(text), bvid, title);
-  };
 }
 
 }  // namespace mirawen::brain

@@ -9,7 +9,6 @@
 // `send_reply` is also how the agent's active chat and the owner share send.
 
 #include "brain/conversations.hpp"
-#include "services/owner_share.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 #include "vidkit/credential.hpp"
@@ -41,8 +40,10 @@ class SitePrivateMessageManager : public PrivateMessageManager {
                             std::string previous_seen_at = "");
   ~SitePrivateMessageManager() override;
 
-  awaitable<int> process_new_messages(std::optional<int> max_replies = std::nullopt,
-                                      std::optional<bool> auto_reply = std::nullopt) override;
+  awaitable<int> process_new_messages() override;
+  // A check with the caller's limit and auto-reply switch (the monitor's); nullopt: the configured
+  // `private_message.max_replies_per_check` and `private_message.auto_reply`.
+  awaitable<int> process_new_messages(std::optional<int> max_replies, std::optional<bool> auto_reply);
   awaitable<std::optional<Json>> get_chat_target() override;
   awaitable<Json> send_reply(std::int64_t receiver_id, std::string text, Json audit_payload,
                              bool remember) override;
@@ -102,10 +103,5 @@ class SitePrivateMessageManager : public PrivateMessageManager {
 
 // Installs the factory that makes login build a SitePrivateMessageManager.
 void install_private_message_manager_factory();
-
-// The owner share's sender over `manager`: send_reply with the audit payload {owner_share true,
-// owner_share_bvid, owner_share_title}, which travels into an approval row.
-services::OwnerShareSender owner_share_sender(std::shared_ptr<PrivateMessageManager> manager, std::string bvid,
-                                              std::string title);
 
 }  // namespace mirawen::brain

@@ -325,6 +325,7 @@ TEST_F(PrivateMessageTest, FourBubblesAreSentAsThreeEachWithTheMarker) {
     EXPECT_EQ(sent[i].receiver, kFriend);
     EXPECT_EQ(sent[i].text, std::string(expected[i]) + kMarker);
   }
+  ASSERT_FALSE(m->log_data()["history"].empty()) << output;
   const Json entry = m->log_data()["history"].back();
   EXPECT_EQ(entry["sent"], true);
   EXPECT_EQ(entry["sent_messages"].size(), 3u);
@@ -339,6 +340,23 @@ TEST_F(PrivateMessageTest, FourBubblesAreSentAsThreeEachWithTheMarker) {
   ASSERT_EQ(turns.size(), 4u);
   EXPECT_EQ(turns[0]["role"], "user");
   EXPECT_EQ(turns[3]["content"], std::string("第三段") + kMarker);
+}
+
+TEST_F(PrivateMessageTest, ARefusedBubbleStopsTheRestAndOnlyTheDeliveredOnesAreRemembered) {
+  messages.refuse_texts_with("拒收", 21047, "对方设置了权限");
+  reply_with("第一段<NEXT_MESSAGE>拒收第二段<NEXT_MESSAGE>第三段");
+  message_from(kFriend, 65, "你最近在学什么呀？");
+  auto m = manager();
+  EXPECT_EQ(run(m->process_new_messages()), 1) << output;
+  ASSERT_EQ(messages.sent().size(), 1u);
+  ASSERT_FALSE(m->log_data()["history"].empty()) << output;
+  const Json entry = m->log_data()["history"].back();
+  EXPECT_EQ(entry["sent"], false);
+  EXPECT_EQ(entry["sent_messages"], Json::array({std::string("第一段") + kMarker}));
+  EXPECT_EQ(entry["send_error"], "对方设置了权限");
+  persona::PrivateContextDB context;
+  EXPECT_EQ(context.get_profile(kFriend)["last_reply"], std::string("第一段") + kMarker);
+  EXPECT_EQ(context.get_context(kFriend, 10).size(), 2u);
 }
 
 TEST_F(PrivateMessageTest, WithReviewOnEveryBubbleBecomesItsOwnProposal) {
@@ -357,6 +375,7 @@ TEST_F(PrivateMessageTest, WithReviewOnEveryBubbleBecomesItsOwnProposal) {
   }
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts, (std::vector<std::string>{std::string("先说结论") + kMarker, std::string("再说细节") + kMarker}));
+  ASSERT_FALSE(m->log_data()["history"].empty()) << output;
   const Json entry = m->log_data()["history"].back();
   EXPECT_EQ(entry["sent"], false);
   EXPECT_EQ(entry["queued"], true);
@@ -441,7 +460,7 @@ TEST_F(PrivateMessageTest, TheChatTargetIsTheNewestPartnerWithoutStoredConversat
 
 class FakeChatManager : public PrivateMessageManager {
  public:
-  awaitable<int> process_new_messages(std::optional<int>, std::optional<bool>) override { co_return 0; }
+  awaitable<int> process_new_messages() override { co_return 0; }
   awaitable<std::optional<Json>> get_chat_target() override {
     co_return Json{{"uid", kFriend}, {"name", "小友"}, {"timestamp", 1}, {"raw", Json::object()}};
   }

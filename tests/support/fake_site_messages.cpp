@@ -28,10 +28,13 @@ FakeMessageSite::FakeMessageSite(FakeSite& site) {
                     req.get_param_value("msg[sender_uid]") == self && req.get_param_value("msg[msg_type]") == "1";
     if (!ok) return res.set_content(FakeSite::envelope(-400, "请求错误", nullptr), "application/json");
     const Json content = Json::parse(req.get_param_value("msg[content]"), nullptr, false);
+    const std::string text = content.is_object() ? content.value("content", "") : std::string();
     {
       std::lock_guard lock(mutex_);
-      sent_.push_back({std::stoll(req.get_param_value("msg[receiver_id]")),
-                       content.is_object() ? content.value("content", "") : std::string()});
+      if (!refused_word_.empty() && text.find(refused_word_) != std::string::npos) {
+        return res.set_content(FakeSite::envelope(refused_code_, refused_message_, nullptr), "application/json");
+      }
+      sent_.push_back({std::stoll(req.get_param_value("msg[receiver_id]")), text});
     }
     res.set_content(FakeSite::envelope(0, "0", {{"msg_key", 1000 + sent().size()}, {"msg_content", content.dump()}}),
                     "application/json");
@@ -63,6 +66,13 @@ void FakeMessageSite::set_conversation(std::int64_t talker_id, const std::string
 std::vector<FakeMessageSite::Sent> FakeMessageSite::sent() const {
   std::lock_guard lock(mutex_);
   return sent_;
+}
+
+void FakeMessageSite::refuse_texts_with(const std::string& word, int code, const std::string& message) {
+  std::lock_guard lock(mutex_);
+  refused_word_ = word;
+  refused_code_ = code;
+  refused_message_ = message;
 }
 
 int FakeMessageSite::reads() const {

@@ -32,6 +32,8 @@ class FakeMessageSite {
     std::string text;  // the decoded message text
   };
   std::vector<Sent> sent() const;
+  // A send whose text contains `word` is refused with the site's `code` and `message`.
+  void refuse_texts_with(const std::string& word, int code, const std::string& message);
   // How many times the conversation list was read.
   int reads() const;
 
@@ -41,6 +43,9 @@ class FakeMessageSite {
   std::map<std::int64_t, Json> conversations_;
   std::vector<Sent> sent_;
   int reads_ = 0;
+  std::string refused_word_;
+  int refused_code_ = 0;
+  std::string refused_message_;
 };
 
 }  // namespace mirawen::test
