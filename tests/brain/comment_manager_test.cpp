@@ -62,7 +62,6 @@ class CommentManagerTest : public test::BrainTest {
   void SetUp() override {
     BrainTest::SetUp();
     api::detail::reset_throttle_for_tests();
-    model.add_rule("comment_reply", kReplyMarker, "说得真好[doge]");
     account.set_videos(Json::array({{{"aid", 101}, {"bvid", "BV1aa411c7aa"}}, {{"aid", 102}, {"bvid", "BV1bb411c7bb"}},
                                     {{"aid", 103}, {"bvid", "BV1cc411c7cc"}}}));
   }
@@ -267,7 +266,7 @@ TEST_F(CommentManagerTest, ReplyLimitHandlesThatManyAndLeavesTheRestForLaterPass
 TEST_F(CommentManagerTest, NotificationAlwaysReachesTheModelAndTheSocialJudgementAndIsPostedInItsThread) {
   edit_config([](Json& cfg) { cfg["interaction"]["prob_comment_others"] = 0; });
   stored_log_with_baseline();
-  account.set_reply_items(Json::array({notification(701, 101, 40, "那后来呢？", 700)}));
+  account.set_reply_items(Json::array({notification(701, 101, 40, "那后来呢", 700)}));
   auto mgr = manager();
   mgr->_mark_user_replied(40);  // inside the user's cool-down
 
@@ -276,7 +275,7 @@ TEST_F(CommentManagerTest, NotificationAlwaysReachesTheModelAndTheSocialJudgemen
   EXPECT_NE(output.find("[Agent] 评论社交工具结果 @用户40"), std::string::npos) << output;
   const auto prompts = reply_prompts();
   ASSERT_EQ(prompts.size(), 1u);
-  EXPECT_NE(prompts[0].find("用户评论: 那后来呢？"), std::string::npos);
+  EXPECT_NE(prompts[0].find("用户评论: 那后来呢"), std::string::npos);
   EXPECT_NE(prompts[0].find("平台附带的评论上下文: 楼主的话"), std::string::npos);
   EXPECT_NE(prompts[0].find("本轮未调用工具"), std::string::npos);
   const auto posts = account.posts();
@@ -482,7 +481,7 @@ TEST_F(CommentManagerTest, ToolPlanFollowsTheWordsOfTheComment) {
     Json value;
   };
   const Row rows[] = {
-      {"explicit video", "bv1Ab411c7Cd 这个视频讲了什么", "inspect_video", "bv1Ab411c7Cd"},
+      {"explicit video", "bv1Ab411c7Cd 这个视频不错", "inspect_video", "bv1Ab411c7Cd"},
       {"own video", "简介里的链接呢", "inspect_video", "BV1own11c7ow"},
       {"bare BV id", "BV1Ab411c7Cd", "inspect_video", ""},
       {"similar", "还有没有类似的 https://example.com/x 教程", "video_search", "还有没有类似的  教程"},
