@@ -27,6 +27,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -440,7 +441,7 @@ TEST_F(VideoStageTest, AFavouriteUploaderAtNinePointFiveHasATwentyFourPercentCha
   EXPECT_TRUE(agent->is_favorite_up("线代老师"));
 }
 
-// A private-message manager whose sending the test scripts; the base class cannot send at all.
+// Private-message managers whose sending the test scripts.
 class ScriptedMessages : public PrivateMessageManager {
  public:
   awaitable<int> process_new_messages() override { co_return 0; }
@@ -450,9 +451,13 @@ class ScriptedMessages : public PrivateMessageManager {
   }
   std::vector<Json> sent;
 };
-class SilentMessages : public PrivateMessageManager {
+class FailingMessages : public PrivateMessageManager {
  public:
   awaitable<int> process_new_messages() override { co_return 0; }
+  awaitable<Json> send_reply(std::int64_t, std::string, Json, bool) override {
+    throw std::runtime_error("私信通道不可用");
+    co_return Json();
+  }
 };
 
 TEST_F(VideoStageTest, ALearnedVideoIsSharedWithTheOwnerThroughTheMessageManager) {
@@ -477,14 +482,14 @@ TEST_F(VideoStageTest, ALearnedVideoIsSharedWithTheOwnerThroughTheMessageManager
   EXPECT_EQ(scripted->sent[0]["audit"],
             (Json{{"owner_share", true}, {"owner_share_bvid", kBvid}, {"owner_share_title", kTitle}}));
 
-  // A manager that cannot send costs the share only.
+  // A send that fails costs the share only.
   std::error_code ec;
   fs::remove(core::DATA_DIR() / "owner_share_state.json", ec);
   clear_notes();
   agent = stage_agent();
-  agent->private_message_mgr = std::make_shared<SilentMessages>();
+  agent->private_message_mgr = std::make_shared<FailingMessages>();
   const VideoStageResult r = run(agent->_video_stage(target()));
-  EXPECT_TRUE(logged("[Owner share] Platform send failed: 私信管理器不支持发送")) << output;
+  EXPECT_TRUE(logged("[Owner share] Platform send failed: 私信通道不可用")) << output;
   EXPECT_TRUE(r.learned);
   EXPECT_EQ(agent->session_events->back()["actions"].at(0), "学习归档");
 }
@@ -513,7 +518,7 @@ TEST_F(DanmakuTest, TheReadingChanceFallsBackAndIsClamped) {
   struct Row {
     Json stored;
     const char* skip_line;  // "" when every read happens
-  } rows[] = {{"abc", "按抽样规则跳过弹幕读取（概率 40%）"}, {2, ""}, {"0", "按抽样规则跳过弹幕读取（概率 0%）"}};
+  } rows[] = {{"abc", "按抽样规则跳过弹幕读取（概率 40%）"}, {2, ""}, {-1, "按抽样规则跳过弹幕读取（概率 0%）"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.stored.dump());
     set_live("danmaku", "read_prob", row.stored);
