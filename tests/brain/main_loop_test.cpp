@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/brain_fixture.hpp"
+#include "support/stub_comment_manager.hpp"
 #include "support/fake_site_direct.hpp"
 
 #include <chrono>
@@ -50,7 +51,7 @@ class FakeRunner : public AgentSkillRunner {
   std::vector<std::string> goals;
 };
 
-class FailingComments : public CommentInteractionManager {
+class FailingComments : public test::StubCommentManager {
  public:
   awaitable<int> process_new_comments(api::BiliClient&) override {
     throw std::runtime_error("评论接口异常");
