@@ -15,6 +15,7 @@
 #include <exception>
 #include <string>
 #include <typeinfo>
+#include <utility>
 
 namespace mirawen::brain {
 
@@ -77,8 +78,17 @@ awaitable<std::optional<std::string>> BrainLoopMixin::_pass(std::int64_t number)
   co_await _maybe_start_agent_dive(number);
   co_await _maybe_reclassify(number);
 
-  // The active chat runs beside the revisit once the private-message concern offers it.
-  const std::optional<Json> revisit = co_await utils::or_default(_try_revisit(), std::optional<Json>());
+  auto active_chat = [](AgentBrain& agent) -> awaitable<bool> {
+    try {
+      co_await agent.maybe_initiate_chat();
+    } catch (const std::exception& e) {
+      utils::log("主动聊天模块异常(主循环): " + std::string(e.what()), "WARN");
+    }
+    co_return true;
+  };
+  // A raised revisit counts as no revisit.
+  const auto [revisit, chatted] = co_await utils::gather_each(std::pair{_try_revisit(), std::optional<Json>()},
+                                                              std::pair{active_chat(self), false});
   const std::optional<Json> target = co_await choose_target(revisit);
   if (!target) co_return std::nullopt;
 

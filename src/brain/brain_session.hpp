@@ -29,6 +29,11 @@ class BrainSessionMixin : public virtual AgentRecord {
   // The three checks one after another, past their intervals; a forced check that finds nothing
   // puts its earlier check time back, so the regular schedule is not delayed.
   awaitable<void> check_notifications_after_video();
+  // Now and then greets a recent private-message partner first, outside quiet hours and within
+  // the per-run limit and cool-down; a greeting proposed for approval counts, a refused one not.
+  awaitable<void> maybe_initiate_chat();
+  // Writes the greeting with the model, checks it and sends it through the private-message manager.
+  awaitable<void> _compose_active_chat(std::int64_t target_uid, std::string target_name, Json target);
 
   // ---- bullet comments: settings read from the in-memory configuration at every call
   // At most 30 bullet comments of the video, or none; `force` skips the reading chance. A read may

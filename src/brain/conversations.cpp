@@ -22,6 +22,8 @@ F copy_of(const F& factory) {
 
 }  // namespace
 
+awaitable<std::optional<Json>> PrivateMessageManager::get_chat_target() { co_return std::nullopt; }
+
 awaitable<Json> PrivateMessageManager::send_reply(std::int64_t, std::string, Json, bool) {
   throw std::runtime_error("私信管理器不支持发送");
   co_return Json();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,8 +71,13 @@ class CommentInteractionManager {
 class PrivateMessageManager {
  public:
   virtual ~PrivateMessageManager() = default;
-  // One private-message pass; how many messages it handled.
+  // One private-message pass with the configured limit and auto-reply switch; how many messages it
+  // handled. A failure to read the conversation list passes to the caller.
   virtual awaitable<int> process_new_messages() = 0;
+  // The active chat's partner {uid, name, timestamp, raw}: the newest conversation partner without
+  // stored conversation and not answered within the private-reply cool-down; nothing when none (and
+  // from a manager that cannot look).
+  virtual awaitable<std::optional<Json>> get_chat_target();
   // Sends one private message to `receiver_id` (`audit_payload` travels into an approval row;
   // `remember` keeps it in the conversation memory): the site's result map, {queued: true, ...}
   // when it went to the approval inbox, or {sent: false, code, message} when the site refused it.

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/brain_fixture.hpp"
+#include "support/stub_comment_manager.hpp"
 #include "support/fake_site_direct.hpp"
 #include "support/stub_comment_manager.hpp"
 
