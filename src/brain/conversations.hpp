@@ -12,22 +12,79 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mirawen::services {
+class BiliToolbox;
+}
 
 namespace mirawen::brain {
 
+// The outcome of one comment reply: whether it went out (or was simulated) and, when it failed
+// after the gate, why and whether retrying can help (the target comment is gone).
+struct CommentReplyResult {
+  bool sent = false;
+  bool terminal = false;
+  std::string reason;  // empty unless a failure was recorded
+  explicit operator bool() const { return sent; }
+};
+
+// The comment side of the account. Comments are maps in the form the intake gives them
+// (`IncomingComment`: id, aid, bvid, content, user, user_id, ...); ids may be numbers or texts.
 class CommentInteractionManager {
  public:
   virtual ~CommentInteractionManager() = default;
   // One comment pass; how many comments it counted as handled.
   virtual awaitable<int> process_new_comments(api::BiliClient& bili) = 0;
+
+  // Every reply of the account under a comment leaves here (the gate, the safety review, the AI
+  // marker, then simulated or posted). Never throws.
+  virtual awaitable<CommentReplyResult> reply_to_comment(api::BiliClient& bili, Json comment, std::string text,
+                                                         bool is_at_mention = false) = 0;
+  // Whether the like went out. Never throws.
+  virtual awaitable<bool> like_comment(api::BiliClient& bili, Json comment) = 0;
+
+  // The processed set of the comment log: a comment is handled at most once across runs and modes.
+  virtual bool _is_comment_processed(const Json& comment_id) const = 0;
+  virtual void _mark_comment_processed(const Json& comment_id) = 0;
+
+  // The per-user reply pacing: (allowed, reason), and its stamp after a reply.
+  virtual std::pair<bool, std::string> _should_reply_user(const Json& user_id, std::string_view content = "") = 0;
+  virtual void _mark_user_replied(const Json& user_id) = 0;
+
+  // The interaction history of the comment log (actions "reply", "reply_simulated", "reply_draft",
+  // "like"; "blocked_reply" through log_blocked_reply).
+  virtual void log_interaction(const Json& comment_id, const std::string& action, const std::string& content,
+                               const std::string& target_user) = 0;
+  virtual void log_blocked_reply(const Json& comment_id, const std::string& incoming, const std::string& outgoing,
+                                 const std::string& reason, const std::vector<std::string>& hits,
+                                 const std::string& target_user) = 0;
+
+  // The read-only tool box of the manager's account.
+  virtual services::BiliToolbox& toolbox() = 0;
 };
 
 class PrivateMessageManager {
  public:
   virtual ~PrivateMessageManager() = default;
-  // One private-message pass; how many messages it handled.
-  virtual awaitable<int> process_new_messages() = 0;
+  // One private-message pass; how many messages it handled. Without a limit or a switch the
+  // configured `private_message.max_replies_per_check` and `private_message.auto_reply` apply.
+  // A failure to read the conversation list passes to the caller.
+  virtual awaitable<int> process_new_messages(std::optional<int> max_replies = std::nullopt,
+                                              std::optional<bool> auto_reply = std::nullopt) = 0;
+  // The active chat's partner {uid, name, timestamp, raw}: the newest conversation partner without
+  // stored conversation and not answered within the private-reply cool-down; nothing when none.
+  virtual awaitable<std::optional<Json>> get_chat_target() = 0;
+  // Sends one private message with the AI marker ensured, or files it in the approval inbox when
+  // `private_reply` needs review: the platform's result map, {queued true, message} for a
+  // proposal, {sent false, code, message} for a refusal. `audit_payload` (a map or null) goes into
+  // the proposal; `remember` stores the sent text in the conversation memory. Site errors pass.
+  virtual awaitable<Json> send_reply(std::int64_t receiver_id, std::string text, Json audit_payload,
+                                     bool remember) = 0;
 };
 
 class MonitorBot {

@@ -1,5 +1,7 @@
 #include "desktop_app/desktop_app.hpp"
 
+#include "brain/comment_manager.hpp"
+#include "brain/private_messages.hpp"
 #include "core/user_data.hpp"
 #include "utils/clock.hpp"
 #include "utils/desktop_notifications.hpp"
@@ -139,6 +141,9 @@ Role choose_role(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  // Every agent login of this process builds the real comment and private-message managers.
+  brain::install_comment_manager_factory();
+  brain::install_private_message_manager_factory();
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::fputs(kUsage.data(), stdout);
     return 0;

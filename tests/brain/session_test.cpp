@@ -10,6 +10,7 @@
 #include "support/brain_fixture.hpp"
 #include "support/fake_site_direct.hpp"
 #include "support/fake_site_login.hpp"
+#include "support/stub_comment_manager.hpp"
 
 #include <filesystem>
 #include <stdexcept>
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 using test::BrainTest;
 
 // A conversation manager whose passes report the scripted counts (the last one repeats).
-class FakeComments : public CommentInteractionManager {
+class FakeComments : public test::StubCommentManager {
  public:
   awaitable<int> process_new_comments(api::BiliClient&) override {
     ++calls;
@@ -37,10 +38,12 @@ class FakeComments : public CommentInteractionManager {
 
 class FakeMessages : public PrivateMessageManager {
  public:
-  awaitable<int> process_new_messages() override {
+  awaitable<int> process_new_messages(std::optional<int>, std::optional<bool>) override {
     ++calls;
     co_return handled;
   }
+  awaitable<std::optional<Json>> get_chat_target() override { co_return std::nullopt; }
+  awaitable<Json> send_reply(std::int64_t, std::string, Json, bool) override { co_return Json::object(); }
   int handled = 0;
   std::size_t calls = 0;
 };
