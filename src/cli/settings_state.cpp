@@ -316,15 +316,6 @@ std::string get_config_or_env(std::string_view section, std::string_view key, st
   return found->is_string() ? found->get<std::string>() : found->dump();
 }
 
-bool is_api_configured() {
-  const Json& doc = config();
-  auto present = [&](std::string_view name, std::string_view key) {
-    return !setting_text(name).empty() || !text_of(member(doc, "api", key)).empty();
-  };
-  return present("UNIFIED_API_KEY", "unified_api_key") && present("UNIFIED_BASE_URL", "unified_base_url") &&
-         present("MODEL_BRAIN", "model_brain");
-}
-
 void _reload_all_globals(const Json& doc) {
   State& s = state();
   const ApiValues api = api_values(doc);

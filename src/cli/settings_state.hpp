@@ -5,9 +5,11 @@
 // the variables after a save and pushes a few values into the rest of the process.
 //
 // The state is built once per process on first use: by the console entry at start, and by the
-// panel and the agent's private-message planner (is_api_configured) in their own processes. The
-// document and the variables belong to the console's main thread; the variables are read under a
-// lock, so the panel's request threads may read them too.
+// panel (for its switches) in its own process. Whether the model service is configured is the one
+// check brain::is_api_configured, which reads the settings names and the shared document's `api`
+// section that the reload keeps in step with this document. The document and the variables belong
+// to the console's main thread; the variables are read under a lock, so the panel's request threads
+// may read them too.
 
 #include "utils/json.hpp"
 
@@ -40,10 +42,6 @@ void set_setting(std::string_view name, Json value);
 // The environment variable's value when it is set (also when empty), else `section.key` of the
 // console's document as text, else the empty text.
 std::string get_config_or_env(std::string_view section, std::string_view key, std::string_view env_name);
-
-// Whether the API key, base URL and brain model are all set: each the variable (environment first),
-// else the document's `api` value.
-bool is_api_configured();
 
 // Rebuilds the variables from `doc` and pushes the API values, the video interval pair and the
 // fast-mode flag to the settings names and the request gap to the pacing gate. Never saves, never

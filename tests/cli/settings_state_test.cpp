@@ -2,6 +2,7 @@
 // console screen and the reload that pushes values into the rest of the process.
 
 #include "api/throttle.hpp"
+#include "brain/private_messages.hpp"
 #include "cli/settings_state.hpp"
 #include "core/config.hpp"
 #include "core/globals.hpp"
@@ -97,7 +98,7 @@ TEST(ConsoleSettings, ASaveKeepsModelSettingsThatOnlyTheEnvironmentGives) {
   EXPECT_EQ(core::setting_text(Setting::UNIFIED_API_KEY), "sk-from-the-environment-0001");
   EXPECT_EQ(core::setting_value(Setting::UNIFIED_API_KEY, SettingsModule::kConfig), "sk-from-the-environment-0001");
   EXPECT_EQ(core::setting_text(Setting::MODEL_BRAIN), "brain-model");
-  EXPECT_TRUE(cli::is_api_configured());
+  EXPECT_TRUE(brain::is_api_configured());
   {
     std::shared_lock lock(core::config_mutex());
     EXPECT_EQ(core::config()["api"]["unified_api_key"], "");
@@ -110,10 +111,10 @@ TEST(ConsoleSettings, ASaveKeepsModelSettingsThatOnlyTheEnvironmentGives) {
   doc["api"]["unified_api_key"] = "sk-stored-0002";
   cli::_reload_all_globals(doc);
   EXPECT_EQ(cli::setting("UNIFIED_API_KEY"), "");
-  EXPECT_TRUE(cli::is_api_configured());
+  EXPECT_TRUE(brain::is_api_configured());
   doc["api"]["model_brain"] = "";
   cli::_reload_all_globals(doc);
-  EXPECT_FALSE(cli::is_api_configured());
+  EXPECT_FALSE(brain::is_api_configured());
 }
 
 }  // namespace
