@@ -5,6 +5,7 @@
 
 #include "api/client.hpp"
 #include "brain/learn_settings.hpp"
+#include "brain/stage_settings.hpp"
 #include "utils/async_mutex.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
@@ -224,6 +225,8 @@ struct AgentRecord {
 
   // ---- learning: the start-time settings, copied when the agent is built (a test may change them)
   LearnSettings learn_settings = LearnSettings::at_start();
+  // ---- the video stage and bullet comments: the start-time settings, copied the same way
+  StageSettings stage_settings = StageSettings::at_start();
 };
 
 }  // namespace mirawen::brain

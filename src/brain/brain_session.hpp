@@ -6,10 +6,12 @@
 // interval and report how many items they handled (0 when skipped or failed; a failed run still
 // counts for the interval). Only the comment check spends energy, and never below 0.
 
+#include "api/client.hpp"
 #include "brain/agent_record.hpp"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace mirawen::brain {
 
@@ -32,6 +34,19 @@ class BrainSessionMixin : public virtual AgentRecord {
   awaitable<void> maybe_initiate_chat();
   // Writes the greeting with the model, checks it and sends it through the private-message manager.
   awaitable<void> _compose_active_chat(std::int64_t target_uid, std::string target_name, Json target);
+
+  // ---- bullet comments: settings read from the in-memory configuration at every call
+  // At most 30 bullet comments of the video, or none; `force` skips the reading chance. A read may
+  // like one of them and post one of the agent's own (`title` goes to the post).
+  awaitable<std::vector<api::DanmakuRecord>> maybe_read_danmaku(std::string bvid, bool force = false,
+                                                                std::string title = "");
+  // True when one bullet comment was liked; `cid` 0 takes the one the read remembered.
+  awaitable<bool> maybe_like_danmaku(std::string bvid, std::vector<api::DanmakuRecord> danmaku_list,
+                                     std::int64_t cid = 0);
+  // True when a bullet comment was posted (false also when it went to the approval inbox).
+  awaitable<bool> maybe_send_danmaku(std::string bvid, std::string title = "", std::string subtitle_text = "");
+  void _reset_daily_danmaku_likes();
+  void _reset_daily_danmaku_sent();
 
  private:
   // Builds the conversation managers of a login for the account `uid`.

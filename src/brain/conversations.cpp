@@ -1,6 +1,9 @@
 #include "brain/conversations.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <mutex>
+#include <stdexcept>
 
 namespace mirawen::brain {
 namespace {

@@ -289,9 +289,12 @@ awaitable<std::string> comment_context(AgentBrain& brain, std::int64_t aid) {
   co_return (co_await brain._get_comments_context(aid)).first;
 }
 
-// The agent's bullet-comment reading is not part of this build yet; until it is, the analysis goes
-// on as it does when that reading fails: no bullet comments.
-awaitable<Json> danmaku_sample(AgentBrain&, std::string) { co_return Json::array(); }
+// The bullet comments of a manual analysis: always read (the reading chance does not apply).
+awaitable<Json> danmaku_sample(AgentBrain& brain, std::string bvid) {
+  Json texts = Json::array();
+  for (const auto& dm : co_await brain.maybe_read_danmaku(std::move(bvid), true)) texts.push_back(dm.text);
+  co_return texts;
+}
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 #include "core/globals.hpp"
 #include "support/brain_fixture.hpp"
 #include "support/fake_search.hpp"
+#include "support/fake_site_video_actions.hpp"
+#include "support/protobuf_writer.hpp"
 #include "utils/text.hpp"
 
 #include <gtest/gtest.h>
@@ -333,6 +335,20 @@ TEST_F(SingleVideoAnalysisTest, ScoredAndFiledFromAShortLink) {
   // The fake lists no hot comments.
   EXPECT_TRUE(contains(user, "\n暂无评论\n"));
   EXPECT_EQ(decision->model(), kBrainModel);
+}
+
+TEST_F(SingleVideoAnalysisTest, AManualAnalysisAlwaysReadsTheBulletComments) {
+  test::FakeVideoActionSite dm(site);
+  dm.set_segment(1, test::Pb().bytes(1, test::Pb().varint(1, 11).varint(2, 1500).bytes(7, "前方高能").str()).str());
+  add_video();
+  // The reading chance does not apply; nothing is liked or posted.
+  set_live("danmaku", "read_prob", 0.0);
+  set_live("danmaku", "like_prob", 0.0);
+  set_live("danmaku", "send_prob", 0.0);
+  EXPECT_TRUE(analyze(kBvid).ok) << output;
+  const auto decision = decision_request();
+  ASSERT_TRUE(decision);
+  EXPECT_TRUE(contains(decision->last_user_text(), "\n【弹幕】\n前方高能")) << decision->last_user_text();
 }
 
 TEST_F(SingleVideoAnalysisTest, TheDecisionDecidesTheScoreAndTheNote) {

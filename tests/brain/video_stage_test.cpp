@@ -1,0 +1,594 @@
+// The video stage over the fake site and the routed fake model: judging, study, decision, learning
+// and the interaction stage with its approvals, limits and dice; and the bullet comments.
+#include "brain/agent_brain.hpp"
+
+#include "brain/agent_skill_runner.hpp"
+#include "brain/conversations.hpp"
+#include "core/config.hpp"
+#include "core/globals.hpp"
+#include "core/user_data.hpp"
+#include "persona/psycho_profile.hpp"
+#include "security/guard.hpp"
+#include "services/like_review.hpp"
+#include "utils/helpers.hpp"
+#include "utils/text.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/brain_fixture.hpp"
+#include "support/fake_site_comment.hpp"
+#include "support/fake_site_video_actions.hpp"
+#include "support/protobuf_writer.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace mirawen::brain {
+namespace {
+
+namespace fs = std::filesystem;
+using test::BrainTest;
+using test::FakeCommentSite;
+using test::FakeSite;
+using test::FakeVideoActionSite;
+using test::Pb;
+
+constexpr const char* kBvid = "BV1Vs4y1T7gA";
+constexpr const char* kTitle = "线性代数 矩阵乘法讲解";
+constexpr std::int64_t kCid = 9901;
+constexpr std::int64_t kUpUid = 4242;
+constexpr const char* kLikePath = "/x/web-interface/archive/like";
+constexpr const char* kCoinPath = "/x/web-interface/coin/add";
+constexpr const char* kFavPath = "/x/v3/fav/resource/deal";
+constexpr const char* kReplyPath = "/x/v2/reply/add";
+constexpr const char* kHistoryReportPath = "/x/click-interface/web/heartbeat";
+
+std::string on_topic(std::size_t chars) {
+  std::string text;
+  while (utils::cp_len(text) < chars) text += "线性代数矩阵乘法讲解";
+  return utils::cp_cut(text, chars);
+}
+
+std::string dm_element(std::uint64_t id, const std::string& text) {
+  return Pb().varint(1, id).varint(2, 1500).varint(3, 1).varint(4, 25).varint(5, 0xffffff).bytes(7, text).str();
+}
+
+// A decision reply of the model.
+std::string decision(double score, bool coin, bool fav, const Json& replies = Json::array(), const std::string& topic = "线性代数") {
+  return Json{{"mode", "认真"},
+              {"thought", "讲解清楚"},
+              {"score", score},
+              {"remember_up", false},
+              {"coin_intention", coin},
+              {"fav_intention", fav},
+              {"learning_topic", topic},
+              {"engagement_signal", {{"asks_for_support", false}, {"keyword_campaign", false}}},
+              {"replies", replies}}
+      .dump();
+}
+
+// Goals are recorded, not run.
+class RecordingRunner : public AgentSkillRunner {
+ public:
+  using AgentSkillRunner::AgentSkillRunner;
+  awaitable<Json> run_goal(std::string goal) override {
+    goals.push_back(goal);
+    co_return Json::object();
+  }
+  std::vector<std::string> goals;
+};
+
+class VideoStageTest : public BrainTest {
+ protected:
+  void SetUp() override {
+    BrainTest::SetUp();
+    clear_notes();
+    model.add_rule("danmaku", "你是B站上的一个普通观众", "学到了");
+    site.set_direct_signature(true);
+    dm.set_segment(1, Pb().bytes(1, dm_element(11, "前方高能")).bytes(1, dm_element(12, "原来如此")).str());
+    // Bullet comments are always read here; none is liked or posted unless a case says so.
+    set_live("danmaku", "read_prob", 1.0);
+    set_live("danmaku", "like_prob", 0.0);
+    set_live("danmaku", "send_prob", 0.0);
+  }
+
+  static void clear_notes() {
+    std::error_code ec;
+    fs::remove_all(core::FROZEN_KNOWLEDGE_BASE_DIR(), ec);
+  }
+
+  void add_video(std::size_t subtitle_chars = 200) {
+    FakeSite::Video v;
+    v.bvid = kBvid;
+    v.aid = FakeCommentSite::kOid;
+    v.cid = kCid;
+    v.title = kTitle;
+    v.owner = "线代老师";
+    v.desc = "矩阵乘法";
+    v.duration = 300;
+    v.tracks = R"([{"lan": "zh-CN", "subtitle_url": "/bfs/subtitle/zh.json"}])";
+    v.subtitle_files = {
+        {"zh.json", Json{{"body", Json::array({Json{{"from", 0}, {"to", 2}, {"content", on_topic(subtitle_chars)}}})}}.dump()}};
+    site.add_video(v);
+  }
+
+  static Json target(std::int64_t duration = 300) {
+    return Json{{"bvid", kBvid},
+                {"title", kTitle},
+                {"owner", {{"name", "线代老师"}, {"mid", kUpUid}}},
+                {"id", FakeCommentSite::kOid},
+                {"pic", ""},
+                {"duration", duration},
+                {"tag", "数学"},
+                {"tname", "知识"}};
+  }
+
+  // The stock roles with some replies replaced.
+  void roles(const std::map<std::string, std::string>& replies) {
+    model.clear_rules();
+    for (const auto& role : test::stock_model_roles()) {
+      auto it = replies.find(role.name);
+      model.add_rule(role.name, role.marker, it == replies.end() ? role.reply : it->second);
+    }
+    model.add_rule("danmaku", "你是B站上的一个普通观众", replies.contains("danmaku") ? replies.at("danmaku") : "学到了");
+  }
+
+  std::unique_ptr<AgentBrain> stage_agent() {
+    auto agent = make_agent();
+    agent->credential = agent->bili._load_credential();
+    agent->bili.credential = agent->credential;
+    runner = std::make_shared<RecordingRunner>(agent.get());
+    agent->agent_runner = runner;
+    agent->stage_settings.curiosity_enabled = false;
+    return agent;
+  }
+
+  void approve(const std::string& type, bool on) {
+    Json& cfg = core::config();
+    std::unique_lock lock(core::config_mutex());
+    cfg["approval_review"]["action_types"][type] = on;
+  }
+
+  static std::vector<Json> proposals() { return services::ActionReviewInbox(core::DATA_DIR()).list(); }
+
+  static std::vector<std::string> proposal_types() {
+    std::vector<std::string> out;
+    for (const auto& row : proposals()) out.push_back(row.value("action_type", std::string()));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  bool logged(const std::string& text) const { return output.find(text) != std::string::npos; }
+
+  std::string decision_user_text() const {
+    for (const auto& r : model.model_requests()) {
+      const Json messages = r.messages();
+      if (messages.is_array() && !messages.empty() &&
+          messages[0].value("content", Json("")).get<std::string>().find("一个在B站认真看视频、学习知识的AI") !=
+              std::string::npos) {
+        return r.last_user_text();
+      }
+    }
+    return {};
+  }
+
+  static Json history_entry() {
+    const Json doc = BrainHistoryMixin::_load_history_videos();
+    for (const auto& v : doc.value("videos", Json::array())) {
+      if (v.value("bvid", std::string()) == kBvid) return v;
+    }
+    return nullptr;
+  }
+
+  FakeVideoActionSite dm{site};
+  FakeCommentSite comments{site};
+  std::shared_ptr<RecordingRunner> runner;
+};
+
+// ---- the whole stage ---------------------------------------------------------------------------
+
+TEST_F(VideoStageTest, ATargetBecomesANoteProposalsAndAPostedReplyUnderDefaultApprovals) {
+  add_video();
+  roles({{"decision", decision(9.0, true, true, Json::array({Json{{"target_id", 2}, {"content", "矩阵乘法就是变换的复合"}}}))}});
+  auto agent = stage_agent();
+  const VideoStageResult r = run(agent->_video_stage(target()));
+
+  EXPECT_TRUE(r.decided);
+  EXPECT_TRUE(r.interaction);
+  EXPECT_TRUE(r.learned) << output;
+  EXPECT_DOUBLE_EQ(r.score, 9.0);
+  EXPECT_EQ(r.learning_topic, "线性代数");
+  bool note = false;
+  for (const auto& f : fs::recursive_directory_iterator(core::FROZEN_KNOWLEDGE_BASE_DIR())) {
+    note = note || f.path().filename().string().starts_with(std::string("[") + kBvid + "]");
+  }
+  EXPECT_TRUE(note);
+
+  // Comments and bullet comments reached the decision beside the subtitles.
+  const std::string user = decision_user_text();
+  EXPECT_NE(user.find("讲得真好"), std::string::npos) << user;
+  EXPECT_NE(user.find("【视频弹幕（共2条，随机采样）】:\n  "), std::string::npos) << user;
+  EXPECT_NE(user.find("前方高能"), std::string::npos) << user;
+
+  // Like, favourite and coin became proposals; the site saw none of them.
+  const std::vector<std::string> expected_types = {"coin", "favorite", "video_like"};
+  EXPECT_EQ(proposal_types(), expected_types) << output;
+  EXPECT_EQ(site.count(kLikePath), 0u);
+  EXPECT_EQ(site.count(kCoinPath), 0u);
+  EXPECT_EQ(site.count(kFavPath), 0u);
+  EXPECT_EQ(agent->coins_spent, 0);
+
+  // The chosen reply was posted under the target comment with the AI marker.
+  const auto posted = site.requests_to(kReplyPath);
+  ASSERT_EQ(posted.size(), 1u) << output;
+  EXPECT_EQ(posted[0].param("oid"), std::to_string(FakeCommentSite::kOid));
+  EXPECT_EQ(posted[0].param("root"), "2");
+  EXPECT_EQ(posted[0].param("message"), utils::ensure_ai_marker("矩阵乘法就是变换的复合"));
+  EXPECT_TRUE(logged("回复评论成功！"));
+  EXPECT_EQ(runner->goals.size(), 1u);
+
+  const Json event = agent->session_events->back();
+  EXPECT_EQ(event.value("type", std::string()), "video_processed");
+  EXPECT_EQ(event["actions"], Json::array({"学习归档", "回复评论(2)"}));
+  EXPECT_EQ(history_entry().value("result", std::string()), "AI 筛选通过");
+}
+
+// ---- judging, deciding and learning ------------------------------------------------------------
+
+TEST_F(VideoStageTest, AnAversionBlockRecordsTheViewWithoutRestOrHistoryReport) {
+  add_video();
+  auto agent = stage_agent();
+  agent->psycho_profile = std::make_shared<persona::PsychoProfile>();
+  agent->psycho_profile->aversion.report_aversion(kBvid, kTitle, "低分", {}, std::to_string(kUpUid), "线代老师");
+  const VideoStageResult r = run(agent->_video_stage(target()));
+
+  EXPECT_FALSE(r.decided);
+  EXPECT_TRUE(logged("[DEF] 避雷拦截: ")) << output;
+  EXPECT_EQ(history_entry().value("result", std::string()), "避雷策略拦截");
+  EXPECT_EQ(history_entry().value("interest_reason", std::string()), "UP主在黑名单中");
+  EXPECT_EQ(site.count(kHistoryReportPath), 0u);
+  EXPECT_TRUE(decision_user_text().empty());
+  for (double s : clock->sleeps()) EXPECT_LT(s, 1.0) << "a rest was taken";
+}
+
+TEST_F(VideoStageTest, AnUndecodableReplyGivesTheLocalScoreAndItsWarning) {
+  struct Row {
+    const char* reply;
+    const char* excerpt;
+  } rows[] = {{"这不是JSON\n第二行 https://example.com/x", "返回片段: 这不是JSON 第二行 https://***/x"},
+              {"", "返回片段: <空响应>"}};
+  add_video();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.excerpt);
+    roles({{"decision", row.reply}});
+    auto agent = stage_agent();
+    const VideoStageResult r = run(agent->_video_stage(target()));
+    EXPECT_TRUE(logged(std::string("AI决策格式不可解析，已按内容质量本地评分 | ") + row.excerpt)) << output;
+    EXPECT_TRUE(r.decided);
+    EXPECT_GE(r.score, 3.0);
+    EXPECT_LE(r.score, 7.5);
+    // The fallback never wishes an account action.
+    EXPECT_TRUE(site.requests_to(kReplyPath).empty());
+    for (const auto& type : proposal_types()) EXPECT_EQ(type, "video_like") << "only the solo like may follow";
+  }
+}
+
+TEST_F(VideoStageTest, LearningNeedsScoreDurationAndMaterial) {
+  struct Row {
+    const char* name;
+    double score;
+    std::int64_t duration;
+    std::size_t subtitle_chars;
+    const char* skip;  // "" when learned
+  } rows[] = {
+      {"45 s is too short", 6.4, 45, 200, "📭 跳过学习归档: 视频太短(45s<60s) | 《"},
+      {"score below the minimum", 5.0, 300, 200, "📭 跳过学习归档: 分数过低(5.0<6.0)"},
+      {"6.2 is learned without interaction", 6.2, 300, 200, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    add_video(row.subtitle_chars);
+    roles({{"decision", decision(row.score, false, false)}});
+    auto agent = stage_agent();
+    const VideoStageResult r = run(agent->_video_stage(target(row.duration)));
+    EXPECT_TRUE(r.decided);
+    EXPECT_EQ(r.learned, std::string(row.skip).empty()) << output;
+    if (*row.skip) EXPECT_TRUE(logged(row.skip)) << output;
+    EXPECT_FALSE(r.interaction);
+    const std::string type = agent->session_events->back().value("type", std::string());
+    EXPECT_EQ(type, r.learned ? "video_learned_no_interaction" : "video_skipped");
+  }
+  EXPECT_TRUE(logged("视频已学习归档；分数(6.2)未达到互动阈值(6.5)，本次不点赞、不评论。")) << output;
+}
+
+TEST_F(VideoStageTest, AnUnderstandingShortfallForbidsLearningAndActionsWhateverTheThresholds) {
+  add_video();
+  roles({{"subtitle_sufficiency", R"({"sufficient": false, "reason": "缺少要点"})"},
+         {"decision", decision(9.5, true, true, Json::array({Json{{"target_id", 2}, {"content", "说得好"}}}))}});
+  approve("video_like", false);
+  approve("favorite", false);
+  approve("coin", false);
+  auto agent = stage_agent();
+  agent->stage_settings.interest_threshold = 3.0;
+  agent->learn_settings.learn_min_score = 3.0;
+  agent->stage_settings.random_enabled = false;
+  const VideoStageResult r = run(agent->_video_stage(target()));
+
+  EXPECT_TRUE(logged("[WARN] 视频理解不足，已禁用学习归档与平台互动")) << output;
+  EXPECT_DOUBLE_EQ(r.score, 4.0);
+  EXPECT_TRUE(r.interaction);
+  EXPECT_FALSE(r.learned);
+  EXPECT_TRUE(proposals().empty());
+  for (const char* path : {kLikePath, kCoinPath, kFavPath, kReplyPath}) EXPECT_EQ(site.count(path), 0u) << path;
+}
+
+// ---- the interaction stage ---------------------------------------------------------------------
+
+TEST_F(VideoStageTest, EightCoinsWithoutADrawOrProposesAndLeavesTheCount) {
+  add_video();
+  roles({{"decision", decision(8.0, true, false)}});
+  for (const bool review : {false, true}) {
+    SCOPED_TRACE(review ? "coin approval on" : "coin approval off");
+    approve("coin", review);
+    site.clear_requests();
+    auto agent = stage_agent();
+    // A draw would refuse the coin: only the high-score guarantee lets it through.
+    agent->stage_settings.prob_coin = 0.0;
+    run(agent->_video_stage(target()));
+    EXPECT_TRUE(logged("DIAG")) << output;
+    EXPECT_TRUE(logged("🎲 投币 | 意图:✓ 分数:✓ 限额:✓ 检定(0%/保底):✓ => 执行 🛡️高分保底")) << output;
+    EXPECT_EQ(site.count(kCoinPath), review ? 0u : 1u);
+    EXPECT_EQ(agent->coins_spent, review ? 0 : 1);
+    const auto rows = services::ActionReviewInbox(core::DATA_DIR()).list("pending", "coin");
+    EXPECT_EQ(rows.size(), review ? 1u : 0u);
+    if (!review) EXPECT_TRUE(logged("投币成功！今日已投 1 枚。")) << output;
+  }
+}
+
+TEST_F(VideoStageTest, AThirdCoinWaitsForTheNextLocalDateAcrossMidnight) {
+  std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  local.tm_hour = 23;
+  local.tm_min = 50;
+  local.tm_sec = 0;
+  local.tm_isdst = -1;
+  clock = std::make_shared<test::ManualClock>(std::chrono::system_clock::from_time_t(std::mktime(&local)));
+  add_video();
+  roles({{"decision", decision(8.0, true, false)}});
+  approve("coin", false);
+  auto agent = stage_agent();
+  agent->coins_spent = 2;
+  agent->coins_spent_date = utils::local_iso(clock->now()).substr(0, 10);
+
+  run(agent->_video_stage(target()));
+  EXPECT_TRUE(logged("投币 | 意图:✓ 分数:✓ 限额:✗")) << output;
+  EXPECT_EQ(site.count(kCoinPath), 0u);
+  EXPECT_EQ(agent->coins_spent, 2);
+
+  clock->advance(20 * 60);
+  run(agent->_video_stage(target()));
+  EXPECT_EQ(site.count(kCoinPath), 1u) << output;
+  EXPECT_EQ(agent->coins_spent, 1);
+}
+
+TEST_F(VideoStageTest, RepliesSkipAMissingTargetAndPostNothingInSimulateMode) {
+  struct Row {
+    const char* name;
+    std::int64_t target_id;
+    const char* comment_mode;
+    const char* line;
+    std::size_t posts;
+    Json actions;
+  } rows[] = {
+      {"missing target", 999, "real", "评论目标已不在当前列表，跳过回复 ID:999", 0, Json::array({"学习归档"})},
+      {"simulate", 2, "simulate", "[模拟] 拟回复视频评论 ID:2: ", 0, Json::array({"学习归档", "回复评论(2)"})},
+      {"real", 2, "real", "回复评论成功！", 1, Json::array({"学习归档", "回复评论(2)"})},
+  };
+  add_video();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    clear_notes();
+    roles({{"decision", decision(8.2, false, false, Json::array({Json{{"target_id", row.target_id}, {"content", "同意"}}}))}});
+    site.clear_requests();
+    auto agent = stage_agent();
+    agent->stage_settings.comment_mode = row.comment_mode;
+    agent->stage_settings.prob_like_solo = 0.0;
+    run(agent->_video_stage(target()));
+    EXPECT_TRUE(logged(row.line)) << output;
+    EXPECT_EQ(site.count(kReplyPath), row.posts);
+    EXPECT_EQ(agent->session_events->back()["actions"], row.actions);
+  }
+}
+
+TEST_F(VideoStageTest, ALearnedVideoWithoutActionsCostsThreeAndWritesTheJournal) {
+  add_video();
+  roles({{"decision", decision(7.0, false, false)}});
+  set_live("diary", "enabled", true);
+  auto agent = stage_agent();
+  agent->stage_settings.prob_like_solo = 0.0;
+  const VideoStageResult r = run(agent->_video_stage(target()));
+  ASSERT_TRUE(r.learned) << output;
+  // 1 for the decided video, 2 for filing at interest level, 3 for the interacting pass.
+  EXPECT_EQ(agent->energy, 94);
+  EXPECT_TRUE(logged("深度交互额外消耗3点精力，当前剩余精力: 94%")) << output;
+  std::ifstream journal(core::JOURNAL_FILE());
+  std::stringstream text;
+  text << journal.rdbuf();
+  EXPECT_NE(text.str().find("学习归档"), std::string::npos) << text.str();
+  ASSERT_EQ(runner->goals.size(), 1u);
+  EXPECT_EQ(runner->goals[0], "继续了解这个主题：线性代数。搜索相关视频，先看1-3个，如果内容有价值再继续多看。");
+  EXPECT_TRUE(proposals().empty());
+}
+
+TEST_F(VideoStageTest, AFavouriteUploaderAtNinePointFiveHasATwentyFourPercentChance) {
+  add_video();
+  roles({{"decision", decision(9.5, false, false)}});
+  // The dice of this seed draw below 0.24 at the uploader check.
+  constexpr std::uint64_t kHitSeed = 5;
+  auto agent = stage_agent();
+  agent->dice.seed(kHitSeed);
+  run(agent->_video_stage(target()));
+  EXPECT_TRUE(logged("[STAR] 自动标记喜欢的UP主: @线代老师 (UID:4242) [评分:9.5, 概率:24%]")) << output;
+  EXPECT_TRUE(agent->is_favorite_up("线代老师"));
+}
+
+// Private-message managers whose sending the test scripts.
+class ScriptedMessages : public PrivateMessageManager {
+ public:
+  awaitable<int> process_new_messages(std::optional<int>, std::optional<bool>) override { co_return 0; }
+  awaitable<std::optional<Json>> get_chat_target() override { co_return std::nullopt; }
+  awaitable<Json> send_reply(std::int64_t receiver, std::string text, Json audit, bool remember) override {
+    sent.push_back(Json{{"receiver", receiver}, {"text", text}, {"audit", audit}, {"remember", remember}});
+    co_return Json{{"queued", true}, {"message", "等待用户审核"}};
+  }
+  std::vector<Json> sent;
+};
+class FailingMessages : public PrivateMessageManager {
+ public:
+  awaitable<int> process_new_messages(std::optional<int>, std::optional<bool>) override { co_return 0; }
+  awaitable<std::optional<Json>> get_chat_target() override { co_return std::nullopt; }
+  awaitable<Json> send_reply(std::int64_t, std::string, Json, bool) override {
+    throw std::runtime_error("私信通道不可用");
+    co_return Json();
+  }
+};
+
+TEST_F(VideoStageTest, ALearnedVideoIsSharedWithTheOwnerThroughTheMessageManager) {
+  add_video();
+  edit_config([](Json& cfg) {
+    cfg["owner_share"] = {{"enabled", true},
+                          {"owner_bili_uid", "9001"},
+                          {"min_score", 0},
+                          {"probability", 1},
+                          {"extra_message_probability", 0},
+                          {"cooldown_minutes", 0}};
+  });
+  roles({{"decision", decision(8.2, false, false)}});
+
+  auto scripted = std::make_shared<ScriptedMessages>();
+  auto agent = stage_agent();
+  agent->private_message_mgr = scripted;
+  run(agent->_video_stage(target()));
+  EXPECT_TRUE(logged(std::string("[Owner share] Queued for review: ") + kTitle)) << output;
+  ASSERT_EQ(scripted->sent.size(), 1u);
+  EXPECT_EQ(scripted->sent[0]["receiver"], 9001);
+  EXPECT_EQ(scripted->sent[0]["audit"],
+            (Json{{"owner_share", true}, {"owner_share_bvid", kBvid}, {"owner_share_title", kTitle}}));
+
+  // A send that fails costs the share only.
+  std::error_code ec;
+  fs::remove(core::DATA_DIR() / "owner_share_state.json", ec);
+  clear_notes();
+  agent = stage_agent();
+  agent->private_message_mgr = std::make_shared<FailingMessages>();
+  const VideoStageResult r = run(agent->_video_stage(target()));
+  EXPECT_TRUE(logged("[Owner share] Platform send failed: 私信通道不可用")) << output;
+  EXPECT_TRUE(r.learned);
+  EXPECT_EQ(agent->session_events->back()["actions"].at(0), "学习归档");
+}
+
+// ---- bullet comments -----------------------------------------------------------------------------
+
+class DanmakuTest : public VideoStageTest {
+ protected:
+  void SetUp() override {
+    VideoStageTest::SetUp();
+    add_video();
+    agent = stage_agent();
+  }
+  std::vector<api::DanmakuRecord> two() {
+    std::vector<api::DanmakuRecord> list(2);
+    list[0].id_str = "111";
+    list[0].text = "前方高能";
+    list[1].id_str = "112";
+    list[1].text = "原来如此";
+    return list;
+  }
+  std::unique_ptr<AgentBrain> agent;
+};
+
+TEST_F(DanmakuTest, TheReadingChanceFallsBackAndIsClamped) {
+  struct Row {
+    Json stored;
+    const char* skip_line;  // "" when every read happens
+  } rows[] = {{"abc", "按抽样规则跳过弹幕读取（概率 40%）"}, {2, ""}, {-1, "按抽样规则跳过弹幕读取（概率 0%）"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.stored.dump());
+    set_live("danmaku", "read_prob", row.stored);
+    std::size_t reads = 0;
+    std::string all;
+    for (int i = 0; i < 12; ++i) {
+      reads += run(agent->maybe_read_danmaku(kBvid)).empty() ? 0 : 1;
+      all += output;
+    }
+    if (*row.skip_line) {
+      EXPECT_NE(all.find(row.skip_line), std::string::npos) << all;
+      EXPECT_LT(reads, 12u);
+    } else {
+      EXPECT_EQ(reads, 12u) << all;
+    }
+  }
+}
+
+TEST_F(DanmakuTest, PostsRespectTheDailyLimitTheLengthAndTheSafetyGuard) {
+  set_live("danmaku", "send_prob", 1.0);
+  approve("send_danmaku", false);
+  const std::string blocked = security::HIGH_RISK_KEYWORDS().front() + "好";
+  struct Row {
+    const char* name;
+    Json limit;
+    std::string reply;
+    bool review;
+    bool posted;
+    std::size_t proposals;
+  } rows[] = {
+      {"limit -3", -3, "学到了", false, false, 0},
+      {"limit 0", 0, "学到了", false, false, 0},
+      {"51 characters", 2, std::string(51, 'a'), false, false, 0},
+      {"50 characters", 2, std::string(50, 'a'), false, true, 0},
+      {"blocked text", 2, blocked, false, false, 0},
+      {"blocked text under review", 2, blocked, true, false, 0},
+      {"review", 2, "学到了", true, false, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    set_live("danmaku", "max_daily_send", row.limit);
+    approve("send_danmaku", row.review);
+    roles({{"danmaku", row.reply}});
+    site.clear_requests();
+    agent->daily_danmaku_sent = 0;
+    const std::size_t before = proposals().size();
+    EXPECT_EQ(run(agent->maybe_send_danmaku(kBvid, kTitle)), row.posted) << output;
+    EXPECT_EQ(site.count(FakeVideoActionSite::kPostPath), row.posted ? 1u : 0u);
+    EXPECT_EQ(agent->daily_danmaku_sent, row.posted ? 1 : 0);
+    EXPECT_EQ(proposals().size() - before, row.proposals);
+  }
+}
+
+TEST_F(DanmakuTest, TheEleventhLikeWaitsForTheNextDate) {
+  set_live("danmaku", "like_prob", 1.0);
+  approve("video_like", true);
+  agent->daily_danmaku_likes = 10;
+  agent->daily_danmaku_likes_date = utils::local_iso(clock->now()).substr(0, 10);
+  EXPECT_FALSE(run(agent->maybe_like_danmaku(kBvid, two(), kCid)));
+  EXPECT_EQ(site.count("/x/v2/dm/thumbup/add"), 0u);
+
+  clock->advance(24 * 3600);
+  EXPECT_TRUE(run(agent->maybe_like_danmaku(kBvid, two(), kCid))) << output;
+  EXPECT_EQ(agent->daily_danmaku_likes, 1);
+  // Likes need no approval.
+  EXPECT_EQ(site.count("/x/v2/dm/thumbup/add"), 1u);
+  EXPECT_TRUE(proposals().empty());
+}
+
+}  // namespace
+}  // namespace mirawen::brain
