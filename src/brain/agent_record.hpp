@@ -5,9 +5,11 @@
 
 #include "api/client.hpp"
 #include "brain/learn_settings.hpp"
+#include "brain/loop_settings.hpp"
 #include "brain/stage_settings.hpp"
 #include "utils/async_mutex.hpp"
 #include "utils/awaitable.hpp"
+#include "utils/background_tasks.hpp"
 #include "utils/json.hpp"
 #include "utils/store_kit.hpp"
 
@@ -227,6 +229,12 @@ struct AgentRecord {
   LearnSettings learn_settings = LearnSettings::at_start();
   // ---- the video stage and bullet comments: the start-time settings, copied the same way
   StageSettings stage_settings = StageSettings::at_start();
+
+  // ---- main loop: the start-time settings, copied when the agent is built (a test may change them)
+  LoopSettings loop_settings = LoopSettings::at_start();
+  // The background tasks beside the passes (agent dives and goals, knowledge-file checks, deep
+  // profile analysis, the feed prefetch); `run` ends them all before it returns.
+  utils::BackgroundTasks background_tasks;
 };
 
 }  // namespace mirawen::brain

@@ -143,6 +143,10 @@ double minutes_since(TimePoint from, TimePoint to) {
   return std::chrono::duration<double>(to - from).count() / 60.0;
 }
 
+awaitable<void> check_knowledge_file(AgentBrain& agent, std::string bvid, std::string title) {
+  co_await agent.verify_knowledge_file(std::move(bvid), std::move(title));
+}
+
 }  // namespace
 
 TargetRecord target_record(const Json& target) {
@@ -254,6 +258,9 @@ awaitable<std::optional<Json>> BrainLoopMixin::choose_target(std::optional<Json>
     const TargetRecord r = target_record(*revisit);
     videos_processed += 1;
     utils::log("📖 复习目标:《" + r.title + "》- @" + r.up_name, "REVISIT");
+    if (!smart_token_mode) {
+      co_await background_tasks.spawn(check_knowledge_file(self, r.bvid, r.title), "verify_knowledge_file");
+    }
     // The browse lists the uploader's uploads and restarts the browse cool-down; its pick is unused.
     co_await self.maybe_browse_up_videos(r.up_uid, r.up_name);
     co_return revisit;

@@ -46,6 +46,13 @@ struct VideoStageResult {
   std::string learning_topic;
 };
 
+// How many comments, private messages and @-mentions the conversation checks of a pass handled.
+struct ConversationCounts {
+  int comments = 0;
+  int messages = 0;
+  int mentions = 0;
+};
+
 class BrainLoopMixin : public virtual AgentRecord {
  public:
   // The agent's unattended life: "stop" or "monitor" after a session limit; nothing when the bot
@@ -62,9 +69,32 @@ class BrainLoopMixin : public virtual AgentRecord {
   // Fills a missing numeric id from the site's video information before comments are read or
   // posted with it; false when the id stays unknown, and the comment steps are then skipped.
   awaitable<bool> ensure_target_aid(TargetRecord& record);
+  // Re-reads a few random notes of the knowledge base and marks the file name of each note whose
+  // summary clearly does not belong to its title with "[待审查] ".
+  awaitable<void> _review_knowledge_periodically();
+
+  // ---- the steps of `run`, each an operation of its own
+  // Bot lock, login, the optional recommendation-service link, warm-up and start pause; false when
+  // the lock is held by another process or the login failed.
+  awaitable<bool> _start_up();
+  // The completion action ("stop" or "monitor") when a session limit holds now; nothing otherwise.
+  std::optional<std::string> _session_limit_action();
+  // The comment, private-message and @-mention checks, concurrently; a check that failed counts 0.
+  awaitable<ConversationCounts> _check_conversations();
+  // Starts a background agent dive when pass `pass` (counted from 1) and the dice allow one.
+  awaitable<void> _maybe_start_agent_dive(std::int64_t pass);
+  // Re-files a few uncategorised notes now and then from pass 6 on.
+  awaitable<void> _maybe_reclassify(std::int64_t pass);
+  // The closing steps of a pass whose video stage reached the decision on `target`.
+  awaitable<void> _close_pass(Json target, VideoStageResult result);
+  // A pause drawn from a (min, max) pair of settings: 0 counts as 1 for the minimum and as 3 for
+  // the maximum, at least 0.1 s; 1.5 s when either is not a number.
+  double _pause_seconds(std::optional<double> low, std::optional<double> high);
 
  private:
   awaitable<std::optional<Json>> profile_recommendation();
+  // One pass; the completion action when a session limit ends the loop.
+  awaitable<std::optional<std::string>> _pass(std::int64_t number);
 };
 
 // The candidate review of a feed batch: a pool of distinct videos narrowed to the interest matches,

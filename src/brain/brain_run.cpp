@@ -1,0 +1,129 @@
+// The agent's unattended life: start-up, then passes until a session limit ends the loop.
+
+#include "brain/brain_loop.hpp"
+
+#include "brain/agent_brain.hpp"
+#include "core/globals.hpp"
+#include "utils/async.hpp"
+#include "utils/display.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <typeinfo>
+
+namespace mirawen::brain {
+
+namespace {
+
+using S = core::Setting;
+
+bool is_cancellation(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace
+
+awaitable<std::optional<std::string>> BrainLoopMixin::_pass(std::int64_t number) {
+  AgentBrain& self = agent();
+  self.update_runtime_clock();
+  self.update_activity("检查互动消息", "正在检查评论续聊、私信和 @我提醒", Json{{"phase", "interaction"}});
+  if (auto action = _session_limit_action()) co_return action;
+
+  const ConversationCounts handled = co_await _check_conversations();
+  if (handled.comments > 0) {
+    self.update_activity("评论互动冷却中", "刚处理完评论，短暂等待后继续", Json{{"phase", "cooldown"}});
+    co_await clock->sleep(_pause_seconds(loop_settings.post_comment_cooldown_min, loop_settings.post_comment_cooldown_max));
+  }
+  if (energy <= 0) {
+    self.update_activity("精力恢复中", "当前精力不足，暂停视频学习", Json{{"phase", "recovery"}});
+    co_await self.energy_recovery_session();
+    co_return std::nullopt;
+  }
+
+  const LoopSettings& ls = loop_settings;
+  std::size_t remembered = 0;
+  if (memory) {
+    if (auto ups = memory->find("known_ups"); ups != memory->end() && ups->is_object()) remembered = ups->size();
+  }
+  std::string status = "精力: " + std::to_string(energy) + "% | 今日已投: " + std::to_string(coins_spent) + "/" +
+                       std::to_string(core::frozen_settings().get<S::MAX_COINS_DAILY>()) +
+                       " | 记忆UP: " + std::to_string(remembered);
+  if (ls.max_videos > 0) {
+    status += " | 已看: " + std::to_string(videos_processed) + "/" + std::to_string(ls.max_videos);
+  } else if (ls.max_duration_minutes > 0) {
+    status += " | 已看: " + std::to_string(videos_processed);
+  }
+  if (ls.max_learned_videos > 0) {
+    status += " | 已学: " + std::to_string(videos_learned) + "/" + std::to_string(ls.max_learned_videos);
+  }
+  utils::log(status);
+
+  if (handled.messages > 0) {
+    self.update_activity("私信互动冷却中", "刚处理完私信，短暂等待后继续", Json{{"phase", "cooldown"}});
+    co_await clock->sleep(_pause_seconds(ls.post_dm_cooldown_min, ls.post_dm_cooldown_max));
+  }
+
+  co_await _maybe_start_agent_dive(number);
+  co_await _maybe_reclassify(number);
+
+  // The active chat runs beside the revisit once the private-message concern offers it.
+  const std::optional<Json> revisit = co_await utils::or_default(_try_revisit(), std::optional<Json>());
+  const std::optional<Json> target = co_await choose_target(revisit);
+  if (!target) co_return std::nullopt;
+
+  co_await background_tasks.spawn(self._prefetch_recommendations(), "prefetch_recs");
+  self.update_activity("准备分析视频", "已锁定目标，正在安排字幕、评论与弹幕读取", Json{{"phase", "prepare"}});
+  co_await clock->sleep(dice.uniform(0.3, 0.8));
+
+  const VideoStageResult result = co_await _video_stage(*target);
+  if (result.decided) co_await _close_pass(*target, result);
+  co_return std::nullopt;
+}
+
+awaitable<std::optional<std::string>> BrainLoopMixin::run() {
+  std::exception_ptr ended;
+  std::optional<std::string> action;
+  try {
+    if (co_await _start_up()) {
+      for (std::int64_t pass = 1; !action; ++pass) {
+        std::exception_ptr failure;
+        try {
+          action = co_await _pass(pass);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        if (!failure) continue;
+        if (is_cancellation(failure)) std::rethrow_exception(failure);
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          utils::log("主循环发生严重错误: " + std::string(e.what()), "ERROR");
+          std::fprintf(stderr, "%s: %s\n", typeid(e).name(), e.what());
+        }
+        co_await clock->sleep(3);
+      }
+    }
+  } catch (...) {
+    ended = std::current_exception();
+  }
+  if (ended && is_cancellation(ended)) utils::log("主循环被取消 (CancelledError)，正常退出", "WARN");
+  // Nothing of this run may write the agent's files once the caller has released the bot lock, so
+  // even a cancelled run waits for its background tasks before it passes the cancellation on.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  co_await background_tasks.cancel_all();
+  if (ended) std::rethrow_exception(ended);
+  co_return action;
+}
+
+}  // namespace mirawen::brain
