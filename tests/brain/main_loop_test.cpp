@@ -15,6 +15,7 @@
 
 #include "support/brain_fixture.hpp"
 #include "support/fake_site_direct.hpp"
+#include "support/stub_comment_manager.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -50,7 +51,7 @@ class FakeRunner : public AgentSkillRunner {
   std::vector<std::string> goals;
 };
 
-class FailingComments : public CommentInteractionManager {
+class FailingComments : public test::StubCommentManager {
  public:
   awaitable<int> process_new_comments(api::BiliClient&) override {
     throw std::runtime_error("评论接口异常");
@@ -60,7 +61,9 @@ class FailingComments : public CommentInteractionManager {
 
 class CountingMessages : public PrivateMessageManager {
  public:
-  awaitable<int> process_new_messages() override { co_return 2; }
+  awaitable<int> process_new_messages(std::optional<int>, std::optional<bool>) override { co_return 2; }
+  awaitable<std::optional<Json>> get_chat_target() override { co_return std::nullopt; }
+  awaitable<Json> send_reply(std::int64_t, std::string, Json, bool) override { co_return Json::object(); }
 };
 
 class MainLoopTest : public BrainTest {
