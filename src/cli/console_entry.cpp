@@ -1,5 +1,6 @@
 #include "cli/console_entry.hpp"
 
+#include "brain/agent_brain.hpp"
 #include "cli/console_io.hpp"
 #include "cli/panel_opener.hpp"
 #include "cli/settings_state.hpp"
@@ -27,8 +28,13 @@
 namespace mirawen::cli {
 namespace {
 
+awaitable<std::optional<std::string>> run_new_agent() {
+  brain::AgentBrain agent;
+  co_return co_await agent.run();
+}
+
 std::mutex g_mutex;
-BrainRun g_brain_run;
+BrainRun g_brain_run = run_new_agent;
 std::function<std::unique_ptr<utils::TrayFacility>()> g_tray_facility = [] { return utils::make_desktop_tray_facility(); };
 std::unique_ptr<utils::SystemTray> g_tray;
 
@@ -89,7 +95,7 @@ void unattended_run() {
 
 void set_brain_run(BrainRun run) {
   std::lock_guard lock(g_mutex);
-  g_brain_run = std::move(run);
+  g_brain_run = run ? std::move(run) : BrainRun(run_new_agent);
 }
 
 void set_tray_facility_factory(std::function<std::unique_ptr<utils::TrayFacility>()> factory) {
@@ -136,7 +142,6 @@ std::string run_brain(bool smart, const std::function<void()>& interrupt_line) {
   }
   std::string action = "stop";
   try {
-    if (!run) throw std::runtime_error("此程序未接入智能体");
     std::optional<std::string> result = _run_async(run());
     if (result && !result->empty()) action = *result;
   } catch (const Interrupted&) {

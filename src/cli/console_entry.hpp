@@ -25,7 +25,8 @@ inline constexpr std::string_view HANDOFF_MONITOR_LINE = "[SESSION] HANDOFF_MONI
 // to run (lock held, login failed).
 using BrainRun = std::function<awaitable<std::optional<std::string>>()>;
 
-// The agent the console runs. Until one is set, a brain run fails with a clear error line.
+// The agent the console runs: a new brain::AgentBrain unless another run is set (tests); an empty
+// run restores that default.
 void set_brain_run(BrainRun run);
 
 // The notification-area facility of the console's tray (the desktop's by default).
