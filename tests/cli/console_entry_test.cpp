@@ -215,13 +215,13 @@ bool g_click = false;
 
 class ClickingTray : public utils::TrayFacility {
  public:
-  void run(const utils::TrayIconSpec& spec, const std::function<void()>& on_shown) override {
+  void run(const utils::TrayIconSpec& icon, const std::function<void()>& on_shown) override {
     on_shown();
     {
       std::unique_lock lock(g_click_mutex);
       g_click_cv.wait(lock, [] { return g_click; });
     }
-    for (const auto& item : spec.menu) {
+    for (const auto& item : icon.menu) {
       if (item.label == "退出") item.action();
     }
   }
