@@ -27,7 +27,8 @@
 namespace mirawen::brain {
 
 // The model service's key, address and brain model are all set: the settings names (their
-// environment variables first), else the `api` section.
+// environment variables first), else the `api` section. The one check of the program: the console
+// asks it too (its reload keeps the names and the shared document's `api` section in step).
 bool is_api_configured();
 
 class SitePrivateMessageManager : public PrivateMessageManager {

@@ -2,6 +2,7 @@
 
 #include "brain/comment_manager.hpp"
 #include "brain/private_messages.hpp"
+#include "cli/console_entry.hpp"
 #include "core/user_data.hpp"
 #include "utils/clock.hpp"
 #include "utils/desktop_notifications.hpp"
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
       return not_built("待机模式 (--standby)");
     case Role::Bot:
       prepare_child_role();
-      return not_built("控制台入口 (--bot)");
+      return cli::run_bot();
     case Role::Serve:
       return serve();
     case Role::Launcher:

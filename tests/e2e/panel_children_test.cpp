@@ -1,11 +1,14 @@
 // The panel's children from outside: a panel started with the bot auto-start runs this same
-// executable in its --bot role and reports what became of it.
+// executable in its --bot role and shows what the child prints.
 
 #include "e2e/program.hpp"
+#include "support/fake_site.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/web_launcher.hpp"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -16,8 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(PanelChildren, TheAutoStartRunsTheBotRoleOfThisExecutableAndReportsItsEnd) {
+TEST(PanelChildren, TheAutoStartRunsTheBotRoleOfThisExecutableAndShowsItsOutput) {
   TempDir dir;
+  FakeSite site;
   write_file(dir / "root" / "Data" / "bilibili_cookies.json",
              R"({"SESSDATA": "0123456789abcdef", "bili_jct": "0123456789abcdef", "DedeUserID": "42"})");
   int port = free_port();
@@ -27,15 +31,20 @@ TEST(PanelChildren, TheAutoStartRunsTheBotRoleOfThisExecutableAndReportsItsEnd) 
                  {"BILI_TRAY_DISABLED", "1"},
                  {"BILI_BOT_AUTO_START", "1"},
                  {"BILI_BOT_AUTO_START_MODE", " SMART "},
-                 {"MIRAWEN_TIME_SCALE", "1"}},
+                 {"MIRAWEN_TIME_SCALE", "1"},
+                 // The agent in the bot child reaches a fake site, never the real one.
+                 {"MIRAWEN_HOST_MAP", site.host_map()}},
                 dir.path());
   ASSERT_TRUE(wait_until([&] { return utils::is_our_panel(port, 1.0); }, 20s)) << panel.out() << panel.err();
-  // The --bot role is not built yet: it ends at once with status 2 and says why on its error
-  // stream, which the panel reads with the output. Whether the start sees the end within its
-  // quarter second depends on the machine's load, so only the report itself is required.
+  // The bot child is the console entry of this executable: it reports its start mode, and the
+  // agent in it takes the bot lock. The child outlives the panel, so the test ends it by the lock.
   EXPECT_TRUE(wait_until([&] { return panel.out().find("[AUTO] ") != std::string::npos; }, 20s)) << panel.out();
-  EXPECT_TRUE(wait_until([&] { return panel.out().find("控制台入口 (--bot) 尚未实现") != std::string::npos; }, 20s))
+  EXPECT_TRUE(wait_until([&] { return panel.out().find("[AUTO-START] 以智能省token模式启动机器人...") != std::string::npos; },
+                         20s))
       << panel.out();
+  const fs::path lock = dir / "root" / "Data" / "bot.lock";
+  EXPECT_TRUE(wait_until([&] { return fs::exists(lock) && !read_file(lock).empty(); }, 20s)) << panel.out();
+  if (fs::exists(lock)) ::kill(std::stoi(read_file(lock)), SIGKILL);
   panel.signal(SIGTERM);
   EXPECT_EQ(panel.wait(20s), 0);
 }

@@ -169,16 +169,18 @@ TEST_F(PanelRoles, TheFirstRoleFlagInFixedOrderChoosesTheRole) {
   struct Row {
     std::vector<std::string> args;
     const char* role;
+    int status;
   };
+  // The console entry of --bot runs without its disclaimer prompt in a child role.
   const Row rows[] = {
-      {{"--serve", "--bot"}, "控制台入口 (--bot)"},
-      {{"--bot", "--monitor"}, "监听模式 (--monitor)"},
-      {{"x", "--serve", "--standby"}, "待机模式 (--standby)"},
+      {{"--serve", "--bot"}, "⚠ Web面板模式：已跳过免责声明确认", 0},
+      {{"--bot", "--monitor"}, "监听模式 (--monitor)", 2},
+      {{"x", "--serve", "--standby"}, "待机模式 (--standby)", 2},
   };
   for (const auto& row : rows) {
     auto p = start(row.args, free_port());
-    EXPECT_EQ(p->wait(20s), 2) << row.role;
-    EXPECT_NE(p->err().find(row.role), std::string::npos) << p->err();
+    EXPECT_EQ(p->wait(20s), row.status) << row.role;
+    EXPECT_NE((p->out() + p->err()).find(row.role), std::string::npos) << p->out() << p->err();
   }
 }
 

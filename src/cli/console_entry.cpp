@@ -1,0 +1,226 @@
+#include "cli/console_entry.hpp"
+
+#include "brain/agent_brain.hpp"
+#include "cli/console_io.hpp"
+#include "cli/panel_opener.hpp"
+#include "cli/settings_state.hpp"
+#include "core/config.hpp"
+#include "utils/async.hpp"
+#include "utils/lock.hpp"
+#include "utils/system_tray.hpp"
+#include "utils/text.hpp"
+#include "utils/truthy.hpp"
+#include "utils/web_launcher.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace mirawen::cli {
+namespace {
+
+awaitable<std::optional<std::string>> run_new_agent() {
+  brain::AgentBrain agent;
+  co_return co_await agent.run();
+}
+
+std::mutex g_mutex;
+BrainRun g_brain_run = run_new_agent;
+std::function<std::unique_ptr<utils::TrayFacility>()> g_tray_facility = [] { return utils::make_desktop_tray_facility(); };
+std::unique_ptr<utils::SystemTray> g_tray;
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+void start_tray() {
+  std::function<std::unique_ptr<utils::TrayFacility>()> facility;
+  {
+    std::lock_guard lock(g_mutex);
+    facility = g_tray_facility;
+  }
+  auto tray = std::make_unique<utils::SystemTray>(
+      utils::panel_url(utils::get_web_port()), [] { _exit_from_tray(); }, [] { open_web_panel(); }, facility());
+  if (env_text("BILI_TRAY_DISABLED") != "1") {
+    if (tray->start()) {
+      ::setenv("BILI_PARENT_TRAY", "1", 1);
+      print("[OK] 系统托盘图标已启动（右键可打开网页或退出）", Colour::kGreen);
+    } else {
+      print("[INFO] 系统托盘不可用：" + tray->last_error() + "。请安装系统托盘组件后重试。", Colour::kYellow);
+    }
+  }
+  std::lock_guard lock(g_mutex);
+  g_tray = std::move(tray);
+}
+
+void stop_tray() {
+  std::unique_ptr<utils::SystemTray> tray;
+  {
+    std::lock_guard lock(g_mutex);
+    tray = std::move(g_tray);
+  }
+  if (tray) tray->stop();
+}
+
+void unattended_run() {
+  const std::string mode = utils::ascii_lower(utils::strip(env_text("BILI_AUTO_START_MODE")));
+  bool smart = false;
+  if (mode == "smart" || mode == "current") {
+    smart = mode == "smart";
+  } else {
+    const Json& doc = config();
+    smart = doc.contains("system") && doc["system"].is_object() && doc["system"].contains("smart_token_mode") &&
+            utils::truthy(doc["system"]["smart_token_mode"]);
+  }
+  print(smart ? "[AUTO-START] 以智能省token模式启动机器人..." : "[AUTO-START] 以当前模式启动机器人...", Colour::kGreen);
+  const std::string action = run_brain(smart, [] {
+    print();
+    print("[WARN] 机器人被用户中断", Colour::kYellow);
+  });
+  // The lock is free by now: the panel starts the monitor, which takes it, once it reads this line.
+  if (action == "monitor") print(HANDOFF_MONITOR_LINE);
+}
+
+}  // namespace
+
+void set_brain_run(BrainRun run) {
+  std::lock_guard lock(g_mutex);
+  g_brain_run = run ? std::move(run) : BrainRun(run_new_agent);
+}
+
+void set_tray_facility_factory(std::function<std::unique_ptr<utils::TrayFacility>()> factory) {
+  std::lock_guard lock(g_mutex);
+  g_tray_facility = std::move(factory);
+}
+
+bool _disclaimer_confirm() {
+  if (!env_text("BILI_DISCLAIMER_SKIP").empty()) {
+    print("⚠ Web面板模式：已跳过免责声明确认");
+    return true;
+  }
+  const std::string rule(60, '=');
+  print(rule + "\n  ⚠  免责声明 / DISCLAIMER\n" + rule + "\n  本项目仅供学习参考，\n  若因使用本项目产生任何后果，本人概不负责。\n\n" +
+            "  This project is for learning purposes only.\n  Any consequences are solely your own responsibility.\n" + rule,
+        Colour::kRed);
+  if (ask("请输入 '我同意' 以继续:", Colour::kYellow) != "我同意") {
+    print("✗ 输入不匹配，程序退出。", Colour::kRed);
+    return false;
+  }
+  print("✓ 已确认，欢迎使用...", Colour::kGreen);
+  print();
+  return true;
+}
+
+void _exit_from_tray() {
+  utils::_release_bot_lock();
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+std::string run_brain(bool smart, const std::function<void()>& interrupt_line) {
+  {
+    // The agent reads the start mode from the shared document when its run starts.
+    Json& shared = core::config();
+    std::unique_lock lock(core::config_mutex());
+    if (!shared.contains("system") || !shared["system"].is_object()) shared["system"] = Json::object();
+    shared["system"]["smart_token_mode"] = smart;
+  }
+  BrainRun run;
+  {
+    std::lock_guard lock(g_mutex);
+    run = g_brain_run;
+  }
+  std::string action = "stop";
+  try {
+    std::optional<std::string> result = _run_async(run());
+    if (result && !result->empty()) action = *result;
+  } catch (const Interrupted&) {
+    interrupt_line();
+  } catch (const std::exception& e) {
+    print(std::string("[ERROR] 机器人运行异常: ") + e.what(), Colour::kRed);
+  }
+  // The agent took the lock itself; this removes the file only when this process wrote it.
+  utils::_release_bot_lock();
+  return action;
+}
+
+int main() {
+  (void)config();  // the settings state exists before anything else runs
+  if (!_disclaimer_confirm()) return 1;
+  start_tray();
+  if (!env_text("BILI_AUTO_START").empty()) {
+    unattended_run();
+    return 0;
+  }
+  print("[INFO] 主菜单尚未实现 (the console menu is not built yet)", Colour::kYellow);
+  return 0;
+}
+
+int run_cli() {
+  struct StopTray {
+    ~StopTray() { stop_tray(); }
+  } stop_tray_at_end;
+  try {
+    return main();
+  } catch (const Interrupted&) {
+    print();
+    print("[INFO] 已取消，程序已退出。", Colour::kYellow);
+  } catch (const InputClosed&) {
+    print();
+    print("[INFO] 输入流已关闭，程序已退出。", Colour::kYellow);
+  }
+  return 0;
+}
+
+int run_bot() {
+  struct StopTray {
+    ~StopTray() { stop_tray(); }
+  } stop_tray_at_end;
+  try {
+    return main();
+  } catch (const std::exception& e) {
+    print(std::string("[ERROR] 控制台入口异常: ") + e.what(), Colour::kRed);
+  } catch (...) {
+    print("[ERROR] 控制台入口异常", Colour::kRed);
+  }
+  utils::_release_bot_lock();
+  return 1;
+}
+
+namespace detail {
+
+void run_on_fresh_loop(awaitable<void> task) {
+  namespace asio = boost::asio;
+  asio::io_context loop;
+  asio::cancellation_signal cancel;
+  asio::signal_set interrupt(loop, SIGINT);
+  bool interrupted = false;
+  std::exception_ptr failure;
+  // Ctrl+C cancels the action; the loop runs on until the action has unwound.
+  interrupt.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    interrupted = true;
+    cancel.emit(asio::cancellation_type::terminal);
+  });
+  asio::co_spawn(loop, std::move(task), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   failure = e;
+                   interrupt.cancel();
+                 }));
+  loop.run();
+  if (interrupted) throw Interrupted();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace detail
+
+}  // namespace mirawen::cli

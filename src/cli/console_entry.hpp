@@ -1,0 +1,80 @@
+#pragma once
+// The console entry: the disclaimer, the console's own tray icon, and then either one unattended
+// run of the agent (BILI_AUTO_START) that ends with the hand-off line when the agent asks for the
+// monitor, or the interactive menu. The --bot role of the program is this entry with the
+// disclaimer and the tray switched off; the panel reads its output line by line.
+
+#include "utils/awaitable.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirawen::utils {
+class TrayFacility;
+}
+
+namespace mirawen::cli {
+
+// The line the panel waits for before it starts the monitor; printed only after the bot lock is free.
+inline constexpr std::string_view HANDOFF_MONITOR_LINE = "[SESSION] HANDOFF_MONITOR_REQUESTED";
+
+// One run of a new agent: its completion action ("stop" or "monitor"), or nothing when it refused
+// to run (lock held, login failed).
+using BrainRun = std::function<awaitable<std::optional<std::string>>()>;
+
+// The agent the console runs: a new brain::AgentBrain unless another run is set (tests); an empty
+// run restores that default.
+void set_brain_run(BrainRun run);
+
+// The notification-area facility of the console's tray (the desktop's by default).
+void set_tray_facility_factory(std::function<std::unique_ptr<utils::TrayFacility>()> factory);
+
+// The entry proper; the process's exit status (1 after a refused disclaimer).
+int main();
+
+// `main` for a console started as a program of its own: Ctrl+C and a closed input end it with one
+// closing line and status 0; the tray icon is stopped afterwards.
+int run_cli();
+
+// The --bot role: `main`, and a failure that escapes it prints a red line, frees the bot lock and
+// gives status 1.
+int run_bot();
+
+// True when the disclaimer is skipped or agreed to; false after the red refusal line.
+bool _disclaimer_confirm();
+
+// The tray's exit action: frees this process's bot lock, flushes the output and ends the process
+// at once with status 0.
+[[noreturn]] void _exit_from_tray();
+
+// One brain run with the start mode `smart`: the completion action ("stop" when it failed, was
+// interrupted or gave nothing). `interrupt_line` prints the caller's interrupt line. The bot lock is
+// released afterwards in every case.
+std::string run_brain(bool smart, const std::function<void()>& interrupt_line);
+
+namespace detail {
+// Runs `task` on a new event loop until it ends and rethrows its failure; Ctrl+C meanwhile
+// abandons the task and throws Interrupted.
+void run_on_fresh_loop(awaitable<void> task);
+template <typename T>
+awaitable<void> store_result(awaitable<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+}  // namespace detail
+
+// Every asynchronous console action runs through this: a fresh event loop that ends with it.
+template <typename T>
+T _run_async(awaitable<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    detail::run_on_fresh_loop(std::move(task));
+  } else {
+    std::optional<T> out;
+    detail::run_on_fresh_loop(detail::store_result(std::move(task), &out));
+    return std::move(*out);
+  }
+}
+
+}  // namespace mirawen::cli

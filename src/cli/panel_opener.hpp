@@ -1,0 +1,22 @@
+#pragma once
+// Opens the web panel in the default browser from the console (menu key WB and the tray's
+// "显示网页"): reuses a panel of this system that answers on the panel port, or first starts one as
+// a detached child process, on the next free port when a foreign program holds the panel port.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace mirawen::cli {
+
+// How the panel child is started. Empty members: this program with --serve, its output appended
+// to web_panel_stdout.log in the program folder.
+struct PanelChildCommand {
+  std::vector<std::string> args;
+  std::filesystem::path output_file;
+};
+
+// Prints its progress; the port it chose is not remembered.
+void open_web_panel(const PanelChildCommand& command = {});
+
+}  // namespace mirawen::cli

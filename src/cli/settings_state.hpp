@@ -1,0 +1,57 @@
+#pragma once
+// The console's settings state: its own in-memory copy of config.json (separate from the shared
+// document core::config() that the agent reads), the settings variables mirrored from it, the
+// older default table that the console's factory reset writes back, and the reload that refreshes
+// the variables after a save and pushes a few values into the rest of the process.
+//
+// The state is built once per process on first use: by the console entry at start, and by the
+// panel (for its switches) in its own process. Whether the model service is configured is the one
+// check brain::is_api_configured, which reads the settings names and the shared document's `api`
+// section that the reload keeps in step with this document. The document and the variables belong
+// to the console's main thread; the variables are read under a lock, so the panel's request threads
+// may read them too.
+
+#include "utils/json.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace mirawen::cli {
+
+// The console's default table: an older subset of the system default document (31 sections).
+const Json& DEFAULT_CONFIG();
+
+// The console's document, loaded at the state's first use.
+Json& config();
+
+// A fresh document from config.json through the shared configuration layer (normalised,
+// placeholders blanked, system defaults merged, keyword list deciphered).
+Json load_config();
+// Writes `cfg` whole through the shared configuration layer (which normalises it in place); false
+// after the layer's red error line. The shared in-memory document is not touched.
+bool save_config(Json& cfg);
+
+// A settings variable by its upper-case name (as built at the start or the last reload). Throws
+// std::out_of_range for a name the console does not have.
+Json setting(std::string_view name);
+std::string setting_text(std::string_view name);
+// Sets a variable directly, as the actions that own QUIET_MODE and MODEL_HTML (and the panel's
+// switches) do.
+void set_setting(std::string_view name, Json value);
+
+// The environment variable's value when it is set (also when empty), else `section.key` of the
+// console's document as text, else the empty text.
+std::string get_config_or_env(std::string_view section, std::string_view key, std::string_view env_name);
+
+// Rebuilds the variables from `doc` and pushes the API values, the video interval pair and the
+// fast-mode flag to the settings names and the request gap to the pacing gate. Never saves, never
+// prints. As at the start, an environment variable that is set wins for the API key, base URL and
+// models: a console save does not drop them.
+void _reload_all_globals(const Json& doc);
+
+// The settings change of every console screen: saves the console's document; on success reloads
+// the variables and prints `ok_line` in green; on failure prints `error_line` in red (the change
+// stays in memory). Returns the save's result.
+bool save_console_settings(std::string_view ok_line, std::string_view error_line);
+
+}  // namespace mirawen::cli

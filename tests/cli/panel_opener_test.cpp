@@ -1,0 +1,194 @@
+// The console's panel opener against stand-in panels: a child role of this test program that
+// answers /api/health, a foreign listener, a panel that is already up, and a browser opener that
+// records the address it was given.
+
+#include "cli/panel_opener.hpp"
+#include "core/globals.hpp"
+#include "support/child_role.hpp"
+#include "support/scripted_console.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/web_launcher.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+namespace mirawen::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kHealthy = R"({"ok": true, "service": "mirawen-bot-web"})";
+
+// A panel that says it is not ready for its first five health checks; it records its environment
+// and how many checks it answered in the folder `dir`.
+int slow_panel(const std::string& dir) {
+  const char* port = std::getenv("WEB_PORT");
+  {
+    std::ofstream env(fs::path(dir) / "env.txt");
+    for (const char* name : {"WEB_PORT", "BILI_TRAY_DISABLED", "BILI_DISCLAIMER_SKIP", "BILI_WEB_AUTO_OPEN", "BILI_BOT_AUTO_START"}) {
+      const char* value = std::getenv(name);
+      env << name << "=" << (value ? value : "<unset>") << "\n";
+    }
+  }
+  std::atomic<int> checks{0};
+  httplib::Server server;
+  server.Get("/api/health", [&](const httplib::Request&, httplib::Response& res) {
+    int n = ++checks;
+    std::ofstream(fs::path(dir) / "checks.txt", std::ios::trunc) << n;
+    if (n < 6) {
+      res.status = 503;
+      return;
+    }
+    res.set_content(kHealthy, "application/json");
+  });
+  std::thread stop([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(60));  // never outlive a failed test for long
+    server.stop();
+  });
+  stop.detach();
+  server.listen("127.0.0.1", std::atoi(port ? port : "0"));
+  return 0;
+}
+const bool kSlowPanel = register_child_role("cli-slow-panel", slow_panel);
+
+// Listens on 127.0.0.1:<port> and never answers.
+class Listener {
+ public:
+  explicit Listener(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// `count` consecutive ports from a base nothing uses, each held by a listener.
+std::vector<std::unique_ptr<Listener>> hold_ports(int count, int& base) {
+  for (base = 20000 + static_cast<int>(::getpid() % 2000) * 16; base < 60000; base += 97) {
+    std::vector<std::unique_ptr<Listener>> held;
+    for (int i = 0; i < count; ++i) {
+      auto l = std::make_unique<Listener>(base + i);
+      if (!l->ok()) break;
+      held.push_back(std::move(l));
+    }
+    if (static_cast<int>(held.size()) == count) return held;
+  }
+  return {};
+}
+
+class PanelOpener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "bin");
+    std::ofstream(dir / "bin" / "xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << (dir / "opened.txt").string() << "'\n";
+    ::chmod((dir / "bin" / "xdg-open").c_str(), 0755);
+  }
+
+  std::string opened() const { return fs::exists(dir / "opened.txt") ? read_file(dir / "opened.txt") : ""; }
+
+  // Opens the panel with the slow panel as the child; ends the child afterwards.
+  void open_with_slow_panel() {
+    ScopedEnv role("MIRAWEN_TEST_CHILD_ROLE", "cli-slow-panel");
+    ScopedEnv arg("MIRAWEN_TEST_CHILD_ARG", dir.path().string());
+    cli::open_web_panel({{"/proc/self/exe"}, dir / "panel.log"});
+    for (const auto& line : console.lines()) {
+      if (auto at = line.find("(PID="); at != std::string::npos) ::kill(std::stoi(line.substr(at + 5)), SIGTERM);
+    }
+  }
+
+  TempDir dir;
+  ScopedEnv path{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"};
+  ScopedEnv scale{"MIRAWEN_TIME_SCALE", "0.25"};
+  ScriptedConsole console;
+};
+
+TEST_F(PanelOpener, APanelAlreadyUpIsOpenedWithoutAChild) {
+  httplib::Server panel;
+  panel.Get("/api/health", [](const httplib::Request&, httplib::Response& res) { res.set_content(kHealthy, "application/json"); });
+  int port = panel.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { panel.listen_after_bind(); });
+  while (!panel.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ScopedEnv web_port("WEB_PORT", std::to_string(port));
+
+  cli::open_web_panel({{"/bin/false"}, dir / "panel.log"});
+  panel.stop();
+  serving.join();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(console.lines(), (std::vector<std::string>{"[OK] 网页端已在运行: " + url, "[OK] 已在浏览器打开: " + url}));
+  EXPECT_EQ(opened(), url + "\n");
+}
+
+TEST_F(PanelOpener, AForeignProgramOnThePortMovesTheChildToTheNextFreePort) {
+  int base = 0;
+  auto held = hold_ports(1, base);
+  ASSERT_EQ(held.size(), 1u);
+  ScopedEnv web_port("WEB_PORT", std::to_string(base));
+  ScopedEnv parent_tray("BILI_PARENT_TRAY", "1");
+  ScopedEnv tray("BILI_TRAY_DISABLED", "0");
+
+  open_with_slow_panel();
+  const std::string url = "http://127.0.0.1:" + std::to_string(base + 1);
+  auto lines = console.lines();
+  ASSERT_GE(lines.size(), 4u) << console.output();
+  EXPECT_EQ(lines[0], "[WARN] 端口 " + std::to_string(base) + " 已被其他程序占用，网页端改用 " + std::to_string(base + 1));
+  EXPECT_EQ(lines[1], "[INFO] 网页端未运行，正在后台启动...");
+  EXPECT_EQ(lines.back(), "[OK] 已在浏览器打开: " + url);
+  EXPECT_EQ(opened(), url + "\n");
+  EXPECT_EQ(read_file(dir / "env.txt"), "WEB_PORT=" + std::to_string(base + 1) +
+                                            "\nBILI_TRAY_DISABLED=1\nBILI_DISCLAIMER_SKIP=1\nBILI_WEB_AUTO_OPEN=0\n"
+                                            "BILI_BOT_AUTO_START=0\n");
+}
+
+TEST_F(PanelOpener, TheBrowserOpensAtTheFirstHealthyAnswerAndTheTrayVariablePassesThrough) {
+  int base = 0;
+  { auto probe = hold_ports(1, base); }  // a port that was free a moment ago
+  ScopedEnv web_port("WEB_PORT", std::to_string(base));
+  ScopedEnv parent_tray("BILI_PARENT_TRAY", std::nullopt);
+  ScopedEnv tray("BILI_TRAY_DISABLED", "0");
+
+  open_with_slow_panel();
+  EXPECT_EQ(read_file(dir / "checks.txt"), "6");
+  EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(base) + "\n");
+  EXPECT_NE(read_file(dir / "env.txt").find("BILI_TRAY_DISABLED=0\n"), std::string::npos);
+  EXPECT_EQ(console.output().find("[WARN]"), std::string::npos) << console.output();
+}
+
+TEST_F(PanelOpener, TwentyOneHeldPortsEndTheCallWithTheRange) {
+  int base = 0;
+  auto held = hold_ports(21, base);
+  ASSERT_EQ(held.size(), 21u);
+  ScopedEnv web_port("WEB_PORT", std::to_string(base));
+
+  cli::open_web_panel({{"/bin/false"}, dir / "panel.log"});
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"[ERROR] 端口 " + std::to_string(base + 1) + "-" +
+                                                      std::to_string(base + 20) + " 均被占用"});
+  EXPECT_EQ(opened(), "");
+}
+
+}  // namespace
+}  // namespace mirawen::test
