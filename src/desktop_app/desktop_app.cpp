@@ -1,5 +1,6 @@
 #include "desktop_app/desktop_app.hpp"
 
+#include "brain/standby.hpp"
 #include "core/user_data.hpp"
 #include "utils/clock.hpp"
 #include "utils/desktop_notifications.hpp"
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
       return not_built("监听模式 (--monitor)");
     case Role::Standby:
       prepare_child_role();
-      return not_built("待机模式 (--standby)");
+      return brain::standby_main();
     case Role::Bot:
       prepare_child_role();
       return not_built("控制台入口 (--bot)");

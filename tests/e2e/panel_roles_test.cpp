@@ -36,6 +36,7 @@ class PanelRoles : public ::testing::Test {
     return {{"BILI_USER_DATA_DIR", (dir / "root").string()},
             {"WEB_PORT", std::to_string(port)},
             {"WEB_HOST", std::nullopt},
+            {"BILI_AI_API_KEY", std::nullopt},
             {"BILI_TRAY_DISABLED", "1"},
             {"DISPLAY", std::nullopt},
             {"WAYLAND_DISPLAY", std::nullopt},
@@ -168,17 +169,18 @@ TEST_F(PanelRoles, TheLauncherReusesARunningPanelAndLeavesItRunning) {
 TEST_F(PanelRoles, TheFirstRoleFlagInFixedOrderChoosesTheRole) {
   struct Row {
     std::vector<std::string> args;
-    const char* role;
+    const char* role;  // what the role says first (a built role without its settings refuses to start)
+    int status;
   };
   const Row rows[] = {
-      {{"--serve", "--bot"}, "控制台入口 (--bot)"},
-      {{"--bot", "--monitor"}, "监听模式 (--monitor)"},
-      {{"x", "--serve", "--standby"}, "待机模式 (--standby)"},
+      {{"--serve", "--bot"}, "控制台入口 (--bot)", 2},
+      {{"--bot", "--monitor"}, "监听模式 (--monitor)", 2},
+      {{"x", "--serve", "--standby"}, "[ERR] 请先配置API Key", 1},
   };
   for (const auto& row : rows) {
     auto p = start(row.args, free_port());
-    EXPECT_EQ(p->wait(20s), 2) << row.role;
-    EXPECT_NE(p->err().find(row.role), std::string::npos) << p->err();
+    EXPECT_EQ(p->wait(20s), row.status) << row.role;
+    EXPECT_NE((p->out() + p->err()).find(row.role), std::string::npos) << p->out() << p->err();
   }
 }
 
