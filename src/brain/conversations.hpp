@@ -13,14 +13,58 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mirawen::services {
+class BiliToolbox;
+}
 
 namespace mirawen::brain {
 
+// The outcome of one comment reply: whether it went out (or was simulated) and, when it failed
+// after the gate, why and whether retrying can help (the target comment is gone).
+struct CommentReplyResult {
+  bool sent = false;
+  bool terminal = false;
+  std::string reason;  // empty unless a failure was recorded
+  explicit operator bool() const { return sent; }
+};
+
+// The comment side of the account. Comments are maps in the form the intake gives them
+// (`IncomingComment`: id, aid, bvid, content, user, user_id, ...); ids may be numbers or texts.
 class CommentInteractionManager {
  public:
   virtual ~CommentInteractionManager() = default;
   // One comment pass; how many comments it counted as handled.
   virtual awaitable<int> process_new_comments(api::BiliClient& bili) = 0;
+
+  // Every reply of the account under a comment leaves here (the gate, the safety review, the AI
+  // marker, then simulated or posted). Never throws.
+  virtual awaitable<CommentReplyResult> reply_to_comment(api::BiliClient& bili, Json comment, std::string text,
+                                                         bool is_at_mention = false) = 0;
+  // Whether the like went out. Never throws.
+  virtual awaitable<bool> like_comment(api::BiliClient& bili, Json comment) = 0;
+
+  // The processed set of the comment log: a comment is handled at most once across runs and modes.
+  virtual bool _is_comment_processed(const Json& comment_id) const = 0;
+  virtual void _mark_comment_processed(const Json& comment_id) = 0;
+
+  // The per-user reply pacing: (allowed, reason), and its stamp after a reply.
+  virtual std::pair<bool, std::string> _should_reply_user(const Json& user_id, std::string_view content = "") = 0;
+  virtual void _mark_user_replied(const Json& user_id) = 0;
+
+  // The interaction history of the comment log (actions "reply", "reply_simulated", "reply_draft",
+  // "like"; "blocked_reply" through log_blocked_reply).
+  virtual void log_interaction(const Json& comment_id, const std::string& action, const std::string& content,
+                               const std::string& target_user) = 0;
+  virtual void log_blocked_reply(const Json& comment_id, const std::string& incoming, const std::string& outgoing,
+                                 const std::string& reason, const std::vector<std::string>& hits,
+                                 const std::string& target_user) = 0;
+
+  // The read-only tool box of the manager's account.
+  virtual services::BiliToolbox& toolbox() = 0;
 };
 
 class PrivateMessageManager {

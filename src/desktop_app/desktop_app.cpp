@@ -1,5 +1,6 @@
 #include "desktop_app/desktop_app.hpp"
 
+#include "brain/comment_manager.hpp"
 #include "brain/standby.hpp"
 #include "core/user_data.hpp"
 #include "utils/clock.hpp"
@@ -140,6 +141,8 @@ Role choose_role(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  // Every agent login of this process builds the real comment manager.
+  brain::install_comment_manager_factory();
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::fputs(kUsage.data(), stdout);
     return 0;

@@ -10,6 +10,7 @@
 #include "support/brain_fixture.hpp"
 #include "support/fake_site_direct.hpp"
 #include "support/fake_site_login.hpp"
+#include "support/stub_comment_manager.hpp"
 
 #include <filesystem>
 #include <stdexcept>
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 using test::BrainTest;
 
 // A conversation manager whose passes report the scripted counts (the last one repeats).
-class FakeComments : public CommentInteractionManager {
+class FakeComments : public test::StubCommentManager {
  public:
   awaitable<int> process_new_comments(api::BiliClient&) override {
     ++calls;

@@ -1,0 +1,136 @@
+#pragma once
+// The comment manager: finds new comments under the account's newest videos and new replies to
+// its comments (the reply notifications), answers them under persona and mood with a read-only tool
+// plan, likes or leaves them, and keeps the comment log `comment_log.json` (the processed set, every
+// interaction, the per-user reply pacing and one conversation memory per thread). The agent and the
+// monitor mode share the log, so a comment is handled at most once across runs and modes.
+
+#include "brain/conversations.hpp"
+#include "core/globals.hpp"
+#include "utils/json.hpp"
+#include "vidkit/credential.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mirawen::persona {
+class PersonaManager;
+class MoodManager;
+class UserProfileManager;
+class PrivateContextDB;
+}  // namespace mirawen::persona
+
+namespace mirawen::security {
+class ReplySafetyGuard;
+}
+
+namespace mirawen::brain {
+
+inline constexpr std::size_t COMMENT_THREAD_MAX_TURNS = 1000;
+
+// A site error's text fit for a log line: white space collapsed, the site's HTML block pages
+// replaced by fixed texts, else cut to `limit` characters.
+std::string _safe_platform_error(std::string_view error, std::size_t limit = 240);
+// The site's security block (HTTP 412).
+bool _is_bili_risk_control(std::string_view error);
+// The target comment no longer exists (12006, "没有该评论").
+bool _is_terminal_comment_error(std::string_view error);
+// The chance of liking a continued conversation after replying to it (0..1), read at each use.
+double _reply_comment_like_probability();
+
+// What a test fixes of a manager.
+struct CommentManagerSeams {
+  std::optional<std::uint64_t> seed;        // nullopt: the system's entropy
+  std::function<double()> monotonic_clock;  // seconds; null: the steady clock
+};
+
+class CommentManager final : public CommentInteractionManager {
+ public:
+  // Makes no site or model request. `uid` 0: each intake asks the site for the account's id.
+  CommentManager(vidkit::Credential credential, std::int64_t uid, std::int64_t since_ts = 0,
+                 CommentManagerSeams seams = {});
+  ~CommentManager() override;
+
+  // ---- intake --------------------------------------------------------------------------------
+  // New top-level comments under the account's 5 newest videos and new reply notifications, each
+  // id once (the notification's form first). Never throws.
+  awaitable<std::vector<Json>> get_new_comments(api::BiliClient& bili);
+  // The reply notifications not yet processed; the first call on a fresh log only takes the
+  // baseline and returns nothing.
+  awaitable<std::vector<Json>> _get_new_reply_notifications();
+  // One reply notification as a comment record; nothing for a notification of another kind.
+  static std::optional<Json> _reply_notification_to_comment(const Json& notification);
+
+  // ---- replies -------------------------------------------------------------------------------
+  awaitable<int> process_new_comments(api::BiliClient& bili) override;
+  // `max_replies` absent: the start-time limit; `auto_reply` false writes drafts instead of sending.
+  awaitable<int> process_new_comments(api::BiliClient& bili, std::optional<std::int64_t> max_replies,
+                                      std::optional<bool> auto_reply);
+  awaitable<CommentReplyResult> reply_to_comment(api::BiliClient& bili, Json comment, std::string text,
+                                                 bool is_at_mention = false) override;
+  awaitable<bool> like_comment(api::BiliClient& bili, Json comment) override;
+  // The read-only evidence plan of one comment (the eight keys, in order).
+  static Json _comment_tool_plan(const Json& comment);
+  // (plan, results); both empty maps when the tools are switched off.
+  awaitable<std::pair<Json, Json>> _run_comment_tools(Json comment);
+
+  // ---- the comment log -----------------------------------------------------------------------
+  bool _is_comment_processed(const Json& comment_id) const override;
+  void _mark_comment_processed(const Json& comment_id) override;
+  void record_comment_turn(const Json& comment, const std::string& role, const std::string& content,
+                           const std::optional<std::string>& message_id = std::nullopt);
+  std::string comment_conversation_prompt(const Json& comment, int max_turns = 16) const;
+  std::pair<bool, std::string> _should_reply_user(const Json& user_id, std::string_view content = "") override;
+  void _mark_user_replied(const Json& user_id) override;
+  void log_interaction(const Json& comment_id, const std::string& action, const std::string& content,
+                       const std::string& target_user) override;
+  void log_blocked_reply(const Json& comment_id, const std::string& incoming, const std::string& outgoing,
+                         const std::string& reason, const std::vector<std::string>& hits,
+                         const std::string& target_user) override;
+  services::BiliToolbox& toolbox() override { return *toolbox_; }
+
+  // The log as it is kept in memory (the processed set is written into it at each save).
+  const Json& comment_log() const { return *comment_log_; }
+
+  vidkit::Credential credential;
+  std::int64_t uid;
+  std::int64_t since_ts;
+  std::set<std::string> processed_comments;
+  std::optional<std::string> last_check_time;  // local ISO time at which the last pass ended
+  // The last failed reply (reason empty when none); each reply also returns its own outcome, which
+  // is what a caller should read while the comment pass and the @ check share the manager.
+  CommentReplyResult last_reply_failure;
+
+ private:
+  void _save_comment_log();
+  awaitable<Json> _api_with_retry(std::function<awaitable<Json>()> call, std::string name, int max_attempts = 5);
+  awaitable<bool> handle_comment(api::BiliClient& bili, const Json& comment, bool auto_reply);
+  double monotonic_now() const;
+  double uniform(double low, double high);
+
+  core::SettingsSnapshot settings_;  // the start-time settings of the pass and the pacing
+  std::unique_ptr<Json> comment_log_;
+  std::unique_ptr<persona::PersonaManager> persona_mgr_;
+  std::unique_ptr<persona::MoodManager> mood_mgr_;
+  std::unique_ptr<persona::UserProfileManager> user_profile_mgr_;
+  std::unique_ptr<persona::PrivateContextDB> social_context_;
+  std::unique_ptr<services::BiliToolbox> toolbox_;
+  std::unique_ptr<security::ReplySafetyGuard> safety_guard_;
+  double comment_risk_control_until_ = 0;
+  std::mt19937_64 dice_;
+  std::function<double()> monotonic_clock_;
+};
+
+// Makes login build a CommentManager (set_comment_manager_factory).
+void install_comment_manager_factory();
+
+}  // namespace mirawen::brain

@@ -1,0 +1,102 @@
+// The account's comment side on the fake site (see FakeAccountComments).
+
+#include "support/fake_site_comments.hpp"
+
+namespace mirawen::test {
+namespace {
+
+using nlohmann::ordered_json;
+
+void answer(httplib::Response& res, int code, const std::string& message, const ordered_json& data) {
+  res.set_content(FakeSite::envelope(code, message, data), "application/json");
+}
+
+std::int64_t number(const httplib::Request& req, const std::string& name) {
+  return req.has_param(name) ? std::stoll(req.get_param_value(name)) : 0;
+}
+
+}  // namespace
+
+FakeAccountComments::FakeAccountComments(FakeSite& site) {
+  site.route("GET", "/x/space/myinfo", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    answer(res, 0, "0", {{"mid", self_mid_}, {"name", "本账号"}});
+  });
+  site.route("GET", "/x/space/wbi/arc/search", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    answer(res, 0, "0", {{"list", {{"vlist", videos_}}}, {"page", {{"count", videos_.size()}}}});
+  });
+  site.route("GET", "/x/msgfeed/reply", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    answer(res, 0, "0", {{"cursor", {{"is_end", true}}}, {"items", reply_items_}});
+  });
+  site.route("GET", "/x/v2/reply", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    const std::int64_t aid = number(req, "oid");
+    listed_.push_back(aid);
+    if (auto& queue = failures_[aid]; !queue.empty()) {
+      const ScriptedAnswer scripted = queue.front();
+      queue.pop_front();
+      res.status = scripted.status;
+      return res.set_content(scripted.body, scripted.content_type);
+    }
+    const auto it = comments_.find(aid);
+    answer(res, 0, "0", {{"page", {{"num", 1}}}, {"replies", it == comments_.end() ? ordered_json() : it->second}});
+  });
+  site.route("POST", "/x/v2/reply/add", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    ordered_json post = {{"oid", number(req, "oid")},
+                         {"root", number(req, "root")},
+                         {"parent", number(req, "parent")},
+                         {"message", req.get_param_value("message")}};
+    posts_.push_back(post);
+    answer(res, 0, "0", {{"rpid", 900000 + static_cast<std::int64_t>(posts_.size())}});
+  });
+  site.route("POST", "/x/v2/reply/action", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    likes_.push_back({{"oid", number(req, "oid")}, {"rpid", number(req, "rpid")}, {"action", number(req, "action")}});
+    answer(res, 0, "0", nullptr);
+  });
+}
+
+void FakeAccountComments::set_self_mid(std::int64_t mid) {
+  std::lock_guard lock(mutex_);
+  self_mid_ = mid;
+}
+
+void FakeAccountComments::set_videos(ordered_json vlist) {
+  std::lock_guard lock(mutex_);
+  videos_ = std::move(vlist);
+}
+
+void FakeAccountComments::set_reply_items(ordered_json items) {
+  std::lock_guard lock(mutex_);
+  reply_items_ = std::move(items);
+}
+
+void FakeAccountComments::set_comments(std::int64_t aid, ordered_json replies) {
+  std::lock_guard lock(mutex_);
+  comments_[aid] = std::move(replies);
+}
+
+void FakeAccountComments::fail_comments(std::int64_t aid, ScriptedAnswer scripted, int times) {
+  std::lock_guard lock(mutex_);
+  for (int i = 0; i < times; ++i) failures_[aid].push_back(scripted);
+}
+
+std::vector<ordered_json> FakeAccountComments::posts() const {
+  std::lock_guard lock(mutex_);
+  return posts_;
+}
+
+std::vector<ordered_json> FakeAccountComments::likes() const {
+  std::lock_guard lock(mutex_);
+  return likes_;
+}
+
+std::vector<std::int64_t> FakeAccountComments::listed() const {
+  std::lock_guard lock(mutex_);
+  return listed_;
+}
+
+}  // namespace mirawen::test
