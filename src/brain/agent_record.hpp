@@ -155,6 +155,7 @@ struct AgentRecord {
   TimePoint last_revisit_at = kEarliestTime;
   std::int64_t _active_chat_count = 0;
   TimePoint _last_active_chat_at = kEarliestTime;
+  std::string _active_chat_quiet_marker;  // YYYY-MM-DD of the last quiet-hours notice
   TimePoint _last_curiosity_dive_at = kEarliestTime;
   std::int64_t _curiosity_dive_count_today = 0;
   std::string _curiosity_dive_date;  // eight digits

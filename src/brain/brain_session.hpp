@@ -8,6 +8,7 @@
 
 #include "brain/agent_record.hpp"
 
+#include <cstdint>
 #include <string>
 
 namespace mirawen::brain {
@@ -26,6 +27,11 @@ class BrainSessionMixin : public virtual AgentRecord {
   // The three checks one after another, past their intervals; a forced check that finds nothing
   // puts its earlier check time back, so the regular schedule is not delayed.
   awaitable<void> check_notifications_after_video();
+  // Now and then greets a recent private-message partner first, outside quiet hours and within
+  // the per-run limit and cool-down; a greeting proposed for approval counts, a refused one not.
+  awaitable<void> maybe_initiate_chat();
+  // Writes the greeting with the model, checks it and sends it through the private-message manager.
+  awaitable<void> _compose_active_chat(std::int64_t target_uid, std::string target_name, Json target);
 
  private:
   // Builds the conversation managers of a login for the account `uid`.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,8 +71,20 @@ class CommentInteractionManager {
 class PrivateMessageManager {
  public:
   virtual ~PrivateMessageManager() = default;
-  // One private-message pass; how many messages it handled.
-  virtual awaitable<int> process_new_messages() = 0;
+  // One private-message pass; how many messages it handled. Without a limit or a switch the
+  // configured `private_message.max_replies_per_check` and `private_message.auto_reply` apply.
+  // A failure to read the conversation list passes to the caller.
+  virtual awaitable<int> process_new_messages(std::optional<int> max_replies = std::nullopt,
+                                              std::optional<bool> auto_reply = std::nullopt) = 0;
+  // The active chat's partner {uid, name, timestamp, raw}: the newest conversation partner without
+  // stored conversation and not answered within the private-reply cool-down; nothing when none.
+  virtual awaitable<std::optional<Json>> get_chat_target() = 0;
+  // Sends one private message with the AI marker ensured, or files it in the approval inbox when
+  // `private_reply` needs review: the platform's result map, {queued true, message} for a
+  // proposal, {sent false, code, message} for a refusal. `audit_payload` (a map or null) goes into
+  // the proposal; `remember` stores the sent text in the conversation memory. Site errors pass.
+  virtual awaitable<Json> send_reply(std::int64_t receiver_id, std::string text, Json audit_payload,
+                                     bool remember) = 0;
 };
 
 class MonitorBot {

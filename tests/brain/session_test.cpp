@@ -38,10 +38,12 @@ class FakeComments : public test::StubCommentManager {
 
 class FakeMessages : public PrivateMessageManager {
  public:
-  awaitable<int> process_new_messages() override {
+  awaitable<int> process_new_messages(std::optional<int>, std::optional<bool>) override {
     ++calls;
     co_return handled;
   }
+  awaitable<std::optional<Json>> get_chat_target() override { co_return std::nullopt; }
+  awaitable<Json> send_reply(std::int64_t, std::string, Json, bool) override { co_return Json::object(); }
   int handled = 0;
   std::size_t calls = 0;
 };

@@ -73,6 +73,11 @@ const std::vector<ModelRole>& stock_model_roles() {
       // Both grid notes: the timeline note and the illustrated note of a downloaded file.
       {"grid_note", "你是视频图文笔记助手", "## 第一章 矩阵乘法\n画面是板书推导"},
       {"comment_picture", "你是评论图片分析助手", "一张猫的表情包"},
+      {"message_plan", "你是工具调度器，只返回严格JSON。", "{}"},
+      {"message_reply", "【安全铁律 违反即失效】", "哈哈我也喜欢这个up主"},
+      {"message_revision", "你负责修订一条已经生成的 B 站私信", "接着聊，这期确实不错"},
+      {"message_picture", "你是私信图片描述助手", "一只橘猫趴在键盘上"},
+      {"active_chat", "你是B站上的一个普通用户。看了对方主页后再开口", "你上期的剪辑节奏好舒服"},
   };
   return roles;
 }

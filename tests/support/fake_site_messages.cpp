@@ -1,0 +1,73 @@
+// The private-message routes of the fake site (see FakeMessageSite).
+
+#include "support/fake_site_messages.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace mirawen::test {
+
+FakeMessageSite::FakeMessageSite(FakeSite& site) {
+  site.route("GET", kSessionsPath, [this](const httplib::Request& req, httplib::Response& res) {
+    if (FakeSite::request_cookie(req, "SESSDATA").empty()) {
+      return res.set_content(FakeSite::envelope(-101, "账号未登录", nullptr), "application/json");
+    }
+    Json list = Json::array();
+    {
+      std::lock_guard lock(mutex_);
+      ++reads_;
+      for (auto talker : order_) list.push_back(conversations_.at(talker));
+    }
+    res.set_content(FakeSite::envelope(0, "0", {{"session_list", list}, {"has_more", 0}}), "application/json");
+  });
+  site.route("POST", kSendPath, [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string self = std::to_string(kSelf);
+    const bool ok = !req.get_param_value("csrf").empty() &&
+                    req.get_param_value("csrf") == FakeSite::request_cookie(req, "bili_jct") &&
+                    req.get_param_value("msg[sender_uid]") == self && req.get_param_value("msg[msg_type]") == "1";
+    if (!ok) return res.set_content(FakeSite::envelope(-400, "请求错误", nullptr), "application/json");
+    const Json content = Json::parse(req.get_param_value("msg[content]"), nullptr, false);
+    {
+      std::lock_guard lock(mutex_);
+      sent_.push_back({std::stoll(req.get_param_value("msg[receiver_id]")),
+                       content.is_object() ? content.value("content", "") : std::string()});
+    }
+    res.set_content(FakeSite::envelope(0, "0", {{"msg_key", 1000 + sent().size()}, {"msg_content", content.dump()}}),
+                    "application/json");
+  });
+}
+
+Json FakeMessageSite::text_message(std::int64_t seqno, std::int64_t sender, const std::string& text,
+                                   std::int64_t timestamp) {
+  return Json{{"sender_uid", sender},
+              {"receiver_type", 1},
+              {"receiver_id", kSelf},
+              {"msg_type", 1},
+              {"content", Json{{"content", text}}.dump()},
+              {"msg_seqno", seqno},
+              {"timestamp", timestamp},
+              {"msg_key", 9000000 + seqno}};
+}
+
+void FakeMessageSite::set_conversation(std::int64_t talker_id, const std::string& name, Json last_msg) {
+  std::lock_guard lock(mutex_);
+  if (std::find(order_.begin(), order_.end(), talker_id) == order_.end()) order_.push_back(talker_id);
+  conversations_[talker_id] = Json{{"talker_id", talker_id},
+                                   {"session_type", 1},
+                                   {"talker_uname", name},
+                                   {"session_ts", last_msg.value("timestamp", 0) * 1000000},
+                                   {"last_msg", std::move(last_msg)}};
+}
+
+std::vector<FakeMessageSite::Sent> FakeMessageSite::sent() const {
+  std::lock_guard lock(mutex_);
+  return sent_;
+}
+
+int FakeMessageSite::reads() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
+
+}  // namespace mirawen::test

@@ -1,0 +1,46 @@
+#pragma once
+// The private-message host as the agent's message manager meets it: the account's conversation
+// list, each conversation with its last message, and the text send, which records what was sent.
+// Scripted refusals of the send go through FakeSite::script on kSendPath.
+
+#include "support/fake_site.hpp"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace mirawen::test {
+
+class FakeMessageSite {
+ public:
+  static constexpr std::int64_t kSelf = 7;  // the account's uid in the fixture's cookie file
+  static constexpr const char* kSessionsPath = "/session_svr/v1/session_svr/get_sessions";
+  static constexpr const char* kSendPath = "/web_im/v1/web_im/send_msg";
+
+  // Registers the routes on `site` (before its first request).
+  explicit FakeMessageSite(FakeSite& site);
+
+  // A text message from `sender` as the site lists it (`timestamp` in Unix seconds).
+  static Json text_message(std::int64_t seqno, std::int64_t sender, const std::string& text, std::int64_t timestamp);
+  // Adds or replaces the conversation with `talker_id`, listed in the order of first setting.
+  void set_conversation(std::int64_t talker_id, const std::string& name, Json last_msg);
+
+  struct Sent {
+    std::int64_t receiver = 0;
+    std::string text;  // the decoded message text
+  };
+  std::vector<Sent> sent() const;
+  // How many times the conversation list was read.
+  int reads() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::int64_t> order_;
+  std::map<std::int64_t, Json> conversations_;
+  std::vector<Sent> sent_;
+  int reads_ = 0;
+};
+
+}  // namespace mirawen::test
