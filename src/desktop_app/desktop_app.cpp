@@ -1,6 +1,7 @@
 #include "desktop_app/desktop_app.hpp"
 
 #include "brain/comment_manager.hpp"
+#include "brain/monitor_bot.hpp"
 #include "brain/standby.hpp"
 #include "core/user_data.hpp"
 #include "utils/clock.hpp"
@@ -143,6 +144,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   // Every agent login of this process builds the real comment manager.
   brain::install_comment_manager_factory();
+  brain::install_mention_watcher_factory();
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::fputs(kUsage.data(), stdout);
     return 0;
@@ -150,7 +152,7 @@ int main(int argc, char** argv) {
   switch (choose_role(args)) {
     case Role::Monitor:
       prepare_child_role();
-      return not_built("监听模式 (--monitor)");
+      return brain::monitor_main();
     case Role::Standby:
       prepare_child_role();
       return brain::standby_main();

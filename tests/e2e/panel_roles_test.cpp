@@ -174,7 +174,7 @@ TEST_F(PanelRoles, TheFirstRoleFlagInFixedOrderChoosesTheRole) {
   };
   const Row rows[] = {
       {{"--serve", "--bot"}, "控制台入口 (--bot)", 2},
-      {{"--bot", "--monitor"}, "监听模式 (--monitor)", 2},
+      {{"--bot", "--monitor"}, "[LOCK] 未登录B站，无法启动监听", 1},
       {{"x", "--serve", "--standby"}, "[ERR] 请先配置API Key", 1},
   };
   for (const auto& row : rows) {

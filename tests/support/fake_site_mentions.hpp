@@ -1,6 +1,6 @@
 #pragma once
-// The account's @ notifications on the fake site (`/x/msg/at`): the test sets the entries the
-// first page lists, in the site's shape {id, business, at_time, item{...}, user{...}}.
+// The account's @ notifications on the fake site (`/x/msgfeed/at`, also answered as `/x/msg/at`):
+// the test sets the entries the first page lists, in the site's shape {id, business, item, user}.
 
 #include "support/fake_site.hpp"
 
