@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <deque>
+#include <iostream>
+#include <sstream>
 #include <set>
 
 namespace mirawen::test {
@@ -275,6 +277,36 @@ TEST_F(Monitor, ARateLimitPausesOnlyTheChannelThatGotItForTenSeconds) {
   now += 5;
   run(bot->_tick());
   EXPECT_EQ(messages->passes, 2);
+}
+
+}  // namespace
+}  // namespace mirawen::test
+
+namespace mirawen::test {
+namespace {
+
+TEST_F(Monitor, TheConsoleMenuClampsWhatItSavesAndKeepsBadEntriesOut) {
+  std::istringstream input("2\n45\n4\n0\n3\nabc\n1\n9\n0\n");
+  auto* saved = std::cin.rdbuf(input.rdbuf());
+  testing::internal::CaptureStdout();
+  brain::configure_monitor_cli();
+  const std::string printed = testing::internal::GetCapturedStdout();
+  std::cin.rdbuf(saved);
+  const Json cfg = brain::load_monitor_config();
+  EXPECT_EQ(cfg["comment_check_interval"], 20);
+  EXPECT_EQ(cfg["max_replies_per_check"], 1);
+  EXPECT_EQ(cfg["private_msg_check_interval"], 5);
+  EXPECT_EQ(cfg["auto_reply"], false);
+  EXPECT_NE(printed.find("未修改。"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("无效选项。"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("2. 评论/@我检查间隔: 20 秒"), std::string::npos) << printed;
+}
+
+TEST_F(Monitor, TheInstalledFactoryGivesTheAgentThisHandler) {
+  brain::install_mention_watcher_factory();
+  auto made = brain::make_mention_watcher();
+  brain::set_mention_watcher_factory(nullptr);
+  EXPECT_NE(dynamic_cast<brain::MonitorBotImpl*>(made.get()), nullptr);
 }
 
 }  // namespace
