@@ -357,10 +357,8 @@ awaitable<std::string> MonitorBotImpl::_generate_at_reply(Json notice) {
 
 awaitable<bool> MonitorBotImpl::_maybe_like_at_comment(Json target) {
   const double chance = _reply_comment_like_probability();
-  const double roll = dice ? dice() : std::uniform_real_distribution<double>(0.0, 1.0)(*[] {
-    static thread_local std::mt19937_64 engine{std::random_device{}()};
-    return &engine;
-  }());
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  const double roll = dice ? dice() : std::uniform_real_distribution<double>(0.0, 1.0)(engine);
   const std::string id = text_of(at(target, "id"));
   if (roll >= chance) {
     utils::log("[监听][@] 不点赞原评论 rpid=" + id + " (概率 " + percent(chance) + "，本次 " + percent(roll) + ")", "INFO");
@@ -376,6 +374,7 @@ awaitable<bool> MonitorBotImpl::_maybe_like_at_comment(Json target) {
 awaitable<int> MonitorBotImpl::_check_mentions() {
   _last_at_check = monotonic ? monotonic() : steady_seconds();
   int handled = 0;
+  std::optional<std::string> failure;
   try {
     if (!bili_ || !bili_->credential) throw std::runtime_error("not logged in");
     Json answer = co_await vidkit::session::get_at(*bili_->credential);
@@ -457,9 +456,13 @@ awaitable<int> MonitorBotImpl::_check_mentions() {
       }
     }
   } catch (const std::exception& e) {
-    _back_off_after_rate_limit("mentions", e.what());
+    failure = e.what();
+  }
+  if (failure) {
+    co_await utils::throw_if_caller_cancelled();
+    _back_off_after_rate_limit("mentions", *failure);
     bump("errors");
-    utils::log(std::string("mention check failed: ") + e.what(), "WARN");
+    utils::log("mention check failed: " + *failure, "WARN");
     co_return 0;
   }
   bump("mentions_processed", handled);

@@ -212,5 +212,29 @@ TEST_F(Standby, AtMostTheLimitOfTriggersIsHandledPerPass) {
   EXPECT_EQ(posts().size(), 3u);
 }
 
+TEST_F(Standby, TheLegacyModeAnswersUnderTheAccountsOwnVideos) {
+  Json cfg = brain::DEFAULT_STANDBY_CONFIG();
+  cfg["notification_mode"] = false;
+  ASSERT_TRUE(brain::save_standby_config(cfg));
+  site.json_route("GET", "/x/space/arc/search", {{"list", {{"vlist", {{{"bvid", kVideo}, {"title", "矩阵乘法的几何意义"}}}}}}});
+  const Json replies = Json::array(
+      {{{"rpid", 8001}, {"oid", kAid}, {"ctime", 1}, {"content", {{"message", "打卡"}}}, {"member", {{"mid", 1}, {"uname", "甲"}}}},
+       {{"rpid", 8002}, {"oid", kAid}, {"ctime", 2}, {"content", {{"message", "@小助手 讲解一下"}}},
+        {"member", {{"mid", 2}, {"uname", "乙"}}}}});
+  site.json_route("GET", "/x/v2/reply/main", {{"replies", replies}});
+  pass();
+  for (const auto& r : site.requests()) {
+    if (r.path == "/x/space/arc/search") EXPECT_EQ(r.param("mid"), "7");  // the cookie file's account
+  }
+  auto sent = posts();
+  ASSERT_EQ(sent.size(), 1u) << output;
+  EXPECT_EQ(sent[0].param("oid"), std::to_string(kAid));
+  EXPECT_EQ(sent[0].param("root"), "8002");
+  EXPECT_EQ(sent[0].param("parent"), "8002");
+  EXPECT_EQ(sent[0].param("message"), kSummary);
+  pass();
+  EXPECT_EQ(posts().size(), 1u);
+}
+
 }  // namespace
 }  // namespace mirawen::test
