@@ -1,9 +1,32 @@
 #include "brain/standby.hpp"
 
+#include "core/platform_actions.hpp"
 #include "core/user_data.hpp"
+#include "security/guard.hpp"
+#include "services/proxy_config.hpp"
+#include "utils/async.hpp"
+#include "utils/clock.hpp"
+#include "utils/regex.hpp"
 #include "utils/storage.hpp"
+#include "utils/text.hpp"
+#include "utils/truthy.hpp"
+#include "vidkit/clients/http_engine.hpp"
+#include "vidkit/utils/hosts.hpp"
+#include "vidkit/utils/site_get.hpp"
+#include "vidkit/utils/utils.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 namespace fs = std::filesystem;
 
@@ -64,6 +87,702 @@ Json load_stats(const fs::path& data_dir) {
   if (!fs::exists(file, ec)) return initial;
   Json stored = utils::_load_json_file(file, nullptr);
   return stored.is_null() ? initial : stored;
+}
+
+// ---- the standby process -----------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
+constexpr const char* kDefaultModel = "qwen/qwen3.5-122b-a10b";
+constexpr std::string_view kCutMark = "...[内容较长已截断]";
+
+// Prints one console line with the level's tag, in the level's colour.
+void sb_log(std::string_view message, std::string_view level = "INFO") {
+  struct Style {
+    std::string_view level, tag, colour;
+  };
+  static constexpr Style styles[] = {{"INFO", "[SB]", "37"},  {"OK", "[OK]", "32"},  {"WARN", "[WARN]", "33"},
+                                     {"ERR", "[ERR]", "31"},  {"AT", "[AT]", "35"},  {"NTF", "[NTF]", "36"}};
+  const Style* style = &styles[0];
+  for (const auto& s : styles) {
+    if (s.level == level) style = &s;
+  }
+  std::string line = "\033[" + std::string(style->colour) + "m" + std::string(style->tag) + " " +
+                     utils::fix_utf8(message) + "\033[0m\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+  if (v.is_number_float()) return std::to_string(static_cast<std::int64_t>(v.get<double>()));
+  return "";
+}
+
+std::int64_t int_of(const Json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_float()) return static_cast<std::int64_t>(v.get<double>());
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    std::int64_t out = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec == std::errc() && p == s.data() + s.size()) return out;
+  }
+  return 0;
+}
+
+// The member when it is set (not null, "", 0 or false), else null.
+const Json& member(const Json& map, const char* key) {
+  static const Json none;
+  if (!map.is_object()) return none;
+  auto it = map.find(key);
+  if (it == map.end() || it->is_null()) return none;
+  if ((it->is_string() && it->get_ref<const std::string&>().empty()) || (it->is_number() && it->get<double>() == 0) ||
+      (it->is_boolean() && !it->get<bool>())) {
+    return none;
+  }
+  return *it;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// A code-0 answer's `data`, else null.
+const Json& ok_data(const Json& answer) {
+  static const Json none;
+  if (!answer.is_object() || int_of(answer.value("code", Json(-1))) != 0 || !answer.contains("code")) return none;
+  auto it = answer.find("data");
+  return it == answer.end() ? none : *it;
+}
+
+// The text of a notification's comment: JSON text or a map holding `message` or `content`.
+std::string mention_text(const Json& content) {
+  auto from_map = [](const Json& m) -> std::optional<std::string> {
+    for (const char* key : {"message", "content"}) {
+      if (const Json& v = member(m, key); !v.is_null()) return text_of(v);
+    }
+    return std::nullopt;
+  };
+  if (content.is_object()) return from_map(content).value_or("");
+  std::string raw = text_of(content);
+  Json decoded = Json::parse(raw, nullptr, false);
+  if (decoded.is_object()) {
+    if (auto text = from_map(decoded)) return *text;
+  }
+  return raw;
+}
+
+std::string cut_reply(const std::string& text) {
+  return utils::cp_len(text) > 500 ? utils::cp_cut(text, 480) + std::string(kCutMark) : text;
+}
+
+}  // namespace
+
+void save_stats(const Json& stats) { save_stats(stats, core::DATA_DIR()); }
+
+void save_stats(const Json& stats, const fs::path& data_dir) {
+  try {
+    fs::create_directories(data_dir);
+    utils::atomic_write_file(data_dir / STANDBY_STATS_FILE_NAME, utils::dump_json(stats, 2));
+  } catch (const std::exception&) {
+  }
+}
+
+struct StandbyBot::Docs {
+  Json config, stats, cookies;
+};
+
+StandbyBot::~StandbyBot() = default;
+const Json& StandbyBot::stats() const { return docs_->stats; }
+const Json& StandbyBot::config() const { return docs_->config; }
+
+StandbyBot::StandbyBot() : data_dir_(core::DATA_DIR()), docs_(std::make_unique<Docs>()) {
+  docs_->config = load_standby_config(data_dir_);
+  docs_->stats = load_stats(data_dir_);
+  if (!docs_->stats.is_object()) docs_->stats = load_stats(data_dir_ / "missing");
+  Json cookies = utils::_load_json_file(data_dir_ / "bilibili_cookies.json", nullptr);
+  if (cookies.is_object()) docs_->cookies = std::move(cookies);
+  Json cfg = utils::_load_json_file(data_dir_ / "config.json", Json::object());
+  const Json api = cfg.is_object() ? cfg.value("api", Json::object()) : Json::object();
+  auto setting = [&](const char* key, const char* env) {
+    std::string value = api.is_object() ? text_of(api.value(key, Json())) : "";
+    if (value == "[已隐藏]") value.clear();
+    if (value.empty()) {
+      const char* e = std::getenv(env);
+      value = e ? e : "";
+    }
+    return value == "[已隐藏]" ? std::string() : value;
+  };
+  api_key_ = setting("unified_api_key", "BILI_AI_API_KEY");
+  base_url_ = setting("unified_base_url", "BILI_AI_BASE_URL");
+  model_ = api.is_object() && api.contains("model_brain") ? text_of(api["model_brain"]) : kDefaultModel;
+  const Json account = cfg.is_object() ? cfg.value("account", Json::object()) : Json::object();
+  my_mid_ = account.is_object() ? int_of(account.value("uid", Json(0))) : 0;
+
+  Json state = utils::_load_json_file(data_dir_ / STANDBY_STATE_FILE_NAME, Json::object());
+  const Json handled = state.is_object() ? state.value("handled_ids", Json::array()) : Json::array();
+  if (handled.is_array()) {
+    for (const Json& id : handled) {
+      if (id.is_string()) remember(id.get<std::string>());
+    }
+  }
+  state_dirty_ = false;
+}
+
+void StandbyBot::remember(const std::string& key) {
+  if (key.empty() || !processed_comments_.insert(key).second) return;
+  processed_order_.push_back(key);
+  state_dirty_ = true;
+}
+
+void StandbyBot::save_state() {
+  if (!state_dirty_) return;
+  // Only the newest ids are kept; older ones have long left the first page.
+  while (processed_order_.size() > STANDBY_STATE_LIMIT) processed_order_.pop_front();
+  Json ids = Json::array();
+  for (const auto& id : processed_order_) ids.push_back(id);
+  try {
+    fs::create_directories(data_dir_);
+    utils::atomic_write_file(data_dir_ / STANDBY_STATE_FILE_NAME, utils::dump_json(Json{{"handled_ids", ids}}, 2));
+    state_dirty_ = false;
+  } catch (const std::exception& e) {
+    sb_log(std::string("保存待机状态失败: ") + e.what(), "WARN");
+  }
+}
+
+void StandbyBot::count(const char* key) { docs_->stats[key] = int_of(docs_->stats.value(key, Json(0))) + 1; }
+
+awaitable<Json> StandbyBot::get_json(std::string path, Json params) {
+  vidkit::HttpRequest request = vidkit::site_request(
+      vidkit::site_query_url(std::string(vidkit::API_HOST) + path, params), std::string(vidkit::MAIN_HOST) + "/",
+      30, vidkit::site_cookies_of(docs_->cookies));
+  for (auto& [name, value] : request.headers) {
+    if (name == "User-Agent") value = std::string(kUserAgent);
+  }
+  vidkit::HttpResponse reply = co_await vidkit::http_request(std::move(request));
+  if (reply.status >= 400) throw std::runtime_error("HTTP " + std::to_string(reply.status) + " " + path);
+  co_return Json::parse(reply.body);
+}
+
+StandbyTrigger StandbyBot::_check_at_trigger(std::string_view text) const {
+  static const utils::Regex at_name(R"(@[\p{L}\p{N}_\x{4E00}-\x{9FFF}])");
+  static const utils::Regex bv(R"(BV[A-Za-z0-9]{10})");
+  StandbyTrigger out;
+  if (!at_name.contains(text)) return out;
+  Json keywords = docs_->config.value("at_trigger_keywords", DEFAULT_STANDBY_CONFIG()["at_trigger_keywords"]);
+  if (!keywords.is_array()) return out;
+  for (const Json& k : keywords) {
+    std::string word = text_of(k);
+    if (!word.empty() && text.find(word) != std::string_view::npos) {
+      out.keyword = word;
+      break;
+    }
+  }
+  if (out.keyword.empty()) return out;
+  out.triggered = true;
+  auto m = bv.search(text);
+  out.target = m ? std::string(m->str()) : "auto";
+  return out;
+}
+
+awaitable<std::vector<StandbyMention>> StandbyBot::_get_at_notifications(int page) {
+  std::vector<StandbyMention> out;
+  try {
+    Json answer = co_await get_json("/x/msg/at", {{"pn", page}, {"ps", 20}});
+    const Json& data = ok_data(answer);
+    if (!answer.is_object() || int_of(answer.value("code", Json(-1))) != 0) co_return out;
+    const Json items = data.is_object() ? data.value("items", Json::array()) : Json::array();
+    if (!items.is_array()) co_return out;
+    for (const Json& entry : items) {
+      if (!entry.is_object()) continue;
+      const Json business = entry.value("business", Json());
+      static const std::set<std::string> kinds = {"reply", "1", "2", "3", "4", "5", "6", "7"};
+      if (!business.is_string() || !kinds.contains(business.get<std::string>())) continue;
+      const Json item = entry.value("item", Json::object()).is_object() ? entry.value("item", Json::object())
+                                                                          : Json::object();
+      const Json user = item.value("user", Json::object()).is_object() ? item.value("user", Json::object())
+                                                                       : Json::object();
+      StandbyMention m;
+      m.id = text_of(entry.value("id", Json()));
+      const Json& aid = !member(item, "subject_id").is_null() ? member(item, "subject_id") : member(item, "source_id");
+      m.aid = int_of(aid);
+      m.rpid = text_of(item.value("business_id", Json()));
+      const Json& name = !member(item, "reply_name").is_null() ? member(item, "reply_name") : member(user, "nickname");
+      m.uname = text_of(name);
+      if (m.uname.empty()) m.uname = "未知用户";
+      m.mid = int_of(!member(item, "reply_mid").is_null() ? member(item, "reply_mid") : member(user, "mid"));
+      m.ctime = int_of(!member(item, "reply_time").is_null() ? member(item, "reply_time") : member(entry, "at_time"));
+      m.content = mention_text(item.value("content", Json()));
+      out.push_back(std::move(m));
+    }
+  } catch (const std::exception& e) {
+    sb_log(std::string("获取@我通知失败: ") + e.what(), "WARN");
+  }
+  co_return out;
+}
+
+awaitable<std::vector<Json>> StandbyBot::_get_my_videos() {
+  std::vector<Json> out;
+  if (docs_->cookies.is_null()) co_return out;
+  try {
+    // The account's own videos: the cookie file names the account.
+    const std::int64_t mid = int_of(docs_->cookies.value("DedeUserID", Json(0)));
+    Json answer = co_await get_json("/x/space/arc/search", {{"mid", mid}, {"ps", 10}, {"pn", 1}});
+    const Json& data = ok_data(answer);
+    if (!data.is_object()) co_return out;
+    const Json list = data.value("list", Json::object());
+    const Json vlist = list.is_object() ? list.value("vlist", Json::array()) : Json::array();
+    if (!vlist.is_array()) co_return out;
+    for (const Json& v : vlist) {
+      if (out.size() >= 10) break;
+      if (v.is_object()) out.push_back({{"bvid", text_of(v.value("bvid", Json()))}, {"title", text_of(v.value("title", Json()))}});
+    }
+  } catch (const std::exception&) {
+  }
+  co_return out;
+}
+
+awaitable<std::vector<StandbyComment>> StandbyBot::_get_comments_for_video(std::string bvid, int page) {
+  std::vector<StandbyComment> out;
+  try {
+    std::string oid = co_await _bvid_to_oid(bvid);
+    Json answer = co_await get_json("/x/v2/reply/main", {{"oid", oid}, {"type", 1}, {"ps", 20}, {"pn", page}});
+    const Json& data = ok_data(answer);
+    const Json replies = data.is_object() ? data.value("replies", Json::array()) : Json::array();
+    if (!replies.is_array()) co_return out;
+    for (const Json& r : replies) {
+      if (!r.is_object()) continue;
+      const Json content = r.value("content", Json::object());
+      const Json mem = r.value("member", Json::object());
+      out.push_back({text_of(r.value("rpid", Json())), text_of(r.value("oid", Json())),
+                     content.is_object() ? text_of(content.value("message", Json())) : "",
+                     mem.is_object() ? int_of(mem.value("mid", Json())) : 0,
+                     mem.is_object() ? text_of(mem.value("uname", Json())) : "", int_of(r.value("ctime", Json()))});
+    }
+  } catch (const std::exception& e) {
+    sb_log(std::string("获取评论失败: ") + e.what(), "WARN");
+  }
+  co_return out;
+}
+
+awaitable<std::optional<StandbyVideoInfo>> StandbyBot::_get_video_info(std::string bvid) {
+  try {
+    Json answer = co_await get_json("/x/web-interface/view", {{"bvid", bvid}});
+    const Json& data = ok_data(answer);
+    if (!data.is_object()) co_return std::nullopt;
+    StandbyVideoInfo info;
+    info.title = text_of(data.value("title", Json()));
+    const Json owner = data.value("owner", Json::object());
+    info.author = owner.is_object() ? text_of(owner.value("name", Json())) : "";
+    info.bvid = bvid;
+    info.url = std::string(vidkit::MAIN_HOST) + "/video/" + bvid;
+    info.desc = utils::cp_cut(text_of(data.value("desc", Json())), 500);
+    info.duration = int_of(data.value("duration", Json(0)));
+    const Json stat = data.value("stat", Json::object());
+    if (stat.is_object()) {
+      info.view = int_of(stat.value("view", Json(0)));
+      info.like = int_of(stat.value("like", Json(0)));
+      info.coin = int_of(stat.value("coin", Json(0)));
+      info.favorite = int_of(stat.value("favorite", Json(0)));
+      info.danmaku = int_of(stat.value("danmaku", Json(0)));
+    }
+    co_return info;
+  } catch (const std::exception& e) {
+    sb_log(std::string("获取视频信息失败: ") + e.what(), "ERR");
+  }
+  co_return std::nullopt;
+}
+
+awaitable<std::string> StandbyBot::_aid_to_bvid(std::int64_t aid) {
+  if (aid == 0) co_return "";
+  try {
+    Json answer = co_await get_json("/x/web-interface/view", {{"aid", aid}});
+    const Json& data = ok_data(answer);
+    if (data.is_object()) co_return text_of(data.value("bvid", Json()));
+  } catch (const std::exception&) {
+  }
+  co_return "";
+}
+
+awaitable<std::string> StandbyBot::_bvid_to_oid(std::string bvid) {
+  try {
+    Json answer = co_await get_json("/x/web-interface/view", {{"bvid", bvid}});
+    const Json& data = ok_data(answer);
+    if (data.is_object() && !member(data, "aid").is_null()) co_return text_of(data["aid"]);
+  } catch (const std::exception&) {
+  }
+  co_return bvid;
+}
+
+awaitable<std::string> StandbyBot::_get_subtitles(std::string bvid) {
+  try {
+    Json pages = ok_data(co_await get_json("/x/player/pagelist", {{"bvid", bvid}}));
+    if (!pages.is_array() || pages.empty() || !pages[0].is_object()) co_return "";
+    const std::string cid = text_of(pages[0].value("cid", Json()));
+    auto tracks_of = [](const Json& answer) {
+      const Json& data = ok_data(answer);
+      if (!data.is_object()) return Json::array();
+      const Json sub = data.value("subtitle", Json::object());
+      if (sub.is_object() && sub.value("subtitles", Json()).is_array() && !sub["subtitles"].empty()) {
+        return sub["subtitles"];
+      }
+      const Json direct = data.value("subtitles", Json());
+      return direct.is_array() ? direct : Json::array();
+    };
+    Json tracks = tracks_of(
+        co_await get_json("/x/player/wbi/v2", {{"cid", cid}, {"bvid", bvid}, {"fnver", 0}, {"fnval", 4048}}));
+    if (tracks.empty()) tracks = tracks_of(co_await get_json("/x/player/v2", {{"cid", cid}, {"bvid", bvid}}));
+    for (const Json& track : tracks) {
+      if (!track.is_object()) continue;
+      std::string url = text_of(track.value("subtitle_url", Json()));
+      if (url.empty() || url == "/") url = text_of(track.value("subtitle_url_v2", Json()));
+      if (url.empty() || url == "/") continue;
+      if (url.starts_with("//")) {
+        url = "https:" + url;
+      } else if (url.starts_with("/")) {
+        url = std::string(vidkit::API_HOST) + url;
+      }
+      // The address comes from a reply: site_request sends the cookies only to the site's hosts.
+      vidkit::HttpResponse reply = co_await vidkit::http_request(vidkit::site_request(
+          url, std::string(vidkit::MAIN_HOST) + "/", 30, vidkit::site_cookies_of(docs_->cookies)));
+      if (reply.status != 200) continue;
+      Json body = Json::parse(reply.body, nullptr, false);
+      const Json lines = body.is_object() ? body.value("body", Json::array()) : Json::array();
+      if (!lines.is_array() || lines.empty()) continue;
+      std::vector<std::string> texts;
+      for (const Json& line : lines) {
+        std::string text = line.is_object() ? text_of(line.value("content", Json())) : "";
+        if (!text.empty()) texts.push_back(text);
+      }
+      co_return utils::join(texts, "\n");
+    }
+  } catch (const std::exception&) {
+  }
+  co_return "";
+}
+
+awaitable<std::string> StandbyBot::_ai_chat(std::string prompt, std::optional<std::string> system) {
+  if (api_key_.empty() || base_url_.empty()) {
+    sb_log("API未配置，无法调用AI", "ERR");
+    co_return "";
+  }
+  try {
+    Json messages = Json::array();
+    if (system) messages.push_back({{"role", "system"}, {"content", *system}});
+    messages.push_back({{"role", "user"}, {"content", prompt}});
+    vidkit::HttpRequest request;
+    request.method = "POST";
+    std::string base = base_url_;
+    while (base.ends_with('/')) base.pop_back();
+    request.url = base + "/chat/completions";
+    request.headers = {{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}};
+    request.body = Json{{"model", model_}, {"messages", messages}, {"temperature", 0.7}, {"max_tokens", 2048}}.dump(
+        -1, ' ', false, Json::error_handler_t::replace);
+    request.timeout = 120;
+    request.proxy = services::get_proxy_url();
+    vidkit::HttpResponse reply = co_await vidkit::http_request(std::move(request));
+    if (reply.status >= 400) co_return "";
+    Json body = Json::parse(reply.body);
+    const Json choices = body.is_object() ? body.value("choices", Json::array()) : Json::array();
+    if (!choices.is_array() || choices.empty() || !choices[0].is_object()) co_return "";
+    const Json message = choices[0].value("message", Json::object());
+    co_return message.is_object() ? text_of(message.value("content", Json())) : "";
+  } catch (const std::exception& e) {
+    sb_log(std::string("AI调用失败: ") + e.what(), "ERR");
+  }
+  co_return "";
+}
+
+awaitable<std::string> StandbyBot::_generate_summary(const StandbyVideoInfo& info, std::string subtitles) {
+  if (utils::cp_len(subtitles) > 8000) {
+    const std::size_t n = utils::cp_len(subtitles);
+    subtitles = utils::cp_substr(subtitles, 0, 3000) + "\n...[省略中间]...\n" + utils::cp_substr(subtitles, n - 3000);
+  }
+  std::string prompt = "你是一个专业的视频总结助手。一位用户在评论区@了你，请你为他总结这个视频。\n\n";
+  prompt += "【视频信息】\n- 标题: " + info.title + "\n- UP主: " + info.author + "\n- 播放: " + std::to_string(info.view) +
+            " | 点赞: " + std::to_string(info.like) + "\n- 时长: " + std::to_string(info.duration / 60) + "分钟\n\n";
+  prompt += "【字幕内容（节选）】\n" + subtitles + "\n\n";
+  const std::string extra = text_of(docs_->config.value("custom_prompt", Json()));
+  if (!extra.empty()) prompt += "【额外要求】" + extra + "\n\n";
+  prompt +=
+      "请直接写出一条评论回复，不超过500字，格式如下：\n【视频总结】...\n【核心观点】1. ... 2. ... 3. ...\n"
+      "【值得一看的原因】...\n语气自然友好，像和朋友聊天一样；不要使用Markdown，只用纯文本。";
+  co_return utils::strip(co_await _ai_chat(std::move(prompt)));
+}
+
+awaitable<bool> StandbyBot::_post_comment(std::string video, std::int64_t root, std::int64_t parent, std::string text,
+                                          std::string incoming) {
+  if (!core::public_commenting_enabled()) {
+    sb_log("评论回复已被全局安全策略禁用", "WARN");
+    co_return false;
+  }
+  // The model read outside text and the reply is public: it passes the safety review first.
+  const security::ReviewResult review = security::ReplySafetyGuard().review(incoming, text);
+  if (!review.allowed) {
+    sb_log("[AT] 回复未通过安全审查，不发送: " + review.reason, "WARN");
+    co_return false;
+  }
+  try {
+    std::string oid = all_digits(video) && video.size() <= 10 ? video : co_await _bvid_to_oid(video);
+    if (!all_digits(oid)) throw std::invalid_argument("invalid aid: " + oid);
+    const std::string csrf = docs_->cookies.is_object() ? text_of(docs_->cookies.value("bili_jct", Json())) : "";
+    vidkit::HttpRequest request = vidkit::site_request(std::string(vidkit::API_HOST) + "/x/v2/reply/add",
+                                                       std::string(vidkit::MAIN_HOST) + "/", 30,
+                                                       vidkit::site_cookies_of(docs_->cookies));
+    for (auto& [name, value] : request.headers) {
+      if (name == "User-Agent") value = std::string(kUserAgent);
+    }
+    request.method = "POST";
+    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    request.body = vidkit::to_form_urlencoded(Json{{"oid", std::stoll(oid)},
+                                                    {"type", 1},
+                                                    {"root", root},
+                                                    {"parent", parent},
+                                                    {"message", text},
+                                                    {"plat", 1},
+                                                    {"csrf", csrf}});
+    vidkit::HttpResponse reply = co_await vidkit::http_request(std::move(request));
+    Json answer = Json::parse(reply.body, nullptr, false);
+    const std::int64_t code = answer.is_object() && answer.contains("code") ? int_of(answer["code"]) : -1;
+    if (code == 0) co_return true;
+    sb_log("回复评论失败 code=" + std::to_string(code) +
+               " msg=" + (answer.is_object() ? text_of(answer.value("message", Json())) : std::string()),
+           "WARN");
+  } catch (const std::exception& e) {
+    sb_log(std::string("回复评论异常: ") + e.what(), "ERR");
+  }
+  co_return false;
+}
+
+awaitable<void> StandbyBot::_process_notifications() {
+  std::vector<StandbyMention> mentions = co_await _get_at_notifications(1);
+  if (mentions.empty()) co_return;
+  const std::int64_t limit = int_of(docs_->config.value("max_replies_per_check", Json(5)));
+  const std::int64_t cooldown = int_of(docs_->config.value("reply_cooldown_seconds", Json(120)));
+  const std::int64_t now = unix_now();
+  const bool enabled = utils::truthy(docs_->config.value("at_trigger_enabled", Json(false)));
+  std::int64_t handled = 0;
+  for (auto& m : mentions) {
+    if (handled >= limit || !running_) break;
+    const std::string key = !m.rpid.empty() ? m.rpid : m.id;
+    if (remembered(key)) continue;
+    if (now - int_of(docs_->stats.value("last_reply_time", Json(0))) < cooldown) co_await utils::async_sleep(1);
+    StandbyTrigger trigger = _check_at_trigger(m.content);
+    if (!trigger.triggered || !enabled) {
+      remember(key);
+      continue;
+    }
+    sb_log("[AT] " + m.uname + " @请求: '" + trigger.keyword + "' (视频aid=" + std::to_string(m.aid) + ")", "AT");
+    std::string target = trigger.target;
+    if (target == "auto") {
+      target = m.bvid;
+      if (target.empty()) {
+        target = co_await _aid_to_bvid(m.aid);
+        m.bvid = target;
+      }
+    }
+    remember(key);
+    // Kept before answering: a process ended during the reply does not answer it again.
+    save_state();
+    if (target.empty()) {
+      sb_log("[AT] 无法获取目标视频BV号，跳过", "WARN");
+      continue;
+    }
+    co_await _handle_at_trigger_v2(m, target);
+    ++handled;
+    docs_->stats["last_reply_time"] = unix_now();
+  }
+  save_state();
+  save_stats(docs_->stats, data_dir_);
+}
+
+awaitable<void> StandbyBot::_handle_at_trigger_v2(StandbyMention& m, std::string target) {
+  sb_log("[AT] 处理: bv=" + target + " from " + m.uname, "AT");
+  const std::int64_t id = all_digits(m.rpid) ? int_of(Json(m.rpid)) : 0;
+  const std::string video = m.aid != 0 ? std::to_string(m.aid) : target;
+  if (security::ReplySafetyGuard().detect_injection(m.content).detected) {
+    sb_log("[AT] 评论疑似提示注入，不回复", "WARN");
+    co_return;
+  }
+  auto info = co_await _get_video_info(target);
+  if (!info) {
+    co_await _post_comment(video, id, id, "抱歉，无法获取该视频的详细信息，请确认视频可访问。", m.content);
+    co_return;
+  }
+  const std::string title = utils::cp_cut(info->title, 30);
+  std::string subtitles = co_await _get_subtitles(target);
+  if (subtitles.empty()) {
+    co_await _post_comment(video, id, id, "视频《" + title + "》暂无可用的AI字幕，无法生成总结〜", m.content);
+    co_return;
+  }
+  sb_log("[AT] AI生成总结中: 《" + title + "》...", "AT");
+  std::string summary = co_await _generate_summary(*info, std::move(subtitles));
+  std::string text;
+  if (summary.empty()) {
+    text = "生成视频《" + title + "》总结时出了问题，请稍后重试〜";
+  } else {
+    text = summary;
+    count("at_replies");
+    count("notifications_handled");
+  }
+  if (co_await _post_comment(video, id, id, cut_reply(text), m.content)) sb_log("[OK] 已回复 (bv=" + target + ")", "OK");
+  save_stats(docs_->stats, data_dir_);
+}
+
+awaitable<void> StandbyBot::_process_own_videos() {
+  std::vector<Json> videos = co_await _get_my_videos();
+  if (videos.empty()) {
+    sb_log("未获取到自己的视频（可能需要登录）", "WARN");
+    co_return;
+  }
+  sb_log("监控 " + std::to_string(videos.size()) + " 个自己的视频");
+  const std::int64_t limit = docs_->config.contains("max_replies_per_check") ? int_of(docs_->config["max_replies_per_check"]) : 3;
+  const bool enabled = utils::truthy(docs_->config.value("at_trigger_enabled", Json(false)));
+  std::int64_t seen = 0;
+  for (const Json& v : videos) {
+    if (!running_) break;
+    const std::string own = text_of(v.value("bvid", Json()));
+    std::vector<StandbyComment> comments = co_await _get_comments_for_video(own);
+    std::int64_t fresh = 0;
+    for (const auto& c : comments) {
+      if (!running_) break;
+      if (remembered(c.rpid)) continue;
+      ++fresh;
+      remember(c.rpid);
+      StandbyTrigger trigger = _check_at_trigger(c.content);
+      if (trigger.triggered && enabled) co_await _handle_at_trigger_legacy(c, trigger.target, own);
+    }
+    seen += fresh;
+    if (seen >= limit) break;
+  }
+  save_state();
+}
+
+awaitable<void> StandbyBot::_handle_at_trigger_legacy(const StandbyComment& c, std::string target,
+                                                      const std::string& own_bvid) {
+  sb_log("[AT] " + c.uname + " @请求: " + target, "AT");
+  const std::string bvid = target.empty() || target == "auto" ? own_bvid : target;
+  const std::int64_t id = int_of(Json(c.rpid));
+  if (security::ReplySafetyGuard().detect_injection(c.content).detected) {
+    sb_log("[AT] 评论疑似提示注入，不回复", "WARN");
+    co_return;
+  }
+  auto info = co_await _get_video_info(bvid);
+  if (!info) {
+    co_await _post_comment(own_bvid, id, id, "无法获取视频 " + bvid + " 的信息，请检查。", c.content);
+    co_return;
+  }
+  const std::string title = utils::cp_cut(info->title, 30);
+  std::string subtitles = co_await _get_subtitles(bvid);
+  if (subtitles.empty()) {
+    co_await _post_comment(own_bvid, id, id, "视频《" + title + "》暂无可用的AI字幕，无法生成总结。", c.content);
+    co_return;
+  }
+  std::string summary = co_await _generate_summary(*info, std::move(subtitles));
+  std::string text;
+  if (summary.empty()) {
+    text = "生成视频《" + title + "》总结时遇到问题。";
+  } else {
+    text = summary;
+    count("at_replies");
+  }
+  co_await _post_comment(own_bvid, id, id, cut_reply(text), c.content);
+  save_stats(docs_->stats, data_dir_);
+}
+
+awaitable<void> StandbyBot::run(int polls) {
+  running_ = true;
+  const bool notification = utils::truthy(docs_->config.value("notification_mode", Json(false))) &&
+                            !utils::truthy(docs_->config.value("monitor_own_videos_only", Json(false)));
+  const Json interval_v = docs_->config.value("comment_check_interval", Json(60));
+  const double interval = interval_v.is_number() ? interval_v.get<double>() : static_cast<double>(int_of(interval_v));
+  if (notification) {
+    sb_log("待机模式: 通知模式（B站@我通知）", "OK");
+  } else {
+    sb_log("待机模式: Legacy（轮询自己视频的评论）");
+  }
+  const bool trigger_on = utils::truthy(docs_->config.value("at_trigger_enabled", Json(false)));
+  sb_log(std::string("  @触发: ") + (trigger_on ? "开启" : "关闭"));
+  std::vector<std::string> quoted;
+  Json keywords = docs_->config.value("at_trigger_keywords", DEFAULT_STANDBY_CONFIG()["at_trigger_keywords"]);
+  if (keywords.is_array()) {
+    for (const Json& k : keywords) quoted.push_back("'" + text_of(k) + "'");
+  }
+  sb_log("  触发关键词: [" + utils::join(quoted, ", ") + "]");
+  sb_log("  轮询间隔: " + text_of(interval_v) + "秒");
+  sb_log(std::string("  自动获取所在视频BV: ") +
+         (utils::truthy(docs_->config.value("notification_mode", Json(false))) ? "是 (无需手动提供)" : "需手动输入"));
+
+  std::optional<std::chrono::steady_clock::time_point> last_login_check;
+  for (int done = 0; running_; ++done) {
+    try {
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_login_check || now - *last_login_check > std::chrono::seconds(300)) {
+        last_login_check = now;
+        try {
+          Json nav = co_await get_json("/x/web-interface/nav", Json::object());
+          if (nav.is_object() && int_of(nav.value("code", Json(0))) == -101) sb_log("Cookie已过期！请重新登录", "ERR");
+        } catch (const std::exception&) {
+        }
+      }
+      if (notification) {
+        co_await _process_notifications();
+      } else {
+        co_await _process_own_videos();
+      }
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;
+      sb_log(std::string("主循环异常: ") + e.what(), "ERR");
+      count("errors");
+      save_stats(docs_->stats, data_dir_);
+    } catch (const std::exception& e) {
+      sb_log(std::string("主循环异常: ") + e.what(), "ERR");
+      count("errors");
+      save_stats(docs_->stats, data_dir_);
+    }
+    if (!running_ || (polls > 0 && done + 1 >= polls)) break;
+    co_await utils::async_sleep(interval);
+  }
+  running_ = false;
+}
+
+int standby_main() {
+  StandbyBot bot;
+  if (bot.api_key().empty()) {
+    sb_log("请先配置API Key", "ERR");
+    return 1;
+  }
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  bool interrupted = false;
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    interrupted = true;
+    bot.stop();
+    cancel.emit(boost::asio::cancellation_type::terminal);
+  });
+  int status = 0;
+  boost::asio::co_spawn(io, bot.run(),
+                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                          signals.cancel();
+                          if (!e || interrupted) return;
+                          try {
+                            std::rethrow_exception(e);
+                          } catch (const std::exception& err) {
+                            sb_log(std::string(err.what()), "ERR");
+                            status = 1;
+                          }
+                        }));
+  io.run();
+  if (interrupted) std::printf("\n[SB] 待机模式已停止\n");
+  return status;
 }
 
 }  // namespace mirawen::brain

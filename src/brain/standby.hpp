@@ -2,10 +2,18 @@
 // The standby mode's settings file `standby_config.json` and statistics file `standby_stats.json`
 // in the Data folder, as the web panel and the console read and write them.
 
+#include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 
+#include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirawen::brain {
 
@@ -27,5 +35,111 @@ bool save_standby_config(const Json& cfg, const std::filesystem::path& data_dir)
 // The stored statistics when the file can be read, else the initial ones.
 Json load_stats();
 Json load_stats(const std::filesystem::path& data_dir);
+
+// The requests already answered, kept beside the statistics so that a restart does not answer
+// them again (the newest STANDBY_STATE_LIMIT).
+inline constexpr std::string_view STANDBY_STATE_FILE_NAME = "standby_state.json";
+inline constexpr std::size_t STANDBY_STATE_LIMIT = 1000;
+
+// Writes the statistics (indent 2, atomically); failures are ignored.
+void save_stats(const Json& stats);
+void save_stats(const Json& stats, const std::filesystem::path& data_dir);
+
+struct StandbyMention {
+  std::string id;
+  std::string rpid;
+  std::int64_t aid = 0;
+  std::string bvid;
+  std::string content;
+  std::string uname = "未知用户";
+  std::int64_t mid = 0;
+  std::int64_t ctime = 0;
+};
+
+struct StandbyComment {
+  std::string rpid;
+  std::string oid;
+  std::string content;
+  std::int64_t mid = 0;
+  std::string uname;
+  std::int64_t ctime = 0;
+};
+
+struct StandbyVideoInfo {
+  std::string title;
+  std::string author;
+  std::string bvid;
+  std::string url;
+  std::string desc;
+  std::int64_t duration = 0;
+  std::int64_t view = 0, like = 0, coin = 0, favorite = 0, danmaku = 0;
+};
+
+struct StandbyTrigger {
+  bool triggered = false;
+  std::string target;  // a BV id, or "auto": the video the comment sits under
+  std::string keyword;
+};
+
+// Answers requests for a video summary made in comments that @-mention a name and hold a trigger
+// word. It talks to the site and the model service on its own and takes no bot lock.
+class StandbyBot {
+ public:
+  // Reads the settings, the statistics, the state, the cookie file and config.json of the Data folder.
+  StandbyBot();
+  ~StandbyBot();
+
+  // Polls until stop() (or, with `polls` above 0, that many times, without a wait after the
+  // last); cancelling it ends the wait between polls.
+  awaitable<void> run(int polls = 0);
+  void stop() { running_ = false; }
+  bool running() const { return running_; }
+
+  // One pass of each mode.
+  awaitable<void> _process_notifications();
+  awaitable<void> _process_own_videos();
+
+  StandbyTrigger _check_at_trigger(std::string_view text) const;
+
+  const std::string& api_key() const { return api_key_; }
+  const Json& stats() const;
+  const Json& config() const;
+
+  awaitable<std::vector<StandbyMention>> _get_at_notifications(int page = 1);
+  awaitable<std::vector<Json>> _get_my_videos();
+  awaitable<std::vector<StandbyComment>> _get_comments_for_video(std::string bvid, int page = 1);
+  awaitable<std::optional<StandbyVideoInfo>> _get_video_info(std::string bvid);
+  awaitable<std::string> _get_subtitles(std::string bvid);
+  awaitable<std::string> _aid_to_bvid(std::int64_t aid);
+  awaitable<std::string> _bvid_to_oid(std::string bvid);
+  // `incoming` is the comment answered: the reply passes the safety review against it.
+  awaitable<bool> _post_comment(std::string video, std::int64_t root, std::int64_t parent, std::string text,
+                                std::string incoming);
+  awaitable<std::string> _generate_summary(const StandbyVideoInfo& info, std::string subtitles);
+  awaitable<std::string> _ai_chat(std::string prompt, std::optional<std::string> system = std::nullopt);
+
+ private:
+  awaitable<Json> get_json(std::string path, Json params);
+  awaitable<void> _handle_at_trigger_v2(StandbyMention& mention, std::string target);
+  awaitable<void> _handle_at_trigger_legacy(const StandbyComment& comment, std::string target,
+                                            const std::string& own_bvid);
+  bool remembered(const std::string& key) const { return processed_comments_.contains(key); }
+  void remember(const std::string& key);
+  void save_state();
+  void count(const char* key);
+
+  std::filesystem::path data_dir_;
+  struct Docs;  // the settings, the statistics and the cookie file (null when missing or unreadable)
+  std::unique_ptr<Docs> docs_;
+  std::string api_key_, base_url_, model_;
+  std::int64_t my_mid_ = 0;
+  std::set<std::string> processed_comments_;
+  std::deque<std::string> processed_order_;
+  bool state_dirty_ = false;
+  bool running_ = false;
+};
+
+// The process entry of the `--standby` role; the exit status.
+int standby_main();
 
 }  // namespace mirawen::brain

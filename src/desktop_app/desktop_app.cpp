@@ -1,7 +1,9 @@
 #include "desktop_app/desktop_app.hpp"
 
 #include "brain/comment_manager.hpp"
+#include "brain/monitor_bot.hpp"
 #include "brain/private_messages.hpp"
+#include "brain/standby.hpp"
 #include "cli/console_entry.hpp"
 #include "core/user_data.hpp"
 #include "utils/clock.hpp"
@@ -145,6 +147,7 @@ int main(int argc, char** argv) {
   // Every agent login of this process builds the real comment and private-message managers.
   brain::install_comment_manager_factory();
   brain::install_private_message_manager_factory();
+  brain::install_mention_watcher_factory();
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::fputs(kUsage.data(), stdout);
     return 0;
@@ -152,10 +155,10 @@ int main(int argc, char** argv) {
   switch (choose_role(args)) {
     case Role::Monitor:
       prepare_child_role();
-      return not_built("监听模式 (--monitor)");
+      return brain::monitor_main();
     case Role::Standby:
       prepare_child_role();
-      return not_built("待机模式 (--standby)");
+      return brain::standby_main();
     case Role::Bot:
       prepare_child_role();
       return cli::run_bot();

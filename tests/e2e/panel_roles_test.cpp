@@ -36,6 +36,7 @@ class PanelRoles : public ::testing::Test {
     return {{"BILI_USER_DATA_DIR", (dir / "root").string()},
             {"WEB_PORT", std::to_string(port)},
             {"WEB_HOST", std::nullopt},
+            {"BILI_AI_API_KEY", std::nullopt},
             {"BILI_TRAY_DISABLED", "1"},
             {"DISPLAY", std::nullopt},
             {"WAYLAND_DISPLAY", std::nullopt},
@@ -168,14 +169,14 @@ TEST_F(PanelRoles, TheLauncherReusesARunningPanelAndLeavesItRunning) {
 TEST_F(PanelRoles, TheFirstRoleFlagInFixedOrderChoosesTheRole) {
   struct Row {
     std::vector<std::string> args;
-    const char* role;
+    const char* role;  // what the role says first (a built role without its settings refuses to start)
     int status;
   };
   // The console entry of --bot runs without its disclaimer prompt in a child role.
   const Row rows[] = {
       {{"--serve", "--bot"}, "⚠ Web面板模式：已跳过免责声明确认", 0},
-      {{"--bot", "--monitor"}, "监听模式 (--monitor)", 2},
-      {{"x", "--serve", "--standby"}, "待机模式 (--standby)", 2},
+      {{"--bot", "--monitor"}, "[LOCK] 未登录B站，无法启动监听", 1},
+      {{"x", "--serve", "--standby"}, "[ERR] 请先配置API Key", 1},
   };
   for (const auto& row : rows) {
     auto p = start(row.args, free_port());

@@ -121,7 +121,7 @@ void FakeSite::add_video_routes() {
 
   get("/x/web-interface/view", [find, signed_ok](const httplib::Request& req, httplib::Response& res) {
     if (!signed_ok(req)) return answer(res, -403, "访问权限不足", nullptr);
-    auto v = find(req, "bvid");
+    auto v = find(req, req.has_param("bvid") ? "bvid" : "aid");
     if (!v) return answer(res, -404, "啥都木有", nullptr);
     Json info{{"bvid", v->reply_bvid.empty() ? v->bvid : v->reply_bvid},
               {"aid", v->aid},

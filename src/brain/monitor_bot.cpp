@@ -1,0 +1,833 @@
+#include "brain/monitor_bot.hpp"
+
+#include "api/client.hpp"
+#include "brain/comment_manager.hpp"
+#include "brain/monitor.hpp"
+#include "brain/private_messages.hpp"
+#include "core/config.hpp"
+#include "core/user_data.hpp"
+#include "services/_services_ai.hpp"
+#include "services/bili_toolbox.hpp"
+#include "utils/async.hpp"
+#include "utils/clock.hpp"
+#include "utils/display.hpp"
+#include "utils/helpers.hpp"
+#include "utils/lock.hpp"
+#include "utils/regex.hpp"
+#include "utils/storage.hpp"
+#include "utils/text.hpp"
+#include "utils/truthy.hpp"
+#include "vidkit/session.hpp"
+#include "vidkit/video.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <random>
+
+namespace fs = std::filesystem;
+
+namespace mirawen::brain {
+namespace {
+
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d == std::floor(d) && std::abs(d) < 9e15) return std::to_string(static_cast<std::int64_t>(d));
+    return v.dump();
+  }
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  return "";
+}
+
+// A link of a chain of choices: empty, 0, false and absent values pass on.
+bool set(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_boolean()) return v.get<bool>();
+  return !v.empty();
+}
+
+const Json& at(const Json& map, const char* key) {
+  static const Json none;
+  if (!map.is_object()) return none;
+  auto it = map.find(key);
+  return it == map.end() ? none : *it;
+}
+
+// The first set value among `keys` of `map`, else null.
+Json first_of(const Json& map, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    if (set(at(map, key))) return at(map, key);
+  }
+  return nullptr;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// All digits and above 100 (a comment id rather than a type code).
+bool digits_above_100(const Json& v) {
+  const std::string t = text_of(v);
+  if (!all_digits(t)) return false;
+  return t.size() > 3 || std::stoi(t) > 100;
+}
+
+std::string percent(double v) { return std::to_string(static_cast<int>(std::lround(v * 100))) + "%"; }
+
+std::string local_iso(std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;
+  char frac[16];
+  std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
+  return std::string(buf) + frac;
+}
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t cfg_int(const Json& cfg, const char* key, std::int64_t fallback) {
+  auto it = cfg.find(key);
+  if (it == cfg.end()) return fallback;
+  return _setting_int(*it).value_or(fallback);
+}
+
+bool cfg_on(const Json& cfg, const char* key, bool fallback) {
+  auto it = cfg.find(key);
+  return it == cfg.end() ? fallback : utils::truthy(*it);
+}
+
+std::string owner_uid() {
+  std::shared_lock lock(core::config_mutex());
+  const Json& cfg = core::config();
+  const Json& section = at(cfg, "owner_share");
+  return std::string(utils::strip(text_of(at(section, "owner_bili_uid"))));
+}
+
+}  // namespace
+
+struct MonitorBotImpl::Docs {
+  Json cfg;
+  Json stats = {{"comments_processed", 0}, {"messages_processed", 0}, {"total_replies", 0}, {"errors", 0}};
+};
+
+MonitorBotImpl::MonitorBotImpl() : docs_(std::make_unique<Docs>()), data_dir_(core::DATA_DIR()) {
+  docs_->cfg = load_monitor_config(data_dir_);
+  load_at_state();
+}
+
+MonitorBotImpl::~MonitorBotImpl() = default;
+
+const Json& MonitorBotImpl::cfg() const { return docs_->cfg; }
+const Json& MonitorBotImpl::stats() const { return docs_->stats; }
+
+void MonitorBotImpl::bump(const char* counter, std::int64_t by) {
+  Json& stats = docs_->stats;
+  stats[counter] = (stats.contains(counter) && stats[counter].is_number() ? stats[counter].get<std::int64_t>() : 0) + by;
+}
+
+void MonitorBotImpl::attach_agent(const Json& monitor_config, api::BiliClient& bili, std::int64_t uid,
+                                  std::shared_ptr<CommentInteractionManager> comment_mgr,
+                                  std::shared_ptr<PrivateMessageManager> private_message_mgr) {
+  docs_->cfg = monitor_config;
+  bili_ = &bili;
+  uid_ = uid;
+  comment_mgr_ = std::move(comment_mgr);
+  private_msg_mgr_ = std::move(private_message_mgr);
+}
+
+// ---- the @ state ----------------------------------------------------------------------------------
+
+void MonitorBotImpl::load_at_state() {
+  const fs::path file = data_dir_ / MONITOR_AT_STATE_FILE_NAME;
+  std::error_code ec;
+  has_at_baseline_ = fs::exists(file, ec);
+  Json state = utils::_load_json_file(file, Json::object());
+  if (!state.is_object()) return;
+  const Json& ids = at(state, "processed_ids");
+  if (ids.is_array()) {
+    for (const Json& id : ids) {
+      const std::string t = text_of(id);
+      if (!t.empty() && processed_at_set_.insert(t).second) processed_at_ids_.push_back(t);
+    }
+  }
+  const Json& attempts = at(state, "attempts");
+  if (attempts.is_object()) {
+    bool whole = std::all_of(attempts.begin(), attempts.end(), [](const Json& v) { return v.is_number_integer(); });
+    if (whole) {
+      for (const auto& [id, count] : attempts.items()) {
+        if (count.get<std::int64_t>() > 0) at_attempts_.emplace_back(id, static_cast<int>(count.get<std::int64_t>()));
+      }
+    }
+  }
+  const Json& migrated = at(state, "source_routing_migrated_ids");
+  if (migrated.is_array()) {
+    for (const Json& id : migrated) {
+      if (!text_of(id).empty()) source_routing_migrated_ids_.push_back(text_of(id));
+    }
+  }
+}
+
+int MonitorBotImpl::at_attempts(const std::string& id) const {
+  for (const auto& [k, v] : at_attempts_) {
+    if (k == id) return v;
+  }
+  return 0;
+}
+
+void MonitorBotImpl::_save_at_state() {
+  while (processed_at_ids_.size() > MONITOR_AT_STATE_LIMIT) {
+    processed_at_set_.erase(processed_at_ids_.front());
+    processed_at_ids_.pop_front();
+  }
+  while (at_attempts_.size() > MONITOR_AT_STATE_LIMIT) at_attempts_.erase(at_attempts_.begin());
+  while (source_routing_migrated_ids_.size() > MONITOR_AT_STATE_LIMIT) source_routing_migrated_ids_.pop_front();
+  Json state = {{"processed_ids", Json::array()}, {"attempts", Json::object()}, {"source_routing_migrated_ids", Json::array()}};
+  for (const auto& id : processed_at_ids_) state["processed_ids"].push_back(id);
+  for (const auto& [id, n] : at_attempts_) state["attempts"][id] = n;
+  for (const auto& id : source_routing_migrated_ids_) state["source_routing_migrated_ids"].push_back(id);
+  try {
+    fs::create_directories(data_dir_);
+    utils::atomic_write_file(data_dir_ / MONITOR_AT_STATE_FILE_NAME,
+                             state.dump(-1, ' ', false, Json::error_handler_t::replace));
+  } catch (const std::exception& e) {
+    utils::log(std::string("保存@状态失败: ") + e.what(), "WARN");
+  }
+}
+
+void MonitorBotImpl::_mark_at_processed(const std::string& id) {
+  if (processed_at_set_.insert(id).second) processed_at_ids_.push_back(id);
+  std::erase_if(at_attempts_, [&](const auto& entry) { return entry.first == id; });
+  _save_at_state();
+}
+
+int MonitorBotImpl::_record_at_attempt(const std::string& id) {
+  int count = 0;
+  for (auto& [k, v] : at_attempts_) {
+    if (k == id) count = ++v;
+  }
+  if (count == 0) {
+    at_attempts_.emplace_back(id, 1);
+    count = 1;
+  }
+  _save_at_state();
+  return count;
+}
+
+// ---- reading the notices ----------------------------------------------------------------------------
+
+Json MonitorBotImpl::_at_items(const Json& answer) {
+  const Json& data = answer.is_object() && answer.contains("data") ? answer["data"] : answer;
+  for (const char* key : {"items", "list", "notifications"}) {
+    if (at(data, key).is_array()) return at(data, key);
+  }
+  return Json::array();
+}
+
+Json MonitorBotImpl::_at_notification(const Json& item) {
+  static const utils::Regex bv(R"(BV[A-Za-z0-9]+)", utils::Regex::kIgnoreCase);
+  static const utils::Regex av(R"((?:av|aid=)(\d+))", utils::Regex::kIgnoreCase);
+  const Json detail = at(item, "item").is_object() ? at(item, "item") : Json::object();
+  const Json user = at(item, "user").is_object() ? at(item, "user") : Json::object();
+  Json n = Json::object();
+
+  Json content = first_of(detail, {"desc", "content", "title"});
+  if (content.is_null()) content = at(item, "content");
+  n["content"] = std::string(utils::strip(text_of(content)));
+  Json uri = first_of(detail, {"uri"});
+  if (uri.is_null()) uri = first_of(item, {"uri"});
+  n["uri"] = text_of(uri);
+
+  const std::string both = n["content"].get<std::string>() + " " + n["uri"].get<std::string>();
+  auto bv_match = bv.search(both);
+  n["bvid"] = bv_match ? std::string(bv_match->str()) : "";
+
+  Json aid = first_of(detail, {"subject_id", "oid"});
+  if (aid.is_null()) aid = first_of(item, {"oid"});
+  if (aid.is_null()) aid = first_of(detail, {"source_id", "business_id"});
+  if (!aid.is_null()) {
+    n["aid"] = text_of(aid);
+  } else if (auto m = av.search(n["uri"].get<std::string>())) {
+    n["aid"] = std::string(m->str(1));
+  }
+
+  Json comment = first_of(detail, {"rpid", "reply_id"});
+  if (comment.is_null() && digits_above_100(at(detail, "source_id"))) comment = at(detail, "source_id");
+  if (comment.is_null()) comment = first_of(detail, {"target_id"});
+  if (comment.is_null() && digits_above_100(at(detail, "business_id"))) comment = at(detail, "business_id");
+  if (comment.is_null()) comment = at(detail, "source_id");
+  n["comment_id"] = comment;
+
+  Json id = first_of(item, {"id", "item_id"});
+  if (id.is_null() && (set(comment) || set(at(item, "ctime")))) id = text_of(comment) + ":" + text_of(at(item, "ctime"));
+  n["id"] = text_of(id);
+
+  Json name = first_of(user, {"nickname", "uname"});
+  n["user"] = name.is_null() ? "user" : text_of(name);
+  n["user_id"] = first_of(user, {"mid", "uid"});
+  if (set(at(detail, "root_id"))) n["root_id"] = at(detail, "root_id");
+
+  Json business = first_of(detail, {"business", "type"});
+  if (business.is_null()) business = first_of(item, {"business"});
+  n["business"] = business;
+  const std::string kind = utils::to_lower(utils::strip(text_of(business)));
+  const bool reply_kind = kind == "reply" || kind == "comment" || kind == "评论";
+  n["route_source"] = reply_kind && all_digits(text_of(at(detail, "source_id"))) ? "source_id" : "rpid_or_business_id";
+  n["legacy_comment_id"] = at(detail, "business_id");
+  n["source_id"] = at(detail, "source_id");
+  return n;
+}
+
+void MonitorBotImpl::_requeue_source_routing_corrections(const Json& notices) {
+  const std::string owner = owner_uid();
+  if (owner.empty()) return;
+  bool changed = false;
+  for (const Json& n : notices) {
+    const std::string id = text_of(at(n, "id"));
+    if (id.empty() || text_of(at(n, "user_id")) != owner || at(n, "route_source") != "source_id") continue;
+    if (text_of(at(n, "source_id")) == text_of(at(n, "legacy_comment_id")) || !is_at_processed(id)) continue;
+    if (std::find(source_routing_migrated_ids_.begin(), source_routing_migrated_ids_.end(), id) !=
+        source_routing_migrated_ids_.end()) {
+      continue;
+    }
+    processed_at_set_.erase(id);
+    std::erase(processed_at_ids_, id);
+    std::erase_if(at_attempts_, [&](const auto& entry) { return entry.first == id; });
+    source_routing_migrated_ids_.push_back(id);
+    utils::log("[监听][@] 修正旧通知路由，重新排队 notification=" + id + " 旧rpid=" +
+                   text_of(at(n, "legacy_comment_id")) + " 新rpid=" + text_of(at(n, "source_id")),
+               "INFO");
+    changed = true;
+  }
+  if (changed) _save_at_state();
+}
+
+// ---- answering ---------------------------------------------------------------------------------------
+
+awaitable<std::string> MonitorBotImpl::_generate_at_reply(Json notice) {
+  Json evidence = {{"status", "no associated video"}};
+  try {
+    std::string bvid = text_of(at(notice, "bvid"));
+    const std::string aid = text_of(at(notice, "aid"));
+    if (bvid.empty() && all_digits(aid) && bili_ && bili_->credential) {
+      vidkit::video::Video video(std::nullopt, std::stoll(aid), *bili_->credential);
+      bvid = text_of(at(co_await video.get_info(), "bvid"));
+    }
+    if (!bvid.empty() && comment_mgr_) evidence = co_await comment_mgr_->toolbox().video_details(bvid);
+  } catch (const std::exception& e) {
+    evidence = {{"status", "unavailable"}, {"error", utils::cp_cut(e.what(), 180)}};
+  }
+  const std::string user_text =
+      "Reply to this Bilibili @ mention naturally and briefly. Use only the supplied evidence. Do not say the "
+      "video was watched or completed; subtitles are evidence of text read, not playback. If evidence is missing, "
+      "say that it cannot be confirmed. Reply in the language used by the commenter.\n\nCommenter: " +
+      text_of(at(notice, "user")) + "\nComment: " + text_of(at(notice, "content")) + "\nEvidence: " +
+      utils::cp_cut(utils::dump_json(evidence, -1), 7000);
+  Json messages = Json::array({{{"role", "system"}, {"content", "You are a concise, factual Bilibili AI comment assistant."}},
+                               {{"role", "user"}, {"content", user_text}}});
+  services::AiCallOptions options;
+  options.timeout = 60;
+  options.verbose = false;
+  const std::string answer(utils::strip(co_await services::call_ai(std::move(messages), options)));
+  // No answer means no reply: the bare marker is never posted on its own.
+  co_return answer.empty() ? std::string() : utils::ensure_ai_marker(answer);
+}
+
+awaitable<bool> MonitorBotImpl::_maybe_like_at_comment(Json target) {
+  const double chance = _reply_comment_like_probability();
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  const double roll = dice ? dice() : std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+  const std::string id = text_of(at(target, "id"));
+  if (roll >= chance) {
+    utils::log("[监听][@] 不点赞原评论 rpid=" + id + " (概率 " + percent(chance) + "，本次 " + percent(roll) + ")", "INFO");
+    co_return false;
+  }
+  utils::log("[监听][@] 选择点赞原评论 rpid=" + id + " (概率 " + percent(chance) + "，本次 " + percent(roll) + ")",
+             "MENTION");
+  const bool liked = comment_mgr_ && bili_ && co_await comment_mgr_->like_comment(*bili_, target);
+  if (!liked) utils::log("[监听][@] 原评论点赞未完成 rpid=" + id, "WARN");
+  co_return liked;
+}
+
+awaitable<int> MonitorBotImpl::_check_mentions() {
+  _last_at_check = monotonic ? monotonic() : steady_seconds();
+  int handled = 0;
+  std::optional<std::string> failure;
+  try {
+    if (!bili_ || !bili_->credential) throw std::runtime_error("not logged in");
+    Json answer = co_await vidkit::session::get_at(*bili_->credential);
+    Json notices = Json::array();
+    for (const Json& item : _at_items(answer)) {
+      if (item.is_object()) notices.push_back(_at_notification(item));
+    }
+    _requeue_source_routing_corrections(notices);
+
+    const Json& cfg = docs_->cfg;
+    if (!has_at_baseline_ && !cfg_on(cfg, "process_existing_at_mentions", false)) {
+      for (const Json& n : notices) {
+        const std::string id = text_of(at(n, "id"));
+        if (!id.empty() && processed_at_set_.insert(id).second) processed_at_ids_.push_back(id);
+      }
+      has_at_baseline_ = true;
+      _save_at_state();
+      co_return 0;
+    }
+    has_at_baseline_ = true;
+
+    const std::int64_t limit = cfg_int(cfg, "max_replies_per_check", 5);
+    const bool auto_reply = cfg_on(cfg, "auto_reply", true);
+    for (const Json& n : notices) {
+      if (handled >= limit) break;
+      const std::string id = text_of(at(n, "id"));
+      if (is_at_processed(id)) continue;
+      const Json& comment_id = at(n, "comment_id");
+      const std::string rpid = text_of(comment_id);
+      if (set(comment_id) && comment_mgr_ && comment_mgr_->_is_comment_processed(comment_id)) {
+        utils::log("[监听][@] 已由评论通道处理，跳过重复通知 notification=" + id + " rpid=" + rpid, "INFO");
+        _mark_at_processed(id);
+        ++handled;
+        continue;
+      }
+      const std::string aid = text_of(at(n, "aid"));
+      const std::string root = text_of(at(n, "root_id"));
+      utils::log("[监听][@] 收到通知 notification=" + id + " aid=" + (aid.empty() ? "-" : aid) + " rpid=" +
+                     (rpid.empty() ? "-" : rpid) + " root=" + (root.empty() ? "-" : root) + " route=" +
+                     text_of(at(n, "route_source")) + " from=@" + text_of(at(n, "user")),
+                 "MENTION");
+      const std::string reply = co_await _generate_at_reply(n);
+
+      bool attempted = false;
+      CommentReplyResult result;
+      Json target;
+      if (!reply.empty() && auto_reply && !aid.empty() && set(comment_id) && comment_mgr_) {
+        target = {{"id", comment_id},  {"aid", aid},         {"content", at(n, "content")},
+                  {"user", at(n, "user")}, {"user_id", at(n, "user_id")}, {"root_id", at(n, "root_id")},
+                  {"parent_id", comment_id}, {"source", "at_notification"}};
+        utils::log("[监听][@] 准备回复 aid=" + aid + " rpid=" + rpid + " root=" + (root.empty() ? rpid : root) +
+                       " parent=" + rpid,
+                   "MENTION");
+        attempted = true;
+        result = co_await comment_mgr_->reply_to_comment(*bili_, target, reply, true);
+      }
+      const bool terminal = attempted && !result.sent && result.terminal;
+      if (!attempted || result.sent || terminal) {
+        if ((result.sent || terminal) && set(comment_id)) comment_mgr_->_mark_comment_processed(comment_id);
+        _mark_at_processed(id);
+        ++handled;
+        if (result.sent) {
+          bump("total_replies");
+          co_await _maybe_like_at_comment(target);
+        }
+        if (terminal) {
+          utils::log("[监听][@] 平台拒绝该评论，已停止重试 notification=" + id + " rpid=" + rpid + ": " +
+                         (result.reason.empty() ? std::string("目标已失效") : result.reason),
+                     "WARN");
+        }
+        continue;
+      }
+      const int attempts = _record_at_attempt(id);
+      bump("errors");
+      if (attempts >= 3) {
+        _mark_at_processed(id);
+        ++handled;
+        utils::log("mention delivery abandoned after 3 attempts: @" + text_of(at(n, "user")), "WARN");
+      }
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    co_await utils::throw_if_caller_cancelled();
+    _back_off_after_rate_limit("mentions", *failure);
+    bump("errors");
+    utils::log("mention check failed: " + *failure, "WARN");
+    co_return 0;
+  }
+  bump("mentions_processed", handled);
+  co_return handled;
+}
+
+// ---- the monitor mode --------------------------------------------------------------------------------
+
+bool MonitorBotImpl::_is_paused(const std::string& channel) const {
+  auto it = rate_limit_until_.find(channel);
+  return it != rate_limit_until_.end() && (monotonic ? monotonic() : steady_seconds()) < it->second;
+}
+
+void MonitorBotImpl::_back_off_after_rate_limit(const std::string& channel, std::string_view error) {
+  if (error.find("-509") == std::string_view::npos) return;
+  rate_limit_until_[channel] = (monotonic ? monotonic() : steady_seconds()) + 10;
+  utils::log("[监听] B站 " + channel + " 请求频率受限（-509），10 秒后再试", "WARN");
+}
+
+awaitable<bool> MonitorBotImpl::initialize() {
+  own_bili_ = std::make_unique<api::BiliClient>();
+  const fs::path cookie_file = data_dir_ / "bilibili_cookies.json";
+  std::error_code ec;
+  auto credential = own_bili_->_load_credential();
+  if (!credential || !fs::exists(cookie_file, ec)) {
+    utils::log("[LOCK] 未登录B站，无法启动监听", "ERROR");
+    co_return false;
+  }
+  own_bili_->credential = credential;
+  try {
+    Json cookies = utils::_load_json_file(cookie_file, Json::object());
+    const Json& uid = at(cookies, "DedeUserID");
+    uid_ = uid.is_number() ? uid.get<std::int64_t>() : (all_digits(text_of(uid)) ? std::stoll(text_of(uid)) : 0);
+    own_bili_->uid = uid_;
+  } catch (const std::exception& e) {
+    utils::log(std::string("加载Cookie失败: ") + e.what(), "ERROR");
+    co_return false;
+  }
+  bili_ = own_bili_.get();
+  utils::log("监听模式登录就绪 (UID: " + std::to_string(uid_) + ")", "SUCCESS");
+  // Since 0: the comment intake uses no time filter.
+  comment_mgr_ = std::make_shared<CommentManager>(*credential, uid_, 0);
+  private_msg_mgr_ = std::make_shared<SitePrivateMessageManager>(*credential, uid_, 0, "");
+  docs_->cfg = load_monitor_config(data_dir_);
+  co_return true;
+}
+
+awaitable<int> MonitorBotImpl::_check_comments() {
+  _last_comment_check = monotonic ? monotonic() : steady_seconds();
+  int count = 0;
+  std::string failure;
+  try {
+    if (!comment_mgr_ || !bili_) throw std::runtime_error("no comment manager");
+    const Json& cfg = docs_->cfg;
+    if (auto* own = dynamic_cast<CommentManager*>(comment_mgr_.get())) {
+      count = co_await own->process_new_comments(*bili_, cfg_int(cfg, "max_replies_per_check", 5),
+                                                 cfg_on(cfg, "auto_reply", true));
+    } else {
+      count = co_await comment_mgr_->process_new_comments(*bili_);
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    co_await utils::throw_if_caller_cancelled();
+    _back_off_after_rate_limit("comments", failure);
+    utils::log("[监听] 评论检查失败: " + failure, "ERROR");
+    bump("errors");
+    co_return 0;
+  }
+  if (count > 0) {
+    bump("comments_processed", count);
+    bump("total_replies", count);
+    utils::log("[监听] 处理了 " + std::to_string(count) + " 条评论", "SUCCESS");
+  }
+  co_return count;
+}
+
+awaitable<int> MonitorBotImpl::_check_messages() {
+  const double started = monotonic ? monotonic() : steady_seconds();
+  _last_msg_check = started;
+  const double mono_start = steady_seconds();
+  int count = 0;
+  std::string failure;
+  try {
+    if (!private_msg_mgr_) throw std::runtime_error("no private-message manager");
+    const Json& cfg = docs_->cfg;
+    count = co_await private_msg_mgr_->process_new_messages(static_cast<int>(cfg_int(cfg, "max_replies_per_check", 5)),
+                                                            cfg_on(cfg, "auto_reply", true));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    co_await utils::throw_if_caller_cancelled();
+    _back_off_after_rate_limit("messages", failure);
+    char elapsed[32];
+    std::snprintf(elapsed, sizeof elapsed, "%.1f", steady_seconds() - mono_start);
+    if (failure.find("curl: (28)") != std::string::npos || utils::to_lower(failure).find("timed out") != std::string::npos) {
+      utils::log(std::string("[监听][私信] 拉取超时 elapsed=") + elapsed + "s；本轮跳过，将在 " +
+                     std::to_string(cfg_int(docs_->cfg, "private_msg_check_interval", 5)) + "s 后继续检查。底层错误: " +
+                     utils::cp_cut(failure, 180),
+                 "WARN");
+    } else {
+      utils::log(std::string("[监听][私信] 检查失败 elapsed=") + elapsed + "s: " + utils::cp_cut(failure, 240), "ERROR");
+    }
+    bump("errors");
+    co_return 0;
+  }
+  if (count > 0) {
+    bump("messages_processed", count);
+    bump("total_replies", count);
+    utils::log("[监听] 处理了 " + std::to_string(count) + " 条私信", "SUCCESS");
+  }
+  co_return count;
+}
+
+awaitable<int> MonitorBotImpl::_check_comment_channels() {
+  // In sequence: the @ handler then skips the comments the pass just answered.
+  int comments = co_await _check_comments();
+  int mentions = co_await _check_mentions();
+  co_return comments + mentions;
+}
+
+awaitable<void> MonitorBotImpl::_tick() {
+  docs_->cfg = load_monitor_config(data_dir_);
+  const Json& cfg = docs_->cfg;
+  if (!cfg_on(cfg, "enabled", true)) co_return;
+  const double now = monotonic ? monotonic() : steady_seconds();
+  const auto due = [&](const std::optional<double>& last, const char* interval_key) {
+    return !last || now - *last >= static_cast<double>(cfg_int(cfg, interval_key, 5));
+  };
+  const bool comments = !_is_paused("comments") && due(_last_comment_check, "comment_check_interval");
+  const bool mentions = cfg_on(cfg, "at_mentions_enabled", true) && !_is_paused("mentions") &&
+                        due(_last_at_check, "comment_check_interval");
+  const bool messages = !_is_paused("messages") && due(_last_msg_check, "private_msg_check_interval");
+  std::vector<awaitable<int>> tasks;
+  if (comments && mentions) {
+    tasks.push_back(_check_comment_channels());
+  } else if (comments) {
+    tasks.push_back(_check_comments());
+  } else if (mentions) {
+    tasks.push_back(_check_mentions());
+  }
+  if (messages) tasks.push_back(_check_messages());
+  if (tasks.empty()) co_return;
+  const std::string before = docs_->stats.dump();
+  co_await utils::gather(std::move(tasks), 0);
+  // The panel ends the monitor by terminating it: counts are kept as they change.
+  if (docs_->stats.dump() != before) _save_stats();
+}
+
+void MonitorBotImpl::_save_stats() const {
+  try {
+    const double uptime = start_mono_ ? steady_seconds() - *start_mono_ : 0.0;
+    Json doc = {{"last_stop", local_iso(std::chrono::system_clock::now())}, {"stats", docs_->stats}, {"uptime_seconds", uptime}};
+    fs::create_directories(data_dir_);
+    utils::atomic_write_file(data_dir_ / MONITOR_STATS_FILE_NAME, utils::dump_json(doc, 2));
+  } catch (const std::exception&) {
+  }
+}
+
+void MonitorBotImpl::stop() {
+  running_ = false;
+  utils::log("正在停止监听...", "INFO");
+}
+
+awaitable<bool> MonitorBotImpl::run() {
+  if (!co_await initialize()) co_return false;
+  if (!utils::_acquire_bot_lock()) {
+    utils::log("[LOCK] 已有bot实例运行中，监听模式无法启动", "ERROR");
+    co_return false;
+  }
+  running_ = true;
+  start_time_ = std::chrono::system_clock::now();
+  start_mono_ = steady_seconds();
+  const Json& cfg = docs_->cfg;
+  utils::log(std::string(60, '='), "INFO");
+  utils::log("📡 实时监听模式已启动", "SUCCESS");
+  utils::log("  评论检查间隔: " + std::to_string(cfg_int(cfg, "comment_check_interval", 5)) + "秒", "INFO");
+  utils::log("  私信检查间隔: " + std::to_string(cfg_int(cfg, "private_msg_check_interval", 5)) + "秒", "INFO");
+  utils::log(std::string("  自动回复: ") + (cfg_on(cfg, "auto_reply", true) ? "开启" : "关闭"), "INFO");
+  utils::log("  每次最大回复: " + std::to_string(cfg_int(cfg, "max_replies_per_check", 5)) + "条", "INFO");
+  utils::log(std::string(60, '='), "INFO");
+  std::string failure;
+  bool cancelled = false;
+  try {
+    while (running_) {
+      co_await _tick();
+      if (!running_) break;
+      co_await utils::async_sleep(1);
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) {
+      cancelled = true;
+    } else {
+      failure = e.what();
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (cancelled) {
+    utils::log("📡 监听模式被取消", "INFO");
+  } else if (!failure.empty()) {
+    utils::log("监听主循环异常: " + failure, "ERROR");
+    bump("errors");
+  }
+  running_ = false;
+  utils::_release_bot_lock();
+  _save_stats();
+  utils::log("📡 实时监听模式已停止", "INFO");
+  co_return true;
+}
+
+Json MonitorBotImpl::get_status() const {
+  Json status = {{"running", running_}, {"start_time", nullptr}, {"uptime", ""}, {"uid", uid_},
+                 {"config", docs_->cfg}, {"stats", docs_->stats}, {"last_comment_check", nullptr},
+                 {"last_msg_check", nullptr}};
+  if (start_time_) status["start_time"] = local_iso(*start_time_);
+  if (running_ && start_mono_) {
+    const auto total = static_cast<std::int64_t>(steady_seconds() - *start_mono_);
+    status["uptime"] = std::to_string(total / 3600) + "h " + std::to_string(total % 3600 / 60) + "m " +
+                       std::to_string(total % 60) + "s";
+  }
+  // The checks are stamped on the monotonic clock; the status shows them as wall-clock times.
+  const auto wall = [&](const std::optional<double>& mono) -> Json {
+    if (!mono) return nullptr;
+    const double ago = steady_seconds() - *mono;
+    return local_iso(std::chrono::system_clock::now() -
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(ago)));
+  };
+  if (!monotonic) {
+    status["last_comment_check"] = wall(_last_comment_check);
+    status["last_msg_check"] = wall(_last_msg_check);
+  }
+  return status;
+}
+
+MonitorBotImpl& get_monitor() {
+  static MonitorBotImpl monitor;
+  return monitor;
+}
+
+bool is_monitor_running() { return get_monitor().running(); }
+
+awaitable<bool> monitor_async_main() {
+  MonitorBotImpl bot;
+  co_return co_await bot.run();
+}
+
+namespace {
+
+// Runs a new monitor on a new event loop until it ends, SIGINT or SIGTERM; whether it was interrupted.
+std::pair<bool, bool> run_monitor_until_signal() {
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  bool interrupted = false;
+  bool ok = false;
+  auto bot = std::make_shared<MonitorBotImpl>();
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    interrupted = true;
+    bot->stop();
+    cancel.emit(boost::asio::cancellation_type::terminal);
+  });
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, bot->run(),
+                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, bool result) {
+                          signals.cancel();
+                          failure = e;
+                          ok = result;
+                        }));
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return {ok, interrupted};
+}
+
+void print_colour(const std::string& text, const char* colour) {
+  std::printf("\033[%sm%s\033[0m\n", colour, text.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int monitor_main() {
+  const std::string rule(60, '=');
+  print_colour(rule, "36");
+  print_colour("  📡 实时监听模式", "36");
+  print_colour("  不刷视频 · 专盯私信+评论 · 实时AI回复", "36");
+  print_colour(rule, "36");
+  int status = 0;
+  try {
+    auto [ok, interrupted] = run_monitor_until_signal();
+    if (interrupted) print_colour("📡 监听模式已中断", "33");
+    status = ok ? 0 : 1;
+  } catch (const std::exception& e) {
+    print_colour(std::string("[ERROR] 监听异常: ") + e.what(), "31");
+    status = 1;
+  }
+  utils::_release_bot_lock();
+  return status;
+}
+
+void configure_monitor_cli() {
+  Json cfg = load_monitor_config();
+  const auto ask = [](const std::string& prompt) -> std::optional<std::string> {
+    std::cout << prompt << std::flush;
+    std::string line;
+    if (!std::getline(std::cin, line)) return std::nullopt;
+    return std::string(utils::strip(line));
+  };
+  const auto ask_int = [&](const std::string& prompt) -> std::optional<long long> {
+    auto entry = ask(prompt + ": ");
+    long long value = 0;
+    if (entry) {
+      auto [p, ec] = std::from_chars(entry->data(), entry->data() + entry->size(), value);
+      if (ec == std::errc() && p == entry->data() + entry->size() && !entry->empty()) return value;
+    }
+    print_colour("未修改。", "33");
+    return std::nullopt;
+  };
+  for (;;) {
+    print_colour(std::string(52, '='), "36");
+    std::cout << "实时监听设置\n"
+              << "1. 自动回复: " << (cfg_on(cfg, "auto_reply", true) ? "开启" : "关闭") << "\n"
+              << "2. 评论/@我检查间隔: " << cfg_int(cfg, "comment_check_interval", 5) << " 秒\n"
+              << "3. 私信检查间隔: " << cfg_int(cfg, "private_msg_check_interval", 5) << " 秒\n"
+              << "4. 每轮最大处理数: " << cfg_int(cfg, "max_replies_per_check", 5) << "\n"
+              << "5. 启动实时监听\n"
+              << "0. 返回\n";
+    auto choice = ask("请选择: ");
+    if (!choice) {
+      std::cout << "\n";
+      return;
+    }
+    bool changed = false;
+    if (*choice == "0") return;
+    if (*choice == "1") {
+      cfg["auto_reply"] = !cfg_on(cfg, "auto_reply", true);
+      changed = true;
+    } else if (*choice == "2" || *choice == "3" || *choice == "4") {
+      const char* key = *choice == "2" ? "comment_check_interval" : *choice == "3" ? "private_msg_check_interval"
+                                                                                   : "max_replies_per_check";
+      const char* prompt = *choice == "2" ? "评论/@我检查间隔（最少 5 秒）"
+                           : *choice == "3" ? "私信检查间隔（最少 5 秒）"
+                                            : "每轮最大处理数（1-20）";
+      if (auto value = ask_int(prompt)) {
+        cfg[key] = *choice == "4" ? std::clamp<long long>(*value, 1, 20) : std::clamp<long long>(*value, 5, 20);
+        changed = true;
+      }
+    } else if (*choice == "5") {
+      save_monitor_config(cfg);
+      auto [ok, interrupted] = run_monitor_until_signal();
+      (void)ok;
+      if (interrupted) print_colour("监听已停止。", "33");
+      return;
+    } else {
+      print_colour("无效选项。", "33");
+    }
+    if (changed && save_monitor_config(cfg)) print_colour("监听配置已保存。", "32");
+  }
+}
+
+void install_mention_watcher_factory() {
+  set_mention_watcher_factory([] { return std::make_shared<MonitorBotImpl>(); });
+}
+
+}  // namespace mirawen::brain

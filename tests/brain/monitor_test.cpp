@@ -1,0 +1,313 @@
+// The monitor mode and its @-mention handler, over the fake site and the routed fake model, with
+// scripted comment and private-message managers.
+
+#include "brain/monitor.hpp"
+#include "brain/monitor_bot.hpp"
+#include "core/user_data.hpp"
+#include "utils/storage.hpp"
+
+#include "support/brain_fixture.hpp"
+#include "support/fake_site_mentions.hpp"
+#include "support/stub_comment_manager.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <iostream>
+#include <sstream>
+#include <set>
+
+namespace mirawen::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kAtMarker = "You are a concise, factual Bilibili AI comment assistant.";
+constexpr const char* kAtReply = "视频讲的是矩阵乘法";
+constexpr std::int64_t kAid = 9001;
+
+// A comment manager whose replies, processed set and pass are scripted.
+class ScriptedComments : public StubCommentManager {
+ public:
+  awaitable<int> process_new_comments(api::BiliClient&) override {
+    ++passes;
+    co_return pass_count;
+  }
+  awaitable<brain::CommentReplyResult> reply_to_comment(api::BiliClient&, Json comment, std::string text,
+                                                        bool is_at_mention) override {
+    replies.push_back({{"comment", comment}, {"text", text}, {"at", is_at_mention}});
+    brain::CommentReplyResult r{true, false, ""};
+    if (!outcomes.empty()) {
+      r = outcomes.front();
+      outcomes.pop_front();
+    }
+    co_return r;
+  }
+  bool _is_comment_processed(const Json& id) const override { return processed.contains(id.dump()); }
+  void _mark_comment_processed(const Json& id) override { processed.insert(id.dump()); }
+
+  int passes = 0;
+  int pass_count = 0;
+  std::vector<Json> replies;
+  std::deque<brain::CommentReplyResult> outcomes;
+  std::set<std::string> processed;
+};
+
+class ScriptedMessages : public brain::PrivateMessageManager {
+ public:
+  awaitable<int> process_new_messages(std::optional<int>, std::optional<bool>) override {
+    ++passes;
+    if (!failure.empty()) throw std::runtime_error(failure);
+    co_return 0;
+  }
+  awaitable<std::optional<Json>> get_chat_target() override { co_return std::nullopt; }
+  awaitable<Json> send_reply(std::int64_t, std::string, Json, bool) override { co_return Json::object(); }
+
+  int passes = 0;
+  std::string failure;
+};
+
+// One @ notification as the site lists it, under the video kAid.
+Json at_item(std::int64_t id, std::int64_t rpid, std::int64_t mid = 900) {
+  return {{"id", id},
+          {"user", {{"mid", mid}, {"nickname", "观众" + std::to_string(id)}}},
+          {"item", {{"type", "reply"}, {"business", "评论"}, {"subject_id", kAid}, {"source_id", rpid},
+                    {"business_id", 1}, {"title", "@本账号 这期讲了什么？"},
+                    {"uri", "https://www.bilibili.com/video/av" + std::to_string(kAid)}}},
+          {"at_time", 1700000000}};
+}
+
+class Monitor : public BrainTest {
+ protected:
+  void SetUp() override {
+    BrainTest::SetUp();
+    model.add_rule("at_reply", kAtMarker, kAtReply);
+    FakeSite::Video v;
+    v.bvid = "BV1St4y1B7sA";
+    v.aid = kAid;
+    v.cid = 9101;
+    v.title = "矩阵乘法";
+    site.add_video(v);
+    bili.credential = bili._load_credential();
+    bili.uid = 7;
+  }
+
+  // A monitor as the agent uses it, on the test's clock.
+  std::unique_ptr<brain::MonitorBotImpl> watcher(const Json& changes = Json::object()) {
+    auto bot = std::make_unique<brain::MonitorBotImpl>();
+    Json cfg = brain::load_monitor_config();
+    for (const auto& [k, v] : changes.items()) cfg[k] = v;
+    bot->attach_agent(cfg, bili, 7, comments, messages);
+    bot->monotonic = [this] { return now; };
+    bot->dice = [] { return 0.99; };
+    return bot;
+  }
+  int check(brain::MonitorBotImpl& bot) {
+    const int n = run(bot._check_mentions());
+    log += output;
+    return n;
+  }
+  int at_calls() const {
+    int n = 0;
+    for (const auto& name : model.answered_rules()) n += name == "at_reply";
+    return n;
+  }
+
+  api::BiliClient bili;
+  FakeMentionSite mentions{site};
+  std::shared_ptr<ScriptedComments> comments = std::make_shared<ScriptedComments>();
+  std::shared_ptr<ScriptedMessages> messages = std::make_shared<ScriptedMessages>();
+  double now = 1000;
+  std::string log;  // what the checks printed
+};
+
+TEST_F(Monitor, TheFirstCheckEverTakesABaselineAndAnswersNothing) {
+  mentions.set_items(Json::array({at_item(1, 5001), at_item(2, 5002)}));
+  auto bot = watcher();
+  EXPECT_EQ(check(*bot), 0);
+  EXPECT_TRUE(comments->replies.empty());
+  EXPECT_EQ(at_calls(), 0);
+  EXPECT_TRUE(fs::exists(core::DATA_DIR() / brain::MONITOR_AT_STATE_FILE_NAME));
+
+  // A new notice after the baseline is answered, also by a monitor built later (another process).
+  mentions.set_items(Json::array({at_item(3, 5003), at_item(1, 5001), at_item(2, 5002)}));
+  auto later = watcher();
+  EXPECT_EQ(check(*later), 1);
+  ASSERT_EQ(comments->replies.size(), 1u);
+  const Json& sent = comments->replies[0];
+  EXPECT_EQ(sent["comment"]["id"], 5003);
+  EXPECT_EQ(sent["comment"]["aid"], std::to_string(kAid));
+  EXPECT_EQ(sent["comment"]["parent_id"], 5003);
+  EXPECT_EQ(sent["comment"]["source"], "at_notification");
+  EXPECT_EQ(sent["at"], true);
+  EXPECT_NE(sent["text"].get<std::string>().find(kAtReply), std::string::npos);
+  EXPECT_TRUE(comments->processed.contains(Json(5003).dump()));
+  EXPECT_EQ(later->stats()["mentions_processed"], 1);
+  EXPECT_EQ(later->stats()["total_replies"], 1);
+}
+
+TEST_F(Monitor, ExistingNoticesAreAnsweredWhenAskedUpToTheLimitPerCheck) {
+  Json items = Json::array();
+  for (int i = 1; i <= 5; ++i) items.push_back(at_item(i, 5000 + i));
+  mentions.set_items(items);
+  auto bot = watcher({{"process_existing_at_mentions", true}, {"max_replies_per_check", 2}});
+  EXPECT_EQ(check(*bot), 2);
+  EXPECT_EQ(check(*bot), 2);
+  EXPECT_EQ(check(*bot), 1);
+  EXPECT_EQ(check(*bot), 0);
+  EXPECT_EQ(comments->replies.size(), 5u);
+}
+
+TEST_F(Monitor, ANoticeWhoseCommentWasHandledCostsNoModelCall) {
+  mentions.set_items(Json::array({at_item(1, 5001)}));
+  comments->processed.insert(Json(5001).dump());
+  auto bot = watcher({{"process_existing_at_mentions", true}});
+  EXPECT_EQ(check(*bot), 1) << log;
+  EXPECT_EQ(at_calls(), 0);
+  EXPECT_TRUE(comments->replies.empty());
+  EXPECT_TRUE(bot->is_at_processed("1"));
+}
+
+TEST_F(Monitor, FailedDeliveriesAreRetriedTwiceAndATerminalFailureEndsAtOnce) {
+  const brain::CommentReplyResult failed{false, false, "post failed"};
+  struct Row {
+    const char* name;
+    std::vector<brain::CommentReplyResult> outcomes;
+    int sent_at_check;  // 0: never
+    bool comment_marked;
+    int checks;
+  } rows[] = {
+      {"two failures then success", {failed, failed, {true, false, ""}}, 3, true, 3},
+      {"three failures", {failed, failed, failed}, 0, false, 3},
+      {"terminal", {{false, true, "12006 没有该评论"}}, 0, true, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    fs::remove(core::DATA_DIR() / brain::MONITOR_AT_STATE_FILE_NAME, ec);
+    comments = std::make_shared<ScriptedComments>();
+    comments->outcomes.assign(row.outcomes.begin(), row.outcomes.end());
+    mentions.set_items(Json::array({at_item(1, 5001)}));
+    auto bot = watcher({{"process_existing_at_mentions", true}});
+    for (int i = 1; i <= row.checks; ++i) {
+      check(*bot);
+      EXPECT_EQ(bot->is_at_processed("1"), i == row.checks) << "check " << i;
+    }
+    EXPECT_EQ(static_cast<int>(comments->replies.size()), row.checks);
+    // Handled: later checks send nothing more.
+    check(*bot);
+    EXPECT_EQ(static_cast<int>(comments->replies.size()), row.checks);
+    EXPECT_EQ(comments->processed.contains(Json(5001).dump()), row.comment_marked);
+    EXPECT_EQ(bot->stats().value("total_replies", 0), row.sent_at_check ? 1 : 0);
+  }
+}
+
+TEST_F(Monitor, AnEmptyModelAnswerSendsNothing) {
+  model.clear_rules();
+  model.add_rule("at_reply", kAtMarker, "");
+  mentions.set_items(Json::array({at_item(1, 5001)}));
+  auto bot = watcher({{"process_existing_at_mentions", true}});
+  EXPECT_EQ(check(*bot), 1);
+  EXPECT_TRUE(comments->replies.empty());
+  EXPECT_TRUE(bot->is_at_processed("1"));
+}
+
+TEST_F(Monitor, TheOwnersNoticeHandledUnderTheOldCommentIdIsRequeuedOnce) {
+  set_live("owner_share", "owner_bili_uid", "4242");
+  Json owner = at_item(1, 5001, 4242);
+  owner["item"]["business_id"] = 6001;  // the id the older routing answered under
+  mentions.set_items(Json::array({owner, at_item(2, 5002, 900)}));
+  // Both were handled before.
+  utils::atomic_write_file(core::DATA_DIR() / brain::MONITOR_AT_STATE_FILE_NAME,
+                           R"({"processed_ids": ["1", "2"], "attempts": {}, "source_routing_migrated_ids": []})");
+  auto bot = watcher();
+  EXPECT_EQ(check(*bot), 1);
+  ASSERT_EQ(comments->replies.size(), 1u);
+  EXPECT_EQ(comments->replies[0]["comment"]["id"], 5001);
+  auto again = watcher();
+  EXPECT_EQ(check(*again), 0);
+  EXPECT_EQ(comments->replies.size(), 1u);
+}
+
+// ---- the loop ---------------------------------------------------------------------------------
+
+TEST_F(Monitor, ATickChecksEveryDueChannelAndIntervalsAreAtLeastFiveSeconds) {
+  ASSERT_TRUE(brain::save_monitor_config(Json{{"comment_check_interval", 2}, {"private_msg_check_interval", "abc"}}));
+  auto bot = watcher();
+  run(bot->_tick());
+  EXPECT_EQ(comments->passes, 1);
+  EXPECT_EQ(messages->passes, 1);
+  EXPECT_EQ(mentions.reads(), 1);
+  now += 4;
+  run(bot->_tick());
+  EXPECT_EQ(comments->passes, 1);
+  EXPECT_EQ(messages->passes, 1);
+  now += 1;
+  run(bot->_tick());
+  EXPECT_EQ(comments->passes, 2);
+  EXPECT_EQ(messages->passes, 2);
+  EXPECT_EQ(mentions.reads(), 2);
+}
+
+TEST_F(Monitor, APausedMonitorChecksNothingAndResumesAtTheNextTick) {
+  ASSERT_TRUE(brain::save_monitor_config(Json{{"enabled", false}}));
+  auto bot = watcher();
+  site.clear_requests();
+  run(bot->_tick());
+  EXPECT_EQ(comments->passes + messages->passes, 0);
+  EXPECT_TRUE(site.requests().empty());
+  ASSERT_TRUE(brain::save_monitor_config(Json{{"enabled", true}}));
+  run(bot->_tick());
+  EXPECT_EQ(comments->passes, 1);
+  EXPECT_EQ(messages->passes, 1);
+  EXPECT_EQ(mentions.reads(), 1);
+}
+
+TEST_F(Monitor, ARateLimitPausesOnlyTheChannelThatGotItForTenSeconds) {
+  messages->failure = "code -509: 请求过于频繁";
+  auto bot = watcher();
+  run(bot->_tick());
+  EXPECT_EQ(bot->stats()["errors"], 1);
+  EXPECT_NE(output.find("[监听] B站 messages 请求频率受限（-509），10 秒后再试"), std::string::npos) << output;
+  messages->failure.clear();
+  now += 5;
+  run(bot->_tick());
+  EXPECT_EQ(messages->passes, 1);
+  EXPECT_EQ(comments->passes, 2);
+  now += 5;
+  run(bot->_tick());
+  EXPECT_EQ(messages->passes, 2);
+}
+
+}  // namespace
+}  // namespace mirawen::test
+
+namespace mirawen::test {
+namespace {
+
+TEST_F(Monitor, TheConsoleMenuClampsWhatItSavesAndKeepsBadEntriesOut) {
+  std::istringstream input("2\n45\n4\n0\n3\nabc\n1\n9\n0\n");
+  auto* saved = std::cin.rdbuf(input.rdbuf());
+  testing::internal::CaptureStdout();
+  brain::configure_monitor_cli();
+  const std::string printed = testing::internal::GetCapturedStdout();
+  std::cin.rdbuf(saved);
+  const Json cfg = brain::load_monitor_config();
+  EXPECT_EQ(cfg["comment_check_interval"], 20);
+  EXPECT_EQ(cfg["max_replies_per_check"], 1);
+  EXPECT_EQ(cfg["private_msg_check_interval"], 5);
+  EXPECT_EQ(cfg["auto_reply"], false);
+  EXPECT_NE(printed.find("未修改。"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("无效选项。"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("2. 评论/@我检查间隔: 20 秒"), std::string::npos) << printed;
+}
+
+TEST_F(Monitor, TheInstalledFactoryGivesTheAgentThisHandler) {
+  brain::install_mention_watcher_factory();
+  auto made = brain::make_mention_watcher();
+  brain::set_mention_watcher_factory(nullptr);
+  EXPECT_NE(dynamic_cast<brain::MonitorBotImpl*>(made.get()), nullptr);
+}
+
+}  // namespace
+}  // namespace mirawen::test
