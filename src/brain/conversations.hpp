@@ -71,9 +71,11 @@ class CommentInteractionManager {
 class PrivateMessageManager {
  public:
   virtual ~PrivateMessageManager() = default;
-  // One private-message pass with the configured limit and auto-reply switch; how many messages it
-  // handled. A failure to read the conversation list passes to the caller.
-  virtual awaitable<int> process_new_messages() = 0;
+  // One private-message pass; how many messages it handled. Without a limit or a switch the
+  // configured `private_message.max_replies_per_check` and `private_message.auto_reply` apply.
+  // A failure to read the conversation list passes to the caller.
+  virtual awaitable<int> process_new_messages(std::optional<int> max_replies = std::nullopt,
+                                              std::optional<bool> auto_reply = std::nullopt) = 0;
   // The active chat's partner {uid, name, timestamp, raw}: the newest conversation partner without
   // stored conversation and not answered within the private-reply cool-down; nothing when none (and
   // from a manager that cannot look).

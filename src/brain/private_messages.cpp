@@ -1189,10 +1189,6 @@ void SitePrivateMessageManager::_remember_outbound_message(std::int64_t receiver
 
 // ---- one check ------------------------------------------------------------------------------
 
-awaitable<int> SitePrivateMessageManager::process_new_messages() {
-  co_return co_await process_new_messages(std::nullopt, std::nullopt);
-}
-
 awaitable<int> SitePrivateMessageManager::process_new_messages(std::optional<int> max_replies,
                                                                std::optional<bool> auto_reply) {
   const auto& settings = core::frozen_settings();

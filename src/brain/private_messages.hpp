@@ -41,10 +41,8 @@ class SitePrivateMessageManager : public PrivateMessageManager {
                             std::string previous_seen_at = "");
   ~SitePrivateMessageManager() override;
 
-  awaitable<int> process_new_messages() override;
-  // A check with the caller's limit and auto-reply switch (the monitor's); nullopt: the configured
-  // `private_message.max_replies_per_check` and `private_message.auto_reply`.
-  awaitable<int> process_new_messages(std::optional<int> max_replies, std::optional<bool> auto_reply);
+  awaitable<int> process_new_messages(std::optional<int> max_replies = std::nullopt,
+                                      std::optional<bool> auto_reply = std::nullopt) override;
   awaitable<std::optional<Json>> get_chat_target() override;
   awaitable<Json> send_reply(std::int64_t receiver_id, std::string text, Json audit_payload,
                              bool remember) override;

@@ -43,12 +43,6 @@ constexpr std::string_view kUsage =
     "  --monitor   监听模式\n"
     "  --standby   待机模式\n";
 
-int not_built(std::string_view role) {
-  std::fprintf(stderr, "[ERROR] %.*s 尚未实现 (this role is not built yet)\n", static_cast<int>(role.size()),
-               role.data());
-  return 2;
-}
-
 // The child roles run without a prompt or a tray of their own.
 void prepare_child_role() {
   ::setenv("BILI_DISCLAIMER_SKIP", "1", 1);

@@ -62,7 +62,7 @@ class FailingComments : public test::StubCommentManager {
 
 class CountingMessages : public PrivateMessageManager {
  public:
-  awaitable<int> process_new_messages() override { co_return 2; }
+  awaitable<int> process_new_messages(std::optional<int>, std::optional<bool>) override { co_return 2; }
   awaitable<Json> send_reply(std::int64_t, std::string, Json, bool) override { co_return Json::object(); }
 };
 

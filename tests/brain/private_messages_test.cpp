@@ -460,7 +460,7 @@ TEST_F(PrivateMessageTest, TheChatTargetIsTheNewestPartnerWithoutStoredConversat
 
 class FakeChatManager : public PrivateMessageManager {
  public:
-  awaitable<int> process_new_messages() override { co_return 0; }
+  awaitable<int> process_new_messages(std::optional<int>, std::optional<bool>) override { co_return 0; }
   awaitable<std::optional<Json>> get_chat_target() override {
     co_return Json{{"uid", kFriend}, {"name", "小友"}, {"timestamp", 1}, {"raw", Json::object()}};
   }

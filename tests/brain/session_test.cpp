@@ -38,7 +38,7 @@ class FakeComments : public test::StubCommentManager {
 
 class FakeMessages : public PrivateMessageManager {
  public:
-  awaitable<int> process_new_messages() override {
+  awaitable<int> process_new_messages(std::optional<int>, std::optional<bool>) override {
     ++calls;
     co_return handled;
   }
