@@ -88,7 +88,9 @@ class WholePassTest : public test::BrainTest {
     video.subtitle_files = {
         {"zh.json", Json{{"body", Json::array({Json{{"from", 0}, {"to", 2}, {"content", subtitle_text()}}})}}.dump()}};
     site.add_video(video);
-    services::InterestEngine().add_interest("线性代数");
+    // A low weight keeps the engine's score (5.1) in its middle zone under any drawn threshold, so
+    // the model judges the interest.
+    services::InterestEngine().add_interest("线性代数", "low");
 
     // The feed video's comments (the decision answers the second) and the account's own upload
     // with a new comment.
