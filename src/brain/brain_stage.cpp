@@ -607,14 +607,25 @@ awaitable<void> reply_comments(AgentBrain& agent, Pass& p, const Json& replies, 
         utils::log("评论目标已不在当前列表，跳过回复 ID:" + id, "WARN");
         continue;
       }
-      // The comment manager's pacing (`_should_reply_user`) is asked here once it provides one;
-      // without it every reply passes.
       const std::string incoming = text_of(target->value("content", Json()));
+      const Json user_id = target->value("user_id", Json());
+      if (agent.comment_mgr) {
+        const auto [allowed, reason] = agent.comment_mgr->_should_reply_user(user_id, incoming);
+        if (!allowed) {
+          utils::log("视频评论节奏控制跳过 ID:" + id + ": " + reason, "COMMENT");
+          continue;
+        }
+      }
       const std::string text = utils::ensure_ai_marker(content);
       const security::ReviewResult verdict = security::ReplySafetyGuard().review(incoming, text);
       if (!verdict.allowed) {
         utils::log("已拦截视频评论回复 ID:" + id + ": " + verdict.reason + " | 命中: " + utils::join(verdict.hits, ", "),
                    "WARN");
+        if (agent.comment_mgr) {
+          const std::string user = text_of(target->value("user", Json()));
+          agent.comment_mgr->log_blocked_reply(id, incoming, text, verdict.reason, verdict.hits,
+                                               user.empty() ? "视频评论" : user);
+        }
         continue;
       }
       utils::log("正在回复评论 ID:" + id + ": " + utils::cp_cut(text, 50) + "...", "COMMENT");
@@ -630,6 +641,10 @@ awaitable<void> reply_comments(AgentBrain& agent, Pass& p, const Json& replies, 
       }
       actions.push_back("回复评论(" + id + ")");
       if (agent.mood_mgr) agent.mood_mgr->shift("成功参与评论区互动", 1);
+      if (agent.comment_mgr) {
+        agent.comment_mgr->log_interaction(id, "reply", text, "视频评论");
+        agent.comment_mgr->_mark_user_replied(user_id);
+      }
       co_await agent.clock->sleep(agent.dice.uniform(1, 3));
     } catch (const std::exception& e) {
       utils::log("回复评论失败: " + std::string(e.what()), "ERROR");

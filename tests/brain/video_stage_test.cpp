@@ -20,6 +20,7 @@
 #include "support/fake_site_comment.hpp"
 #include "support/fake_site_video_actions.hpp"
 #include "support/protobuf_writer.hpp"
+#include "support/stub_comment_manager.hpp"
 
 #include <chrono>
 #include <ctime>
@@ -409,6 +410,53 @@ TEST_F(VideoStageTest, RepliesSkipAMissingTargetAndPostNothingInSimulateMode) {
   }
 }
 
+// A comment manager that records what the stage asks of its pacing and log.
+class RecordingComments : public test::StubCommentManager {
+ public:
+  std::optional<std::string> refusal;
+  std::vector<Json> asked, replied;
+  std::vector<std::string> interactions;
+
+  std::pair<bool, std::string> _should_reply_user(const Json& user_id, std::string_view) override {
+    asked.push_back(user_id);
+    return refusal ? std::pair{false, *refusal} : std::pair{true, std::string("通过")};
+  }
+  void _mark_user_replied(const Json& user_id) override { replied.push_back(user_id); }
+  void log_interaction(const Json& id, const std::string& action, const std::string& content,
+                       const std::string& user) override {
+    interactions.push_back(id.dump() + "|" + action + "|" + content + "|" + user);
+  }
+};
+
+TEST_F(VideoStageTest, RepliesFollowTheCommentManagersPacingAndLog) {
+  add_video();
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "allowed");
+    clear_notes();
+    roles({{"decision", decision(8.2, false, false, Json::array({Json{{"target_id", 2}, {"content", "同意"}}}))}});
+    site.clear_requests();
+    auto comments = std::make_shared<RecordingComments>();
+    if (refused) comments->refusal = "同一评论用户 3.0 分钟内已回复过";
+    auto agent = stage_agent();
+    agent->comment_mgr = comments;
+    agent->stage_settings.prob_like_solo = 0.0;
+    run(agent->_video_stage(target()));
+    ASSERT_EQ(comments->asked.size(), 1u) << output;
+    EXPECT_FALSE(comments->asked[0].is_null());
+    if (refused) {
+      EXPECT_TRUE(logged("视频评论节奏控制跳过 ID:2: 同一评论用户 3.0 分钟内已回复过")) << output;
+      EXPECT_EQ(site.count(kReplyPath), 0u);
+      EXPECT_TRUE(comments->interactions.empty());
+      EXPECT_TRUE(comments->replied.empty());
+    } else {
+      EXPECT_EQ(site.count(kReplyPath), 1u) << output;
+      EXPECT_EQ(comments->interactions,
+                std::vector<std::string>{"\"2\"|reply|" + utils::ensure_ai_marker("同意") + "|视频评论"});
+      EXPECT_EQ(comments->replied, comments->asked);
+    }
+  }
+}
+
 TEST_F(VideoStageTest, ALearnedVideoWithoutActionsCostsThreeAndWritesTheJournal) {
   add_video();
   roles({{"decision", decision(7.0, false, false)}});
@@ -444,7 +492,7 @@ TEST_F(VideoStageTest, AFavouriteUploaderAtNinePointFiveHasATwentyFourPercentCha
 // Private-message managers whose sending the test scripts.
 class ScriptedMessages : public PrivateMessageManager {
  public:
-  awaitable<int> process_new_messages() override { co_return 0; }
+  awaitable<int> process_new_messages(std::optional<int>, std::optional<bool>) override { co_return 0; }
   awaitable<Json> send_reply(std::int64_t receiver, std::string text, Json audit, bool remember) override {
     sent.push_back(Json{{"receiver", receiver}, {"text", text}, {"audit", audit}, {"remember", remember}});
     co_return Json{{"queued", true}, {"message", "等待用户审核"}};
@@ -453,7 +501,7 @@ class ScriptedMessages : public PrivateMessageManager {
 };
 class FailingMessages : public PrivateMessageManager {
  public:
-  awaitable<int> process_new_messages() override { co_return 0; }
+  awaitable<int> process_new_messages(std::optional<int>, std::optional<bool>) override { co_return 0; }
   awaitable<Json> send_reply(std::int64_t, std::string, Json, bool) override {
     throw std::runtime_error("私信通道不可用");
     co_return Json();
