@@ -5,6 +5,7 @@
 // disclaimer and the tray switched off; the panel reads its output line by line.
 
 #include "utils/awaitable.hpp"
+#include "utils/run_to_end.hpp"
 
 #include <functional>
 #include <memory>
@@ -59,22 +60,12 @@ namespace detail {
 // Runs `task` on a new event loop until it ends and rethrows its failure; Ctrl+C meanwhile
 // abandons the task and throws Interrupted.
 void run_on_fresh_loop(awaitable<void> task);
-template <typename T>
-awaitable<void> store_result(awaitable<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
 }  // namespace detail
 
 // Every asynchronous console action runs through this: a fresh event loop that ends with it.
 template <typename T>
 T _run_async(awaitable<T> task) {
-  if constexpr (std::is_void_v<T>) {
-    detail::run_on_fresh_loop(std::move(task));
-  } else {
-    std::optional<T> out;
-    detail::run_on_fresh_loop(detail::store_result(std::move(task), &out));
-    return std::move(*out);
-  }
+  return utils::run_to_end(std::move(task), detail::run_on_fresh_loop);
 }
 
 }  // namespace mirawen::cli

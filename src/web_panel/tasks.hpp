@@ -5,13 +5,12 @@
 
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
+#include "utils/run_to_end.hpp"
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 namespace mirawen::web_panel {
@@ -55,24 +54,13 @@ class TaskTable {
 namespace detail {
 // Runs `task` on a new event loop in the calling thread until it ends; rethrows its failure.
 void run_on_fresh_loop(awaitable<void> task);
-
-template <typename T>
-awaitable<void> store_result(awaitable<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
 }  // namespace detail
 
 // Runs one coroutine to its end on an event loop made for this call, so no loop or loop-bound
 // client outlives the call; its failure passes to the caller.
 template <typename T>
 T _run_coro(awaitable<T> task) {
-  if constexpr (std::is_void_v<T>) {
-    detail::run_on_fresh_loop(std::move(task));
-  } else {
-    std::optional<T> out;
-    detail::run_on_fresh_loop(detail::store_result(std::move(task), &out));
-    return std::move(*out);
-  }
+  return utils::run_to_end(std::move(task), detail::run_on_fresh_loop);
 }
 
 }  // namespace mirawen::web_panel
