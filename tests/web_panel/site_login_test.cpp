@@ -42,6 +42,7 @@ class SiteLogin : public ::testing::Test {
     fs::path program = test::write_stand_in(
         dir.path(), {{"--standby",
                       "trap 'cat \"" + data.string() + "/bilibili_cookies.json\" > \"$DIR/at_stop\"; exit 0' TERM\n"
+                      ": > \"$DIR/trap_set\"\n"
                       "while :; do sleep 0.02; done"}});
     panel = std::make_unique<Panel>(PanelOptions{dir / "base", core::USER_DATA_DIR(), data, "127.0.0.1", {program.string()}});
     EXPECT_TRUE(panel->bind(0));
@@ -248,6 +249,8 @@ TEST_F(SiteLogin, AnotherAccountStopsAutomationAndCancelsProposalsBeforeTheFileI
   ASSERT_TRUE(inbox.propose("video_like", "like a video"));
   ASSERT_TRUE(panel->children().start_standby_process(Json::object()).ok);
   ASSERT_TRUE(panel->children()._refresh_standby_state());
+  // A stop that came before the stand-in set its trap would end it without a trace.
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(dir / "trap_set"); }));
 
   routes.set_web_polls({0});
   post("/api/bili/qr/start", Json::object());
