@@ -77,6 +77,9 @@ AsrDownloads::~AsrDownloads() {
 bool AsrDownloads::start() {
   if (running_.exchange(true)) return false;
   if (thread_.joinable()) thread_.join();  // the previous job has ended
+  // Running from the moment it is accepted, so no status read before the thread starts shows the
+  // job idle or finished.
+  update({{"state", "running"}, {"phase", "preparing"}, {"finished_at", nullptr}});
   thread_ = std::thread([this] { run(); });
   return true;
 }
