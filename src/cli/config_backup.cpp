@@ -1,0 +1,349 @@
+#include "cli/config_backup.hpp"
+
+#include "cli/console_io.hpp"
+#include "cli/settings_state.hpp"
+#include "core/config.hpp"
+#include "core/json_util.hpp"
+#include "core/user_data.hpp"
+#include "utils/storage.hpp"
+#include "utils/store_kit.hpp"
+#include "utils/text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace mirawen::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Kind { kObject, kList, kText };
+
+// One section of the backup besides the three header members.
+struct Section {
+  const char* member;
+  fs::path (*file)();
+  Kind kind;
+  // The labels of its lines: empty `label` means "<member> (<file name>)" on success and
+  // "读取失败 <file name>" on failure; otherwise `label` on success and `failure_label` on failure.
+  const char* label;
+  const char* failure_label;
+  int restore_indent;  // 0: never written back by the import
+  bool others_data;    // other people's messages or profiles: left out of a shared export
+};
+
+fs::path data_file(const char* name) { return core::DATA_DIR() / name; }
+
+// In the order of the export's reads; the document keeps `kMemberOrder`.
+const std::vector<Section>& sections() {
+  static const std::vector<Section> table = {
+      {"config", [] { return core::CONFIG_FILE(); }, Kind::kObject, "", "", 4, false},
+      {"bilibili_cookies", [] { return core::COOKIE_FILE(); }, Kind::kObject, "", "", 4, false},
+      {"mood_state", [] { return core::MOOD_STATE_FILE(); }, Kind::kObject, "", "", 4, false},
+      {"personas", [] { return core::PERSONAS_FILE(); }, Kind::kObject, "", "", 4, false},
+      {"user_profiles", [] { return core::USER_PROFILES_FILE(); }, Kind::kObject, "", "", 4, true},
+      {"interests", [] { return core::INTERESTS_FILE(); }, Kind::kObject, "", "", 4, false},
+      {"comment_log", [] { return core::COMMENT_LOG_FILE(); }, Kind::kObject, "", "", 4, true},
+      {"private_message_log", [] { return core::PRIVATE_MESSAGE_LOG_FILE(); }, Kind::kObject, "", "", 4, true},
+      {"history_videos", [] { return core::HISTORY_VIDEOS_FILE(); }, Kind::kObject, "", "", 4, false},
+      {"agent_skill_log", [] { return core::AGENT_SKILL_LOG_FILE(); }, Kind::kList, "", "", 4, false},
+      {"self_evolution", [] { return core::SELF_EVOLUTION_FILE(); }, Kind::kObject, "", "", 4, false},
+      {"bot_diary", [] { return core::BOT_DIARY_FILE(); }, Kind::kObject, "", "", 4, false},
+      {"bot_runtime_state", [] { return core::RUNTIME_STATE_FILE(); }, Kind::kObject, "", "", 4, false},
+      {"bot_memory", [] { return core::MEMORY_FILE(); }, Kind::kObject, "", "", 4, false},
+      {"private_context_db", [] { return core::PRIVATE_CONTEXT_FILE(); }, Kind::kObject, "", "", 0, true},
+      {"knowledge_metadata", [] { return core::KB_METADATA_FILE(); }, Kind::kObject, "knowledge_metadata", "知识库元数据", 2, false},
+      {"learning_log", [] { return core::LEARNING_LOG_FILE(); }, Kind::kText, "learning_log.md", "学习日志", 0, false},
+      {"psycho_profile", [] { return data_file("psycho_profile.json"); }, Kind::kObject, "psycho_profile.json", "心理画像", 4, false},
+      {"content_aversions", [] { return data_file("content_aversions.json"); }, Kind::kObject, "content_aversions.json", "内容厌恶记录", 4, false},
+      {"bot_journal", [] { return core::JOURNAL_FILE(); }, Kind::kText, "bot_journal.md", "Bot日志", 0, false},
+      {"recommendation_log", [] { return data_file("recommendation_log.json"); }, Kind::kObject, "recommendation_log.json", "推荐日志", 0, false},
+      {"action_log", [] { return data_file("action_log.json"); }, Kind::kObject, "action_log.json", "行为日志", 0, false},
+      {"owner_profile", [] { return data_file("owner_profile.json"); }, Kind::kObject, "owner_profile.json", "主人信息", 0, true},
+      {"kb_vector_index", [] { return data_file("kb_vector_index.json"); }, Kind::kObject, "kb_vector_index.json", "向量索引", 0, false},
+  };
+  return table;
+}
+
+// The learning log is the one text section the import writes back.
+bool restored(const Section& s) { return s.restore_indent > 0 || std::string_view(s.member) == "learning_log"; }
+
+constexpr const char* kMemberOrder[] = {
+    "config",         "bilibili_cookies", "mood_state",         "personas",         "user_profiles",
+    "interests",      "comment_log",      "private_message_log", "history_videos",  "agent_skill_log",
+    "self_evolution", "bot_diary",        "bot_runtime_state",  "bot_memory",       "knowledge_metadata",
+    "learning_log",   "psycho_profile",   "content_aversions",  "private_context_db", "bot_journal",
+    "recommendation_log", "action_log",   "owner_profile",      "kb_vector_index"};
+
+// Settings that run programs or decide where files, keys and traffic go: a backup from elsewhere
+// changes them only when the user agrees separately.
+constexpr const char* kGuardedSettings[] = {
+    "/fw/launch_command",        "/fw/launch_cwd",       "/fw/auto_launch",          "/asr/ffmpeg_path",
+    "/asr/funasr_model_dir",     "/video/download_dir",  "/knowledge_base_dir",      "/knowledge/base_dir",
+    "/mindmap/output_dir",       "/document_export/output_dir", "/network/proxy/url", "/api/unified_base_url",
+    "/api/vision_base_url",      "/fallback_provider/base_url", "/fw/base_url"};
+
+std::string rule() { return utils::cp_pad_right("", 48, U'═'); }
+
+// The stored keyword list of the configuration in plain text, so that a backup restores on a
+// computer (or after a reset) with another cipher key. Without a key nothing can be deciphered.
+void decipher_keywords(Json& config) {
+  const char* env_key = std::getenv("BILI_CIPHER_KEY");
+  std::error_code ec;
+  if (!(env_key && *env_key) && !fs::exists(core::CIPHER_KEY_FILE(), ec)) return;
+  auto safety = config.find("reply_safety");
+  if (safety == config.end() || !safety->is_object()) return;
+  auto list = safety->find("blocked_keywords");
+  if (list == safety->end() || !core::keywords_need_cipher(*list)) return;
+  const std::string key = core::_get_or_create_cipher_key();
+  for (Json& entry : *list) {
+    if (entry.is_string()) entry = core::_cipher_decrypt(entry.get_ref<const std::string&>(), key);
+  }
+}
+
+Json read_section(const Section& s, const fs::path& file) {
+  std::string bytes = core::detail::read_file_bytes(file);
+  if (s.kind == Kind::kText) return bytes;
+  Json value = utils::parse_json(bytes);
+  if (std::string_view(s.member) == "config" && value.is_object()) decipher_keywords(value);
+  return value;
+}
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::kObject: return "对象";
+    case Kind::kList: return "列表";
+    case Kind::kText: return "文本";
+  }
+  return "";
+}
+
+bool has_kind(const Json& value, Kind kind) {
+  switch (kind) {
+    case Kind::kObject: return value.is_object();
+    case Kind::kList: return value.is_array();
+    case Kind::kText: return value.is_string();
+  }
+  return false;
+}
+
+Json current_file_json(const fs::path& file) {
+  try {
+    return utils::parse_json(core::detail::read_file_bytes(file));
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+std::string shown_value(const Json& value) { return value.is_null() ? "(未设置)" : utils::dump_json(value, -1); }
+
+// Lists the guarded settings the backup would change and keeps the current ones unless the user
+// answers "y".
+void gate_guarded_settings(Json& incoming) {
+  const Json current = load_config();
+  struct Change {
+    Json::json_pointer at;
+    Json old_value;
+  };
+  std::vector<Change> changes;
+  for (const char* path : kGuardedSettings) {
+    const Json::json_pointer at(path);
+    const Json old_value = current.contains(at) ? current.at(at) : Json();
+    Json new_value = incoming.contains(at) ? incoming.at(at) : Json();
+    if (new_value.is_null() && core::DEFAULT_CONFIG().contains(at)) new_value = core::DEFAULT_CONFIG().at(at);
+    if (new_value != old_value) changes.push_back({at, old_value});
+  }
+  if (changes.empty()) return;
+  print("[WARN] 备份会更改下列决定运行程序、文件位置或网络去向的设置：", Colour::kYellow);
+  for (const auto& change : changes) {
+    const Json new_value = incoming.contains(change.at) ? incoming.at(change.at) : Json();
+    std::string name = change.at.to_string().substr(1);
+    std::replace(name.begin(), name.end(), '/', '.');
+    print("  " + name + ": " + shown_value(change.old_value) + " → " + shown_value(new_value));
+  }
+  if (ask("输入 y 采用备份中的这些设置，其它输入保留当前设置: ") == "y") return;
+  for (const auto& change : changes) {
+    if (!change.old_value.is_null()) {
+      incoming[change.at] = change.old_value;
+    } else if (incoming.contains(change.at)) {
+      incoming.at(change.at.parent_pointer()).erase(change.at.back());
+    }
+  }
+  print("已保留当前的这些设置", Colour::kGreen);
+}
+
+// Atomic; a private file is owner-only even when the file it replaces was not.
+void write_file(const fs::path& file, std::string_view text, bool private_file) {
+  utils::atomic_write_file(file, text, private_file);
+  if (private_file) fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+}
+
+void write_section(const Section& s, const Json& value) {
+  const fs::path file = s.file();
+  fs::create_directories(file.parent_path());
+  const std::string text = s.kind == Kind::kText ? value.get<std::string>() : utils::dump_json(value, s.restore_indent);
+  write_file(file, text, utils::is_secret_file_name(file.filename().string()));
+}
+
+std::string restore_failure(const Section& s, std::string_view error) {
+  if (*s.label) return std::string(s.failure_label) + ": " + std::string(error);
+  return "恢复失败 " + s.file().filename().string() + ": " + std::string(error);
+}
+
+void wait_for_enter() { ask("按回车继续..."); }
+
+}  // namespace
+
+void export_config() {
+  print(rule(), Colour::kCyan);
+  print("[EXPORT] 一键导出所有配置和状态数据", Colour::kCyan);
+  print(rule(), Colour::kCyan);
+  const fs::path& default_file = core::BACKUP_FILE();
+  std::error_code ec;
+  fs::create_directories(core::BACKUP_DIR(), ec);
+  print("备份路径: " + default_file.string(), Colour::kGreen);
+  print("(与项目文件分离，项目删除/移动不影响备份)");
+
+  const std::string path_answer = ask("回车=一键导出到默认备份目录 | 或输入自定义路径 (0=取消): ");
+  if (path_answer == "0") {
+    print("已取消");
+    return;
+  }
+  const bool full = utils::ascii_lower(ask("导出模式: 回车=脱敏导出(可安全分享) | 输入 f=完整导出(含API Key/Cookie，仅自用): ")) == "f";
+  fs::path target = path_answer.empty() ? default_file : fs::path(path_answer);
+  if (full && path_answer.empty()) target.replace_filename(default_file.stem().string() + "_full.json");
+  print(std::string("导出模式: ") + (full ? "完整（含敏感信息，勿外传）" : "脱敏（安全分享）"));
+
+  Json doc = Json::object();
+  doc["version"] = "2.0";
+  doc["exported_at"] = utils::now_iso();
+  doc["description"] = "mirawen_bot 全量配置文件导出 - 导入时将恢复所有设置/登录/状态";
+  for (const char* member : kMemberOrder) doc[member] = nullptr;
+  doc["config"] = Json::object();
+
+  int count = 0;
+  for (const Section& s : sections()) {
+    if (!full && s.others_data) continue;
+    const fs::path file = s.file();
+    if (!fs::exists(file, ec)) continue;
+    const std::string name = file.filename().string();
+    try {
+      Json value = read_section(s, file);
+      if (!full && (value.is_object() || value.is_array()) &&
+          (std::string_view(s.member) == "config" || std::string_view(s.member) == "bilibili_cookies")) {
+        value = utils::sanitize_config_for_export(value);
+      }
+      doc[s.member] = std::move(value);
+      ++count;
+      print(std::string("  ✓ ") + (*s.label ? std::string(s.label) : std::string(s.member) + " (" + name + ")"), Colour::kGreen);
+    } catch (const std::exception& e) {
+      print(std::string("  ⚠ ") + (*s.label ? std::string(s.failure_label) : "读取失败 " + name) + ": " + e.what(),
+            Colour::kYellow);
+    }
+  }
+  if (!full) print("  · 脱敏导出不含他人的私信、评论、画像与私聊上下文", Colour::kGrey);
+
+  try {
+    write_file(target, utils::dump_json(doc, 2), /*private_file=*/full);
+    print("[OK] 导出完成！共 " + std::to_string(count) + " 项 → " + target.string(), Colour::kGreen);
+    print("提示: 新环境只需将此文件放到 " + core::BACKUP_DIR().string() + "，再用「导入配置」一键恢复");
+  } catch (const std::exception& e) {
+    print(std::string("[ERROR] 导出文件写入失败: ") + e.what(), Colour::kRed);
+  }
+  wait_for_enter();
+}
+
+void import_config() {
+  print(rule(), Colour::kCyan);
+  print("[IMPORT] 一键导入配置 - 从备份恢复所有设置", Colour::kCyan);
+  print(rule(), Colour::kCyan);
+  print("默认读取: " + core::BACKUP_FILE().string());
+
+  const std::string path_answer = ask("回车=一键导入 | 或输入自定义路径 (0=取消): ");
+  if (path_answer == "0") {
+    print("已取消");
+    return;
+  }
+  const fs::path source = path_answer.empty() ? core::BACKUP_FILE() : fs::path(path_answer);
+  std::error_code ec;
+  if (!fs::exists(source, ec)) {
+    print("[ERROR] 文件不存在: " + source.string(), Colour::kRed);
+    return;
+  }
+  Json backup;
+  try {
+    const std::string text = core::detail::read_file_bytes(source);
+    try {
+      backup = utils::parse_json(text);
+    } catch (const std::exception& e) {
+      print(std::string("[ERROR] JSON解析失败: ") + e.what(), Colour::kRed);
+      return;
+    }
+    if (!backup.is_object()) throw std::runtime_error("备份文件不是 JSON 对象");
+  } catch (const std::exception& e) {
+    print(std::string("[ERROR] 读取文件失败: ") + e.what(), Colour::kRed);
+    return;
+  }
+
+  auto header = [&](const char* member) {
+    auto it = backup.find(member);
+    if (it == backup.end() || it->is_null()) return std::string("?");
+    return it->is_string() ? it->get<std::string>() : utils::dump_json(*it, -1);
+  };
+  print("导出文件信息: 版本 " + header("version") + ", 导出时间 " + header("exported_at"));
+  if (utils::ascii_lower(ask("确认导入？将覆盖当前所有配置/登录/状态！输入 YES 继续: ")) != "yes") {
+    print("已取消");
+    return;
+  }
+
+  // Every section is checked before anything is written: a section of the wrong kind keeps its file.
+  std::vector<std::pair<const Section*, Json>> writes;
+  for (const Section& s : sections()) {
+    auto it = backup.find(s.member);
+    if (!restored(s) || it == backup.end() || it->is_null()) continue;
+    if (!has_kind(*it, s.kind)) {
+      print(std::string("  ✗ 跳过 ") + s.member + ": 备份中的内容应为" + kind_name(s.kind) + "，保留现有文件", Colour::kRed);
+      continue;
+    }
+    Json value = *it;
+    const std::string_view member = s.member;
+    if (member == "config" || member == "bilibili_cookies") {
+      value = utils::strip_hidden_placeholders(value, current_file_json(s.file()));
+    }
+    if (member == "config") gate_guarded_settings(value);
+    writes.emplace_back(&s, std::move(value));
+  }
+
+  int count = 0;
+  for (auto& [s, value] : writes) {
+    const std::string name = s->file().filename().string();
+    try {
+      // The configuration goes through its own layer, which enciphers the keyword list.
+      if (std::string_view(s->member) == "config") {
+        if (!save_config(value)) throw std::runtime_error("配置写入失败");
+        fs::permissions(core::CONFIG_FILE(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+      } else {
+        write_section(*s, value);
+      }
+      ++count;
+      print("  ✓ 已恢复: " + name, Colour::kGreen);
+    } catch (const std::exception& e) {
+      print("  ✗ " + restore_failure(*s, e.what()), Colour::kRed);
+    }
+  }
+
+  config() = load_config();
+  _reload_all_globals(config());
+  print(rule(), Colour::kGreen);
+  print("[OK] 导入完成！成功恢复 " + std::to_string(count) + " 项，所有配置/登录/状态已恢复", Colour::kGreen);
+  print("    建议重启程序以确保所有模块正常运行", Colour::kGreen);
+  print(rule(), Colour::kGreen);
+  wait_for_enter();
+}
+
+}  // namespace mirawen::cli

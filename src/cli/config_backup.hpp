@@ -1,0 +1,14 @@
+#pragma once
+// The console's one-file backup (main-menu keys E and I): the configuration, the site cookies and
+// the agent's state files gathered into one JSON document in the backup folder, and read back.
+// By default the secrets are hidden and other people's messages and profiles left out, so the file
+// can be shared; a full export keeps everything for the user's own restore.
+
+namespace mirawen::cli {
+
+// Interactive; waits for Enter at the end.
+void export_config();
+// Interactive; replaces the console's settings document; waits for Enter at the end.
+void import_config();
+
+}  // namespace mirawen::cli

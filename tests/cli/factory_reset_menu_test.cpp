@@ -1,0 +1,118 @@
+// The console's factory reset: the answers that select, confirm or cancel, what is erased, and the
+// settings put back to the console's default table whatever was chosen.
+
+#include "cli/factory_reset_menu.hpp"
+#include "cli/settings_state.hpp"
+#include "core/config.hpp"
+#include "core/user_data.hpp"
+#include "support/scripted_console.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace mirawen::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One file per reset group; the program folder is a temporary one so no test touches the build tree.
+class ConsoleFactoryReset : public ::testing::Test {
+ protected:
+  ConsoleFactoryReset() {
+    inputs_ = cli::console_reset_inputs();
+    inputs_.project_dir = program_.path();
+  }
+
+  void plant() {
+    write_file(core::DATA_DIR() / "bilibili_cookies.json", "{}");
+    write_file(core::DEFAULT_KNOWLEDGE_BASE_DIR() / "a" / "note.md", "# note");
+    write_file(file("local_models"), "weights");
+    write_file(file("project_docs"), "docs");
+    write_file(file("backup_files"), "{}");
+  }
+
+  fs::path file(std::string_view group) const {
+    if (group == "credentials_runtime") return core::DATA_DIR() / "bilibili_cookies.json";
+    if (group == "knowledge_generated") return core::DEFAULT_KNOWLEDGE_BASE_DIR() / "a" / "note.md";
+    if (group == "local_models") return program_.path() / "model" / "m.bin";
+    if (group == "project_docs") return program_.path() / "docs" / "readme.md";
+    return core::BACKUP_DIR() / "vellumark_export.json";
+  }
+
+  TempDir program_;
+  core::ResetInputs inputs_;
+};
+
+TEST_F(ConsoleFactoryReset, AnswersSelectConfirmOrCancel) {
+  const std::vector<std::string> kAll = {"credentials_runtime", "knowledge_generated", "local_models", "project_docs",
+                                         "backup_files"};
+  const std::vector<std::string> kDefault(kAll.begin(), kAll.end() - 1);
+  struct Row {
+    std::vector<std::string> answers;
+    std::vector<std::string> erased;  // groups whose file is gone afterwards
+    int reads;
+    const char* last_line;
+  };
+  const Row rows[] = {
+      {{"", "RESET"}, kDefault, 2, "下次使用需重新配置 AI、B站登录和网页端账号。"},
+      {{"RESET"}, kDefault, 1, "下次使用需重新配置 AI、B站登录和网页端账号。"},
+      {{"reset"}, {}, 1, "已取消恢复出厂设置。"},
+      {{"Reset"}, {}, 1, "已取消恢复出厂设置。"},
+      {{"all", "RESET"}, kAll, 2, "下次使用需重新配置 AI、B站登录和网页端账号。"},
+      {{"local_models", "RESET"}, {"local_models"}, 2, "下次使用需重新配置 AI、B站登录和网页端账号。"},
+      {{" , ,", "RESET"}, kDefault, 2, "下次使用需重新配置 AI、B站登录和网页端账号。"},
+      {{"", "reset"}, {}, 2, "已取消恢复出厂设置。"},
+      {{"local_models,nope"}, {}, 1, "[ERROR] Unknown reset groups: nope"},
+      {{"LOCAL_MODELS"}, {}, 1, "[ERROR] Unknown reset groups: LOCAL_MODELS"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.answers.front());
+    plant();
+    ScriptedConsole console(row.answers);
+    cli::quick_factory_reset_all(inputs_);
+    EXPECT_EQ(console.reads(), row.reads);
+    EXPECT_EQ(console.lines().back(), row.last_line) << console.output();
+    for (const auto& group : kAll) {
+      const bool erased = std::find(row.erased.begin(), row.erased.end(), group) != row.erased.end();
+      EXPECT_NE(fs::exists(file(group)), erased) << group;
+    }
+  }
+}
+
+TEST_F(ConsoleFactoryReset, PreviewsEachChosenGroupAndCountsTheErasedTargets) {
+  plant();
+  write_file(program_.path() / "model" / "second.bin", "12345");
+  ScriptedConsole console({"local_models,project_docs", "RESET"});
+  cli::quick_factory_reset_all(inputs_);
+  const std::string out = console.output();
+  EXPECT_NE(out.find("  - 本地 ASR 模型: 2 个文件，12 字节\n      " + (program_.path() / "model").string() + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  - 项目 docs 内容: 1 个文件，4 字节\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("登录凭证与运行数据:"), std::string::npos) << out;
+  EXPECT_NE(out.find("[OK] 已清除 2 项私有数据与生成产物。"), std::string::npos) << out;
+}
+
+TEST_F(ConsoleFactoryReset, SettingsReturnToTheConsoleDefaultTableWhateverWasChosen) {
+  plant();
+  Json& doc = cli::config();
+  doc["interaction"]["learn_min_score"] = 9.5;
+  doc["web"] = {{"username", "owner"}, {"password", "secret"}};
+  ASSERT_TRUE(cli::save_config(doc));
+
+  ScriptedConsole console({"local_models", "RESET"});
+  cli::quick_factory_reset_all(inputs_);
+  EXPECT_TRUE(fs::exists(file("credentials_runtime")));
+  const Json& table = cli::DEFAULT_CONFIG();
+  EXPECT_EQ(cli::config()["web"], table["web"]);
+  EXPECT_EQ(cli::setting("LEARN_MIN_SCORE"), table["interaction"]["learn_min_score"]);
+  const Json stored = Json::parse(read_file(core::CONFIG_FILE()));
+  EXPECT_EQ(stored["interaction"]["learn_min_score"], table["interaction"]["learn_min_score"]);
+  EXPECT_FALSE(stored.contains("approval_review"));  // the console's older table, not the full defaults
+}
+
+}  // namespace
+}  // namespace mirawen::test
