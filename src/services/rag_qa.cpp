@@ -4,6 +4,7 @@
 #include "core/json_util.hpp"
 #include "knowledge/kb_files.hpp"
 #include "services/_services_ai.hpp"
+#include "services/learning_common.hpp"
 #include "utils/async.hpp"
 #include "utils/display.hpp"
 #include "utils/storage.hpp"
@@ -12,8 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
-#include <climits>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -309,22 +308,6 @@ std::string text_argument(const Json& arguments, const char* key) {
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-int whole_number(const Json& v) {
-  auto clamp = [](long double n) { return static_cast<int>(std::clamp<long double>(n, INT_MIN, INT_MAX)); };
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return clamp(static_cast<long double>(v.get<std::int64_t>()));
-  if (v.is_number_unsigned()) return clamp(static_cast<long double>(v.get<std::uint64_t>()));
-  if (v.is_number_float() && std::isfinite(v.get<double>())) return clamp(std::trunc(v.get<double>()));
-  if (v.is_string()) {
-    std::string_view s = utils::strip(v.get_ref<const std::string&>());
-    if (s.starts_with('+')) s.remove_prefix(1);
-    long long n = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) return clamp(static_cast<long double>(n));
-  }
-  throw std::invalid_argument("max_chunks 不是整数: " + v.dump());
-}
-
 awaitable<Json> note_tool_result(std::string name, Json arguments) {
   co_return Json(co_await run_note_tool(std::move(name), std::move(arguments)));
 }
@@ -333,7 +316,7 @@ int context_chunks(const Json& rag) {
   const Json v = rag.value("max_context_chunks", Json());
   if (!core::detail::truthy(v)) return 5;
   try {
-    return whole_number(v);
+    return whole_number(v, "max_chunks");
   } catch (const std::invalid_argument&) {
     return 5;
   }
@@ -423,7 +406,7 @@ Json get_function_tools() {
 awaitable<std::string> run_note_tool(std::string name, Json arguments) {
   if (name == "search_note") {
     const int max_chunks =
-        arguments.is_object() && arguments.contains("max_chunks") ? whole_number(arguments["max_chunks"]) : 5;
+        arguments.is_object() && arguments.contains("max_chunks") ? whole_number(arguments["max_chunks"], "max_chunks") : 5;
     auto chunks = co_await retrieve_chunks(text_argument(arguments, "query"), max_chunks);
     if (chunks.empty()) co_return "未找到匹配的笔记。";
     std::vector<std::string> blocks;
