@@ -23,6 +23,8 @@ std::string_view colour_code(Colour colour) {
     case Colour::kYellow: return "\033[33m";
     case Colour::kCyan: return "\033[36m";
     case Colour::kGrey: return "\033[90m";
+    case Colour::kMagenta: return "\033[35m";
+    case Colour::kLightBlue: return "\033[94m";
     case Colour::kPlain: break;
   }
   return "";

@@ -17,7 +17,7 @@
 
 namespace mirawen::cli {
 
-enum class Colour { kPlain, kRed, kGreen, kYellow, kCyan, kGrey };
+enum class Colour { kPlain, kRed, kGreen, kYellow, kCyan, kGrey, kMagenta, kLightBlue };
 
 // What one read of the console gave.
 struct ConsoleInput {

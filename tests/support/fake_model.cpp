@@ -146,6 +146,10 @@ void FakeModel::answer_chat(const httplib::Request& req, httplib::Response& res)
         if (text.find(rule.marker) == std::string::npos) continue;
         answered = rule.name;
         reply = rule.reply;
+        if (auto seq = rule_sequences_.find(rule.name); seq != rule_sequences_.end() && !seq->second.empty()) {
+          reply = seq->second.front();
+          seq->second.erase(seq->second.begin());
+        }
         break;
       }
       answered_rules_.push_back(answered);
@@ -174,6 +178,16 @@ void FakeModel::add_rule(std::string name, std::string marker, std::string reply
 void FakeModel::clear_rules() {
   std::lock_guard lock(fake_mutex_);
   rules_.clear();
+  rule_sequences_.clear();
+}
+
+void FakeModel::add_rule_replies(std::string name, std::string marker, std::vector<std::string> replies) {
+  if (replies.empty()) replies.push_back("");
+  std::string last = replies.back();
+  replies.pop_back();
+  std::lock_guard lock(fake_mutex_);
+  rule_sequences_[name] = std::move(replies);
+  rules_.push_back(Rule{std::move(name), std::move(marker), std::move(last)});
 }
 
 std::vector<std::string> FakeModel::answered_rules() const {

@@ -70,6 +70,8 @@ class FakeModel : public FakeServer {
   // queued or default reply. Scripted failures and queued replies still come first.
   void add_rule(std::string name, std::string marker, std::string reply);
   void clear_rules();
+  // A rule that answers with `replies` in turn, the last one from then on.
+  void add_rule_replies(std::string name, std::string marker, std::vector<std::string> replies);
   // For each chat request that reached the routing, the name of the rule that answered ("" for none).
   std::vector<std::string> answered_rules() const;
 
@@ -106,6 +108,7 @@ class FakeModel : public FakeServer {
   std::vector<Rule> rules_;
   std::vector<std::string> answered_rules_;
   std::map<std::string, ModelFailure> model_failures_;
+  std::map<std::string, std::vector<std::string>> rule_sequences_;  // by rule name: replies still to come
   std::chrono::milliseconds slow_delay_{1500};
   bool image_b64_ = false;
 };
