@@ -93,10 +93,11 @@ class InterestEngine {
   Json get_stats();
   void display_settings();
 
- private:
   // Read-change-write of the merged document; `fn` answers whether it changed anything, and so
-  // does this.
+  // does this (false also when the write failed). A `fn` that throws leaves the file as it was.
   bool change(const std::function<bool(Json& doc)>& fn);
+
+ private:
   void migrate_legacy_list();
 
   std::shared_ptr<utils::SharedDocument> doc_;

@@ -3,6 +3,7 @@
 #include "brain/monitor.hpp"
 #include "brain/standby.hpp"
 #include "core/json_util.hpp"
+#include "services/like_review.hpp"
 #include "utils/clock.hpp"
 #include "utils/desktop_notifications.hpp"
 #include "utils/display.hpp"
@@ -11,6 +12,8 @@
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 #include "web_panel/panel_log.hpp"
+#include "web_panel/reviews.hpp"
+#include "web_panel/watch_history.hpp"
 #include "web_panel/web_panel.hpp"
 
 #include <nlohmann/json.hpp>
@@ -447,6 +450,22 @@ Json PanelChildren::merged_logs(std::string_view source_text, int limit) {
       lines = _read_runtime_log(m.monitor_log_file, {m.monitor_output_lines.begin(), m.monitor_output_lines.end()}, limit);
     }
     for (auto& l : lines) entries.emplace_back("monitor", std::move(l));
+  }
+  if (source == "all" || source == "reviews") {
+    std::vector<Json> audit = services::ActionReviewInbox(m.options.data_dir).audit(limit);
+    for (auto it = audit.rbegin(); it != audit.rend(); ++it) {
+      std::string label = member_text(*it, "action_label");
+      if (label.empty()) label = member_text(*it, "action_type");
+      std::string line = "[" + member_text(*it, "time") + "] [REVIEW] " + member_text(*it, "event") + ": " + label +
+                         " | " + member_text(*it, "title");
+      std::string error = member_text(*it, "error");
+      if (!error.empty()) {
+        line += " | " + error;
+      } else if (it->contains("execution") && !(*it)["execution"].is_null()) {
+        line += " | " + _review_execution_display(member_text(*it, "action_type"), (*it)["execution"]);
+      }
+      entries.emplace_back("review", utils::redact_sensitive_text(line));
+    }
   }
   std::vector<std::pair<std::pair<std::string, std::size_t>, std::size_t>> keys;
   keys.reserve(entries.size());

@@ -3,6 +3,7 @@
 #include "core/config.hpp"
 #include "corvane_bot/asr_engine.hpp"
 #include "core/user_data.hpp"
+#include "services/like_review.hpp"
 #include "utils/clock.hpp"
 #include "utils/random.hpp"
 #include "utils/resources.hpp"
@@ -14,6 +15,7 @@
 #include "utils/process.hpp"
 #include "web_panel/panel_impl.hpp"
 #include "web_panel/reminder_relay.hpp"
+#include "web_panel/reviews.hpp"
 
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -484,6 +486,8 @@ void Panel::Impl::register_routes() {
   register_behavior_routes();
   register_network_routes();
   register_asr_routes();
+  register_review_routes();
+  register_interest_routes();
 
   server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
     std::string page;
@@ -557,6 +561,9 @@ bool Panel::bind(int port) {
     if (!impl_->server.bind_to_port(host, port)) return false;
     impl_->port = port;
   }
+  // Only the panel that holds the port may settle what an earlier panel left half done.
+  services::ActionReviewInbox inbox(impl_->options.data_dir);
+  _fail_interrupted_reviews(inbox, impl_->log);
   auto& allowed = impl_->allowed_hosts;
   allowed.clear();
   for (const char* name : {"127.0.0.1", "localhost", "::1"}) allowed.insert(host_key(name, impl_->port));

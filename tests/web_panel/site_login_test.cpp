@@ -258,7 +258,8 @@ TEST_F(SiteLogin, AnotherAccountStopsAutomationAndCancelsProposalsBeforeTheFileI
 
   EXPECT_FALSE(panel->children()._refresh_standby_state());
   // When standby was told to stop, the old account's cookies were still saved.
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(dir / "at_stop"); }));
+  // The shell creates the file before `cat` fills it: wait for the content, not the name.
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(dir / "at_stop") && !test::read_file(dir / "at_stop").empty(); }));
   EXPECT_THAT(test::read_file(dir / "at_stop"), HasSubstr("\"DedeUserID\": \"42\""));
   EXPECT_TRUE(inbox.list("pending").empty());
   EXPECT_EQ(saved_cookies()["DedeUserID"], LoginRoutes::kDedeUserID);

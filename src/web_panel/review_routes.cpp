@@ -1,0 +1,205 @@
+// The approval inbox in the panel: listing, the audit log, the review switches, and deciding
+// proposals, where an approved one is carried out on the site at once with the saved cookies.
+
+#include "core/config.hpp"
+#include "services/like_review.hpp"
+#include "utils/display.hpp"
+#include "utils/store_kit.hpp"
+#include "utils/text.hpp"
+#include "utils/truthy.hpp"
+#include "web_panel/panel_impl.hpp"
+#include "web_panel/reviews.hpp"
+#include "web_panel/watch_history.hpp"
+
+#include <optional>
+
+namespace mirawen::web_panel {
+namespace {
+
+std::string now_seconds() { return utils::now_iso(utils::IsoPrecision::kSeconds); }
+
+std::optional<std::string> query_filter(const httplib::Request& req, const char* key) {
+  std::string value(utils::strip(req.get_param_value(key)));
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+std::string label_of(const Json& item) {
+  std::string label = member_text(item, "action_label");
+  return label.empty() ? member_text(item, "action_type") : label;
+}
+
+Json settings_answer(const Json& cfg) {
+  Json settings = services::review_settings(cfg);
+  Json types = Json::array();
+  for (const auto& t : services::ACTION_TYPES) {
+    Json entry = {{"label", t.label}, {"scope", t.scope}, {"default", t.default_on}};
+    if (t.disabled) entry["disabled"] = true;
+    entry["id"] = t.type;
+    entry["required"] = utils::truthy(settings["action_types"].value(std::string(t.type), Json(false)));
+    types.push_back(std::move(entry));
+  }
+  return {{"ok", true},
+          {"enabled", settings["enabled"]},
+          {"desktop_notification", settings["desktop_notification"]},
+          {"action_types", settings["action_types"]},
+          {"types", types}};
+}
+
+Json list_answer(services::ActionReviewInbox& inbox, const httplib::Request& req) {
+  Json items = Json::array();
+  for (auto& item : inbox.list(query_filter(req, "status"), query_filter(req, "type"))) items.push_back(std::move(item));
+  return {{"ok", true}, {"items", items}, {"pending", inbox.list(std::string("pending")).size()}};
+}
+
+}  // namespace
+
+void Panel::Impl::register_review_routes() {
+  auto inbox = [this] { return services::ActionReviewInbox(options.data_dir); };
+
+  server.Get("/api/reviews", [inbox](const httplib::Request& req, httplib::Response& res) {
+    auto box = inbox();
+    send_json(res, list_answer(box, req));
+  });
+  server.Get("/api/like-review", [inbox](const httplib::Request& req, httplib::Response& res) {
+    auto box = inbox();
+    send_json(res, list_answer(box, req));
+  });
+
+  server.Get("/api/reviews/audit", [inbox](const httplib::Request& req, httplib::Response& res) {
+    int limit = 200;
+    if (req.has_param("limit")) {
+      auto n = as_integer(Json(req.get_param_value("limit")));
+      if (n) limit = static_cast<int>(std::clamp<long long>(*n, 1, 1000));
+    }
+    Json items = Json::array();
+    for (Json& entry : inbox().audit(limit)) {
+      if (entry.contains("execution")) {
+        entry["execution"] = {{"result", _review_execution_display(member_text(entry, "action_type"), entry["execution"])}};
+      }
+      items.push_back(std::move(entry));
+    }
+    send_json(res, {{"ok", true}, {"items", items}});
+  });
+
+  server.Post("/api/reviews/audit/clear", [inbox](const httplib::Request&, httplib::Response& res) {
+    std::size_t cleared = inbox().clear_audit();
+    send_json(res, {{"ok", true}, {"cleared", cleared}, {"message", "已清空 " + std::to_string(cleared) + " 条审核执行记录"}});
+  });
+
+  server.Get("/api/reviews/settings", [](const httplib::Request&, httplib::Response& res) {
+    send_json(res, settings_answer(core::load_config()));
+  });
+
+  server.Post("/api/reviews/settings", [](const httplib::Request& req, httplib::Response& res) {
+    Json body = lenient_json_body(req);
+    Json cfg = core::load_config();
+    Json settings = services::review_settings(cfg);
+    // Only a stored false switches review off: a stray null must never open the gate.
+    for (const char* key : {"enabled", "desktop_notification"}) {
+      if (body.contains(key)) settings[key] = body[key] != false;
+    }
+    const Json& types = body.value("action_types", Json::object());
+    if (types.is_object()) {
+      for (const auto& t : services::ACTION_TYPES) {
+        auto it = types.find(std::string(t.type));
+        if (it != types.end()) settings["action_types"][std::string(t.type)] = utils::truthy(*it);
+      }
+    }
+    cfg["approval_review"] = settings;
+    if (!core::save_config(cfg)) return send_json(res, {{"ok", false}, {"message", "审核设置保存失败"}}, 500);
+    core::refresh_config();
+    send_json(res, settings_answer(core::load_config()));
+  });
+
+  server.Post("/api/reviews/decision", [this, inbox](const httplib::Request& req, httplib::Response& res) {
+    Json body = lenient_json_body(req);
+    std::vector<std::string> ids;
+    const Json& raw = body.value("ids", Json::array());
+    if (raw.is_array()) {
+      for (const Json& v : raw) {
+        std::string id = v.is_string() ? v.get<std::string>() : v.is_null() ? std::string() : v.dump();
+        if (!id.empty()) ids.push_back(id);
+      }
+    }
+    std::string decision = body_text(body, "decision");
+    if (ids.empty() || (decision != "approved" && decision != "rejected")) {
+      return send_json(res, {{"ok", false}, {"message", "请选择审核记录并给出有效决定"}}, 400);
+    }
+    auto box = inbox();
+    Json results = Json::array();
+    std::size_t succeeded = 0;
+    for (const std::string& id : ids) {
+      std::optional<Json> item = box.decide(id, decision);
+      if (!item) {
+        results.push_back({{"id", id}, {"ok", false}, {"message", "记录不存在或已处理"}});
+        continue;
+      }
+      const std::string label = label_of(*item);
+      const std::string title = member_text(*item, "title");
+      Json result = {{"id", id}, {"title", (*item)["title"]}, {"action_label", label}};
+      if (decision == "rejected") {
+        _sync_owner_share_review(*item, "rejected", "用户在审核中拒绝", log);
+        log.log_line("[REVIEW] 已拒绝 " + label + ": " + title);
+        result.update({{"ok", true}, {"status", "rejected"}, {"message", "已拒绝，未向平台发起操作"}});
+      } else {
+        try {
+          Json execution = _execute_review_action(*item);
+          std::string executed_at = now_seconds();
+          box.update(id, {{"status", "executed"}, {"executed_at", executed_at}, {"execution", execution}});
+          if (member_text(*item, "action_type") == "private_reply") _record_executed_private_reply_context(*item);
+          std::string message = utils::cp_cut(member_text(execution, "result"), 500);
+          _sync_owner_share_review(*item, "executed", message, log);
+          log.log_line("[REVIEW] 已执行 " + label + ": " + title + " | " + message);
+          result.update({{"ok", true}, {"status", "executed"}, {"executed_at", executed_at}, {"message", message}});
+        } catch (const std::exception& e) {
+          std::string error = utils::redact_sensitive_text(e.what());
+          std::string failed_at = now_seconds();
+          box.update(id, {{"status", "failed"}, {"failed_at", failed_at}, {"error", error}});
+          _sync_owner_share_review(*item, "failed", error, log);
+          log.log_line("[REVIEW] 执行失败 " + label + ": " + title + " | " + error);
+          result.update({{"ok", false}, {"status", "failed"}, {"failed_at", failed_at}, {"message", error}});
+        }
+      }
+      if (result["ok"] == true) ++succeeded;
+      results.push_back(std::move(result));
+    }
+    send_json(res, {{"ok", succeeded == results.size()},
+                    {"processed", results.size()},
+                    {"succeeded", succeeded},
+                    {"results", results}});
+  });
+
+  server.Post(R"(/api/like-review/([^/]+)/([^/]+))", [this, inbox](const httplib::Request& req, httplib::Response& res) {
+    std::string id = req.matches[1];
+    std::string decision = req.matches[2];
+    if (decision == "ignored") decision = "rejected";
+    if (decision != "approved" && decision != "rejected") {
+      return send_json(res, {{"ok", false}, {"message", "无效决定"}}, 400);
+    }
+    auto box = inbox();
+    std::optional<Json> item = box.decide(id, decision);
+    if (!item) return send_json(res, {{"ok", false}, {"message", "建议不存在或已处理"}}, 404);
+    const std::string label = label_of(*item);
+    const std::string title = member_text(*item, "title");
+    if (decision == "rejected") {
+      log.log_line("[REVIEW] 已拒绝 " + label + ": " + title);
+      return send_json(res, {{"ok", true}, {"item", *item}});
+    }
+    try {
+      Json execution = _execute_review_action(*item);
+      auto updated = box.update(id, {{"status", "executed"}, {"executed_at", now_seconds()}, {"execution", execution}});
+      log.log_line("[REVIEW] 已执行 " + label + ": " + title);
+      send_json(res, {{"ok", true}, {"item", updated.value_or(*item)}});
+    } catch (const std::exception& e) {
+      std::string error = utils::redact_sensitive_text(e.what());
+      auto updated = box.update(id, {{"status", "failed"}, {"error", error}});
+      log.log_line("[REVIEW] 执行失败 " + label + ": " + title + " | " + error);
+      send_json(res, {{"ok", false}, {"item", updated.value_or(*item)}, {"message", error}}, 400);
+    }
+  });
+
+  server.Get("/like-review", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/?page=reviews"); });
+}
+
+}  // namespace mirawen::web_panel

@@ -1,0 +1,191 @@
+#include "web_panel/reviews.hpp"
+
+#include "api/client.hpp"
+#include "persona/private_context.hpp"
+#include "services/like_review.hpp"
+#include "services/owner_share.hpp"
+#include "utils/display.hpp"
+#include "utils/store_kit.hpp"
+#include "utils/text.hpp"
+#include "utils/truthy.hpp"
+#include "vidkit/favorite_list.hpp"
+#include "vidkit/session.hpp"
+#include "vidkit/video.hpp"
+#include "web_panel/panel_impl.hpp"
+#include "web_panel/watch_history.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace mirawen::web_panel {
+namespace {
+
+constexpr const char* kOwnerShareKeys[] = {"owner_share", "owner_share_bvid", "owner_share_test", "owner_share_title",
+                                           "owner_share_materials"};
+
+const Json& member(const Json& obj, const char* key) {
+  static const Json none;
+  if (!obj.is_object()) return none;
+  auto it = obj.find(key);
+  return it == obj.end() ? none : *it;
+}
+
+std::int64_t number_of(const Json& v) { return as_integer(v).value_or(0); }
+
+Json action_result(const api::BiliActionResult& r) { return Json{{"code", r.code}, {"msg", r.msg}}; }
+
+// A refused follow, unfollow or bullet comment raises the site's words, else `fallback`.
+void require_code(const api::BiliActionResult& r, std::initializer_list<int> accepted, const char* fallback) {
+  if (std::find(accepted.begin(), accepted.end(), r.code) != accepted.end()) return;
+  throw std::runtime_error(r.msg.empty() ? std::string(fallback) : r.msg);
+}
+
+}  // namespace
+
+std::string _review_execution_display(std::string_view action_type, const Json& execution) {
+  Json value = execution;
+  if (execution.is_object()) {
+    value = utils::truthy(member(execution, "result"))    ? member(execution, "result")
+            : utils::truthy(member(execution, "message")) ? member(execution, "message")
+                                                          : Json("");
+  }
+  std::string text = value.is_null() ? std::string() : value.is_string() ? value.get<std::string>() : value.dump();
+  text = std::string(utils::strip(text));
+  if (action_type == "private_reply") {
+    std::string out = "私信已提交并得到 B 站确认";
+    std::string key = member_text(execution, "message_key");
+    if (!key.empty()) out += "（消息标识: " + key + "）";
+    return out;
+  }
+  // Raw site replies (JSON, escaped text, message keys) mean nothing to the user.
+  if (text.empty() || text.starts_with("{") || text.starts_with("[") || text.find("\\u") != std::string::npos ||
+      text.find("msg_key") != std::string::npos) {
+    return "平台已确认执行";
+  }
+  return utils::cp_cut(text, 240);
+}
+
+Json _execute_review_action(const Json& item) {
+  std::string type = member_text(item, "action_type");
+  if (type.empty()) type = "video_like";
+  Json payload = member(item, "payload");
+  if (!payload.is_object()) payload = Json::object();
+
+  api::BiliClient client;
+  std::optional<vidkit::Credential> credential = client._load_credential();
+  if (!credential) throw std::runtime_error("B站尚未登录，无法执行平台操作");
+  client.credential = credential;
+  const std::string account(utils::strip(member_text(item, "account_uid")));
+  const std::string current(utils::strip(credential->dedeuserid.value_or("")));
+  // An item that names no account cannot be shown to belong to the one logged in now.
+  if (account.empty()) throw std::runtime_error("审核动作未记录所属账号，已拒绝执行");
+  if (!current.empty() && account != current) throw std::runtime_error("审核动作属于先前登录的账号，已拒绝执行");
+
+  const std::string bvid = member_text(payload, "bvid");
+  Json result;
+  if (type == "video_like") {
+    vidkit::video::Video video(bvid, std::nullopt, *credential);
+    result = _run_coro(video.like(true));
+  } else if (type == "follow_up") {
+    api::BiliActionResult r = _run_coro(client.follow_up(number_of(member(payload, "uid"))));
+    require_code(r, {0, 22014}, "关注失败");
+    result = action_result(r);
+  } else if (type == "unfollow_user") {
+    api::BiliActionResult r = _run_coro(client.unfollow_up(number_of(member(payload, "uid"))));
+    require_code(r, {0}, "取消关注失败");
+    result = action_result(r);
+  } else if (type == "send_danmaku") {
+    api::BiliActionResult r = _run_coro(client.send_danmaku(bvid, member_text(payload, "text"), 0.0));
+    require_code(r, {0}, "弹幕发送失败");
+    result = action_result(r);
+  } else if (type == "coin") {
+    std::int64_t num = number_of(member(payload, "num"));
+    if (num == 0) num = 1;
+    vidkit::video::Video video(bvid, std::nullopt, *credential);
+    result = _run_coro(video.pay_coin(static_cast<int>(std::clamp<std::int64_t>(num, 1, 2)), false));
+  } else if (type == "favorite") {
+    vidkit::video::Video video(bvid, std::nullopt, *credential);
+    Json folders = _run_coro(
+        vidkit::favorite_list::get_video_favorite_list(as_integer(Json(current)).value_or(0), &video, *credential));
+    const Json& list = member(folders, "list");
+    if (!list.is_array() || list.empty()) throw std::runtime_error("未找到可用收藏夹");
+    result = _run_coro(video.set_favorite({number_of(member(list[0], "id"))}));
+  } else if (type == "private_reply") {
+    result = _run_coro(vidkit::session::send_msg(*credential, number_of(member(payload, "receiver_id")),
+                                                 vidkit::session::EventType::TEXT, member_text(payload, "text")));
+    const Json& code = member(result, "code");
+    if (!code.is_null() && code != 0 && code != "0") {
+      std::string message = member_text(result, "message");
+      if (message.empty()) message = member_text(result, "msg");
+      if (message.empty()) message = "B站未接受该私信";
+      throw std::runtime_error("私信未发送: " + message);
+    }
+  } else {
+    throw std::runtime_error("该行为尚未接入自动执行器，只能保留为人工审核记录");
+  }
+
+  Json execution = {{"executed", true}, {"result", _review_execution_display(type, result)}};
+  if (type == "private_reply") {
+    std::string key = member_text(result, "msg_key");
+    if (!key.empty()) execution["message_key"] = utils::cp_cut(key, 120);
+  }
+  return execution;
+}
+
+void _record_executed_private_reply_context(const Json& item) {
+  const Json& payload = member(item, "payload");
+  const std::string receiver = member_text(payload, "receiver_id");
+  const std::string text = member_text(payload, "text");
+  if (receiver.empty() || text.empty()) return;
+  Json metadata = {{"sent", true}, {"reviewed", true}};
+  for (const char* key : kOwnerShareKeys) {
+    if (payload.contains(key)) metadata[key] = payload[key];
+  }
+  persona::PrivateContextDB db;
+  const Json user(receiver);
+  std::vector<Json> last = db.get_context(user, 1);
+  bool repeated = !last.empty() && member_text(last.back(), "role") == "assistant" &&
+                  member(last.back(), "content") == text;
+  if (!repeated) db.add_message(user, "assistant", text, std::nullopt, metadata);
+  if (member(payload, "remember_outbound") == true) {
+    const bool share = utils::truthy(member(payload, "owner_share"));
+    std::vector<std::string> tags = {"private_message", "proactive"};
+    if (share) tags.push_back("owner_share");
+    db.add_memory(user, std::string(share ? "主动分享视频" : "主动私信") + ": " + text, tags, metadata);
+  }
+  db.update_profile(user, {{"last_reply", utils::cp_cut(text, 160)},
+                           {"last_reply_at", utils::now_iso()},
+                           {"consecutive_ai_replies", 1}});
+}
+
+void _sync_owner_share_review(const Json& item, std::string_view status, std::string_view detail, PanelLog& log) {
+  try {
+    const Json& payload = member(item, "payload");
+    if (member_text(item, "action_type") != "private_reply" || !utils::truthy(member(payload, "owner_share"))) return;
+    const std::string bvid = member_text(payload, "owner_share_bvid");
+    if (bvid.empty()) return;
+    services::OwnerShareService().mark_review_result(bvid, status, detail);
+  } catch (const std::exception& e) {
+    log.log_line("[Owner share] Failed to sync review status: " + utils::redact_sensitive_text(e.what()));
+  }
+}
+
+std::size_t _fail_interrupted_reviews(services::ActionReviewInbox& inbox, PanelLog& log) {
+  std::size_t marked = 0;
+  for (const Json& item : inbox.list(std::string("approved"))) {
+    const std::string id = member_text(item, "id");
+    auto updated = inbox.update(id, {{"status", "failed"},
+                                     {"failed_at", utils::now_iso(utils::IsoPrecision::kSeconds)},
+                                     {"error", std::string(INTERRUPTED_REVIEW_ERROR)}});
+    if (!updated) continue;
+    ++marked;
+    _sync_owner_share_review(*updated, "failed", INTERRUPTED_REVIEW_ERROR, log);
+    std::string label = member_text(item, "action_label");
+    if (label.empty()) label = member_text(item, "action_type");
+    log.log_line("[REVIEW] 执行失败 " + label + ": " + member_text(item, "title") + " | " +
+                 std::string(INTERRUPTED_REVIEW_ERROR));
+  }
+  return marked;
+}
+
+}  // namespace mirawen::web_panel

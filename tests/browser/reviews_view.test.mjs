@@ -1,0 +1,89 @@
+// The reviews view against a real panel: the old review address lands on it, and approving a
+// pending proposal shows the notice and moves the item from the pending list to the audit list.
+// The decision goes to the panel for real; only its answer, which depends on the site, is replaced.
+
+import assert from 'node:assert/strict';
+import { writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { enterPanel, launchBrowser, openPage, startPanel } from './harness.mjs';
+
+let panel;
+let browser;
+
+const ID = '0123456789abcdef0123456789abcdef';
+
+before(async () => {
+  // Whatever the panel would send to the site ends at a closed loopback port.
+  [panel, browser] = await Promise.all([
+    startPanel({ env: { MIRAWEN_HOST_MAP: 'api.bilibili.com=http://127.0.0.1:9,www.bilibili.com=http://127.0.0.1:9' } }),
+    launchBrowser(),
+  ]);
+});
+
+after(async () => {
+  await browser?.close();
+  await panel?.stop();
+});
+
+async function entered() {
+  const opened = await openPage(browser);
+  await enterPanel(opened.page, panel.url);
+  return opened;
+}
+
+test('the old review address opens the reviews view', async () => {
+  const { context, page } = await entered();
+  try {
+    await page.goto(panel.url + '/like-review');
+    assert.equal(new URL(page.url()).search, '?page=reviews');
+    await page.waitForSelector('#pg-reviews.on');
+    assert.match(await page.locator('button[data-pg="reviews"]').getAttribute('class'), /\bac\b/);
+    assert.equal(await page.locator('#pg-dash').getAttribute('class'), 'page');
+    await page.waitForFunction(() => document.getElementById('rvPending').textContent.includes('暂无待审核的提议'));
+  } finally {
+    await context.close();
+  }
+});
+
+test('approving a pending item shows the notice and moves it to the audit list', async () => {
+  await writeFile(path.join(panel.dir, 'Data', 'approval_review_inbox.json'), JSON.stringify([{
+    id: ID, action_type: 'video_like', action_label: '视频点赞', scope: 'platform', title: '点赞 <b>向量数据库</b>',
+    summary: '讲得清楚，值得一赞', payload: { bvid: 'BV1Ab4y1C7dE' }, metadata: {}, account_uid: '',
+    dedupe_key: 'video_like:BV1Ab4y1C7dE', status: 'pending', created_at: '2026-12-15T10:00:00',
+  }], null, 2));
+  const { context, page } = await entered();
+  const decisions = [];
+  await context.route('**/api/reviews/decision', async (route) => {
+    decisions.push(route.request().postDataJSON());
+    await route.fetch();  // the panel decides (and, lacking an account, records the failure)
+    return route.fulfill({
+      status: 200, contentType: 'application/json',
+      body: JSON.stringify({ ok: true, processed: 1, succeeded: 1,
+        results: [{ id: ID, ok: true, status: 'executed', message: '平台已确认执行' }] }),
+    });
+  });
+  try {
+    await page.goto(panel.url + '/?page=reviews');
+    const item = page.locator(`#rvPending .rv-item[data-item="${ID}"]`);
+    await item.waitFor();
+    assert.equal(await item.locator('.rv-title').textContent(), '点赞 <b>向量数据库</b>');
+    assert.match(await item.textContent(), /视频点赞.*讲得清楚，值得一赞/s);
+    assert.equal(await page.locator('#rvPendingCount').textContent(), '1');
+
+    await item.locator('button[data-act="approved"]').click();
+    await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
+    assert.equal(await page.locator('#toast').textContent(), '平台已确认执行');
+    assert.match(await page.locator('#toast').getAttribute('class'), /\bok\b/);
+    assert.deepEqual(decisions, [{ ids: [ID], decision: 'approved' }]);
+
+    await page.waitForFunction(() => document.getElementById('rvPending').textContent.includes('暂无待审核的提议'));
+    const rows = await page.locator('#rvAudit tbody tr').allTextContents();
+    assert.ok(rows.length >= 1, 'the audit list shows the decision');
+    assert.ok(rows.every((r) => r.includes('点赞 <b>向量数据库</b>')), rows.join('\n'));
+    assert.ok(rows.some((r) => r.includes('已批准')), rows.join('\n'));
+    assert.equal(await page.locator('#rvPendingCount').textContent(), '0');
+  } finally {
+    await context.close();
+  }
+});
