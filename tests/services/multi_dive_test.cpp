@@ -105,18 +105,21 @@ TEST_F(MultiDiveTest, TheComparisonAndItsFailure) {
   const std::string prompt = model.model_requests().back().last_user_text();
   EXPECT_TRUE(prompt.starts_with("以下是对 2 个主题的学习报告摘要：\n\n## 甲\n\n")) << prompt;
 
+  // A failed comparison keeps all sections uncut, though they pass the 8000 characters sent.
   model.clear_rules();
-  for (const char* topic : {"甲", "丙", "丁"}) {
-    model.add_rule(std::string("kw-") + topic, std::string("主题：\"") + topic + "\"", std::string(topic) + "词");
-  }
-  model.add_rule("report", "知识整理和教学专家", "报告");
-  model.set_default_reply("");  // the comparison fails
-  r = multi({"甲", "丙", "丙"});
-  const std::string sections = "## 甲\n\n报告\n\n## 丙\n\n报告\n\n## 丙\n\n报告\n";
-  EXPECT_EQ(r["combined_report"], sections);
+  model.add_rule("report", "知识整理和教学专家", std::string(2100, 'r'));
+  model.set_default_reply("");  // no keywords (each topic searches itself), no comparison
+  r = multi({"甲词", "丙", "丙", "丙", "丙"});
+  ASSERT_EQ(r["success_count"], 5);
+  std::vector<std::string> sections;
+  for (const char* topic : {"甲词", "丙", "丙", "丙", "丙"})
+    sections.push_back("## " + std::string(topic) + "\n\n" + std::string(2000, 'r') + "\n");
+  const std::string all = utils::join(sections, "\n");
+  const std::string first_three = sections[0] + "\n" + sections[1] + "\n" + sections[2];
+  EXPECT_GT(utils::cp_len(all), 8000u);
+  EXPECT_TRUE(r["combined_report"] == all) << r["combined_report"].get<std::string>().size();
   const std::string text = test::read_file(r["saved_path"].get<std::string>());
-  EXPECT_NE(text.find("\n\n---\n\n" + sections + "\n\n---\n\n## 各主题详细报告\n" + sections + "\n\n---\n"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("\n\n---\n\n" + all + "\n\n---\n\n## 各主题详细报告\n" + first_three + "\n\n---\n"), std::string::npos);
 }
 
 }  // namespace
