@@ -4,6 +4,7 @@
 #include "core/json_util.hpp"
 #include "core/user_data.hpp"
 #include "services/_services_ai.hpp"
+#include "services/doc_export.hpp"
 #include "services/html_renderer.hpp"
 #include "services/learning_agent.hpp"
 #include "services/quiz_generator.hpp"
@@ -356,10 +357,10 @@ Json export_deep_dive_file(const fs::path& path, const std::vector<std::string>&
     utils::atomic_write_file(file, markdown_to_slides_html(text, title, "DEEP RESEARCH"));
     out["ppt"] = file.string();
   }
-  for (const char* later : {"docx", "pdf", "mindmap"}) {
-    // Word, PDF and mind-map writers come with the document exports.
-    if (wanted.contains(later)) throw std::runtime_error(std::string("导出格式暂不可用: ") + later);
-  }
+  if (wanted.contains("docx")) out["docx"] = export_docx_text(text, title, converted / "Word").string();
+  if (wanted.contains("pdf")) out["pdf"] = export_pdf_text(text, title, converted / "PDF").string();
+  // Without a configuration, so the page draws the report itself and no model outline is asked.
+  if (wanted.contains("mindmap")) out["mindmap"] = export_mindmap(resolved, converted / "MindMaps").string();
   return out;
 }
 

@@ -62,9 +62,10 @@ std::vector<std::string> deep_dive_keywords(std::string_view reply);
 std::string deep_dive_safe_filename(std::string_view name);
 
 // Writes a saved report again in further formats into `converted` beside the reports: "md" (the
-// file itself), "html" (reading page) and "ppt" (slide page); names in any case, blanks trimmed,
-// unknown names ignored, none meaning "md". Throws std::runtime_error naming the resolved path
-// when it is no file.
+// file itself), "html" (reading page), "ppt" (slide page), "docx" (in Word), "pdf" (in PDF) and
+// "mindmap" (in MindMaps); names in any case ("markdown", "slides", "word", "mm" too), blanks
+// trimmed, unknown names ignored, none meaning "md". Throws std::runtime_error naming the
+// resolved path when it is no file; the writers' failures pass through.
 Json export_deep_dive_file(const std::filesystem::path& path, const std::vector<std::string>& formats = {"md"});
 
 }  // namespace mirawen::services

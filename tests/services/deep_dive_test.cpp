@@ -280,10 +280,25 @@ TEST_F(DeepDiveTest, DeepResearchClampsWritesPagesAndTheManifest) {
 TEST_F(DeepDiveTest, ReExportWritesTheAskedPagesIntoConverted) {
   const fs::path report = REPORT_EXPORT_DIR() / "deepdive_主题_20250301_140509.md";
   test::write_file(report, "# 标题\n\n## 第一节\n- 要点\n");
-  Json out = export_deep_dive_file(report, {" HTML", "ppt ", "unknown"});
-  EXPECT_EQ(out, (Json{{"html", (REPORT_EXPORT_DIR() / "converted" / "deepdive_主题_20250301_140509.html").string()},
-                       {"ppt", (REPORT_EXPORT_DIR() / "converted" / "deepdive_主题_20250301_140509.slides.html").string()}}));
+  const fs::path converted = REPORT_EXPORT_DIR() / "converted";
+  Json out = export_deep_dive_file(report, {"pdf ", " HTML", "unknown"});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out["html"], (converted / "deepdive_主题_20250301_140509.html").string());
   EXPECT_NE(test::read_file(out["html"].get<std::string>()).find("第一节"), std::string::npos);
+  const fs::path pdf = out["pdf"].get<std::string>();
+  EXPECT_EQ(pdf.parent_path(), converted / "PDF");
+  EXPECT_TRUE(test::read_file(pdf).starts_with("%PDF"));
+
+  out = export_deep_dive_file(report, {"Slides", "word", "MM"});
+  std::vector<std::string> formats;
+  for (const auto& [format, path] : out.items()) {
+    formats.push_back(format);
+    EXPECT_TRUE(fs::is_regular_file(path.get<std::string>())) << format;
+  }
+  EXPECT_EQ(formats, (std::vector<std::string>{"ppt", "docx", "mindmap"}));
+  EXPECT_EQ(out["ppt"], (converted / "deepdive_主题_20250301_140509.slides.html").string());
+  EXPECT_EQ(fs::path(out["docx"].get<std::string>()).parent_path(), converted / "Word");
+  EXPECT_EQ(fs::path(out["mindmap"].get<std::string>()).parent_path(), converted / "MindMaps");
   EXPECT_EQ(export_deep_dive_file(report), (Json{{"md", report.string()}}));
   try {
     export_deep_dive_file(REPORT_EXPORT_DIR() / "missing.md");
