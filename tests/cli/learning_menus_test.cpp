@@ -141,6 +141,29 @@ TEST_F(LearningMenusTest, ReExportPicksANumberOrAPath) {
   EXPECT_EQ(console.lines().back(), "[WARN] 暂无已保存的深入学习 Markdown 文件");
 }
 
+TEST_F(LearningMenusTest, ModeChoosersRunTheChosenFrontOnce) {
+  struct Row {
+    bool deep_dive;
+    std::vector<std::string> answers;
+    std::string last_line;
+  };
+  const Row rows[] = {
+      {true, {"4", ""}, "[ERROR] 主题不能为空"},
+      {true, {"1", ""}, "[ERROR] 主题不能为空"},
+      {true, {"3", ""}, "请输入多个主题（逗号分隔，如：机器学习,深度学习,强化学习）: "},
+      {true, {"9"}, "[INFO] 无效选项"},
+      {false, {"2", "0"}, "请选择: 0"},
+      {false, {"1", "0"}, "请选择 (1/2/0): 0"},
+      {false, {" 0 "}, "请选择 (1/2/0):  0 "},
+  };
+  for (const auto& row : rows) {
+    ScriptedConsole console(row.answers);
+    test::run_coroutine(row.deep_dive ? deep_dive_with_mode() : quiz_with_mode());
+    EXPECT_EQ(console.lines().back(), row.last_line) << console.output();
+    EXPECT_EQ(console.reads(), static_cast<int>(row.answers.size())) << console.output();
+  }
+}
+
 TEST_F(LearningMenusTest, TwelveTopicsGiveTenDives) {
   std::string topics;
   for (int i = 1; i <= 12; ++i) topics += (i > 1 ? "," : "") + std::string(" 主题") + std::to_string(i) + " ";
