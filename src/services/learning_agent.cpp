@@ -82,12 +82,6 @@ Json member_or(const Json& data, const char* key, Json fallback) {
   return it != data.end() ? *it : fallback;
 }
 
-// An id names a file directly in the sessions folder only without separators and relative parts.
-bool plain_session_id(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
-         id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
-}
-
 void say(bool verbose, const std::string& line, const char* colour) {
   if (!verbose) return;
   const bool terminal = ::isatty(STDOUT_FILENO) != 0;
@@ -99,6 +93,11 @@ void say(bool verbose, const std::string& line, const char* colour) {
 }  // namespace
 
 fs::path SESSION_DIR() { return core::DATA_DIR() / "learning_sessions"; }
+
+bool is_session_id(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
 
 const Json& TOOLS_DEEP_DIVE() {
   static const Json tools = Json::array({
@@ -194,7 +193,7 @@ void LearningAgentSession::save() {
 }
 
 std::optional<LearningAgentSession> LearningAgentSession::load(std::string_view id) {
-  if (!plain_session_id(id)) return std::nullopt;
+  if (!is_session_id(id)) return std::nullopt;
   const fs::path file = SESSION_DIR() / (std::string(id) + ".json");
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;

@@ -78,6 +78,10 @@ class LearningAgentSession {
   std::unique_ptr<Json> messages_, metadata_, results_;
 };
 
+// Whether `session_id` names a file directly in the sessions folder: not empty, no separator,
+// not "." or "..". load and the console's delete take only such ids.
+bool is_session_id(std::string_view session_id);
+
 // One turn: the user's text goes in, the model may call tools for up to `max_tool_rounds` rounds,
 // and its closing text comes back (with the saved file named when a finalize tool ran). The
 // session must outlive the call.
