@@ -176,7 +176,9 @@ void print(std::string_view text, Colour colour) {
   stream->write(out);
 }
 
-std::string ask(std::string_view prompt, Colour colour) {
+namespace {
+
+ConsoleInput read_answer(std::string_view prompt, Colour colour) {
   auto stream = current_stream();
   std::lock_guard input_lock(g_input_mutex);
   {
@@ -185,12 +187,20 @@ std::string ask(std::string_view prompt, Colour colour) {
   }
   ConsoleInput input = stream->read_line();
   switch (input.kind) {
-    case ConsoleInput::Kind::kLine: return std::string(utils::strip(input.text));
+    case ConsoleInput::Kind::kLine: return input;
     case ConsoleInput::Kind::kInterrupt: throw Interrupted();
     case ConsoleInput::Kind::kEnd: break;
   }
   throw InputClosed();
 }
+
+}  // namespace
+
+std::string ask(std::string_view prompt, Colour colour) {
+  return std::string(utils::strip(read_answer(prompt, colour).text));
+}
+
+std::string ask_line(std::string_view prompt, Colour colour) { return read_answer(prompt, colour).text; }
 
 awaitable<std::string> ask_on_pool(std::string prompt, Colour colour) {
   co_return co_await utils::run_blocking([prompt = std::move(prompt), colour] { return ask(prompt, colour); });

@@ -67,7 +67,10 @@ void print(std::string_view text = "", Colour colour = Colour::kPlain);
 // Interrupted.
 std::string ask(std::string_view prompt, Colour colour = Colour::kPlain);
 
-// The same with the read on the blocking pool; the calling coroutine's loop keeps running.
+// The same without the trimming, for lines of a text the user types (indentation is kept).
+std::string ask_line(std::string_view prompt = "", Colour colour = Colour::kPlain);
+
+// ask with the read on the blocking pool; the calling coroutine's loop keeps running.
 awaitable<std::string> ask_on_pool(std::string prompt, Colour colour = Colour::kPlain);
 
 }  // namespace mirawen::cli
