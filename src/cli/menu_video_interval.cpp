@@ -41,7 +41,7 @@ void set_bound(bool minimum) {
     if (value > max) {
       print("[WARN] 最小值(" + std::to_string(value) + ")不能大于最大值(" + std::to_string(max) + ")，已自动调整最大值",
             Colour::kYellow);
-
+      max = value;
     }
     save_interval(value, max, "[OK] 最小间隔已更新为 " + std::to_string(value) + " 秒");
   } else {
