@@ -371,4 +371,11 @@ bool save_console_settings(std::string_view ok_line, std::string_view error_line
   return true;
 }
 
+std::string variable_of(std::string_view section, std::string_view key) {
+  for (const Variable& v : variables()) {
+    if (v.section == section && v.key == key) return v.name;
+  }
+  return "";
+}
+
 }  // namespace mirawen::cli

@@ -54,4 +54,7 @@ void _reload_all_globals(const Json& doc);
 // stays in memory). Returns the save's result.
 bool save_console_settings(std::string_view ok_line, std::string_view error_line);
 
+// The name of the settings variable that mirrors `section.key`; empty when the console keeps none.
+std::string variable_of(std::string_view section, std::string_view key);
+
 }  // namespace mirawen::cli

@@ -968,13 +968,21 @@ awaitable<ASRResult> ASREngine::process_video(fs::path video_path, std::string) 
   co_return result;
 }
 
+namespace {
+std::mutex g_engine_mutex;
+// Lives until the process ends, also past static destruction, since recognitions may still run.
+ASREngine* g_engine = nullptr;
+}  // namespace
+
 ASREngine& get_asr_engine(const Json& config) {
-  static std::mutex mutex;
-  // Lives until the process ends, also past static destruction, since recognitions may still run.
-  static ASREngine* engine = nullptr;
-  std::lock_guard lock(mutex);
-  if (!engine) engine = new ASREngine(config);
-  return *engine;
+  std::lock_guard lock(g_engine_mutex);
+  if (!g_engine) g_engine = new ASREngine(config);
+  return *g_engine;
+}
+
+ASREngine* built_asr_engine() {
+  std::lock_guard lock(g_engine_mutex);
+  return g_engine;
 }
 
 ASREngine& get_asr_engine() { return get_asr_engine(Json::object()); }

@@ -193,5 +193,7 @@ class ASREngine {
 // calls return it and ignore their argument.
 ASREngine& get_asr_engine(const Json& config);
 ASREngine& get_asr_engine();
+// The process-wide engine when a call above has built it, else none.
+ASREngine* built_asr_engine();
 
 }  // namespace mirawen::corvane_bot
