@@ -109,6 +109,12 @@ void leaf_list(const Section& section) {
 
 }  // namespace
 
+std::vector<std::string> _shared_setting_sections(const Json& doc) {
+  std::vector<std::string> labels;
+  for (const Section& s : sections_of(doc)) labels.push_back(s.label);
+  return labels;
+}
+
 std::vector<SharedSettingLeaf> _flatten_shared_settings(const Json& value, const std::vector<std::string>& path) {
   std::vector<SharedSettingLeaf> out;
   if (!value.is_object()) {

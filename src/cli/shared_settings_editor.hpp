@@ -16,6 +16,9 @@ void show_shared_settings_menu();
 // One leaf: the keys from the top down to the value, and the value.
 using SharedSettingLeaf = std::pair<std::vector<std::string>, Json>;
 
+// The section labels of the list: "根级设置" first when a top-level value is no map, then every
+// top-level map's key in sorted order.
+std::vector<std::string> _shared_setting_sections(const Json& doc);
 // The leaves under `value` (keys of every map in sorted order, depth first); a list is one leaf.
 std::vector<SharedSettingLeaf> _flatten_shared_settings(const Json& value, const std::vector<std::string>& path = {});
 // Whether the dotted path names a secret.
