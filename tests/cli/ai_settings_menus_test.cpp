@@ -334,6 +334,12 @@ TEST_F(FallbackProvider, RowsStoreTheirValuesAndTheEnvironmentKeyIsOnlyShown) {
                            "  • [BRAIN] 思考模型: deepseek-chat", "  • 👁️  视觉模型: (未设置)", "  1. 🔁 关闭备用提供商"}) {
     EXPECT_TRUE(has_line(console, line)) << line << "\n" << console.output();
   }
+
+  ScriptedConsole second({"2", "sk-fallback-stored-0007", "0"});
+  cli::configure_fallback_provider();
+  EXPECT_EQ(stored()["fallback_provider"]["api_key"], "sk-fallback-stored-0007");
+  EXPECT_TRUE(has_line(second, "[OK] 备用API密钥已更新"));
+  EXPECT_TRUE(has_line(second, "  • API密钥: sk-fal...0007"));
 }
 
 using FeedwrightLink = AiMenuTest;
