@@ -1,0 +1,202 @@
+#include "cli/shared_settings_editor.hpp"
+
+#include "cli/console_io.hpp"
+#include "cli/settings_state.hpp"
+#include "utils/text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace mirawen::cli {
+namespace {
+
+std::string dotted(const std::vector<std::string>& path) { return utils::join(path, "."); }
+
+std::string numbered(std::size_t n) {
+  std::string number = std::to_string(n);
+  return std::string(number.size() < 2 ? 2 - number.size() : 0, ' ') + number;
+}
+
+std::vector<std::string> sorted_keys(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+struct Section {
+  std::string label;
+  bool root = false;  // the pseudo-section of the top-level values that are no maps
+};
+
+std::vector<Section> sections_of(const Json& doc) {
+  std::vector<Section> out;
+  bool any_root = false;
+  for (const std::string& key : sorted_keys(doc)) {
+    if (doc[key].is_object()) {
+      out.push_back({key});
+    } else {
+      any_root = true;
+    }
+  }
+  if (any_root) out.insert(out.begin(), {"根级设置", true});
+  return out;
+}
+
+// The leaves of one section, with paths from the top of the document.
+std::vector<SharedSettingLeaf> leaves_of(const Json& doc, const Section& section) {
+  if (!section.root) return _flatten_shared_settings(doc[section.label], {section.label});
+  std::vector<SharedSettingLeaf> out;
+  for (const std::string& key : sorted_keys(doc)) {
+    if (!doc[key].is_object()) out.push_back({{key}, doc[key]});
+  }
+  return out;
+}
+
+void reload_document() { config() = load_config(); }
+
+// Writes `value` at `path` and saves; on success the file is read back and the variables follow.
+void change_leaf(const std::vector<std::string>& path, Json value) {
+  Json* node = &config();
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) node = &(*node)[path[i]];
+  (*node)[path.back()] = std::move(value);
+  if (!save_config(config())) {
+    print("[ERROR] 保存失败，未应用修改", Colour::kRed);
+    return;
+  }
+  reload_document();
+  _reload_all_globals(config());
+  print("[OK] 已保存，网页端与命令端均会使用新值", Colour::kGreen);
+}
+
+void leaf_list(const Section& section) {
+  while (true) {
+    const std::vector<SharedSettingLeaf> leaves = leaves_of(config(), section);
+    print();
+    print("━━━ " + section.label + " ━━━", Colour::kCyan);
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      print("  " + numbered(i + 1) + ". " + dotted(leaves[i].first) + " = " +
+            _shared_setting_display(leaves[i].first, leaves[i].second));
+    }
+    print("   0. 返回分区列表");
+    const std::string choice = ask("选择要修改的设置: ", Colour::kCyan);
+    if (choice == "0") return;
+    const std::string digits = choice;
+    std::size_t index = 0;
+    const bool number = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                        digits.size() < 10 && (index = std::stoul(digits)) >= 1 && index <= leaves.size();
+    if (!number) {
+      print("[INFO] 无效设置项", Colour::kYellow);
+      continue;
+    }
+    const SharedSettingLeaf& leaf = leaves[index - 1];
+    print(dotted(leaf.first) + " 当前 " + _shared_setting_display(leaf.first, leaf.second), Colour::kYellow);
+    const std::string raw = ask("输入新值（数组/对象使用 JSON，直接回车取消）: ");
+    if (raw.empty()) continue;
+    Json value;
+    try {
+      value = _parse_shared_setting_value(raw, leaf.second);
+    } catch (const std::invalid_argument& e) {
+      print(std::string("[ERROR] 值无效: ") + e.what(), Colour::kRed);
+      continue;
+    }
+    change_leaf(leaf.first, std::move(value));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> _shared_setting_sections(const Json& doc) {
+  std::vector<std::string> labels;
+  for (const Section& s : sections_of(doc)) labels.push_back(s.label);
+  return labels;
+}
+
+std::vector<SharedSettingLeaf> _flatten_shared_settings(const Json& value, const std::vector<std::string>& path) {
+  std::vector<SharedSettingLeaf> out;
+  if (!value.is_object()) {
+    out.push_back({path, value});
+    return out;
+  }
+  for (const std::string& key : sorted_keys(value)) {
+    std::vector<std::string> child = path;
+    child.push_back(key);
+    for (auto& leaf : _flatten_shared_settings(value[key], child)) out.push_back(std::move(leaf));
+  }
+  return out;
+}
+
+bool _shared_setting_is_sensitive(const std::vector<std::string>& path) {
+  const std::string lower = utils::ascii_lower(dotted(path));
+  for (const char* word : {"password", "api_key", "cookie", "sessdata", "bili_jct", "access_token"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string _shared_setting_display(const std::vector<std::string>& path, const Json& value) {
+  const bool empty = value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
+                     (value.is_number() && value.get<double>() == 0) || (value.is_string() && value.get<std::string>().empty()) ||
+                     ((value.is_array() || value.is_object()) && value.empty());
+  if (_shared_setting_is_sensitive(path) && !empty) return "<已设置，已隐藏>";
+  const std::string text = value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  if (utils::cp_len(text) <= 96) return text;
+  return utils::cp_substr(text, 0, 93) + "...";
+}
+
+Json _parse_shared_setting_value(const std::string& raw, const Json& current) {
+  const std::string text(utils::strip(raw));
+  if (current.is_boolean()) {
+    const std::string lower = utils::to_lower(text);
+    if (lower == "true" || lower == "1" || lower == "yes" || lower == "y" || lower == "是") return true;
+    if (lower == "false" || lower == "0" || lower == "no" || lower == "n" || lower == "否") return false;
+    throw std::invalid_argument("布尔值请输入 true/false 或 是/否");
+  }
+  if (current.is_number() || current.is_array() || current.is_object()) {
+    Json parsed;
+    try {
+      parsed = Json::parse(text);
+    } catch (const Json::parse_error& e) {
+      throw std::invalid_argument(e.what());
+    }
+    if (current.is_number()) {
+      if (!parsed.is_number()) throw std::invalid_argument("请输入数值");
+      if (current.is_number_integer()) {
+        const double whole = std::trunc(parsed.get<double>());
+        return parsed.is_number_integer() ? parsed : Json(static_cast<long long>(whole));
+      }
+      return parsed.get<double>();
+    }
+    if (current.is_array() != parsed.is_array() || current.is_object() != parsed.is_object()) {
+      throw std::invalid_argument("数据类型不匹配，请使用 JSON");
+    }
+    return parsed;
+  }
+  return text;
+}
+
+void show_shared_settings_menu() {
+  while (true) {
+    reload_document();
+    const std::vector<Section> sections = sections_of(config());
+    print();
+    print("━━━ 全部设置（与网页端实时共用 config.json）━━━", Colour::kCyan);
+    for (std::size_t i = 0; i < sections.size(); ++i) print("  " + numbered(i + 1) + ". " + sections[i].label);
+    print("   0. 返回主菜单");
+    const std::string choice = ask("选择分区: ", Colour::kCyan);
+    if (choice == "0") return;
+    const bool number = !choice.empty() && choice.size() < 10 &&
+                        std::all_of(choice.begin(), choice.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const std::size_t index = number ? std::stoul(choice) : 0;
+    if (index < 1 || index > sections.size()) {
+      print("[INFO] 无效分区", Colour::kYellow);
+      continue;
+    }
+    leaf_list(sections[index - 1]);
+  }
+}
+
+}  // namespace mirawen::cli
