@@ -93,6 +93,10 @@ class InterestEngine {
   Json get_stats();
   void display_settings();
 
+  // Read-change-write of the whole merged document for its editors: `fn` answers whether it
+  // changed anything; true only when it did and the file was written (with `updated_at` stamped).
+  bool edit(const std::function<bool(Json& doc)>& fn);
+
  private:
   // Read-change-write of the merged document; `fn` answers whether it changed anything, and so
   // does this.
