@@ -169,7 +169,7 @@ TEST(OwnerShareMenu, NumbersAreClampedAndAZeroUidIsRefused) {
   Json& owner = cli::config()["owner_share"];
   owner = {{"enabled", false}, {"owner_bili_uid", "42"}, {"min_score", 7.5}, {"probability", 0.35}};
   ASSERT_TRUE(cli::save_config(cli::config()));
-  ScriptedConsole console({"5", "8", "150", "5", "x", "10", "6", "0", "2000", "6", "2.5", "3", "2", "0", "2", "",
+  ScriptedConsole console({"5", "6", "50", "5", "8", "150", "5", "x", "10", "6", "0", "2000", "6", "2.5", "3", "2", "0", "2", "",
                            "2", "12345", "1", "7", "-20", "提示", "8", "", "9", "0"});
   cli::configure_owner_share();
   const Json saved = stored("owner_share");
@@ -182,12 +182,13 @@ TEST(OwnerShareMenu, NumbersAreClampedAndAZeroUidIsRefused) {
   EXPECT_EQ(saved["extra_message_probability"], 0.0);
   EXPECT_EQ(saved["custom_prompt"], "提示");
   const auto lines = console.lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[OK] 主人分享设置已保存"), 5) << console.output();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[OK] 主人分享设置已保存"), 6) << console.output();
   EXPECT_TRUE(has_line(console, "[ERROR] 请输入有效数字"));
   EXPECT_TRUE(has_line(console, "[ERROR] 请输入有效整数"));
   EXPECT_TRUE(has_line(console, "[ERROR] UID 必须是正整数"));
   EXPECT_TRUE(has_line(console, "[WARN] 暂无主人分享记录"));
   EXPECT_TRUE(has_line(console, "[ERROR] 无效选项"));
+  EXPECT_TRUE(has_line(console, "    • 触发: 评分≥6.0 | 概率 50%"));
   EXPECT_TRUE(has_line(console, "    • 触发: 评分≥8.0 | 概率 100%"));
   EXPECT_TRUE(has_line(console, "    • 限制: 今日 0/1 | 冷却 1440 分钟"));
   EXPECT_TRUE(has_line(console, "    • 主人 B 站 UID: 12345"));

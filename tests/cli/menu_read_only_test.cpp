@@ -9,6 +9,7 @@
 #include "core/config.hpp"
 #include "core/user_data.hpp"
 #include "services/interest_engine.hpp"
+#include "services/interest_manager.hpp"
 #include "support/read_only_dir.hpp"
 #include "support/scripted_console.hpp"
 #include "support/temp_dir.hpp"
@@ -24,10 +25,17 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(MenusOverAReadOnlyDataFolder, NoRowReportsASaveThatDidNotHappen) {
-  // Stores with content, so that removals and edits have something to work on.
-  write_file(core::INTERESTS_FILE(), R"({"interests": ["go", "rust"]})");
-  write_file(core::DATA_DIR() / "interest_engine.json",
-             R"({"interests": [{"keyword": "go", "weight": "medium"}], "negative_keywords": ["广告"]})");
+  // Stores with content, written through the stores themselves so that their lock files exist
+  // and a change reaches memory before its write fails.
+  std::error_code ec;
+  fs::remove(core::INTERESTS_FILE(), ec);
+  fs::remove(core::DATA_DIR() / "interest_engine.json", ec);
+  {
+    services::InterestManager plain;
+    ASSERT_TRUE(plain.add_interest("go") && plain.add_interest("rust"));
+    services::InterestEngine engine;  // takes the plain list over
+    ASSERT_TRUE(engine.add_negative("广告"));
+  }
   write_file(core::DATA_DIR() / "psycho_profile.json", R"({"surface_interests": {"tags": {"量子": 0.9}}})");
   services::reset_engine();
   cli::config()["reply_safety"]["blocked_keywords"] = Json::array({"旧词"});
@@ -67,7 +75,8 @@ TEST(MenusOverAReadOnlyDataFolder, NoRowReportsASaveThatDidNotHappen) {
     EXPECT_EQ(red, row.red_lines) << row.name << "\n" << console.output();
   }
   services::reset_engine();
-  EXPECT_EQ(read_file(core::INTERESTS_FILE()), R"({"interests": ["go", "rust"]})");
+  EXPECT_EQ(services::InterestManager().get_interests(), (std::vector<std::string>{"go", "rust"}));
+  EXPECT_EQ(services::InterestEngine().get_keywords(), (std::vector<std::string>{"go", "rust"}));
   EXPECT_EQ(core::load_config()["reply_safety"]["blocked_keywords"], Json::array({"旧词"}));
 }
 
