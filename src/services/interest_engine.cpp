@@ -240,8 +240,15 @@ void InterestEngine::migrate_legacy_list() {
 Json InterestEngine::document() { return merged_over_defaults(doc_->read()); }
 
 bool InterestEngine::change(const std::function<bool(Json& doc)>& fn) {
+  // A change whose write failed still counts: it stays in memory and goes out with the next save.
   bool changed = false;
-  doc_->update([&](Json& stored) {
+  edit([&](Json& doc) { return changed = fn(doc); });
+  return changed;
+}
+
+bool InterestEngine::edit(const std::function<bool(Json& doc)>& fn) {
+  bool changed = false;
+  const bool written = doc_->update([&](Json& stored) {
     Json doc = merged_over_defaults(stored);
     if (!fn(doc)) return false;
     doc["updated_at"] = utils::now_iso();
@@ -249,7 +256,7 @@ bool InterestEngine::change(const std::function<bool(Json& doc)>& fn) {
     changed = true;
     return true;
   });
-  return changed;
+  return changed && written;
 }
 
 bool InterestEngine::save() {

@@ -93,11 +93,14 @@ class InterestEngine {
   Json get_stats();
   void display_settings();
 
-  // Read-change-write of the merged document; `fn` answers whether it changed anything, and so
-  // does this (false also when the write failed). A `fn` that throws leaves the file as it was.
-  bool change(const std::function<bool(Json& doc)>& fn);
+  // Read-change-write of the whole merged document for its editors: `fn` answers whether it
+  // changed anything; true only when it did and the file was written (with `updated_at` stamped).
+  bool edit(const std::function<bool(Json& doc)>& fn);
 
  private:
+  // Read-change-write of the merged document; `fn` answers whether it changed anything, and so
+  // does this. A `fn` that throws leaves the file as it was.
+  bool change(const std::function<bool(Json& doc)>& fn);
   void migrate_legacy_list();
 
   std::shared_ptr<utils::SharedDocument> doc_;

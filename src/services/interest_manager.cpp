@@ -45,7 +45,7 @@ bool InterestManager::add_interest(std::string_view keyword) {
   std::string kw = normalized(keyword);
   if (kw.empty()) return false;
   bool added = false;
-  doc_->update([&](Json& doc) {
+  const bool written = doc_->update([&](Json& doc) {
     std::vector<std::string> list = legacy_interest_texts(doc);
     if (contains(list, kw)) {
       interests_ = std::move(list);
@@ -57,14 +57,15 @@ bool InterestManager::add_interest(std::string_view keyword) {
     added = true;
     return true;
   });
-  if (added) std::cout << "[SUCCESS] 已添加兴趣: " << kw << std::endl;
-  return added;
+  if (!added || !written) return false;  // a failed write is no addition, though memory keeps it
+  std::cout << "[SUCCESS] 已添加兴趣: " << kw << std::endl;
+  return true;
 }
 
 bool InterestManager::remove_interest(std::string_view keyword) {
   std::string kw = normalized(keyword);
   bool removed = false;
-  doc_->update([&](Json& doc) {
+  const bool written = doc_->update([&](Json& doc) {
     std::vector<std::string> list = legacy_interest_texts(doc);
     auto it = std::find(list.begin(), list.end(), kw);
     if (it != list.end()) {
@@ -75,8 +76,9 @@ bool InterestManager::remove_interest(std::string_view keyword) {
     interests_ = std::move(list);
     return removed;
   });
-  if (removed) std::cout << "[SUCCESS] 已移除兴趣: " << kw << std::endl;
-  return removed;
+  if (!removed || !written) return false;
+  std::cout << "[SUCCESS] 已移除兴趣: " << kw << std::endl;
+  return true;
 }
 
 bool InterestManager::_save_interests() {

@@ -19,9 +19,10 @@ class InterestManager {
   InterestManager();
   explicit InterestManager(const std::filesystem::path& path);
 
-  // Trims and lower-cases; true when added (and saved).
+  // Trims and lower-cases; true when added and saved (a failed write leaves the change in memory
+  // only and gives false).
   bool add_interest(std::string_view keyword);
-  // Trims and lower-cases, then removes exactly that stored text; true when removed.
+  // Trims and lower-cases, then removes exactly that stored text; true when removed and saved.
   bool remove_interest(std::string_view keyword);
   // The manager's own list: a caller may replace it and call _save_interests.
   std::vector<std::string>& get_interests() { return interests_; }

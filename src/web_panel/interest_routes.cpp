@@ -257,7 +257,7 @@ void Panel::Impl::register_interest_routes() {
                                                           services::InterestEngine& engine) {
     Json body = Json::parse(req.body, nullptr, false);
     if (!body.is_object()) throw RouteError(400, "请求格式不正确");
-    if (!engine.change([&](Json& doc) {
+    if (!engine.edit([&](Json& doc) {
           apply_engine_settings(doc["settings"], body);
           return true;
         })) {
@@ -280,7 +280,7 @@ void Panel::Impl::register_interest_routes() {
     if (weight != "low" && weight != "medium" && weight != "high") throw RouteError(400, "兴趣权重无效");
     std::vector<std::string> synonyms = clean_synonyms(member(body, "synonyms"), keyword);
     bool added = true;
-    if (!engine.change([&](Json& doc) {
+    if (!engine.edit([&](Json& doc) {
           Json& list = doc["interests"];
           if (!list.is_array()) list = Json::array();
           for (Json& entry : list) {
@@ -341,7 +341,7 @@ void Panel::Impl::register_interest_routes() {
   server.Post("/api/interests", engine_route([this](const httplib::Request& req, httplib::Response& res,
                                                     services::InterestEngine& engine) {
     std::vector<std::string> terms = clean_term_list(member(lenient_json_body(req), "interests"));
-    if (!engine.change([&](Json& doc) {
+    if (!engine.edit([&](Json& doc) {
           const Json old = doc["interests"].is_array() ? doc["interests"] : Json::array();
           Json next = Json::array();
           for (std::size_t i = 0; i < terms.size() && i < 100; ++i) {
