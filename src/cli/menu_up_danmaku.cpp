@@ -1,0 +1,389 @@
+#include "cli/menu_up_danmaku.hpp"
+
+#include "cli/console_entry.hpp"
+#include "cli/console_io.hpp"
+#include "cli/menu_kit.hpp"
+#include "cli/settings_state.hpp"
+#include "core/user_data.hpp"
+#include "utils/async.hpp"
+#include "utils/storage.hpp"
+#include "utils/text.hpp"
+#include "utils/truthy.hpp"
+#include "vidkit/credential.hpp"
+#include "vidkit/utils/danmaku.hpp"
+#include "vidkit/video.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mirawen::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- settings in the console's document ----------------------------------------------------------
+
+Json& section(const char* name) {
+  Json& doc = config();
+  if (!doc.contains(name) || !doc[name].is_object()) doc[name] = Json::object();
+  return doc[name];
+}
+
+// Fractions and whole numbers are clamped to the row's range; counts take any whole number.
+enum class Kind { kSwitch, kFraction, kWhole, kCount };
+
+// One row of the uploader-follow menu: the document key, its settings variable and how it is asked.
+struct Row {
+  const char* key;
+  const char* section;
+  const char* name;
+  const char* variable;
+  Kind kind;
+  const char* label;
+  const char* question;  // before "当前: " + value + "): "
+  double low, high;
+  const char* confirm;   // after the value for the longer confirmations, "%s" standing for it
+};
+
+constexpr Row kRows[] = {
+    {"1", "up_follow", "enabled", "UP_FOLLOW_ENABLED", Kind::kSwitch, "UP主关注功能", "", 0, 0, ""},
+    {"2", "up_follow", "auto_follow_prob", "UP_FOLLOW_AUTO_PROB", Kind::kFraction, "自动关注概率: ", "自动关注概率 (0-1, ", 0, 1, ""},
+    {"3", "up_follow", "max_daily_follows", "UP_FOLLOW_MAX_DAILY", Kind::kCount, "每日关注上限: ", "每日关注上限 (", 0, 0, ""},
+    {"4", "up_follow", "cooldown_minutes", "UP_FOLLOW_COOLDOWN_MINUTES", Kind::kCount, "关注冷却(分钟): ", "关注冷却分钟 (", 0, 0, ""},
+    {"5", "up_follow", "browse_up_videos_prob", "UP_FOLLOW_BROWSE_PROB", Kind::kFraction, "浏览主页概率: ", "浏览主页概率 (0-1, ", 0, 1, ""},
+    {"6", "up_follow", "max_browse_videos", "UP_FOLLOW_MAX_BROWSE", Kind::kCount, "每次浏览视频数: ", "每次浏览视频数 (", 0, 0, ""},
+    {"7", "up_follow", "unfollow_inactive_days", "UP_FOLLOW_UNFOLLOW_INACTIVE_DAYS", Kind::kCount, "取关不活跃天数(0=关闭): ",
+     "取关不活跃天数 (0=关闭, ", 0, 0, ""},
+    {"8", "up_follow", "min_score", "UP_FOLLOW_MIN_SCORE", Kind::kFraction, "最低评分门槛(关注底线): ", "最低评分门槛 (", 0, 10,
+     " (评分 ≥ %s 才进入关注候选池)"},
+    {"9", "up_follow", "min_impressions", "UP_FOLLOW_MIN_IMPRESSIONS", Kind::kWhole, "最少印象次数(多看再关): ", "最少印象次数 (", 1, 10,
+     " (至少看 %s 次才可能关注)"},
+    {"10", "up_follow", "exceptional_score", "UP_FOLLOW_EXCEPTIONAL_SCORE", Kind::kFraction, "特别优秀分数(首看即关): ",
+     "特别优秀分数 (", 5, 10, " (首看评分 ≥ %s 即可直接关注)"},
+    {"11", "danmaku", "enabled", "DANMAKU_ENABLED", Kind::kSwitch, "弹幕互动功能", "", 0, 0, ""},
+    {"12", "danmaku", "read_prob", "DANMAKU_READ_PROB", Kind::kFraction, "读取弹幕概率: ", "读取弹幕概率 (0-1, ", 0, 1, ""},
+    {"13", "danmaku", "like_prob", "DANMAKU_LIKE_PROB", Kind::kFraction, "点赞弹幕概率: ", "点赞弹幕概率 (0-1, ", 0, 1, ""},
+    {"14", "danmaku", "max_daily_danmaku_likes", "DANMAKU_MAX_DAILY_LIKES", Kind::kCount, "每日点赞上限: ", "每日点赞上限 (", 0, 0, ""},
+    {"15", "danmaku", "send_prob", "DANMAKU_SEND_PROB", Kind::kFraction, "发送弹幕概率: ", "发送弹幕概率 (0-1, ", 0, 1, ""},
+    {"16", "danmaku", "max_daily_send", "DANMAKU_MAX_DAILY_SEND", Kind::kCount, "每日发送上限: ", "每日发送上限 (", 0, 0, ""},
+};
+
+void store(const Row& row, Json value) {
+  section(row.section)[row.name] = value;
+  set_setting(row.variable, std::move(value));
+}
+
+void print_row(const char* key, const std::string& label) { print(std::string("    ") + key + ". " + label); }
+
+void print_switch_row(const Row& row, const char* on_text) {
+  const bool on = utils::truthy(setting(row.variable));
+  print_row(row.key, std::string(on ? "关闭" : "开启") + row.label + " → 当前: " + (on ? on_text : "💤 已关闭"));
+}
+
+void flip(const Row& row) {
+  const bool on = !utils::truthy(setting(row.variable));
+  store(row, on);
+  print();
+  print(std::string(row.label) + "已" + (on ? "开启" : "关闭"), Colour::kGreen);
+}
+
+void ask_value(const Row& row) {
+  const std::string answer = ask(std::string(row.question) + "当前: " + shown_value(setting(row.variable)) + "): ");
+  Json value;
+  if (row.kind == Kind::kFraction) {
+    const auto number = parse_number(answer);
+    if (!number) return print("输入无效", Colour::kRed);
+    value = std::clamp(*number, row.low, row.high);
+  } else {
+    const auto number = parse_whole(answer);
+    if (!number) return print("输入无效", Colour::kRed);
+    value = row.kind == Kind::kCount ? *number
+                                     : std::clamp<long long>(*number, static_cast<long long>(row.low),
+                                                             static_cast<long long>(row.high));
+  }
+  store(row, value);
+  const std::string shown = shown_value(value);
+  std::string line = "已更新: " + shown;
+  if (*row.confirm) line += utils::replace_all(row.confirm, "%s", shown);
+  print(line, Colour::kGreen);
+}
+
+void draw_up_danmaku() {
+  print();
+  print_framed_title("[*] UP主关注 + [MSG] 弹幕互动设置");
+  print("▶ UP主关注设置:", Colour::kCyan);
+  for (const Row& row : kRows) {
+    if (std::string_view(row.key) == "11") {
+      print("▶ 弹幕互动设置:", Colour::kCyan);
+      print_switch_row(row, "[MSG] 已开启");
+    } else if (row.kind == Kind::kSwitch) {
+      print_switch_row(row, "[*] 已开启");
+    } else {
+      print_row(row.key, row.label + shown_value(setting(row.variable)));
+    }
+  }
+  print_row("17", "✏️  手动发送弹幕 (输入BV号+内容)");
+  print_row("18", "📚 学习流程与 Agent 深入设置");
+  print("▶ 查看:", Colour::kCyan);
+  print_row("V", "[PEOPLE] 查看AI已关注的UP主列表");
+  print_row("S", "💾 保存配置");
+  print_row("0", "↩️  返回主菜单");
+}
+
+// ---- the manual bullet comment -------------------------------------------------------------------
+
+struct SendResult {
+  int code;
+  std::string msg;
+};
+
+std::string cookie(const Json& cookies, const char* name) {
+  const auto it = cookies.find(name);
+  if (it == cookies.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// The text goes out as typed: no AI marker, no reply-safety review, no approval inbox.
+awaitable<SendResult> _manual_send_danmaku(std::string bvid, std::string text) {
+  const fs::path file = core::COOKIE_FILE();
+  std::error_code ec;
+  if (!fs::exists(file, ec)) co_return SendResult{-1, "未登录，请先扫码登录"};
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  const Json cookies = utils::parse_json(bytes.str());
+  if (!cookies.is_object()) throw std::runtime_error("Cookie 文件不是 JSON 对象");
+  const vidkit::Credential credential(vidkit::CredentialFields{.sessdata = cookie(cookies, "SESSDATA"),
+                                                               .bili_jct = cookie(cookies, "bili_jct"),
+                                                               .buvid3 = cookie(cookies, "buvid3"),
+                                                               .dedeuserid = cookie(cookies, "DedeUserID")});
+  std::string error;
+  try {
+    vidkit::video::Video video(bvid, std::nullopt, credential);
+    const Json info = co_await video.get_info();
+    const auto cid = info.find("cid");
+    if (cid == info.end() || !utils::truthy(*cid)) co_return SendResult{-1, "未找到视频cid (bvid=" + bvid + ")"};
+    vidkit::Danmaku danmaku;
+    danmaku.text = text;
+    danmaku.dm_time = 0.0;
+    co_await video.send_danmaku(danmaku, 0);
+    co_return SendResult{0, "弹幕发送成功: " + utils::cp_cut(text, 30)};
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  co_await utils::throw_if_caller_cancelled();
+  co_return SendResult{-1, "弹幕发送失败: " + error};
+}
+
+void manual_send_row() {
+  const std::string bvid = ask("请输入BV号: ");
+  if (bvid.empty()) return print("BV号不能为空", Colour::kRed);
+  const std::string text = ask("请输入弹幕内容 (建议20字内): ");
+  if (text.empty()) return print("弹幕内容不能为空", Colour::kRed);
+  try {
+    const SendResult result = _run_async(_manual_send_danmaku(bvid, text));
+    if (result.code == 0) {
+      print("[OK] " + result.msg, Colour::kGreen);
+    } else {
+      print("[ERROR] " + result.msg, Colour::kRed);
+    }
+  } catch (const Interrupted&) {
+    print("[WARN] 用户中断", Colour::kYellow);
+  } catch (const InputClosed&) {
+    throw;
+  } catch (const std::exception& e) {
+    print(std::string("[ERROR] 发送失败: ") + e.what(), Colour::kRed);
+  }
+}
+
+// ---- followed uploaders ----------------------------------------------------------------------------
+
+std::string field(const Json& record, const char* key) {
+  const auto it = record.find(key);
+  return it == record.end() || it->is_null() ? "?" : shown_value(*it);
+}
+
+std::string stamp(const Json& record, const char* key) {
+  const auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Newest first by the stamp as text; records without one keep their order at the end.
+std::vector<std::pair<std::string, Json>> newest_first(const std::vector<std::pair<std::string, Json>>& ups,
+                                                        const char* key) {
+  // Equal stamps keep their order (std::stable_sort warns under this libstdc++).
+  std::vector<std::pair<std::string, std::size_t>> order;
+  for (std::size_t i = 0; i < ups.size(); ++i) order.emplace_back(stamp(ups[i].second, key), i);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  std::vector<std::pair<std::string, Json>> out;
+  for (const auto& [at, index] : order) out.push_back(ups[index]);
+  return out;
+}
+
+void _show_followed_ups() {
+  const fs::path file = core::MEMORY_FILE();
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return print("[WARN]  暂无关注记录（bot_memory.json 不存在）", Colour::kYellow);
+  Json memory;
+  try {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("unreadable");
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    memory = utils::parse_json(bytes.str());
+    if (!memory.is_object()) throw std::runtime_error("not an object");
+  } catch (const std::exception&) {
+    return print("[ERROR] 读取关注记录失败", Colour::kRed);
+  }
+
+  std::vector<std::pair<std::string, Json>> followed, favourites;
+  if (const auto known = memory.find("known_ups"); known != memory.end() && known->is_object()) {
+    for (auto it = known->begin(); it != known->end(); ++it) {
+      if (!it.value().is_object()) continue;
+      const bool follows = utils::truthy(it.value().value("followed", Json(false)));
+      const bool favourite = utils::truthy(it.value().value("favorited", Json(false)));
+      if (follows) followed.emplace_back(it.key(), it.value());
+      if (favourite && !follows) favourites.emplace_back(it.key(), it.value());
+    }
+  }
+
+  print();
+  print_framed_title("[PEOPLE] AI 关注的UP主");
+  if (followed.empty()) {
+    print("  AI 暂未关注任何UP主");
+  } else {
+    print("  已关注 " + std::to_string(followed.size()) + " 位UP主:");
+    int n = 0;
+    for (const auto& [name, up] : newest_first(followed, "followed_at")) {
+      const std::string at = stamp(up, "followed_at");
+      const bool favourite = utils::truthy(up.value("favorited", Json(false)));
+      print("  " + std::to_string(++n) + ". " + name + " " + (favourite ? "[STAR]" : "") + " | UID:" + field(up, "uid") +
+            " | 观看" + field(up, "views") + "次 | 均分" + field(up, "avg_score") + " | 关注于 " +
+            (at.empty() ? std::string("未知") : utils::cp_cut(at, 16)));
+    }
+  }
+  if (!favourites.empty()) {
+    print();
+    print("  [STAR] 已收藏但未关注的UP主:");
+    for (const auto& [name, up] : newest_first(favourites, "favorited_at")) {
+      print("    " + name + " | UID:" + field(up, "uid") + " | 观看" + field(up, "views") + "次 | 均分" +
+            field(up, "avg_score"));
+    }
+  }
+  print();
+  ask("按回车返回...");
+}
+
+// ---- the learning workflow -----------------------------------------------------------------------
+
+void learning_workflow_defaults() {
+  Json& workflow = section("learning_workflow");
+  if (!workflow.contains("read_comments")) workflow["read_comments"] = true;
+  if (!workflow.contains("read_danmaku")) workflow["read_danmaku"] = true;
+  Json& agent = section("agent");
+  if (!agent.contains("deep_learning_enabled")) agent["deep_learning_enabled"] = true;
+  if (!agent.contains("deep_learning_max_videos")) agent["deep_learning_max_videos"] = 2;
+  if (!agent.contains("deep_learning_timeout_seconds")) agent["deep_learning_timeout_seconds"] = 180;
+}
+
+void flip_member(Json& holder, const char* key) { holder[key] = !utils::truthy(holder[key]); }
+
+std::string switch_row(const Json& holder, const char* key, const char* label) {
+  const bool on = utils::truthy(holder[key]);
+  return std::string(on ? "关闭" : "开启") + label + " → 当前: " + (on ? "True" : "False");
+}
+
+}  // namespace
+
+void show_learning_workflow_menu() {
+  for (;;) {
+    learning_workflow_defaults();
+    Json& workflow = section("learning_workflow");
+    Json& agent = section("agent");
+    Json& danmaku = section("danmaku");
+    const double read_prob = danmaku.contains("read_prob") && danmaku["read_prob"].is_number()
+                                 ? danmaku["read_prob"].get<double>()
+                                 : 0.4;
+    print();
+    print_framed_title("📚 学习流程与抽样设置");
+    print_row("1", switch_row(workflow, "read_comments", "评论读取"));
+    print_row("2", switch_row(workflow, "read_danmaku", "弹幕读取"));
+    print_row("3", "弹幕读取概率 → 当前: " + std::to_string(std::lround(read_prob * 100)) + "%");
+    print_row("4", switch_row(agent, "deep_learning_enabled", "Agent真实深入学习"));
+    print_row("5", "每次真实学习视频数 → 当前: " + shown_value(agent["deep_learning_max_videos"]));
+    print_row("6", "单视频深入学习超时(秒) → 当前: " + shown_value(agent["deep_learning_timeout_seconds"]));
+    print_row("S", "保存配置");
+    print_row("0", "返回");
+    const std::string choice = utils::ascii_lower(ask("请输入选项 (0-6/S): "));
+    if (choice == "0") return;
+    if (choice == "1") {
+      flip_member(workflow, "read_comments");
+    } else if (choice == "2") {
+      flip_member(workflow, "read_danmaku");
+    } else if (choice == "3") {
+      const auto p = parse_number(ask("弹幕读取概率 (0-1): "));
+      if (!p) {
+        print("输入无效", Colour::kRed);
+      } else {
+        danmaku["read_prob"] = std::clamp(*p, 0.0, 1.0);
+      }
+    } else if (choice == "4") {
+      flip_member(agent, "deep_learning_enabled");
+    } else if (choice == "5" || choice == "6") {
+      const bool videos = choice == "5";
+      const auto n = parse_whole(ask(videos ? "每次真实学习视频数 (1-5): " : "单视频超时秒数 (30-1800): "));
+      if (!n) {
+        print("输入无效", Colour::kRed);
+      } else if (videos) {
+        agent["deep_learning_max_videos"] = std::clamp(*n, 1LL, 5LL);
+      } else {
+        agent["deep_learning_timeout_seconds"] = std::clamp(*n, 30LL, 1800LL);
+      }
+    } else if (choice == "s") {
+      save_console_settings("[OK] 学习流程配置已保存", "[ERROR] 保存失败");
+    } else {
+      print("[ERROR] 无效选项", Colour::kRed);
+    }
+  }
+}
+
+void show_up_danmaku_menu() {
+  for (;;) {
+    draw_up_danmaku();
+    const std::string choice = utils::ascii_lower(ask("请输入选项 (0-18/V/S): "));
+    if (choice == "0") return;
+    if (const auto row = std::find_if(std::begin(kRows), std::end(kRows), [&](const Row& r) { return choice == r.key; });
+        row != std::end(kRows)) {
+      if (row->kind == Kind::kSwitch) {
+        flip(*row);
+      } else {
+        ask_value(*row);
+      }
+    } else if (choice == "17") {
+      manual_send_row();
+    } else if (choice == "18") {
+      show_learning_workflow_menu();
+    } else if (choice == "v") {
+      _show_followed_ups();
+    } else if (choice == "s") {
+      // A failed save is reported by the settings writer's own red line.
+      Json& doc = config();
+      if (save_config(doc)) {
+        _reload_all_globals(doc);
+        print("[OK] 配置已保存！", Colour::kGreen);
+      }
+    }
+  }
+}
+
+}  // namespace mirawen::cli
