@@ -176,6 +176,13 @@ void print(std::string_view text, Colour colour) {
   stream->write(out);
 }
 
+void print_over(std::string_view text, Colour colour) {
+  auto stream = current_stream();
+  const std::string out = "\r" + coloured(text, colour, stream->is_terminal(), false);
+  std::lock_guard lock(g_output_mutex);
+  stream->write(out);
+}
+
 namespace {
 
 ConsoleInput read_answer(std::string_view prompt, Colour colour) {

@@ -63,6 +63,10 @@ std::string shown_text(std::string_view text);
 // Prints `text` as whole lines, each in `colour` with the colour reset at its end.
 void print(std::string_view text = "", Colour colour = Colour::kPlain);
 
+// Rewrites the current line for a progress display: a carriage return and `text` in `colour`,
+// without a line break.
+void print_over(std::string_view text, Colour colour = Colour::kPlain);
+
 // Prints `prompt` (no line break) and reads one line: the line trimmed. Throws InputClosed or
 // Interrupted.
 std::string ask(std::string_view prompt, Colour colour = Colour::kPlain);
