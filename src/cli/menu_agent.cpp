@@ -61,10 +61,10 @@ void draw() {
   }
   const Limit& cooldown = kLimits[4];
   for (const Limit& l : kLimits) {
-    if (&l != &cooldown) print(std::string("    • ") + l.label + ": " + shown_value(setting(l.variable)));
+    if (&l != &cooldown) print(std::string("    • ") + l.label + ": " + shown(setting(l.variable)));
   }
-  print("    • 自动触发最低评分: " + shown_value(setting("AGENT_AUTO_MIN_SCORE")));
-  print(std::string("    • ") + cooldown.label + ": " + shown_value(setting(cooldown.variable)) + "分钟");
+  print("    • 自动触发最低评分: " + shown(setting("AGENT_AUTO_MIN_SCORE")));
+  print(std::string("    • ") + cooldown.label + ": " + shown(setting(cooldown.variable)) + "分钟");
   print("可用技能:", Colour::kCyan);
   print("    - search_bilibili_videos: 搜索B站视频");
   print("    - watch_bilibili_videos: 理解/观看搜索到的视频");
@@ -96,8 +96,8 @@ void list_runs_row() {
   if (!runs.is_array() || runs.empty()) return print("[WARN] 暂无Agent记录", Colour::kYellow);
   for (const Json& run : runs) {
     if (!run.is_object()) continue;
-    const std::string created = run.contains("created_at") ? shown_value(run["created_at"]) : "";
-    const std::string goal = run.contains("goal") ? shown_value(run["goal"]) : "";
+    const std::string created = run.contains("created_at") ? shown(run["created_at"]) : "";
+    const std::string goal = run.contains("goal") ? shown(run["goal"]) : "";
     const auto results = run.find("results");
     const std::size_t steps = results != run.end() && results->is_array() ? results->size() : 0;
     print("[" + utils::cp_cut(created, 19) + "] " + goal + " | 步骤: " + std::to_string(steps));
@@ -121,7 +121,7 @@ void settings_row() {
     store(l.variable, l.key, std::clamp(*n, l.low, l.high));
   }
   if (const std::string answer = ask("自动触发最低评分 (0-10, 回车保持): "); !answer.empty()) {
-    if (const auto score = parse_number(answer)) {
+    if (const auto score = parse_decimal(answer)) {
       store("AGENT_AUTO_MIN_SCORE", "auto_min_score", std::clamp(*score, 0.0, 10.0));
     } else {
       print("[WARN] 分数无效，保持原样", Colour::kYellow);
@@ -136,8 +136,8 @@ void settings_row() {
 }
 
 std::string video_line(const Json& video) {
-  const std::string title = video.is_object() && video.contains("title") ? shown_value(video["title"]) : "";
-  const std::string bvid = video.is_object() && video.contains("bvid") ? shown_value(video["bvid"]) : "";
+  const std::string title = video.is_object() && video.contains("title") ? shown(video["title"]) : "";
+  const std::string bvid = video.is_object() && video.contains("bvid") ? shown(video["bvid"]) : "";
   return title + " (" + bvid + ")";
 }
 
@@ -162,7 +162,7 @@ awaitable<void> run_manual_agent_goal(std::string goal) {
     if (!item.is_object()) continue;
     const Json step = item.value("step", Json::object());
     const Json outcome = item.value("result", Json::object());
-    const std::string skill = step.is_object() && step.contains("skill") ? shown_value(step["skill"]) : "";
+    const std::string skill = step.is_object() && step.contains("skill") ? shown(step["skill"]) : "";
     const bool ok = outcome.is_object() && outcome.contains("ok") && utils::truthy(outcome["ok"]);
     print(std::to_string(++n) + ". " + skill + " | ok=" + (ok ? "True" : "False"));
     if (!outcome.is_object()) continue;
@@ -173,7 +173,7 @@ awaitable<void> run_manual_agent_goal(std::string goal) {
       for (const Json& video : *watched) print("   - 已看: " + video_line(video));
     }
     if (const auto error = outcome.find("error"); error != outcome.end() && !error->is_null()) {
-      print("   错误: " + shown_value(*error), Colour::kRed);
+      print("   错误: " + shown(*error), Colour::kRed);
     }
   }
 }

@@ -84,7 +84,7 @@ void remove_plain_interest(services::InterestManager& manager) {
     print("[WARN] 兴趣列表为空！", Colour::kYellow);
     return;
   }
-  const auto number = whole_number(ask("请输入要移除的编号: "));
+  const auto number = parse_whole(ask("请输入要移除的编号: "));
   if (!number) {
     print("[ERROR] 请输入有效数字！", Colour::kRed);
   } else if (*number < 1 || *number > static_cast<long long>(list.size())) {
@@ -164,7 +164,7 @@ bool flag(const Json& obj, const char* key) { return !obj.is_object() || obj.val
 // A number answer from 1 to `count`: its index, or nothing (after "[ERROR] 请输入数字" for a
 // non-number; `out_of_range` is printed for another number when given).
 std::optional<std::size_t> pick(std::string_view prompt, std::size_t count, std::string_view out_of_range = {}) {
-  const auto number = whole_number(ask(prompt));
+  const auto number = parse_whole(ask(prompt));
   if (!number) {
     print("[ERROR] 请输入数字", Colour::kRed);
     return std::nullopt;
@@ -260,7 +260,7 @@ void edit_engine_synonyms(InterestEngine& engine) {
     print("  " + std::to_string(i + 1) + ". " + entry_keyword(list[i]) + " → 同义词: " + synonym_list_text(list[i]));
   }
   const std::string answer = ask("选择要编辑同义词的编号 (0=返回): ");
-  const auto number = whole_number(answer);
+  const auto number = parse_whole(answer);
   if (!number) {
     print("[ERROR] 请输入数字", Colour::kRed);
     return;
@@ -299,7 +299,7 @@ void edit_negative_words(InterestEngine& engine) {
     // A word already listed is an exclusion word as asked.
     report(outcome == Outcome::kUnchanged ? Outcome::kSaved : outcome, "[OK] 已添加排除词: " + word);
   } else if (choice == "2") {
-    const auto number = whole_number(ask("移除编号: "));
+    const auto number = parse_whole(ask("移除编号: "));
     if (!number) {
       print("[ERROR] 请输入数字", Colour::kRed);
       return;
@@ -335,7 +335,7 @@ void edit_serendipity(InterestEngine& engine) {
   print("  0%  = 只按兴趣筛选");
   print("  10% = 推荐 (10%概率随机看非兴趣内容)");
   print("  25% = 探索 (每4个视频就有1个随机)");
-  const auto rate = real_number(ask("新比例 (0-0.5): "));
+  const auto rate = parse_decimal(ask("新比例 (0-0.5): "));
   if (!rate) {
     print("[ERROR] 请输入数字", Colour::kRed);
     return;
@@ -383,12 +383,12 @@ void edit_scoring(InterestEngine& engine) {
     Json updated = weights.is_object() ? weights : Json::object();
     for (auto [key, name] : {std::pair{"relevance", "相关性"}, std::pair{"novelty", "新颖度"}, std::pair{"diversity", "多样性"},
                              std::pair{"quality", "质量"}}) {
-      const auto value = real_number(ask(std::string(name) + "权重 (当前" + two_decimals(weight_of(key, 0.3)) + "): "));
+      const auto value = parse_decimal(ask(std::string(name) + "权重 (当前" + two_decimals(weight_of(key, 0.3)) + "): "));
       if (value) updated[key] = std::clamp(*value, 0.0, 1.0);
     }
     report(set_setting_member(engine, {"scoring", "weights"}, updated), "[OK] 权重已更新");
   } else if (choice == "3") {
-    const auto value = real_number(ask("基础阈值 (4.0-8.0, 当前" + base.dump() + "): "));
+    const auto value = parse_decimal(ask("基础阈值 (4.0-8.0, 当前" + base.dump() + "): "));
     if (!value) return;
     const double stored = std::clamp(*value, 4.0, 8.0);
     report(set_setting_member(engine, {"scoring", "threshold_base"}, stored), "[OK] 阈值: " + number_text(stored));

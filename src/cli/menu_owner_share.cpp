@@ -92,8 +92,8 @@ bool change_row(const std::string& choice, Json& s) {
     return true;
   }
   if (choice == "5") {
-    const auto score = real_number(ask("最低评分 (0-10)："));
-    const auto percent = real_number(ask("触发概率 (0-100%)："));
+    const auto score = parse_decimal(ask("最低评分 (0-10)："));
+    const auto percent = parse_decimal(ask("触发概率 (0-100%)："));
     if (!score || !percent) {
       print("[ERROR] 请输入有效数字", Colour::kRed);
       return false;
@@ -103,8 +103,8 @@ bool change_row(const std::string& choice, Json& s) {
     return true;
   }
   if (choice == "6") {
-    const auto limit = whole_number(ask("每日上限 (1-50)："));
-    const auto cooldown = whole_number(ask("冷却分钟 (0-1440)："));
+    const auto limit = parse_whole(ask("每日上限 (1-50)："));
+    const auto cooldown = parse_whole(ask("冷却分钟 (0-1440)："));
     if (!limit || !cooldown) {
       print("[ERROR] 请输入有效整数", Colour::kRed);
       return false;
@@ -114,7 +114,7 @@ bool change_row(const std::string& choice, Json& s) {
     return true;
   }
   if (choice == "7") {
-    const auto percent = real_number(ask("附言生成概率 (0-100%)："));
+    const auto percent = parse_decimal(ask("附言生成概率 (0-100%)："));
     if (!percent) {
       print("[ERROR] 请输入有效数字", Colour::kRed);
       return false;

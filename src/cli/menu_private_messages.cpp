@@ -25,8 +25,6 @@ std::string on_off(bool on) { return on ? "启用" : "关闭"; }
 std::string allow(bool on) { return on ? "允许" : "禁止"; }
 std::string reads(bool on) { return on ? "读取" : "关闭"; }
 
-std::string shown(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
-
 bool mirrored_flag(const char* name) {
   const Json value = setting(name);
   return value.is_boolean() && value.get<bool>();
@@ -145,7 +143,7 @@ void flip(const char* name, const char* section_name, const char* key, const std
 
 // Stores a whole number of the `private_message` section that `accept` allows.
 void set_count(const char* prompt, const char* name, const char* key, bool (*accept)(long long)) {
-  const auto number = whole_number(ask(prompt));
+  const auto number = parse_whole(ask(prompt));
   if (!number) {
     print("[ERROR] 无效输入！", Colour::kRed);
     return;
@@ -160,8 +158,8 @@ void set_quiet_hours() {
   static const utils::Regex period(R"(\s*([0-9]{1,2})\s*(?:-|~|至)\s*([0-9]{1,2})\s*)");
   const std::string answer = ask("请输入免打扰时段 (如 22-8): ");
   const auto match = period.full_match(answer);
-  const auto start = match ? whole_number(match->str(1)) : std::nullopt;
-  const auto end = match ? whole_number(match->str(2)) : std::nullopt;
+  const auto start = match ? parse_whole(match->str(1)) : std::nullopt;
+  const auto end = match ? parse_whole(match->str(2)) : std::nullopt;
   if (!start || !end || *start > 23 || *end > 23) {
     print("[ERROR] 格式错误，请输入 0-23 小时，例如 22-8", Colour::kRed);
     return;
@@ -223,12 +221,12 @@ void set_agent_policy() {
     if (q.is_switch || answers[i].empty()) continue;
     const std::string_view key = q.key;
     if (key == "burst_merge_window_seconds") {
-      const auto seconds = real_number(answers[i]);
+      const auto seconds = parse_decimal(answers[i]);
       if (!seconds) return refused();
       updated[q.key] = std::clamp(*seconds, 0.0, 8.0);
       continue;
     }
-    const auto number = whole_number(answers[i]);
+    const auto number = parse_whole(answers[i]);
     if (!number) return refused();
     if (key == "social_follow_daily_limit") {
       updated[q.key] = std::clamp(*number, 0LL, 20LL);

@@ -60,7 +60,7 @@ void remove_keyword() {
   Json& list = keyword_list();
   const std::vector<std::string> words = keyword_texts(list);
   for (std::size_t i = 0; i < words.size(); ++i) print("  " + std::to_string(i + 1) + ". " + words[i]);
-  const auto number = whole_number(ask("输入要删除的编号: "));
+  const auto number = parse_whole(ask("输入要删除的编号: "));
   if (!number) {
     print("[ERROR] 无效输入", Colour::kRed);
     return;

@@ -1,7 +1,8 @@
 #pragma once
 // Pieces that the settings menus of interests, reply safety, private messages and owner sharing
-// share: the framed title, the number conversions of their questions, and their saves of the
-// console document.
+// share: the number display of their questions and their saves of the console document.
+
+#include "cli/menu_kit.hpp"
 
 #include <optional>
 #include <string>
@@ -11,14 +12,6 @@ namespace mirawen::cli {
 
 // The red line of a console save that failed: the change stays in memory for this run only.
 inline constexpr std::string_view kSettingsNotSaved = "[ERROR] 保存失败，修改仅在本次运行中生效";
-
-// Prints `title` between two rules, in cyan.
-void print_framed_title(std::string_view title);
-
-// A whole number as the user typed it (an optional sign, digits); nothing for anything else.
-std::optional<long long> whole_number(std::string_view text);
-// A finite number with or without fractions or exponent; nothing for anything else.
-std::optional<double> real_number(std::string_view text);
 
 // A number with fractions as the console shows it: "8.0", "0.35".
 std::string number_text(double value);

@@ -53,7 +53,7 @@ Json entry_defaults() {
 std::string main_asr_backend() {
   const Json& doc = config();
   if (doc.contains("asr") && doc["asr"].is_object() && doc["asr"].contains("backend")) {
-    return shown_value(doc["asr"]["backend"]);
+    return shown(doc["asr"]["backend"]);
   }
   return "funasr";
 }
@@ -85,8 +85,8 @@ class StandbyMenu {
     if (cfg_.contains(key)) return cfg_[key];
     return defaults_.contains(key) ? defaults_[key] : Json();
   }
-  std::string text(const char* key) const { return shown_value(value(key)); }
-  std::string counter(const char* key) const { return stats_.contains(key) ? shown_value(stats_[key]) : "0"; }
+  std::string text(const char* key) const { return shown(value(key)); }
+  std::string counter(const char* key) const { return stats_.contains(key) ? shown(stats_[key]) : "0"; }
 
   void toggle_row(const char* row, const char* key, const char* label, bool master = false) const {
     const bool on = utils::truthy(value(key));
@@ -143,7 +143,7 @@ class StandbyMenu {
     std::vector<std::string> out;
     const Json list = value("at_trigger_keywords");
     if (list.is_array()) {
-      for (const Json& k : list) out.push_back(shown_value(k));
+      for (const Json& k : list) out.push_back(shown(k));
     }
     return out;
   }

@@ -96,10 +96,10 @@ void flip(const Row& row) {
 }
 
 void ask_value(const Row& row) {
-  const std::string answer = ask(std::string(row.question) + "当前: " + shown_value(setting(row.variable)) + "): ");
+  const std::string answer = ask(std::string(row.question) + "当前: " + shown(setting(row.variable)) + "): ");
   Json value;
   if (row.kind == Kind::kFraction) {
-    const auto number = parse_number(answer);
+    const auto number = parse_decimal(answer);
     if (!number) return print("输入无效", Colour::kRed);
     value = std::clamp(*number, row.low, row.high);
   } else {
@@ -110,9 +110,9 @@ void ask_value(const Row& row) {
                                                              static_cast<long long>(row.high));
   }
   store(row, value);
-  const std::string shown = shown_value(value);
-  std::string line = "已更新: " + shown;
-  if (*row.confirm) line += utils::replace_all(row.confirm, "%s", shown);
+  const std::string text = shown(value);
+  std::string line = "已更新: " + text;
+  if (*row.confirm) line += utils::replace_all(row.confirm, "%s", text);
   print(line, Colour::kGreen);
 }
 
@@ -127,7 +127,7 @@ void draw_up_danmaku() {
     } else if (row.kind == Kind::kSwitch) {
       print_switch_row(row, "[*] 已开启");
     } else {
-      print_row(row.key, row.label + shown_value(setting(row.variable)));
+      print_row(row.key, row.label + shown(setting(row.variable)));
     }
   }
   print_row("17", "✏️  手动发送弹幕 (输入BV号+内容)");
@@ -208,7 +208,7 @@ void manual_send_row() {
 
 std::string field(const Json& record, const char* key) {
   const auto it = record.find(key);
-  return it == record.end() || it->is_null() ? "?" : shown_value(*it);
+  return it == record.end() || it->is_null() ? "?" : shown(*it);
 }
 
 std::string stamp(const Json& record, const char* key) {
@@ -320,8 +320,8 @@ void show_learning_workflow_menu() {
     print_row("2", switch_row(workflow, "read_danmaku", "弹幕读取"));
     print_row("3", "弹幕读取概率 → 当前: " + std::to_string(std::lround(read_prob * 100)) + "%");
     print_row("4", switch_row(agent, "deep_learning_enabled", "Agent真实深入学习"));
-    print_row("5", "每次真实学习视频数 → 当前: " + shown_value(agent["deep_learning_max_videos"]));
-    print_row("6", "单视频深入学习超时(秒) → 当前: " + shown_value(agent["deep_learning_timeout_seconds"]));
+    print_row("5", "每次真实学习视频数 → 当前: " + shown(agent["deep_learning_max_videos"]));
+    print_row("6", "单视频深入学习超时(秒) → 当前: " + shown(agent["deep_learning_timeout_seconds"]));
     print_row("S", "保存配置");
     print_row("0", "返回");
     const std::string choice = utils::ascii_lower(ask("请输入选项 (0-6/S): "));
@@ -331,7 +331,7 @@ void show_learning_workflow_menu() {
     } else if (choice == "2") {
       flip_member(workflow, "read_danmaku");
     } else if (choice == "3") {
-      const auto p = parse_number(ask("弹幕读取概率 (0-1): "));
+      const auto p = parse_decimal(ask("弹幕读取概率 (0-1): "));
       if (!p) {
         print("输入无效", Colour::kRed);
       } else {
