@@ -6,6 +6,7 @@
 #include "cli/settings_state.hpp"
 #include "core/config.hpp"
 #include "utils/async.hpp"
+#include "utils/event_loop_mark.hpp"
 #include "utils/lock.hpp"
 #include "utils/system_tray.hpp"
 #include "utils/text.hpp"
@@ -202,6 +203,7 @@ namespace detail {
 void run_on_fresh_loop(awaitable<void> task) {
   namespace asio = boost::asio;
   asio::io_context loop;
+  const utils::EventLoopThreadMark mark;
   asio::cancellation_signal cancel;
   asio::signal_set interrupt(loop, SIGINT);
   bool interrupted = false;

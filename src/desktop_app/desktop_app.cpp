@@ -6,6 +6,7 @@
 #include "brain/standby.hpp"
 #include "cli/console_entry.hpp"
 #include "core/user_data.hpp"
+#include "services/doc_export.hpp"
 #include "utils/clock.hpp"
 #include "utils/desktop_notifications.hpp"
 #include "utils/system_tray.hpp"
@@ -138,10 +139,12 @@ Role choose_role(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-  // Every agent login of this process builds the real comment and private-message managers.
+  // Every agent login of this process builds the real comment and private-message managers, and
+  // its learning step writes the real mind-map and Word exports.
   brain::install_comment_manager_factory();
   brain::install_private_message_manager_factory();
   brain::install_mention_watcher_factory();
+  services::install_note_exporter();
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::fputs(kUsage.data(), stdout);
     return 0;

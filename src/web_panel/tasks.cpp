@@ -1,5 +1,6 @@
 #include "web_panel/tasks.hpp"
 
+#include "utils/event_loop_mark.hpp"
 #include "utils/random.hpp"
 #include "utils/store_kit.hpp"
 
@@ -167,6 +168,7 @@ namespace detail {
 
 void run_on_fresh_loop(awaitable<void> task) {
   boost::asio::io_context loop;
+  const utils::EventLoopThreadMark mark;
   std::exception_ptr failure;
   boost::asio::co_spawn(loop, std::move(task), [&failure](std::exception_ptr e) { failure = e; });
   loop.run();

@@ -8,6 +8,7 @@
 #include "core/user_data.hpp"
 #include "corvane_bot/kb_search.hpp"
 #include "knowledge/kb_classifier.hpp"
+#include "services/doc_export.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 
@@ -495,6 +496,28 @@ TEST_F(LearningTest, VerificationSearchesTheWebFirst) {
   EXPECT_EQ(std::get<2>(run(agent->verify_knowledge_file(kBvid, kTitle))), "验证通过（评分80%）");
   EXPECT_NE(output.find("[NET] 获取到 2 条搜索结果"), std::string::npos);
   EXPECT_NE(model.model_requests().back().last_user_text().find("Bing 结果 1"), std::string::npos);
+}
+
+// The real exports replace the stand-in: the agent calls them from its running loop, so a
+// configured mind-map prompt asks the model for nothing there.
+TEST_F(LearningTest, RealExportsWriteTheMindMapAndTheWordDocument) {
+  services::install_note_exporter();
+  edit_config([](Json& cfg) { cfg["mindmap"]["prompt"] = "只保留定义"; });
+  auto agent = agent_without_web();
+  const bool learned = learn(*agent, on_topic(300));
+  set_note_exporter(nullptr);
+  ASSERT_TRUE(learned) << output;
+
+  const std::string stem = "[" + std::string(kBvid) + "] - " + kTitle;
+  const fs::path page = core::MINDMAPS_DIR() / (stem + ".mindmap.html");
+  EXPECT_NE(output.find("思维导图已生成: " + page.string()), std::string::npos) << output;
+  EXPECT_TRUE(fs::is_regular_file(page));
+  const fs::path docx = core::WORD_DIR() / ("BV1Le4y1N7aQ_-_线性代数_矩阵乘法讲解.docx");
+  EXPECT_NE(output.find("Word 文档已导出: " + docx.string()), std::string::npos) << output;
+  EXPECT_TRUE(fs::is_regular_file(docx));
+  for (const auto& r : model.model_requests()) {
+    EXPECT_EQ(r.messages()[0].value("content", "").find("思维导图大纲"), std::string::npos);
+  }
 }
 
 }  // namespace

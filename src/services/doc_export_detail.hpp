@@ -1,0 +1,34 @@
+#pragma once
+// Pieces the document writers share (private to src/services/doc_export*.cpp).
+
+#include "utils/json.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirawen::services::doc_detail {
+
+// The `document_export` section of config.json as stored now; empty when the file is missing or
+// unreadable.
+Json _read_doc_cfg();
+// The output folder, created: the argument, else `output_dir`, else `folder_name` of the section;
+// a relative folder (the defaults included) stands for WORD_DIR.
+std::filesystem::path _resolve_out_dir(const std::optional<std::filesystem::path>& out_dir);
+// The trimmed `document_export.prompt`.
+std::string _doc_prompt();
+// A file name stem from a title: runs of characters other than word characters, "-", "." and
+// CJK ideographs become "_", underscores trimmed; "note" when nothing is left.
+std::string _safe_title(std::string_view title);
+// The same of a note's file name without its extension.
+std::string _safe_name(const std::filesystem::path& note);
+
+struct NoteText {
+  std::filesystem::path path;  // resolved
+  std::string text;            // UTF-8, invalid bytes replaced
+};
+// The note confined to `root` (else the configured knowledge-base folder) and read.
+NoteText _read_md(const std::filesystem::path& note, const std::optional<std::filesystem::path>& root);
+
+}  // namespace mirawen::services::doc_detail

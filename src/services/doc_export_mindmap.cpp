@@ -1,0 +1,270 @@
+#include "services/doc_export.hpp"
+
+#include "core/user_data.hpp"
+#include "services/_services_ai.hpp"
+#include "services/html_renderer.hpp"
+#include "utils/async.hpp"
+#include "utils/event_loop_mark.hpp"
+#include "utils/helpers.hpp"
+#include "utils/regex.hpp"
+#include "utils/storage.hpp"
+#include "utils/text.hpp"
+#include "utils/truthy.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+namespace mirawen::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxOutlineLines = 800;
+constexpr std::size_t kOutlineInputChars = 6000;
+constexpr std::string_view kDefaultOutlinePrompt = "请将这份笔记整理成适合思维导图的结构化大纲。";
+
+// The renderer scripts in load order, with the CDN address used when no local copy can be read
+// (d3 at major version 7; the markmap packages at their latest versions).
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kMindmapCdn = {{
+    {"d3", "https://cdn.jsdelivr.net/npm/d3@7/dist/d3.min.js"},
+    {"markmap-view", "https://cdn.jsdelivr.net/npm/markmap-view/dist/browser/index.js"},
+    {"markmap-lib", "https://cdn.jsdelivr.net/npm/markmap-lib/dist/browser/index.iife.js"},
+}};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string _sanitize_filename(std::string_view name) {
+  utils::FileNameRule rule;
+  rule.refused = utils::FileNameRule::Refused::replace_runs;
+  rule.trim_dots = true;
+  rule.max_chars = 120;
+  rule.fallback = "mindmap";
+  return utils::clean_file_name(name, rule);
+}
+
+fs::path resolve_mindmap_dir(const std::optional<fs::path>& output_dir, const Json& options) {
+  fs::path chosen;
+  if (output_dir && !output_dir->empty()) {
+    chosen = *output_dir;
+  } else if (const auto it = options.find("output_dir"); it != options.end() && it->is_string()) {
+    chosen = utils::expand_user(utils::strip(it->get<std::string>()));
+  }
+  const fs::path dir = chosen.is_absolute() ? chosen : core::MINDMAPS_DIR();
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string option_text(const Json& options, const char* key, std::string_view fallback) {
+  const auto it = options.find(key);
+  return it != options.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+}
+
+int max_depth_option(const Json& options) {
+  const auto it = options.find("max_depth");
+  int depth = 0;
+  if (it != options.end()) {
+    if (it->is_number()) {
+      depth = static_cast<int>(it->get<double>());
+    } else if (it->is_string()) {
+      try {
+        depth = std::stoi(std::string(utils::strip(it->get<std::string>())));
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return depth == 0 ? 3 : depth;
+}
+
+awaitable<std::optional<std::string>> _ai_outline_async(std::string markdown, std::string prompt) {
+  Json messages = Json::array();
+  messages.push_back({{"role", "system"},
+                      {"content", "你负责把知识笔记转换为思维导图大纲，只输出 Markdown 标题层级（#/##/###）和要点列表。\n"
+                                  "要求：保留核心知识与逻辑结构，剔除冗余铺垫；不要输出代码块以外的解释文字。\n"
+                                  "用户附加要求：" +
+                                      prompt}});
+  messages.push_back({{"role", "user"}, {"content", utils::cp_cut(markdown, kOutlineInputChars)}});
+  AiCallOptions options;
+  options.temperature = 0.3;
+  options.verbose = false;
+  std::string reply = co_await call_ai(std::move(messages), options);
+  std::string trimmed(utils::strip(reply));
+  if (trimmed.empty()) co_return std::nullopt;
+  co_return trimmed;
+}
+
+// Blocks the calling thread on a loop of its own until the model has answered.
+std::optional<std::string> outline_on_fresh_loop(const std::string& markdown, const std::string& prompt) {
+  boost::asio::io_context loop;
+  const utils::EventLoopThreadMark mark;
+  std::optional<std::string> outline;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(loop, _ai_outline_async(markdown, prompt),
+                        [&](std::exception_ptr e, std::optional<std::string> value) {
+                          failure = e;
+                          outline = std::move(value);
+                        });
+  loop.run();
+  if (failure) std::rethrow_exception(failure);
+  return outline;
+}
+
+std::string _maybe_ai_outline(const std::string& markdown, const std::string& configured_prompt, bool require_ai) {
+  const std::string trimmed_prompt(utils::strip(configured_prompt));
+  if (trimmed_prompt.empty() && !require_ai) return markdown;
+  const std::string prompt = trimmed_prompt.empty() ? std::string(kDefaultOutlinePrompt) : trimmed_prompt;
+  if (utils::event_loop_runs_in_this_thread()) {
+    if (require_ai) throw std::runtime_error("当前异步上下文无法同步强制生成 AI 思维导图大纲");
+    return markdown;
+  }
+  std::optional<std::string> outline;
+  std::string loop_failure;
+  try {
+    outline = outline_on_fresh_loop(markdown, prompt);
+  } catch (const std::exception& e) {
+    loop_failure = e.what();
+  }
+  if (outline) return *outline;
+  if (require_ai) {
+    throw std::runtime_error(loop_failure.empty() ? "AI 思维导图大纲生成失败：未返回有效内容"
+                                                  : "AI 思维导图大纲生成失败: " + loop_failure);
+  }
+  return markdown;
+}
+
+// The outline as a script value: non-ASCII kept, and no "<" that could end the script element.
+std::string outline_literal(const std::string& outline) {
+  const std::string json = Json(outline).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return utils::replace_all(json, "<", "\\u003c");
+}
+
+}  // namespace
+
+std::string _trim_markdown(std::string_view markdown, int max_depth, bool include_images, int max_images) {
+  static const utils::Regex heading(R"(^(#{1,6})\s+(.+)$)");
+  static const utils::Regex image(R"(^\s*!\[([^\]]*)\]\((data:[^)]*|[^\s)]+)\))");
+  max_depth = std::max(1, max_depth);
+  std::vector<std::string> kept;
+  int images = 0;
+  for (std::string line : utils::split(markdown, "\n")) {
+    if (kept.size() >= kMaxOutlineLines) break;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (const auto m = heading.match(line)) {
+      const int level = static_cast<int>(m->str(1).size());
+      if (level <= max_depth) kept.push_back(std::string(level, '#') + " " + std::string(utils::strip(m->str(2))));
+      continue;
+    }
+    const std::string_view trimmed = utils::strip(line);
+    if (trimmed.starts_with("- ") || trimmed.starts_with("* ")) {
+      kept.push_back(line);
+      continue;
+    }
+    if (include_images && images < max_images) {
+      if (const auto m = image.match(line)) {
+        const std::string_view alt = utils::strip(m->str(1));
+        kept.push_back("  - ![ " + std::string(alt.empty() ? "图" : alt) + " ](" + std::string(m->str(2)) + ")");
+        ++images;
+      }
+    }
+  }
+  if (kept.empty()) return "# 知识笔记\n\n- 暂无可用于生成思维导图的标题层级";
+  return utils::join(kept, "\n");
+}
+
+std::string _mindmap_script_tags(const fs::path& assets_dir) {
+  std::string tags;
+  for (const auto& [name, cdn] : kMindmapCdn) {
+    std::optional<std::string> local;
+    try {
+      local = read_text(assets_dir / (std::string(name) + ".js"));
+    } catch (const std::exception&) {
+    }
+    if (local) {
+      // "<\/script" means the same inside a script's strings and patterns and cannot end the element.
+      tags += "<script>" + utils::replace_all(*local, "</script", "<\\/script") + "</script>\n";
+    } else {
+      tags += "<script src=\"" + std::string(cdn) + "\"></script>\n";
+    }
+  }
+  return tags;
+}
+
+std::string markdown_to_mindmap_html(std::string_view markdown, std::string_view title, std::string_view theme,
+                                     int max_depth, bool include_images) {
+  const bool dark = theme == "dark";
+  const std::string bg = dark ? "#0d1117" : "#ffffff";
+  const std::string fg = dark ? "#e6edf3" : "#1f2328";
+  const std::string shown_title = escape_html(title);
+  const std::string outline = _trim_markdown(markdown, max_depth, include_images);
+  std::string page;
+  page += "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"UTF-8\">\n"
+          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n<title>" +
+          shown_title + "</title>\n<style>\n";
+  page += "html, body, #mindmap { margin: 0; padding: 0; width: 100%; height: 100%; overflow: hidden; background: " + bg +
+          "; color: " + fg +
+          "; font-family: -apple-system, BlinkMacSystemFont, \"Segoe UI\", \"PingFang SC\", \"Microsoft YaHei\", "
+          "\"Noto Sans CJK SC\", sans-serif; }\n"
+          "#mindmap { display: block; }\n"
+          ".toolbar { position: fixed; top: 16px; left: 16px; z-index: 10; background: rgba(128, 128, 128, 0.15); "
+          "backdrop-filter: blur(12px); -webkit-backdrop-filter: blur(12px); border: 1px solid rgba(128, 128, 128, 0.25); "
+          "border-radius: 12px; padding: 10px 14px; }\n"
+          ".toolbar h1 { margin: 0; font-size: 15px; }\n"
+          ".toolbar p { margin: 4px 0 0; font-size: 12px; opacity: 0.7; }\n"
+          ".markmap-foreign { overflow: hidden; }\n"
+          ".markmap-foreign img { display: block; max-width: 200px; max-height: 150px; border-radius: 8px; "
+          "margin: 4px 0; box-shadow: 0 1px 4px rgba(0, 0, 0, 0.2); }\n"
+          "</style>\n</head>\n<body>\n";
+  page += "<div class=\"toolbar\"><h1>" + shown_title + "</h1><p>由 mirawen_bot 自动生成</p></div>\n";
+  page += "<svg id=\"mindmap\"></svg>\n";
+  page += _mindmap_script_tags(core::PROJECT_DIR() / "assets" / "mindmap");
+  // Raw HTML in a note stays text: the outline comes from notes the model wrote, and markup in a
+  // node must not run in the page.
+  page += "<script>\n(function () {\n  var outline = " + outline_literal(outline) +
+          ";\n"
+          "  var lib = window.markmap;\n"
+          "  var transformer = new lib.Transformer();\n"
+          "  if (transformer.md && transformer.md.set) transformer.md.set({ html: false });\n"
+          "  var root = transformer.transform(outline).root;\n"
+          "  var svg = document.getElementById('mindmap');\n"
+          "  var view = lib.Markmap.create(svg, { autoFit: true, duration: 500 }, root);\n"
+          "  svg.addEventListener('load', function (event) {\n"
+          "    if (!event.target || event.target.tagName !== 'IMG') return;\n"
+          "    try { view.fit(); } catch (e) {}\n"
+          "  }, true);\n"
+          "})();\n</script>\n</body>\n</html>\n";
+  return page;
+}
+
+fs::path export_mindmap(const fs::path& note, const std::optional<fs::path>& output_dir, const Json* config) {
+  std::error_code ec;
+  if (!fs::is_regular_file(note, ec)) throw NoteNotFound("笔记文件不存在: " + note.string());
+  Json options = Json::object();
+  if (config && config->is_object()) {
+    const auto it = config->find("mindmap");
+    if (it != config->end() && it->is_object()) options = *it;
+  }
+  const fs::path dir = resolve_mindmap_dir(output_dir, options);
+  const std::string markdown = utils::fix_utf8(read_text(note));
+  const std::string outline = _maybe_ai_outline(markdown, option_text(options, "prompt", ""),
+                                                options.contains("require_ai") && utils::truthy(options["require_ai"]));
+  const std::string title = note.stem().string();
+  const bool images = !options.contains("include_images") || utils::truthy(options["include_images"]);
+  const std::string page =
+      markdown_to_mindmap_html(outline, title, option_text(options, "theme", "default"), max_depth_option(options), images);
+  const fs::path target = dir / (_sanitize_filename(title) + ".mindmap.html");
+  utils::atomic_write_file(target, page);
+  return target;
+}
+
+}  // namespace mirawen::services

@@ -1,0 +1,109 @@
+// Mind-map pages made by the real page function (the mindmap_page_fixtures program), drawn in
+// Chromium with the renderer scripts the page links from the CDN answered from this folder's npm
+// copies. Nothing leaves the machine: the harness aborts every other outside address.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser, openPage } from './harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+// The packages export no paths to their browser builds: read them from node_modules directly.
+const npmFile = (p) => path.join(here, 'node_modules', p);
+const fixtureProgram =
+  process.env.MIRAWEN_MINDMAP_FIXTURES || path.join(here, '..', '..', 'build', 'tests', 'mindmap_page_fixtures');
+
+// The CDN path of each renderer package, and its npm copy.
+const renderers = [
+  { match: (p) => p.startsWith('/npm/d3@7/'), file: npmFile('d3/dist/d3.min.js') },
+  { match: (p) => p.startsWith('/npm/markmap-view/'), file: npmFile('markmap-view/dist/browser/index.js') },
+  { match: (p) => p.startsWith('/npm/markmap-lib/'), file: npmFile('markmap-lib/dist/browser/index.iife.js') },
+];
+
+let browser;
+let server;
+let origin;
+let pagesDir;
+let dataDir;
+
+before(async () => {
+  pagesDir = fs.mkdtempSync(path.join(os.tmpdir(), 'mirawen-mindmaps-'));
+  dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'mirawen-mindmaps-data-'));
+  execFileSync(fixtureProgram, [pagesDir], { env: { ...process.env, BILI_USER_DATA_DIR: dataDir } });
+  server = http.createServer((req, res) => {
+    const file = path.join(pagesDir, path.basename(req.url.split('?')[0]));
+    if (!file.endsWith('.html') || !fs.existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end(fs.readFileSync(file));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  origin = `http://127.0.0.1:${server.address().port}`;
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
+  for (const dir of [pagesDir, dataDir]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+async function open(name) {
+  const { context, page } = await openPage(browser);
+  const errors = [];
+  const served = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.route((u) => u.hostname === 'cdn.jsdelivr.net', (route) => {
+    const { pathname } = new URL(route.request().url());
+    const renderer = renderers.find((r) => r.match(pathname));
+    if (!renderer) return route.abort();
+    served.push(pathname);
+    return route.fulfill({ status: 200, contentType: 'application/javascript', body: fs.readFileSync(renderer.file) });
+  });
+  await page.goto(`${origin}/${name}`, { waitUntil: 'load' });
+  return { page, errors, served, close: () => context.close() };
+}
+
+const nodeTexts = (page) =>
+  page.$$eval('svg#mindmap g.markmap-node', (nodes) => nodes.map((n) => n.textContent.trim()));
+
+test('a node per kept heading and item, markup shown as text, no page error', async () => {
+  const { page, errors, served, close } = await open('mindmap.html');
+  try {
+    await page.waitForFunction(() => document.querySelectorAll('svg#mindmap g.markmap-node').length >= 8);
+    assert.equal(served.length, 3, 'all three renderer scripts were asked for');
+    const texts = await nodeTexts(page);
+    assert.equal(texts.length, 8, JSON.stringify(texts));
+    for (const t of ['根节点', '第一章 </script><b>粗</b>', '要点一', '要点二', '第二章', '小节', '细节', '']) {
+      assert.ok(texts.includes(t), `${t} in ${JSON.stringify(texts)}`);
+    }
+    assert.ok(!texts.some((t) => t.includes('太深') || t.includes('丢弃')), JSON.stringify(texts));
+    assert.equal(await page.locator('svg#mindmap g.markmap-node b').count(), 0, 'no markup from the note');
+    assert.equal(await page.locator('svg#mindmap g.markmap-node img').count(), 1, 'the image item');
+    assert.equal(await page.locator('.toolbar h1').textContent(), '导图 </script> 标题');
+    assert.equal(await page.title(), '导图 </script> 标题');
+    // The drawing fills the window.
+    const box = await page.locator('svg#mindmap').boundingBox();
+    assert.deepEqual([box.width, box.height], [1280, 800]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('the dark theme colours the page', async () => {
+  const { page, errors, close } = await open('mindmap_dark.html');
+  try {
+    await page.waitForFunction(() => document.querySelectorAll('svg#mindmap g.markmap-node').length >= 8);
+    const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    assert.equal(bg, 'rgb(13, 17, 23)');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
