@@ -8,6 +8,7 @@
 #include "cli/menu_revisit.hpp"
 #include "cli/menu_up_batch.hpp"
 #include "cli/video_agent.hpp"
+#include "cli/video_export_dialog.hpp"
 #include "core/globals.hpp"
 #include "core/user_data.hpp"
 #include "utils/async.hpp"
@@ -455,6 +456,21 @@ awaitable<void> direct_analysis(brain::AgentBrain& agent, const Video& video) {
               "，内容质量一般，跳过学习归档",
           Colour::kYellow);
   }
+  // Further formats of the same content; the dialogue reports its own failures.
+  services::VideoExportRequest request;
+  request.title = video.title;
+  request.uploader = video.uploader;
+  request.url = video.link;
+  request.content = content;
+  if (comment_text != "[未读取评论]") request.content += "\n\n" + comment_text;
+  if (!danmaku_text.empty()) request.content += "\n\n" + danmaku_text;
+  request.description = agent._last_video_desc;
+  request.bvid = video.bvid;
+  if (agent.cookies && agent.cookies->is_object()) {
+    for (const auto& [name, value] : agent.cookies->items()) request.cookies[name] = text_of(value);
+  }
+  co_await export_video_content_interactive(std::move(request));
+
   box({"手动视频分析完成！"}, Colour::kGreen);
   print();
 }

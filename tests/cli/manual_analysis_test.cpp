@@ -112,6 +112,7 @@ TEST_F(ManualAnalysisTest, ABvIdIsAnalysedScoredAndFiled) {
   EXPECT_EQ(occurrences(out, "[1/4] 理解视频内容 (字幕/ASR)..."), 1u);
   EXPECT_TRUE(contains(out, "  AI评分: 8.2/10"));
   EXPECT_TRUE(contains(out, "[OK] 知识已归档到知识库！")) << out;
+  EXPECT_TRUE(contains(out, "📦 是否同时把该视频内容导出为其他格式？"));
   EXPECT_TRUE(contains(out, "手动视频分析完成！"));
   bool intent_sent = false;
   for (const auto& r : model.model_requests()) {
