@@ -5,6 +5,7 @@
 #include "brain/agent_brain.hpp"
 #include "brain/video_analysis.hpp"
 #include "cli/console_io.hpp"
+#include "cli/menu_kit.hpp"
 #include "cli/menu_revisit.hpp"
 #include "cli/menu_up_batch.hpp"
 #include "cli/video_agent.hpp"
@@ -44,25 +45,6 @@ long long int_of(const Json& v) {
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number()) return static_cast<long long>(v.get<double>());
   return 0;
-}
-
-std::optional<long long> whole_number(std::string_view text) {
-  long long n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
-
-std::string rule(std::string_view piece, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += piece;
-  return out;
-}
-
-void box(const std::vector<std::string>& lines, Colour colour) {
-  std::string text = rule("═", 60);
-  for (const auto& line : lines) text += "\n  " + line;
-  print(text + "\n" + rule("═", 60), colour);
 }
 
 std::string flat(std::string_view text, std::size_t n) { return utils::replace_all(utils::cp_cut(text, n), "\n", " "); }
@@ -204,7 +186,7 @@ awaitable<std::optional<Video>> search_and_choose(brain::AgentBrain& agent, cons
     if (r.bvid && !r.bvid->empty()) ids.push_back(*r.bvid);
   }
   const std::map<std::string, bool> status = co_await probe_subtitles(agent, ids);
-  print(rule("─", 80));
+  print(utils::cp_pad_right("", 80, U'─'));
   for (std::size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
     std::string tag;
@@ -214,14 +196,14 @@ awaitable<std::optional<Video>> search_and_choose(brain::AgentBrain& agent, cons
     print("  " + utils::cp_pad_left(std::to_string(i + 1), 2) + ". " + utils::cp_cut(r.title, 50) + tag);
     print("      @" + r.author + "  |  ▶ " + short_count(r.play) + "  |  ⏱ " + (r.duration.empty() ? "??" : r.duration));
   }
-  print(rule("─", 80));
+  print(utils::cp_pad_right("", 80, U'─'));
   print("   0. 取消\n  输入UP主名字可搜索TA的最新视频");
   const std::string answer = co_await ask_on_pool("请选择视频编号 (1-" + std::to_string(results.size()) + "): ");
   if (answer.empty() || answer == "0") {
     print("[WARN] 已取消", Colour::kYellow);
     co_return std::nullopt;
   }
-  if (auto n = whole_number(answer)) {
+  if (auto n = parse_whole(answer)) {
     if (*n < 1 || *n > static_cast<long long>(results.size())) {
       print("[ERROR] 无效选项", Colour::kRed);
       co_return std::nullopt;
@@ -348,7 +330,7 @@ awaitable<void> direct_analysis(brain::AgentBrain& agent, const Video& video) {
   } else {
     print("[OK] 分析方式: 默认智能流程", Colour::kGreen);
   }
-  box({"[模式] 客观分析 - 开始解析视频内容"}, Colour::kCyan);
+  print_box({"[模式] 客观分析 - 开始解析视频内容"}, Colour::kCyan);
 
   const std::string content = co_await understand_with_retries(agent, video, mode);
 
@@ -416,7 +398,7 @@ awaitable<void> direct_analysis(brain::AgentBrain& agent, const Video& video) {
                                      "AI想法: " + decision.thought};
   if (!decision.mode.empty()) result.push_back("模式: " + decision.mode);
   if (!decision.topic.empty()) result.push_back("主题: " + decision.topic);
-  box(result, Colour::kGreen);
+  print_box(result, Colour::kGreen);
 
   const double min_score = core::frozen_settings().get_real(core::Setting::LEARN_MIN_SCORE);
   if (decision.value >= min_score || !decision.topic.empty()) {
@@ -471,7 +453,7 @@ awaitable<void> direct_analysis(brain::AgentBrain& agent, const Video& video) {
   }
   co_await export_video_content_interactive(std::move(request));
 
-  box({"手动视频分析完成！"}, Colour::kGreen);
+  print_box({"手动视频分析完成！"}, Colour::kGreen);
   print();
 }
 
@@ -515,7 +497,7 @@ std::string understanding_mode(std::string_view answer) {
 }
 
 awaitable<void> manual_video_analysis(std::string /*platform*/) {
-  box({"📹 手动视频分析 - 客观AI解析"}, Colour::kCyan);
+  print_box({"📹 手动视频分析 - 客观AI解析"}, Colour::kCyan);
   print("[INFO] 支持: B站视频链接 | BV号 | 视频标题 | UP主名字", Colour::kGrey);
   print("[INFO] 此模式下AI不带心情/人格滤镜，纯客观分析", Colour::kGrey);
   const std::string input = co_await ask_on_pool("请输入视频链接/标题/UP主名字: ");
@@ -572,7 +554,7 @@ awaitable<void> manual_video_analysis(std::string /*platform*/) {
       co_return;
     }
   }
-  box({"|  视频: " + utils::cp_cut(video.title, 45), "|  UP主: @" + video.uploader, "|  链接: " + video.link},
+  print_box({"|  视频: " + utils::cp_cut(video.title, 45), "|  UP主: @" + video.uploader, "|  链接: " + video.link},
       Colour::kGreen);
 
   print("选择分析模式:\n"

@@ -1,6 +1,6 @@
 #include "cli/menu_kit.hpp"
 
-#include "cli/console_io.hpp"
+#include "utils/text.hpp"
 
 #include <string>
 
@@ -11,6 +11,13 @@ void print_framed_title(std::string_view title) {
   print(rule, Colour::kCyan);
   print(title, Colour::kCyan);
   print(rule, Colour::kCyan);
+}
+
+void print_box(const std::vector<std::string>& lines, Colour colour) {
+  const std::string rule = utils::cp_pad_right("", 60, U'═');
+  std::string text = rule;
+  for (const auto& line : lines) text += "\n  " + line;
+  print(text + "\n" + rule, colour);
 }
 
 }  // namespace mirawen::cli

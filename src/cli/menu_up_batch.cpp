@@ -5,6 +5,7 @@
 #include "brain/decision.hpp"
 #include "brain/video_analysis.hpp"
 #include "cli/console_io.hpp"
+#include "cli/menu_kit.hpp"
 #include "cli/video_agent_protocol.hpp"
 #include "core/globals.hpp"
 #include "core/user_data.hpp"
@@ -50,32 +51,6 @@ long long int_of(const Json& v) {
   return 0;
 }
 
-std::optional<long long> whole_number(std::string_view text) {
-  long long n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return n;
-}
-
-std::optional<double> real_number(std::string_view text) {
-  double d = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || !std::isfinite(d)) return std::nullopt;
-  return d;
-}
-
-std::string rule(std::string_view piece, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += piece;
-  return out;
-}
-
-void box(const std::vector<std::string>& lines, Colour colour) {
-  std::string text = rule("═", 60);
-  for (const auto& line : lines) text += "\n  " + line;
-  print(text + "\n" + rule("═", 60), colour);
-}
-
 std::string month_day(long long created) {
   if (created <= 0) return "??";
   const std::time_t t = static_cast<std::time_t>(created);
@@ -98,7 +73,7 @@ struct Uploader {
 
 // The uid the user named, directly or by choosing a search row; nothing when the run ends.
 awaitable<std::optional<Uploader>> choose_uploader(const std::string& input) {
-  if (auto n = whole_number(input); n && *n > 0) co_return Uploader{*n, ""};
+  if (auto n = parse_whole(input); n && *n > 0) co_return Uploader{*n, ""};
   print("搜索UP主: " + input + "...", Colour::kCyan);
   std::string error;
   try {
@@ -129,7 +104,7 @@ awaitable<std::optional<Uploader>> choose_uploader(const std::string& input) {
       print("[WARN] 已取消", Colour::kYellow);
       co_return std::nullopt;
     }
-    const auto choice = whole_number(answer);
+    const auto choice = parse_whole(answer);
     if (!choice) {
       print("[ERROR] 请输入数字", Colour::kRed);
       co_return std::nullopt;
@@ -189,12 +164,12 @@ std::string short_count(long long n) {
 }
 
 int batch_count(std::string_view answer, int listed) {
-  const auto n = whole_number(answer);
+  const auto n = parse_whole(answer);
   return n ? static_cast<int>(std::clamp<long long>(*n, 1, listed)) : listed;
 }
 
 double batch_threshold(std::string_view answer) {
-  const auto t = real_number(answer);
+  const auto t = parse_decimal(answer);
   return t ? std::clamp(*t, 1.0, 10.0) : 7.0;
 }
 
@@ -209,7 +184,7 @@ Json batch_decision(std::string_view reply) {
 }
 
 awaitable<void> up_homepage_learn() {
-  box({"📚 UP主主页批量学习"}, Colour::kCyan);
+  print_box({"📚 UP主主页批量学习"}, Colour::kCyan);
   print("[INFO] 输入UP主名字或UID，获取TA主页的视频进行AI学习", Colour::kGrey);
   const std::string input = co_await ask_on_pool("请输入UP主名字或UID: ");
   if (input.empty()) {
@@ -249,7 +224,7 @@ awaitable<void> up_homepage_learn() {
     co_return;
   }
   const std::string name = !info.name.empty() ? info.name : !chosen->name.empty() ? chosen->name : "未知";
-  box({"|  UP主: " + name, "|  UID:  " + std::to_string(uid),
+  print_box({"|  UP主: " + name, "|  UID:  " + std::to_string(uid),
        "|  粉丝: " + short_count(info.follower) + "  |  投稿: " + std::to_string(info.video_count) + "个视频"},
       Colour::kGreen);
 
@@ -273,7 +248,7 @@ awaitable<void> up_homepage_learn() {
   }
   const int listed = static_cast<int>(videos.size());
   print("[OK] 获取到 " + std::to_string(listed) + " 个视频", Colour::kGreen);
-  print(rule("─", 70));
+  print(utils::cp_pad_right("", 70, U'─'));
   for (int i = 0; i < listed; ++i) {
     const Json& v = videos[static_cast<std::size_t>(i)];
     const std::string title = text_of(v.value("title", Json("")));
@@ -281,7 +256,7 @@ awaitable<void> up_homepage_learn() {
           (title.empty() ? std::string("无标题") : utils::cp_cut(title, 45)) + "  ▶" +
           short_count(int_of(v.value("play", Json(0)))) + " | " + month_day(int_of(v.value("created", Json(0)))));
   }
-  print(rule("─", 70));
+  print(utils::cp_pad_right("", 70, U'─'));
 
   print("设置学习参数:", Colour::kCyan);
   const int count = batch_count(co_await ask_on_pool("要学习几个视频？(1-" + std::to_string(listed) + ", 回车=全部" +
@@ -292,7 +267,7 @@ awaitable<void> up_homepage_learn() {
   const double threshold = batch_threshold(co_await ask_on_pool("低于几分跳过不归档？(1-10, 回车=默认7分): "));
   print("[OK] 低于 " + brain::format_score(threshold) + " 分的内容不归档", Colour::kGreen);
 
-  box({"开始批量学习 @" + name + " 的视频 (共" + std::to_string(count) + "个)"}, Colour::kCyan);
+  print_box({"开始批量学习 @" + name + " 的视频 (共" + std::to_string(count) + "个)"}, Colour::kCyan);
   const std::string system = batch_system_prompt(agent->get_known_up_names());
   const std::string model = core::frozen_settings().get_text(core::Setting::MODEL_BRAIN);
   int learned = 0, skipped = 0, failed = 0;
@@ -300,7 +275,7 @@ awaitable<void> up_homepage_learn() {
     const Json& v = videos[static_cast<std::size_t>(i)];
     const std::string bvid = text_of(v.value("bvid", Json("")));
     const std::string title = text_of(v.value("title", Json("")));
-    print(rule("═", 70) + "\n[" + std::to_string(i + 1) + "/" + std::to_string(count) + "] " + title + "\n" + rule("═", 70));
+    print(utils::cp_pad_right("", 70, U'═') + "\n[" + std::to_string(i + 1) + "/" + std::to_string(count) + "] " + title + "\n" + utils::cp_pad_right("", 70, U'═'));
     if (bvid.empty()) {
       print("[SKIP] 无BV号，跳过", Colour::kYellow);
       ++skipped;
@@ -388,7 +363,7 @@ awaitable<void> up_homepage_learn() {
       ++failed;
     }
   }
-  box({"UP主主页批量学习完成！", "UP主: @" + name,
+  print_box({"UP主主页批量学习完成！", "UP主: @" + name,
        "学习: " + std::to_string(learned) + "个 | 跳过: " + std::to_string(skipped) + "个 | 失败: " +
            std::to_string(failed) + "个",
        "总计: " + std::to_string(count) + "个视频"},

@@ -4,6 +4,7 @@
 #include "cli/video_agent.hpp"
 
 #include "brain/agent_brain.hpp"
+#include "cli/menu_kit.hpp"
 #include "core/globals.hpp"
 #include "utils/async.hpp"
 #include "utils/text.hpp"
@@ -197,7 +198,7 @@ awaitable<void> run_done_command(AgentRun& run, Json& conversation) {
 awaitable<void> _agent_video_analysis(brain::AgentBrain& brain, std::string bvid, std::string title,
                                       std::string uploader, std::string link, std::int64_t aid) {
   AgentRun run{brain, bvid, title, uploader, link, aid, core::FROZEN_KNOWLEDGE_BASE_DIR(), {}, {}, {}};
-  print_box("🤖 Agent对话模式 - 多轮对话 + 文件CRUD + 智能分析", Colour::kMagenta);
+  print_box({"🤖 Agent对话模式 - 多轮对话 + 文件CRUD + 智能分析"}, Colour::kMagenta);
   print("[Agent] 视频: " + utils::cp_cut(title, 50));
   print("[Agent] 输入你的要求，AI会提问/搜索知识库/增删改查文件/决定如何分析");
   print("[Agent] 命令: /help 帮助 | /exit 退出 | /files 列文件 | /done 直接分析");
@@ -238,7 +239,7 @@ awaitable<void> _agent_video_analysis(brain::AgentBrain& brain, std::string bvid
   }
   // Only a loop that used every turn leaves without an end.
   if (!ended) print("[Agent] 达到最大对话轮次 (" + std::to_string(kMaxTurns) + ")，自动退出", Colour::kYellow);
-  print_box("Agent对话结束", Colour::kMagenta);
+  print_box({"Agent对话结束"}, Colour::kMagenta);
 }
 
 }  // namespace mirawen::cli

@@ -5,6 +5,7 @@
 
 #include "brain/agent_brain.hpp"
 #include "brain/video_analysis.hpp"
+#include "cli/menu_kit.hpp"
 #include "utils/async.hpp"
 #include "utils/text.hpp"
 
@@ -145,7 +146,7 @@ awaitable<std::string> _inner_analyze_video(brain::AgentBrain& brain, std::strin
 
 awaitable<void> _one_sentence_agent(brain::AgentBrain& brain, std::string bvid, std::string title,
                                     std::string uploader, std::string link, std::int64_t /*aid*/) {
-  print_box("🤖 一句话Agent - 全自动执行模式", Colour::kLightBlue);
+  print_box({"🤖 一句话Agent - 全自动执行模式"}, Colour::kLightBlue);
   print("[Agent] 视频: " + utils::cp_cut(title, 50));
   std::string instruction;
   try {
@@ -210,7 +211,7 @@ awaitable<void> _one_sentence_agent(brain::AgentBrain& brain, std::string bvid, 
     }
   }
   if (!ended) print("[Agent] 已达到最大自动轮次，自动结束", Colour::kYellow);
-  print_box("一句话Agent执行完毕", Colour::kLightBlue);
+  print_box({"一句话Agent执行完毕"}, Colour::kLightBlue);
 }
 
 }  // namespace mirawen::cli

@@ -24,8 +24,6 @@ const utils::Regex& task_pattern() {
   return re;
 }
 
-constexpr std::string_view kRule = "════════════════════════════════════════════════════════════";
-
 }  // namespace
 
 const std::string_view AGENT_TOOLS_HELP =
@@ -119,10 +117,6 @@ std::vector<ConsoleLine> _render_task_board(const TaskBoard& board) {
 
 void print_lines(const std::vector<ConsoleLine>& lines) {
   for (const auto& line : lines) print(line.text, line.colour);
-}
-
-void print_box(std::string_view title, Colour colour) {
-  print(std::string(kRule) + "\n  " + std::string(title) + "\n" + std::string(kRule), colour);
 }
 
 std::string agent_video_block(std::string_view title, std::string_view uploader, std::string_view bvid,

@@ -69,9 +69,6 @@ struct ConsoleLine {
 std::vector<ConsoleLine> _render_task_board(const TaskBoard& board);
 void print_lines(const std::vector<ConsoleLine>& lines);
 
-// A framed title: a rule, the title, a rule.
-void print_box(std::string_view title, Colour colour);
-
 // The "当前视频信息" block of both system messages, with its trailing line break.
 std::string agent_video_block(std::string_view title, std::string_view uploader, std::string_view bvid,
                               std::string_view link);
