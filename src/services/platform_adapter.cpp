@@ -4,6 +4,7 @@
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
 #include "vidkit/clients/http_engine.hpp"
+#include "vidkit/utils/hosts.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -49,7 +50,8 @@ std::string resolve_if_short(const std::string& text) {
 std::optional<std::string> final_address(const char* method, const std::string& url, double timeout) {
   vidkit::HttpRequest req;
   req.method = method;
-  req.url = url;
+  // The site's hosts are mapped like every other site request's.
+  req.url = vidkit::apply_host_map(url);
   req.timeout = timeout;
   req.headers = {{"User-Agent", std::string(SHORT_LINK_USER_AGENT)}};
   boost::asio::io_context ctx;

@@ -9,11 +9,14 @@
 #include "core/user_data.hpp"
 #include "support/brain_fixture.hpp"
 #include "support/fake_search.hpp"
+#include "support/fake_site_uploader.hpp"
 #include "support/scripted_console.hpp"
 #include "utils/text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <fstream>
 
 namespace mirawen::cli {
 namespace {
@@ -82,10 +85,17 @@ class ManualAnalysisTest : public test::BrainTest {
     }
     site.add_video(v);
   }
+  // The console's output followed by the log lines.
   std::string analyse(std::vector<std::string> lines) {
     test::ScriptedConsole console(std::move(lines));
     run(manual_video_analysis());
-    return console.output();
+    return console.output() + output;
+  }
+  // The decision role answers `reply`; every other role its stock reply.
+  void decide(const std::string& reply) {
+    model.clear_rules();
+    model.add_rule("decision", "一个在B站认真看视频、学习知识的AI", reply);
+    for (const auto& role : test::stock_model_roles()) model.add_rule(role.name, role.marker, role.reply);
   }
 
   test::FakeSearch search;
@@ -149,6 +159,94 @@ TEST_F(ManualAnalysisTest, AFinalUnderstandingFailureIsNotRetried) {
   EXPECT_TRUE(contains(out, "[WARN] 视频理解受限: [理解受限] ")) << out;
   EXPECT_EQ(occurrences(out, "[1/4] 理解视频内容 (字幕/ASR)..."), 1u) << out;
   EXPECT_FALSE(contains(out, "[RETRY] 第2/8次尝试"));
+}
+
+TEST_F(ManualAnalysisTest, AShortLinkIsFollowedToItsVideo) {
+  add_video(kBvid, 5801, true);
+  // GET routes answer HEAD too, which is what the resolution sends first.
+  site.route("GET", "/Ab3xYz", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(site.base_url() + "/video/" + kBvid + "?share_source=copy_web", 302);
+  });
+  const std::string out = analyse({"https://b23.tv/Ab3xYz", "1", ""});
+  EXPECT_FALSE(contains(out, "短链接解析失败")) << out;
+  EXPECT_FALSE(contains(out, "正在B站搜索"));
+  EXPECT_TRUE(contains(out, std::string("短链接 ") + kBvid + " -> " + kBvid));
+  EXPECT_TRUE(contains(out, "获取视频信息..."));
+  EXPECT_TRUE(contains(out, std::string("|  视频: ") + kTitle + "\n  |  UP主: @数学老师\n  |  链接: https://www.bilibili.com/video/" +
+                                kBvid));
+  EXPECT_TRUE(contains(out, "🤖 一句话Agent - 全自动执行模式"));
+}
+
+TEST_F(ManualAnalysisTest, ASearchListsTaggedRowsAndTakesTheChosenOne) {
+  test::FakeUploaderSite searches{site};
+  add_video(kBvid, 1, true);  // the probe asks the player for page id 1
+  searches.set_videos(nlohmann::ordered_json::array(
+      {{{"title", "<em class=\"keyword\">矩阵</em>入门"}, {"author", "别人"}, {"mid", 11},
+        {"play", 999}, {"duration", "3:20"}},
+       {{"title", "线性代数 <em class=\"keyword\">矩阵</em>乘法讲解"}, {"bvid", kBvid}, {"author", "数学老师"}, {"mid", 22},
+        {"play", 123456}}}));
+  std::error_code ec;
+  fs::remove(core::SEARCH_HISTORY_FILE(), ec);
+  const std::string out = analyse({"矩阵乘法", "2", "1", ""});
+  EXPECT_TRUE(contains(out, "找到 2 个相关结果，请选择:")) << out;
+  // A row without a BV id is not probed and gets no tag.
+  EXPECT_TRUE(contains(out, "   1. 矩阵入门\n      @别人  |  ▶ 999  |  ⏱ 3:20\n")) << out;
+  EXPECT_TRUE(contains(out, std::string("   2. ") + kTitle + "  📝 有字幕\n      @数学老师  |  ▶ 12.3w  |  ⏱ ??\n")) << out;
+  EXPECT_TRUE(contains(out, std::string("[OK] 已选择: ") + kTitle + " - @数学老师"));
+  // The row already names title and uploader: the view record is not read for them.
+  EXPECT_FALSE(contains(out, "获取视频信息..."));
+  EXPECT_TRUE(contains(out, std::string("|  链接: https://www.bilibili.com/video/") + kBvid));
+  EXPECT_TRUE(contains(out, "🤖 一句话Agent - 全自动执行模式"));
+
+  std::ifstream in(core::SEARCH_HISTORY_FILE());
+  const Json history = Json::parse(in, nullptr, false);
+  ASSERT_TRUE(history.is_array() && !history.empty());
+  EXPECT_EQ(history.back().value("query", ""), "矩阵乘法");
+  EXPECT_EQ(history.back().value("results", 0), 2);
+}
+
+// Without this install's cookie file the site answers "no subtitles, log in for AI subtitles",
+// which another attempt may mend; with it, "no valid CC subtitles", which it cannot.
+TEST_F(ManualAnalysisTest, UnderstandingIsRetriedEightTimesUnlessTheReasonIsFinal) {
+  add_video(kBvid, 5801, false);
+  const std::string with_cookies = analyse({kBvid, "", "", "1"});
+  EXPECT_TRUE(contains(with_cookies, "[WARN] 视频理解受限: [理解受限] [该视频无有效CC字幕]")) << with_cookies;
+  EXPECT_TRUE(contains(with_cookies, "[MANUAL] 检测到不可恢复的失败，跳过重试"));
+  EXPECT_EQ(occurrences(with_cookies, "[1/4] 理解视频内容 (字幕/ASR)..."), 1u);
+  EXPECT_FALSE(contains(with_cookies, "s后重试..."));
+  EXPECT_TRUE(contains(with_cookies, "手动视频分析完成！"));
+
+  fs::remove(core::COOKIE_FILE());
+  const std::string without = analyse({kBvid, "", "", "1"});
+  EXPECT_TRUE(contains(without, "[WARN] 视频理解受限: [理解受限] [未获取到字幕")) << without;
+  EXPECT_FALSE(contains(without, "检测到不可恢复的失败"));
+  EXPECT_EQ(occurrences(without, "[1/4] 理解视频内容 (字幕/ASR)..."), 8u);
+  for (int n = 2; n <= 8; ++n) EXPECT_EQ(occurrences(without, "[RETRY] 第" + std::to_string(n) + "/8次尝试"), 1u) << n;
+  EXPECT_FALSE(contains(without, "第9/8次"));
+  const char* waits[] = {"1.5", "3.0", "4.5", "6.0", "7.5", "9.0", "10.5"};
+  for (const char* wait : waits) {
+    EXPECT_EQ(occurrences(without, std::string("[RETRY] 视频理解失败，") + wait + "s后重试..."), 1u) << wait;
+  }
+  EXPECT_EQ(occurrences(without, "s后重试..."), 7u);
+  EXPECT_TRUE(contains(without, "手动视频分析完成！"));
+}
+
+// The learning step refuses a score below its minimum (6) and a note that is already filed; the
+// console says the knowledge may exist either way.
+TEST_F(ManualAnalysisTest, ARefusedArchiveSaysTheKnowledgeMayExist) {
+  add_video(kBvid, 5801, true);
+  decide(R"({"score": 5, "thought": "一般", "learning_topic": "AI"})");
+  const std::string low = analyse({kBvid, "", "", "1"});
+  EXPECT_TRUE(contains(low, "  AI评分: 5/10")) << low;
+  EXPECT_TRUE(contains(low, "[4/4] 检测到有价值内容，触发学习归档...\n[INFO] 该知识可能已存在，跳过归档"));
+  EXPECT_FALSE(contains(low, "[OK] 知识已归档到知识库！"));
+
+  decide(R"({"score": 8, "thought": "好", "learning_topic": "线性代数"})");
+  const std::string first = analyse({kBvid, "", "", "1"});
+  EXPECT_TRUE(contains(first, "[OK] 知识已归档到知识库！")) << first;
+  const std::string again = analyse({kBvid, "", "", "1"});
+  EXPECT_TRUE(contains(again, "[4/4] 检测到有价值内容，触发学习归档...\n[INFO] 该知识可能已存在，跳过归档")) << again;
+  EXPECT_TRUE(contains(again, "知识已存在: "));
 }
 
 }  // namespace

@@ -51,13 +51,19 @@ FakeUploaderSite::FakeUploaderSite(FakeSite& site) {
   site.route("GET", "/x/web-interface/wbi/search/type", [this](const httplib::Request& req, httplib::Response& res) {
     searched_ = true;
     std::lock_guard lock(mutex_);
-    answer(res, {{"result", req.get_param_value("search_type") == "bili_user" ? users_ : Json::array()}});
+    const std::string type = req.get_param_value("search_type");
+    answer(res, {{"result", type == "bili_user" ? users_ : type == "video" ? videos_ : Json::array()}});
   });
 }
 
 void FakeUploaderSite::set_users(Json rows) {
   std::lock_guard lock(mutex_);
   users_ = std::move(rows);
+}
+
+void FakeUploaderSite::set_videos(Json rows) {
+  std::lock_guard lock(mutex_);
+  videos_ = std::move(rows);
 }
 
 std::vector<std::pair<int, int>> FakeUploaderSite::pages() const {

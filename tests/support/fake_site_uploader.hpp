@@ -1,7 +1,7 @@
 #pragma once
 // An uploader on the fake site for batch learning: the space card, follower and upload counts, the
 // upload list in pages (any number of uploads, BV ids "BV1Up" and seven digits, newest first) and
-// the user search. Requests are not checked for signatures.
+// the user and video searches. Requests are not checked for signatures.
 
 #include "support/fake_site.hpp"
 
@@ -29,6 +29,8 @@ class FakeUploaderSite {
   std::atomic<int> uploads{12};
   // The rows the user search answers.
   void set_users(nlohmann::ordered_json rows);
+  // The rows the video search answers.
+  void set_videos(nlohmann::ordered_json rows);
   // (pn, ps) of every upload-list request, in order.
   std::vector<std::pair<int, int>> pages() const;
   // Whether a user search was requested.
@@ -37,6 +39,7 @@ class FakeUploaderSite {
  private:
   mutable std::mutex mutex_;
   nlohmann::ordered_json users_ = nlohmann::ordered_json::array();
+  nlohmann::ordered_json videos_ = nlohmann::ordered_json::array();
   std::vector<std::pair<int, int>> pages_;
   std::atomic<bool> searched_{false};
 };
