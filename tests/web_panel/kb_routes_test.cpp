@@ -120,16 +120,19 @@ TEST_F(KbRoutes, CustomEntriesKeepOneRowAndFilePerTitle) {
 }
 
 TEST_F(KbRoutes, CraftedCustomIdsReachNoFileOutsideTheFolder) {
-  fs::create_directories(kb / "自定义知识");
+  // A folder whose name starts like a note name gives a crafted id a way out of the folder.
+  fs::create_directories(kb / "自定义知识" / "[a");
+  write_file(kb / "b] - secret.md", "知识库里别处的笔记");
   write_file(kb / "[x] - secret.md", "知识库里别处的笔记");
   write_file(kb.parent_path() / "[y] - secret.md", "知识库外的文件");
-  for (const char* id : {"../[x", "../../[y", "..", "/"}) {
+  for (const char* id : {"a/../../b", "../[x", "../../[y", "..", "/"}) {
     int status = 0;
     Json answer = post("/api/kb/custom-get", {{"bvid", id}, {"title", "secret"}}, &status);
     EXPECT_EQ(status, 404) << id << answer;
     post("/api/kb/custom-delete", {{"bvid", id}, {"title", "secret"}});
   }
   EXPECT_TRUE(fs::exists(kb / "[x] - secret.md"));
+  EXPECT_TRUE(fs::exists(kb / "b] - secret.md"));
   EXPECT_TRUE(fs::exists(kb.parent_path() / "[y] - secret.md"));
 }
 
