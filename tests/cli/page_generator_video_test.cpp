@@ -84,7 +84,7 @@ class PageGeneratorVideoTest : public test::BrainTest {
 
 TEST_F(PageGeneratorVideoTest, ABvIdOrLinkIsLookedUpAndItsContentMadeIntoAPage) {
   add_video(true);
-  for (const std::string first : {std::string(kBvid), "https://www.bilibili.com/video/" + std::string(kBvid) + "?p=1"}) {
+  for (const std::string& first : {std::string(kBvid), "https://www.bilibili.com/video/" + std::string(kBvid) + "?p=1"}) {
     prompts.clear();
     const std::string out = generate(first);
     EXPECT_TRUE(contains(out, "获取视频信息...")) << out;
