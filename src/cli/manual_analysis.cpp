@@ -74,11 +74,9 @@ constexpr ModeRow kModes[] = {
 constexpr std::string_view kFinalReasons[] = {"未配置 API Key", "API Key 未配置", "无有效CC字幕", "Cookie文件不存在",
                                               "需要B站登录"};
 
-// The working values of one run.
-struct Video {
-  std::string bvid, title, uploader, link;
-  long long uid = 0;
-};
+using Video = ChosenVideo;
+
+}  // namespace
 
 // Only this install's cookie file: another install's account is never borrowed.
 void load_cookies(brain::AgentBrain& agent) {
@@ -96,6 +94,8 @@ void load_cookies(brain::AgentBrain& agent) {
   } catch (const std::exception&) {
   }
 }
+
+namespace {
 
 // The probe's WBI keys from the navigation record; none on any failure.
 awaitable<std::optional<api::DirectWbiKeys>> probe_keys(brain::AgentBrain& agent) {
@@ -132,6 +132,8 @@ awaitable<std::pair<std::string, bool>> _chk(brain::AgentBrain& agent, const std
   }
   co_return std::pair{bvid, false};
 }
+
+}  // namespace
 
 // Resolution of a typed uploader name to the newest video; nothing when the run ends.
 awaitable<std::optional<Video>> newest_of_uploader(brain::AgentBrain& agent, const std::string& name) {
@@ -171,7 +173,6 @@ awaitable<std::optional<Video>> newest_of_uploader(brain::AgentBrain& agent, con
   co_return std::nullopt;
 }
 
-// The video a search names; nothing when the run ends.
 awaitable<std::optional<Video>> search_and_choose(brain::AgentBrain& agent, const std::string& query) {
   print("正在B站搜索: " + query + "...", Colour::kCyan);
   const auto results = co_await agent.bili.search_bilibili(query, 12);
@@ -218,6 +219,8 @@ awaitable<std::optional<Video>> search_and_choose(brain::AgentBrain& agent, cons
   }
   co_return co_await newest_of_uploader(agent, answer);
 }
+
+namespace {
 
 // The view record's `aid`, 0 on any failure.
 awaitable<std::int64_t> aid_of(brain::AgentBrain& agent, const std::string& bvid) {
@@ -496,6 +499,21 @@ std::string understanding_mode(std::string_view answer) {
   return "";
 }
 
+awaitable<std::optional<std::string>> typed_bvid(std::string input) {
+  std::optional<std::string> bvid = co_await utils::run_blocking([input] { return brain::_extract_bvid(input); });
+  if (bvid && utils::to_lower(input).find("b23.tv") != std::string::npos) {
+    const std::string resolved = co_await utils::run_blocking([id = *bvid] { return brain::_resolve_b23_short(id); });
+    if (!resolved.empty()) {
+      utils::log("短链接解析: b23.tv/" + *bvid + " -> " + resolved, "RESOLVE");
+      bvid = resolved;
+    } else {
+      print("[ERROR] 短链接解析失败，尝试直接搜索...", Colour::kRed);
+      bvid.reset();
+    }
+  }
+  co_return bvid;
+}
+
 awaitable<void> manual_video_analysis(std::string /*platform*/) {
   print_box({"📹 手动视频分析 - 客观AI解析"}, Colour::kCyan);
   print("[INFO] 支持: B站视频链接 | BV号 | 视频标题 | UP主名字", Colour::kGrey);
@@ -505,17 +523,7 @@ awaitable<void> manual_video_analysis(std::string /*platform*/) {
     print("[WARN] 输入为空，已取消", Colour::kYellow);
     co_return;
   }
-  std::optional<std::string> bvid = co_await utils::run_blocking([input] { return brain::_extract_bvid(input); });
-  if (bvid && utils::to_lower(input).find("b23.tv") != std::string::npos) {
-    const std::string resolved = co_await utils::run_blocking([id = *bvid] { return brain::_resolve_b23_short(id); });
-    if (!resolved.empty()) {
-      utils::log("短链接 " + *bvid + " -> " + resolved, "RESOLVE");
-      bvid = resolved;
-    } else {
-      print("[ERROR] 短链接解析失败，尝试直接搜索...", Colour::kRed);
-      bvid.reset();
-    }
-  }
+  const std::optional<std::string> bvid = co_await typed_bvid(input);
 
   auto agent = std::make_unique<brain::AgentBrain>();
   agent->bili.credential = agent->bili._load_credential();

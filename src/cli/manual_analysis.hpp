@@ -9,6 +9,7 @@
 #include "utils/json.hpp"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,23 @@ std::pair<std::string, bool> _check_response(const std::string& bvid, const Json
 // Whether the site lists subtitles for each BV id: three probes at once, 0.2 s between batches;
 // a probe that fails counts as none.
 awaitable<std::map<std::string, bool>> probe_subtitles(brain::AgentBrain& brain, std::vector<std::string> bvids);
+
+// A video the user named; `link` is left for the caller.
+struct ChosenVideo {
+  std::string bvid, title, uploader, link;
+  long long uid = 0;
+};
+
+// The BV id in a typed answer (a short link is followed first); nothing when the answer is to be
+// searched.
+awaitable<std::optional<std::string>> typed_bvid(std::string input);
+// This install's cookie file into the brain's `cookies`; nothing else is tried.
+void load_cookies(brain::AgentBrain& agent);
+// The search results with their subtitle tags and the choice among them (a number, or an
+// uploader's name for that uploader's newest video); nothing when the run ends.
+awaitable<std::optional<ChosenVideo>> search_and_choose(brain::AgentBrain& agent, const std::string& query);
+// A typed uploader name to the uploader's newest video; nothing when the run ends.
+awaitable<std::optional<ChosenVideo>> newest_of_uploader(brain::AgentBrain& agent, const std::string& name);
 
 // The understanding mode of an answer at the mode question ("1".."7"); empty for the smart flow.
 std::string understanding_mode(std::string_view answer);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace mirawen::cli {
 
@@ -111,9 +112,19 @@ awaitable<std::string> generate_page(const PageRequest& request, PageChat chat);
 awaitable<void> finish_page(std::string page, const PageRequest& request, PageChat chat,
                             std::filesystem::path default_dir, services::VideoExportRequest video);
 
+// Bullet comments for the page: more than 200 keep the first 100, an omission line and the last
+// 100; one per line.
+std::string danmaku_block(const std::vector<std::string>& texts);
+
+// Key W: names a video, gathers its content and walks the page options, generation, preview,
+// fixes, saving and export.
+awaitable<void> video_to_html_bg();
+
 namespace detail {
 // Test seam: opens the preview address (the default browser otherwise); true when it opened.
 void set_page_browser_opener_for_tests(std::function<bool(const std::string&)> opener);
+// Test seam: the model requests of `video_to_html_bg` (the configured model client otherwise).
+void set_page_chat_for_tests(PageChat chat);
 }  // namespace detail
 
 }  // namespace mirawen::cli
