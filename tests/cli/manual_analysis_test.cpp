@@ -170,7 +170,7 @@ TEST_F(ManualAnalysisTest, AShortLinkIsFollowedToItsVideo) {
   const std::string out = analyse({"https://b23.tv/Ab3xYz", "1", ""});
   EXPECT_FALSE(contains(out, "短链接解析失败")) << out;
   EXPECT_FALSE(contains(out, "正在B站搜索"));
-  EXPECT_TRUE(contains(out, std::string("短链接 ") + kBvid + " -> " + kBvid));
+  EXPECT_TRUE(contains(out, std::string("短链接解析: b23.tv/") + kBvid + " -> " + kBvid));
   EXPECT_TRUE(contains(out, "获取视频信息..."));
   EXPECT_TRUE(contains(out, std::string("|  视频: ") + kTitle + "\n  |  UP主: @数学老师\n  |  链接: https://www.bilibili.com/video/" +
                                 kBvid));
