@@ -78,6 +78,7 @@ test('approving a pending item shows the notice and moves it to the audit list',
     assert.deepEqual(decisions, [{ ids: [ID], decision: 'approved' }]);
 
     await page.waitForFunction(() => document.getElementById('rvPending').textContent.includes('暂无待审核的提议'));
+    await page.locator('#rvAudit tbody tr').first().waitFor();  // the audit list reloads on its own request
     const rows = await page.locator('#rvAudit tbody tr').allTextContents();
     assert.ok(rows.length >= 1, 'the audit list shows the decision');
     assert.ok(rows.every((r) => r.includes('点赞 <b>向量数据库</b>')), rows.join('\n'));
