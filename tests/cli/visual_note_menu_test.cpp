@@ -115,6 +115,21 @@ TEST_F(VisualNoteTest, ATooLongVideoEndsBeforeAnyDownload) {
   EXPECT_FALSE(fs::exists(notes));
 }
 
+TEST_F(VisualNoteTest, AShortLinkIsResolvedBeforeTheIdIsTaken) {
+  site.add_video(video(901));
+  // GET routes answer HEAD too, which is what the resolution sends first.
+  site.route("GET", "/Ab3xYz", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(site.base_url() + "/video/" + kBvid + "?share_source=copy_web", 302);
+  });
+  site.route("GET", "/Zz9Qq", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(site.base_url() + "/read/cv123", 302);
+  });
+  std::string out = run({"看看 https://b23.tv/Ab3xYz", ""});
+  EXPECT_NE(out.find("[ERROR] 视频时长 901s 超过上限 900s\n"), std::string::npos) << out;
+  out = run({"https://b23.tv/Zz9Qq"});
+  EXPECT_NE(out.find("[ERROR] 无法识别BV号，请提供完整链接或BV号\n"), std::string::npos) << out;
+}
+
 TEST_F(VisualNoteTest, InputsWithoutAVideoEndAtOnce) {
   const std::pair<const char*, const char*> rows[] = {
       {"", "[WARN] 输入为空，已取消\n"},
