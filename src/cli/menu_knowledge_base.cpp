@@ -259,7 +259,8 @@ void show_kb_statistics() {
   };
   count_folder(root);
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (!it->is_directory()) continue;
+    // Linked folders are not walked into, as the walk does not follow links.
+    if (it->is_symlink() || !it->is_directory()) continue;
     if (it->path().filename().string().starts_with(".")) {
       it.disable_recursion_pending();
       continue;
