@@ -203,7 +203,7 @@ void rebuild_vector_index() {
 std::vector<std::string> learning_log_lines() {
   const fs::path& file = core::LEARNING_LOG_FILE();
   std::ifstream in(file, std::ios::binary);
-  if (!in || !fs::is_regular_file(file)) throw std::runtime_error("无法读取 " + file.string());
+  if (!in) throw std::runtime_error("无法读取 " + file.string());
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
   if (in.bad()) throw std::runtime_error("无法读取 " + file.string());

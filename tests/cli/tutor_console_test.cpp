@@ -51,6 +51,7 @@ TEST(ParseMultiChoice, ReadsNumbersRangesAndAll) {
       {" 2 , ,4 ", 5, {2, 4}},
       {"5", 5, {5}},
       {"2-1", 5, {}},
+      {"2-1,3", 5, {}},
       {"1-3,x", 5, {}},
       {"0", 5, {}},
       {"6", 5, {}},
@@ -218,6 +219,21 @@ TEST_F(TutorConsoleTest, PageIsWrittenInTheStyleNamedOrDarkAndOpened) {
     EXPECT_TRUE(contains(screen, "[OK] 已用默认浏览器打开"));
   }
   EXPECT_TRUE(contains(screen, "🎨 正在生成HTML网页 [2个文件] (风格: light)..."));
+}
+
+TEST_F(TutorConsoleTest, FailedSavesPrintTheirErrorAndKeepTheNote) {
+  two_notes();
+  const std::string alpha_text = test::read_file(alpha);
+  model.add_rule("rewrite", kRewriteMarker, "说明\n---\n新");
+  fs::create_directories(fs::path(alpha.string() + ".bak") / "occupied");  // the backup cannot be written
+  test::write_file(kb / ".html_exports", "a file where the page folder belongs");
+  tutor({"1", ":rewrite", "y", ":html", ":quit"});
+  EXPECT_TRUE(contains(screen, "[ERROR] 保存失败\n"));
+  EXPECT_FALSE(contains(screen, "[OK] 文件已更新"));
+  EXPECT_EQ(test::read_file(alpha), alpha_text);
+  EXPECT_TRUE(contains(screen, "[ERROR] 保存HTML失败: "));
+  EXPECT_FALSE(contains(screen, "[OK] HTML已保存到"));
+  EXPECT_EQ(opened_files(), "");
 }
 
 TEST_F(TutorConsoleTest, HistoryKeepsTheLastTwentyMessages) {
