@@ -4,7 +4,6 @@
 
 #include "brain/video_analysis.hpp"
 #include "core/user_data.hpp"
-#include "corvane_bot/video_modes.hpp"
 #include "services/platform_adapter.hpp"
 #include "services/video_to_ppt.hpp"
 #include "utils/text.hpp"
@@ -13,9 +12,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <chrono>
-#include <ctime>
-#include <fstream>
 
 namespace fs = std::filesystem;
 
