@@ -9,6 +9,7 @@
 #include "web_panel/site_account.hpp"
 #include "web_panel/tasks.hpp"
 #include "web_panel/timelines.hpp"
+#include "web_panel/video_tools.hpp"
 #include "web_panel/web_panel.hpp"
 
 #include <httplib.h>
@@ -60,6 +61,8 @@ struct Panel::Impl {
   void register_review_routes();
   void register_interest_routes();
   void register_kb_routes();
+  void register_video_tool_routes();
+  void register_research_routes();
 
   // Host, cross-site and content-type checks, then the gate; true when the request was answered.
   bool pre_route(const httplib::Request& req, httplib::Response& res);
@@ -119,6 +122,9 @@ struct Panel::Impl {
   std::unique_ptr<AsrDownloads> asr_downloads;
   // The model folder, its usage, the installed engines and the job, as the model view shows them.
   Json asr_status_payload();
+
+  // The jobs of the video tools; last, so it is gone (its jobs quiet) before the log.
+  BackgroundJobs background_jobs{[this](std::string_view message) { log.log_line(message); }};
 };
 
 void send_json(httplib::Response& res, const Json& body, int status = 200);

@@ -489,6 +489,8 @@ void Panel::Impl::register_routes() {
   register_review_routes();
   register_interest_routes();
   register_kb_routes();
+  register_video_tool_routes();
+  register_research_routes();
 
   server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
     std::string page;

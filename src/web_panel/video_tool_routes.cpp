@@ -1,0 +1,273 @@
+// The panel's tools for one video: the manual analysis, the illustrated study note and its status,
+// the platform probe, the slide pages with their list and themes, and the four routes that only
+// queue a request.
+
+#include "brain/video_analysis.hpp"
+#include "core/user_data.hpp"
+#include "services/platform_adapter.hpp"
+#include "services/video_to_ppt.hpp"
+#include "utils/text.hpp"
+#include "web_panel/panel_impl.hpp"
+#include "web_panel/video_tools.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace fs = std::filesystem;
+
+namespace mirawen::web_panel {
+namespace {
+
+void refuse(httplib::Response& res, int status, const std::string& message) {
+  send_json(res, {{"ok", false}, {"message", message}}, status);
+}
+
+std::string trimmed(const Json& body, const char* key) { return std::string(utils::strip(body_text(body, key))); }
+
+// `bvid`, else `url`, trimmed.
+std::string video_input(const Json& body) {
+  std::string input = trimmed(body, "bvid");
+  return input.empty() ? trimmed(body, "url") : input;
+}
+
+constexpr const char* kNoInput = "请输入视频链接 / BV号";
+
+struct ModeChoice {
+  std::string_view key, mode, label;
+};
+constexpr ModeChoice kModes[] = {{"1", "subtitle_only", "仅字幕"},   {"2", "asr_only", "仅ASR"},
+                                 {"3", "vision_only", "仅视觉"},     {"4", "subtitle+asr", "字幕+ASR"},
+                                 {"5", "subtitle+vision", "字幕+视觉"}, {"6", "asr+vision", "ASR+视觉"},
+                                 {"7", "all", "全部"}};
+
+// The stored value of `key` in section `api`, else the environment variable `env`.
+std::string api_setting(const Json& cfg, const char* key, const char* env) {
+  const Json api = cfg.is_object() && cfg.contains("api") ? cfg["api"] : Json::object();
+  if (api.is_object() && api.contains(key) && api[key].is_string()) {
+    std::string value(utils::strip(api[key].get<std::string>()));
+    if (!value.empty()) return value;
+  }
+  const char* value = env ? std::getenv(env) : nullptr;
+  return value ? std::string(value) : std::string();
+}
+
+// One page per theme, in order; each outcome goes to the log.
+awaitable<void> generate_slide_themes(services::SlideDeckOptions base, std::vector<std::string> themes,
+                                      BackgroundJobs::Logger say) {
+  for (const std::string& theme : themes) {
+    services::SlideDeckOptions deck = base;
+    deck.theme = theme;
+    std::string failure;
+    try {
+      Json result = co_await services::generate_ppt_from_bvid(std::move(deck));
+      if (result.value("success", false)) {
+        say("[PPT] " + theme + " 主题已生成: " + result.value("html_path", ""));
+      } else {
+        const Json error = result.value("error", Json());
+        say("[PPT] " + theme + " 主题失败: " + (error.is_string() ? error.get<std::string>() : error.dump()));
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) say("[PPT] " + theme + " 异常: " + failure);
+  }
+}
+
+}  // namespace
+
+void Panel::Impl::register_video_tool_routes() {
+  server.Post("/api/action/analyze-video", [this](const httplib::Request& req, httplib::Response& res) {
+    try {
+      const Json body = lenient_json_body(req);
+      const std::string input = video_input(body);
+      if (input.empty()) return refuse(res, 400, kNoInput);
+      Json normalized = services::normalize_video_input(input);
+      const std::string forced = trimmed(body, "platform");
+      if (!forced.empty() && forced != "auto") {
+        normalized["platform"] = forced;
+        normalized["ok"] = std::find(services::SUPPORTED_PLATFORMS.begin(), services::SUPPORTED_PLATFORMS.end(),
+                                     forced) != services::SUPPORTED_PLATFORMS.end();
+      }
+      const std::string platform = normalized.value("platform", "");
+      if (platform != "bilibili") {
+        Json answer = normalized;
+        answer["ok"] = false;
+        answer["message"] = services::platform_label(platform) + " 已识别，但当前阶段暂不支持分析（仅 B站可用）";
+        return send_json(res, answer, 400);
+      }
+      std::string video = normalized.value("video_id", "");
+      if (video.empty()) video = input;
+      const std::string mode_key = trimmed(body, "mode");
+      std::string mode, label = "智能流程";
+      for (const ModeChoice& m : kModes) {
+        if (m.key == mode_key) mode = m.mode, label = m.label;
+      }
+      const std::string intent = trimmed(body, "intent");
+      log.log_line("触发 B站视频分析: " + video + " (模式=" + label + ", 意图=" + (intent.empty() ? "无" : "有") + ")");
+      background_jobs.run(
+          [video, mode, intent](const BackgroundJobs::Logger& say) {
+            brain::AnalysisOutcome outcome = _run_coro(brain::analyze_bilibili_video_input(video, mode, intent));
+            say(std::string(outcome.ok ? "[分析] 完成: " : "[分析] 失败: ") + outcome.message);
+          },
+          "[分析] 失败: ");
+      Json answer = normalized;
+      answer["ok"] = true;
+      answer["message"] = "已触发 B站视频分析: " + video + "（" + label + "）";
+      send_json(res, answer);
+    } catch (const std::exception& e) {
+      refuse(res, 400, e.what());
+    }
+  });
+
+  server.Post("/api/action/visual-note", [this](const httplib::Request& req, httplib::Response& res) {
+    try {
+      const Json body = lenient_json_body(req);
+      const std::string input = video_input(body);
+      if (input.empty()) return refuse(res, 400, kNoInput);
+      const Json normalized = services::normalize_video_input(input);
+      const std::string platform = normalized.value("platform", "");
+      if (platform != "bilibili") return refuse(res, 400, "仅支持 B站视频（已识别到 " + platform + " 平台）");
+      std::string bvid = normalized.value("video_id", "");
+      if (bvid.empty()) bvid = input;
+      const std::string custom_prompt = trimmed(body, "custom_prompt");
+      log.log_line("触发图文学习笔记分析: " + bvid + (custom_prompt.empty() ? "" : " (自定义提示词)"));
+      background_jobs.run(
+          [data_dir = options.data_dir, config_file = config_file, bvid, custom_prompt](const BackgroundJobs::Logger& say) {
+            Json result;
+            try {
+              result = _run_coro(_analyze_visual_note(bvid, custom_prompt, data_dir, config_file));
+            } catch (const std::exception& e) {
+              say(std::string("[VisualNote] 分析失败: ") + e.what());
+              result = {{"ok", false}, {"error", e.what()}};
+            }
+            _cache_visual_note_result(data_dir, bvid, result);
+          },
+          "[VisualNote] 分析失败: ");
+      send_json(res, {{"ok", true},
+                      {"bvid", bvid},
+                      {"message", "已触发图文学习笔记分析: " + bvid},
+                      {"status", "processing"}});
+    } catch (const std::exception& e) {
+      refuse(res, 400, e.what());
+    }
+  });
+
+  server.Get(R"(/api/action/visual-note/status/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    if (auto cached = cached_visual_note(options.data_dir, req.matches[1].str())) return send_json(res, *cached);
+    send_json(res, {{"ok", false}, {"status", "pending"}, {"message", "分析进行中或尚未开始"}});
+  });
+
+  server.Post("/api/platform/probe", [](const httplib::Request& req, httplib::Response& res) {
+    try {
+      const Json body = lenient_json_body(req);
+      std::string input = trimmed(body, "url");
+      if (input.empty()) input = trimmed(body, "bvid");
+      if (input.empty()) return refuse(res, 400, kNoInput);
+      const Json answer = services::fetch_platform_metadata(input);
+      send_json(res, answer, answer.value("ok", false) ? 200 : 400);
+    } catch (const std::exception& e) {
+      refuse(res, 400, e.what());
+    }
+  });
+
+  server.Post("/api/ppt/generate", [this](const httplib::Request& req, httplib::Response& res) {
+    const Json body = lenient_json_body(req);
+    const std::string bvid = trimmed(body, "bvid");
+    if (bvid.empty()) return send_json(res, {{"ok", false}, {"message", "请提供BV号"}});
+    std::vector<std::string> themes;
+    if (auto it = body.find("themes"); it != body.end() && it->is_array()) {
+      for (const Json& t : *it) themes.push_back(t.is_string() ? t.get<std::string>() : t.dump());
+    } else if (it != body.end() && it->is_string()) {
+      themes.push_back(it->get<std::string>());
+    } else {
+      themes.push_back("claude_slides");
+    }
+    const std::string custom_prompt = body_text(body, "custom_prompt");
+    background_jobs.run(
+        [config_file = config_file, cookie_file = cookie_file, bvid, themes, custom_prompt](
+            const BackgroundJobs::Logger& say) {
+          const Json cfg = read_json(config_file, Json::object());
+          services::SlideDeckOptions deck;
+          deck.bvid = bvid;
+          deck.api_key = api_setting(cfg, "unified_api_key", "BILI_AI_API_KEY");
+          deck.base_url = api_setting(cfg, "unified_base_url", "BILI_AI_BASE_URL");
+          deck.model = api_setting(cfg, "model_name", nullptr);
+          if (deck.model.empty()) deck.model = "qwen/qwen3.5-122b-a10b";
+          if (deck.api_key.empty() || deck.base_url.empty()) return say("[PPT] API未配置，无法生成");
+          const Json stored = read_json(cookie_file, Json::object());
+          if (stored.is_object()) {
+            for (const auto& [name, value] : stored.items()) {
+              if (value.is_string()) deck.cookies_obj[name] = value.get<std::string>();
+            }
+          }
+          deck.custom_prompt = custom_prompt;
+          deck.open_browser = false;
+          _run_coro(generate_slide_themes(std::move(deck), themes, say));
+        },
+        "[PPT] 异常: ");
+    send_json(res, {{"ok", true}, {"message", "正在生成 " + std::to_string(themes.size()) + " 个主题的PPT..."}});
+  });
+
+  server.Get("/api/ppt/list", [](const httplib::Request&, httplib::Response& res) {
+    std::vector<std::pair<fs::file_time_type, fs::path>> pages;
+    std::error_code ec;
+    for (fs::directory_iterator it(core::HTML_EXPORTS_DIR(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file(ec) || utils::ascii_lower(it->path().extension().string()) != ".html") continue;
+      pages.emplace_back(it->last_write_time(ec), it->path());
+    }
+    std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    if (pages.size() > 20) pages.resize(20);
+    Json files = Json::array();
+    for (const auto& [when, page] : pages) {
+      std::error_code size_ec;
+      auto size = fs::file_size(page, size_ec);
+      files.push_back({{"name", page.filename().string()},
+                       {"size", size_ec ? 0 : size},
+                       {"time", file_mtime_text(page, "%Y-%m-%d %H:%M:%S")},
+                       {"path", page.string()}});
+    }
+    send_json(res, {{"files", files}});
+  });
+
+  server.Get("/api/ppt/themes", [](const httplib::Request&, httplib::Response& res) {
+    Json themes = Json::array();
+    for (const auto& [id, theme] : services::THEMES) {
+      themes.push_back({{"id", id},
+                        {"name", theme.name},
+                        {"preview_colors", {{"primary", theme.primary}, {"accent", theme.accent}, {"bg_start", theme.bg_start}}}});
+    }
+    send_json(res, {{"themes", themes}});
+  });
+
+  // Queued requests: nothing in the system takes them from the queue yet.
+  auto queue = [this](httplib::Response& res, Json request, const std::string& log_text, const std::string& message) {
+    try {
+      append_web_action(options.data_dir, std::move(request));
+    } catch (const std::exception& e) {
+      return refuse(res, 400, e.what());
+    }
+    log.log_line(log_text);
+    send_json(res, {{"ok", true}, {"message", message}});
+  };
+  server.Post("/api/action/send-danmaku", [queue](const httplib::Request& req, httplib::Response& res) {
+    const Json body = lenient_json_body(req);
+    const std::string bvid = trimmed(body, "bvid"), text = trimmed(body, "text");
+    if (bvid.empty() || text.empty()) return refuse(res, 400, "BV号和弹幕内容不能为空");
+    if (utils::cp_len(text) > 20) return refuse(res, 400, "弹幕不能超过20字");
+    queue(res, {{"type", "send_danmaku"}, {"bvid", bvid}, {"text", text}}, "弹幕任务已排队: " + bvid + " -> " + text,
+          "弹幕\"" + text + "\"已加入发送队列");
+  });
+  server.Post("/api/action/agent-skill", [queue](const httplib::Request& req, httplib::Response& res) {
+    const std::string goal = trimmed(lenient_json_body(req), "goal");
+    if (goal.empty()) return refuse(res, 400, "请输入目标描述");
+    queue(res, {{"type", "agent_skill"}, {"goal", goal}}, "Agent技能已排队: " + goal, "Agent任务已加入队列: " + goal);
+  });
+  server.Post("/api/action/kb-organize", [queue](const httplib::Request&, httplib::Response& res) {
+    queue(res, {{"type", "kb_organize"}}, "知识库整理任务已排队", "知识库整理已加入队列");
+  });
+  server.Post("/api/action/kb-revisit", [queue](const httplib::Request&, httplib::Response& res) {
+    queue(res, {{"type", "kb_revisit"}}, "知识库重温任务已排队", "知识库重温已加入队列");
+  });
+}
+
+}  // namespace mirawen::web_panel

@@ -1,0 +1,198 @@
+#include "web_panel/video_tools.hpp"
+
+#include "corvane_bot/grid_frames.hpp"
+#include "corvane_bot/llm.hpp"
+#include "corvane_bot/settings.hpp"
+#include "corvane_bot/state.hpp"
+#include "corvane_bot/video_modes.hpp"
+#include "services/research_archive.hpp"
+#include "utils/async.hpp"
+#include "utils/storage.hpp"
+#include "utils/store_kit.hpp"
+#include "utils/text.hpp"
+#include "web_panel/web_panel.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace mirawen::web_panel {
+
+// ---- background jobs ---------------------------------------------------------------------------
+
+struct BackgroundJobs::State {
+  std::mutex mutex;
+  std::condition_variable idle;
+  Logger log;  // empty once the holder is gone
+  int running = 0;
+
+  void write(std::string_view message) {
+    Logger copy;
+    {
+      std::lock_guard lock(mutex);
+      copy = log;
+    }
+    if (copy) copy(message);
+  }
+};
+
+BackgroundJobs::BackgroundJobs(Logger log) : state_(std::make_shared<State>()) { state_->log = std::move(log); }
+
+BackgroundJobs::~BackgroundJobs() {
+  std::unique_lock lock(state_->mutex);
+  state_->idle.wait_for(lock, std::chrono::seconds(5), [&] { return state_->running == 0; });
+  state_->log = nullptr;
+}
+
+void BackgroundJobs::run(std::function<void(const Logger& log)> job, std::string failure_prefix) {
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->running;
+  }
+  std::thread([state = state_, job = std::move(job), prefix = std::move(failure_prefix)] {
+    const Logger log = [state](std::string_view message) { state->write(message); };
+    try {
+      job(log);
+    } catch (const std::exception& e) {
+      log(prefix + e.what());
+    } catch (...) {
+      log(prefix + "unknown error");
+    }
+    std::lock_guard lock(state->mutex);
+    --state->running;
+    state->idle.notify_all();
+  }).detach();
+}
+
+// ---- the illustrated note ----------------------------------------------------------------------
+
+Json visual_note_toc(std::string_view markdown) {
+  Json toc = Json::array();
+  for (const std::string& line : utils::split(markdown, "\n")) {
+    if (!line.starts_with("## ")) continue;
+    std::string title(utils::strip(std::string_view(line).substr(3)));
+    std::string anchor = utils::replace_all(utils::replace_all(utils::to_lower(title), " ", "-"), "#", "");
+    toc.push_back({{"title", title}, {"anchor", anchor}});
+  }
+  return toc;
+}
+
+namespace {
+
+awaitable<Json> produce_visual_note(std::string bvid, std::string custom_prompt, fs::path data_dir,
+                                    fs::path config_file) {
+  corvane_bot::BotSettings settings = corvane_bot::load_settings();
+  if (!custom_prompt.empty()) settings.custom_video_prompt = custom_prompt;
+  corvane_bot::VideoUnderstanding understanding(settings,
+                                                corvane_bot::ModelClient(settings, corvane_bot::BotState(data_dir)));
+
+  corvane_bot::VideoAsset asset = co_await understanding.fetch_metadata(bvid);
+  co_await understanding.fetch_subtitles(asset);
+  if (asset.duration > settings.video_max_duration_seconds) {
+    throw std::runtime_error("视频时长 " + std::to_string(asset.duration) + "s 超过上限 " +
+                             std::to_string(settings.video_max_duration_seconds) + "s");
+  }
+
+  fs::path video = co_await understanding.download_video(asset);
+  const Json cfg = read_json(config_file, Json::object());
+  const Json video_config = cfg.is_object() && cfg.contains("video") ? cfg["video"] : Json::object();
+  std::string markdown;
+  std::exception_ptr failure;
+  try {
+    auto grids = co_await utils::run_blocking(
+        [video, video_config] { return corvane_bot::extract_visual_note_grids(video, video_config); });
+    if (grids.empty()) throw std::runtime_error("网格抽帧为空，无法生成图文笔记");
+    markdown = co_await understanding.summarize_with_grid(asset, video, std::move(grids), true,
+                                                          settings.custom_video_prompt);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (settings.video_delete_after_understand) corvane_bot::VideoUnderstanding::delete_downloaded_video(video);
+  if (failure) std::rethrow_exception(failure);
+
+  Json result = {{"ok", true},
+                 {"bvid", asset.bvid},
+                 {"title", asset.title},
+                 {"up_name", asset.up_name},
+                 {"url", asset.url},
+                 {"markdown", markdown},
+                 {"toc", visual_note_toc(markdown)},
+                 {"message", "图文笔记生成完成: " + asset.title}};
+  Json record = co_await utils::run_blocking([data_dir, result, subtitles = asset.subtitles] {
+    return services::ResearchArchive(data_dir).save_visual_note(result, subtitles);
+  });
+  result["research_record_id"] = record.value("id", "");
+  co_return result;
+}
+
+fs::path cache_file(const fs::path& data_dir, const std::string& bvid) {
+  return data_dir / VISUAL_NOTE_CACHE_DIR / (bvid + ".json");
+}
+
+}  // namespace
+
+awaitable<Json> _analyze_visual_note(std::string bvid, std::string custom_prompt, fs::path data_dir,
+                                     fs::path config_file) {
+  std::string error;
+  try {
+    co_return co_await produce_visual_note(std::move(bvid), std::move(custom_prompt), std::move(data_dir),
+                                           std::move(config_file));
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  co_return Json{{"ok", false}, {"error", error}};
+}
+
+void _cache_visual_note_result(const fs::path& data_dir, const std::string& bvid, const Json& result) {
+  // Only a plain id names a file: anything else could lead out of the cache folder.
+  if (!corvane_bot::is_plain_bvid(bvid)) return;
+  fs::create_directories(data_dir / VISUAL_NOTE_CACHE_DIR);
+  utils::atomic_write_file(cache_file(data_dir, bvid), utils::dump_json(result, -1));
+}
+
+std::optional<Json> cached_visual_note(const fs::path& data_dir, const std::string& bvid) {
+  if (!corvane_bot::is_plain_bvid(bvid)) return std::nullopt;
+  std::ifstream in(cache_file(data_dir, bvid), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  Json stored = Json::parse(text.str(), nullptr, false);
+  if (stored.is_discarded()) return std::nullopt;
+  return stored;
+}
+
+std::string file_mtime_text(const fs::path& file, const char* format) {
+  std::error_code ec;
+  auto written = fs::last_write_time(file, ec);
+  if (ec) return "";
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(written));
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+// ---- the action queue --------------------------------------------------------------------------
+
+void append_web_action(const fs::path& data_dir, Json request) {
+  const fs::path file = data_dir / WEB_ACTION_QUEUE_FILE;
+  Json queue = read_json(file, Json::array());
+  if (!queue.is_array()) queue = Json::array();
+  request["time"] = utils::now_iso();
+  queue.push_back(std::move(request));
+  if (queue.size() > WEB_ACTION_QUEUE_LIMIT) {
+    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(queue.size() - WEB_ACTION_QUEUE_LIMIT));
+  }
+  if (!write_json(file, queue)) throw std::runtime_error("无法写入动作队列: " + file.string());
+}
+
+}  // namespace mirawen::web_panel

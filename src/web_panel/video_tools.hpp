@@ -1,0 +1,66 @@
+#pragma once
+// The panel's tools for one video: the illustrated study note with its result cache (also used by
+// the research workspace), the queue file of requested actions, and the holder of the jobs that
+// run on threads of their own without a task id.
+
+#include "utils/awaitable.hpp"
+#include "utils/json.hpp"
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirawen::web_panel {
+
+inline constexpr std::string_view VISUAL_NOTE_CACHE_DIR = "visual_note_cache";
+inline constexpr std::string_view WEB_ACTION_QUEUE_FILE = "web_action_queue.json";
+// The queue has no reader: only the newest requests are kept, so it cannot grow without bound.
+inline constexpr std::size_t WEB_ACTION_QUEUE_LIMIT = 200;
+
+// Jobs that run on a thread of their own and report only through the log and the files they write.
+// A job logs through the logger it is given, which goes quiet once the holder is gone.
+class BackgroundJobs {
+ public:
+  using Logger = std::function<void(std::string_view message)>;
+  explicit BackgroundJobs(Logger log);
+  // Waits a few seconds for running jobs; jobs still running then go on alone and log nothing.
+  ~BackgroundJobs();
+  BackgroundJobs(const BackgroundJobs&) = delete;
+  BackgroundJobs& operator=(const BackgroundJobs&) = delete;
+
+  // Runs `job` on a thread of its own; what it throws is logged with `failure_prefix` before it.
+  void run(std::function<void(const Logger& log)> job, std::string failure_prefix);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The illustrated study note of a video: {ok, bvid, title, up_name, url, markdown, toc, message,
+// research_record_id} on success, {ok: false, error} on any failure. The research record is kept
+// in the archive under `data_dir`; the frame options come from section `video` of `config_file`.
+awaitable<Json> _analyze_visual_note(std::string bvid, std::string custom_prompt, std::filesystem::path data_dir,
+                                     std::filesystem::path config_file);
+
+// Stores `result` as the latest of the video; nothing is written for a value that is no BV id.
+void _cache_visual_note_result(const std::filesystem::path& data_dir, const std::string& bvid, const Json& result);
+// The cached result of a BV id; nothing for any other value or an unreadable file.
+std::optional<Json> cached_visual_note(const std::filesystem::path& data_dir, const std::string& bvid);
+
+// The table of contents of a note: one {title, anchor} per line starting with "## ".
+Json visual_note_toc(std::string_view markdown);
+
+// The modification time of a file as local time in strftime `format`; empty when it cannot be read.
+std::string file_mtime_text(const std::filesystem::path& file, const char* format);
+
+// Appends `request` (with the current time as `time`) to the queue file and keeps the newest
+// WEB_ACTION_QUEUE_LIMIT requests; a missing or unreadable file counts as empty. Throws when the
+// file cannot be written.
+void append_web_action(const std::filesystem::path& data_dir, Json request);
+
+}  // namespace mirawen::web_panel
