@@ -60,6 +60,7 @@ struct Panel::Impl {
   void register_review_routes();
   void register_interest_routes();
   void register_kb_routes();
+  void register_learning_routes();
 
   // Host, cross-site and content-type checks, then the gate; true when the request was answered.
   bool pre_route(const httplib::Request& req, httplib::Response& res);
