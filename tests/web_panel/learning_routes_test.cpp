@@ -220,6 +220,43 @@ TEST_F(LearningRoutesTest, AgentTurnsOnAnUnknownSessionFail) {
   }
 }
 
+TEST_F(LearningRoutesTest, AgentTurnsComposeTheirInputAndReportTheSession) {
+  struct Turn {
+    std::string type, input;
+    Json metadata;
+  };
+  std::mutex mutex;
+  std::vector<Turn> turns;
+  web_panel::LearningTools tools;
+  tools.agent_turn = [&](services::LearningAgentSession& session, std::string input) -> awaitable<std::string> {
+    std::lock_guard lock(mutex);
+    turns.push_back({session.session_type, input, session.metadata()});
+    session.topic = "主题";
+    session.metadata()["searched_videos"] = Json::array({1, 2});
+    session.metadata()["web_results"] = Json::array({1});
+    session.messages().push_back({{"role", "user"}, {"content", input}});
+    co_return "好的";
+  };
+  web_panel::detail::set_learning_tools_for_tests(tools);
+
+  Json quiz = run_job("/api/action/quiz-agent", {{"bvid", "BV1xx411c7mD"}, {"kb_file_path", "数学/矩阵.md"}});
+  ASSERT_EQ(quiz["status"], "done") << quiz.dump();
+  EXPECT_EQ(quiz["result"]["reply"], "好的");
+  EXPECT_EQ(quiz["result"]["msg_count"], 1);
+  EXPECT_EQ(quiz["result"]["session_id"].get<std::string>().size(), 12u);
+  Json dive = run_job("/api/action/deep-dive-agent", {{"topic", " 线性代数 "}});
+  EXPECT_EQ(dive["result"]["sources"], (Json{{"videos", 2}, {"web", 1}, {"video_contents", 0}}));
+  EXPECT_EQ(dive["result"]["topic"], "主题");
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[0].type, "quiz");
+  EXPECT_EQ(turns[0].input, "知识库文件: 数学/矩阵.md\nBV号: BV1xx411c7mD\n请生成考题：BVBV1xx411c7mD");
+  EXPECT_EQ(turns[0].metadata, (Json{{"target_bvid", "BV1xx411c7mD"}, {"target_kb", "数学/矩阵.md"}}));
+  EXPECT_EQ(turns[1].type, "deep_dive");
+  EXPECT_EQ(turns[1].input, "线性代数");
+}
+
 TEST_F(LearningRoutesTest, SessionRoutesListShowAndDeleteOnlyPlainIds) {
   services::LearningAgentSession session("a1b2c3d4e5f6", "quiz");
   session.topic = std::string(70, 't');
