@@ -63,6 +63,7 @@ struct Panel::Impl {
   void register_kb_routes();
   void register_video_tool_routes();
   void register_research_routes();
+  void register_learning_routes();
 
   // Host, cross-site and content-type checks, then the gate; true when the request was answered.
   bool pre_route(const httplib::Request& req, httplib::Response& res);

@@ -491,6 +491,7 @@ void Panel::Impl::register_routes() {
   register_kb_routes();
   register_video_tool_routes();
   register_research_routes();
+  register_learning_routes();
 
   server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
     std::string page;
