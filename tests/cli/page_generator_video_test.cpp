@@ -10,6 +10,7 @@
 #include "support/fake_site_subtitle_probe.hpp"
 #include "support/fake_site_uploader.hpp"
 #include "support/fake_site_video_actions.hpp"
+#include "support/grid_media.hpp"
 #include "support/protobuf_writer.hpp"
 #include "support/scripted_console.hpp"
 #include "utils/text.hpp"
@@ -84,28 +85,16 @@ class PageGeneratorVideoTest : public test::BrainTest {
     return console.output();
   }
   // The same answers after `head` (the first line and the list answer, if any), with `audience`
-  // at the audience question; returns what the console printed followed by the log lines.
-  std::string generate_after(std::vector<std::string> head, const std::string& audience = "2") {
-    for (const char* line : {"1", "", "1", "", ""}) head.emplace_back(line);
+  // and `mode` at their questions; returns what the console printed followed by the log lines.
+  std::string generate_after(std::vector<std::string> head, const std::string& audience = "2",
+                             const std::string& mode = "1") {
+    head.push_back(mode);
+    for (const char* line : {"", "1", "", ""}) head.emplace_back(line);
     head.push_back(audience);
     for (const char* line : {"", "", "n", ""}) head.emplace_back(line);
     test::ScriptedConsole console(std::move(head));
     run(video_to_html_bg());
     return console.output() + output;
-  }
-  // A video whose one subtitle cue is `text` (its own subtitle file, so videos do not share one).
-  void add_subtitled(const std::string& bvid, std::int64_t cid, const std::string& text) {
-    test::FakeSite::Video v;
-    v.bvid = bvid;
-    v.aid = 7000 + cid;
-    v.cid = cid;
-    v.title = "线性代数 矩阵乘法讲解";
-    v.owner = "数学老师";
-    v.duration = 65;
-    const std::string file = bvid + ".json";
-    v.tracks = R"([{"lan": "zh-CN", "subtitle_url": "/bfs/subtitle/)" + file + R"("}])";
-    v.subtitle_files = {{file, Json{{"body", Json::array({{{"from", 0}, {"to", 2}, {"content", text}}})}}.dump()}};
-    site.add_video(v);
   }
   // The hot comments: `n` comments "@观众{i}: 评论{i}", the second with an empty message.
   void add_hot_comments(int n) {
@@ -121,6 +110,7 @@ class PageGeneratorVideoTest : public test::BrainTest {
   test::FakeSearch search;
   std::unique_ptr<test::ScopedEnv> web;
   std::vector<std::string> prompts;
+  test::TempDir work;
 };
 
 TEST_F(PageGeneratorVideoTest, ABvIdOrLinkIsLookedUpAndItsContentMadeIntoAPage) {
@@ -191,32 +181,56 @@ TEST_F(PageGeneratorVideoTest, AShortLinkTheSiteRedirectsIsFollowedWithoutASearc
   EXPECT_TRUE(contains(prompts[0], "Video title: 线性代数 矩阵乘法讲解\nUP主: 数学老师\n")) << prompts[0];
 }
 
-// Content of 30 characters or fewer is limited: it is kept, marked, and the ten hottest comments
-// with a message are added; 31 characters are the content as they are.
+// An understanding of 30 characters or fewer is limited: it is kept, marked, and the ten hottest
+// comments with a message are added; one of 31 characters is the content as it is. The frames of
+// a video without subtitles are the understanding here, "【视觉画面理解】\n" and the model's reply.
 TEST_F(PageGeneratorVideoTest, ThirtyCharactersOrFewerAreLimitedAndGetHotComments) {
+  test::ScopedEnv tmp_env{"TMPDIR", work.path().string()};
+  set_live("vision", "multimodal_enabled", true);
+  set_live("video", "frame_note_mode", "classic");
+  test::FakeSite::Video v;
+  v.bvid = kBvid;
+  v.aid = 7001;
+  v.cid = 5801;
+  v.title = "线性代数 矩阵乘法讲解";
+  v.owner = "数学老师";
+  v.duration = 2;
+  v.dash_code = -404;
+  test::make_test_video(work / "p.mp4", {.seconds = 2, .fps = 2, .tone = false});
+  v.progressive = test::read_file(work / "p.mp4");
+  site.add_video(v);
   add_hot_comments(12);
-  const std::string thirty = "线性代数矩阵乘法讲解线性代数矩阵乘法讲解线性代数矩阵乘法讲解";
-  add_subtitled("BV1Thirty00a", 5901, thirty);
-  add_subtitled("BV1Thirty01a", 5902, thirty + "。");
 
-  const std::string limited = generate_after({"BV1Thirty00a"});
-  EXPECT_TRUE(contains(limited, "[WARN] 视频理解受限: ")) << limited;
-  EXPECT_TRUE(contains(limited, "  📝 获取热门评论补充..."));
-  EXPECT_TRUE(contains(limited, "  ✓ 获取到 9 条热门评论"));
-  ASSERT_EQ(prompts.size(), 1u);
-  const std::string ctx = prompts[0].substr(prompts[0].find("【视频内容（基于字幕/对白）】"));
-  EXPECT_TRUE(contains(ctx, "[视频标题] 线性代数 矩阵乘法讲解\n\n[内容理解受限] ")) << ctx;
-  EXPECT_TRUE(contains(ctx, "\n\n[热门评论 Top9]\n@观众1: 评论1\n@观众3: 评论3\n")) << ctx;
-  EXPECT_TRUE(contains(ctx, "@观众10: 评论10\n\n【详细程度"));  // the first ten only, the empty one skipped
+  const std::string header = "【视觉画面理解】\n";
+  for (const std::string reply : {"画面是板书和公式推导，知识密度高正在讲矩阵", "画面是板书和公式推导，知识密度高正在讲矩阵！"}) {
+    const std::string text = header + reply;
+    const bool limited = utils::cp_len(text) <= 30;
+    SCOPED_TRACE(utils::cp_len(text));
+    model.clear_rules();
+    model.add_rule("frames", "你是视频内容分析助手，通过关键帧截图理解视频", reply);
+    for (const auto& role : test::stock_model_roles()) model.add_rule(role.name, role.marker, role.reply);
+    prompts.clear();
+    site.clear_requests();
 
-  prompts.clear();
-  site.clear_requests();
-  const std::string enough = generate_after({"BV1Thirty01a"});
-  EXPECT_TRUE(contains(enough, "[OK] 视频内容获取成功 (31字): " + thirty + "。...")) << enough;
-  EXPECT_FALSE(contains(enough, "获取热门评论补充"));
-  EXPECT_EQ(site.count("/x/v2/reply"), 0u);
-  ASSERT_EQ(prompts.size(), 1u);
-  EXPECT_TRUE(contains(prompts[0], "【视频内容（基于字幕/对白）】\n" + thirty + "。\n\n【详细程度")) << prompts[0];
+    const std::string out = generate_after({kBvid}, "2", "3");
+    EXPECT_TRUE(contains(out, "[OK] 内容获取方式: 3 - vision_only")) << out;
+    ASSERT_EQ(prompts.size(), 1u);
+    const std::string ctx = prompts[0].substr(prompts[0].find("【视频内容（基于字幕/对白）】\n"));
+    if (limited) {
+      EXPECT_TRUE(contains(out, "[WARN] 视频理解受限: " + text)) << out;
+      EXPECT_TRUE(contains(out, "  📝 获取热门评论补充..."));
+      EXPECT_TRUE(contains(out, "  ✓ 获取到 9 条热门评论"));
+      EXPECT_TRUE(contains(ctx, "[视频标题] 线性代数 矩阵乘法讲解\n\n[内容理解受限] " + text +
+                                    "\n\n[热门评论 Top9]\n@观众1: 评论1\n@观众3: 评论3\n"))
+          << ctx;
+      EXPECT_TRUE(contains(ctx, "@观众10: 评论10\n\n【详细程度"));  // the first ten only, the empty one skipped
+    } else {
+      EXPECT_TRUE(contains(out, "[OK] 视频内容获取成功 (31字): " + utils::replace_all(text, "\n", " ") + "...")) << out;
+      EXPECT_FALSE(contains(out, "获取热门评论补充"));
+      EXPECT_EQ(site.count("/x/v2/reply"), 0u);
+      EXPECT_TRUE(contains(ctx, "【视频内容（基于字幕/对白）】\n" + text + "\n\n【详细程度")) << ctx;
+    }
+  }
 }
 
 TEST_F(PageGeneratorVideoTest, AudienceMaterialKeepsTwoHundredAndOneBulletLinesAndTwentyComments) {
