@@ -110,7 +110,6 @@ class PageGeneratorVideoTest : public test::BrainTest {
   test::FakeSearch search;
   std::unique_ptr<test::ScopedEnv> web;
   std::vector<std::string> prompts;
-  test::TempDir work;
 };
 
 TEST_F(PageGeneratorVideoTest, ABvIdOrLinkIsLookedUpAndItsContentMadeIntoAPage) {
@@ -185,6 +184,7 @@ TEST_F(PageGeneratorVideoTest, AShortLinkTheSiteRedirectsIsFollowedWithoutASearc
 // comments with a message are added; one of 31 characters is the content as it is. The frames of
 // a video without subtitles are the understanding here, "【视觉画面理解】\n" and the model's reply.
 TEST_F(PageGeneratorVideoTest, ThirtyCharactersOrFewerAreLimitedAndGetHotComments) {
+  test::TempDir work;
   test::ScopedEnv tmp_env{"TMPDIR", work.path().string()};
   set_live("vision", "multimodal_enabled", true);
   set_live("video", "frame_note_mode", "classic");
