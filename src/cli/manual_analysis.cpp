@@ -195,7 +195,7 @@ awaitable<std::optional<Video>> search_and_choose(brain::AgentBrain& agent, cons
       if (auto it = status.find(*r.bvid); it != status.end()) tag = it->second ? "  📝 有字幕" : "  🔇 无字幕";
     }
     print("  " + utils::cp_pad_left(std::to_string(i + 1), 2) + ". " + utils::cp_cut(r.title, 50) + tag);
-    print("      @" + r.author + "  |  ▶ " + short_count(r.play) + "  |  ⏱ " + (r.duration.empty() ? "??" : r.duration));
+    print("      @" + (r.author.empty() ? "?" : r.author) + "  |  ▶ " + short_count(r.play) + "  |  ⏱ " + (r.duration.empty() ? "??" : r.duration));
   }
   print(utils::cp_pad_right("", 80, U'─'));
   print("   0. 取消\n  输入UP主名字可搜索TA的最新视频");
