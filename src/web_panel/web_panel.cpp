@@ -489,6 +489,7 @@ void Panel::Impl::register_routes() {
   register_review_routes();
   register_interest_routes();
   register_kb_routes();
+  register_backup_routes();
 
   server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
     std::string page;
