@@ -392,6 +392,17 @@ TEST_F(BackupRoutes, AResetTokenWorksOnceWithinSixtySecondsForTheRequestedGroups
     EXPECT_TRUE(fs::exists(data / "config.json")) << row.name;
   }
 
+  // A valid token works once.
+  {
+    clock = t0;
+    std::string docs_token = post("/api/factory-reset/request", {{"selected_groups", Json::array({"project_docs"})}})["token"];
+    int status = 0;
+    EXPECT_EQ(post("/api/factory-reset", {{"confirm_token", docs_token}}, &status)["selected_groups"], Json::array({"project_docs"}));
+    EXPECT_EQ(status, 200);
+    post("/api/factory-reset", {{"confirm_token", docs_token}}, &status);
+    EXPECT_EQ(status, 403);
+  }
+
   std::string token = request({{"selected_groups", {"knowledge_generated", "credentials_runtime"}}});
   clock = t0 + 60s;
   const std::string old_cookie = cookie;
@@ -401,9 +412,6 @@ TEST_F(BackupRoutes, AResetTokenWorksOnceWithinSixtySecondsForTheRequestedGroups
   EXPECT_EQ(answer["selected_groups"], groups);
   EXPECT_FALSE(fs::exists(data / "config.json"));
   EXPECT_TRUE(panel->log().lines().empty());
-  // The token is spent.
-  post("/api/factory-reset", {{"confirm_token", token}}, &status);
-  EXPECT_NE(status, 200);
   // The browser is logged out: its session is gone, so the gate starts again at the disclaimer.
   cookie = old_cookie;
   EXPECT_EQ(get("/api/backup/options", &status)["message"], "请先确认免责声明");
