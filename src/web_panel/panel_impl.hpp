@@ -25,8 +25,16 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace mirawen::web_panel {
+
+// A factory reset waiting for its confirmation.
+struct PendingFactoryReset {
+  std::string token;
+  double created_at = 0;  // Unix seconds
+  std::vector<std::string> selected_groups;
+};
 
 // The browser session of one request.
 struct RequestSession {
@@ -64,6 +72,7 @@ struct Panel::Impl {
   void register_video_tool_routes();
   void register_research_routes();
   void register_learning_routes();
+  void register_backup_routes();
 
   // Host, cross-site and content-type checks, then the gate; true when the request was answered.
   bool pre_route(const httplib::Request& req, httplib::Response& res);
@@ -123,6 +132,10 @@ struct Panel::Impl {
   std::unique_ptr<AsrDownloads> asr_downloads;
   // The model folder, its usage, the installed engines and the job, as the model view shows them.
   Json asr_status_payload();
+
+  // At most one factory reset waits for its token; read and replaced under the lock.
+  std::mutex reset_mutex;
+  std::optional<PendingFactoryReset> pending_reset;
 
   // The jobs of the video tools; last, so it is gone (its jobs quiet) before the log.
   BackgroundJobs background_jobs{[this](std::string_view message) { log.log_line(message); }};

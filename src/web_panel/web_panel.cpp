@@ -492,6 +492,7 @@ void Panel::Impl::register_routes() {
   register_video_tool_routes();
   register_research_routes();
   register_learning_routes();
+  register_backup_routes();
 
   server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
     std::string page;

@@ -1,0 +1,296 @@
+// Backups, restore and factory reset. Restores and resets are refused while a child of the panel
+// (or another process holding the bot lock) runs: it would write the replaced or erased stores back.
+
+#include "core/factory_reset.hpp"
+#include "core/user_data.hpp"
+#include "utils/display.hpp"
+#include "utils/lock.hpp"
+#include "utils/random.hpp"
+#include "utils/storage.hpp"
+#include "utils/store_kit.hpp"
+#include "utils/text.hpp"
+#include "web_panel/backups.hpp"
+#include "web_panel/panel_impl.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace mirawen::web_panel {
+namespace {
+
+constexpr double kResetTokenTtlSeconds = 60;
+
+void answer_error(httplib::Response& res, int status, const std::string& message) {
+  send_json(res, {{"ok", false}, {"message", message}}, status);
+}
+
+std::string local_time_text(std::time_t t, const char* format) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+std::string read_file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("无法读取备份文件");
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+double unix_now() { return std::chrono::duration<double>(utils::now().time_since_epoch()).count(); }
+
+std::string stamp() { return local_time_text(std::chrono::system_clock::to_time_t(utils::now()), "%Y%m%d_%H%M%S"); }
+
+// The backup folder, created private when it is missing.
+fs::path backup_folder() {
+  const fs::path& dir = core::BACKUP_DIR();
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+  }
+  return dir;
+}
+
+// Writes the archive in a private folder beside its place, then moves it in as a 0600 file, so
+// no reader sees a partial archive or one open to others.
+void publish_zip(const fs::path& target, const std::vector<std::string>& groups, const BackupPaths& paths,
+                 const std::string& version, bool sanitize) {
+  std::string tmpl = (target.parent_path() / ".backup-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("无法创建临时目录: " + target.parent_path().string());
+  const fs::path work = tmpl;
+  try {
+    const fs::path partial = work / target.filename();
+    write_zip_backup(partial, groups, paths, version, sanitize);
+    ::chmod(partial.c_str(), 0600);
+    fs::rename(partial, target);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    throw;
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+}
+
+std::vector<std::string> texts_of(const Json& list) {
+  std::vector<std::string> out;
+  for (const Json& item : list) out.push_back(item.is_string() ? item.get<std::string>() : item.dump());
+  return out;
+}
+
+Json preview_json(const core::ResetPreview& preview) {
+  Json groups = Json::array();
+  for (const core::ResetGroupPreview& g : preview.groups) {
+    groups.push_back({{"id", g.id}, {"label", g.label}, {"description", g.description}, {"selected", g.selected},
+                      {"paths", g.paths}, {"files", g.files}, {"bytes", g.bytes}});
+  }
+  return {{"groups", groups}, {"selected_groups", preview.selected_groups}};
+}
+
+}  // namespace
+
+void Panel::Impl::register_backup_routes() {
+  auto paths = [this] { return BackupPaths::of_process(options.data_dir, options.user_data_dir); };
+
+  // The message that refuses a restore or reset, when a child or another lock holder runs.
+  auto automation_busy = [this](std::string_view what) -> std::optional<std::string> {
+    bool busy = children._refresh_bot_state() || children._refresh_standby_state() ||
+                children.monitor_status().value("running", false) || utils::bot_lock_status(false).locked;
+    if (!busy) return std::nullopt;
+    return "机器人、实时监听或待机模式正在运行，请先停止后再" + std::string(what);
+  };
+
+  auto reset_inputs = [this](const Json& config) {
+    core::ResetInputs inputs;
+    inputs.data_dir = options.data_dir;
+    inputs.user_data_dir = options.user_data_dir;
+    inputs.project_dir = options.base_dir;
+    inputs.backup_dir = core::BACKUP_DIR();
+    inputs.cipher_key_file = options.user_data_dir / core::CIPHER_KEY_FILE().filename();
+    inputs.config = &config;
+    return inputs;
+  };
+
+  server.Get("/api/backup/options", [paths](const httplib::Request&, httplib::Response& res) {
+    const BackupPaths p = paths();
+    Json groups = Json::array();
+    for (const BackupGroup& g : BACKUP_GROUPS) {
+      groups.push_back({{"id", g.id},
+                        {"label", g.label},
+                        {"description", g.description},
+                        {"default", true},
+                        {"size", backup_size_text(_backup_size(g.id, p))}});
+    }
+    send_json(res, {{"ok", true}, {"groups", groups}});
+  });
+
+  server.Post("/api/export", [this, paths](const httplib::Request& req, httplib::Response& res) {
+    Json body = lenient_json_body(req);
+    try {
+      const fs::path dir = backup_folder();
+      std::vector<std::string> groups = selected_backup_groups(body.value("groups", Json()));
+      if (groups.empty()) return answer_error(res, 400, "请至少选择一项备份内容");
+      // Only an explicit false gives an export with secrets in it.
+      const bool sanitize = !(body.contains("sanitize") && body["sanitize"] == false);
+      if (groups != std::vector<std::string>{"settings"}) {
+        const std::string name = "mirawen_bot_backup_" + stamp() + ".zip";
+        publish_zip(dir / name, groups, paths(), app_version, sanitize);
+        log.log_line("已创建可选备份: " + name + " (" + utils::join(groups, ", ") + ")");
+        return send_json(res, {{"ok", true}, {"message", "已创建备份：" + name}, {"path", (dir / name).string()}, {"groups", groups}});
+      }
+      const fs::path file = dir / ("mirawen_bot_export" + std::string(sanitize ? "" : "_full") + "_" + stamp() + ".json");
+      utils::atomic_write_file(file, utils::dump_json(json_export(paths(), sanitize), 2), true);
+      const std::string note = sanitize ? "（已脱敏，可安全分享）" : "（含敏感信息，请勿外传）";
+      log.log_line("配置已导出: " + file.string() + " " + note);
+      send_json(res, {{"ok", true}, {"message", "配置已导出到 " + file.string() + note}, {"path", file.string()}, {"sanitize", sanitize}});
+    } catch (const std::exception& e) {
+      answer_error(res, 500, utils::redact_sensitive_text(e.what()));
+    }
+  });
+
+  server.Get("/api/import", [](const httplib::Request&, httplib::Response& res) {
+    try {
+      struct Entry {
+        fs::file_time_type mtime;
+        fs::path path;
+        std::uintmax_t size;
+      };
+      std::vector<Entry> found;
+      const fs::path& dir = core::BACKUP_DIR();
+      if (fs::is_directory(dir)) {
+        for (const auto& e : fs::directory_iterator(dir)) {
+          std::string name = e.path().filename().string();
+          if (!e.is_regular_file() || !(name.ends_with(".json") || name.ends_with(".zip"))) continue;
+          found.push_back({e.last_write_time(), e.path(), e.file_size()});
+        }
+      }
+      std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.mtime > b.mtime; });
+      if (found.size() > 20) found.resize(20);
+      Json files = Json::array();
+      for (const Entry& e : found) {
+        auto wall = std::chrono::file_clock::to_sys(e.mtime);
+        char size[32];
+        std::snprintf(size, sizeof size, "%.1fK", static_cast<double>(e.size) / 1024.0);
+        files.push_back({{"name", e.path.filename().string()},
+                         {"mtime", local_time_text(std::chrono::system_clock::to_time_t(wall), "%Y-%m-%d %H:%M:%S")},
+                         {"size", size}});
+      }
+      send_json(res, {{"files", files}});
+    } catch (const std::exception& e) {
+      answer_error(res, 500, e.what());
+    }
+  });
+
+  server.Post("/api/import/apply", [this, paths, automation_busy](const httplib::Request& req, httplib::Response& res) {
+    Json body = lenient_json_body(req);
+    const std::string fname = body_text(body, "filename");
+    if (fname.empty()) return answer_error(res, 400, "未指定文件名");
+    const fs::path& dir = core::BACKUP_DIR();
+    if (!utils::is_safe_path(fname, dir)) {
+      log.log_line("⛔ 拒绝路径穿越尝试: " + fname);
+      return answer_error(res, 403, "文件名包含非法路径");
+    }
+    const fs::path file = dir / fname;
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return answer_error(res, 404, "备份文件不存在");
+    if (auto busy = automation_busy("恢复")) return answer_error(res, 409, *busy);
+    if (fname.ends_with(".zip")) {
+      try {
+        int count = _apply_zip_backup(file, paths());
+        log.log_line("zip 备份已恢复: " + fname + " (" + std::to_string(count) + " 个文件)");
+        return send_json(res, {{"ok", true}, {"message", "已恢复 " + std::to_string(count) + " 个文件"}});
+      } catch (const std::exception& e) {
+        log.log_line("恢复 zip 备份失败: " + fname + ": " + e.what());
+        return answer_error(res, 500, std::string("恢复失败：") + e.what());
+      }
+    }
+    try {
+      int count = apply_json_export(utils::parse_json(read_file_bytes(file)), paths());
+      log.log_line("配置已导入: " + fname + " (" + std::to_string(count) + "个文件)");
+      send_json(res, {{"ok", true}, {"message", "已导入 " + std::to_string(count) + " 个文件"}});
+    } catch (const std::exception& e) {
+      answer_error(res, 500, e.what());
+    }
+  });
+
+  server.Post("/api/factory-reset/request", [this, reset_inputs, automation_busy](const httplib::Request& req, httplib::Response& res) {
+    Json body = lenient_json_body(req);
+    std::vector<std::string> selected;
+    if (!body.contains("selected_groups") || body["selected_groups"].is_null()) {
+      for (auto id : core::DEFAULT_RESET_GROUP_IDS) selected.emplace_back(id);
+    } else if (body["selected_groups"].is_array()) {
+      selected = texts_of(body["selected_groups"]);
+    }
+    if (selected.empty()) return answer_error(res, 400, "请至少选择一个清理范围");
+    if (auto busy = automation_busy("恢复出厂设置")) return answer_error(res, 409, *busy);
+    const Json cfg = config();
+    core::ResetPreview preview;
+    try {
+      preview = core::preview_reset_targets(reset_inputs(cfg), selected);
+    } catch (const std::invalid_argument& e) {
+      return answer_error(res, 400, e.what());
+    }
+    std::string token = utils::uuid4_hex();
+    {
+      std::lock_guard lock(reset_mutex);
+      pending_reset = PendingFactoryReset{token, unix_now(), preview.selected_groups};
+    }
+    log.log_line("⚠ 收到恢复出厂设置请求，等待二次确认...");
+    send_json(res, {{"ok", true},
+                    {"token", token},
+                    {"preview", preview_json(preview)},
+                    {"message", "请核对清理范围，并在60秒内输入确认令牌完成操作"}});
+  });
+
+  server.Post("/api/factory-reset", [this, reset_inputs, automation_busy](const httplib::Request& req, httplib::Response& res) {
+    Json body = lenient_json_body(req);
+    // Checked before the token, so a refused attempt leaves the pending request for a retry.
+    if (auto busy = automation_busy("恢复出厂设置")) return answer_error(res, 409, *busy);
+    std::vector<std::string> groups;
+    {
+      std::lock_guard lock(reset_mutex);
+      std::optional<PendingFactoryReset> pending = std::move(pending_reset);
+      pending_reset.reset();
+      if (auto it = body.find("selected_groups"); it != body.end() && it->is_array() && !it->empty()) {
+        groups = texts_of(*it);
+      } else if (pending) {
+        groups = pending->selected_groups;
+      }
+      const bool valid = pending && body_text(body, "confirm_token") == pending->token &&
+                         unix_now() - pending->created_at <= kResetTokenTtlSeconds && groups == pending->selected_groups;
+      if (!valid) return answer_error(res, 403, "确认令牌无效或已过期，请重新请求令牌");
+    }
+    try {
+      const Json cfg = config();
+      core::ResetOutcome outcome = core::erase_all_user_data(reset_inputs(cfg), groups);
+      if (std::find(groups.begin(), groups.end(), "credentials_runtime") != groups.end()) {
+        log.clear();
+        // The account these sessions belonged to is gone: none of them may outlive it.
+        sessions.remove_all_except("");
+        res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+      }
+      if (!outcome.failures.empty()) {
+        return send_json(res, {{"ok", false}, {"message", "部分项目未能清除"}, {"failures", outcome.failures}, {"deleted", outcome.deleted}}, 500);
+      }
+      send_json(res, {{"ok", true},
+                      {"message", "已清除所选的私人数据和生成产物"},
+                      {"deleted", outcome.deleted},
+                      {"selected_groups", outcome.selected_groups}});
+    } catch (const std::exception& e) {
+      answer_error(res, 500, e.what());
+    }
+  });
+}
+
+}  // namespace mirawen::web_panel

@@ -1,0 +1,386 @@
+#include "web_panel/backups.hpp"
+
+#include "core/user_data.hpp"
+#include "utils/storage.hpp"
+#include "utils/store_kit.hpp"
+#include "web_panel/web_panel.hpp"
+
+#include <nlohmann/json.hpp>
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace mirawen::web_panel {
+namespace {
+
+constexpr std::string_view kConfigName = "config.json";
+constexpr std::string_view kCookieName = "bilibili_cookies.json";
+constexpr std::string_view kSessionsName = ".web_sessions.json";
+constexpr std::string_view kMemoryName = "bot_memory.json";
+constexpr std::string_view kMetadataName = "knowledge_metadata.json";
+
+bool is_account_key(const std::string& key) {
+  return key == "username" || key == "password" || key.starts_with("recovery_");
+}
+
+std::string read_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("无法读取 " + file.string());
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The regular files below `root` at any depth (links left out), sorted for a stable archive.
+std::vector<fs::path> files_below(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_symlink(ec)) {
+      if (it->is_directory(ec)) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file(ec)) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string zip_error_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+
+// Adds `data` (owned by the archive from here on) under `name`, deflated at zlib's usual level.
+void add_entry(zip_t* z, const std::string& name, zip_source_t* source) {
+  if (!source) throw std::runtime_error(zip_strerror(z));
+  zip_int64_t index = zip_file_add(z, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  if (index < 0) {
+    zip_source_free(source);
+    throw std::runtime_error(zip_strerror(z));
+  }
+  // libzip deflates at level 9 by default: several times slower than level 6 for a few per cent.
+  zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6);
+}
+
+void add_buffer(zip_t* z, const std::string& name, std::string data) {
+  auto* copy = static_cast<char*>(std::malloc(data.size() ? data.size() : 1));
+  if (!copy) throw std::bad_alloc();
+  std::copy(data.begin(), data.end(), copy);
+  add_entry(z, name, zip_source_buffer(z, copy, data.size(), 1));
+}
+
+// An entry's bytes, at most its declared size (a longer stream is a corrupt archive).
+std::string read_entry(zip_t* z, zip_uint64_t index, std::uint64_t declared) {
+  zip_file_t* f = zip_fopen_index(z, index, 0);
+  if (!f) throw std::runtime_error(std::string("无法读取备份条目: ") + zip_strerror(z));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(declared));
+  char buf[65536];
+  while (true) {
+    zip_int64_t n = zip_fread(f, buf, sizeof buf);
+    if (n < 0) {
+      std::string message = zip_file_strerror(f);
+      zip_fclose(f);
+      throw std::runtime_error("备份条目损坏: " + message);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > declared) {
+      zip_fclose(f);
+      throw std::runtime_error("备份条目大于声明的大小");
+    }
+  }
+  zip_fclose(f);
+  return out;
+}
+
+void write_bytes(const fs::path& target, const std::string& bytes) {
+  fs::create_directories(target.parent_path());
+  utils::atomic_write_file(target, bytes);
+}
+
+// `rest` below `root`, resolved; nothing when it would land outside (a ".." step, an absolute
+// name, a link leading away) or on the folder itself.
+std::optional<fs::path> target_inside(const fs::path& root, const std::string& rest) {
+  if (rest.empty() || !utils::is_safe_path(rest, root)) return std::nullopt;
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(fs::absolute(root), ec);
+  if (ec) return std::nullopt;
+  fs::path target = fs::weakly_canonical(base / rest, ec);
+  if (ec || target == base) return std::nullopt;
+  return target;
+}
+
+}  // namespace
+
+BackupPaths BackupPaths::of_process(const fs::path& data_dir, const fs::path& user_data_dir) {
+  return {data_dir,
+          user_data_dir,
+          core::DEFAULT_KNOWLEDGE_BASE_DIR(),
+          core::HIGHLIGHTS_DIR(),
+          core::HTML_EXPORTS_DIR(),
+          core::MINDMAPS_DIR(),
+          core::WORD_DIR(),
+          core::QR_CODES_DIR()};
+}
+
+std::vector<fs::path> _backup_sources(std::string_view group, const BackupPaths& paths) {
+  if (group == "settings") return {paths.data_dir / kConfigName};
+  if (group == "memory") {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(paths.data_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (!name.ends_with(".json") || name == kConfigName || name == kCookieName || name == kSessionsName) continue;
+      if (it->is_regular_file(ec)) files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    files.push_back(paths.user_data_dir / kMemoryName);
+    files.push_back(paths.user_data_dir / kMetadataName);
+    return files;
+  }
+  if (group == "knowledge") return {paths.knowledge_base_dir, paths.highlights_dir};
+  if (group == "exports") return {paths.html_exports_dir, paths.mindmaps_dir, paths.word_dir, paths.qr_codes_dir};
+  return {};
+}
+
+std::uintmax_t _backup_size(std::string_view group, const BackupPaths& paths) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (const fs::path& source : _backup_sources(group, paths)) {
+    if (fs::is_regular_file(source, ec)) {
+      std::uintmax_t size = fs::file_size(source, ec);
+      if (!ec) total += size;
+    } else if (fs::is_directory(source, ec)) {
+      for (const fs::path& file : files_below(source)) {
+        std::uintmax_t size = fs::file_size(file, ec);
+        if (!ec) total += size;
+      }
+    }
+  }
+  return total;
+}
+
+std::string backup_size_text(std::uintmax_t bytes) {
+  char buf[48];
+  if (bytes >= 1048576) {
+    std::snprintf(buf, sizeof buf, "%.2f MB", static_cast<double>(bytes) / 1048576.0);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f KB", static_cast<double>(bytes) / 1024.0);
+  }
+  return buf;
+}
+
+std::vector<std::string> selected_backup_groups(const Json& groups) {
+  std::vector<std::string> out;
+  if (!groups.is_array() || groups.empty()) {
+    for (const auto& g : BACKUP_GROUPS) out.emplace_back(g.id);
+    return out;
+  }
+  for (const Json& item : groups) {
+    std::string id = item.is_string() ? item.get<std::string>() : item.dump();
+    bool known = std::any_of(BACKUP_GROUPS.begin(), BACKUP_GROUPS.end(), [&](const BackupGroup& g) { return g.id == id; });
+    if (known) out.push_back(id);
+  }
+  return out;
+}
+
+Json restored_config(const Json& incoming, const Json& stored) {
+  Json out = utils::strip_hidden_placeholders(incoming, stored);
+  if (!out.is_object()) return out;
+  Json web = out.contains("web") && out["web"].is_object() ? out["web"] : Json::object();
+  for (auto it = web.begin(); it != web.end();) it = is_account_key(it.key()) ? web.erase(it) : std::next(it);
+  bool stored_account = false;
+  if (stored.is_object() && stored.contains("web") && stored["web"].is_object()) {
+    for (const auto& [key, value] : stored["web"].items()) {
+      if (is_account_key(key)) {
+        web[key] = value;
+        stored_account = true;
+      }
+    }
+  }
+  if (out.contains("web") || stored_account) out["web"] = web;
+  return out;
+}
+
+void write_zip_backup(const fs::path& target, const std::vector<std::string>& groups, const BackupPaths& paths,
+                      const std::string& version, bool sanitize) {
+  int error = 0;
+  ZipPtr z(zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
+  if (!z) throw std::runtime_error("无法创建备份文件: " + zip_error_text(error));
+  Json manifest = {{"version", version},
+                   {"created_at", utils::now_iso(utils::IsoPrecision::kMicroseconds)},
+                   {"groups", groups},
+                   {"privacy", BACKUP_PRIVACY_NOTE}};
+  add_buffer(z.get(), "manifest.json", utils::dump_json(manifest, 2));
+  for (const std::string& group : groups) {
+    for (const fs::path& source : _backup_sources(group, paths)) {
+      std::error_code ec;
+      const std::string prefix = group + "/" + source.filename().string();
+      if (group == "settings") {
+        if (!fs::is_regular_file(source, ec)) continue;
+        Json cfg = utils::parse_json(read_bytes(source));
+        add_buffer(z.get(), prefix, utils::dump_json(sanitize ? utils::sanitize_config_for_export(cfg) : cfg, 2));
+      } else if (fs::is_regular_file(source, ec)) {
+        add_buffer(z.get(), prefix, read_bytes(source));
+      } else if (fs::is_directory(source, ec)) {
+        for (const fs::path& file : files_below(source)) {
+          std::string name = prefix + "/" + file.lexically_relative(source).generic_string();
+          add_entry(z.get(), name, zip_source_file(z.get(), file.c_str(), 0, -1));
+        }
+      }
+    }
+  }
+  zip_t* raw = z.release();
+  if (zip_close(raw) < 0) {
+    std::string message = zip_strerror(raw);
+    zip_discard(raw);
+    throw std::runtime_error("写入备份失败: " + message);
+  }
+}
+
+Json json_export(const BackupPaths& paths, bool sanitize) {
+  Json cfg = read_json(paths.data_dir / kConfigName, Json::object());
+  Json out = Json::object();
+  out[std::string(kConfigName)] = sanitize ? utils::sanitize_config_for_export(cfg) : cfg;
+  const fs::path cookie_file = paths.data_dir / kCookieName;
+  if (fs::exists(cookie_file)) {
+    Json cookies = read_json(cookie_file, Json::object());
+    if (sanitize && cookies.is_object()) {
+      // Every cookie is a credential of the site account, not only the named ones.
+      for (auto& [key, value] : cookies.items()) value = utils::HIDDEN_PLACEHOLDER;
+    } else if (sanitize) {
+      cookies = utils::sanitize_export(cookies);
+    }
+    out[std::string(kCookieName)] = cookies;
+  }
+  return out;
+}
+
+int apply_json_export(const Json& exported, const BackupPaths& paths) {
+  if (!exported.is_object()) throw std::runtime_error("备份文件不是 JSON 对象");
+  int count = 0;
+  for (const auto& [name, value] : exported.items()) {
+    fs::path target;
+    Json content = value;
+    if (name == kConfigName || name == kCookieName) {
+      target = paths.data_dir / name;
+      if (content.is_object() || content.is_array()) {
+        Json existing = read_json(target, Json::object());
+        content = name == kConfigName ? restored_config(content, existing) : utils::strip_hidden_placeholders(content, existing);
+      }
+    } else if (name == kMemoryName || name == kMetadataName) {
+      target = paths.user_data_dir / name;
+    } else {
+      continue;
+    }
+    if (!write_json(target, content)) throw std::runtime_error("写入失败: " + name);
+    ++count;
+  }
+  return count;
+}
+
+std::string zip_limit_violation(const std::vector<ZipEntryInfo>& entries, const ZipLimits& limits) {
+  if (entries.size() > limits.max_entries) {
+    return "备份条目过多（" + std::to_string(entries.size()) + " > " + std::to_string(limits.max_entries) + "）";
+  }
+  std::uint64_t total = 0;
+  for (const ZipEntryInfo& e : entries) {
+    if (e.size > limits.max_entry_bytes) return "备份条目过大: " + e.name;
+    total += e.size;
+    if (total > limits.max_total_bytes) return "备份解压后总大小超出上限";
+    if (e.size >= limits.ratio_floor &&
+        static_cast<double>(e.size) > limits.max_ratio * static_cast<double>(std::max<std::uint64_t>(e.compressed, 1))) {
+      return "备份条目压缩比异常: " + e.name;
+    }
+  }
+  return {};
+}
+
+int _apply_zip_backup(const fs::path& archive, const BackupPaths& paths, const ZipLimits& limits) {
+  int error = 0;
+  ZipPtr z(zip_open(archive.c_str(), ZIP_RDONLY, &error));
+  if (!z) throw std::runtime_error("无法打开备份文件: " + zip_error_text(error));
+
+  zip_int64_t count = zip_get_num_entries(z.get(), 0);
+  if (count < 0) throw std::runtime_error("备份文件损坏");
+  std::vector<ZipEntryInfo> entries;
+  entries.reserve(static_cast<std::size_t>(count));
+  std::map<std::string, zip_uint64_t> index_of;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(z.get(), static_cast<zip_uint64_t>(i), 0, &st) < 0 || !(st.valid & ZIP_STAT_NAME) ||
+        !(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE)) {
+      throw std::runtime_error("备份文件损坏");
+    }
+    entries.push_back({st.name, st.size, st.comp_size});
+    index_of.emplace(st.name, static_cast<zip_uint64_t>(i));
+  }
+  if (std::string why = zip_limit_violation(entries, limits); !why.empty()) throw std::runtime_error(why);
+
+  auto manifest_at = index_of.find("manifest.json");
+  if (manifest_at == index_of.end()) throw std::runtime_error("备份缺少 manifest.json");
+  Json manifest = utils::parse_json(read_entry(z.get(), manifest_at->second, entries[manifest_at->second].size));
+  std::vector<std::string> groups;
+  if (manifest.is_object() && manifest.contains("groups") && manifest["groups"].is_array()) {
+    for (const Json& g : manifest["groups"]) {
+      if (g.is_string()) groups.push_back(g.get<std::string>());
+    }
+  } else {
+    for (const auto& g : BACKUP_GROUPS) groups.emplace_back(g.id);
+  }
+
+  int restored = 0;
+  for (const std::string& group : groups) {
+    for (const fs::path& source : _backup_sources(group, paths)) {
+      const std::string prefix = group + "/" + source.filename().string();
+      const std::string below = prefix + "/";
+      auto first_below = index_of.lower_bound(below);
+      bool has_below = first_below != index_of.end() && first_below->first.starts_with(below);
+      std::error_code ec;
+      if (fs::is_regular_file(source, ec) || !has_below) {
+        auto exact = index_of.find(prefix);
+        if (exact == index_of.end()) continue;
+        std::string bytes = read_entry(z.get(), exact->second, entries[exact->second].size);
+        if (group == "settings") {
+          Json cfg = restored_config(utils::parse_json(bytes), read_json(source, Json::object()));
+          if (!write_json(source, cfg)) throw std::runtime_error("写入失败: " + source.string());
+        } else {
+          write_bytes(source, bytes);
+        }
+        ++restored;
+        continue;
+      }
+      for (auto it = first_below; it != index_of.end() && it->first.starts_with(below); ++it) {
+        if (it->first.ends_with("/")) continue;
+        auto target = target_inside(source, it->first.substr(below.size()));
+        if (!target) continue;
+        write_bytes(*target, read_entry(z.get(), it->second, entries[it->second].size));
+        ++restored;
+      }
+    }
+  }
+  return restored;
+}
+
+}  // namespace mirawen::web_panel

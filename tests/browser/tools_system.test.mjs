@@ -1,0 +1,249 @@
+// The tools centre and system management views against a real panel, with the tool, backup and
+// reset routes intercepted: the bullet-comment check, one visual-note poll at a time and the note
+// reader (contents, anchors, images, escaping), the backup ticks, the theme form's opacity and the
+// reset token typed back. Poll timers run on the page's fake clock.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { enterPanel, launchBrowser, openPage, startPanel } from './harness.mjs';
+
+let panel;
+let browser;
+
+before(async () => {
+  [panel, browser] = await Promise.all([startPanel(), launchBrowser()]);
+});
+
+after(async () => {
+  await browser?.close();
+  await panel?.stop();
+});
+
+// A page on `view` whose tool routes answer from `replies` (path → body or function of the
+// request's JSON) and record every request in `sent` as [path, body].
+async function viewPage(view, replies = {}, { fakeClock = false } = {}) {
+  const opened = await openPage(browser);
+  const { context, page } = opened;
+  await enterPanel(page, panel.url);
+  const sent = [];
+  await context.route((u) => /^\/api\/(action|backup|export|import|factory-reset)/.test(u.pathname), (route) => {
+    const req = route.request();
+    const path = new URL(req.url()).pathname;
+    let body = null;
+    try { body = req.postDataJSON(); } catch { body = null; }
+    sent.push([path, body]);
+    const key = Object.keys(replies).find((k) => path === k || (k.endsWith('*') && path.startsWith(k.slice(0, -1))));
+    const reply = key === undefined ? { ok: true, message: 'ok' } : replies[key];
+    return route.fulfill({ json: typeof reply === 'function' ? reply(body, path) : reply });
+  });
+  if (fakeClock) await page.clock.install({ time: new Date('2026-01-01T08:00:00') });
+  await page.goto(panel.url + '/?page=' + view);
+  await page.waitForSelector('#pg-' + view + '.on');
+  // Time runs from the install on; from here on only the test moves it.
+  if (fakeClock) await page.clock.pauseAt(new Date('2026-01-01T09:00:00'));
+  return { ...opened, sent };
+}
+
+async function toastIs(page, text) {
+  await page.waitForFunction((t) => document.getElementById('toast').textContent === t, text);
+}
+
+async function until(condition) {
+  for (let i = 0; i < 3000 && !(await condition()); i++) await new Promise((r) => setTimeout(r, 10));
+  assert.ok(await condition());
+}
+
+const statusPolls = (sent, bvid) => sent.filter(([p]) => p === '/api/action/visual-note/status/' + bvid).length;
+
+test('a bullet comment of 21 characters is refused in the page; 20 are sent trimmed', async () => {
+  const { context, page, sent } = await viewPage('tools');
+  try {
+    await page.fill('#danmakuBvid', ' BV1xx411c7mD ');
+    // The field's own limit stops typing; a pasted or scripted value still meets the check.
+    await page.evaluate(() => { document.getElementById('danmakuText').value = '一二三四五六七八九十一二三四五六七八九十一'; });
+    await page.click('text=📤 发送弹幕');
+    await toastIs(page, '弹幕不能超过20字');
+    assert.equal(sent.length, 0);
+
+    await page.evaluate(() => { document.getElementById('danmakuText').value = ' 一二三四五六七八九十一二三四五六七八九十 '; });
+    await page.click('text=📤 发送弹幕');
+    await until(() => sent.length === 1);
+    assert.deepEqual(sent[0], ['/api/action/send-danmaku', { bvid: 'BV1xx411c7mD', text: '一二三四五六七八九十一二三四五六七八九十' }]);
+  } finally {
+    await context.close();
+  }
+});
+
+const RICH_NOTE = [
+  '## 机器 学习',
+  '**要点**',
+  '![封面](data:image/jpeg;base64,/9j/4AAQSkZJRgABAQ==)',
+  '![图二](data:image/png;base64,iVBORw0KGgo=)',
+  '![远程](https://example.com/x.jpg)',
+  '<img src=x onerror="window.__pwned=1">',
+  '',
+  '## Part 1: Intro',
+  '正文',
+].join('\n');
+
+test('a second visual note replaces the first poll; the note gets contents, anchors and only JPEG data images', async () => {
+  const replies = {
+    '/api/action/visual-note': (b) => ({ ok: true, bvid: b.bvid, message: '已触发图文学习笔记分析: ' + b.bvid, status: 'processing' }),
+    '/api/action/visual-note/status/*': (b, p) => (p.endsWith('BV1second01') && replies.ready
+      ? { ok: true, bvid: 'BV1second01', title: '第二个', markdown: RICH_NOTE }
+      : { ok: false, status: 'pending', message: '分析进行中或尚未开始' }),
+  };
+  const { context, page, sent } = await viewPage('tools', replies, { fakeClock: true });
+  try {
+    await page.fill('#analyzeBvid', 'BV1first001');
+    await page.click('text=🔍 开始分析');
+    // The notice comes right before the poll starts.
+    await toastIs(page, '已触发图文学习笔记分析: BV1first001');
+    await page.clock.runFor(3000);
+    await until(() => statusPolls(sent, 'BV1first001') === 1);
+
+    await page.fill('#analyzeBvid', 'BV1second01');
+    await page.click('text=🔍 开始分析');
+    await toastIs(page, '已触发图文学习笔记分析: BV1second01');
+    for (let n = 1; n <= 2; n++) {
+      await page.clock.runFor(3000);
+      await until(() => statusPolls(sent, 'BV1second01') === n);
+    }
+    assert.equal(statusPolls(sent, 'BV1first001'), 1);
+
+    replies.ready = true;
+    await page.clock.runFor(3000);
+    await page.waitForSelector('#analyzeResult .vn-toc');
+    await page.clock.runFor(9000);
+    assert.equal(statusPolls(sent, 'BV1second01'), 3);
+
+    const result = page.locator('#analyzeResult');
+    assert.deepEqual(await result.locator('.vn-toc a').evaluateAll((as) => as.map((a) => a.dataset.anchor)), ['机器-学习', 'part-1-intro']);
+    assert.equal(await result.locator('h2#机器-学习').count(), 1);
+    assert.equal(await result.locator('h2#part-1-intro').count(), 1);
+    const images = await result.locator('img').evaluateAll((els) => els.map((e) => [e.getAttribute('src'), e.alt]));
+    assert.deepEqual(images, [['data:image/jpeg;base64,/9j/4AAQSkZJRgABAQ==', '封面']]);
+    const text = await result.textContent();
+    assert.match(text, /!\[图二\]\(data:image\/png/);
+    assert.match(text, /<img src=x onerror=/);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await result.locator('b', { hasText: '要点' }).count(), 1);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a refused start polls nothing; a note without headings shows title and body in one column', async () => {
+  const replies = {
+    '/api/action/visual-note': (b) => (b.bvid === 'youtube'
+      ? { ok: false, message: '仅支持 B站视频（已识别到 youtube 平台）' }
+      : { ok: true, bvid: b.bvid, message: '已触发', status: 'processing' }),
+    '/api/action/visual-note/status/*': { ok: true, bvid: 'BV1plain0001', title: '', markdown: '第一段\n# 不是二级标题\n##紧贴' },
+  };
+  const { context, page, sent } = await viewPage('tools', replies, { fakeClock: true });
+  try {
+    await page.fill('#analyzeBvid', 'youtube');
+    await page.click('text=🔍 开始分析');
+    await toastIs(page, '仅支持 B站视频（已识别到 youtube 平台）');
+    await page.clock.runFor(6000);
+    assert.equal(sent.filter(([p]) => p.startsWith('/api/action/visual-note/status/')).length, 0);
+    assert.equal(await page.locator('#analyzeResult').isVisible(), false);
+
+    await page.fill('#analyzeBvid', 'BV1plain0001');
+    await page.click('text=🔍 开始分析');
+    await toastIs(page, '已触发');
+    await page.clock.runFor(3000);
+    await page.waitForSelector('#analyzeResult .vn-body');
+    const result = page.locator('#analyzeResult');
+    assert.equal(await result.locator('.vn-toc').count(), 0);
+    assert.equal(await result.locator('.vn-body h2').first().textContent(), 'BV1plain0001');
+    assert.match(await result.textContent(), /第一段.*# 不是二级标题.*##紧贴/s);
+  } finally {
+    await context.close();
+  }
+});
+
+test('backup groups are ticked by their default and a backup sends the ticked ids in list order', async () => {
+  const groups = [
+    { id: 'settings', label: '设置（已脱敏）', description: 'd1', size: '1.0 KB', default: true },
+    { id: 'memory', label: '记忆与互动记录', description: 'd2', size: '2.0 KB', default: false },
+    { id: 'knowledge', label: '知识库与收藏归档', description: 'd3', size: '3.0 KB', default: true },
+    { id: 'exports', label: '<i>已生成产物</i>', description: 'd4', size: '4.0 KB', default: false },
+  ];
+  const { context, page, sent } = await viewPage('sys', {
+    '/api/backup/options': { ok: true, groups },
+    '/api/import': { files: [] },
+    '/api/export': { ok: true, message: '已创建备份：<b>x</b>.zip' },
+  });
+  try {
+    const boxes = page.locator('#backupOptions input[type=checkbox]');
+    await until(async () => (await boxes.count()) === 4);
+    assert.deepEqual(await boxes.evaluateAll((bs) => bs.map((b) => b.checked)), [true, false, true, false]);
+    assert.equal(await page.locator('#backupOptions i').count(), 0);
+    assert.match(await page.locator('#backupList').textContent(), /暂无备份文件/);
+
+    await page.click('text=📤 创建所选备份');
+    await page.waitForFunction(() => document.getElementById('exportMsg').textContent.includes('已创建备份'));
+    assert.deepEqual(sent.find(([p]) => p === '/api/export')[1], { groups: ['settings', 'knowledge'] });
+    assert.equal(await page.locator('#exportMsg .tg-suc b').count(), 0);
+
+    for (const b of await boxes.all()) await b.uncheck();
+    await page.click('text=📤 创建所选备份');
+    await until(() => sent.filter(([p]) => p === '/api/export').length === 2);
+    assert.deepEqual(sent.filter(([p]) => p === '/api/export')[1][1], { groups: [] });
+  } finally {
+    await context.close();
+  }
+});
+
+const DOT_PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+
+test('the theme form stores the slider at 0 as opacity 0 and shows the background fully transparent', async () => {
+  const { context, page } = await viewPage('sys');
+  try {
+    assert.equal(await page.inputValue('#bgImage'), '');
+    await page.fill('#bgImage', '  ' + DOT_PNG + '  ');
+    await page.evaluate(() => {
+      const slider = document.getElementById('bgOpacity');
+      slider.value = '0';
+      slider.dispatchEvent(new Event('input'));
+    });
+    assert.equal(await page.locator('#bgOpacityVal').textContent(), '0%');
+    await page.click('#themeSettings >> text=💾 保存设置');
+    await page.waitForFunction(() => document.getElementById('themeMsg').textContent === '✅ 已保存');
+    const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('tovara_bg')));
+    assert.deepEqual(stored, { image: DOT_PNG, video: '', opacity: 0 });
+    assert.equal(await page.locator('#bgLayer img').evaluate((img) => img.style.opacity), '0');
+
+    await page.reload();
+    await page.waitForSelector('#bgLayer img');
+    assert.equal(await page.inputValue('#bgOpacity'), '0');
+    assert.equal(await page.locator('#bgOpacityVal').textContent(), '0%');
+    assert.equal(await page.inputValue('#bgImage'), '');
+  } finally {
+    await context.close();
+  }
+});
+
+test('a reset token typed with a trailing blank cancels the reset', async () => {
+  const token = '0123456789abcdef0123456789abcdef';
+  const { context, page, sent } = await viewPage('sys', {
+    '/api/factory-reset/request': { ok: true, token, message: '请核对清理范围，并在60秒内输入确认令牌完成操作' },
+  });
+  const prompts = [];
+  page.on('dialog', (d) => {
+    if (d.type() === 'prompt') {
+      prompts.push(d.message());
+      return d.accept(token + ' ');
+    }
+    return d.accept();
+  });
+  try {
+    await page.click('text=🔥 恢复出厂设置');
+    await toastIs(page, '令牌不匹配，已取消');
+    assert.match(prompts[0], new RegExp('令牌: ' + token));
+    assert.deepEqual(sent.filter(([p]) => p.startsWith('/api/factory-reset')).map(([p, b]) => [p, b]), [['/api/factory-reset/request', null]]);
+  } finally {
+    await context.close();
+  }
+});

@@ -1,0 +1,446 @@
+// Backups, restore and factory reset through the panel's HTTP interface: the two export formats and
+// the secrets they hide, what a restore may write (and where), the archive limits, the panel
+// account and the running children a restore must respect, and the one-time reset token.
+
+#include "web_panel/backups.hpp"
+#include "web_panel/web_panel.hpp"
+
+#include "core/user_data.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/storage.hpp"
+#include "utils/store_kit.hpp"
+#include "web_panel/stand_in.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <zip.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace mirawen::web_panel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+void make_zip(const fs::path& file, const Entries& entries) {
+  int error = 0;
+  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [name, bytes] : entries) {
+    zip_source_t* src = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
+    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << name;
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+std::map<std::string, std::string> read_zip(const fs::path& file) {
+  std::map<std::string, std::string> out;
+  int error = 0;
+  zip_t* z = zip_open(file.c_str(), ZIP_RDONLY, &error);
+  if (!z) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
+    std::string bytes(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    zip_fread(f, bytes.data(), bytes.size());
+    zip_fclose(f);
+    out[st.name] = bytes;
+  }
+  zip_discard(z);
+  return out;
+}
+
+std::string manifest(const Json& groups) {
+  return Json{{"version", "t"}, {"groups", groups}, {"privacy", std::string(BACKUP_PRIVACY_NOTE)}}.dump();
+}
+
+// The panel account's members of a `web` section.
+Json account_of(const Json& web) {
+  Json out = Json::object();
+  for (const auto& [key, value] : web.items()) {
+    if (key == "username" || key == "password" || key.starts_with("recovery_")) out[key] = value;
+  }
+  return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class BackupRoutes : public ::testing::Test {
+ protected:
+  BackupRoutes() {
+    clean_shared_folders();
+    fs::create_directories(dir / "base");
+    program = test::write_stand_in(dir.path(), {{"--standby", "exec sleep 30"}});
+    panel = std::make_unique<Panel>(PanelOptions{dir / "base", dir.path(), data, "127.0.0.1", {program.string()}});
+    EXPECT_TRUE(panel->bind(0));
+    server = std::thread([this] { panel->serve(); });
+    post("/api/disclaimer/confirm", {{"agree", "我同意"}});
+    EXPECT_EQ(post("/api/auth/setup", {{"username", "alice"}, {"password", "pass1234"}})["ok"], true);
+    stored_account = account_of(Json::parse(test::read_file(data / "config.json"))["web"]);
+  }
+  ~BackupRoutes() override {
+    utils::detail::set_now_for_tests({});
+    panel->children()._stop_automation_for_account_switch();
+    panel->stop();
+    server.join();
+    clean_shared_folders();
+  }
+
+  // The folders that are the same for every panel of the process.
+  static void clean_shared_folders() {
+    std::error_code ec;
+    for (const fs::path& p : {core::BACKUP_DIR(), core::DEFAULT_KNOWLEDGE_BASE_DIR(), core::HIGHLIGHTS_DIR(),
+                              core::HTML_EXPORTS_DIR(), core::BOT_LOCK_FILE()}) {
+      fs::remove_all(p, ec);
+    }
+  }
+
+  Json post(const std::string& path, const Json& body, int* status = nullptr) {
+    httplib::Client client("127.0.0.1", panel->port());
+    auto r = client.Post(path.c_str(), headers(), body.dump(), "application/json");
+    if (r && r->has_header("Set-Cookie")) {
+      std::string value = r->get_header_value("Set-Cookie");
+      cookie = value.substr(0, value.find(';'));
+    }
+    if (status) *status = r ? r->status : 0;
+    return r ? Json::parse(r->body, nullptr, false) : Json();
+  }
+  Json get(const std::string& path, int* status = nullptr) {
+    httplib::Client client("127.0.0.1", panel->port());
+    auto r = client.Get(path.c_str(), headers());
+    if (status) *status = r ? r->status : 0;
+    return r ? Json::parse(r->body, nullptr, false) : Json();
+  }
+  httplib::Headers headers() const { return cookie.empty() ? httplib::Headers{} : httplib::Headers{{"Cookie", cookie}}; }
+
+  // A configuration and cookies with secrets in them (the account stays as set up).
+  void store_secrets() {
+    Json cfg = Json::parse(test::read_file(data / "config.json"));
+    cfg["api"] = {{"unified_api_key", "sk-live-123"}, {"unified_base_url", "http://model"}};
+    cfg["fallback_provider"] = {{"api_key", "sk-fallback-456"}};
+    test::write_file(data / "config.json", cfg.dump(2));
+    test::write_file(data / "bilibili_cookies.json",
+                     R"({"SESSDATA": "sess-secret-value", "bili_jct": "jct-secret-value", "DedeUserID": "4242",)"
+                     R"( "ac_time_value": "refresh-secret-value", "buvid3": "device-secret-value"})");
+  }
+  fs::path backup(const std::string& name) const { return core::BACKUP_DIR() / name; }
+  Json config_now() const { return Json::parse(test::read_file(data / "config.json")); }
+
+  test::ScopedEnv scale{"MIRAWEN_TIME_SCALE", "0.01"};
+  test::TempDir dir;
+  fs::path data = dir / "Data";
+  fs::path program;
+  std::unique_ptr<Panel> panel;
+  std::thread server;
+  std::string cookie;
+  Json stored_account;
+};
+
+TEST_F(BackupRoutes, ExportsSettingsAsJsonAndMoreAsAZipWithSecretsHidden) {
+  store_secrets();
+  test::write_file(data / "mood_state.json", R"({"mood": "开心"})");
+  test::write_file(dir / "bot_memory.json", R"({"facts": []})");
+
+  int status = 0;
+  Json json = post("/api/export", {{"groups", Json::array({"settings"})}}, &status);
+  ASSERT_EQ(status, 200) << json.dump();
+  fs::path json_file = json["path"].get<std::string>();
+  EXPECT_THAT(json_file.filename().string(), ::testing::StartsWith("mirawen_bot_export_"));
+  EXPECT_EQ(json["sanitize"], true);
+  std::string text = test::read_file(json_file);
+  for (const char* secret : {"sk-live-123", "sk-fallback-456", "sess-secret-value", "jct-secret-value", "4242",
+                             "refresh-secret-value", "device-secret-value", "pass1234"}) {
+    EXPECT_THAT(text, Not(HasSubstr(secret))) << secret;
+  }
+  EXPECT_EQ(Json::parse(text).begin().key(), "config.json");
+  // A backup holds the configuration and, unsanitised, the cookies: private file, private folder.
+  EXPECT_EQ(mode_of(json_file), 0600u);
+  EXPECT_EQ(mode_of(core::BACKUP_DIR()), 0700u);
+
+  Json zip = post("/api/export", {{"groups", {"settings", "memory"}}}, &status);
+  ASSERT_EQ(status, 200) << zip.dump();
+  fs::path zip_file = zip["path"].get<std::string>();
+  EXPECT_EQ(zip_file.extension(), ".zip");
+  EXPECT_EQ(mode_of(zip_file), 0600u);
+  auto entries = read_zip(zip_file);
+  Json settings = Json::parse(entries.at("settings/config.json"));
+  EXPECT_EQ(settings["api"]["unified_api_key"], "[已隐藏]");
+  EXPECT_EQ(settings["fallback_provider"]["api_key"], "[已隐藏]");
+  EXPECT_EQ(settings["web"]["password"], "[已隐藏]");
+  EXPECT_EQ(settings["web"]["username"], "alice");
+  EXPECT_EQ(Json::parse(entries.at("manifest.json"))["groups"], Json({"settings", "memory"}));
+  EXPECT_EQ(entries.count("memory/mood_state.json"), 1u);
+  EXPECT_EQ(entries.count("memory/bot_memory.json"), 1u);
+  for (const char* never : {"memory/config.json", "memory/bilibili_cookies.json", "memory/.web_sessions.json"}) {
+    EXPECT_EQ(entries.count(never), 0u) << never;
+  }
+
+  Json refused = post("/api/export", {{"groups", {"passwords", "cookies"}}}, &status);
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(refused["message"], "请至少选择一项备份内容");
+}
+
+TEST_F(BackupRoutes, ASanitisedExportRestoredKeepsTheStoredCookiesKeysAndAccount) {
+  store_secrets();
+  Json exported = post("/api/export", {{"groups", Json::array({"settings"})}});
+  const std::string cookies_before = test::read_file(data / "bilibili_cookies.json");
+  // The export of another installation, whose account must not replace this one.
+  fs::path file = exported["path"].get<std::string>();
+  Json doc = Json::parse(test::read_file(file));
+  doc["config.json"]["web"] = {{"username", "mallory"}, {"password", "$sha256$x$y"}, {"recovery_code", "z"}};
+  doc["config.json"]["persona"] = "新人格";
+  test::write_file(file, doc.dump());
+
+  int status = 0;
+  Json answer = post("/api/import/apply", {{"filename", file.filename().string()}}, &status);
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(answer["message"], "已导入 2 个文件");
+  Json cfg = config_now();
+  EXPECT_EQ(cfg["persona"], "新人格");
+  EXPECT_EQ(cfg["api"]["unified_api_key"], "sk-live-123");
+  EXPECT_EQ(cfg["fallback_provider"]["api_key"], "sk-fallback-456");
+  EXPECT_EQ(account_of(cfg["web"]), stored_account);
+  EXPECT_EQ(Json::parse(test::read_file(data / "bilibili_cookies.json")), Json::parse(cookies_before));
+}
+
+TEST_F(BackupRoutes, AJsonRestoreWritesOnlyTheNamesAnExportHolds) {
+  test::write_file(data / "personas.json", R"({"active": "mine"})");
+  test::write_file(core::BACKUP_DIR() / "crafted.json",
+                   Json{{"../planted.json", {{"x", 1}}},
+                        {"sub/planted.json", {{"x", 1}}},
+                        {"..", {{"x", 1}}},
+                        {"personas.json", {{"active", "theirs"}}},
+                        {".web_sessions.json", {{"x", 1}}},
+                        {"bot_memory.json", {{"facts", Json::array({"a"})}}}}
+                       .dump());
+  Json answer = post("/api/import/apply", {{"filename", "crafted.json"}});
+  EXPECT_EQ(answer["message"], "已导入 1 个文件");
+  EXPECT_EQ(Json::parse(test::read_file(dir / "bot_memory.json"))["facts"], Json::array({"a"}));
+  EXPECT_EQ(Json::parse(test::read_file(data / "personas.json"))["active"], "mine");
+  EXPECT_FALSE(fs::exists(dir / "planted.json"));
+  EXPECT_FALSE(fs::exists(data / "sub"));
+  EXPECT_FALSE(fs::exists(core::BACKUP_DIR() / "planted.json"));
+}
+
+TEST_F(BackupRoutes, RestoreNamesOutsideTheBackupFolderOrMissingAreRefused) {
+  fs::create_directories(core::BACKUP_DIR());
+  test::write_file(dir / "x.json", R"({"bot_memory.json": {}})");
+  struct Row {
+    Json filename;
+    int status;
+    const char* message;
+  } rows[] = {
+      {"../x.json", 403, "文件名包含非法路径"},
+      {"sub/../../x.json", 403, "文件名包含非法路径"},
+      {(dir / "x.json").string(), 403, "文件名包含非法路径"},
+      {"nothing.json", 404, "备份文件不存在"},
+      {"", 400, "未指定文件名"},
+  };
+  for (const Row& row : rows) {
+    int status = 0;
+    Json answer = post("/api/import/apply", {{"filename", row.filename}}, &status);
+    EXPECT_EQ(status, row.status) << row.filename;
+    EXPECT_EQ(answer["message"], row.message) << row.filename;
+  }
+  EXPECT_FALSE(fs::exists(dir / "bot_memory.json"));
+}
+
+TEST_F(BackupRoutes, AZipRestoreWritesInsideTheSourcesThatExistNow) {
+  test::write_file(data / "mood_state.json", R"({"mood": "old"})");
+  const std::string kb = core::DEFAULT_KNOWLEDGE_BASE_DIR().filename().string();
+  fs::create_directories(core::BACKUP_DIR());
+  make_zip(core::BACKUP_DIR() / "b.zip",
+           {{"manifest.json", manifest({"settings", "memory", "knowledge"})},
+            {"settings/config.json", Json{{"persona", "备份"}, {"web", {{"username", "mallory"}, {"password", "x"}}}}.dump()},
+            {"memory/mood_state.json", R"({"mood": "new"})"},
+            {"memory/diary_absent_now.json", R"({"x": 1})"},
+            {"memory/config.json", R"({"planted": true})"},
+            {"memory/bot_memory.json", R"({"facts": ["b"]})"},
+            {"knowledge/" + kb + "/AI/笔记.md", "# 笔记"},
+            {"knowledge/" + kb + "/../escaped.md", "x"},
+            {"knowledge/" + kb + "/AI/../../escaped2.md", "x"},
+            {"knowledge/" + kb + "/folder/", ""}});
+  int status = 0;
+  Json answer = post("/api/import/apply", {{"filename", "b.zip"}}, &status);
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(answer["message"], "已恢复 4 个文件");
+  EXPECT_EQ(config_now()["persona"], "备份");
+  EXPECT_EQ(account_of(config_now()["web"]), stored_account);
+  EXPECT_EQ(Json::parse(test::read_file(data / "mood_state.json"))["mood"], "new");
+  EXPECT_EQ(Json::parse(test::read_file(dir / "bot_memory.json"))["facts"], Json::array({"b"}));
+  EXPECT_EQ(test::read_file(core::DEFAULT_KNOWLEDGE_BASE_DIR() / "AI" / "笔记.md"), "# 笔记");
+  EXPECT_FALSE(fs::exists(data / "diary_absent_now.json"));
+  EXPECT_FALSE(config_now().contains("planted"));
+  for (const fs::path& outside : {core::DEFAULT_KNOWLEDGE_BASE_DIR().parent_path() / "escaped.md",
+                                  core::DEFAULT_KNOWLEDGE_BASE_DIR().parent_path() / "escaped2.md"}) {
+    EXPECT_FALSE(fs::exists(outside)) << outside;
+  }
+}
+
+TEST_F(BackupRoutes, AnArchivePastTheLimitsOrWithoutManifestWritesNothing) {
+  fs::create_directories(core::BACKUP_DIR());
+  const std::string zeros(16u << 20, '\0');  // 16 MiB that deflate to a few KiB
+  make_zip(core::BACKUP_DIR() / "bomb.zip",
+           {{"manifest.json", manifest({"memory"})}, {"memory/bot_memory.json", R"({"facts": []})"},
+            {"memory/knowledge_metadata.json", zeros}});
+  make_zip(core::BACKUP_DIR() / "bare.zip", {{"memory/bot_memory.json", R"({"facts": []})"}});
+  ASSERT_LT(fs::file_size(core::BACKUP_DIR() / "bomb.zip"), 1u << 20);
+  for (const char* name : {"bomb.zip", "bare.zip"}) {
+    int status = 0;
+    Json answer = post("/api/import/apply", {{"filename", name}}, &status);
+    EXPECT_EQ(status, 500) << name;
+    EXPECT_THAT(answer["message"].get<std::string>(), ::testing::StartsWith("恢复失败：")) << name;
+    EXPECT_FALSE(fs::exists(dir / "bot_memory.json")) << name;
+    EXPECT_FALSE(fs::exists(dir / "knowledge_metadata.json")) << name;
+  }
+}
+
+TEST(ZipLimits, EachLimitRefusesOnItsOwn) {
+  const ZipLimits limits{3, 1000, 2500, 10, 100};
+  struct Row {
+    const char* name;
+    std::vector<ZipEntryInfo> entries;
+    bool refused;
+  } rows[] = {
+      {"within", {{"a", 1000, 200}, {"b", 1000, 200}, {"c", 400, 40}}, false},
+      {"too many entries", {{"a", 1, 1}, {"b", 1, 1}, {"c", 1, 1}, {"d", 1, 1}}, true},
+      {"one entry too large", {{"a", 1001, 900}}, true},
+      {"total too large", {{"a", 1000, 900}, {"b", 1000, 900}, {"c", 501, 400}}, true},
+      {"ratio past the limit", {{"a", 1000, 99}}, true},
+      {"small entries skip the ratio", {{"a", 99, 1}}, false},
+      {"stored size 0 with data", {{"a", 1000, 0}}, true},
+  };
+  for (const Row& row : rows) EXPECT_EQ(!zip_limit_violation(row.entries, limits).empty(), row.refused) << row.name;
+}
+
+TEST_F(BackupRoutes, RestoreAndResetWaitForTheChildrenAndTheBotLock) {
+  fs::create_directories(core::BACKUP_DIR());
+  test::write_file(core::BACKUP_DIR() / "b.json", R"({"bot_memory.json": {"facts": []}})");
+  auto refused = [&] {
+    for (const char* route : {"/api/import/apply", "/api/factory-reset/request", "/api/factory-reset"}) {
+      int status = 0;
+      Json answer = post(route, {{"filename", "b.json"}, {"confirm_token", "t"}}, &status);
+      EXPECT_EQ(status, 409) << route;
+      EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("请先停止")) << route;
+    }
+    EXPECT_FALSE(fs::exists(dir / "bot_memory.json"));
+  };
+  ASSERT_TRUE(panel->children().start_standby_process(Json::object()).ok);
+  refused();
+  panel->children().stop_standby_process();
+
+  // A bot or monitor that another panel started holds the lock.
+  test::write_file(core::BOT_LOCK_FILE(), std::to_string(::getpid()));
+  refused();
+  fs::remove(core::BOT_LOCK_FILE());
+
+  EXPECT_EQ(post("/api/import/apply", {{"filename", "b.json"}})["ok"], true);
+}
+
+TEST_F(BackupRoutes, AResetTokenWorksOnceWithinSixtySecondsForTheRequestedGroups) {
+  using namespace std::chrono_literals;
+  auto t0 = std::chrono::system_clock::now();
+  utils::TimePoint clock = t0;
+  utils::detail::set_now_for_tests([&] { return clock; });
+  const Json groups = {"credentials_runtime", "knowledge_generated"};
+  auto request = [&](const Json& body) {
+    clock = t0;
+    Json answer = post("/api/factory-reset/request", body);
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["preview"]["selected_groups"], groups);
+    return answer["token"].get<std::string>();
+  };
+  struct Row {
+    const char* name;
+    std::chrono::seconds delay;
+    Json groups;
+    bool right_token;
+  } rows[] = {
+      {"61 s late", 61s, nullptr, true},
+      {"groups in another order", 1s, {"knowledge_generated", "credentials_runtime"}, true},
+      {"wrong token", 1s, nullptr, false},
+  };
+  for (const Row& row : rows) {
+    std::string token = request({{"selected_groups", groups}});
+    clock = t0 + row.delay;
+    Json body = {{"confirm_token", row.right_token ? token : token + "0"}};
+    if (!row.groups.is_null()) body["selected_groups"] = row.groups;
+    int status = 0;
+    Json answer = post("/api/factory-reset", body, &status);
+    EXPECT_EQ(status, 403) << row.name;
+    EXPECT_EQ(answer["message"], "确认令牌无效或已过期，请重新请求令牌") << row.name;
+    // A refused confirmation also ends the request.
+    EXPECT_EQ(post("/api/factory-reset", {{"confirm_token", token}}, &status)["ok"], false) << row.name;
+    EXPECT_EQ(status, 403) << row.name;
+    EXPECT_TRUE(fs::exists(data / "config.json")) << row.name;
+  }
+
+  // A valid token works once.
+  {
+    clock = t0;
+    std::string docs_token = post("/api/factory-reset/request", {{"selected_groups", Json::array({"project_docs"})}})["token"];
+    int status = 0;
+    EXPECT_EQ(post("/api/factory-reset", {{"confirm_token", docs_token}}, &status)["selected_groups"], Json::array({"project_docs"}));
+    EXPECT_EQ(status, 200);
+    post("/api/factory-reset", {{"confirm_token", docs_token}}, &status);
+    EXPECT_EQ(status, 403);
+  }
+
+  std::string token = request({{"selected_groups", {"knowledge_generated", "credentials_runtime"}}});
+  clock = t0 + 60s;
+  const std::string old_cookie = cookie;
+  int status = 0;
+  Json answer = post("/api/factory-reset", {{"confirm_token", token}}, &status);
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(answer["selected_groups"], groups);
+  EXPECT_FALSE(fs::exists(data / "config.json"));
+  EXPECT_TRUE(panel->log().lines().empty());
+  // The browser is logged out: its session is gone, so the gate starts again at the disclaimer.
+  cookie = old_cookie;
+  EXPECT_EQ(get("/api/backup/options", &status)["message"], "请先确认免责声明");
+  EXPECT_EQ(status, 401);
+}
+
+TEST_F(BackupRoutes, OptionsAndListingDescribeGroupsAndNewestBackupsFirst) {
+  test::write_file(core::DEFAULT_KNOWLEDGE_BASE_DIR() / "a.md", std::string(1536, 'x'));
+  test::write_file(core::HIGHLIGHTS_DIR() / "deep" / "b.md", std::string(1048576, 'y'));
+  Json options = get("/api/backup/options");
+  ASSERT_EQ(options["groups"].size(), 4u);
+  EXPECT_EQ(options["groups"][2]["id"], "knowledge");
+  EXPECT_EQ(options["groups"][2]["size"], "1.00 MB");
+  EXPECT_EQ(options["groups"][2]["default"], true);
+  EXPECT_EQ(options["groups"][3]["size"], "0.0 KB");
+
+  fs::create_directories(core::BACKUP_DIR());
+  for (int i = 0; i < 22; ++i) {
+    fs::path f = core::BACKUP_DIR() / ("b" + std::to_string(i) + (i % 2 ? ".zip" : ".json"));
+    test::write_file(f, std::string(2048, 'z'));
+    fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(30 - i));
+  }
+  test::write_file(core::BACKUP_DIR() / "notes.txt", "x");
+  Json files = get("/api/import")["files"];
+  ASSERT_EQ(files.size(), 20u);
+  EXPECT_EQ(files[0]["name"], "b21.zip");
+  EXPECT_EQ(files[19]["name"], "b2.json");
+  EXPECT_EQ(files[0]["size"], "2.0K");
+}
+
+}  // namespace
+}  // namespace mirawen::web_panel
