@@ -2,6 +2,7 @@
 
 #include "brain/agent_brain.hpp"
 #include "cli/console_io.hpp"
+#include "cli/main_menu.hpp"
 #include "cli/panel_opener.hpp"
 #include "cli/settings_state.hpp"
 #include "core/config.hpp"
@@ -163,7 +164,7 @@ int main() {
     unattended_run();
     return 0;
   }
-  print("[INFO] 主菜单尚未实现 (the console menu is not built yet)", Colour::kYellow);
+  run_main_menu();
   return 0;
 }
 
