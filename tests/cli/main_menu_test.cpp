@@ -4,6 +4,7 @@
 
 #include "cli/console_entry.hpp"
 #include "cli/main_menu.hpp"
+#include "core/globals.hpp"
 #include "services/interest_manager.hpp"
 #include "settings_menu_fixture.hpp"
 #include "utils/json.hpp"
@@ -298,6 +299,10 @@ TEST_F(MainMenu, QuickSwitchesFlipSaveAndReportAFailedSave) {
     run({row.key, "", "0"});
     EXPECT_EQ(stored()[row.section][row.field], !start) << row.key;
     EXPECT_EQ(cli::setting(row.variable), !start) << row.key;
+    // The reload after the save reaches the rest of the process.
+    if (std::string_view(row.variable) == "NO_HUMAN_DELAY") {
+      EXPECT_EQ(core::setting_value(core::Setting::NO_HUMAN_DELAY, core::SettingsModule::kGlobals), !start);
+    }
     {
       UnwritableData unwritable;
       const std::string failed = run({row.key, "", "0"});
@@ -321,11 +326,12 @@ TEST_F(MainMenu, AfterAFactoryResetAQuickSwitchSavesTheResetDocument) {
 
 TEST_F(MainMenu, ReviewSettingsToggleSwitchesAndActionTypes) {
   const std::string out = run({"ar", "1", "3", "", "3", "11", "3", "x", "3", "7", "2", "9", "0", "", "0"});
-  const Json review = stored()["approval_review"];
-  EXPECT_EQ(review["enabled"], false) << out;
-  EXPECT_EQ(review["desktop_notification"], false) << out;
-  EXPECT_EQ(review["action_types"]["coin"], false) << out;
-  EXPECT_EQ(review["action_types"]["video_like"], true) << out;
+  const Json review = stored().value("approval_review", Json::object());
+  const auto at = [&](const char* pointer) { return review.value(Json::json_pointer(pointer), Json()); };
+  EXPECT_EQ(at("/enabled"), false) << out;
+  EXPECT_EQ(at("/desktop_notification"), false) << out;
+  EXPECT_EQ(at("/action_types/coin"), false) << out;
+  EXPECT_EQ(at("/action_types/video_like"), true) << out;
   EXPECT_EQ(count(out, "Invalid action number\n"), 2) << out;
   EXPECT_EQ(count(out, "Invalid option\n"), 1) << out;
   EXPECT_EQ(count(out, "Review settings saved\n"), 3) << out;
