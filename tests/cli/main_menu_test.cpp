@@ -188,6 +188,25 @@ TEST_F(MainMenu, LetterKeysMatchInAnyCaseAndUnknownOnesAreRefused) {
   EXPECT_TRUE(out.ends_with("👋 再见！\n")) << out;
 }
 
+TEST_F(MainMenu, EachKeyReachesItsScreen) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"2", "  AI参数配置菜单\n"},       {"3", "  登录配置菜单\n"},
+      {"4", "  知识库管理菜单\n"},       {"5", "兴趣管理菜单\n"},
+      {"7", "私信设置菜单\n"},           {"9", "🤖 视频探索 (Agent)\n"},
+      {"f", "[*] UP主关注 + [MSG] 弹幕互动设置\n"}, {"m", "  😊 AI心情管理设置\n"},
+      {"d", "  [GOLD] 干货归档设置\n"},  {"j", "  🛠️ 学习工具\n"},
+      {"mm", "  🧠 思维导图导出\n"},     {"x", "  🪙 投币限制设置\n"},
+      {"l", "🛋️  待机模式设置 (Standby Configuration)\n"},
+      {"y", "  ⏱️ 视频间隔设置\n"},      {"s", "回复审查设置\n"},
+      {"k", "  🔄 知识库重温优化 - 已学习视频回顾\n"}, {"t", "  🎓 知识辅导 - AI讲解/问答/二次创作\n"},
+  };
+  for (const auto& [key, title] : rows) {
+    const std::string out = run({key, "0", "", "0"});
+    EXPECT_NE(out.find(title), std::string::npos) << key << "\n" << out;
+    EXPECT_TRUE(out.ends_with("👋 再见！\n")) << key << "\n" << out;
+  }
+}
+
 TEST_F(MainMenu, TheStartDialogueSavesOnlyWhatChanged) {
   preset("video", "candidate_pool_size", 30);
   struct Row {
