@@ -203,7 +203,7 @@ void rebuild_vector_index() {
 std::vector<std::string> learning_log_lines() {
   const fs::path& file = core::LEARNING_LOG_FILE();
   std::ifstream in(file, std::ios::binary);
-  if (!in || !fs::is_regular_file(file)) throw std::runtime_error("无法读取 " + file.string());
+  if (!in) throw std::runtime_error("无法读取 " + file.string());
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
   if (in.bad()) throw std::runtime_error("无法读取 " + file.string());
@@ -259,7 +259,8 @@ void show_kb_statistics() {
   };
   count_folder(root);
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (!it->is_directory()) continue;
+    // Linked folders are not walked into, as the walk does not follow links.
+    if (it->is_symlink() || !it->is_directory()) continue;
     if (it->path().filename().string().starts_with(".")) {
       it.disable_recursion_pending();
       continue;
