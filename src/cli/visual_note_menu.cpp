@@ -35,6 +35,16 @@ std::optional<std::string> bvid_in(std::string_view text) {
   return id;
 }
 
+// The short link in a pasted text: the first word that names the short-link host, as an address.
+std::string short_link_in(std::string_view text) {
+  for (const std::string& word : utils::split_ws(text)) {
+    const std::string lower = utils::to_lower(word);
+    if (lower.find(kShortLinkDomain) == std::string::npos) continue;
+    return lower.starts_with("http://") || lower.starts_with("https://") ? word : "https://" + word;
+  }
+  return "";
+}
+
 // The note's table of contents: its level-2 headings.
 std::vector<std::string> contents_of(std::string_view note) {
   std::vector<std::string> headings;
@@ -99,11 +109,11 @@ awaitable<void> manual_visual_note_analysis() {
     co_return;
   }
   std::optional<std::string> bvid = bvid_in(input);
-  if (!bvid && utils::to_lower(input).find(kShortLinkDomain) != std::string::npos) {
+  if (const std::string link = short_link_in(input); !bvid && !link.empty()) {
     std::string error;
     try {
       const std::string resolved =
-          co_await utils::run_blocking([input] { return services::resolve_bilibili_short_url(input); });
+          co_await utils::run_blocking([link] { return services::resolve_bilibili_short_url(link); });
       bvid = bvid_in(resolved);
     } catch (const std::exception& e) {
       error = e.what();
