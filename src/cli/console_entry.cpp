@@ -168,6 +168,20 @@ int main() {
   return 0;
 }
 
+namespace {
+
+// Ctrl+C and a closed input end the console with one closing line.
+void print_cancelled() {
+  print();
+  print("[INFO] 已取消，程序已退出。", Colour::kYellow);
+}
+void print_input_closed() {
+  print();
+  print("[INFO] 输入流已关闭，程序已退出。", Colour::kYellow);
+}
+
+}  // namespace
+
 int run_cli() {
   struct StopTray {
     ~StopTray() { stop_tray(); }
@@ -175,11 +189,9 @@ int run_cli() {
   try {
     return main();
   } catch (const Interrupted&) {
-    print();
-    print("[INFO] 已取消，程序已退出。", Colour::kYellow);
+    print_cancelled();
   } catch (const InputClosed&) {
-    print();
-    print("[INFO] 输入流已关闭，程序已退出。", Colour::kYellow);
+    print_input_closed();
   }
   return 0;
 }
@@ -190,6 +202,13 @@ int run_bot() {
   } stop_tray_at_end;
   try {
     return main();
+  } catch (const Interrupted&) {
+    // The user ending the menu is no failure of the entry.
+    print_cancelled();
+    return 0;
+  } catch (const InputClosed&) {
+    print_input_closed();
+    return 0;
   } catch (const std::exception& e) {
     print(std::string("[ERROR] 控制台入口异常: ") + e.what(), Colour::kRed);
   } catch (...) {

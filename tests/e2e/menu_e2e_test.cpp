@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(MenuRole, KeyZeroSaysGoodbyeAndEndsWithStatusZero) {
+TEST(MenuRole, KeyZeroOrTheEndOfInputEndsWithStatusZero) {
   TempDir dir;
   write_file(dir / "input.txt", "0\n");
   Program bot({"--bot"},
@@ -30,6 +30,13 @@ TEST(MenuRole, KeyZeroSaysGoodbyeAndEndsWithStatusZero) {
   EXPECT_NE(out.find("    • API状态: [WARN] 未完整配置\n"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("请输入选项 (0-7/9/A-Z/ALL/AR/BN/MM/RT/WB): 👋 再见！\n")) << out;
   EXPECT_EQ(out.find("\033["), std::string::npos) << "no colour codes into a file";
+
+  // Input that ends at the menu closes it as a terminal would, not as a failure.
+  write_file(dir / "input.txt", "");
+  Program closed({"--bot"}, {{"BILI_USER_DATA_DIR", (dir / "root").string()}, {"BILI_AUTO_START", std::nullopt}},
+                 dir.path(), dir / "input.txt");
+  EXPECT_EQ(closed.wait(60s), 0) << closed.out() << closed.err();
+  EXPECT_TRUE(closed.out().ends_with("\n[INFO] 输入流已关闭，程序已退出。\n")) << closed.out();
 }
 
 }  // namespace
