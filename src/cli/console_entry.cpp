@@ -2,6 +2,7 @@
 
 #include "brain/agent_brain.hpp"
 #include "cli/console_io.hpp"
+#include "cli/main_menu.hpp"
 #include "cli/panel_opener.hpp"
 #include "cli/settings_state.hpp"
 #include "core/config.hpp"
@@ -163,9 +164,23 @@ int main() {
     unattended_run();
     return 0;
   }
-  print("[INFO] 主菜单尚未实现 (the console menu is not built yet)", Colour::kYellow);
+  run_main_menu();
   return 0;
 }
+
+namespace {
+
+// Ctrl+C and a closed input end the console with one closing line.
+void print_cancelled() {
+  print();
+  print("[INFO] 已取消，程序已退出。", Colour::kYellow);
+}
+void print_input_closed() {
+  print();
+  print("[INFO] 输入流已关闭，程序已退出。", Colour::kYellow);
+}
+
+}  // namespace
 
 int run_cli() {
   struct StopTray {
@@ -174,11 +189,9 @@ int run_cli() {
   try {
     return main();
   } catch (const Interrupted&) {
-    print();
-    print("[INFO] 已取消，程序已退出。", Colour::kYellow);
+    print_cancelled();
   } catch (const InputClosed&) {
-    print();
-    print("[INFO] 输入流已关闭，程序已退出。", Colour::kYellow);
+    print_input_closed();
   }
   return 0;
 }
@@ -189,6 +202,13 @@ int run_bot() {
   } stop_tray_at_end;
   try {
     return main();
+  } catch (const Interrupted&) {
+    // The user ending the menu is no failure of the entry.
+    print_cancelled();
+    return 0;
+  } catch (const InputClosed&) {
+    print_input_closed();
+    return 0;
   } catch (const std::exception& e) {
     print(std::string("[ERROR] 控制台入口异常: ") + e.what(), Colour::kRed);
   } catch (...) {

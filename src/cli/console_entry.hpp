@@ -40,8 +40,8 @@ int main();
 // closing line and status 0; the tray icon is stopped afterwards.
 int run_cli();
 
-// The --bot role: `main`, and a failure that escapes it prints a red line, frees the bot lock and
-// gives status 1.
+// The --bot role: `main`; Ctrl+C and a closed input end it as in run_cli, and any other failure
+// that escapes it prints a red line, frees the bot lock and gives status 1.
 int run_bot();
 
 // True when the disclaimer is skipped or agreed to; false after the red refusal line.

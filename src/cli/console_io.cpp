@@ -25,6 +25,11 @@ std::string_view colour_code(Colour colour) {
     case Colour::kGrey: return "\033[90m";
     case Colour::kMagenta: return "\033[35m";
     case Colour::kLightBlue: return "\033[94m";
+    case Colour::kBlue: return "\033[34m";
+    case Colour::kLightYellow: return "\033[93m";
+    case Colour::kLightCyan: return "\033[96m";
+    case Colour::kLightGreen: return "\033[92m";
+    case Colour::kLightMagenta: return "\033[95m";
     case Colour::kPlain: break;
   }
   return "";
@@ -172,6 +177,16 @@ void print(std::string_view text, Colour colour) {
   const bool terminal = stream->is_terminal();
   std::string out;
   for (const std::string& line : utils::split(text, "\n")) out += coloured(line, colour, terminal, true);
+  std::lock_guard lock(g_output_mutex);
+  stream->write(out);
+}
+
+void print_spans(const std::vector<Span>& spans) {
+  auto stream = current_stream();
+  const bool terminal = stream->is_terminal();
+  std::string out;
+  for (const Span& span : spans) out += coloured(span.text, span.colour, terminal, false);
+  out += '\n';
   std::lock_guard lock(g_output_mutex);
   stream->write(out);
 }

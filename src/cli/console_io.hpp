@@ -14,10 +14,14 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirawen::cli {
 
-enum class Colour { kPlain, kRed, kGreen, kYellow, kCyan, kGrey, kMagenta, kLightBlue };
+enum class Colour {
+  kPlain, kRed, kGreen, kYellow, kCyan, kGrey, kMagenta, kLightBlue,
+  kBlue, kLightYellow, kLightCyan, kLightGreen, kLightMagenta
+};
 
 // What one read of the console gave.
 struct ConsoleInput {
@@ -62,6 +66,15 @@ std::string shown_text(std::string_view text);
 
 // Prints `text` as whole lines, each in `colour` with the colour reset at its end.
 void print(std::string_view text = "", Colour colour = Colour::kPlain);
+
+// One piece of a line in a colour of its own.
+struct Span {
+  std::string text;
+  Colour colour = Colour::kPlain;
+};
+
+// Prints the pieces as one line, each in its colour with the colour reset at its end.
+void print_spans(const std::vector<Span>& spans);
 
 // Rewrites the current line for a progress display: a carriage return and `text` in `colour`,
 // without a line break.

@@ -90,7 +90,7 @@ TEST_F(ConsoleEntry, TheDisclaimerTakesTheTrimmedPhraseOnly) {
     int status;
     std::string last_line;
   } rows[] = {
-      {"blanks around the phrase", {"  我同意  "}, false, 0, ""},
+      {"blanks around the phrase", {"  我同意  ", "0"}, false, 0, ""},
       {"a trailing full stop", {"我同意。"}, false, 1, "✗ 输入不匹配，程序退出。"},
       {"end of input under run_cli", {}, true, 0, "[INFO] 输入流已关闭，程序已退出。"},
       {"Ctrl+C under run_cli", {std::string(ScriptedConsole::kInterrupt)}, true, 0, "[INFO] 已取消，程序已退出。"},
@@ -110,10 +110,11 @@ TEST_F(ConsoleEntry, TheDisclaimerTakesTheTrimmedPhraseOnly) {
     if (row.through_run_cli) EXPECT_EQ(lines[lines.size() - 2], "请输入 '我同意' 以继续:") << row.name;
   }
   ScopedEnv skipped("BILI_DISCLAIMER_SKIP", "1");
-  ScriptedConsole console;
+  ScriptedConsole console({"0"});
   EXPECT_EQ(cli::main(), 0);
   EXPECT_EQ(console.lines().front(), "⚠ Web面板模式：已跳过免责声明确认");
-  EXPECT_EQ(console.reads(), 0);
+  EXPECT_EQ(console.reads(), 1);  // the main menu's choice only
+  EXPECT_EQ(console.lines().back(), "👋 再见！");
 }
 
 TEST_F(ConsoleEntry, TheUnattendedRunHandsOverOnlyForMonitorAndOnlyAfterTheLockIsFree) {

@@ -18,7 +18,8 @@ extern char** environ;
 
 namespace mirawen::test {
 
-Program::Program(const std::vector<std::string>& args, const EnvChanges& env, const std::filesystem::path& out_dir)
+Program::Program(const std::vector<std::string>& args, const EnvChanges& env, const std::filesystem::path& out_dir,
+                 const std::filesystem::path& input)
     : out_file_(out_dir / ("out-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)))),
       err_file_(out_file_.string() + ".err") {
   std::map<std::string, std::string> vars;
@@ -47,7 +48,7 @@ Program::Program(const std::vector<std::string>& args, const EnvChanges& env, co
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (posix_spawn(&pid_, MIRAWEN_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;

@@ -18,8 +18,10 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 
 class Program {
  public:
-  // Starts MIRAWEN_BINARY with `args`; its output goes to files in `out_dir`.
-  Program(const std::vector<std::string>& args, const EnvChanges& env, const std::filesystem::path& out_dir);
+  // Starts MIRAWEN_BINARY with `args`; its output goes to files in `out_dir`, its input comes from
+  // the file `input`.
+  Program(const std::vector<std::string>& args, const EnvChanges& env, const std::filesystem::path& out_dir,
+          const std::filesystem::path& input = "/dev/null");
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
