@@ -1,6 +1,6 @@
-// The knowledge-base note list as the panel answers it (`/api/kb/list-files` over HTTP on a
-// logged-in panel: 10,000 notes, each enriched from 200 history cards and their cached metadata,
-// as JSON text) beside `scan_md_files` alone over the same tree.
+// The knowledge-base note list as the panel answers a browser (`/api/kb/list-files` over HTTP on
+// a logged-in panel: 10,000 notes, each enriched from 200 history cards and their cached
+// metadata, as JSON text) beside `scan_md_files` alone over the same tree.
 //
 // Goal: the route within 1.5x of the scan.
 
@@ -112,7 +112,8 @@ void BM_ListFilesRoute(benchmark::State& state) {
   auto& f = fixture();
   httplib::Client client("127.0.0.1", f.panel->port());
   client.set_read_timeout(120);
-  const httplib::Headers headers{{"Cookie", f.cookie}};
+  // What the panel page's browser offers.
+  const httplib::Headers headers{{"Cookie", f.cookie}, {"Accept-Encoding", "gzip, deflate, br"}};
   for (auto _ : state) {
     auto r = client.Get("/api/kb/list-files", headers);
     if (!r || r->status != 200 || r->body.size() < 10000 * 100) {

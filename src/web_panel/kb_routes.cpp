@@ -18,6 +18,7 @@
 #include <future>
 #include <map>
 #include <sstream>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -109,13 +110,20 @@ Json kb_stats(const fs::path& kb) {
 Json enriched_notes(const fs::path& data_dir, const fs::path& kb) {
   std::map<std::string, Json> cards;
   for (const Json& card : _watch_history_cards(data_dir, kb)) cards.emplace(member_text(card, "bvid"), card);
-  Json meta_cache = read_json(data_dir / WATCH_HISTORY_METADATA_FILE, Json::object());
-  if (!meta_cache.is_object()) meta_cache = Json::object();
+  const Json meta_cache = read_json(data_dir / WATCH_HISTORY_METADATA_FILE, Json::object());
+  // The cache keeps its stored order, so a lookup in it is a linear search: index it once.
+  std::unordered_map<std::string, const Json*> metas;
+  if (meta_cache.is_object()) {
+    for (const auto& [id, m] : meta_cache.items()) {
+      if (m.is_object()) metas.emplace(id, &m);
+    }
+  }
   Json files = Json::array();
   for (const services::NoteFileInfo& note : services::scan_md_files(kb)) {
     const std::string bvid = _safe_watch_bvid(note.bvid);
     static const Json empty = Json::object();
-    const Json& meta = bvid.empty() || !meta_cache.contains(bvid) || !meta_cache[bvid].is_object() ? empty : meta_cache[bvid];
+    auto found_meta = metas.find(bvid);
+    const Json& meta = bvid.empty() || found_meta == metas.end() ? empty : *found_meta->second;
     auto found = cards.find(bvid);
     const Json& card = bvid.empty() || found == cards.end() ? empty : found->second;
     auto pick = [&](const char* key, const Json& fallback) {

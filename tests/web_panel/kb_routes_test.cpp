@@ -44,6 +44,49 @@ TEST_F(KbRoutes, StatsCountDeepNotesInTheTotalOnly) {
   EXPECT_EQ(stats["categories"], Json({{"根目录", 1}, {"a/b/c", 1}}));
 }
 
+TEST_F(KbRoutes, ListEnrichesNotesFromTheCachedMetadataThenTheHistoryCard) {
+  write_file(kb / "AI" / "[BV1xx411c7mD] - 向量.md", "# 向量\n\n- **UP主**: 甲\n");
+  write_file(kb / "随笔.md", "# 随笔\n");
+  store("history_videos.json", {{"videos",
+                                 {{{"bvid", "BV1xx411c7mD"}, {"action", "like"}, {"title", "向量"}, {"duration", 125},
+                                   {"score", 8.5}, {"result", "AI 判断通过"}, {"source", "推荐流"},
+                                   {"interest_reason", "编程"}, {"time", "2024-05-01T10:00:00"}}}}});
+  store("watch_history_metadata.json",
+        {{"BV1other0000", {{"view_count", 7}}},
+         {"BV1xx411c7mD", {{"pic", "https://i0.example/p.jpg"}, {"duration", 3725}, {"view_count", 1000}, {"like_count", 0}}}});
+  // A browser offers brotli; the list must come back as it is, not squeezed at the slowest setting.
+  httplib::Client client("127.0.0.1", panel->port());
+  client.set_decompress(false);
+  auto raw = client.Get("/api/kb/list-files", {{"Cookie", cookie}, {"Accept-Encoding", "gzip, deflate, br"}});
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->get_header_value("Content-Encoding"), "");
+  Json answer = Json::parse(raw->body);
+  ASSERT_EQ(answer["total"], 2) << answer;
+
+  const Json& video = answer["files"][0];
+  EXPECT_EQ(video["rel_path"], "AI/[BV1xx411c7mD] - 向量.md");
+  EXPECT_EQ(video["up_name"], "甲");
+  EXPECT_EQ(video["cover"], "https://i0.example/p.jpg");
+  EXPECT_EQ(video["duration"], "1:02:05");
+  EXPECT_EQ(video["view_count"], 1000);
+  EXPECT_EQ(video["like_count"], 0);
+  EXPECT_EQ(video["score"], 8.5);
+  EXPECT_EQ(video["source"], "推荐流");
+  EXPECT_EQ(video["result"], "AI 判断通过");
+  EXPECT_EQ(video["interest_reason"], "编程");
+  EXPECT_EQ(video["archived"], true);
+  EXPECT_TRUE(video["video_url"].get<std::string>().ends_with("/video/BV1xx411c7mD")) << video;
+
+  const Json& plain = answer["files"][1];
+  EXPECT_EQ(plain["rel_path"], "随笔.md");
+  for (const char* key : {"bvid", "cover", "video_url", "watched_at"}) EXPECT_EQ(plain[key], "") << key;
+  EXPECT_EQ(plain["duration"], "--:--");
+  EXPECT_EQ(plain["source"], "知识库归档");
+  EXPECT_EQ(plain["result"], "知识库归档");
+  EXPECT_EQ(plain["view_count"], 0);
+  EXPECT_EQ(plain["archived"], false);
+}
+
 TEST_F(KbRoutes, ReadAnswersNotesUnderHeadersOrRefusesTheWholeRequest) {
   write_file(kb / "AI" / "入门.md", "第一篇");
   write_file(kb / "二.md", "第二篇");
