@@ -282,7 +282,7 @@ TEST_F(KbTutor, NoKeyOrNoOutcomeInTimeAnswersAFailure) {
   EXPECT_EQ(answer, Json({{"ok", false}, {"message", "AI 处理超时，请稍后重试"}}));
 }
 
-TEST_F(KbRoutes, TutorPathChecksFollowLinks) {
+TEST_F(KbRoutes, NotePathChecksFollowLinks) {
   write_file(kb.parent_path() / "away" / "outside.md", "秘密");
   fs::create_directories(kb);
   fs::create_directory_symlink(kb.parent_path() / "away", kb / "linked");
@@ -295,6 +295,10 @@ TEST_F(KbRoutes, TutorPathChecksFollowLinks) {
     answer = post("/api/kb/tutor-save", {{"rel_path", rel}, {"content", "覆盖"}}, &status);
     EXPECT_EQ(status, 400) << rel;
     EXPECT_EQ(answer["message"], "非法路径");
+    EXPECT_FALSE(post("/api/kb/read-file", {{"rel_path", rel}}, &status).contains("content")) << rel;
+    EXPECT_EQ(status, 404) << rel;
+    post("/api/kb/delete-file", {{"rel_path", rel}, {"confirmed", true}}, &status);
+    EXPECT_EQ(status, 404) << rel;
   }
   EXPECT_EQ(read_file(kb.parent_path() / "away" / "outside.md"), "秘密");
   EXPECT_FALSE(fs::exists(kb.parent_path() / "away" / "outside.md.bak"));
