@@ -3,6 +3,7 @@
 // request is resolved (links included) and must stay inside the active knowledge-base folder.
 
 #include "knowledge/custom_knowledge.hpp"
+#include "services/_services_ai.hpp"
 #include "services/knowledge_tutor.hpp"
 #include "utils/clock.hpp"
 #include "utils/storage.hpp"
@@ -17,6 +18,7 @@
 #include <future>
 #include <map>
 #include <sstream>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -72,6 +74,12 @@ std::string file_stamp() {
   return buf;
 }
 
+// A number member; 0 when absent or not a number.
+double member_number(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
 std::string normalised_rel(std::string_view rp) { return utils::replace_all(utils::strip(rp), "\\", "/"); }
 
 bool ends_with_md(const std::string& name) {
@@ -102,13 +110,20 @@ Json kb_stats(const fs::path& kb) {
 Json enriched_notes(const fs::path& data_dir, const fs::path& kb) {
   std::map<std::string, Json> cards;
   for (const Json& card : _watch_history_cards(data_dir, kb)) cards.emplace(member_text(card, "bvid"), card);
-  Json meta_cache = read_json(data_dir / WATCH_HISTORY_METADATA_FILE, Json::object());
-  if (!meta_cache.is_object()) meta_cache = Json::object();
+  const Json meta_cache = read_json(data_dir / WATCH_HISTORY_METADATA_FILE, Json::object());
+  // The cache keeps its stored order, so a lookup in it is a linear search: index it once.
+  std::unordered_map<std::string, const Json*> metas;
+  if (meta_cache.is_object()) {
+    for (const auto& [id, m] : meta_cache.items()) {
+      if (m.is_object()) metas.emplace(id, &m);
+    }
+  }
   Json files = Json::array();
   for (const services::NoteFileInfo& note : services::scan_md_files(kb)) {
     const std::string bvid = _safe_watch_bvid(note.bvid);
     static const Json empty = Json::object();
-    const Json& meta = bvid.empty() || !meta_cache.contains(bvid) || !meta_cache[bvid].is_object() ? empty : meta_cache[bvid];
+    auto found_meta = metas.find(bvid);
+    const Json& meta = bvid.empty() || found_meta == metas.end() ? empty : *found_meta->second;
     auto found = cards.find(bvid);
     const Json& card = bvid.empty() || found == cards.end() ? empty : found->second;
     auto pick = [&](const char* key, const Json& fallback) {
@@ -283,7 +298,10 @@ void Panel::Impl::register_kb_routes() {
       if (!file || !fs::is_regular_file(*file, ec)) return error(res, 404, "文件不存在: " + rp);
       files.push_back(*file);
     }
-    if (!services::get_tutor().is_available()) return error(res, 503, "AI 接口不可用，请先配置 API Key");
+    // Without a key every model call fails and the tutor would pass that off as an empty reply.
+    if (!services::get_tutor().is_available() || services::_live_config().value("api_key", "").empty()) {
+      return error(res, 503, "AI 接口不可用，请先配置 API Key");
+    }
     std::vector<services::ChatTurn> history;
     if (auto h = body.find("history"); h != body.end() && h->is_array()) {
       for (const Json& turn : *h) {
@@ -493,8 +511,9 @@ void Panel::Impl::register_kb_routes() {
     if (memory.is_object() && memory.contains("known_ups") && memory["known_ups"].is_object()) {
       for (const auto& [name, up] : memory["known_ups"].items()) {
         if (!up.is_object() || up.value("followed", Json(false)) != Json(true)) continue;
-        const double impressions = up.value("impressions", Json(0)).is_number() ? up["impressions"].get<double>() : 0.0;
-        const double total = up.value("total_score", Json(0)).is_number() ? up["total_score"].get<double>() : 0.0;
+        // The agent counts an uploader's videos as `views`; clients of this list read `impressions`.
+        const double impressions = member_number(up, up.contains("impressions") ? "impressions" : "views");
+        const double total = member_number(up, "total_score");
         std::string label = member_text(up, "profile_label");
         Json samples = up.value("profile_samples", Json::array());
         items.push_back({{"name", name},

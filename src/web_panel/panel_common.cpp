@@ -68,7 +68,9 @@ fs::path active_knowledge_base_dir(const fs::path& config_file) {
 
 void send_json(httplib::Response& res, const Json& body, int status) {
   res.status = status;
-  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+  // cpp-httplib compresses only the bare type "application/json", and with brotli at its slowest
+  // quality whenever a browser offers it: a list of 10,000 notes took half a minute to send.
+  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json; charset=utf-8");
 }
 
 Json json_body(const httplib::Request& req) {

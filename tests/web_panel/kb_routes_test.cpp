@@ -44,6 +44,49 @@ TEST_F(KbRoutes, StatsCountDeepNotesInTheTotalOnly) {
   EXPECT_EQ(stats["categories"], Json({{"根目录", 1}, {"a/b/c", 1}}));
 }
 
+TEST_F(KbRoutes, ListEnrichesNotesFromTheCachedMetadataThenTheHistoryCard) {
+  write_file(kb / "AI" / "[BV1xx411c7mD] - 向量.md", "# 向量\n\n- **UP主**: 甲\n");
+  write_file(kb / "随笔.md", "# 随笔\n");
+  store("history_videos.json", {{"videos",
+                                 {{{"bvid", "BV1xx411c7mD"}, {"action", "like"}, {"title", "向量"}, {"duration", 125},
+                                   {"score", 8.5}, {"result", "AI 判断通过"}, {"source", "推荐流"},
+                                   {"interest_reason", "编程"}, {"time", "2024-05-01T10:00:00"}}}}});
+  store("watch_history_metadata.json",
+        {{"BV1other0000", {{"view_count", 7}}},
+         {"BV1xx411c7mD", {{"pic", "https://i0.example/p.jpg"}, {"duration", 3725}, {"view_count", 1000}, {"like_count", 0}}}});
+  // A browser offers brotli; the list must come back as it is, not squeezed at the slowest setting.
+  httplib::Client client("127.0.0.1", panel->port());
+  client.set_decompress(false);
+  auto raw = client.Get("/api/kb/list-files", {{"Cookie", cookie}, {"Accept-Encoding", "gzip, deflate, br"}});
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->get_header_value("Content-Encoding"), "");
+  Json answer = Json::parse(raw->body);
+  ASSERT_EQ(answer["total"], 2) << answer;
+
+  const Json& video = answer["files"][0];
+  EXPECT_EQ(video["rel_path"], "AI/[BV1xx411c7mD] - 向量.md");
+  EXPECT_EQ(video["up_name"], "甲");
+  EXPECT_EQ(video["cover"], "https://i0.example/p.jpg");
+  EXPECT_EQ(video["duration"], "1:02:05");
+  EXPECT_EQ(video["view_count"], 1000);
+  EXPECT_EQ(video["like_count"], 0);
+  EXPECT_EQ(video["score"], 8.5);
+  EXPECT_EQ(video["source"], "推荐流");
+  EXPECT_EQ(video["result"], "AI 判断通过");
+  EXPECT_EQ(video["interest_reason"], "编程");
+  EXPECT_EQ(video["archived"], true);
+  EXPECT_TRUE(video["video_url"].get<std::string>().ends_with("/video/BV1xx411c7mD")) << video;
+
+  const Json& plain = answer["files"][1];
+  EXPECT_EQ(plain["rel_path"], "随笔.md");
+  for (const char* key : {"bvid", "cover", "video_url", "watched_at"}) EXPECT_EQ(plain[key], "") << key;
+  EXPECT_EQ(plain["duration"], "--:--");
+  EXPECT_EQ(plain["source"], "知识库归档");
+  EXPECT_EQ(plain["result"], "知识库归档");
+  EXPECT_EQ(plain["view_count"], 0);
+  EXPECT_EQ(plain["archived"], false);
+}
+
 TEST_F(KbRoutes, ReadAnswersNotesUnderHeadersOrRefusesTheWholeRequest) {
   write_file(kb / "AI" / "入门.md", "第一篇");
   write_file(kb / "二.md", "第二篇");
@@ -184,6 +227,83 @@ TEST_F(KbRoutes, TutorModesAnswerFromTheModel) {
   EXPECT_NE(answer["html"].get<std::string>().find("页"), std::string::npos);
 }
 
+// A tutor that talks to `model` under the configured key (none when empty).
+class KbTutor : public KbRoutes {
+ protected:
+  void use_model(const std::string& api_key) {
+    Json cfg = core::load_config();
+    cfg["api"]["unified_api_key"] = api_key;
+    cfg["api"]["unified_base_url"] = model.api_base();
+    cfg["api"]["model_brain"] = "brain";
+    ASSERT_TRUE(core::save_config(cfg));
+  }
+  test::FakeModel model;
+  test::ScopedEnv key{"BILI_AI_API_KEY", std::nullopt}, base{"BILI_AI_BASE_URL", std::nullopt};
+  test::ScopedEnv brain{"BILI_AI_MODEL_BRAIN", std::nullopt};
+};
+
+TEST_F(KbTutor, RewriteProposesANewTextForTheFirstNoteOnly) {
+  use_model("sk-test");
+  write_file(kb / "AI" / "a.md", "甲笔记的原文");
+  write_file(kb / "b.md", "乙笔记的原文");
+  model.reply_text("补充了例子\n---\n# 新的甲\n加上例子的正文");
+  Json answer = post("/api/kb/tutor-chat", {{"rel_paths", {"AI/a.md", "b.md"}}, {"mode", "rewrite"}, {"message", "加一个例子"}});
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["mode"], "rewrite");
+  EXPECT_EQ(answer["summary"], "补充了例子");
+  EXPECT_EQ(answer["new_content"], "# 新的甲\n加上例子的正文");
+
+  auto sent = model.model_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string asked = sent[0].last_user_text();
+  EXPECT_NE(asked.find("甲笔记的原文"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("加一个例子"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("乙笔记的原文"), std::string::npos) << asked;
+  // A rewrite is only proposed: the note changes when the user saves it.
+  EXPECT_EQ(read_file(kb / "AI" / "a.md"), "甲笔记的原文");
+}
+
+TEST_F(KbTutor, NoKeyOrNoOutcomeInTimeAnswersAFailure) {
+  write_file(kb / "n.md", "向量索引的笔记");
+  int status = 0;
+  use_model("");
+  Json answer = post("/api/kb/tutor-chat", {{"rel_path", "n.md"}, {"message", "讲讲"}}, &status);
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(answer, Json({{"ok", false}, {"message", "AI 接口不可用，请先配置 API Key"}}));
+  EXPECT_TRUE(model.model_requests().empty());
+
+  // The model holds its answer until the fake stops, far beyond the (scaled) wait of the route.
+  use_model("sk-test");
+  model.set_slow_delay(std::chrono::minutes(1));
+  model.fail(test::ModelFailure::kSlow);
+  test::ScopedEnv fast{"MIRAWEN_TIME_SCALE", "0.0001"};
+  answer = post("/api/kb/tutor-chat", {{"rel_path", "n.md"}, {"message", "讲讲"}}, &status);
+  EXPECT_EQ(status, 504);
+  EXPECT_EQ(answer, Json({{"ok", false}, {"message", "AI 处理超时，请稍后重试"}}));
+}
+
+TEST_F(KbRoutes, NotePathChecksFollowLinks) {
+  write_file(kb.parent_path() / "away" / "outside.md", "秘密");
+  fs::create_directories(kb);
+  fs::create_directory_symlink(kb.parent_path() / "away", kb / "linked");
+  fs::create_symlink(kb.parent_path() / "away" / "outside.md", kb / "link.md");
+  for (const char* rel : {"link.md", "linked/outside.md"}) {
+    int status = 0;
+    Json answer = post("/api/kb/tutor-chat", {{"rel_path", rel}, {"message", "讲讲"}}, &status);
+    EXPECT_EQ(status, 404) << rel;
+    EXPECT_EQ(answer["message"], std::string("文件不存在: ") + rel);
+    answer = post("/api/kb/tutor-save", {{"rel_path", rel}, {"content", "覆盖"}}, &status);
+    EXPECT_EQ(status, 400) << rel;
+    EXPECT_EQ(answer["message"], "非法路径");
+    EXPECT_FALSE(post("/api/kb/read-file", {{"rel_path", rel}}, &status).contains("content")) << rel;
+    EXPECT_EQ(status, 404) << rel;
+    post("/api/kb/delete-file", {{"rel_path", rel}, {"confirmed", true}}, &status);
+    EXPECT_EQ(status, 404) << rel;
+  }
+  EXPECT_EQ(read_file(kb.parent_path() / "away" / "outside.md"), "秘密");
+  EXPECT_FALSE(fs::exists(kb.parent_path() / "away" / "outside.md.bak"));
+}
+
 TEST_F(KbRoutes, FollowedUploadersOnly) {
   write_file(core::USER_DATA_DIR() / "bot_memory.json",
              Json({{"known_ups",
@@ -195,6 +315,30 @@ TEST_F(KbRoutes, FollowedUploadersOnly) {
   EXPECT_EQ(answer["items"][0]["name"], "甲");
   EXPECT_EQ(answer["items"][0]["avg_score"], 7.5);
   EXPECT_EQ(answer["items"][0]["profile_label"], "待主页采样");
+}
+
+TEST_F(KbRoutes, FollowedUploadersCountTheVideosTheAgentSaw) {
+  // The agent's own record counts `views`; a record of `impressions` wins; neither counts 0.
+  write_file(core::USER_DATA_DIR() / "bot_memory.json",
+             Json({{"known_ups",
+                    {{"甲", {{"uid", 1}, {"followed", true}, {"views", 4}, {"total_score", 30}, {"avg_score", 7.5}}},
+                     {"乙", {{"uid", 2}, {"followed", true}, {"impressions", 2}, {"views", 9}, {"total_score", 9}}},
+                     {"丙", {{"uid", 3}, {"followed", true}, {"total_score", 6}}}}}})
+                 .dump());
+  int status = 0;
+  Json items = get("/api/up-follow/list", &status)["items"];
+  EXPECT_EQ(status, 200);
+  ASSERT_EQ(items.size(), 3u) << items;
+  struct Row {
+    const char* name;
+    double impressions, avg_score;
+  };
+  for (std::size_t i = 0; const Row& row : {Row{"甲", 4, 7.5}, Row{"乙", 2, 4.5}, Row{"丙", 0, 6}}) {
+    const Json& item = items[i++];
+    EXPECT_EQ(item["name"], row.name);
+    EXPECT_EQ(item["impressions"], row.impressions) << item;
+    EXPECT_EQ(item["avg_score"], row.avg_score) << item;
+  }
 }
 
 }  // namespace
