@@ -6,6 +6,7 @@
 #include "cli/bg_tasks.hpp"
 #include "cli/config_backup.hpp"
 #include "cli/console_entry.hpp"
+#include "cli/console_streams.hpp"
 #include "cli/factory_reset_menu.hpp"
 #include "cli/manual_analysis.hpp"
 #include "cli/menu_agent.hpp"
@@ -47,10 +48,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <istream>
 #include <mutex>
-#include <ostream>
-#include <streambuf>
 
 namespace mirawen::cli {
 namespace {
@@ -82,55 +80,9 @@ void guarded(const std::string& name, const std::function<void()>& action) {
   }
 }
 
-// The console as a pair of standard streams for a job that speaks them: whole lines are printed,
-// and a line left open when the job reads is the prompt of that read.
-class ConsoleBuffer : public std::streambuf {
- public:
-  ~ConsoleBuffer() override {
-    if (!pending_.empty()) print(pending_);
-  }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    pending_ += traits_type::to_char_type(c);
-    emit_lines();
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    pending_.append(s, static_cast<std::size_t>(n));
-    emit_lines();
-    return n;
-  }
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    try {
-      line_ = ask_line(std::exchange(pending_, {})) + "\n";
-    } catch (const InputClosed&) {
-      return traits_type::eof();
-    }
-    setg(line_.data(), line_.data(), line_.data() + line_.size());
-    return traits_type::to_int_type(*gptr());
-  }
-
- private:
-  void emit_lines() {
-    const auto nl = pending_.rfind('\n');
-    if (nl == std::string::npos) return;
-    print(std::string_view(pending_).substr(0, nl));
-    pending_.erase(0, nl + 1);
-  }
-
-  std::string pending_;
-  std::string line_;
-};
-
 awaitable<void> organize_on_console() {
-  ConsoleBuffer buffer;
-  std::istream in(&buffer);
-  std::ostream out(&buffer);
-  in.exceptions(std::ios::badbit);  // Ctrl+C at one of its prompts reaches the menu's guard
-  co_await knowledge::organize_knowledge_base(in, out);
+  ConsoleStreams streams;
+  co_await knowledge::organize_knowledge_base(streams.in, streams.out);
 }
 
 // Quick switches: the new value into the document (and its variable), saved, reloaded.
@@ -456,7 +408,7 @@ std::vector<MainMenuKey> build_keys() {
        }},
       {"L", C::kMagenta, "待机模式设置", fixed("🛋️ 待机模式设置 (@触发总结/ASR/评论区/PPT等)"), _configure_standby_settings},
       {"RT", C::kLightGreen, "实时监听设置", fixed("📡 实时监听设置 (私信 + 全站@我 + 视频问答)"),
-       brain::configure_monitor_cli},
+       [] { run_with_standard_streams_on_console(brain::configure_monitor_cli); }},
       {"Y", C::kYellow, "视频间隔设置",
        [] {
          return std::vector<Span>{{"⏱️ 视频间隔设置 (当前: " +

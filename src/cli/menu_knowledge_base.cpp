@@ -2,6 +2,7 @@
 
 #include "cli/console_entry.hpp"
 #include "cli/console_io.hpp"
+#include "cli/console_streams.hpp"
 #include "cli/menu_kit.hpp"
 #include "core/globals.hpp"
 #include "core/user_data.hpp"
@@ -15,16 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <exception>
 #include <fstream>
-#include <functional>
 #include <istream>
-#include <iterator>
-#include <utility>
 #include <map>
-#include <ostream>
 #include <stdexcept>
-#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -37,111 +32,6 @@ const std::string& rule() {
   static const std::string r = utils::cp_pad_right("", 48, U'═');
   return r;
 }
-
-// The knowledge store's views write to a stream with colour codes of their own and read answers
-// from a stream. This pair hands their lines to the console: the codes are taken out (the console
-// colours whole lines and drops colour when it is no terminal), a line keeps the colour its text
-// opened with, and a read shows the unfinished output line as the prompt. The end of input or
-// Ctrl+C at such a read ends the view's read and is raised again once the view returns.
-class ConsoleStreams {
- public:
-  ConsoleStreams() : out(&out_buf_), in(&in_buf_) {}
-  ConsoleStreams(const ConsoleStreams&) = delete;
-  ConsoleStreams& operator=(const ConsoleStreams&) = delete;
-
-  // Runs one view over the streams.
-  void run(const std::function<void(std::istream&, std::ostream&)>& view) {
-    view(in, out);
-    finish();
-  }
-  // Prints what is left of the output and raises the read's end or interrupt.
-  void finish() {
-    if (!pending_.empty()) emit(std::exchange(pending_, {}));
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-  }
-
- private:
-  struct OutBuf : std::streambuf {
-    ConsoleStreams* owner;
-    explicit OutBuf(ConsoleStreams* o) : owner(o) {}
-    int_type overflow(int_type c) override {
-      if (!traits_type::eq_int_type(c, traits_type::eof())) {
-        const char ch = traits_type::to_char_type(c);
-        xsputn(&ch, 1);
-      }
-      return traits_type::not_eof(c);
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-      owner->pending_.append(s, static_cast<std::size_t>(n));
-      owner->emit_whole_lines();
-      return n;
-    }
-  };
-  struct InBuf : std::streambuf {
-    ConsoleStreams* owner;
-    std::string line;
-    explicit InBuf(ConsoleStreams* o) : owner(o) {}
-    int_type underflow() override {
-      if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-      if (owner->failure_) return traits_type::eof();
-      std::string prompt = std::exchange(owner->pending_, {});
-      const Colour colour = colour_of(prompt);
-      try {
-        line = ask_line(without_codes(prompt), colour) + "\n";
-      } catch (const InputClosed&) {
-        owner->failure_ = std::current_exception();
-        return traits_type::eof();
-      } catch (const Interrupted&) {
-        owner->failure_ = std::current_exception();
-        return traits_type::eof();
-      }
-      setg(line.data(), line.data(), line.data() + line.size());
-      return traits_type::to_int_type(*gptr());
-    }
-  };
-
-  // The colour a text opens with (its first colour code).
-  static Colour colour_of(std::string_view text) {
-    if (!text.starts_with("\033[")) return Colour::kPlain;
-    static const std::map<std::string, Colour, std::less<>> codes = {
-        {"31", Colour::kRed}, {"32", Colour::kGreen}, {"33", Colour::kYellow},
-        {"34", Colour::kLightBlue}, {"35", Colour::kMagenta}, {"36", Colour::kCyan}};
-    const auto end = text.find('m');
-    if (end == std::string_view::npos) return Colour::kPlain;
-    const auto it = codes.find(text.substr(2, end - 2));
-    return it == codes.end() ? Colour::kPlain : it->second;
-  }
-  static std::string without_codes(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-      if (text.compare(i, 2, "\033[") == 0) {
-        const auto end = text.find('m', i);
-        if (end != std::string_view::npos) {
-          i = end + 1;
-          continue;
-        }
-      }
-      out += text[i++];
-    }
-    return out;
-  }
-  void emit(std::string_view line) { print(without_codes(line), colour_of(line)); }
-  void emit_whole_lines() {
-    for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
-      emit(std::string_view(pending_).substr(0, nl));
-      pending_.erase(0, nl + 1);
-    }
-  }
-
-  std::string pending_;  // output after the last line break
-  std::exception_ptr failure_;
-  OutBuf out_buf_{this};
-  InBuf in_buf_{this};
-
- public:
-  std::ostream out;
-  std::istream in;
-};
 
 std::string one_decimal(double value) {
   char buf[32];
@@ -174,7 +64,6 @@ void reorganise() {
     ConsoleStreams streams;
     knowledge::KnowledgeBaseClassifier classifier;
     const auto [moved, total] = _run_async(classifier.reclassify_all_three_levels(streams.out));
-    streams.finish();
     print("[OK] AI整理完成: 迁移" + std::to_string(moved) + "/" + std::to_string(total) + "个文件", Colour::kGreen);
   } catch (const Interrupted&) {
     throw;
@@ -213,7 +102,8 @@ std::vector<std::string> learning_log_lines() {
 // One view of the knowledge store over the console; its failure is one red line.
 void store_view(const char* failure, void (*view)(std::istream&, std::ostream&)) {
   try {
-    ConsoleStreams().run(view);
+    ConsoleStreams streams;
+    view(streams.in, streams.out);
   } catch (const InputClosed&) {
     throw;
   } catch (const Interrupted&) {

@@ -2,6 +2,7 @@
 // key 1's start dialogue with a stand-in agent and monitor, the quick switches, the review settings
 // of key AR and the failure guard around every key.
 
+#include "brain/monitor.hpp"
 #include "cli/console_entry.hpp"
 #include "cli/main_menu.hpp"
 #include "core/globals.hpp"
@@ -379,6 +380,14 @@ TEST_F(MainMenu, TheOrganizerSpeaksThroughTheConsole) {
   EXPECT_NE(out.find("  3. 取消\n[整理] 选择 (1-3, 回车=1): 3\n已取消\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\n[WARN] 用户中断\n"), std::string::npos) << out;
   EXPECT_TRUE(fs::exists(note));
+}
+
+TEST_F(MainMenu, TheMonitorSettingsReadAndWriteThroughTheConsole) {
+  const std::string out = run({"rt", "2", "7", "0", "", "0"});
+  EXPECT_NE(out.find("实时监听设置\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("评论/@我检查间隔（最少 5 秒）: 7\n"), std::string::npos) << out;
+  EXPECT_EQ(brain::load_monitor_config()["comment_check_interval"], 7);
+  EXPECT_TRUE(out.ends_with("👋 再见！\n")) << out;
 }
 
 }  // namespace
