@@ -27,10 +27,6 @@ namespace {
 
 constexpr double kResetTokenTtlSeconds = 60;
 
-void answer_error(httplib::Response& res, int status, const std::string& message) {
-  send_json(res, {{"ok", false}, {"message", message}}, status);
-}
-
 std::string local_time_text(std::time_t t, const char* format) {
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -140,7 +136,7 @@ void Panel::Impl::register_backup_routes() {
     try {
       const fs::path dir = backup_folder();
       std::vector<std::string> groups = selected_backup_groups(body.value("groups", Json()));
-      if (groups.empty()) return answer_error(res, 400, "请至少选择一项备份内容");
+      if (groups.empty()) return send_refusal(res, 400, "请至少选择一项备份内容");
       // Only an explicit false gives an export with secrets in it.
       const bool sanitize = !(body.contains("sanitize") && body["sanitize"] == false);
       if (groups != std::vector<std::string>{"settings"}) {
@@ -155,7 +151,7 @@ void Panel::Impl::register_backup_routes() {
       log.log_line("配置已导出: " + file.string() + " " + note);
       send_json(res, {{"ok", true}, {"message", "配置已导出到 " + file.string() + note}, {"path", file.string()}, {"sanitize", sanitize}});
     } catch (const std::exception& e) {
-      answer_error(res, 500, utils::redact_sensitive_text(e.what()));
+      send_refusal(res, 500, utils::redact_sensitive_text(e.what()));
     }
   });
 
@@ -188,23 +184,23 @@ void Panel::Impl::register_backup_routes() {
       }
       send_json(res, {{"files", files}});
     } catch (const std::exception& e) {
-      answer_error(res, 500, e.what());
+      send_refusal(res, 500, e.what());
     }
   });
 
   server.Post("/api/import/apply", [this, paths, automation_busy](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
     const std::string fname = body_text(body, "filename");
-    if (fname.empty()) return answer_error(res, 400, "未指定文件名");
+    if (fname.empty()) return send_refusal(res, 400, "未指定文件名");
     const fs::path& dir = core::BACKUP_DIR();
     if (!utils::is_safe_path(fname, dir)) {
       log.log_line("⛔ 拒绝路径穿越尝试: " + fname);
-      return answer_error(res, 403, "文件名包含非法路径");
+      return send_refusal(res, 403, "文件名包含非法路径");
     }
     const fs::path file = dir / fname;
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return answer_error(res, 404, "备份文件不存在");
-    if (auto busy = automation_busy("恢复")) return answer_error(res, 409, *busy);
+    if (!fs::is_regular_file(file, ec)) return send_refusal(res, 404, "备份文件不存在");
+    if (auto busy = automation_busy("恢复")) return send_refusal(res, 409, *busy);
     if (fname.ends_with(".zip")) {
       try {
         int count = _apply_zip_backup(file, paths());
@@ -212,7 +208,7 @@ void Panel::Impl::register_backup_routes() {
         return send_json(res, {{"ok", true}, {"message", "已恢复 " + std::to_string(count) + " 个文件"}});
       } catch (const std::exception& e) {
         log.log_line("恢复 zip 备份失败: " + fname + ": " + e.what());
-        return answer_error(res, 500, std::string("恢复失败：") + e.what());
+        return send_refusal(res, 500, std::string("恢复失败：") + e.what());
       }
     }
     try {
@@ -220,7 +216,7 @@ void Panel::Impl::register_backup_routes() {
       log.log_line("配置已导入: " + fname + " (" + std::to_string(count) + "个文件)");
       send_json(res, {{"ok", true}, {"message", "已导入 " + std::to_string(count) + " 个文件"}});
     } catch (const std::exception& e) {
-      answer_error(res, 500, e.what());
+      send_refusal(res, 500, e.what());
     }
   });
 
@@ -232,14 +228,14 @@ void Panel::Impl::register_backup_routes() {
     } else if (body["selected_groups"].is_array()) {
       selected = texts_of(body["selected_groups"]);
     }
-    if (selected.empty()) return answer_error(res, 400, "请至少选择一个清理范围");
-    if (auto busy = automation_busy("恢复出厂设置")) return answer_error(res, 409, *busy);
+    if (selected.empty()) return send_refusal(res, 400, "请至少选择一个清理范围");
+    if (auto busy = automation_busy("恢复出厂设置")) return send_refusal(res, 409, *busy);
     const Json cfg = config();
     core::ResetPreview preview;
     try {
       preview = core::preview_reset_targets(reset_inputs(cfg), selected);
     } catch (const std::invalid_argument& e) {
-      return answer_error(res, 400, e.what());
+      return send_refusal(res, 400, e.what());
     }
     std::string token = utils::uuid4_hex();
     {
@@ -256,7 +252,7 @@ void Panel::Impl::register_backup_routes() {
   server.Post("/api/factory-reset", [this, reset_inputs, automation_busy](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
     // Checked before the token, so a refused attempt leaves the pending request for a retry.
-    if (auto busy = automation_busy("恢复出厂设置")) return answer_error(res, 409, *busy);
+    if (auto busy = automation_busy("恢复出厂设置")) return send_refusal(res, 409, *busy);
     std::vector<std::string> groups;
     {
       std::lock_guard lock(reset_mutex);
@@ -269,7 +265,7 @@ void Panel::Impl::register_backup_routes() {
       }
       const bool valid = pending && body_text(body, "confirm_token") == pending->token &&
                          unix_now() - pending->created_at <= kResetTokenTtlSeconds && groups == pending->selected_groups;
-      if (!valid) return answer_error(res, 403, "确认令牌无效或已过期，请重新请求令牌");
+      if (!valid) return send_refusal(res, 403, "确认令牌无效或已过期，请重新请求令牌");
     }
     try {
       const Json cfg = config();
@@ -288,7 +284,7 @@ void Panel::Impl::register_backup_routes() {
                       {"deleted", outcome.deleted},
                       {"selected_groups", outcome.selected_groups}});
     } catch (const std::exception& e) {
-      answer_error(res, 500, e.what());
+      send_refusal(res, 500, e.what());
     }
   });
 }

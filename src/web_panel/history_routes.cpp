@@ -32,10 +32,6 @@ bool meaningful(const Json& v) {
   return !v.is_null();
 }
 
-void error(httplib::Response& res, int status, const std::string& message) {
-  send_json(res, {{"ok", false}, {"message", message}}, status);
-}
-
 // ---- favourites ----------------------------------------------------------------------------------
 
 // The displayed card of one favourite item: its history card (or one built from the metadata and
@@ -139,9 +135,9 @@ void Panel::Impl::register_history_routes() {
 
   server.Post("/api/watch-history/remove", [this, history_file, meta_file](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
-    if (!confirmed(body)) return error(res, 400, "请先确认删除本地视频记忆");
+    if (!confirmed(body)) return send_refusal(res, 400, "请先确认删除本地视频记忆");
     std::string bvid = _safe_watch_bvid(body_text(body, "bvid"));
-    if (bvid.empty()) return error(res, 400, "无效的视频 BV 号");
+    if (bvid.empty()) return send_refusal(res, 400, "无效的视频 BV 号");
     Json history = read_json(history_file, Json::object());
     int removed = 0;
     if (history.is_object() && history.contains("videos") && history["videos"].is_array()) {
@@ -155,8 +151,8 @@ void Panel::Impl::register_history_routes() {
       }
       history["videos"] = std::move(kept);
     }
-    if (removed == 0) return error(res, 404, "本地视频记忆不存在");
-    if (!write_json(history_file, history)) return error(res, 500, "本地视频记忆写入失败");
+    if (removed == 0) return send_refusal(res, 404, "本地视频记忆不存在");
+    if (!write_json(history_file, history)) return send_refusal(res, 500, "本地视频记忆写入失败");
     Json cache = read_json(meta_file, Json::object());
     if (cache.is_object() && cache.erase(bvid) > 0) write_json(meta_file, cache);
     log.log_line("[HISTORY] 已删除本地视频记忆: " + bvid + " (" + std::to_string(removed) + " 条记录)");
@@ -164,7 +160,7 @@ void Panel::Impl::register_history_routes() {
   });
 
   server.Post("/api/watch-history/remove-unmatched", [this, history_file](const httplib::Request& req, httplib::Response& res) {
-    if (!confirmed(lenient_json_body(req))) return error(res, 400, "请先确认清理本地不匹配记录");
+    if (!confirmed(lenient_json_body(req))) return send_refusal(res, 400, "请先确认清理本地不匹配记录");
     Json history = read_json(history_file, Json::object());
     if (!history.is_object()) history = Json::object();
     int removed = 0;
@@ -182,7 +178,7 @@ void Panel::Impl::register_history_routes() {
       }
       history["videos"] = std::move(kept);
     }
-    if (!write_json(history_file, history)) return error(res, 500, "本地视频记忆写入失败");
+    if (!write_json(history_file, history)) return send_refusal(res, 500, "本地视频记忆写入失败");
     log.log_line("[HISTORY] 已清理本地不匹配记录: " + std::to_string(removed) + " 条");
     send_json(res, {{"ok", true}, {"removed", removed}, {"message", "已清理 " + std::to_string(removed) + " 条本地不匹配记录"}});
   });
@@ -193,7 +189,7 @@ void Panel::Impl::register_history_routes() {
     if (body.contains("bvids") && body["bvids"].is_array()) {
       for (const Json& v : body["bvids"]) texts.push_back(text_of(v));
     }
-    if (distinct_watch_bvids(texts, 1).empty()) return error(res, 400, "没有可补全的视频记录");
+    if (distinct_watch_bvids(texts, 1).empty()) return send_refusal(res, 400, "没有可补全的视频记录");
     MetadataFetchCount count = enrich_watch_history_metadata(options.data_dir, texts);
     log.log_line("[HISTORY] 补全观看历史资料: 成功 " + std::to_string(count.fetched) + " 条，失败 " +
                  std::to_string(count.failed) + " 条");
@@ -234,7 +230,7 @@ void Panel::Impl::register_favorites_routes() {
 
   server.Post("/api/favorites/folders", [this](const httplib::Request& req, httplib::Response& res) {
     std::string name(utils::strip(body_text(lenient_json_body(req), "name")));
-    if (name.empty()) return error(res, 400, "收藏夹名称不能为空");
+    if (name.empty()) return send_refusal(res, 400, "收藏夹名称不能为空");
     Json folder;
     bool duplicate = false;
     bool written = services::update_library(
@@ -251,8 +247,8 @@ void Panel::Impl::register_favorites_routes() {
           return true;
         },
         options.data_dir);
-    if (duplicate) return error(res, 409, "已有同名收藏夹");
-    if (!written) return error(res, 500, "收藏夹写入失败");
+    if (duplicate) return send_refusal(res, 409, "已有同名收藏夹");
+    if (!written) return send_refusal(res, 500, "收藏夹写入失败");
     send_json(res, {{"ok", true}, {"folder", folder}, {"message", "已创建收藏夹“" + folder["name"].get<std::string>() + "”"}});
   });
 
@@ -273,9 +269,9 @@ void Panel::Impl::register_favorites_routes() {
           return (status = 404), false;
         },
         options.data_dir);
-    if (status == 404) return error(res, 404, "收藏夹不存在");
-    if (status == 400) return error(res, 400, "收藏夹名称不能为空");
-    if (!written) return error(res, 500, "收藏夹写入失败");
+    if (status == 404) return send_refusal(res, 404, "收藏夹不存在");
+    if (status == 400) return send_refusal(res, 400, "收藏夹名称不能为空");
+    if (!written) return send_refusal(res, 500, "收藏夹写入失败");
     send_json(res, {{"ok", true}, {"folder", folder}, {"message", "收藏夹已重命名"}});
   });
 
@@ -296,8 +292,8 @@ void Panel::Impl::register_favorites_routes() {
           return true;
         },
         options.data_dir);
-    if (!found) return error(res, 404, "收藏夹不存在");
-    if (!written) return error(res, 500, "收藏夹写入失败");
+    if (!found) return send_refusal(res, 404, "收藏夹不存在");
+    if (!written) return send_refusal(res, 500, "收藏夹写入失败");
     send_json(res, {{"ok", true}, {"message", "收藏夹及其中的本地条目已删除"}});
   });
 
@@ -306,9 +302,9 @@ void Panel::Impl::register_favorites_routes() {
                              Json& body) {
     body = lenient_json_body(req);
     folder_id = body_text(body, "folder_id");
-    if (!folder_exists(services::read_library(options.data_dir), folder_id)) return error(res, 400, "请选择有效收藏夹"), false;
+    if (!folder_exists(services::read_library(options.data_dir), folder_id)) return send_refusal(res, 400, "请选择有效收藏夹"), false;
     bvid = _safe_watch_bvid(body_text(body, "bvid"));
-    if (bvid.empty()) return error(res, 400, "缺少有效 BV 号"), false;
+    if (bvid.empty()) return send_refusal(res, 400, "缺少有效 BV 号"), false;
     return true;
   };
 
@@ -324,7 +320,7 @@ void Panel::Impl::register_favorites_routes() {
           return true;
         },
         options.data_dir);
-    if (!written) return error(res, 500, "收藏夹写入失败");
+    if (!written) return send_refusal(res, 500, "收藏夹写入失败");
     MetadataFetchCount count = _cache_watch_history_metadata(options.data_dir, {bvid}, 1);
     send_json(res, with_payload({{"ok", true}, {"fetched", count.fetched}, {"failed", count.failed}, {"message", "已加入本地收藏夹"}}));
   });
@@ -348,13 +344,13 @@ void Panel::Impl::register_favorites_routes() {
           return true;
         },
         options.data_dir);
-    if (!written) return error(res, 500, "收藏夹写入失败");
+    if (!written) return send_refusal(res, 500, "收藏夹写入失败");
     send_json(res, {{"ok", true}, {"removed", removed}, {"message", "已从本地收藏夹移除"}});
   });
 
   server.Post("/api/favorites/import-history", [this, with_payload, cache_items](const httplib::Request& req, httplib::Response& res) {
     const std::string folder_id = body_text(lenient_json_body(req), "folder_id");
-    if (!folder_exists(services::read_library(options.data_dir), folder_id)) return error(res, 400, "请选择有效收藏夹");
+    if (!folder_exists(services::read_library(options.data_dir), folder_id)) return send_refusal(res, 400, "请选择有效收藏夹");
     Json cards = _watch_history_cards(options.data_dir, active_knowledge_base_dir(config_file));
     int added = 0;
     bool written = services::update_library(
@@ -371,7 +367,7 @@ void Panel::Impl::register_favorites_routes() {
           return true;
         },
         options.data_dir);
-    if (!written) return error(res, 500, "收藏夹写入失败");
+    if (!written) return send_refusal(res, 500, "收藏夹写入失败");
     MetadataFetchCount count = cache_items(&folder_id, 8);
     send_json(res, with_payload({{"ok", true},
                                  {"added", added},

@@ -25,12 +25,6 @@ namespace fs = std::filesystem;
 namespace mirawen::web_panel {
 namespace {
 
-void error(httplib::Response& res, int status, const std::string& message) {
-  send_json(res, {{"ok", false}, {"message", message}}, status);
-}
-
-std::string trimmed(const Json& body, const char* key) { return std::string(utils::strip(body_text(body, key))); }
-
 std::string read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream out;
@@ -234,13 +228,13 @@ void Panel::Impl::register_kb_routes() {
       Json files = enriched_notes(options.data_dir, kb());
       send_json(res, {{"ok", true}, {"total", files.size()}, {"files", files}});
     } catch (const std::exception& e) {
-      error(res, 500, e.what());
+      send_refusal(res, 500, e.what());
     }
   });
 
   server.Post("/api/kb/read-file", [kb](const httplib::Request& req, httplib::Response& res) {
     std::vector<std::string> paths = requested_paths(lenient_json_body(req));
-    if (paths.empty()) return error(res, 400, "请提供文件路径");
+    if (paths.empty()) return send_refusal(res, 400, "请提供文件路径");
     std::map<std::string, std::string> allowed;
     for (const auto& note : services::scan_md_files(kb())) allowed.emplace(note.rel_path, note.file_path);
     std::vector<std::string> parts;
@@ -248,7 +242,7 @@ void Panel::Impl::register_kb_routes() {
     std::size_t total = 0;
     for (const std::string& rp : paths) {
       auto found = allowed.find(normalised_rel(rp));
-      if (found == allowed.end()) return error(res, 404, "文件不存在: " + rp);
+      if (found == allowed.end()) return send_refusal(res, 404, "文件不存在: " + rp);
       std::string text = read_text(found->second);
       total += utils::cp_len(text);
       parts.push_back("=== " + fs::path(found->second).filename().string() + " ===\n" + text);
@@ -264,17 +258,17 @@ void Panel::Impl::register_kb_routes() {
   server.Post("/api/kb/delete-file", [this, kb](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
     auto c = body.find("confirmed");
-    if (c == body.end() || !c->is_boolean() || !c->get<bool>()) return error(res, 400, "请先确认删除本地知识笔记");
+    if (c == body.end() || !c->is_boolean() || !c->get<bool>()) return send_refusal(res, 400, "请先确认删除本地知识笔记");
     const std::string rel = normalised_rel(body_text(body, "rel_path"));
-    if (rel.empty()) return error(res, 400, "缺少知识文件路径");
+    if (rel.empty()) return send_refusal(res, 400, "缺少知识文件路径");
     std::optional<std::string> file;
     for (const auto& note : services::scan_md_files(kb())) {
       if (note.rel_path == rel) file = note.file_path;
     }
-    if (!file || !ends_with_md(*file)) return error(res, 404, "知识笔记不存在或不允许删除");
+    if (!file || !ends_with_md(*file)) return send_refusal(res, 404, "知识笔记不存在或不允许删除");
     std::error_code ec;
     fs::remove(*file, ec);
-    if (ec) return error(res, 500, "删除知识笔记失败: " + ec.message());
+    if (ec) return send_refusal(res, 500, "删除知识笔记失败: " + ec.message());
     log.log_line("[KB] 已删除本地知识笔记: " + rel);
     send_json(res, {{"ok", true}, {"message", "已删除本地知识笔记"}, {"rel_path", rel}});
   });
@@ -283,11 +277,11 @@ void Panel::Impl::register_kb_routes() {
   server.Post("/api/kb/tutor-chat", [kb](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
     std::vector<std::string> paths = requested_paths(body);
-    if (paths.empty()) return error(res, 400, "请提供文件路径");
+    if (paths.empty()) return send_refusal(res, 400, "请提供文件路径");
     std::string mode = body_text(body, "mode");
     if (mode.empty()) mode = "chat";
     std::string message = body_text(body, "message");
-    if (mode == "chat" && utils::strip(message).empty()) return error(res, 400, "请输入问题");
+    if (mode == "chat" && utils::strip(message).empty()) return send_refusal(res, 400, "请输入问题");
     std::string style = body_text(body, "style");
     if (style.empty()) style = "dark";
     const fs::path root = kb();
@@ -295,12 +289,12 @@ void Panel::Impl::register_kb_routes() {
     for (const std::string& rp : paths) {
       auto file = inside(root, std::string(utils::strip(rp)));
       std::error_code ec;
-      if (!file || !fs::is_regular_file(*file, ec)) return error(res, 404, "文件不存在: " + rp);
+      if (!file || !fs::is_regular_file(*file, ec)) return send_refusal(res, 404, "文件不存在: " + rp);
       files.push_back(*file);
     }
     // Without a key every model call fails and the tutor would pass that off as an empty reply.
     if (!services::get_tutor().is_available() || services::_live_config().value("api_key", "").empty()) {
-      return error(res, 503, "AI 接口不可用，请先配置 API Key");
+      return send_refusal(res, 503, "AI 接口不可用，请先配置 API Key");
     }
     std::vector<services::ChatTurn> history;
     if (auto h = body.find("history"); h != body.end() && h->is_array()) {
@@ -327,33 +321,33 @@ void Panel::Impl::register_kb_routes() {
       }
     }).detach();
     const auto wait = std::chrono::duration<double>(180.0 * utils::time_scale());
-    if (result.wait_for(wait) != std::future_status::ready) return error(res, 504, "AI 处理超时，请稍后重试");
+    if (result.wait_for(wait) != std::future_status::ready) return send_refusal(res, 504, "AI 处理超时，请稍后重试");
     try {
       Json answer = result.get();
       answer["ok"] = true;
       send_json(res, answer);
     } catch (const std::exception& e) {
-      error(res, 500, e.what());
+      send_refusal(res, 500, e.what());
     }
   });
 
   server.Post("/api/kb/tutor-save", [kb](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
-    const std::string rel = trimmed(body, "rel_path");
-    const std::string content = trimmed(body, "content");
-    if (rel.empty() || content.empty()) return error(res, 400, "请提供文件路径和内容");
+    const std::string rel = trimmed_body_text(body, "rel_path");
+    const std::string content = trimmed_body_text(body, "content");
+    if (rel.empty() || content.empty()) return send_refusal(res, 400, "请提供文件路径和内容");
     auto file = inside(kb(), rel);
-    if (!file) return error(res, 400, "非法路径");
+    if (!file) return send_refusal(res, 400, "非法路径");
     std::error_code ec;
-    if (!fs::is_regular_file(*file, ec)) return error(res, 404, "文件不存在");
-    if (!services::write_md_file(*file, content)) return error(res, 500, "保存失败");
+    if (!fs::is_regular_file(*file, ec)) return send_refusal(res, 404, "文件不存在");
+    if (!services::write_md_file(*file, content)) return send_refusal(res, 500, "保存失败");
     send_json(res, {{"ok", true}, {"message", "文件已保存（原文件已备份）"}});
   });
 
   server.Post("/api/kb/tutor-html-save", [kb](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
-    const std::string html = trimmed(body, "html");
-    if (html.empty()) return error(res, 400, "HTML内容为空");
+    const std::string html = trimmed_body_text(body, "html");
+    if (html.empty()) return send_refusal(res, 400, "HTML内容为空");
     std::string title = body_text(body, "title");
     if (title.empty()) title = "knowledge";
     for (char& c : title) {
@@ -378,7 +372,7 @@ void Panel::Impl::register_kb_routes() {
       try {
         handler(req, res);
       } catch (const std::exception& e) {
-        error(res, 400, e.what());
+        send_refusal(res, 400, e.what());
       }
     };
   };
@@ -417,18 +411,18 @@ void Panel::Impl::register_kb_routes() {
   server.Post("/api/kb/custom-get", guarded([custom_folder](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
     auto file = custom_find(custom_folder(), body_text(body, "bvid"), body_text(body, "title"));
-    if (!file) return error(res, 404, "文件不存在");
+    if (!file) return send_refusal(res, 404, "文件不存在");
     send_json(res, {{"ok", true}, {"content", read_text(*file)}, {"filename", file->filename().string()}});
   }));
 
   server.Post("/api/kb/custom-add", guarded([custom_folder, write_rows](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
-    const std::string title = trimmed(body, "title");
-    const std::string content = trimmed(body, "content");
-    std::string category = trimmed(body, "category");
+    const std::string title = trimmed_body_text(body, "title");
+    const std::string content = trimmed_body_text(body, "content");
+    std::string category = trimmed_body_text(body, "category");
     if (category.empty()) category = std::string(knowledge::kCustomCategory);
-    if (title.empty()) return error(res, 400, "标题不能为空");
-    if (utils::cp_len(content) < 10) return error(res, 400, "内容至少 10 字");
+    if (title.empty()) return send_refusal(res, 400, "标题不能为空");
+    if (utils::cp_len(content) < 10) return send_refusal(res, 400, "内容至少 10 字");
     const std::string id = knowledge::custom_entry_id(title);
     utils::atomic_write_file(custom_folder() / knowledge::custom_note_name(id, title),
                              custom_note_text(title, category, content, false));
@@ -442,13 +436,13 @@ void Panel::Impl::register_kb_routes() {
   server.Post("/api/kb/custom-update", guarded([custom_folder, write_rows](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
     const std::string id = body_text(body, "bvid");
-    const std::string title = trimmed(body, "title");
-    const std::string content = trimmed(body, "content");
-    std::string category = trimmed(body, "category");
+    const std::string title = trimmed_body_text(body, "title");
+    const std::string content = trimmed_body_text(body, "content");
+    std::string category = trimmed_body_text(body, "category");
     if (category.empty()) category = std::string(knowledge::kCustomCategory);
-    if (id.empty() || title.empty()) return error(res, 400, "缺少参数");
+    if (id.empty() || title.empty()) return send_refusal(res, 400, "缺少参数");
     auto file = custom_find(custom_folder(), id, title);
-    if (!file) return error(res, 404, "文件不存在");
+    if (!file) return send_refusal(res, 404, "文件不存在");
     utils::atomic_write_file(*file, custom_note_text(title, category, content, true));
     write_rows([&](Json& rows) {
       drop_rows(rows, id);

@@ -36,8 +36,6 @@ struct Refused : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-std::string trimmed(const Json& body, const char* key) { return std::string(utils::strip(body_text(body, key))); }
-
 // An integer member: its default when absent or null; a value that is no integer is refused.
 long long integer_member(const Json& body, const char* key, long long fallback) {
   auto it = body.find(key);
@@ -129,7 +127,7 @@ void Panel::Impl::register_learning_routes() {
     if (bvids.size() > 50) throw Refused("单次最多学习 50 个视频");
     const int timeout = batch_timeout_seconds(body, config());
     const std::string force = batch_force_mode(body_text(body, "mode"));
-    const std::string intent = trimmed(body, "intent");
+    const std::string intent = trimmed_body_text(body, "intent");
     const std::string n = std::to_string(bvids.size());
     std::string id = tasks._start_task("准备学习 " + n + " 个视频...", [this, bvids, timeout, force, intent, n](const std::string& task_id) {
       const LearningTools tools = learning_tools();
@@ -169,7 +167,7 @@ void Panel::Impl::register_learning_routes() {
   });
 
   job("/api/action/video2web", [this, started](const Json& body) {
-    const std::string input = trimmed(body, "bvid");
+    const std::string input = trimmed_body_text(body, "bvid");
     if (input.empty()) throw Refused("请输入视频 BV号/链接");
     const Json count = body.value("slide_count", Json());
     std::optional<long long> slides = count.is_null() ? std::optional<long long>(10) : as_integer(count);
@@ -241,7 +239,7 @@ void Panel::Impl::register_learning_routes() {
 
   job("/api/action/deep-dive", [this, started](const Json& body) {
     services::DeepDiveOptions o;
-    o.topic = trimmed(body, "topic");
+    o.topic = trimmed_body_text(body, "topic");
     if (o.topic.empty()) throw Refused("请输入想了解的主题");
     if (body.contains("mode") && !body["mode"].is_null()) o.mode = body_text(body, "mode");
     o.video_count = static_cast<int>(integer_member(body, "video_count", 10));
@@ -261,14 +259,14 @@ void Panel::Impl::register_learning_routes() {
 
   job("/api/action/deep-research", [this, started](const Json& body) {
     services::DeepResearchOptions o;
-    o.topic = trimmed(body, "topic");
+    o.topic = trimmed_body_text(body, "topic");
     if (o.topic.empty()) throw Refused("请输入研究主题");
     o.mode = body_text(body, "mode") == "bilibili" ? "bilibili" : "search";
     const std::optional<long long> count = as_integer(body.value("source_count", Json(24)));
     o.source_count = clamped(count.value_or(24), 12, 40);
     if (body.contains("sort_by") && !body["sort_by"].is_null()) o.sort_by = body_text(body, "sort_by");
-    o.additional_context = trimmed(body, "context");
-    o.custom_prompt = trimmed(body, "custom_prompt");
+    o.additional_context = trimmed_body_text(body, "context");
+    o.custom_prompt = trimmed_body_text(body, "custom_prompt");
     std::string id = tasks._start_task("深研计划正在收集来源与整理证据链...", [this, o](const std::string& task_id) {
       const Json r = _run_coro(learning_tools().deep_research(o));
       if (!r.value("success", false)) {
@@ -285,9 +283,9 @@ void Panel::Impl::register_learning_routes() {
   });
 
   job("/api/action/deep-dive-agent", [this, started](const Json& body) {
-    const std::string topic = trimmed(body, "topic");
-    const std::string sid = trimmed(body, "session_id");
-    const std::string message = trimmed(body, "message");
+    const std::string topic = trimmed_body_text(body, "topic");
+    const std::string sid = trimmed_body_text(body, "session_id");
+    const std::string message = trimmed_body_text(body, "message");
     if (sid.empty() && topic.empty()) throw Refused("请输入主题或提供 session_id");
     if (!sid.empty() && message.empty() && topic.empty()) throw Refused("请输入消息内容");
     std::string id = tasks._start_task("Agent 正在处理...", [this, topic, sid, message](const std::string& task_id) {
@@ -335,11 +333,11 @@ void Panel::Impl::register_learning_routes() {
   });
 
   job("/api/action/quiz-agent", [this, started](const Json& body) {
-    const std::string sid = trimmed(body, "session_id");
-    const std::string message = trimmed(body, "message");
-    const std::string bvid = trimmed(body, "bvid");
-    const std::string kb_file = trimmed(body, "kb_file_path");
-    const std::string prompt = trimmed(body, "prompt");
+    const std::string sid = trimmed_body_text(body, "session_id");
+    const std::string message = trimmed_body_text(body, "message");
+    const std::string bvid = trimmed_body_text(body, "bvid");
+    const std::string kb_file = trimmed_body_text(body, "kb_file_path");
+    const std::string prompt = trimmed_body_text(body, "prompt");
     if (sid.empty() && bvid.empty() && kb_file.empty()) throw Refused("请提供 BV号 或 知识库文件路径");
     if (!sid.empty() && message.empty()) throw Refused("请输入消息内容");
     std::string id = tasks._start_task("Agent 正在出题...", [this, sid, message, bvid, kb_file, prompt](const std::string& task_id) {
@@ -372,7 +370,7 @@ void Panel::Impl::register_learning_routes() {
 
   server.Post("/api/action/up-search", [](const httplib::Request& req, httplib::Response& res) {
     try {
-      const std::string query = trimmed(json_body(req), "query");
+      const std::string query = trimmed_body_text(json_body(req), "query");
       if (query.empty()) throw Refused("请输入UP主名字或UID");
       if (auto uid = as_integer(Json(query)); uid && query.find_first_not_of("0123456789") == std::string::npos) {
         send_json(res, {{"ok", true}, {"ups", Json::array({{{"uid", *uid}, {"name", query}, {"sign", ""}, {"fans", 0}, {"is_uid", true}}})}});
@@ -434,7 +432,7 @@ void Panel::Impl::register_learning_routes() {
     server.Post(path, [this, content_type, writer](const httplib::Request& req, httplib::Response& res) {
       try {
         const Json body = json_body(req);
-        std::string title = trimmed(body, "title");
+        std::string title = trimmed_body_text(body, "title");
         if (title.empty()) title = "视频学习页";
         const fs::path file = writer(_html_to_plain_text(body_text(body, "html")), title, options.data_dir / "DocumentExports");
         res.status = 200;

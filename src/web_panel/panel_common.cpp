@@ -91,6 +91,14 @@ std::string body_text(const Json& body, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
+std::string trimmed_body_text(const Json& body, const char* key) {
+  return std::string(utils::strip(body_text(body, key)));
+}
+
+void send_refusal(httplib::Response& res, int status, const std::string& message) {
+  send_json(res, {{"ok", false}, {"message", message}}, status);
+}
+
 std::string panel_resource(std::string_view name) {
   auto data = utils::resource("web_panel/data/" + std::string(name));
   if (!data) throw std::runtime_error("missing panel resource " + std::string(name));

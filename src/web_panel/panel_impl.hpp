@@ -149,6 +149,10 @@ Json json_body(const httplib::Request& req);
 Json lenient_json_body(const httplib::Request& req);
 // A member of a body as text: strings as they are, other non-null values as their JSON text.
 std::string body_text(const Json& body, const char* key);
+// The same without blanks at either end.
+std::string trimmed_body_text(const Json& body, const char* key);
+// Answers {"ok": false, "message": message} with `status`.
+void send_refusal(httplib::Response& res, int status, const std::string& message);
 // An integer as Python's int() takes it: a JSON number (truncated), a boolean or a text of an
 // integer; nothing otherwise.
 std::optional<long long> as_integer(const Json& v);

@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 namespace mirawen::web_panel {
 namespace {
 
-void refuse(httplib::Response& res, int status, const std::string& message) {
-  send_json(res, {{"ok", false}, {"message", message}}, status);
-}
-
-std::string trimmed(const Json& body, const char* key) { return std::string(utils::strip(body_text(body, key))); }
-
 std::vector<std::string> text_list(const Json& body, const char* key) {
   std::vector<std::string> out;
   if (auto it = body.find(key); it != body.end() && it->is_array()) {
@@ -88,10 +82,10 @@ void Panel::Impl::register_research_routes() {
     const Json body = lenient_json_body(req);
     try {
       Json project = services::ResearchArchive(options.data_dir)
-                         .create_project(trimmed(body, "name"), trimmed(body, "description"), text_list(body, "tags"));
+                         .create_project(trimmed_body_text(body, "name"), trimmed_body_text(body, "description"), text_list(body, "tags"));
       send_json(res, {{"ok", true}, {"project", project}});
     } catch (const std::invalid_argument& e) {
-      refuse(res, 400, e.what());
+      send_refusal(res, 400, e.what());
     }
   });
 
@@ -103,7 +97,7 @@ void Panel::Impl::register_research_routes() {
 
   server.Get(R"(/api/research/export/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string format = req.matches[1].str();
-    if (format != "json" && format != "csv") return refuse(res, 400, "仅支持 json 或 csv");
+    if (format != "json" && format != "csv") return send_refusal(res, 400, "仅支持 json 或 csv");
     auto [text, type] = services::ResearchArchive(options.data_dir)
                             .export_records(format, req.get_param_value("q"), req.get_param_value("project_id"));
     res.set_header("Content-Disposition", attachment_disposition("research_records." + format));
@@ -113,9 +107,9 @@ void Panel::Impl::register_research_routes() {
   server.Post("/api/research/batch", [this](const httplib::Request& req, httplib::Response& res) {
     const Json body = json_body(req);
     const std::vector<std::string> entries = text_list(body, "bvids");
-    if (entries.empty()) return refuse(res, 400, "请至少提供一个 BV 号或视频链接");
-    if (entries.size() > 20) return refuse(res, 400, "单次最多处理 20 个视频");
-    const std::string project_id = trimmed(body, "project_id");
+    if (entries.empty()) return send_refusal(res, 400, "请至少提供一个 BV 号或视频链接");
+    if (entries.size() > 20) return send_refusal(res, 400, "单次最多处理 20 个视频");
+    const std::string project_id = trimmed_body_text(body, "project_id");
     const std::size_t total = entries.size();
     std::string task_id = tasks._start_task(
         "准备归档 " + std::to_string(total) + " 个研究视频...",
@@ -201,18 +195,18 @@ void Panel::Impl::register_research_routes() {
 
   server.Post("/api/mindmaps/delete", [allowed_page](const httplib::Request& req, httplib::Response& res) {
     const Json body = lenient_json_body(req);
-    if (body.value("confirmed", Json()) != Json(true)) return refuse(res, 400, "请先确认删除本地思维导图");
+    if (body.value("confirmed", Json()) != Json(true)) return send_refusal(res, 400, "请先确认删除本地思维导图");
     auto page = allowed_page(body_text(body, "path"));
-    if (!page || !page->filename().string().ends_with(".mindmap.html")) return refuse(res, 404, kNoPage);
+    if (!page || !page->filename().string().ends_with(".mindmap.html")) return send_refusal(res, 404, kNoPage);
     std::error_code ec;
     fs::remove(*page, ec);
-    if (ec) return refuse(res, 500, utils::redact_sensitive_text(ec.message()));
+    if (ec) return send_refusal(res, 500, utils::redact_sensitive_text(ec.message()));
     send_json(res, {{"ok", true}, {"message", "已删除本地思维导图"}});
   });
 
   server.Get("/api/action/mindmap/view", [allowed_page](const httplib::Request& req, httplib::Response& res) {
     auto page = allowed_page(req.get_param_value("path"));
-    if (!page || utils::ascii_lower(page->extension().string()) != ".html") return refuse(res, 404, kNoPage);
+    if (!page || utils::ascii_lower(page->extension().string()) != ".html") return send_refusal(res, 404, kNoPage);
     // The page was written by a model: it runs in an opaque origin, so its script cannot use the
     // panel's session.
     res.set_header("Content-Security-Policy", "sandbox allow-scripts allow-popups");
@@ -224,7 +218,7 @@ void Panel::Impl::register_research_routes() {
       const Json body = lenient_json_body(req);
       const Json cfg = config();
       const fs::path kb = active_knowledge_base_dir(config_file);
-      const std::string mode = trimmed(body, "mode").empty() ? "single" : trimmed(body, "mode");
+      const std::string mode = trimmed_body_text(body, "mode").empty() ? "single" : trimmed_body_text(body, "mode");
       if (mode == "library") {
         std::vector<fs::path> notes;
         std::error_code ec;
@@ -232,7 +226,7 @@ void Panel::Impl::register_research_routes() {
           std::error_code type_ec;
           if (it->path().extension() == ".md" && !it->is_directory(type_ec)) notes.push_back(it->path());
         }
-        if (notes.empty()) return refuse(res, 400, "知识库为空，无法导出");
+        if (notes.empty()) return send_refusal(res, 400, "知识库为空，无法导出");
         std::sort(notes.begin(), notes.end());
         Json files = Json::array();
         int ok = 0;
@@ -250,13 +244,13 @@ void Panel::Impl::register_research_routes() {
                                {"mode", "library"},
                                {"files", files}});
       }
-      const std::string file = trimmed(body, "file");
-      if (file.empty()) return refuse(res, 400, "请选择知识文件");
+      const std::string file = trimmed_body_text(body, "file");
+      if (file.empty()) return send_refusal(res, 400, "请选择知识文件");
       auto root = resolved(kb);
       auto note = resolved(kb / fs::path(file).relative_path());
-      if (!root || !note || !within(*note, *root)) return refuse(res, 400, "非法路径");
+      if (!root || !note || !within(*note, *root)) return send_refusal(res, 400, "非法路径");
       std::error_code ec;
-      if (!fs::exists(*note, ec)) return refuse(res, 400, "文件不存在");
+      if (!fs::exists(*note, ec)) return send_refusal(res, 400, "文件不存在");
       fs::path page = services::export_mindmap(*note, std::nullopt, &cfg);
       send_json(res, {{"ok", true},
                       {"message", "思维导图已生成"},
@@ -265,7 +259,7 @@ void Panel::Impl::register_research_routes() {
                       {"html", read_text(page)},
                       {"url", mindmap_view_url(page)}});
     } catch (const std::exception& e) {
-      refuse(res, 400, e.what());
+      send_refusal(res, 400, e.what());
     }
   });
 }

@@ -18,16 +18,10 @@ namespace fs = std::filesystem;
 namespace mirawen::web_panel {
 namespace {
 
-void refuse(httplib::Response& res, int status, const std::string& message) {
-  send_json(res, {{"ok", false}, {"message", message}}, status);
-}
-
-std::string trimmed(const Json& body, const char* key) { return std::string(utils::strip(body_text(body, key))); }
-
 // `bvid`, else `url`, trimmed.
 std::string video_input(const Json& body) {
-  std::string input = trimmed(body, "bvid");
-  return input.empty() ? trimmed(body, "url") : input;
+  std::string input = trimmed_body_text(body, "bvid");
+  return input.empty() ? trimmed_body_text(body, "url") : input;
 }
 
 constexpr const char* kNoInput = "请输入视频链接 / BV号";
@@ -80,9 +74,9 @@ void Panel::Impl::register_video_tool_routes() {
     try {
       const Json body = lenient_json_body(req);
       const std::string input = video_input(body);
-      if (input.empty()) return refuse(res, 400, kNoInput);
+      if (input.empty()) return send_refusal(res, 400, kNoInput);
       Json normalized = services::normalize_video_input(input);
-      const std::string forced = trimmed(body, "platform");
+      const std::string forced = trimmed_body_text(body, "platform");
       if (!forced.empty() && forced != "auto") {
         normalized["platform"] = forced;
         normalized["ok"] = std::find(services::SUPPORTED_PLATFORMS.begin(), services::SUPPORTED_PLATFORMS.end(),
@@ -97,12 +91,12 @@ void Panel::Impl::register_video_tool_routes() {
       }
       std::string video = normalized.value("video_id", "");
       if (video.empty()) video = input;
-      const std::string mode_key = trimmed(body, "mode");
+      const std::string mode_key = trimmed_body_text(body, "mode");
       std::string mode, label = "智能流程";
       for (const ModeChoice& m : kModes) {
         if (m.key == mode_key) mode = m.mode, label = m.label;
       }
-      const std::string intent = trimmed(body, "intent");
+      const std::string intent = trimmed_body_text(body, "intent");
       log.log_line("触发 B站视频分析: " + video + " (模式=" + label + ", 意图=" + (intent.empty() ? "无" : "有") + ")");
       background_jobs.run(
           [video, mode, intent](const BackgroundJobs::Logger& say) {
@@ -115,7 +109,7 @@ void Panel::Impl::register_video_tool_routes() {
       answer["message"] = "已触发 B站视频分析: " + video + "（" + label + "）";
       send_json(res, answer);
     } catch (const std::exception& e) {
-      refuse(res, 400, e.what());
+      send_refusal(res, 400, e.what());
     }
   });
 
@@ -123,13 +117,13 @@ void Panel::Impl::register_video_tool_routes() {
     try {
       const Json body = lenient_json_body(req);
       const std::string input = video_input(body);
-      if (input.empty()) return refuse(res, 400, kNoInput);
+      if (input.empty()) return send_refusal(res, 400, kNoInput);
       const Json normalized = services::normalize_video_input(input);
       const std::string platform = normalized.value("platform", "");
-      if (platform != "bilibili") return refuse(res, 400, "仅支持 B站视频（已识别到 " + platform + " 平台）");
+      if (platform != "bilibili") return send_refusal(res, 400, "仅支持 B站视频（已识别到 " + platform + " 平台）");
       std::string bvid = normalized.value("video_id", "");
       if (bvid.empty()) bvid = input;
-      const std::string custom_prompt = trimmed(body, "custom_prompt");
+      const std::string custom_prompt = trimmed_body_text(body, "custom_prompt");
       log.log_line("触发图文学习笔记分析: " + bvid + (custom_prompt.empty() ? "" : " (自定义提示词)"));
       background_jobs.run(
           [data_dir = options.data_dir, config_file = config_file, bvid, custom_prompt](const BackgroundJobs::Logger& say) {
@@ -148,7 +142,7 @@ void Panel::Impl::register_video_tool_routes() {
                       {"message", "已触发图文学习笔记分析: " + bvid},
                       {"status", "processing"}});
     } catch (const std::exception& e) {
-      refuse(res, 400, e.what());
+      send_refusal(res, 400, e.what());
     }
   });
 
@@ -160,19 +154,19 @@ void Panel::Impl::register_video_tool_routes() {
   server.Post("/api/platform/probe", [](const httplib::Request& req, httplib::Response& res) {
     try {
       const Json body = lenient_json_body(req);
-      std::string input = trimmed(body, "url");
-      if (input.empty()) input = trimmed(body, "bvid");
-      if (input.empty()) return refuse(res, 400, kNoInput);
+      std::string input = trimmed_body_text(body, "url");
+      if (input.empty()) input = trimmed_body_text(body, "bvid");
+      if (input.empty()) return send_refusal(res, 400, kNoInput);
       const Json answer = services::fetch_platform_metadata(input);
       send_json(res, answer, answer.value("ok", false) ? 200 : 400);
     } catch (const std::exception& e) {
-      refuse(res, 400, e.what());
+      send_refusal(res, 400, e.what());
     }
   });
 
   server.Post("/api/ppt/generate", [this](const httplib::Request& req, httplib::Response& res) {
     const Json body = lenient_json_body(req);
-    const std::string bvid = trimmed(body, "bvid");
+    const std::string bvid = trimmed_body_text(body, "bvid");
     if (bvid.empty()) return send_json(res, {{"ok", false}, {"message", "请提供BV号"}});
     std::vector<std::string> themes;
     if (auto it = body.find("themes"); it != body.end() && it->is_array()) {
@@ -244,22 +238,22 @@ void Panel::Impl::register_video_tool_routes() {
     try {
       append_web_action(options.data_dir, std::move(request));
     } catch (const std::exception& e) {
-      return refuse(res, 400, e.what());
+      return send_refusal(res, 400, e.what());
     }
     log.log_line(log_text);
     send_json(res, {{"ok", true}, {"message", message}});
   };
   server.Post("/api/action/send-danmaku", [queue](const httplib::Request& req, httplib::Response& res) {
     const Json body = lenient_json_body(req);
-    const std::string bvid = trimmed(body, "bvid"), text = trimmed(body, "text");
-    if (bvid.empty() || text.empty()) return refuse(res, 400, "BV号和弹幕内容不能为空");
-    if (utils::cp_len(text) > 20) return refuse(res, 400, "弹幕不能超过20字");
+    const std::string bvid = trimmed_body_text(body, "bvid"), text = trimmed_body_text(body, "text");
+    if (bvid.empty() || text.empty()) return send_refusal(res, 400, "BV号和弹幕内容不能为空");
+    if (utils::cp_len(text) > 20) return send_refusal(res, 400, "弹幕不能超过20字");
     queue(res, {{"type", "send_danmaku"}, {"bvid", bvid}, {"text", text}}, "弹幕任务已排队: " + bvid + " -> " + text,
           "弹幕\"" + text + "\"已加入发送队列");
   });
   server.Post("/api/action/agent-skill", [queue](const httplib::Request& req, httplib::Response& res) {
-    const std::string goal = trimmed(lenient_json_body(req), "goal");
-    if (goal.empty()) return refuse(res, 400, "请输入目标描述");
+    const std::string goal = trimmed_body_text(lenient_json_body(req), "goal");
+    if (goal.empty()) return send_refusal(res, 400, "请输入目标描述");
     queue(res, {{"type", "agent_skill"}, {"goal", goal}}, "Agent技能已排队: " + goal, "Agent任务已加入队列: " + goal);
   });
   server.Post("/api/action/kb-organize", [queue](const httplib::Request&, httplib::Response& res) {
