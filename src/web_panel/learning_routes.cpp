@@ -349,7 +349,7 @@ void Panel::Impl::register_learning_routes() {
       }
       std::string text = !sid.empty()          ? message
                          : !prompt.empty()     ? prompt
-                         : !bvid.empty()       ? "请生成考题：BV" + bvid
+                         : !bvid.empty()       ? "请生成考题：" + std::string(bvid.starts_with("BV") ? "" : "BV") + bvid
                                                : "请从知识库文件生成考题：" + kb_file;
       if (!bvid.empty()) {
         session->metadata()["target_bvid"] = bvid;

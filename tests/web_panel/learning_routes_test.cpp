@@ -251,7 +251,7 @@ TEST_F(LearningRoutesTest, AgentTurnsComposeTheirInputAndReportTheSession) {
   std::lock_guard lock(mutex);
   ASSERT_EQ(turns.size(), 2u);
   EXPECT_EQ(turns[0].type, "quiz");
-  EXPECT_EQ(turns[0].input, "知识库文件: 数学/矩阵.md\nBV号: BV1xx411c7mD\n请生成考题：BVBV1xx411c7mD");
+  EXPECT_EQ(turns[0].input, "知识库文件: 数学/矩阵.md\nBV号: BV1xx411c7mD\n请生成考题：BV1xx411c7mD");
   EXPECT_EQ(turns[0].metadata, (Json{{"target_bvid", "BV1xx411c7mD"}, {"target_kb", "数学/矩阵.md"}}));
   EXPECT_EQ(turns[1].type, "deep_dive");
   EXPECT_EQ(turns[1].input, "线性代数");
