@@ -68,10 +68,14 @@ class NoFonts {
 class VideoExportTest : public testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& p : temporary_notes()) fs::remove(p);
     std::error_code ec;
     fs::remove_all(core::MINDMAPS_DIR(), ec);
   }
+
+  // A temporary folder of the test's own: other tests that run at the same time export the same
+  // video and leave their notes in the system's one for a moment.
+  test::TempDir tmp_;
+  test::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
 };
 
 TEST_F(VideoExportTest, NoteLayout) {
