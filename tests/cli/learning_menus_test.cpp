@@ -78,6 +78,23 @@ TEST_F(LearningMenusTest, ANumberBeyondTheTenShownStillLoads) {
   EXPECT_TRUE(has(out, "[AGENT] 会话已保存，会话ID: " + ids[10] + "\n")) << out;
 }
 
+TEST_F(LearningMenusTest, DoneClaimsASavedSessionOnlyWhenItsFileExists) {
+  // Without an API key the first turn never reaches the model, and nothing is saved.
+  const std::string fresh = run(learning_agent_menu_cli("deep_dive"), {"N", "向量数据库", "", "done", "0"});
+  EXPECT_FALSE(has(fresh, "会话已保存")) << fresh;
+  EXPECT_TRUE(has(fresh, "✏️ > done\n[AGENT] 会话未保存：还没有完成任何一轮对话（请先配置 API），会话ID: ")) << fresh;
+  EXPECT_TRUE(services::LearningAgentSession::list_sessions().empty());
+
+  // A loaded session whose file was deleted meanwhile (from the panel, say).
+  const std::string id = session("quiz", "主题", 1, Json::array({{{"role", "user"}, {"content", "u"}}}));
+  auto loaded = services::LearningAgentSession::load(id);
+  ASSERT_TRUE(loaded);
+  fs::remove(services::SESSION_DIR() / (id + ".json"));
+  const std::string gone = run(_continue_chat_loop(*loaded), {"done"});
+  EXPECT_FALSE(has(gone, "会话已保存")) << gone;
+  EXPECT_TRUE(has(gone, "[AGENT] 会话未保存：会话文件已不存在（可能已被删除），会话ID: " + id + "\n")) << gone;
+}
+
 TEST_F(LearningMenusTest, RetryRemovesTheReplyOnlyInMemory) {
   const Json messages = Json::array({{{"role", "system"}, {"content", "s"}},
                                      {{"role", "user"}, {"content", "u"}},

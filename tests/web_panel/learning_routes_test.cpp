@@ -20,6 +20,7 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace mirawen::test {
 namespace {
@@ -350,6 +351,46 @@ TEST_F(LearningRoutesTest, WordAndPdfDownloadsHoldThePageText) {
     EXPECT_THAT(text.out, ::testing::AnyOf(HasSubstr("矩阵&amp;向量"), HasSubstr("矩阵&向量"))) << route;
     EXPECT_EQ(text.out.find("secret()"), std::string::npos) << route;
   }
+}
+
+// The route runs on the panel's request threads and every request here has the default title, so
+// all the exports write one file name at once: each must succeed and send its own document.
+TEST_F(LearningRoutesTest, ExportsOfOneTitleAtOnceEachSendTheirOwnDocument) {
+  constexpr int kThreads = 2;
+  constexpr int kRounds = 30;
+  const std::pair<const char*, const char*> kinds[] = {{"/api/action/export-docx", ".docx"}, {"/api/action/export-pdf", ".pdf"}};
+  for (const auto& [route, suffix] : kinds) {
+    // The reply to each request: the document, or what went wrong.
+    std::vector<std::vector<std::string>> replies(kThreads, std::vector<std::string>(kRounds));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t, route = route] {
+        httplib::Client client("127.0.0.1", panel->port());
+        for (int i = 0; i < kRounds; ++i) {
+          const Json body = {{"html", "<p>mark" + std::to_string(t * 100 + i + 1000) + "</p>"}};
+          auto r = client.Post(route, {{"Cookie", cookie}}, body.dump(), "application/json");
+          replies[t][i] = !r ? "no reply" : r->status != 200 ? "status " + std::to_string(r->status) + ": " + r->body : r->body;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+
+    TempDir out;
+    const fs::path file = out / (std::string("document") + suffix);
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string mark = "mark" + std::to_string(t * 100 + i + 1000);
+        write_file(file, replies[t][i]);
+        const auto text = std::string(suffix) == ".docx" ? utils::run_process({"unzip", "-p", file.string(), "word/document.xml"})
+                                                         : utils::run_process({"pdftotext", file.string(), "-"});
+        ASSERT_TRUE(text.ok()) << route << " " << mark << ": " << replies[t][i].substr(0, 200);
+        EXPECT_THAT(text.out, HasSubstr(mark)) << route;
+      }
+    }
+  }
+  // No partial file is left behind.
+  for (const auto& entry : fs::directory_iterator(data / "DocumentExports"))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".part")) << entry.path();
 }
 
 }  // namespace
