@@ -110,12 +110,12 @@ test('the dark theme colours the page', async () => {
   }
 });
 
-test('a knowledge note keeps its information block and every point beside its sub-headings', async () => {
-  const { page, errors, close } = await open('knowledge_note.html');
-  try {
-    await page.waitForFunction(() => document.querySelectorAll('svg#mindmap g.markmap-node').length >= 10);
-    const texts = await nodeTexts(page);
-    const expected = [
+// Pages whose outlines the renderer would draw only in part as they stand in the note.
+const wholeOutlines = [
+  {
+    name: 'a knowledge note keeps its information block and every point beside its sub-headings',
+    page: 'knowledge_note.html',
+    nodes: [
       '📚 知识归档',
       '概要',
       '标题: 线性代数入门',
@@ -132,13 +132,25 @@ test('a knowledge note keeps its information block and every point beside its su
       '细节一',
       '例题',
       '例题一',
-    ];
-    assert.deepEqual([...texts].sort(), [...expected].sort());
-    assert.deepEqual(errors, []);
-  } finally {
-    await close();
-  }
-});
+    ],
+  },
+  { name: 'sibling headings two levels apart are both drawn', page: 'skipped_levels.html', nodes: ['根', '深', '甲', '浅', '乙'] },
+];
+
+for (const row of wholeOutlines) {
+  test(row.name, async () => {
+    const { page, errors, close } = await open(row.page);
+    try {
+      // The renderer draws every node of the tree at once.
+      await page.waitForFunction(() => document.querySelectorAll('svg#mindmap g.markmap-node').length > 0);
+      const texts = await nodeTexts(page);
+      assert.deepEqual([...texts].sort(), [...row.nodes].sort());
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+}
 
 test('offline, the page says that its renderer could not load', async () => {
   const { page, errors, close } = await open('mindmap.html', { offline: true });

@@ -44,5 +44,8 @@ int main(int argc, char** argv) {
   kn.body = "- 要点一\n- 要点二\n\n### 细节\n- 细节一\n\n一段被丢弃的正文\n\n### 例题\n- 例题一";
   std::ofstream(dir / "knowledge_note.html")
       << mirawen::services::markdown_to_mindmap_html(mirawen::brain::render_knowledge_note(kn), kn.title);
+  // Sibling headings two levels apart, with items under the deeper one.
+  std::ofstream(dir / "skipped_levels.html")
+      << mirawen::services::markdown_to_mindmap_html("# 根\n### 深\n- 甲\n## 浅\n- 乙\n", "层级");
   return 0;
 }
