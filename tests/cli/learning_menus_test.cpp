@@ -5,6 +5,7 @@
 #include "cli/deep_dive_menu.hpp"
 #include "cli/learning_menus.hpp"
 
+#include "core/config.hpp"
 #include "core/user_data.hpp"
 #include "services/deep_dive.hpp"
 #include "services/learning_agent.hpp"
@@ -31,6 +32,10 @@ class LearningMenusTest : public ::testing::Test {
   void SetUp() override {
     fs::remove_all(services::SESSION_DIR());
     fs::remove_all(core::HTML_EXPORTS_DIR());
+    // Other suites of this program leave a model key in config.json; these dialogues run without one.
+    Json cfg = core::load_config();
+    cfg["api"]["unified_api_key"] = "";
+    ASSERT_TRUE(core::save_config(cfg));
   }
   // A saved session whose file is `age` minutes old.
   static std::string session(const std::string& type, const std::string& topic, int age, Json messages = Json::array()) {
