@@ -247,7 +247,7 @@ TEST_F(ConfigTest, SaveFailureReportsAndLeavesFileAndListAlone) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(save_config(doc));
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out.rfind("\033[31m[ERROR] 保存配置文件失败: ", 0), 0u) << out;
+  EXPECT_EQ(out.rfind("[ERROR] 保存配置文件失败: ", 0), 0u) << out;  // plain: the capture is no terminal
   EXPECT_EQ(read_file(CONFIG_FILE()), stored);
   EXPECT_EQ(doc["reply_safety"]["blocked_keywords"], Json::parse(R"(["有效词条", 42])"));
 }
