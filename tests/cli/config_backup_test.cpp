@@ -29,13 +29,28 @@ Json read_json(const fs::path& p) { return Json::parse(read_file(p)); }
 // A configured installation: a model key, login cookies, a reply-safety keyword and a few state files.
 class ConfigBackup : public ::testing::Test {
  protected:
-  // Each test starts from the defaults, whatever a test before changed or removed (the empty
-  // export removes the Data folder, the guarded-settings test leaves other settings behind).
+  // Each test starts with no state file and the default settings, whatever tests of this program
+  // left behind before it.
   void SetUp() override {
-    fs::create_directories(core::DATA_DIR());
-    fs::remove(core::CONFIG_FILE());
+    remove_state_files();
     cli::config() = cli::load_config();
     cli::_reload_all_globals(cli::config());
+  }
+
+  // Every file a backup gathers.
+  static void remove_state_files() {
+    for (const fs::path& file :
+         {core::CONFIG_FILE(), core::COOKIE_FILE(), core::MOOD_STATE_FILE(), core::PERSONAS_FILE(),
+          core::USER_PROFILES_FILE(), core::INTERESTS_FILE(), core::COMMENT_LOG_FILE(), core::PRIVATE_MESSAGE_LOG_FILE(),
+          core::HISTORY_VIDEOS_FILE(), core::AGENT_SKILL_LOG_FILE(), core::SELF_EVOLUTION_FILE(), core::BOT_DIARY_FILE(),
+          core::RUNTIME_STATE_FILE(), core::MEMORY_FILE(), core::PRIVATE_CONTEXT_FILE(), core::KB_METADATA_FILE(),
+          core::LEARNING_LOG_FILE(), core::JOURNAL_FILE()}) {
+      fs::remove(file);
+    }
+    for (const char* name : {"psycho_profile.json", "content_aversions.json", "recommendation_log.json", "action_log.json",
+                             "owner_profile.json", "kb_vector_index.json"}) {
+      fs::remove(core::DATA_DIR() / name);
+    }
   }
 
   void configure() {
@@ -62,8 +77,7 @@ class ConfigBackup : public ::testing::Test {
 };
 
 TEST_F(ConfigBackup, AnExportWithoutStateFilesCountsNothing) {
-  std::error_code ec;
-  fs::remove_all(core::DATA_DIR(), ec);
+  remove_state_files();
   const std::string out = run(cli::export_config, {"", ""});
   EXPECT_NE(out.find("[OK] 导出完成！共 0 项 → " + core::BACKUP_FILE().string()), std::string::npos) << out;
   const Json doc = read_json(core::BACKUP_FILE());
