@@ -32,6 +32,10 @@ class CommandLine : public ::testing::Test {
 };
 
 TEST_F(CommandLine, AnUnknownArgumentPrintsTheUsageAndStartsNothing) {
+  // A foreign program holds the panel port: should a launcher start after all, it ends at once
+  // instead of leaving a panel child behind; a panel would move to the next port.
+  ForeignListener foreign(port);
+  ASSERT_TRUE(foreign.ok());
   const std::vector<std::vector<std::string>> lines = {{"--bogus"}, {"x"}, {"--serve", "--bogus"}, {"-v"}};
   for (const auto& args : lines) {
     SCOPED_TRACE(args.back());
@@ -41,7 +45,7 @@ TEST_F(CommandLine, AnUnknownArgumentPrintsTheUsageAndStartsNothing) {
     const std::string err = p.err();
     EXPECT_NE(err.find("无法识别的参数: " + args.back() + "\n"), std::string::npos) << err;
     EXPECT_NE(err.find("用法: mirawen ["), std::string::npos) << err;
-    EXPECT_FALSE(utils::is_port_open(port)) << "no panel listens";
+    EXPECT_FALSE(utils::is_our_panel(port + 1, 1.0)) << "no panel listens";
     EXPECT_FALSE(fs::exists(dir / "root")) << "not even the user-data folder is made";
   }
 }

@@ -44,10 +44,10 @@ TEST(ColourCodes, StdCoutDropsThemWhenNotATerminal) {
   std::streambuf* const before = std::cout.rdbuf();
   testing::internal::CaptureStdout();
   drop_cout_colours_unless_terminal();
-  std::cout << "\033[32m[OK] 已保存\033[0m\n" << "\033[3" << "6m青\033" << "[0m\n";
+  std::cout << "\033[32m[OK] 已保存\033[0m\n" << "\033[3" << "6m青\033" << "[0m\n" << "\033[1;33m粗黄\033[m\n";
   std::cout << "\033[2J清屏\n\033x\n" << std::flush;
   std::cout.rdbuf(before);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[OK] 已保存\n青\n\033[2J清屏\n\033x\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[OK] 已保存\n青\n粗黄\n\033[2J清屏\n\033x\n");
 
   test::TerminalStdout terminal;
   ASSERT_TRUE(terminal.ok());
