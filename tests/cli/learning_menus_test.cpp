@@ -31,8 +31,6 @@ class LearningMenusTest : public ::testing::Test {
   void SetUp() override {
     fs::remove_all(services::SESSION_DIR());
     fs::remove_all(core::HTML_EXPORTS_DIR());
-    // No model key, whatever settings a test before stored.
-    fs::remove(core::CONFIG_FILE());
   }
   // A saved session whose file is `age` minutes old.
   static std::string session(const std::string& type, const std::string& topic, int age, Json messages = Json::array()) {
