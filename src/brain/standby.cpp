@@ -6,6 +6,7 @@
 #include "services/proxy_config.hpp"
 #include "utils/async.hpp"
 #include "utils/clock.hpp"
+#include "utils/display.hpp"
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
@@ -108,10 +109,8 @@ void sb_log(std::string_view message, std::string_view level = "INFO") {
   for (const auto& s : styles) {
     if (s.level == level) style = &s;
   }
-  std::string line = "\033[" + std::string(style->colour) + "m" + std::string(style->tag) + " " +
-                     utils::fix_utf8(message) + "\033[0m\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  utils::print_coloured_line("\033[" + std::string(style->colour) + "m",
+                             std::string(style->tag) + " " + utils::fix_utf8(message));
 }
 
 std::string text_of(const Json& v) {
