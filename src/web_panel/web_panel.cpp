@@ -214,6 +214,9 @@ Panel::Impl::Impl(PanelOptions opts)
   server.new_task_queue = [] { return new ThreadPerConnection; };
   server.set_keep_alive_max_count(100);
   server.set_read_timeout(5);
+  // A reply goes out in two writes (headers, then body): with Nagle on, the second waits for the
+  // client's delayed ACK, about 40 ms per request on a reused connection.
+  server.set_tcp_nodelay(true);
   server.set_payload_max_length(64 * 1024 * 1024);
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return pre_route(req, res) ? httplib::Server::HandlerResponse::Handled : httplib::Server::HandlerResponse::Unhandled;

@@ -58,3 +58,26 @@ test('on a narrow window choosing a view closes the sidebar', async () => {
     await context.close();
   }
 });
+
+test('health answers in a row from a panel page come back in milliseconds on the reused connection', async () => {
+  const { context, page } = await openPage(browser);
+  try {
+    await enterPanel(page, panel.url);
+    const times = await page.evaluate(async () => {
+      const out = [];
+      for (let i = 0; i < 20; i++) {
+        const start = performance.now();
+        const r = await fetch('/api/health', { cache: 'no-store' });
+        await r.json();
+        out.push(performance.now() - start);
+      }
+      return out;
+    });
+    const sorted = [...times].sort((a, b) => a - b);
+    const median = (sorted[9] + sorted[10]) / 2;
+    // A reply held back by the client's delayed ACK takes about 40 ms; a prompt one a millisecond or two.
+    assert.ok(median <= 20, `median ${median.toFixed(1)} ms over 20 fetches: ${times.map((t) => t.toFixed(1)).join(' ')}`);
+  } finally {
+    await context.close();
+  }
+});
