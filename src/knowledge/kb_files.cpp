@@ -2,8 +2,12 @@
 
 #include "utils/text.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -73,16 +77,35 @@ std::string lower_text(std::string_view s) {
 }
 
 bool read_file_bytes(const fs::path& file, std::string& out, std::size_t max_bytes) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  if (max_bytes == 0) {
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } else {
-    out.resize(max_bytes);
-    in.read(out.data(), static_cast<std::streamsize>(max_bytes));
-    out.resize(static_cast<std::size_t>(in.gcount()));
+  // Plain reads into the caller's buffer: a scan opens thousands of notes, and a stream per file
+  // (its locale and buffer) cost more than reading the bytes.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t want = max_bytes;
+  if (want == 0) {
+    struct stat st {};
+    // One more byte than the size shows whether the file grew since; a short read ends either way.
+    want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024;
   }
-  return !in.bad();
+  out.resize(want);
+  std::size_t got = 0;
+  bool ok = true;
+  while (true) {
+    if (got == out.size()) {
+      if (max_bytes != 0) break;
+      out.resize(out.size() * 2);
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return ok;
 }
 
 }  // namespace mirawen::knowledge
