@@ -19,13 +19,14 @@ void walk_folder(const fs::path& dir, DotFolders dot_folders, const std::functio
   std::vector<fs::path> files, folders;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    // The entry's own type, as the folder listing gave it: no stat per file. A link is never
+    // followed, so the type of what it names is never asked for.
     std::error_code type_ec;
-    fs::file_status st = it->symlink_status(type_ec);
-    if (type_ec || fs::is_symlink(st)) continue;
-    if (fs::is_directory(st)) {
+    if (it->is_symlink(type_ec) || type_ec) continue;
+    if (it->is_directory(type_ec)) {
       if (dot_folders == DotFolders::kSkip && it->path().filename().string().starts_with(".")) continue;
       folders.push_back(it->path());
-    } else if (fs::is_regular_file(st)) {
+    } else if (!type_ec && it->is_regular_file(type_ec)) {
       files.push_back(it->path());
     }
   }
