@@ -371,7 +371,8 @@ TEST_F(KbSearchTest, MovedNotesKeepTheirVectorsAndRemovedOnesLeave) {
   for (const auto& r : rows) {
     EXPECT_EQ(e.move_entry(r.from, r.to), r.moved) << r.name;
     std::vector<std::string> paths;
-    for (const auto& entry : e.index()["entries"]) paths.push_back(entry["path"]);
+    const Json index = e.index();
+    for (const auto& entry : index["entries"]) paths.push_back(entry["path"]);
     EXPECT_EQ(paths, r.paths) << r.name;
   }
   next_embedding(vec(d, {{0, 1.0}}));
@@ -425,6 +426,7 @@ class SharedKbSearchTest : public ::testing::Test {
   void SetUp() override {
     fs::remove_all(core::DATA_DIR());
     fs::remove_all(kb);
+    fs::create_directories(core::DATA_DIR());
     Json cfg = core::load_config();
     cfg["api"]["unified_api_key"] = "sk-test";
     cfg["api"]["unified_base_url"] = fake.api_base();
@@ -453,7 +455,7 @@ TEST_F(SharedKbSearchTest, EveryCallerGetsTheOneWarmEngineUntilItsSettingsOrFile
   // The folder removed under it (a factory reset): the engine goes on in the new file.
   fs::remove_all(core::DATA_DIR());
   test::write_file(kb / "[BV2] - 傅里叶.md", "傅里叶变换 频域");
-  run_coroutine(index_note(kb / "[BV2] - 傅里叶.md"));
+  EXPECT_TRUE(run_coroutine(engine->update_entry(kb / "[BV2] - 傅里叶.md")));
   EXPECT_TRUE(fs::exists(vector_index_file()));
   EXPECT_EQ(engine->stats()["total_entries"], 1);
 

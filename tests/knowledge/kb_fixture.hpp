@@ -65,7 +65,8 @@ class KbTest : public ::testing::Test {
   }
   static std::vector<std::string> indexed_notes() {
     std::vector<std::string> paths;
-    for (const Json& e : corvane_bot::shared_kb_search()->index()["entries"]) paths.push_back(e["path"]);
+    const Json index = corvane_bot::shared_kb_search()->index();
+    for (const Json& e : index["entries"]) paths.push_back(e["path"]);
     std::sort(paths.begin(), paths.end());
     return paths;
   }
