@@ -185,6 +185,8 @@ TEST_F(ConfigBackup, TheVectorIndexGoesOutAndComesBackThroughTheEngine) {
   const std::string restored = run(cli::import_config, {"", "YES"});
   EXPECT_NE(restored.find("  ✓ 已恢复: kb_vector_index.db"), std::string::npos) << restored;
   EXPECT_EQ(corvane_bot::shared_kb_search()->index(), index);
+  // Later tests of this process export the same Data folder.
+  for (const char* side : {"", "-wal", "-shm"}) fs::remove(corvane_bot::vector_index_file().string() + side);
 }
 
 TEST_F(ConfigBackup, SettingsThatRunProgramsOrRedirectTrafficNeedASeparateYes) {
