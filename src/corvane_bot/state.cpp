@@ -1,6 +1,7 @@
 #include "corvane_bot/state.hpp"
 
 #include "core/user_data.hpp"
+#include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -129,11 +131,21 @@ struct StoreFile {
   }
   // `change` edits the file's object as read() gives it and answers whether it changed anything.
   void update(const std::function<bool(Json& data)>& change) const {
-    const bool saved = doc->update([&](Json& data) {
-      if (!data.is_object()) data = fallback();
-      return change(data);
+    std::exception_ptr failed;
+    const bool locked = doc->update([&](Json& stored) {
+      Json data = stored.is_object() ? stored : fallback();
+      if (!change(data)) return false;
+      // These files end with a line break, which the kit's own write leaves out: the change is
+      // written here, still under the kit's locks, and the kit reads the new file when next asked.
+      try {
+        utils::atomic_write_file(doc->path(), utils::dump_json(data, 2) + "\n");
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      return false;
     });
-    if (!saved)
+    if (failed) std::rethrow_exception(failed);
+    if (!locked)
       throw std::filesystem::filesystem_error("无法保存", doc->path(), std::make_error_code(std::errc::io_error));
   }
   void write(const Json& value) const {
