@@ -251,7 +251,7 @@ class InteractiveVideoDownloader : public AsyncEvent {
 };
 
 // The "bilivideo.json" member of a package, parsed. Throws std::runtime_error when the archive or
-// the member cannot be read.
+// the member cannot be read, or the member is larger than a description can be (1 MiB).
 Json get_ivi_file_meta(const std::string& path);
 
 }  // namespace mirawen::vidkit::interactive_video
