@@ -381,24 +381,29 @@ TEST_F(VideoStageTest, AThirdCoinWaitsForTheNextLocalDateAcrossMidnight) {
   EXPECT_EQ(agent->coins_spent, 1);
 }
 
-TEST_F(VideoStageTest, RepliesSkipAMissingTargetAndPostNothingInSimulateMode) {
+TEST_F(VideoStageTest, RepliesSkipAMissingTargetOrABlockedTextAndPostNothingInSimulateMode) {
+  // Incoming texts pass unchecked, so only the review of the reply itself can block.
+  set_live("reply_safety", "block_on_incoming", false);
+  const std::string blocked = security::HIGH_RISK_KEYWORDS().front() + "同意";
   struct Row {
     const char* name;
     std::int64_t target_id;
     const char* comment_mode;
+    std::string content;
     const char* line;
     std::size_t posts;
     Json actions;
   } rows[] = {
-      {"missing target", 999, "real", "评论目标已不在当前列表，跳过回复 ID:999", 0, Json::array({"学习归档"})},
-      {"simulate", 2, "simulate", "[模拟] 拟回复视频评论 ID:2: ", 0, Json::array({"学习归档", "回复评论(2)"})},
-      {"real", 2, "real", "回复评论成功！", 1, Json::array({"学习归档", "回复评论(2)"})},
+      {"missing target", 999, "real", "同意", "评论目标已不在当前列表，跳过回复 ID:999", 0, Json::array({"学习归档"})},
+      {"simulate", 2, "simulate", "同意", "[模拟] 拟回复视频评论 ID:2: ", 0, Json::array({"学习归档", "回复评论(2)"})},
+      {"real", 2, "real", "同意", "回复评论成功！", 1, Json::array({"学习归档", "回复评论(2)"})},
+      {"blocked", 2, "real", blocked, "已拦截视频评论回复 ID:2: ", 0, Json::array({"学习归档"})},
   };
   add_video();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     clear_notes();
-    roles({{"decision", decision(8.2, false, false, Json::array({Json{{"target_id", row.target_id}, {"content", "同意"}}}))}});
+    roles({{"decision", decision(8.2, false, false, Json::array({Json{{"target_id", row.target_id}, {"content", row.content}}}))}});
     site.clear_requests();
     auto agent = stage_agent();
     agent->stage_settings.comment_mode = row.comment_mode;
@@ -587,6 +592,8 @@ TEST_F(DanmakuTest, TheReadingChanceFallsBackAndIsClamped) {
 
 TEST_F(DanmakuTest, PostsRespectTheDailyLimitTheLengthAndTheSafetyGuard) {
   set_live("danmaku", "send_prob", 1.0);
+  // Incoming texts pass unchecked, so only the review of the agent's own text can block.
+  set_live("reply_safety", "block_on_incoming", false);
   approve("send_danmaku", false);
   const std::string blocked = security::HIGH_RISK_KEYWORDS().front() + "好";
   struct Row {

@@ -249,6 +249,7 @@ TEST_F(ReviewRoutes, AnApprovedPrivateReplyIsRememberedOnceAndSyncsTheOwnerShare
   EXPECT_EQ(profile["consecutive_ai_replies"], 1);
   EXPECT_EQ(profile["last_reply"], text);
   EXPECT_EQ(stored("owner_share_state.json")["items"][0]["status"], "executed");
+  EXPECT_EQ(stored("owner_share_state.json")["items"][0]["detail"], result["message"]);
 
   // A refused reply fails the item and tells the owner share.
   store("owner_share_state.json",
@@ -260,6 +261,7 @@ TEST_F(ReviewRoutes, AnApprovedPrivateReplyIsRememberedOnceAndSyncsTheOwnerShare
   EXPECT_EQ(result["status"], "failed");
   EXPECT_NE(result["message"].get<std::string>().find("对方拒收"), std::string::npos) << result;
   EXPECT_EQ(stored("owner_share_state.json")["items"][0]["status"], "failed");
+  EXPECT_EQ(stored("owner_share_state.json")["items"][0]["detail"], result["message"]);
   EXPECT_EQ(db.get_context(Json(42), 10).size(), 1u);
 }
 
