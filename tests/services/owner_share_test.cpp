@@ -158,6 +158,31 @@ TEST_F(OwnerShareTest, ReviewOutcomeIsWrittenBackToTheQueuedItem) {
   EXPECT_EQ(share()["reason"], "该视频已分享或已进入审核");
 }
 
+TEST_F(OwnerShareTest, ExecutedAndFailedOutcomesReachTheNewestQueuedItemOfTheVideo) {
+  test::write_file(dir / "owner_share_state.json",
+                   Json{{"items", Json::array({{{"bvid", kBvid}, {"status", "queued"}, {"detail", "较早"}},
+                                               {{"bvid", kBvid}, {"status", "sent"}, {"detail", "已发送"}},
+                                               {{"bvid", kBvid}, {"status", "queued"}, {"detail", "较晚"}}})}}
+                       .dump());
+  auto s = service();
+  const std::string long_detail(250, 'x');
+  EXPECT_TRUE(s.mark_review_result(kBvid, "executed", long_detail));
+  Json items = s.get_state()["items"];
+  EXPECT_EQ(items[2]["status"], "executed");
+  EXPECT_EQ(items[2]["detail"], std::string(200, 'x'));
+  EXPECT_TRUE(items[2].contains("reviewed_at"));
+  EXPECT_EQ(items[0]["status"], "queued");
+  EXPECT_EQ(items[1]["status"], "sent");
+
+  // Without a detail the item keeps its own.
+  EXPECT_TRUE(s.mark_review_result(kBvid, "failed"));
+  items = s.get_state()["items"];
+  EXPECT_EQ(items[0]["status"], "failed");
+  EXPECT_EQ(items[0]["detail"], "较早");
+  EXPECT_FALSE(s.mark_review_result(kBvid, "failed", "再一次"));
+  EXPECT_EQ(s.get_state()["items"], items);
+}
+
 TEST_F(OwnerShareTest, AddressFallsBackOnlyForAMalformedId) {
   EXPECT_EQ(share("BV1Ab4y1C7d", 8.0, ""), Json({{"status", "skipped"}, {"reason", "没有可分享的视频链接"}}));
   EXPECT_EQ(share("BV1Ab4y1C7d", 8.0, " https://example.org/v ")["status"], "sent");
