@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_model.hpp"
+#include "support/read_only_dir.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
 
@@ -181,6 +182,21 @@ TEST_F(OwnerShareTest, ExecutedAndFailedOutcomesReachTheNewestQueuedItemOfTheVid
   EXPECT_EQ(items[0]["detail"], "较早");
   EXPECT_FALSE(s.mark_review_result(kBvid, "failed", "再一次"));
   EXPECT_EQ(s.get_state()["items"], items);
+}
+
+TEST_F(OwnerShareTest, AnOutcomeThatCannotBeWrittenIsNotReportedAsWritten) {
+  const auto queued = [](const char* bvid) { return Json{{"bvid", bvid}, {"status", "queued"}, {"detail", "已进入 AI 行为审核"}}; };
+  test::write_file(dir / "owner_share_state.json", Json{{"items", Json::array({queued("BV1xx411c7m0"), queued(kBvid)})}}.dump());
+  auto s = service();
+  ASSERT_TRUE(s.mark_review_result("BV1xx411c7m0", "rejected", "用户在审核中拒绝"));
+  const std::string before = test::read_file(dir / "owner_share_state.json");
+  testing::internal::CaptureStdout();
+  {
+    test::ReadOnlyDir frozen(dir.path());
+    EXPECT_FALSE(s.mark_review_result(kBvid, "executed", "私信发送成功"));
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(test::read_file(dir / "owner_share_state.json"), before);
 }
 
 TEST_F(OwnerShareTest, AddressFallsBackOnlyForAMalformedId) {
