@@ -558,6 +558,31 @@ TEST_F(ActiveChatTest, AnEndAnswerOrABlockedGreetingSendsNothingAndCountsNothing
   }
 }
 
+TEST_F(ActiveChatTest, TheNextGreetingWaitsForTheWholeCooldownAndTheRunsLimit) {
+  clock = std::make_shared<test::ManualClock>(local_time(12, 0));
+  set_live("active_chat", "cooldown_minutes", 45);
+  set_live("active_chat", "max_initiate_per_session", 2);
+  auto agent = make_agent();
+  agent->private_message_mgr = chat;
+  run(agent->maybe_initiate_chat());
+  ASSERT_EQ(chat->sent.size(), 1u) << output;
+  const struct {
+    const char* name;
+    double wait;  // seconds since the previous row
+    std::size_t sent;
+  } rows[] = {
+      {"a second short of the cooldown", 45 * 60 - 1, 1},
+      {"the cooldown over", 1, 2},
+      {"the run's two greetings made", 2 * 45 * 60, 2},
+  };
+  for (const auto& row : rows) {
+    clock->advance(row.wait);
+    run(agent->maybe_initiate_chat());
+    EXPECT_EQ(chat->sent.size(), row.sent) << row.name;
+  }
+  EXPECT_EQ(agent->_active_chat_count, 2);
+}
+
 TEST_F(ActiveChatTest, AQueuedGreetingCountsARefusedOneDoesNot) {
   clock = std::make_shared<test::ManualClock>(local_time(12, 0));
   auto agent = make_agent();

@@ -123,6 +123,23 @@ TEST_F(OwnerShareTest, DailyLimitSettingIsClampedOrDefaulted) {
   EXPECT_EQ(share("BV1Ab4y1C7d2"), Json({{"status", "skipped"}, {"reason", "今日分享已达上限"}}));
 }
 
+TEST_F(OwnerShareTest, TheNextShareWaitsForTheWholeCooldown) {
+  settings["cooldown_minutes"] = 30;
+  const auto start = std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std::chrono::hours{4};
+  const auto at = [](utils::TimePoint t) { utils::detail::set_now_for_tests([t] { return t; }); };
+  at(start);
+  ASSERT_EQ(share("BV1Ab4y1C7d1")["status"], "sent");
+  at(start + std::chrono::minutes{30} - std::chrono::seconds{1});
+  EXPECT_EQ(share("BV1Ab4y1C7d2"), Json({{"status", "skipped"}, {"reason", "仍在分享冷却时间内"}}));
+  at(start + std::chrono::minutes{30});
+  EXPECT_EQ(share("BV1Ab4y1C7d2")["status"], "sent");
+  // A last share time that does not parse holds nothing back.
+  Json state = Json::parse(test::read_file(dir / "owner_share_state.json"));
+  state["last_sent_at"] = "昨天";
+  test::write_file(dir / "owner_share_state.json", state.dump());
+  EXPECT_EQ(share("BV1Ab4y1C7d3")["status"], "sent");
+}
+
 TEST_F(OwnerShareTest, QueuedSharesCountAndRefusedOnesDoNot) {
   reply = {{"queued", true}};
   EXPECT_EQ(share("BV1Ab4y1C7d1")["status"], "queued");
