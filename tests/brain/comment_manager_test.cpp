@@ -499,6 +499,11 @@ TEST_F(CommentManagerTest, InsideTheCooldownAQuestionPassesAndAPlainCommentDoesN
   }
   EXPECT_EQ(mgr->_should_reply_user(9, "讲得好").second, "同一评论用户 10.0 分钟内已回复过");
   EXPECT_TRUE(mgr->_should_reply_user(10, "讲得好").first);
+  // The hour of the default cooldown, to its edge.
+  utils::detail::set_now_for_tests([start] { return start + std::chrono::minutes(60) - std::chrono::seconds(1); });
+  EXPECT_FALSE(mgr->_should_reply_user(9, "讲得好").first);
+  utils::detail::set_now_for_tests([start] { return start + std::chrono::minutes(60); });
+  EXPECT_TRUE(mgr->_should_reply_user(9, "讲得好").first);
   utils::detail::set_now_for_tests([start] { return start + std::chrono::minutes(61); });
   EXPECT_TRUE(mgr->_should_reply_user(9, "讲得好").first);
 }

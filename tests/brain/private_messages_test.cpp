@@ -466,6 +466,19 @@ TEST_F(PrivateMessageTest, TheChatTargetIsTheNewestPartnerWithoutStoredConversat
   target = run(m->get_chat_target());
   ASSERT_TRUE(target);
   EXPECT_EQ((*target)["uid"], kFriend);
+
+  // The three minutes of the private-reply cooldown (a few seconds' leeway for the real clock).
+  const struct {
+    const char* name;
+    int replied_seconds_ago;
+    bool chosen;
+  } rows[] = {{"inside the cooldown", 3 * 60 - 10, false}, {"after the cooldown", 3 * 60 + 10, true}};
+  for (const auto& row : rows) {
+    persona::PrivateContextDB().update_profile(
+        kFriend, {{"last_reply_at", utils::local_iso(std::chrono::system_clock::now() - std::chrono::seconds(row.replied_seconds_ago),
+                                                     utils::IsoPrecision::kSeconds)}});
+    EXPECT_EQ(run(m->get_chat_target()).has_value(), row.chosen) << row.name;
+  }
 }
 
 // ---- active chat ----------------------------------------------------------------------------
