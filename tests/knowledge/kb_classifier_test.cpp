@@ -129,10 +129,8 @@ TEST_F(ClassifierTest, AnEntryThatCannotBeWrittenIsReportedAndLeavesTheFile) {
   const std::string before = test::read_file(metadata_file());
   {
     test::ReadOnlyDir frozen(metadata_file().parent_path());
-    testing::internal::CaptureStdout();
     EXPECT_FALSE(c.record_entry("学习/编程", "BV1A00000003", "c"));
     EXPECT_FALSE(c._save_metadata());
-    testing::internal::GetCapturedStdout();
   }
   EXPECT_EQ(test::read_file(metadata_file()), before);
 }

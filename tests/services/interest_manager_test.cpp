@@ -84,14 +84,18 @@ TEST_F(InterestManagerTest, AChangeThatCannotBeSavedIsNotReportedAsMade) {
   testing::internal::GetCapturedStdout();
   const std::string before = bytes("interests.json");
   std::string out;
+  bool added = true, removed = true, saved = true;
   {
     test::ReadOnlyDir frozen(core::DATA_DIR());
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(m.add_interest("历史"));
-    EXPECT_FALSE(m.remove_interest("ai"));
-    EXPECT_FALSE(m._save_interests());
+    added = m.add_interest("历史");
+    removed = m.remove_interest("ai");
+    saved = m._save_interests();
     out = testing::internal::GetCapturedStdout();
   }
+  EXPECT_FALSE(added);
+  EXPECT_FALSE(removed);
+  EXPECT_FALSE(saved);
   EXPECT_EQ(out.find("[SUCCESS]"), std::string::npos) << out;
   EXPECT_EQ(bytes("interests.json"), before);
 }

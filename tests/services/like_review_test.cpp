@@ -191,10 +191,8 @@ TEST_F(ReviewInboxTest, AProposalOrDecisionThatCannotBeWrittenFailsAndChangesNot
   const std::string before = test::read_file(file(std::string(REVIEW_INBOX_FILE)));
   {
     test::ReadOnlyDir frozen(dir_.path());
-    testing::internal::CaptureStdout();
     EXPECT_THROW(box.propose("video_like", "u", "", Json{{"bvid", "BV2"}}, Json()), std::runtime_error);
     EXPECT_THROW(box.decide((*row)["id"].get<std::string>(), "approved"), std::runtime_error);
-    testing::internal::GetCapturedStdout();
   }
   EXPECT_EQ(test::read_file(file(std::string(REVIEW_INBOX_FILE))), before);
   EXPECT_EQ(box.list("pending").size(), 1u);

@@ -207,12 +207,10 @@ TEST_F(OwnerShareTest, AnOutcomeThatCannotBeWrittenIsNotReportedAsWritten) {
   auto s = service();
   ASSERT_TRUE(s.mark_review_result("BV1xx411c7m0", "rejected", "用户在审核中拒绝"));
   const std::string before = test::read_file(dir / "owner_share_state.json");
-  testing::internal::CaptureStdout();
   {
     test::ReadOnlyDir frozen(dir.path());
     EXPECT_FALSE(s.mark_review_result(kBvid, "executed", "私信发送成功"));
   }
-  testing::internal::GetCapturedStdout();
   EXPECT_EQ(test::read_file(dir / "owner_share_state.json"), before);
 }
 

@@ -109,11 +109,9 @@ TEST_F(RemindersTest, NoReminderIsSetOrHandedOutWhenTheFileCannotBeWritten) {
   const std::string before = test::read_file(file(std::string(REMINDERS_FILE)));
   {
     test::ReadOnlyDir frozen(dir_.path());
-    testing::internal::CaptureStdout();
     EXPECT_THROW(create_from_text("30分钟后提醒我吃饭", "1", at(10, 0), dir_.path()), std::runtime_error);
     // A due reminder handed out without its "delivered" mark would come again with the next poll.
     EXPECT_THROW(take_due(at(11, 0), dir_.path()), std::runtime_error);
-    testing::internal::GetCapturedStdout();
   }
   EXPECT_EQ(test::read_file(file(std::string(REMINDERS_FILE))), before);
   EXPECT_EQ(take_due(at(11, 0), dir_.path()).size(), 1u);

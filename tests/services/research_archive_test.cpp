@@ -99,10 +99,8 @@ TEST_F(ResearchArchiveTest, ASaveThatCannotBeWrittenFailsAndChangesNothing) {
   const std::string before = test::read_file(file(std::string(RESEARCH_ARCHIVE_FILE)));
   {
     test::ReadOnlyDir frozen(dir_.path());
-    testing::internal::CaptureStdout();
     EXPECT_THROW(archive().create_project("q"), std::runtime_error);
     EXPECT_THROW(archive().save_visual_note(note("t"), "", project), std::runtime_error);
-    testing::internal::GetCapturedStdout();
   }
   EXPECT_EQ(test::read_file(file(std::string(RESEARCH_ARCHIVE_FILE))), before);
 }
