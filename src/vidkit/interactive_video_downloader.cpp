@@ -29,9 +29,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxFileNameBytes = 255;
-constexpr const char* kIviMetaMember = "bilivideo.json";
-// The description of a package holds three short members; this leaves it ample room.
-constexpr zip_uint64_t kMaxIviMetaBytes = zip_uint64_t{1} << 20;
+// The package description the downloader writes holds a BV id, a title and a node id; a member far
+// larger than that is no description of ours, and reading it whole could exhaust memory.
+constexpr zip_uint64_t kMaxPackageMetaBytes = 1u << 20;
 
 Json variable_json(const StoryValue& value) {
   return std::visit([](const auto& v) { return Json(v); }, value);
@@ -284,7 +284,7 @@ awaitable<void> InteractiveVideoDownloader::write_story_files(const Walk& w, con
   const Json meta = {{"bvid", bvid}, {"title", info.at("title")}, {"root_id", w.root_id}};
   const auto dump = [](const Json& j) { return j.dump(2, ' ', true, Json::error_handler_t::replace); };
   write_text_file(fs::path(folder) / "ivideo.json", dump(w.records));
-  write_text_file(fs::path(folder) / kIviMetaMember, dump(meta));
+  write_text_file(fs::path(folder) / "bilivideo.json", dump(meta));
 }
 
 awaitable<void> InteractiveVideoDownloader::download_media(const Walk& w, const std::string& folder, bool titled) {
@@ -487,30 +487,31 @@ awaitable<void> InteractiveVideoDownloader::run_dot() {
 
 Json get_ivi_file_meta(const std::string& path) {
   int error = 0;
-  zip_t* opened = zip_open(path.c_str(), ZIP_RDONLY, &error);
-  if (!opened) throw std::runtime_error("无法打开压缩包：" + path);
-  const std::unique_ptr<zip_t, decltype(&zip_discard)> archive(opened, &zip_discard);
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat(archive.get(), kIviMetaMember, 0, &st) != 0) {
-    throw std::runtime_error(std::string("压缩包中没有 ") + kIviMetaMember + "：" + path);
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (!archive) throw std::runtime_error("无法打开压缩包：" + path);
+  const std::unique_ptr<zip_t, decltype(&zip_discard)> owned(archive, &zip_discard);
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  zip_file_t* member = zip_fopen(archive, "bilivideo.json", 0);
+  if (!member) throw std::runtime_error("压缩包中没有 bilivideo.json：" + path);
+  const std::unique_ptr<zip_file_t, decltype(&zip_fclose)> owned_member(member, &zip_fclose);
+  const auto too_large = [&] {
+    return std::runtime_error("压缩包中的 bilivideo.json 过大（超过 " + std::to_string(kMaxPackageMetaBytes) +
+                              " 字节）：" + path);
+  };
+  // The declared size may lie, so the read itself stops at the limit as well.
+  if (zip_stat(archive, "bilivideo.json", 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) &&
+      stat.size > kMaxPackageMetaBytes) {
+    throw too_large();
   }
-  // A package comes from anywhere: its member is read only up to what a description can hold.
-  if (!(st.valid & ZIP_STAT_SIZE) || st.size > kMaxIviMetaBytes) {
-    throw std::runtime_error(std::string("压缩包中的 ") + kIviMetaMember + " 过大：" + path);
-  }
-  zip_file_t* member = zip_fopen_index(archive.get(), st.index, 0);
-  if (!member) throw std::runtime_error(std::string("无法读取 ") + kIviMetaMember + "：" + path);
   std::string content;
   char buffer[8192];
   zip_int64_t n = 0;
-  while (content.size() <= st.size && (n = zip_fread(member, buffer, sizeof buffer)) > 0) {
+  while ((n = zip_fread(member, buffer, sizeof buffer)) > 0) {
     content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > kMaxPackageMetaBytes) throw too_large();
   }
-  zip_fclose(member);
-  if (n < 0 || content.size() != st.size) {
-    throw std::runtime_error(std::string("压缩包中的 ") + kIviMetaMember + " 已损坏：" + path);
-  }
+  if (n < 0) throw std::runtime_error("无法读取压缩包中的 bilivideo.json：" + path);
   return Json::parse(content);
 }
 

@@ -176,7 +176,8 @@ TEST_F(PanelRoles, TheFirstRoleFlagInFixedOrderChoosesTheRoleAndAChildRoleEndsWi
   const Row rows[] = {
       {{"--serve", "--bot"}, "⚠ Web面板模式：已跳过免责声明确认"},
       {{"--bot", "--monitor"}, "[LOCK] 未登录B站，无法启动监听"},
-      {{"x", "--serve", "--standby"}, "[ERR] 请先配置API Key"},
+      {{"--serve", "--standby"}, "[ERR] 请先配置API Key"},
+      {{"--console", "--bot"}, "⚠ Web面板模式：已跳过免责声明确认"},
   };
   for (const auto& row : rows) {
     auto p = start(row.args, free_port());
