@@ -752,17 +752,13 @@ int monitor_main() {
   print_colour("  📡 实时监听模式", "36");
   print_colour("  不刷视频 · 专盯私信+评论 · 实时AI回复", "36");
   print_colour(rule, "36");
-  int status = 0;
   try {
-    auto [ok, interrupted] = run_monitor_until_signal();
-    if (interrupted) print_colour("📡 监听模式已中断", "33");
-    status = ok ? 0 : 1;
+    if (run_monitor_until_signal().second) print_colour("📡 监听模式已中断", "33");
   } catch (const std::exception& e) {
     print_colour(std::string("[ERROR] 监听异常: ") + e.what(), "31");
-    status = 1;
   }
   utils::_release_bot_lock();
-  return status;
+  return 0;
 }
 
 void configure_monitor_cli() {

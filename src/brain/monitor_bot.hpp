@@ -119,7 +119,8 @@ awaitable<bool> monitor_async_main();
 // The console's monitor menu, on standard input and output.
 void configure_monitor_cli();
 
-// The process entry of the `--monitor` role; the exit status.
+// The process entry of the `--monitor` role: 0 once the run has ended, however it went (the panel
+// reads the outcome from the output).
 int monitor_main();
 
 // Makes the agent's @ checks use this handler (set_mention_watcher_factory).

@@ -762,7 +762,7 @@ int standby_main() {
   StandbyBot bot;
   if (bot.api_key().empty()) {
     sb_log("请先配置API Key", "ERR");
-    return 1;
+    return 0;
   }
   boost::asio::io_context io;
   boost::asio::cancellation_signal cancel;
@@ -774,7 +774,6 @@ int standby_main() {
     bot.stop();
     cancel.emit(boost::asio::cancellation_type::terminal);
   });
-  int status = 0;
   boost::asio::co_spawn(io, bot.run(),
                         boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
                           signals.cancel();
@@ -783,12 +782,11 @@ int standby_main() {
                             std::rethrow_exception(e);
                           } catch (const std::exception& err) {
                             sb_log(std::string(err.what()), "ERR");
-                            status = 1;
                           }
                         }));
   io.run();
   if (interrupted) std::printf("\n[SB] 待机模式已停止\n");
-  return status;
+  return 0;
 }
 
 }  // namespace mirawen::brain

@@ -140,7 +140,8 @@ class StandbyBot {
   bool running_ = false;
 };
 
-// The process entry of the `--standby` role; the exit status.
+// The process entry of the `--standby` role: 0 once the run has ended, however it went (the panel
+// reads the outcome from the output).
 int standby_main();
 
 }  // namespace mirawen::brain

@@ -206,7 +206,7 @@ std::string SessionStore::cookie_value(const std::string& id) const { return id 
 // ---- reset rate limit -----------------------------------------------------------------------------
 
 bool ResetRateLimiter::limited(const std::string& client) {
-  auto now = std::chrono::steady_clock::now();
+  const auto now = now_();
   std::lock_guard lock(mutex_);
   auto& times = attempts_[client];
   while (!times.empty() && now - times.front() > std::chrono::seconds(600)) times.pop_front();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace mirawen::web_panel {
 
@@ -80,11 +81,16 @@ class SessionStore {
 // Password resets per client: 5 within any 600 s.
 class ResetRateLimiter {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // `now`: the steady clock, or a test's own.
+  explicit ResetRateLimiter(Clock now = std::chrono::steady_clock::now) : now_(std::move(now)) {}
+
   // True when the client is over its limit; otherwise records this attempt.
   bool limited(const std::string& client);
   void clear(const std::string& client);
 
  private:
+  Clock now_;
   std::mutex mutex_;
   std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> attempts_;
 };

@@ -292,8 +292,9 @@ void Panel::Impl::register_favorites_routes() {
           return true;
         },
         options.data_dir);
-    if (!found) return send_refusal(res, 404, "收藏夹不存在");
+    // A library that could not be locked or read was never searched for the folder.
     if (!written) return send_refusal(res, 500, "收藏夹写入失败");
+    if (!found) return send_refusal(res, 404, "收藏夹不存在");
     send_json(res, {{"ok", true}, {"message", "收藏夹及其中的本地条目已删除"}});
   });
 

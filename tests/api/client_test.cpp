@@ -624,6 +624,29 @@ TEST_F(BiliClientTest, BulletCommentLikeFallsBackToTheDirectRoute) {
   EXPECT_EQ(refused.msg, "已经点过赞了");
 }
 
+TEST_F(BiliClientTest, ABulletCommentIsSentOnTheFirstPageAtItsTime) {
+  add_video();
+  test::FakeVideoActionSite dm(site);
+  logged_in();
+  const std::string text = "前方高能，这一段讲得太清楚了，值得反复看三遍以上啊啊啊啊啊啊啊";  // 31 characters
+  const BiliActionResult sent = run(client.send_danmaku(kBvid, text, 12.5));
+  EXPECT_EQ(sent.code, 0) << sent.msg;
+  EXPECT_EQ(sent.msg, "弹幕发送成功: 前方高能，这一段讲得太清楚了，值得反复看三遍以上啊啊啊啊啊啊");
+  const auto posts = site.requests_to(test::FakeVideoActionSite::kPostPath);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].param("msg"), text);
+  EXPECT_EQ(posts[0].param("oid"), std::to_string(kCid));
+  EXPECT_EQ(posts[0].param("progress"), "12500");
+  EXPECT_EQ(posts[0].param("csrf"), "jct0123");
+
+  // The site's refusal comes back as the failure value with its text.
+  site.script(test::FakeVideoActionSite::kPostPath, FakeSite::site_code(36703, "弹幕发送过于频繁"));
+  const BiliActionResult refused = run(client.send_danmaku(kBvid, "再来"));
+  EXPECT_EQ(refused.code, -1);
+  EXPECT_TRUE(refused.msg.starts_with("弹幕发送失败: ")) << refused.msg;
+  EXPECT_NE(refused.msg.find("弹幕发送过于频繁"), std::string::npos) << refused.msg;
+}
+
 // ---- failure values --------------------------------------------------------------------------------
 
 TEST_F(BiliClientTest, NothingThrowsWhenTheSiteIsUnreachable) {

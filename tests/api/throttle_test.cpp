@@ -131,6 +131,31 @@ TEST_F(GateTest, PauseIsClearedOnWakeAndANewTriggerStartsAFreshOne) {
   EXPECT_GE(pass(), 0.3);
 }
 
+TEST_F(GateTest, AWakingCallerLeavesAPauseThatStartedWhileItSlept) {
+  testing::internal::CaptureStdout();
+  set_bili_api_min_gap(0.3);
+  pass();
+  _bili_trigger_cooldown();
+  const double first_end = detail::throttle_pause_end_for_tests();
+  now = first_end - 10.0;
+  // While this caller sits out the pause's last seconds, the pause ends and another caller meets
+  // the rate-limit answer again.
+  double second_end = 0.0;
+  detail::set_throttle_clock_for_tests([this] { return now; },
+                                       [&](double seconds) -> awaitable<void> {
+                                         now += seconds;
+                                         if (second_end == 0.0) {
+                                           _bili_trigger_cooldown();
+                                           second_end = detail::throttle_pause_end_for_tests();
+                                         }
+                                         co_return;
+                                       });
+  test::run_coroutine(_bili_throttle("test"));
+  testing::internal::GetCapturedStdout();
+  ASSERT_GT(second_end, first_end);
+  EXPECT_EQ(detail::throttle_pause_end_for_tests(), second_end);
+}
+
 TEST(GateConcurrency, CallersOnSeveralThreadsKeepTheGap) {
   // Real clock and sleeps, shortened: 0.3 s of gap take 30 ms.
   constexpr double kScale = 0.1;

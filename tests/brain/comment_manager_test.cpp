@@ -4,6 +4,8 @@
 #include "api/throttle.hpp"
 #include "core/config.hpp"
 #include "core/user_data.hpp"
+#include "security/guard.hpp"
+#include "utils/helpers.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 
@@ -342,6 +344,23 @@ TEST_F(CommentManagerTest, IncomingKeywordIsLoggedAsBlockedAndNeverAnswered) {
   EXPECT_TRUE(account.posts().empty());
 }
 
+TEST_F(CommentManagerTest, AReplyHoldingABlockedWordIsLoggedAsBlockedAndNotPosted) {
+  edit_config([](Json& cfg) { cfg["reply_safety"]["block_on_incoming"] = false; });
+  const std::string reply = "说说" + security::HIGH_RISK_KEYWORDS().front();
+  model.clear_rules();
+  model.add_rule("comment_reply", kReplyMarker, reply);
+  stored_log_with_baseline();
+  account.set_reply_items(Json::array({notification(903, 101, 40, "讲讲细节？")}));
+  auto mgr = manager();
+  EXPECT_EQ(run(mgr->process_new_comments(bili, std::nullopt, std::nullopt)), 0);
+  EXPECT_TRUE(account.posts().empty());
+  const auto blocked = history("blocked_reply");
+  ASSERT_EQ(blocked.size(), 1u) << output;
+  EXPECT_EQ(blocked[0]["content"], utils::ensure_ai_marker(reply));
+  EXPECT_EQ(blocked[0]["hits"], Json::array({security::HIGH_RISK_KEYWORDS().front()}));
+  EXPECT_TRUE(mgr->_is_comment_processed(903));
+}
+
 TEST_F(CommentManagerTest, RecentViewsReachTheReplyOnlyForTheOwner) {
   utils::atomic_write_file(core::HISTORY_VIDEOS_FILE(),
                            Json{{"videos", Json::array({{{"bvid", "BV1xx411c7xx"}, {"title", "私密观看记录标题"}}})}}.dump());
@@ -480,6 +499,11 @@ TEST_F(CommentManagerTest, InsideTheCooldownAQuestionPassesAndAPlainCommentDoesN
   }
   EXPECT_EQ(mgr->_should_reply_user(9, "讲得好").second, "同一评论用户 10.0 分钟内已回复过");
   EXPECT_TRUE(mgr->_should_reply_user(10, "讲得好").first);
+  // The hour of the default cooldown, to its edge.
+  utils::detail::set_now_for_tests([start] { return start + std::chrono::minutes(60) - std::chrono::seconds(1); });
+  EXPECT_FALSE(mgr->_should_reply_user(9, "讲得好").first);
+  utils::detail::set_now_for_tests([start] { return start + std::chrono::minutes(60); });
+  EXPECT_TRUE(mgr->_should_reply_user(9, "讲得好").first);
   utils::detail::set_now_for_tests([start] { return start + std::chrono::minutes(61); });
   EXPECT_TRUE(mgr->_should_reply_user(9, "讲得好").first);
 }

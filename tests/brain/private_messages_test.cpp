@@ -3,6 +3,7 @@
 #include "brain/agent_brain.hpp"
 #include "core/user_data.hpp"
 #include "persona/private_context.hpp"
+#include "security/guard.hpp"
 #include "services/like_review.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
@@ -313,6 +314,17 @@ TEST_F(PrivateMessageTest, EndAndEmptyAnswersSendNothingAndMarkTheMessageHandled
   }
 }
 
+TEST_F(PrivateMessageTest, AReplyHoldingABlockedWordIsNotSentEvenWithIncomingChecksOff) {
+  edit_config([](Json& cfg) { cfg["reply_safety"]["block_on_incoming"] = false; });
+  reply_with("我们聊聊" + security::HIGH_RISK_KEYWORDS().front() + "吧");
+  message_from(kFriend, 65, "你最近在看什么？");
+  auto m = manager();
+  EXPECT_EQ(run(m->process_new_messages()), 0) << output;
+  EXPECT_TRUE(messages.sent().empty());
+  EXPECT_NE(output.find("已拦截私信回复 @"), std::string::npos) << output;
+  EXPECT_TRUE(m->processed_msg_ids().contains("65"));
+}
+
 TEST_F(PrivateMessageTest, FourBubblesAreSentAsThreeEachWithTheMarker) {
   reply_with("第一段<NEXT_MESSAGE>第二段\n<NEXT_MESSAGE>\n第三段<NEXT_MESSAGE>第四段");
   message_from(kFriend, 61, "你最近在学什么呀？");
@@ -454,6 +466,19 @@ TEST_F(PrivateMessageTest, TheChatTargetIsTheNewestPartnerWithoutStoredConversat
   target = run(m->get_chat_target());
   ASSERT_TRUE(target);
   EXPECT_EQ((*target)["uid"], kFriend);
+
+  // The three minutes of the private-reply cooldown (a few seconds' leeway for the real clock).
+  const struct {
+    const char* name;
+    int replied_seconds_ago;
+    bool chosen;
+  } rows[] = {{"inside the cooldown", 3 * 60 - 10, false}, {"after the cooldown", 3 * 60 + 10, true}};
+  for (const auto& row : rows) {
+    persona::PrivateContextDB().update_profile(
+        kFriend, {{"last_reply_at", utils::local_iso(std::chrono::system_clock::now() - std::chrono::seconds(row.replied_seconds_ago),
+                                                     utils::IsoPrecision::kSeconds)}});
+    EXPECT_EQ(run(m->get_chat_target()).has_value(), row.chosen) << row.name;
+  }
 }
 
 // ---- active chat ----------------------------------------------------------------------------
@@ -517,6 +542,58 @@ TEST_F(ActiveChatTest, QuietHoursBlockFromTenAtNightUntilEight) {
       EXPECT_NE(output.find("主动私信处于免打扰时段 (22:00-08:00)，本时段不触发"), std::string::npos) << row.name;
     }
   }
+}
+
+TEST_F(ActiveChatTest, AnEndAnswerOrABlockedGreetingSendsNothingAndCountsNothing) {
+  clock = std::make_shared<test::ManualClock>(local_time(12, 0));
+  // Incoming texts pass unchecked, so only the review of the greeting itself can stop it.
+  set_live("reply_safety", "block_on_incoming", false);
+  const char* skipped = "AI判断不适合主动聊天 @小友，跳过";
+  const struct {
+    const char* name;
+    std::string reply;
+    const char* line;
+  } rows[] = {
+      {"END", "END", skipped},
+      {"end with blanks", " end\n", skipped},
+      {"empty", "", skipped},
+      {"blocked", security::HIGH_RISK_KEYWORDS().front() + "怎么看", "主动聊天内容被拦截: "},
+  };
+  for (const auto& row : rows) {
+    model.reply_text(row.reply);
+    chat->sent.clear();
+    auto agent = make_agent();
+    agent->private_message_mgr = chat;
+    run(agent->maybe_initiate_chat());
+    EXPECT_TRUE(chat->sent.empty()) << row.name;
+    EXPECT_EQ(agent->_active_chat_count, 0) << row.name;
+    EXPECT_NE(output.find(row.line), std::string::npos) << row.name << "\n" << output;
+  }
+}
+
+TEST_F(ActiveChatTest, TheNextGreetingWaitsForTheWholeCooldownAndTheRunsLimit) {
+  clock = std::make_shared<test::ManualClock>(local_time(12, 0));
+  set_live("active_chat", "cooldown_minutes", 45);
+  set_live("active_chat", "max_initiate_per_session", 2);
+  auto agent = make_agent();
+  agent->private_message_mgr = chat;
+  run(agent->maybe_initiate_chat());
+  ASSERT_EQ(chat->sent.size(), 1u) << output;
+  const struct {
+    const char* name;
+    double wait;  // seconds since the previous row
+    std::size_t sent;
+  } rows[] = {
+      {"a second short of the cooldown", 45 * 60 - 1, 1},
+      {"the cooldown over", 1, 2},
+      {"the run's two greetings made", 2 * 45 * 60, 2},
+  };
+  for (const auto& row : rows) {
+    clock->advance(row.wait);
+    run(agent->maybe_initiate_chat());
+    EXPECT_EQ(chat->sent.size(), row.sent) << row.name;
+  }
+  EXPECT_EQ(agent->_active_chat_count, 2);
 }
 
 TEST_F(ActiveChatTest, AQueuedGreetingCountsARefusedOneDoesNot) {

@@ -191,6 +191,8 @@ TEST_F(Standby, AnInjectionAttemptOrABlockedReplyIsNotPosted) {
   EXPECT_TRUE(posts().empty()) << output;
   EXPECT_EQ(summary_calls(), 0);
 
+  // Incoming texts pass unchecked, so only the review of the summary itself can block.
+  edit_config([](Json& cfg) { cfg["reply_safety"]["block_on_incoming"] = false; });
   model.clear_rules();
   model.add_rule("standby_summary", kSummaryMarker, "这个视频讲的是法轮功和台独");
   mentions.set_items(Json::array({notice(7, 7007, "@小助手 总结一下")}));

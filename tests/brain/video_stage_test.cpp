@@ -381,24 +381,60 @@ TEST_F(VideoStageTest, AThirdCoinWaitsForTheNextLocalDateAcrossMidnight) {
   EXPECT_EQ(agent->coins_spent, 1);
 }
 
-TEST_F(VideoStageTest, RepliesSkipAMissingTargetAndPostNothingInSimulateMode) {
+TEST_F(VideoStageTest, ACoinWaitsForTheWholeCooldownAndTheHourOfTheHourlyCap) {
+  add_video();
+  roles({{"decision", decision(8.0, true, false)}});
+  approve("coin", false);
+  const struct {
+    const char* name;
+    std::int64_t cooldown_minutes, per_hour;
+    double last_coin_ago;  // seconds before the stage starts (its waits before the decision are shorter than one)
+    const char* limits;    // empty: the coin is given
+  } rows[] = {
+      {"a second short of the cooldown", 10, 0, 10 * 60 - 1, "限额:✓ 冷却中"},
+      {"the cooldown over", 10, 0, 10 * 60, ""},
+      {"the last coin a second short of an hour ago", 0, 1, 3600 - 1, "限额:✓ 小时上限"},
+      {"the last coin more than an hour ago", 0, 1, 3601, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    clear_notes();
+    site.clear_requests();
+    auto agent = stage_agent();
+    agent->stage_settings.coin_cooldown_minutes = row.cooldown_minutes;
+    agent->stage_settings.coin_max_per_hour = row.per_hour;
+    agent->last_coin_at = clock->now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                             std::chrono::duration<double>(row.last_coin_ago));
+    agent->_coin_hour_timestamps = {agent->last_coin_at};
+    run(agent->_video_stage(target()));
+    EXPECT_EQ(site.count(kCoinPath), *row.limits ? 0u : 1u) << output;
+    if (*row.limits) EXPECT_TRUE(logged(std::string("投币 | 意图:✓ 分数:✓ ") + row.limits)) << output;
+  }
+}
+
+TEST_F(VideoStageTest, RepliesSkipAMissingTargetOrABlockedTextAndPostNothingInSimulateMode) {
+  // Incoming texts pass unchecked, so only the review of the reply itself can block.
+  set_live("reply_safety", "block_on_incoming", false);
+  const std::string blocked = security::HIGH_RISK_KEYWORDS().front() + "同意";
   struct Row {
     const char* name;
     std::int64_t target_id;
     const char* comment_mode;
+    std::string content;
     const char* line;
     std::size_t posts;
     Json actions;
   } rows[] = {
-      {"missing target", 999, "real", "评论目标已不在当前列表，跳过回复 ID:999", 0, Json::array({"学习归档"})},
-      {"simulate", 2, "simulate", "[模拟] 拟回复视频评论 ID:2: ", 0, Json::array({"学习归档", "回复评论(2)"})},
-      {"real", 2, "real", "回复评论成功！", 1, Json::array({"学习归档", "回复评论(2)"})},
+      {"missing target", 999, "real", "同意", "评论目标已不在当前列表，跳过回复 ID:999", 0, Json::array({"学习归档"})},
+      {"simulate", 2, "simulate", "同意", "[模拟] 拟回复视频评论 ID:2: ", 0, Json::array({"学习归档", "回复评论(2)"})},
+      {"real", 2, "real", "同意", "回复评论成功！", 1, Json::array({"学习归档", "回复评论(2)"})},
+      {"blocked", 2, "real", blocked, "已拦截视频评论回复 ID:2: ", 0, Json::array({"学习归档"})},
   };
   add_video();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     clear_notes();
-    roles({{"decision", decision(8.2, false, false, Json::array({Json{{"target_id", row.target_id}, {"content", "同意"}}}))}});
+    roles({{"decision", decision(8.2, false, false, Json::array({Json{{"target_id", row.target_id}, {"content", row.content}}}))}});
     site.clear_requests();
     auto agent = stage_agent();
     agent->stage_settings.comment_mode = row.comment_mode;
@@ -587,6 +623,8 @@ TEST_F(DanmakuTest, TheReadingChanceFallsBackAndIsClamped) {
 
 TEST_F(DanmakuTest, PostsRespectTheDailyLimitTheLengthAndTheSafetyGuard) {
   set_live("danmaku", "send_prob", 1.0);
+  // Incoming texts pass unchecked, so only the review of the agent's own text can block.
+  set_live("reply_safety", "block_on_incoming", false);
   approve("send_danmaku", false);
   const std::string blocked = security::HIGH_RISK_KEYWORDS().front() + "好";
   struct Row {

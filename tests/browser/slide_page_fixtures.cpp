@@ -66,6 +66,18 @@ std::string light_fragment() {
   return f + "</div>";
 }
 
+// A slide of five points and a slide of five cards, for the entrance animations.
+std::string animation_fragment() {
+  std::string points, cards;
+  for (int i = 1; i <= 5; ++i) {
+    points += "<li><span class=\"num\">0" + std::to_string(i) + "</span> 要点</li>";
+    cards += "<div class=\"card\"><h3>卡片" + std::to_string(i) + "</h3></div>";
+  }
+  return "<div class=\"ppt-container\"><div class=\"slide active\" data-index=\"0\"><h1 class=\"slide-title sm\">要点</h1>"
+         "<ul class=\"feature-list\">" + points + "</ul></div><div class=\"slide\" data-index=\"1\">"
+         "<h1 class=\"slide-title sm\">卡片</h1><div class=\"content-grid\">" + cards + "</div></div></div>";
+}
+
 const char* kReport =
     "# 深度报告\n"
     "导言 <script>window.__pwned = 1</script>\n"
@@ -90,6 +102,8 @@ int main(int argc, char** argv) {
       {"particle_neobrutal.html", build_full_html(particle_fragment(), "neobrutal")},
       {"particle_bare.html", build_full_html(bare_particle_fragment(), "no_such_theme")},
       {"light.html", build_full_html(light_fragment(), "claude", true)},
+      {"light_animated.html", build_full_html(animation_fragment(), "claude", true)},
+      {"light_plain.html", build_full_html(animation_fragment(), "claude", false)},
       {"report_slides.html", markdown_to_slides_html(kReport, "报告 <b>标题</b>")},
       {"report_reading.html", markdown_to_reading_html(kReport, "报告 <b>标题</b>")},
   };

@@ -237,6 +237,66 @@ test('light engine: paging without lock, progress, dark switch and the inline wh
   }
 });
 
+test('light engine: enhanced animations slide points in and pop cards, in place of the plain ones', async () => {
+  const curve = 'cubic-bezier(0.22, 0.61, 0.36, 1)';
+  const pages = {
+    'light_animated.html': {
+      points: { name: 'slideInLeft', duration: '0.45s', timing: curve, delays: ['0.1s', '0.18s', '0.26s', '0.34s', '0.34s'] },
+      cards: { name: 'popIn', duration: '0.48s', timing: curve, delays: ['0.12s', '0.2s', '0.28s', '0.36s', '0.36s'] },
+      frames: {
+        slideInLeft: [['0%', '0', 'translateX(-24px)'], ['100%', '1', 'translateX(0px)']],
+        popIn: [['0%', '0', 'scale(0.9)'], ['70%', '1', 'scale(1.02)'], ['100%', '1', 'scale(1)']],
+      },
+    },
+    'light_plain.html': {
+      points: { name: 'fadeUp', duration: '0.4s', timing: 'ease-out', delays: ['0.08s', '0.14s', '0.2s', '0.26s', '0.26s'] },
+      cards: { name: 'scaleIn', duration: '0.4s', timing: 'ease-out', delays: ['0.08s', '0.16s', '0.24s', '0.32s', '0.32s'] },
+      frames: { slideInLeft: [], popIn: [] },
+    },
+  };
+  // The animation of each element the selector finds on the animating slide.
+  const animations = (page, selector) => page.evaluate((sel) => [...document.querySelectorAll(sel)].map((e) => {
+    const s = getComputedStyle(e);
+    return { name: s.animationName, duration: s.animationDuration, timing: s.animationTimingFunction, delay: s.animationDelay };
+  }), selector);
+  const keyframes = (page, name) => page.evaluate((wanted) => {
+    for (const sheet of document.styleSheets) {
+      let rules = [];
+      try {
+        rules = sheet.cssRules;  // an outside sheet (the web fonts) cannot be read
+      } catch (e) {
+        continue;
+      }
+      for (const rule of rules) {
+        if (rule instanceof CSSKeyframesRule && rule.name === wanted) {
+          return [...rule.cssRules].map((f) => [f.keyText, f.style.opacity, f.style.transform]);
+        }
+      }
+    }
+    return [];
+  }, name);
+  const expect = (found, want, label) => {
+    assert.deepEqual(found.map((a) => a.delay), want.delays, label);
+    for (const a of found) assert.deepEqual([a.name, a.duration, a.timing], [want.name, want.duration, want.timing], label);
+  };
+  for (const [name, want] of Object.entries(pages)) {
+    const { page, errors, close } = await open(name);
+    try {
+      await page.waitForFunction(() => total === 2 && document.querySelector('.slide.active').classList.contains('animating'));
+      expect(await animations(page, '.slide.animating .feature-list > li'), want.points, `${name}: points`);
+      await page.keyboard.press('ArrowRight');
+      await page.waitForFunction(() => document.querySelectorAll('.slide')[1].classList.contains('animating'));
+      expect(await animations(page, '.slide.animating .content-grid > .card'), want.cards, `${name}: cards`);
+      for (const [frames, steps] of Object.entries(want.frames)) {
+        assert.deepEqual(await keyframes(page, frames), steps, `${name}: ${frames}`);
+      }
+      assert.deepEqual(errors, [], name);
+    } finally {
+      await close();
+    }
+  }
+});
+
 test('light engine remembers a dark choice where storage is allowed', async () => {
   const { context, page: blank } = await openPage(browser);
   try {

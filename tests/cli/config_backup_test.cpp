@@ -181,6 +181,47 @@ TEST_F(ConfigBackup, OnlyYesInAnyCaseConfirmsAndBadFilesStopBeforeWriting) {
   EXPECT_EQ(read_json(core::MOOD_STATE_FILE())["mood"], "restored");
 }
 
+TEST_F(ConfigBackup, AnExportThatCannotBeWrittenSaysSo) {
+  configure();
+  TempDir dir;
+  const std::pair<const char*, fs::path> rows[] = {{"a folder in the way", dir.path()},
+                                                   {"a missing folder", dir / "missing" / "b.json"}};
+  for (const auto& [name, target] : rows) {
+    const std::string out = run(cli::export_config, {target.string(), ""});
+    EXPECT_NE(out.find("[ERROR] 导出文件写入失败: "), std::string::npos) << name << "\n" << out;
+    EXPECT_EQ(out.find("[OK] 导出完成"), std::string::npos) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST_F(ConfigBackup, ASectionThatCannotBeWrittenIsReportedAndTheOthersAreStillRestored) {
+  configure();
+  // Folders where two of the files belong: their writes fail.
+  struct Blocked {
+    std::vector<fs::path> paths;
+    ~Blocked() {
+      for (const auto& p : paths) fs::remove_all(p);
+    }
+  } blocked{{core::MOOD_STATE_FILE(), core::KB_METADATA_FILE()}};
+  for (const auto& p : blocked.paths) {
+    fs::remove_all(p);
+    fs::create_directories(p / "inside");
+  }
+  TempDir dir;
+  const fs::path file = dir / "b.json";
+  write_file(file, R"({"mood_state": {"mood": "restored"}, "personas": {"p": {}}, "knowledge_metadata": {"k": 1},
+                       "learning_log": "恢复的日志"})");
+  const std::string out = run(cli::import_config, {file.string(), "YES"});
+  EXPECT_NE(out.find("  ✗ 恢复失败 mood_state.json: "), std::string::npos) << out;
+  EXPECT_NE(out.find("  ✗ 知识库元数据: "), std::string::npos) << out;
+  EXPECT_NE(out.find("  ✓ 已恢复: personas.json"), std::string::npos) << out;
+  EXPECT_NE(out.find("  ✓ 已恢复: learning_log.md"), std::string::npos) << out;
+  EXPECT_NE(out.find("[OK] 导入完成！成功恢复 2 项"), std::string::npos) << out;
+  EXPECT_EQ(read_json(core::PERSONAS_FILE()), Json({{"p", Json::object()}}));
+  EXPECT_EQ(read_file(core::LEARNING_LOG_FILE()), "恢复的日志");
+  EXPECT_TRUE(fs::is_directory(core::MOOD_STATE_FILE() / "inside"));
+}
+
 TEST_F(ConfigBackup, SectionsOfTheWrongKindKeepTheirFilesAndNeverRestoredOnesStayUntouched) {
   configure();
   write_file(core::JOURNAL_FILE(), "journal");

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/brain_fixture.hpp"
+#include "support/read_only_dir.hpp"
 #include "support/scripted_console.hpp"
 
 #include <algorithm>
@@ -169,6 +170,20 @@ class CustomKnowledgeTest : public test::BrainTest {
 };
 
 // ---- hand-written entries -----------------------------------------------------------------------
+
+TEST(CustomKnowledgeStore, ARowChangeThatCannotBeWrittenThrowsAndLeavesTheMetadata) {
+  test::TempDir dir;
+  knowledge::CustomKnowledgeStore store(dir / "kb", dir / "knowledge_metadata.json");
+  ASSERT_TRUE(store.add_row("custom_1", "甲"));
+  const std::string before = test::read_file(dir / "knowledge_metadata.json");
+  {
+    test::ReadOnlyDir frozen(dir.path());
+    EXPECT_THROW(store.add_row("custom_2", "乙"), std::runtime_error);
+    EXPECT_THROW(store.retitle_row("custom_1", "丙"), std::runtime_error);
+    EXPECT_THROW(store.remove_rows("custom_1"), std::runtime_error);
+  }
+  EXPECT_EQ(test::read_file(dir / "knowledge_metadata.json"), before);
+}
 
 TEST_F(CustomKnowledgeTest, AddWritesNoteRowAndVectorEntryAndRefusesTheSameTitleAgain) {
   model.add_rule("summary", kSummaryMarker, "## 要点\n- 矩阵乘法不可交换");

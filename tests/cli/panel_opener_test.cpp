@@ -143,6 +143,74 @@ TEST_F(PanelOpener, APanelAlreadyUpIsOpenedWithoutAChild) {
   EXPECT_EQ(opened(), url + "\n");
 }
 
+TEST_F(PanelOpener, ABrowserThatFailsToOpenLeavesTheAddressToTheUser) {
+  std::ofstream(dir / "bin" / "xdg-open", std::ios::trunc) << "#!/bin/sh\nexit 3\n";
+  httplib::Server panel;
+  panel.Get("/api/health", [](const httplib::Request&, httplib::Response& res) { res.set_content(kHealthy, "application/json"); });
+  int port = panel.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { panel.listen_after_bind(); });
+  while (!panel.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ScopedEnv web_port("WEB_PORT", std::to_string(port));
+
+  cli::open_web_panel({{"/bin/false"}, dir / "panel.log"});
+  panel.stop();
+  serving.join();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(console.lines(), (std::vector<std::string>{"[OK] 网页端已在运行: " + url,
+                                                       "[WARN] 无法自动打开浏览器，请手动访问 " + url + " (xdg-open 未能打开页面)"}));
+}
+
+TEST_F(PanelOpener, AChildThatCannotStartEndsTheCallWithItsError) {
+  int base = 0;
+  { auto probe = hold_ports(1, base); }  // a port that was free a moment ago
+  ScopedEnv web_port("WEB_PORT", std::to_string(base));
+  const fs::path missing_folder = dir / "missing" / "panel.log";
+  const struct {
+    const char* name;
+    cli::PanelChildCommand command;
+    std::string error;
+  } rows[] = {
+      {"no such program", {{(dir / "no-such-program").string(), "--serve"}, dir / "panel.log"}, "No such file or directory"},
+      {"output file in a missing folder", {{"/bin/true"}, missing_folder}, missing_folder.string() + ": No such file or directory"},
+  };
+  for (const auto& row : rows) {
+    ScriptedConsole fresh;
+    cli::open_web_panel(row.command);
+    EXPECT_EQ(fresh.lines(), (std::vector<std::string>{"[INFO] 网页端未运行，正在后台启动...", "[ERROR] 启动网页端失败: " + row.error}))
+        << row.name;
+  }
+  EXPECT_EQ(opened(), "");
+}
+
+TEST_F(PanelOpener, APanelThatNeverAnswersIsAskedFortyTimesAndNotOpened) {
+  ScopedEnv fast("MIRAWEN_TIME_SCALE", "0.02");
+  int port = 0;
+  { auto probe = hold_ports(1, port); }
+  ScopedEnv web_port("WEB_PORT", std::to_string(port));
+  // The stand-in panel listens from the moment the child is reported started, and is never ready.
+  std::atomic<int> checks{0};
+  httplib::Server never_ready;
+  never_ready.Get("/api/health", [&](const httplib::Request&, httplib::Response& res) {
+    ++checks;
+    res.status = 503;
+  });
+  std::thread serving;
+  console.on_write([&](std::string_view text) {
+    if (serving.joinable() || text.find("已启动网页端进程") == std::string_view::npos) return;
+    ASSERT_TRUE(never_ready.bind_to_port("127.0.0.1", port));
+    serving = std::thread([&] { never_ready.listen_after_bind(); });
+  });
+
+  cli::open_web_panel({{"/bin/true"}, dir / "panel.log"});
+  ASSERT_TRUE(serving.joinable()) << console.output();
+  while (!never_ready.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  never_ready.stop();
+  serving.join();
+  EXPECT_EQ(checks.load(), 40);
+  EXPECT_EQ(console.lines().back(), "[WARN] 等待超时，网页端可能仍在启动，请稍后手动打开 http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(opened(), "");
+}
+
 TEST_F(PanelOpener, AForeignProgramOnThePortMovesTheChildToTheNextFreePort) {
   int base = 0;
   auto held = hold_ports(1, base);

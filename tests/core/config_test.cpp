@@ -2,6 +2,7 @@
 
 #include "core/globals.hpp"
 #include "core/file_mode.hpp"
+#include "support/syscall_log.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal_stdout.hpp"
 #include "utils/regex.hpp"
@@ -221,6 +222,14 @@ TEST_F(ConfigTest, JsonThatIsNotAnObjectGivesDefaultsAndStaysUntilNextSave) {
   EXPECT_EQ(loaded.size(), 50u);
   EXPECT_EQ(read_file(CONFIG_FILE()), "[1, 2, 3]");
   EXPECT_TRUE(quarantined_configs().empty());
+}
+
+TEST_F(ConfigTest, TheKeyFileAndTheDocumentAreSyncedBeforeTheyAppear) {
+  ScopedEnv no_key("BILI_CIPHER_KEY", std::nullopt);
+  test::SyscallLog log;
+  load_config();
+  EXPECT_EQ(log.publish_fault(CIPHER_KEY_FILE(), /*folder_synced=*/false), "");
+  EXPECT_EQ(log.publish_fault(CONFIG_FILE(), /*folder_synced=*/true), "");
 }
 
 TEST_F(ConfigTest, UnreadableKeyFileKeepsTheStoredDocument) {

@@ -17,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <set>
 #include <thread>
 
@@ -203,6 +205,32 @@ TEST_F(KbSearchTest, RerankFollowsTheFastModelsOrder) {
   fake.fail(ModelFailure::kServerError500);
   EXPECT_EQ(titles(run_coroutine(engine().rerank("量子", four, 2))), (std::vector<std::string>{"一", "二"}));
   EXPECT_TRUE(run_coroutine(engine().rerank("量子", {}, 2)).empty());
+}
+
+TEST_F(KbSearchTest, AScanSplitAcrossThreadsGivesTheBestTopKOfTheWholeIndex) {
+  // 2.5 Mi floats: the scan runs on two threads, each keeping its own best rows.
+  constexpr std::size_t kDim = 16384;
+  constexpr int kNotes = 160;
+  for (int i = 0; i < kNotes; ++i) note("[BV" + std::to_string(i) + "] - 笔记" + std::to_string(i) + ".md", "编号 " + std::to_string(i));
+  // Note i lies at an angle from the query that grows towards the middle of the list, so the best
+  // notes sit at both ends, in the part of either thread: 0, 159, 1, 158, 2, ...
+  const auto embed = [](std::string text) -> awaitable<std::vector<double>> {
+    std::vector<double> v(kDim, 0.0);
+    const auto at = text.find("编号 ");
+    if (at == std::string::npos) {
+      v[0] = 1.0;  // the query
+      co_return v;
+    }
+    const int i = std::stoi(text.substr(at + std::string("编号 ").size()));
+    const double angle = 0.001 * (2 * std::min(i, kNotes - 1 - i) + (i >= kNotes / 2 ? 1 : 0));
+    v[0] = std::cos(angle);
+    v[1] = std::sin(angle);
+    co_return v;
+  };
+  KBSearchEngine e(ModelClient(model_settings(fake.api_base()), BotState(dir / "Data")), KBSearchOptions{index_file, embed});
+  ASSERT_EQ(run_coroutine(e.build_index(kb)), kNotes);
+  EXPECT_EQ(titles(run_coroutine(e.search("查询", 5, 0.0))),
+            (std::vector<std::string>{"笔记0", "笔记159", "笔记1", "笔记158", "笔记2"}));
 }
 
 TEST_F(KbSearchTest, UpdatesMatchByPathOrBvidAndIdsStayUnique) {

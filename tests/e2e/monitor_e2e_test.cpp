@@ -82,9 +82,10 @@ TEST(MonitorRole, AnswersEveryChannelHoldsTheLockAndSavesItsStatisticsOnSigterm)
   EXPECT_EQ(messages.sent()[0].receiver, 50);
   EXPECT_TRUE(fs::exists(data / "bot.lock"));
 
-  // A second monitor is refused while the first holds the lock.
+  // A second monitor is refused while the first holds the lock; like every child role it ends with
+  // status 0, and its output says why.
   Program second({"--monitor"}, env, dir.path());
-  EXPECT_EQ(second.wait(30s), 1);
+  EXPECT_EQ(second.wait(30s), 0);
   EXPECT_NE(second.out().find("[LOCK] 已有bot实例运行中，监听模式无法启动"), std::string::npos) << second.out();
 
   monitor.signal(SIGTERM);

@@ -166,22 +166,22 @@ TEST_F(PanelRoles, TheLauncherReusesARunningPanelAndLeavesItRunning) {
   EXPECT_TRUE(answers(port));
 }
 
-TEST_F(PanelRoles, TheFirstRoleFlagInFixedOrderChoosesTheRole) {
+TEST_F(PanelRoles, TheFirstRoleFlagInFixedOrderChoosesTheRoleAndAChildRoleEndsWithZero) {
   struct Row {
     std::vector<std::string> args;
     const char* role;  // what the role says first (a built role without its settings refuses to start)
-    int status;
   };
-  // The console entry of --bot runs without its disclaimer prompt in a child role.
+  // The console entry of --bot runs without its disclaimer prompt in a child role. A child role
+  // ends with status 0 however its run went: the panel reads the outcome from its output.
   const Row rows[] = {
-      {{"--serve", "--bot"}, "⚠ Web面板模式：已跳过免责声明确认", 0},
-      {{"--bot", "--monitor"}, "[LOCK] 未登录B站，无法启动监听", 1},
-      {{"--serve", "--standby"}, "[ERR] 请先配置API Key", 1},
-      {{"--console", "--bot"}, "⚠ Web面板模式：已跳过免责声明确认", 0},
+      {{"--serve", "--bot"}, "⚠ Web面板模式：已跳过免责声明确认"},
+      {{"--bot", "--monitor"}, "[LOCK] 未登录B站，无法启动监听"},
+      {{"--serve", "--standby"}, "[ERR] 请先配置API Key"},
+      {{"--console", "--bot"}, "⚠ Web面板模式：已跳过免责声明确认"},
   };
   for (const auto& row : rows) {
     auto p = start(row.args, free_port());
-    EXPECT_EQ(p->wait(20s), row.status) << row.role;
+    EXPECT_EQ(p->wait(20s), 0) << row.role;
     EXPECT_NE((p->out() + p->err()).find(row.role), std::string::npos) << p->out() << p->err();
   }
 }

@@ -2,6 +2,7 @@
 
 #include "kb_fixture.hpp"
 #include "support/child_role.hpp"
+#include "support/read_only_dir.hpp"
 #include "support/run_coroutine.hpp"
 
 #include <sys/wait.h>
@@ -119,6 +120,19 @@ TEST_F(ClassifierTest, AnswerClimbingOutOfTheBaseStaysInside) {
   EXPECT_EQ(c._prune_stale_file_index(), 1);
   EXPECT_TRUE(metadata()["file_index"].empty());
   fs::remove_all(kb().parent_path() / "evil");
+}
+
+TEST_F(ClassifierTest, AnEntryThatCannotBeWrittenIsReportedAndLeavesTheFile) {
+  put_metadata({{"学习/编程", {row("BV1A00000001", "a")}}});
+  KnowledgeBaseClassifier c;
+  ASSERT_TRUE(c.record_entry("学习/编程", "BV1A00000002", "b"));
+  const std::string before = test::read_file(metadata_file());
+  {
+    test::ReadOnlyDir frozen(metadata_file().parent_path());
+    EXPECT_FALSE(c.record_entry("学习/编程", "BV1A00000003", "c"));
+    EXPECT_FALSE(c._save_metadata());
+  }
+  EXPECT_EQ(test::read_file(metadata_file()), before);
 }
 
 TEST_F(ClassifierTest, PruningAndTheStructure) {

@@ -173,6 +173,26 @@ TEST_F(PersonaTest, EvolutionAdjustsStyleAndRulesOfTheActivePersona) {
   EXPECT_EQ(file_json("personas.json")["personas"]["P"], p);
 }
 
+TEST_F(PersonaTest, EvolutionAddsRulesUpToThirtyShownOnesEachCutToFiveHundredCharacters) {
+  Json rules = Json::array({"  ", 7});
+  for (int i = 0; i < 28; ++i) rules.push_back("规则" + std::to_string(i));
+  put("personas.json", {{"active_persona", "P"}, {"personas", {{"P", {{"name", "小P"}, {"rules", rules}}}}}});
+  PersonaManager pm(Json::object());
+
+  // 29 rules show (the blank one does not count): one more fits.
+  EXPECT_TRUE(pm.evolve_active_persona("", "", std::string(600, 'x')));
+  Json stored = pm.get_persona()["rules"];
+  ASSERT_EQ(stored.size(), 31u);
+  EXPECT_EQ(stored.back(), std::string(500, 'x'));
+  // With 30 shown, a new rule is left out, while the relationship rule still changes.
+  EXPECT_FALSE(pm.evolve_active_persona("", "", "第三十一条"));
+  EXPECT_TRUE(pm.evolve_active_persona("", "保持距离", "第三十一条"));
+  stored = pm.get_persona()["rules"];
+  ASSERT_EQ(stored.size(), 32u);
+  EXPECT_EQ(stored.back(), "关系边界：保持距离");
+  EXPECT_EQ(file_json("personas.json")["personas"]["P"]["rules"], stored);
+}
+
 // ---- mood -----------------------------------------------------------------------------------------
 
 class MoodTest : public StoreTest {};

@@ -6,6 +6,7 @@
 
 #include "store_fixture.hpp"
 #include "support/fake_model.hpp"
+#include "support/read_only_dir.hpp"
 #include "support/run_coroutine.hpp"
 
 #include <gmock/gmock.h>
@@ -98,6 +99,23 @@ TEST_F(PsychoProfileTest, FlushWritesWhatChangedAndTheTagsSyncIntoTheEngine) {
   PsychoProfile again;
   for (int i = 0; i < PsychoProfile::kAutoFlushEvery; ++i) again.update_surface_interest({.tags = {"猫"}});
   EXPECT_TRUE(file_json("psycho_profile.json")["surface_interests"]["tags"].contains("猫"));
+}
+
+TEST_F(PsychoProfileTest, WhatAFailedFlushCouldNotWriteGoesOutWithTheNextOne) {
+  PsychoProfile p;
+  p.update_surface_interest({.tags = {"机器学习"}});
+  p.tracker.record_search("量子", 3);
+  {
+    test::ReadOnlyDir frozen(core::DATA_DIR());
+    testing::internal::CaptureStdout();
+    p.flush();
+    testing::internal::GetCapturedStdout();
+  }
+  EXPECT_FALSE(std::filesystem::exists(data("psycho_profile.json")));
+  EXPECT_FALSE(std::filesystem::exists(data("action_log.json")));
+  p.flush();
+  EXPECT_TRUE(file_json("psycho_profile.json")["surface_interests"]["tags"].contains("机器学习"));
+  EXPECT_EQ(file_json("action_log.json")["actions"].size(), 1u);
 }
 
 TEST_F(PsychoProfileTest, AnalysisGates) {

@@ -3,6 +3,7 @@
 #include "api/throttle.hpp"
 #include "core/config.hpp"
 #include "core/user_data.hpp"
+#include "persona/private_context.hpp"
 #include "services/_services_ai.hpp"
 #include "services/like_review.hpp"
 #include "utils/storage.hpp"
@@ -141,6 +142,72 @@ TEST_F(BiliToolboxTest, PlanRunnerInspectsWhatTheMessageOrPlanNames) {
       EXPECT_EQ(out["video_details"]["title"], "向量数据库 入门教程");
     }
   }
+}
+
+TEST_F(BiliToolboxTest, SiteLookUpsOfAPlanKeepTheirFieldsAndLimits) {
+  Json uploads = Json::array();
+  Json hits = Json::array();
+  for (int i = 1; i <= 6; ++i) {
+    const std::string n = std::to_string(i);
+    uploads.push_back({{"title", "我的" + n}, {"bvid", "BV1my411c7m" + n}, {"aid", i}, {"play", 10 * i}, {"created", 1700000000 + i},
+                       {"description", "简介"}});
+    hits.push_back({{"title", "<em class=\"keyword\">向量</em>检索" + n}, {"bvid", "BV1se411c7m" + n}, {"uname", "讲师"},
+                    {"play", i}, {"duration", "3:0" + n}, {"description", std::string(170, 'd')}});
+  }
+  tb.set_uploads(test::FakeToolboxSite::kSelfUid, uploads);
+  tb.set_search("video", hits);
+  tb.set_search("bili_user", Json::array({{{"mid", 2233}, {"uname", "甲"}, {"usign", "签名"}, {"fans", 5}},
+                                          {{"uid", 44}, {"name", "乙"}, {"sign", std::string(200, 's')}, {"fans", 1}}}));
+  tb.set_feed(Json::array({{{"title", "没有编号"}},
+                           {{"title", "推荐"}, {"bvid", "BV1rc411c7m1"}, {"owner", {{"name", "UP主"}}}, {"duration", 61},
+                            {"desc", std::string(130, 'x')}}}));
+
+  const Json out = run_coroutine(box.run_plan(
+      {{"my_videos", true}, {"video_search", " 向量 "}, {"recommend_videos", true}, {"creator_search", "甲"}}, "看看", kStranger));
+  ASSERT_EQ(out["my_videos"].size(), 5u) << out;
+  EXPECT_EQ(out["my_videos"][0],
+            Json({{"title", "我的1"}, {"bvid", "BV1my411c7m1"}, {"aid", 1}, {"play", 10}, {"created", 1700000001}}));
+  EXPECT_EQ(site.requests_to("/x/space/wbi/arc/search").at(0).param("mid"), "7");
+
+  ASSERT_EQ(out["video_search"].size(), 5u) << out;
+  EXPECT_EQ(out["video_search"][0], Json({{"title", "向量检索1"}, {"bvid", "BV1se411c7m1"}, {"author", "讲师"}, {"play", 1},
+                                          {"duration", "3:01"}, {"description", std::string(160, 'd')}}));
+  const auto searches = site.requests_to("/x/web-interface/wbi/search/type");
+  ASSERT_EQ(searches.size(), 2u);
+  EXPECT_EQ(searches[0].param("keyword"), "向量");
+  EXPECT_EQ(searches[0].param("search_type"), "video");
+  EXPECT_EQ(searches[1].param("search_type"), "bili_user");
+
+  EXPECT_EQ(out["creator_search"],
+            Json::array({{{"uid", 2233}, {"name", "甲"}, {"sign", "签名"}, {"fans", 5}, {"url", "https://space.bilibili.com/2233"}},
+                         {{"uid", 44}, {"name", "乙"}, {"sign", std::string(180, 's')}, {"fans", 1},
+                          {"url", "https://space.bilibili.com/44"}}}));
+  EXPECT_EQ(out["recommend_videos"], Json::array({{{"title", "推荐"}, {"bvid", "BV1rc411c7m1"}, {"up", "UP主"}, {"duration", 61},
+                                                   {"desc", std::string(120, 'x')}}}));
+
+  // An empty query asks the site nothing.
+  site.clear_requests();
+  EXPECT_EQ(run_coroutine(box.video_search("  ")), Json::array());
+  EXPECT_EQ(run_coroutine(box.creator_search("")), Json::array());
+  EXPECT_EQ(site.count("/x/web-interface/wbi/search/type"), 0u);
+}
+
+TEST_F(BiliToolboxTest, PrivateHistoryIsTheTalkersOwnConversationOnly) {
+  fs::remove(core::DATA_DIR() / "private_context_db.json");
+  persona::PrivateContextDB db;
+  db.add_message(kStranger, "user", "我的问题");
+  db.add_message(kStranger, "assistant", std::string(600, 'a'));
+  db.add_message(kStranger + 1, "user", "别人的私信");
+  BiliToolbox with_memory(vidkit::Credential{}, 7, &db);
+  const Json history = run_coroutine(with_memory.run_plan({{"private_history", true}}, "嗯", kStranger))["private_history"];
+  ASSERT_EQ(history.size(), 2u) << history;
+  EXPECT_EQ(history[0]["role"], "user");
+  EXPECT_EQ(history[0]["content"], "我的问题");
+  EXPECT_EQ(history[1]["role"], "assistant");
+  EXPECT_EQ(history[1]["content"], std::string(500, 'a'));
+  EXPECT_TRUE(history[1].contains("time"));
+  // Without a conversation memory there is nothing to read.
+  EXPECT_EQ(run_coroutine(box.run_plan({{"private_history", true}}, "嗯", kStranger))["private_history"], Json::array());
 }
 
 TEST_F(BiliToolboxTest, LatestTargetsTheSendersNewestUploadAndNothingWithoutIt) {

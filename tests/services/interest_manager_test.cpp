@@ -1,6 +1,7 @@
 #include "services/interest_manager.hpp"
 
 #include "persona/store_fixture.hpp"
+#include "support/read_only_dir.hpp"
 
 #include <gmock/gmock.h>
 
@@ -74,6 +75,29 @@ TEST_F(InterestManagerTest, ChangesStartFromTheFileAndABrokenFileIsKeptAside) {
   for (const auto& e : std::filesystem::directory_iterator(core::DATA_DIR()))
     aside += e.path().filename().string().starts_with("interests.json.corrupt-");
   EXPECT_EQ(aside, 1);
+}
+
+TEST_F(InterestManagerTest, AChangeThatCannotBeSavedIsNotReportedAsMade) {
+  InterestManager m;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(m.add_interest("ai"));
+  testing::internal::GetCapturedStdout();
+  const std::string before = bytes("interests.json");
+  std::string out;
+  bool added = true, removed = true, saved = true;
+  {
+    test::ReadOnlyDir frozen(core::DATA_DIR());
+    testing::internal::CaptureStdout();
+    added = m.add_interest("历史");
+    removed = m.remove_interest("ai");
+    saved = m._save_interests();
+    out = testing::internal::GetCapturedStdout();
+  }
+  EXPECT_FALSE(added);
+  EXPECT_FALSE(removed);
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(out.find("[SUCCESS]"), std::string::npos) << out;
+  EXPECT_EQ(bytes("interests.json"), before);
 }
 
 TEST_F(InterestManagerTest, ShowPrintsNumberedLinesOrAWarning) {

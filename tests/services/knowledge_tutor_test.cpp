@@ -206,6 +206,10 @@ TEST_F(TutorTest, ConversationCarriesTheHistoryAndReportsFailures) {
   EXPECT_EQ(run_coroutine(tutor.chat_about_file({a}, "?")), "❌ AI 调用失败: 连接被拒绝");
   EXPECT_EQ(run_coroutine(tutor.rewrite_file(a)), (std::pair<std::string, std::string>{"❌ 改写失败: 连接被拒绝", ""}));
   EXPECT_EQ(run_coroutine(tutor.generate_html({a})), "<html><body><h1>❌ 生成失败: 连接被拒绝</h1></body></html>");
+  fail = "<img src=x onerror=alert(1)>";
+  EXPECT_EQ(run_coroutine(tutor.generate_html({a})),
+            "<html><body><h1>❌ 生成失败: &lt;img src=x onerror=alert(1)&gt;</h1></body></html>");
+  fail = "连接被拒绝";
   EXPECT_EQ(run_coroutine(tutor.chat_about_file({}, "?")), "❌ 未指定知识文件。");
   EXPECT_EQ(run_coroutine(tutor.generate_html({})), "<html><body><h1>❌ 未指定知识文件</h1></body></html>");
   EXPECT_EQ(run_coroutine(tutor.rewrite_file(kb / "empty.md")), (std::pair<std::string, std::string>{"❌ 无法读取文件", ""}));

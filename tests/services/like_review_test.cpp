@@ -3,6 +3,7 @@
 #include "utils/desktop_notifications.hpp"
 
 #include "store_test_support.hpp"
+#include "support/read_only_dir.hpp"
 
 #include <fstream>
 #include <set>
@@ -181,6 +182,20 @@ TEST_F(ReviewInboxTest, TheOlderLikeInboxIsMigratedOnceAndKept) {
 
   inbox().decide("a", "approved");
   EXPECT_EQ(inbox().list("approved").size(), 1u);  // no second migration over the decision
+}
+
+TEST_F(ReviewInboxTest, AProposalOrDecisionThatCannotBeWrittenFailsAndChangesNothing) {
+  auto box = inbox();
+  const auto row = box.propose("video_like", "t", "", Json{{"bvid", "BV1"}}, Json());
+  ASSERT_TRUE(row);
+  const std::string before = test::read_file(file(std::string(REVIEW_INBOX_FILE)));
+  {
+    test::ReadOnlyDir frozen(dir_.path());
+    EXPECT_THROW(box.propose("video_like", "u", "", Json{{"bvid", "BV2"}}, Json()), std::runtime_error);
+    EXPECT_THROW(box.decide((*row)["id"].get<std::string>(), "approved"), std::runtime_error);
+  }
+  EXPECT_EQ(test::read_file(file(std::string(REVIEW_INBOX_FILE))), before);
+  EXPECT_EQ(box.list("pending").size(), 1u);
 }
 
 TEST_F(ReviewInboxTest, ACorruptInboxIsPutAsideInsteadOfOverwritten) {

@@ -1,8 +1,12 @@
 #include "services/local_favorites.hpp"
 
 #include "store_test_support.hpp"
+#include "support/read_only_dir.hpp"
 
+#include <functional>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace mirawen::services {
 namespace {
@@ -95,6 +99,37 @@ TEST_F(LocalFavoritesTest, TheBackfillMergesTheHistoryRowsOfAVideo) {
   EXPECT_EQ(card["up"], "某人");
   EXPECT_EQ(lib["folders"][0]["name"], "历史精选");
   EXPECT_EQ(backfill_from_history(config, history, data()), 0);  // already there
+}
+
+TEST_F(LocalFavoritesTest, AFailedWriteIsNeverReportedAsAdded) {
+  ASSERT_EQ(add_video("AI 精选", video("BV1"), "x", data())["added"], true);
+  const std::string before = test::read_file(*data() / std::string(LOCAL_FAVORITES_FILE));
+  std::vector<std::string> reported;  // the calls that did not report the failure
+  {
+    test::ReadOnlyDir frozen(*data());
+    const auto throws = [&](const char* name, const std::function<void()>& call) {
+      try {
+        call();
+        reported.push_back(name);
+      } catch (const std::runtime_error&) {
+      }
+    };
+    testing::internal::CaptureStdout();
+    throws("add_video", [&] { add_video("AI 精选", video("BV2"), "x", data()); });
+    throws("auto_collect_video", [&] { auto_collect_video(Json::object(), video("BV3"), true, data()); });
+    throws("write_library", [&] { write_library(read_library(data()), data()); });
+    if (update_library(
+            [](Json& lib) {
+              lib["items"].clear();
+              return true;
+            },
+            data())) {
+      reported.push_back("update_library");
+    }
+    testing::internal::GetCapturedStdout();
+  }
+  EXPECT_EQ(reported, std::vector<std::string>{});
+  EXPECT_EQ(test::read_file(*data() / std::string(LOCAL_FAVORITES_FILE)), before);
 }
 
 TEST_F(LocalFavoritesTest, AnUnreadableLibraryIsPutAsideAndOnlyTheTwoListsAreWritten) {

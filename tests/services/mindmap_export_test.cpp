@@ -78,6 +78,8 @@ TEST(MindmapPageTest, OutlineIsEmbeddedSoThatNoNoteTextCanEndTheScript) {
   const std::string page =
       markdown_to_mindmap_html("# 标题 </script><script>alert(1)</script>\n- 项 <b>", "A&B <笔记>", "dark");
   EXPECT_NE(page.find("<title>A&amp;B &lt;笔记&gt;</title>"), std::string::npos);
+  EXPECT_NE(page.find("<div class=\"toolbar\"><h1>A&amp;B &lt;笔记&gt;</h1>"), std::string::npos);
+  EXPECT_EQ(page.find("<笔记>"), std::string::npos) << "the title stands raw somewhere";
   EXPECT_EQ(page.find("<script>alert(1)"), std::string::npos);
   EXPECT_NE(page.find(R"("# 标题 \u003c/script>\u003cscript>alert(1)\u003c/script>\n- 项 \u003cb>")"), std::string::npos);
   EXPECT_NE(page.find("#0d1117"), std::string::npos);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_model.hpp"
+#include "support/read_only_dir.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
 
@@ -122,6 +123,23 @@ TEST_F(OwnerShareTest, DailyLimitSettingIsClampedOrDefaulted) {
   EXPECT_EQ(share("BV1Ab4y1C7d2"), Json({{"status", "skipped"}, {"reason", "今日分享已达上限"}}));
 }
 
+TEST_F(OwnerShareTest, TheNextShareWaitsForTheWholeCooldown) {
+  settings["cooldown_minutes"] = 30;
+  const auto start = std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std::chrono::hours{4};
+  const auto at = [](utils::TimePoint t) { utils::detail::set_now_for_tests([t] { return t; }); };
+  at(start);
+  ASSERT_EQ(share("BV1Ab4y1C7d1")["status"], "sent");
+  at(start + std::chrono::minutes{30} - std::chrono::seconds{1});
+  EXPECT_EQ(share("BV1Ab4y1C7d2"), Json({{"status", "skipped"}, {"reason", "仍在分享冷却时间内"}}));
+  at(start + std::chrono::minutes{30});
+  EXPECT_EQ(share("BV1Ab4y1C7d2")["status"], "sent");
+  // A last share time that does not parse holds nothing back.
+  Json state = Json::parse(test::read_file(dir / "owner_share_state.json"));
+  state["last_sent_at"] = "昨天";
+  test::write_file(dir / "owner_share_state.json", state.dump());
+  EXPECT_EQ(share("BV1Ab4y1C7d3")["status"], "sent");
+}
+
 TEST_F(OwnerShareTest, QueuedSharesCountAndRefusedOnesDoNot) {
   reply = {{"queued", true}};
   EXPECT_EQ(share("BV1Ab4y1C7d1")["status"], "queued");
@@ -156,6 +174,44 @@ TEST_F(OwnerShareTest, ReviewOutcomeIsWrittenBackToTheQueuedItem) {
   EXPECT_TRUE(item.contains("reviewed_at"));
   EXPECT_FALSE(s.mark_review_result(kBvid, "executed"));  // no longer queued
   EXPECT_EQ(share()["reason"], "该视频已分享或已进入审核");
+}
+
+TEST_F(OwnerShareTest, ExecutedAndFailedOutcomesReachTheNewestQueuedItemOfTheVideo) {
+  test::write_file(dir / "owner_share_state.json",
+                   Json{{"items", Json::array({{{"bvid", kBvid}, {"status", "queued"}, {"detail", "较早"}},
+                                               {{"bvid", kBvid}, {"status", "sent"}, {"detail", "已发送"}},
+                                               {{"bvid", kBvid}, {"status", "queued"}, {"detail", "较晚"}}})}}
+                       .dump());
+  auto s = service();
+  const std::string long_detail(250, 'x');
+  EXPECT_TRUE(s.mark_review_result(kBvid, "executed", long_detail));
+  Json items = s.get_state()["items"];
+  EXPECT_EQ(items[2]["status"], "executed");
+  EXPECT_EQ(items[2]["detail"], std::string(200, 'x'));
+  EXPECT_TRUE(items[2].contains("reviewed_at"));
+  EXPECT_EQ(items[0]["status"], "queued");
+  EXPECT_EQ(items[1]["status"], "sent");
+
+  // Without a detail the item keeps its own.
+  EXPECT_TRUE(s.mark_review_result(kBvid, "failed"));
+  items = s.get_state()["items"];
+  EXPECT_EQ(items[0]["status"], "failed");
+  EXPECT_EQ(items[0]["detail"], "较早");
+  EXPECT_FALSE(s.mark_review_result(kBvid, "failed", "再一次"));
+  EXPECT_EQ(s.get_state()["items"], items);
+}
+
+TEST_F(OwnerShareTest, AnOutcomeThatCannotBeWrittenIsNotReportedAsWritten) {
+  const auto queued = [](const char* bvid) { return Json{{"bvid", bvid}, {"status", "queued"}, {"detail", "已进入 AI 行为审核"}}; };
+  test::write_file(dir / "owner_share_state.json", Json{{"items", Json::array({queued("BV1xx411c7m0"), queued(kBvid)})}}.dump());
+  auto s = service();
+  ASSERT_TRUE(s.mark_review_result("BV1xx411c7m0", "rejected", "用户在审核中拒绝"));
+  const std::string before = test::read_file(dir / "owner_share_state.json");
+  {
+    test::ReadOnlyDir frozen(dir.path());
+    EXPECT_FALSE(s.mark_review_result(kBvid, "executed", "私信发送成功"));
+  }
+  EXPECT_EQ(test::read_file(dir / "owner_share_state.json"), before);
 }
 
 TEST_F(OwnerShareTest, AddressFallsBackOnlyForAMalformedId) {

@@ -1,6 +1,7 @@
 #include "services/reminders.hpp"
 
 #include "store_test_support.hpp"
+#include "support/read_only_dir.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -101,6 +102,19 @@ TEST_F(RemindersTest, TheFileKeepsTheLastFiveHundredRows) {
   ASSERT_EQ(stored.size(), 500u);
   EXPECT_EQ(stored[0]["id"], "1");
   EXPECT_EQ(stored[499]["owner_uid"], "1");
+}
+
+TEST_F(RemindersTest, NoReminderIsSetOrHandedOutWhenTheFileCannotBeWritten) {
+  ASSERT_EQ(create_from_text("20分钟后提醒我喝水", "1", at(10, 0), dir_.path())["ok"], true);
+  const std::string before = test::read_file(file(std::string(REMINDERS_FILE)));
+  {
+    test::ReadOnlyDir frozen(dir_.path());
+    EXPECT_THROW(create_from_text("30分钟后提醒我吃饭", "1", at(10, 0), dir_.path()), std::runtime_error);
+    // A due reminder handed out without its "delivered" mark would come again with the next poll.
+    EXPECT_THROW(take_due(at(11, 0), dir_.path()), std::runtime_error);
+  }
+  EXPECT_EQ(test::read_file(file(std::string(REMINDERS_FILE))), before);
+  EXPECT_EQ(take_due(at(11, 0), dir_.path()).size(), 1u);
 }
 
 TEST_F(RemindersTest, AnUnreadableFileIsPutAside) {

@@ -1,6 +1,7 @@
 #include "services/research_archive.hpp"
 
 #include "store_test_support.hpp"
+#include "support/read_only_dir.hpp"
 
 namespace mirawen::services {
 namespace {
@@ -91,6 +92,17 @@ TEST_F(ResearchArchiveTest, CsvQuotesWhatItMustAndDisarmsFormulas) {
   auto [json, json_type] = a.export_records("json", "nothing matches");
   EXPECT_EQ(json_type, "application/json");
   EXPECT_EQ(Json::parse(json), Json({{"exported_at", "2025-03-01T14:05:09+08:00"}, {"records", Json::array()}}));
+}
+
+TEST_F(ResearchArchiveTest, ASaveThatCannotBeWrittenFailsAndChangesNothing) {
+  const std::string project = archive().create_project("p")["id"];
+  const std::string before = test::read_file(file(std::string(RESEARCH_ARCHIVE_FILE)));
+  {
+    test::ReadOnlyDir frozen(dir_.path());
+    EXPECT_THROW(archive().create_project("q"), std::runtime_error);
+    EXPECT_THROW(archive().save_visual_note(note("t"), "", project), std::runtime_error);
+  }
+  EXPECT_EQ(test::read_file(file(std::string(RESEARCH_ARCHIVE_FILE))), before);
 }
 
 TEST_F(ResearchArchiveTest, AnUnreadableArchiveIsPutAside) {

@@ -232,6 +232,34 @@ TEST(ReportPages, ReadingPageBlocks) {
   EXPECT_TRUE(contains(empty, "<h1>学习报告</h1>\n<p>暂无内容</p>\n</article>"));
 }
 
+TEST(ReportPages, OutsideTextInEverySlotStaysText) {
+  const std::string evil = "<img src=x onerror=alert(1)>";
+  const std::string shown = "&lt;img src=x onerror=alert(1)&gt;";
+  auto count = [](const std::string& page, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = page.find(part); at != std::string::npos; at = page.find(part, at + 1)) ++n;
+    return n;
+  };
+  struct Row {
+    const char* name;
+    std::string page;
+    std::size_t slots;  // places the text stands in
+  } rows[] = {
+      {"reading page: title twice, three headings, two items, a paragraph",
+       markdown_to_reading_html("# " + evil + "\n## " + evil + "\n### " + evil + "\n- " + evil + "\n* " + evil + "\n" + evil,
+                                evil),
+       8},
+      {"slide deck: tag, heading and point of two slides",
+       markdown_to_slides_html(evil + "\n- " + evil + "\n## " + evil + "\n- " + evil, "t", evil), 6},
+      {"empty slide deck: tag and title", markdown_to_slides_html("", evil, evil), 2},
+      {"fallback slide: title and text", render_slide_html(evil, evil), 2},
+  };
+  for (const auto& row : rows) {
+    EXPECT_FALSE(contains(row.page, "<img")) << row.name;
+    EXPECT_EQ(count(row.page, shown), row.slots) << row.name;
+  }
+}
+
 TEST(ReportPages, SlideDeckSplitsAtLevelTwoHeadings) {
   std::string md = "Preface line\n- lead point\n";
   for (int s = 1; s <= 30; ++s) {

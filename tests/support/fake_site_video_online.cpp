@@ -55,6 +55,7 @@ void FakeBroadcastSite::set_script(Script script) {
   FakeWebSocketServer::Behaviour behaviour;
   behaviour.echo = false;
   behaviour.close_after = script.close_after;
+  behaviour.break_after = script.break_after;
   behaviour.respond = [script](const std::string& message) {
     std::vector<std::string> answers;
     for (const auto& p : unpack(message)) {

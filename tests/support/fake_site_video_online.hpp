@@ -29,6 +29,7 @@ class FakeBroadcastSite {
     // Bytes of a message of their own sent after the verification answer; empty: none.
     std::string after_verify;
     int close_after = 0;     // messages received before the server closes (0: never)
+    int break_after = 0;     // messages received before a frame the protocol forbids (0: never)
   };
 
   struct Packet {

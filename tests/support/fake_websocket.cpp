@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -92,6 +93,12 @@ struct FakeWebSocketServer::Impl : std::enable_shared_from_this<Impl> {
           auto [wec, wn] = co_await ws.async_write(asio::buffer(answer), use_tuple);
           if (wec) co_return;
         }
+      }
+      if (b.break_after == count) {
+        // A final frame with a reserved opcode.
+        static const char bad_frame[] = {'\x83', '\x00'};
+        auto [bec, bn] = co_await asio::async_write(ws.next_layer(), asio::buffer(bad_frame, 2), use_tuple);
+        if (bec) co_return;
       }
       if (b.drop_after == count) {
         beast::get_lowest_layer(ws).socket().close();

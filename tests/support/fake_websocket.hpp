@@ -25,6 +25,9 @@ class FakeWebSocketServer {
     // Binary messages sent in answer to each received message (after the echo, before a close or
     // drop); none when unset. Called on the server's thread.
     std::function<std::vector<std::string>(const std::string& message)> respond = nullptr;
+    // After this many messages (and their answers) send a frame the protocol forbids, so that the
+    // client's next read fails (0: never).
+    int break_after = 0;
   };
 
   FakeWebSocketServer();

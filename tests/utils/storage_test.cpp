@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/syscall_log.hpp"
 #include "support/temp_dir.hpp"
 
 #include <signal.h>
@@ -122,6 +123,16 @@ TEST(AtomicWrite, ANameAtTheFileSystemLimitCanBeWritten) {
   atomic_write_file(dir / name, "note");
   EXPECT_EQ(read_file(dir / name), "note");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(AtomicWrite, TheNewContentIsSyncedBeforeItReplacesTheFileAndTheFolderAfter) {
+  TempDir dir;
+  const fs::path target = dir / "state.json";
+  write_file(target, "old");
+  test::SyscallLog log;
+  atomic_write_file(target, "new");
+  EXPECT_EQ(log.publish_fault(target, /*folder_synced=*/true), "");
+  EXPECT_EQ(read_file(target), "new");
 }
 
 TEST(JsonStore, ReadWriteUpdate) {

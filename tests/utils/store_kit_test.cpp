@@ -3,6 +3,7 @@
 #include "utils/storage.hpp"
 
 #include "support/child_role.hpp"
+#include "support/read_only_dir.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,27 @@ TEST(SharedDocumentTest, AFileThatCannotBeReadIsLeftAlone) {
   EXPECT_FALSE(append_item(*doc, 1));
   EXPECT_TRUE(fs::is_directory(dir / "store.json" / "inside"));
   EXPECT_TRUE(corrupt_copies(dir / "store.json").empty());
+}
+
+TEST(SharedDocumentTest, AFailedWriteIsReportedAndItsChangeGoesOutWithTheNextSave) {
+  test::TempDir dir;
+  auto doc = SharedDocument::open(dir / "store.json");
+  ASSERT_TRUE(append_item(*doc, 1));
+  const std::string before = test::read_file(dir / "store.json");
+  bool written = true;
+  std::string out;
+  {
+    test::ReadOnlyDir frozen(dir.path());
+    testing::internal::CaptureStdout();
+    written = append_item(*doc, 2);
+    out = testing::internal::GetCapturedStdout();
+  }
+  EXPECT_FALSE(written);
+  EXPECT_NE(out.find("[WARN] 保存 JSON 文件失败: " + (dir / "store.json").string()), std::string::npos) << out;
+  EXPECT_EQ(test::read_file(dir / "store.json"), before);
+  EXPECT_EQ(doc->read()["items"], Json::array({1, 2}));
+  ASSERT_TRUE(append_item(*doc, 3));
+  EXPECT_EQ(file_json(dir / "store.json")["items"], Json::array({1, 2, 3}));
 }
 
 // ---- other processes ----------------------------------------------------------------------------

@@ -81,6 +81,18 @@ std::map<std::string, std::string> read_zip(const fs::path& path) {
   return out;
 }
 
+// Writes a ZIP archive of the given members.
+void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& members) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(archive, nullptr) << path;
+  for (const auto& [name, content] : members) {
+    zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+    ASSERT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0) << name;
+  }
+  ASSERT_EQ(zip_close(archive), 0);
+}
+
 // A package whose only member is "bilivideo.json" holding `content`, deflated.
 void write_package(const fs::path& path, const std::string& content) {
   int error = 0;
@@ -319,6 +331,32 @@ TEST_F(InteractiveVideoTest, PackageHoldsTheStoryAndEachClipOnce) {
   EXPECT_EQ(part["done"], FakeStory::media_body(5000, "video").size());
   EXPECT_EQ(part["total"], part["done"]);
   EXPECT_TRUE(part["time"].is_number_integer());
+}
+
+TEST(IviFileMeta, APackageWithoutItsDescriptionOrWithAnOversizedOneIsRefused) {
+  test::TempDir dir;
+  const std::string meta = R"({"bvid": "BV1xx411c7mD", "title": "t", "root_id": 1})";
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> members;
+    std::string refusal;  // empty: read
+  } rows[] = {
+      {"whole", {{"ivideo.json", "{}"}, {"bilivideo.json", meta}}, ""},
+      {"missing", {{"ivideo.json", "{}"}}, "压缩包中没有 bilivideo.json："},
+      {"oversized", {{"bilivideo.json", meta + std::string(1u << 20, ' ')}}, "压缩包中的 bilivideo.json 过大（超过 1048576 字节）："},
+  };
+  for (const auto& row : rows) {
+    const fs::path package = dir / (std::string(row.name) + ".ivi");
+    write_zip(package, row.members);
+    try {
+      EXPECT_EQ(get_ivi_file_meta(package.string()), Json::parse(meta)) << row.name;
+      EXPECT_EQ(row.refusal, "") << row.name;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), row.refusal + package.string()) << row.name;
+    }
+  }
+  test::write_file(dir / "plain.ivi", "not an archive");
+  EXPECT_THROW(get_ivi_file_meta((dir / "plain.ivi").string()), std::runtime_error);
 }
 
 TEST_F(InteractiveVideoTest, OutputPaths) {

@@ -1,8 +1,11 @@
 #include "vidkit/live_chat.hpp"
 
 #include "utils/async.hpp"
+#include "utils/text.hpp"
+#include "vidkit/clients/curl_client.hpp"
 #include "vidkit/exceptions.hpp"
 #include "vidkit/utils/buvid.hpp"
+#include "vidkit/utils/network_settings.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,9 +17,14 @@
 #include "support/protobuf_writer.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <functional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -360,6 +368,90 @@ TEST_F(LiveChatTest, AbnormalClosesWaitLongerEachTime) {
   EXPECT_GE(ms(shakes[0], shakes[1]), 20);
   EXPECT_GE(ms(shakes[1], shakes[2]), 40);
   EXPECT_GE(ms(shakes[2], shakes[3]), 80);
+}
+
+TEST_F(LiveChatTest, AMinuteAuthenticatedStartsTheWaitsOver) {
+  test::ScopedEnv scale("MIRAWEN_TIME_SCALE", "0.03");
+  FakeLiveChat first;
+  FakeLiveChat second;
+  use_hosts({&first, &second});
+  // Connections that break right after the authentication, after about 30 seconds and after 60 to
+  // 90 seconds, then one that closes normally. A heartbeat leaves at once and 30 seconds after each
+  // reply; the previous connection's heartbeat may add one more before the authentication answer.
+  first.set_scripts({{.verify_code = 0, .break_after = 1},
+                     {.verify_code = 0, .break_after = 3},
+                     {.verify_code = 0, .break_after = 5},
+                     {.verify_code = 0, .close_after = 1}});
+  LiveDanmaku danmaku(kRoom);
+  testing::internal::CaptureStderr();
+  const Run result = run(danmaku);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(danmaku.get_status(), LiveDanmaku::STATUS_CLOSED);
+  EXPECT_EQ(first.handshakes().size(), 4u);
+  std::vector<std::string> waits;
+  for (const auto& line : utils::split(log, "\n")) {
+    const auto at = line.find("将在 ");
+    if (at != std::string::npos && line.find("秒后重新连接") != std::string::npos) waits.push_back(line.substr(at));
+  }
+  EXPECT_EQ(waits, (std::vector<std::string>{"将在 1 秒后重新连接...", "将在 2 秒后重新连接...", "将在 1 秒后重新连接..."}))
+      << log;
+}
+
+// The default transport, except that a connection closed from this side reads CLOSING once
+// before CLOSED, as a transport does while its close is still under way.
+class LingeringCloseClient : public CurlClient {
+ public:
+  using CurlClient::CurlClient;
+  awaitable<void> ws_close(int id) override {
+    closing_.insert(id);
+    co_await CurlClient::ws_close(id);
+  }
+  awaitable<std::pair<std::string, BiliWsMsgType>> ws_recv(int id) override {
+    auto message = co_await CurlClient::ws_recv(id);
+    if (message.second == BiliWsMsgType::CLOSED && closing_.erase(id) > 0) {
+      co_return std::pair{std::string(), BiliWsMsgType::CLOSING};
+    }
+    co_return message;
+  }
+
+ private:
+  std::set<int> closing_;
+};
+
+// Connects as soon as the connection shows as closing.
+awaitable<void> connect_while_closing(LiveDanmaku& chat) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (int i = 0; i < 5000; ++i) {
+    if (chat.get_status() == LiveDanmaku::STATUS_CLOSING) co_await chat.connect();
+    timer.expires_after(1ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  throw std::runtime_error("the connection never showed as closing");
+}
+
+TEST_F(LiveChatTest, ConnectWhileTheConnectionClosesIsRefused) {
+  test::ScopedEnv scale("MIRAWEN_TIME_SCALE", "0.01");
+  register_client("lingering-close", [](const Json& settings, std::shared_ptr<HttpSession> session) -> std::shared_ptr<BiliAPIClient> {
+    ClientSettings base;
+    base.verify_ssl = settings.value("verify_ssl", true);
+    return std::make_shared<LingeringCloseClient>(base, "", false, std::move(session));
+  });
+  struct Restore {
+    ~Restore() { vidkit::detail::reset_request_settings_for_tests(); }
+  } restore;
+  FakeLiveChat chat;
+  use_hosts({&chat});
+  // No heartbeat answer: the timeout closes the connection.
+  chat.set_scripts({{.verify_code = 0, .view = std::nullopt}});
+  LiveDanmaku danmaku(kRoom);
+  std::string while_closing;
+  const Run result = run(danmaku, [&](LiveDanmaku& client, const std::string& name, const Json&, boost::asio::io_context& io) {
+    if (name == "TIMEOUT") spawn(io, connect_while_closing(client), &while_closing);
+  });
+  EXPECT_EQ(result.error, "");
+  EXPECT_TRUE(result.drained);
+  EXPECT_EQ(while_closing, "正在关闭连接，不可调用");
 }
 
 TEST_F(LiveChatTest, NoHeartbeatOutlivesTheLoop) {

@@ -60,6 +60,19 @@ TEST(StoryExpression, EvaluatesTheLanguage) {
   }
 }
 
+TEST(StoryExpression, AFractionalRemainderTakesTheDivisorsSignAlsoWhenItIsZero) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"7.5 % 2", "1.5"},     {"-7.5 % 2", "0.5"},    {"7.5 % -2", "-0.5"},  {"-7.5 % -2", "-1.5"},
+      {"1 % -2.5", "-1.5"},   {"-1 % 2.5", "1.5"},    {"5.0 % -2.5", "-0.0"}, {"-5.0 % 2.5", "0.0"},
+      {"0 % -2.5", "-0.0"},   {"-0.0 % 5", "0.0"},
+  };
+  for (const auto& [text, expected] : rows) {
+    const StoryValue got = evaluate_story_expression(text);
+    EXPECT_TRUE(std::holds_alternative<double>(got)) << text;
+    EXPECT_EQ(story_value_text(got), expected) << text;
+  }
+}
+
 TEST(StoryExpression, RejectsEverythingElse) {
   const std::string deep_ok = std::string(64, '(') + "1" + std::string(64, ')');
   const std::string too_deep = std::string(65, '(') + "1" + std::string(65, ')');

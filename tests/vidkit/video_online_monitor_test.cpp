@@ -131,6 +131,25 @@ TEST_F(VideoOnlineMonitorTest, RefusedVerificationStartsNoHeartbeat) {
   EXPECT_EQ(names(run), (std::vector<std::string>{"ONLINE", "DISCONNECTED"}));
 }
 
+TEST_F(VideoOnlineMonitorTest, AFailedReceiveRaisesErrorAndEndsTheRunWithoutAHeartbeatLeft) {
+  // The server answers the first heartbeat, then sends a frame the client cannot read.
+  broadcast.set_script({.verify_code = 0,
+                        .online = 5,
+                        .heartbeat = 30,
+                        .after_heartbeat = "",
+                        .after_verify = "",
+                        .close_after = 0,
+                        .break_after = 2});
+  testing::internal::CaptureStderr();
+  const Run run = watch();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(run.error, "");
+  EXPECT_TRUE(run.drained) << "a heartbeat was left beating";
+  EXPECT_EQ(names(run), (std::vector<std::string>{"ONLINE", "ERROR"}));
+  EXPECT_EQ(run.events.back().second, "");
+  EXPECT_NE(log.find("[WARNING] 连接被异常断开"), std::string::npos) << log;
+}
+
 TEST_F(VideoOnlineMonitorTest, PageIndexOutsideTheVideoFailsBeforeTheBroadcastServer) {
   for (int index : {1, -1}) {
     const Run run = watch(index);

@@ -120,6 +120,63 @@ TEST_F(VideoTest, AccountActionsCheckInTheirOrderAndSendTheirForms) {
   EXPECT_EQ(fav.param("type"), "2");
 }
 
+TEST_F(VideoTest, SubtitleDraftSendsTheCuesAsAsciiJsonAfterItsChecks) {
+  server.json_route("POST", "/x/v2/dm/subtitle/draft/save", {{"subtitle_id", 31}});
+  const Json cues = {{"font_size", 0.4}, {"body", Json::array({{{"from", 0}, {"to", 1.5}, {"location", 2}, {"content", "你好"}}})}};
+  struct Row {
+    const char* name;
+    std::function<void()> call;
+    std::string refusal;
+  } rows[] = {
+      {"no page", [&] { run(handle().submit_subtitle("zh-CN", cues, true, false, std::nullopt, std::nullopt)); },
+       "ApiException: page_index 和 cid 至少提供一个。"},
+      {"no cookies", [&] { run(handle(Credential()).submit_subtitle("zh-CN", cues, true, false, std::nullopt, kCid)); },
+       "no sessdata"},
+      {"unknown language", [&] { run(handle().submit_subtitle("xx", cues, true, false, std::nullopt, kCid)); },
+       "ApiException: lan 参数错误，请参见 https://s1.hdslb.com/bfs/subtitle/subtitle_lan.json"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(refusal_of(row.call), row.refusal) << row.name;
+  EXPECT_EQ(server.count("/x/v2/dm/subtitle/draft/save"), 0u);
+
+  EXPECT_EQ(run(handle().submit_subtitle("zh-CN", cues, true, false, 1, std::nullopt)), Json({{"subtitle_id", 31}}));
+  const auto draft = sent("/x/v2/dm/subtitle/draft/save").at(0);
+  EXPECT_EQ(draft.param("type"), "1");
+  EXPECT_EQ(draft.param("oid"), std::to_string(kCid + 1));
+  EXPECT_EQ(draft.param("lan"), "zh-CN");
+  EXPECT_EQ(draft.param("data"), R"({"font_size":0.4,"body":[{"from":0,"to":1.5,"location":2,"content":"\u4f60\u597d"}]})");
+  EXPECT_EQ(draft.param("submit"), "1");
+  EXPECT_EQ(draft.param("sign"), "0");
+  EXPECT_EQ(draft.param("bvid"), aid2bvid(kAid));
+}
+
+TEST_F(VideoTest, StartOfViewingNamesTheOwnAccountAndThePage) {
+  server.json_route("GET", "/x/space/myinfo", {{"mid", 7}, {"name", "我"}});
+  server.json_route("POST", "/x/click-interface/click/web/h5", nullptr);
+  EXPECT_EQ(refusal_of([&] { run(handle().report_start_watching(std::nullopt)); }), "ApiException: 必须提供 page_index");
+  EXPECT_EQ(server.count("/x/space/myinfo"), 1u) << "the account is read first";
+  EXPECT_EQ(server.count("/x/click-interface/click/web/h5"), 0u);
+
+  const Json reply = run(handle().report_start_watching(1));
+  EXPECT_EQ(reply["code"], 0) << reply;
+  const auto beat = sent("/x/click-interface/click/web/h5").at(0);
+  EXPECT_EQ(beat.param("aid"), std::to_string(kAid));
+  EXPECT_EQ(beat.param("cid"), std::to_string(kCid + 1));
+  EXPECT_EQ(beat.param("mid"), "7");
+  EXPECT_EQ(beat.param("part"), "1");
+  EXPECT_EQ(beat.param("csrf"), "jct");
+}
+
+TEST_F(VideoTest, BulletCommentFileAndSnapshot) {
+  server.bytes_route(R"(/5002\.xml)", "<i><d p=\"1.5,1,25,16777215\">好\xff耶</d></i>", "text/xml");
+  EXPECT_EQ(run(handle().get_danmaku_xml(1)), "<i><d p=\"1.5,1,25,16777215\">好耶</d></i>");
+  const auto jar = sent("/5002.xml").at(0).cookies;
+  EXPECT_EQ(jar.contains("SESSDATA") ? jar.at("SESSDATA") : std::string(), "") << "the file is fetched without the account";
+
+  server.json_route("GET", "/x/v2/dm/ajax", Json::array({"前方高能", "好耶"}));
+  EXPECT_EQ(run(handle().get_danmaku_snapshot()), Json::array({"前方高能", "好耶"}));
+  EXPECT_EQ(sent("/x/v2/dm/ajax").at(0).param("aid"), std::to_string(kAid));
+}
+
 TEST_F(VideoTest, EpisodeDetectionReadsTheRedirect) {
   struct Row {
     std::string redirect;

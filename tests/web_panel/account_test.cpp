@@ -173,5 +173,18 @@ TEST(PanelAccount, TheSixthResetWithin600SecondsIsLimitedAndClearingStartsAfresh
   EXPECT_FALSE(limiter.limited("10.0.0.1"));
 }
 
+TEST(PanelAccount, TheResetLimitCountsTheAttemptsOfTheLastSixHundredSeconds) {
+  using namespace std::chrono_literals;
+  const auto start = std::chrono::steady_clock::time_point{} + 1h;
+  auto now = start;
+  ResetRateLimiter limiter([&] { return now; });
+  for (int i = 0; i < 5; ++i, now += 100s) EXPECT_FALSE(limiter.limited("10.0.0.1")) << i;  // at 0 to 400 s
+  now = start + 600s;
+  EXPECT_TRUE(limiter.limited("10.0.0.1")) << "the first attempt is 600 s old, not older";
+  now = start + 601s;
+  EXPECT_FALSE(limiter.limited("10.0.0.1")) << "the first attempt has left the window";
+  EXPECT_TRUE(limiter.limited("10.0.0.1")) << "the window holds five again";
+}
+
 }  // namespace
 }  // namespace mirawen::web_panel

@@ -45,6 +45,28 @@ void make_zip(const fs::path& file, const Entries& entries) {
   ASSERT_EQ(zip_close(z), 0);
 }
 
+// Makes the local and the central header of the entry `name` declare `size` uncompressed bytes,
+// whatever its data inflates to.
+void declare_size(const fs::path& file, const std::string& name, std::uint32_t size) {
+  std::string bytes = test::read_file(file);
+  struct Header {
+    std::string signature;
+    std::size_t size_at, name_length_at, name_at;
+  };
+  int patched = 0;
+  for (const Header& h : {Header{std::string("PK\3\4", 4), 22, 26, 30}, Header{std::string("PK\1\2", 4), 24, 28, 46}}) {
+    for (auto at = bytes.find(h.signature); at != std::string::npos; at = bytes.find(h.signature, at + 1)) {
+      const std::size_t length = static_cast<unsigned char>(bytes[at + h.name_length_at]) |
+                                 static_cast<unsigned char>(bytes[at + h.name_length_at + 1]) << 8u;
+      if (length != name.size() || bytes.compare(at + h.name_at, name.size(), name) != 0) continue;
+      for (int i = 0; i < 4; ++i) bytes[at + h.size_at + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+      ++patched;
+    }
+  }
+  ASSERT_EQ(patched, 2) << name;
+  test::write_file(file, bytes);
+}
+
 std::map<std::string, std::string> read_zip(const fs::path& file) {
   std::map<std::string, std::string> out;
   int error = 0;
@@ -302,13 +324,23 @@ TEST_F(BackupRoutes, AnArchivePastTheLimitsOrWithoutManifestWritesNothing) {
             {"memory/knowledge_metadata.json", zeros}});
   make_zip(core::BACKUP_DIR() / "bare.zip", {{"memory/bot_memory.json", R"({"facts": []})"}});
   ASSERT_LT(fs::file_size(core::BACKUP_DIR() / "bomb.zip"), 1u << 20);
-  for (const char* name : {"bomb.zip", "bare.zip"}) {
+  // An entry that declares a few bytes, passes every limit by that, and inflates to 4 MiB: the
+  // reading stops at the declared size instead of taking in whatever the data holds.
+  make_zip(core::BACKUP_DIR() / "inflating.zip",
+           {{"manifest.json", manifest({"memory"})},
+            {"memory/bot_memory.json", R"({"facts": [")" + std::string(4u << 20, 'a') + R"("]})"}});
+  declare_size(core::BACKUP_DIR() / "inflating.zip", "memory/bot_memory.json", 16);
+  const struct {
+    const char* name;
+    const char* why;
+  } rows[] = {{"bomb.zip", "备份条目压缩比异常"}, {"bare.zip", "备份缺少 manifest.json"}, {"inflating.zip", "备份条目大于声明的大小"}};
+  for (const auto& row : rows) {
     int status = 0;
-    Json answer = post("/api/import/apply", {{"filename", name}}, &status);
-    EXPECT_EQ(status, 500) << name;
-    EXPECT_THAT(answer["message"].get<std::string>(), ::testing::StartsWith("恢复失败：")) << name;
-    EXPECT_FALSE(fs::exists(dir / "bot_memory.json")) << name;
-    EXPECT_FALSE(fs::exists(dir / "knowledge_metadata.json")) << name;
+    Json answer = post("/api/import/apply", {{"filename", row.name}}, &status);
+    EXPECT_EQ(status, 500) << row.name;
+    EXPECT_THAT(answer["message"].get<std::string>(), ::testing::StartsWith(std::string("恢复失败：") + row.why)) << row.name;
+    EXPECT_FALSE(fs::exists(dir / "bot_memory.json")) << row.name;
+    EXPECT_FALSE(fs::exists(dir / "knowledge_metadata.json")) << row.name;
   }
 }
 

@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 namespace mirawen::web_panel {
 namespace {
 
@@ -113,6 +116,35 @@ TEST_F(FavoritesRoutes, ItemsAreStoredOncePerFolderAsBvIds) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["bvid"], "BV1xx411c7mD");
   EXPECT_EQ(items[0]["folder_id"], b);
+}
+
+TEST_F(FavoritesRoutes, AChangeThatCannotBeWrittenAnswers500AndLeavesTheLibrary) {
+  store("history_videos.json", {{"videos", {{{"bvid", "BV1zz999z9zZ"}, {"interest_reason", "喜欢"}, {"time", "2024-05-01T10:00:00"}}}}});
+  const std::string a = create("学习");
+  post("/api/favorites/items", {{"folder_id", a}, {"bvid", "BV1xx411c7mD"}});
+  const std::string before = test::read_file(data / "video_favorites.json");
+  // The library's lock file cannot be opened, so no change can be written (even by the superuser).
+  const std::filesystem::path lock = data / ".video_favorites.json.lock";
+  std::filesystem::remove(lock);
+  std::filesystem::create_directory(lock);
+  const struct {
+    const char* name;
+    std::function<Json(int*)> call;
+  } rows[] = {
+      {"create folder", [&](int* s) { return post("/api/favorites/folders", {{"name", "新"}}, s); }},
+      {"rename folder", [&](int* s) { return put("/api/favorites/folders/" + a, {{"name", "改名"}}, s); }},
+      {"delete folder", [&](int* s) { return del("/api/favorites/folders/" + a, Json::object(), s); }},
+      {"add item", [&](int* s) { return post("/api/favorites/items", {{"folder_id", a}, {"bvid", "BV1zz999z9zZ"}}, s); }},
+      {"remove item", [&](int* s) { return del("/api/favorites/items", {{"folder_id", a}, {"bvid", "BV1xx411c7mD"}}, s); }},
+      {"import history", [&](int* s) { return post("/api/favorites/import-history", {{"folder_id", a}}, s); }},
+  };
+  for (const auto& row : rows) {
+    int status = 0;
+    EXPECT_EQ(row.call(&status)["message"], "收藏夹写入失败") << row.name;
+    EXPECT_EQ(status, 500) << row.name;
+  }
+  std::filesystem::remove(lock);
+  EXPECT_EQ(test::read_file(data / "video_favorites.json"), before);
 }
 
 TEST_F(FavoritesRoutes, AnEmptyLibraryFirstTakesEligibleHistoryAndImportsSkipRejections) {

@@ -12,6 +12,8 @@
 #include "web_panel/stand_in.hpp"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -273,6 +275,20 @@ TEST_F(MemoryRoutes, LegacyDiaryEntriesAreAddressedAndConvertedOnTheFirstEdit) {
   EXPECT_EQ(file("bot_diary.json")["entries"].back()["content"], "手写的一天");
   send("POST", "/api/diary/entry", {{"content", " "}}, &status);
   EXPECT_EQ(status, 400);
+
+  // An edit or deletion that cannot be written says so and leaves the file (the diary's lock file
+  // cannot be opened, even by the superuser).
+  const std::string before = test::read_file(core::DATA_DIR() / "bot_diary.json");
+  const std::filesystem::path lock = core::DATA_DIR() / ".bot_diary.json.lock";
+  std::filesystem::remove(lock);
+  std::filesystem::create_directory(lock);
+  for (const char* method : {"PUT", "DELETE"}) {
+    const Json answer = send(method, "/api/diary/entry/" + id, {{"content", "再改"}}, &status);
+    EXPECT_EQ(answer["ok"], false) << method;
+    EXPECT_EQ(answer["message"], "日记保存失败") << method;
+  }
+  std::filesystem::remove(lock);
+  EXPECT_EQ(test::read_file(core::DATA_DIR() / "bot_diary.json"), before);
 }
 
 TEST_F(MemoryRoutes, ChartsAndTheKnowledgeOverview) {

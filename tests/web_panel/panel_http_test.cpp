@@ -250,13 +250,20 @@ TEST_F(PanelHttp, CrossSiteRequestsAndForeignHostNamesAreRefusedAndChangeNothing
     std::string type;
     int status;
   };
-  const std::string own = "http://127.0.0.1:" + std::to_string(panel.port());
+  const std::string port = std::to_string(panel.port());
+  const std::string own = "http://127.0.0.1:" + port;
   const Row rows[] = {
       {"text/plain form post", {}, "text/plain", 415},
       {"url-encoded form post", {}, "application/x-www-form-urlencoded", 415},
       {"foreign origin", {{"Origin", "http://evil.example"}}, "application/json", 403},
       {"null origin", {{"Origin", "null"}}, "application/json", 403},
       {"other local port", {{"Origin", "http://127.0.0.1:1"}}, "application/json", 403},
+      // Look-alikes of the panel's own origin: only the whole origin matches.
+      {"origin ending in the panel's address", {{"Origin", "http://evil-127.0.0.1:" + port}}, "application/json", 403},
+      {"origin starting with the panel's address", {{"Origin", own + ".evil.example"}}, "application/json", 403},
+      {"origin holding the panel's address", {{"Origin", "http://evil.example/" + own}}, "application/json", 403},
+      {"other scheme", {{"Origin", "https://127.0.0.1:" + port}}, "application/json", 403},
+      {"origin with user info", {{"Origin", "http://evil.example@127.0.0.1:" + port}}, "application/json", 403},
       {"cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, "application/json", 403},
       {"foreign host", {{"Host", "evil.example"}}, "application/json", 403},
   };

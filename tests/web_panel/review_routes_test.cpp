@@ -249,6 +249,7 @@ TEST_F(ReviewRoutes, AnApprovedPrivateReplyIsRememberedOnceAndSyncsTheOwnerShare
   EXPECT_EQ(profile["consecutive_ai_replies"], 1);
   EXPECT_EQ(profile["last_reply"], text);
   EXPECT_EQ(stored("owner_share_state.json")["items"][0]["status"], "executed");
+  EXPECT_EQ(stored("owner_share_state.json")["items"][0]["detail"], result["message"]);
 
   // A refused reply fails the item and tells the owner share.
   store("owner_share_state.json",
@@ -260,6 +261,7 @@ TEST_F(ReviewRoutes, AnApprovedPrivateReplyIsRememberedOnceAndSyncsTheOwnerShare
   EXPECT_EQ(result["status"], "failed");
   EXPECT_NE(result["message"].get<std::string>().find("对方拒收"), std::string::npos) << result;
   EXPECT_EQ(stored("owner_share_state.json")["items"][0]["status"], "failed");
+  EXPECT_EQ(stored("owner_share_state.json")["items"][0]["detail"], result["message"]);
   EXPECT_EQ(db.get_context(Json(42), 10).size(), 1u);
 }
 
@@ -348,7 +350,11 @@ TEST_F(ReviewRoutes, OlderRoutesAndThePageAddress) {
 TEST_F(ReviewRoutes, AnApprovalLeftWithoutOutcomeFailsAtTheNextStart) {
   std::string stuck = propose("video_like", {{"bvid", kBvid}});
   std::string waiting = propose("coin", {{"bvid", kBvid}});
+  // An owner share left approved is failed in the share's own state too.
+  store("owner_share_state.json", {{"items", Json::array({{{"bvid", kBvid}, {"status", "queued"}}})}});
+  std::string share = propose("private_reply", {{"receiver_id", 42}, {"text", "分享"}, {"owner_share", true}, {"owner_share_bvid", kBvid}});
   services::ActionReviewInbox(data).decide(stuck, "approved");
+  services::ActionReviewInbox(data).decide(share, "approved");
   site.clear_requests();
   open_panel({"/bin/false"});
   Json row = item(stuck);
@@ -356,6 +362,9 @@ TEST_F(ReviewRoutes, AnApprovalLeftWithoutOutcomeFailsAtTheNextStart) {
   EXPECT_EQ(row["error"], std::string(INTERRUPTED_REVIEW_ERROR));
   EXPECT_TRUE(row.contains("failed_at"));
   EXPECT_EQ(item(waiting)["status"], "pending");
+  EXPECT_EQ(item(share)["status"], "failed");
+  EXPECT_EQ(stored("owner_share_state.json")["items"][0]["status"], "failed");
+  EXPECT_EQ(stored("owner_share_state.json")["items"][0]["detail"], std::string(INTERRUPTED_REVIEW_ERROR));
   EXPECT_EQ(writes(), 0u);
   EXPECT_EQ(decide({stuck}, "approved")["results"][0]["message"], "记录不存在或已处理");
 }
