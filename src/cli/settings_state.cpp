@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -228,16 +229,31 @@ std::map<std::string, Json, std::less<>> built_variables(const Json& doc, const 
   return vars;
 }
 
+void load_state(State& s) {
+  s.doc = core::load_config();
+  const ApiValues api = api_values(s.doc);
+  s.vars = built_variables(s.doc, api);
+  const std::string html = env("BILI_AI_MODEL_HTML").value_or(text_of(member(s.doc, "api", "model_html")));
+  s.vars["MODEL_HTML"] = html.empty() ? api.model_brain : html;
+}
+
+// Set by the test seam: the next use loads the document and the variables again.
+std::atomic<bool>& reload_pending() {
+  static std::atomic<bool> pending{false};
+  return pending;
+}
+
 State& state() {
   static State& s = *[] {
+    reload_pending() = false;
     auto* built = new State;  // lives as long as the process, as the shared document does
-    built->doc = core::load_config();
-    const ApiValues api = api_values(built->doc);
-    built->vars = built_variables(built->doc, api);
-    const std::string html = env("BILI_AI_MODEL_HTML").value_or(text_of(member(built->doc, "api", "model_html")));
-    built->vars["MODEL_HTML"] = html.empty() ? api.model_brain : html;
+    load_state(*built);
     return built;
   }();
+  if (reload_pending().load(std::memory_order_relaxed) && reload_pending().exchange(false)) [[unlikely]] {
+    std::lock_guard lock(s.mutex);
+    load_state(s);
+  }
   return s;
 }
 
@@ -370,6 +386,8 @@ bool save_console_settings(std::string_view ok_line, std::string_view error_line
   print(ok_line, Colour::kGreen);
   return true;
 }
+
+void reload_console_settings_for_tests() { reload_pending() = true; }
 
 std::string variable_of(std::string_view section, std::string_view key) {
   for (const Variable& v : variables()) {

@@ -16,6 +16,7 @@
 #include "support/run_coroutine.hpp"
 #include "support/scripted_console.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_root.hpp"
 
 #include <chrono>
 
@@ -29,8 +30,8 @@ using test::ScriptedConsole;
 class LearningMenusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::remove_all(services::SESSION_DIR());
-    fs::remove_all(core::HTML_EXPORTS_DIR());
+    test::remove_test_tree(services::SESSION_DIR());
+    test::remove_test_tree(core::HTML_EXPORTS_DIR());
   }
   // A saved session whose file is `age` minutes old.
   static std::string session(const std::string& type, const std::string& topic, int age, Json messages = Json::array()) {

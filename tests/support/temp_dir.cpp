@@ -1,5 +1,7 @@
 #include "support/temp_dir.hpp"
 
+#include "support/test_root.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -13,10 +15,7 @@ TempDir::TempDir() {
   path_ = tmpl;
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
+TempDir::~TempDir() { remove_test_tree(path_); }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* v = std::getenv(name_.c_str())) old_ = v;

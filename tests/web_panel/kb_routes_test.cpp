@@ -4,6 +4,7 @@
 
 #include "core/config.hpp"
 #include "support/fake_model.hpp"
+#include "support/test_root.hpp"
 #include "web_panel/panel_routes.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ using test::write_file;
 class KbRoutes : public test::PanelRoutes {
  protected:
   KbRoutes() {
-    fs::remove_all(kb);
+    test::remove_test_tree(kb);
     fs::remove(core::USER_DATA_DIR() / "knowledge_metadata.json");
   }
   Json custom_rows() const {
