@@ -237,22 +237,30 @@ void load_state(State& s) {
   s.vars["MODEL_HTML"] = html.empty() ? api.model_brain : html;
 }
 
-// Set by the test seam: the next use loads the document and the variables again.
-std::atomic<bool>& reload_pending() {
-  static std::atomic<bool> pending{false};
-  return pending;
+// Set by the test seam: the next use loads the document and the variables again. A lock of its
+// own, since callers of state() may hold the state's lock already.
+struct Reload {
+  std::mutex mutex;
+  std::atomic<bool> pending{false};
+};
+Reload& reload() {
+  static Reload r;
+  return r;
 }
 
 State& state() {
   static State& s = *[] {
-    reload_pending() = false;
+    reload().pending = false;
     auto* built = new State;  // lives as long as the process, as the shared document does
     load_state(*built);
     return built;
   }();
-  if (reload_pending().load(std::memory_order_relaxed) && reload_pending().exchange(false)) [[unlikely]] {
-    std::lock_guard lock(s.mutex);
-    load_state(s);
+  if (Reload& r = reload(); r.pending.load(std::memory_order_acquire)) [[unlikely]] {
+    std::lock_guard lock(r.mutex);
+    if (r.pending.load(std::memory_order_relaxed)) {
+      load_state(s);
+      r.pending.store(false, std::memory_order_release);
+    }
   }
   return s;
 }
@@ -387,7 +395,7 @@ bool save_console_settings(std::string_view ok_line, std::string_view error_line
   return true;
 }
 
-void reload_console_settings_for_tests() { reload_pending() = true; }
+void reload_console_settings_for_tests() { reload().pending = true; }
 
 std::string variable_of(std::string_view section, std::string_view key) {
   for (const Variable& v : variables()) {

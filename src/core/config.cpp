@@ -46,10 +46,15 @@ void ensure_layout_once() {
   l.done = true;
 }
 
-// Set by the test seam: the next use of the document loads it again.
-std::atomic<bool>& reload_pending() {
-  static std::atomic<bool> pending{false};
-  return pending;
+// Set by the test seam: the next use of the document loads it again. A lock of its own, since
+// callers of config() may hold config_mutex() already.
+struct Reload {
+  std::mutex mutex;
+  std::atomic<bool> pending{false};
+};
+Reload& reload() {
+  static Reload r;
+  return r;
 }
 
 // ---- Base64 (standard alphabet, padded) -------------------------------------------------------
@@ -304,7 +309,7 @@ std::shared_mutex& config_mutex() {
 
 Json& config() {
   static Json& doc = *[] {
-    reload_pending() = false;
+    reload().pending = false;
     ensure_layout_once();
     auto* loaded = new Json(load_config());  // lives as long as the process; holders keep references
     fs::path kb = resolve_knowledge_base_dir(*loaded);
@@ -314,13 +319,16 @@ Json& config() {
     utils::set_quiet_mode_source([] { return setting_bool(Setting::QUIET_MODE); });
     return loaded;
   }();
-  if (reload_pending().load(std::memory_order_relaxed) && reload_pending().exchange(false)) [[unlikely]] {
-    Json fresh = load_config();
-    fs::path kb = resolve_knowledge_base_dir(fresh);
-    set_knowledge_base_dir(kb);
-    fs::create_directories(kb);
-    std::unique_lock lock(config_mutex());
-    doc = std::move(fresh);
+  if (Reload& r = reload(); r.pending.load(std::memory_order_acquire)) [[unlikely]] {
+    std::lock_guard lock(r.mutex);
+    if (r.pending.load(std::memory_order_relaxed)) {
+      Json fresh = load_config();
+      fs::path kb = resolve_knowledge_base_dir(fresh);
+      set_knowledge_base_dir(kb);
+      fs::create_directories(kb);
+      doc = std::move(fresh);
+      r.pending.store(false, std::memory_order_release);
+    }
   }
   return doc;
 }
@@ -402,7 +410,7 @@ void reload_config_for_tests() {
     std::lock_guard lock(l.mutex);
     l.done = false;
   }
-  reload_pending() = true;
+  reload().pending = true;
 }
 
 Json& normalize_config(Json& cfg) {
