@@ -3,6 +3,7 @@
 #include "support/test_root.hpp"
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -17,22 +18,27 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { remove_test_tree(path_); }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+namespace {
+
+void put_env(const std::string& name, const std::optional<std::string>& value) {
   if (value) {
-    setenv(name_.c_str(), value->c_str(), 1);
+    setenv(name.c_str(), value->c_str(), 1);
   } else {
-    unsetenv(name_.c_str());
+    unsetenv(name.c_str());
   }
+  // localtime_r keeps the zone it read first, while mktime reads TZ again: both must see the change,
+  // or a time written in one zone is read back in another by later tests of the process.
+  if (name == "TZ") tzset();
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+  put_env(name_, value);
 }
+
+ScopedEnv::~ScopedEnv() { put_env(name_, old_); }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
