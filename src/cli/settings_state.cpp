@@ -182,6 +182,8 @@ struct State {
   Json doc;
   std::mutex mutex;
   std::map<std::string, Json, std::less<>> vars;
+  // Set once the user asked for the stored API values; the environment's no longer win then.
+  std::atomic<bool> stored_api_values{false};
 };
 
 State& state();
@@ -191,9 +193,10 @@ struct ApiValues {
   std::string key, base_url, model_brain, model_vision;
 };
 
-ApiValues api_values(const Json& doc) {
+ApiValues api_values(const Json& doc, bool stored_only) {
   auto pick = [&](const char* var, std::string_view key) {
-    return env(var).value_or(text_of(member(doc, "api", key)));
+    const std::string stored = text_of(member(doc, "api", key));
+    return stored_only ? stored : env(var).value_or(stored);
   };
   return {pick("BILI_AI_API_KEY", "unified_api_key"), pick("BILI_AI_BASE_URL", "unified_base_url"),
           pick("BILI_AI_MODEL_BRAIN", "model_brain"), pick("BILI_AI_MODEL_VISION", "model_vision")};
@@ -230,8 +233,9 @@ std::map<std::string, Json, std::less<>> built_variables(const Json& doc, const 
 }
 
 void load_state(State& s) {
+  s.stored_api_values = false;
   s.doc = core::load_config();
-  const ApiValues api = api_values(s.doc);
+  const ApiValues api = api_values(s.doc, false);
   s.vars = built_variables(s.doc, api);
   const std::string html = env("BILI_AI_MODEL_HTML").value_or(text_of(member(s.doc, "api", "model_html")));
   s.vars["MODEL_HTML"] = html.empty() ? api.model_brain : html;
@@ -333,6 +337,13 @@ void set_setting(std::string_view name, Json value) {
   it->second = std::move(value);
 }
 
+void reload_setting(std::string_view name) {
+  const auto& vars = variables();
+  const auto v = std::find_if(vars.begin(), vars.end(), [&](const Variable& candidate) { return candidate.name == name; });
+  if (v == vars.end()) throw std::out_of_range("no console setting " + std::string(name));
+  set_setting(name, variable_value(config(), *v));
+}
+
 std::string get_config_or_env(std::string_view section, std::string_view key, std::string_view env_name) {
   if (auto value = env(std::string(env_name).c_str())) return *value;
   const Json* found = member(config(), section, key);
@@ -340,9 +351,11 @@ std::string get_config_or_env(std::string_view section, std::string_view key, st
   return found->is_string() ? found->get<std::string>() : found->dump();
 }
 
+void use_stored_api_values(bool stored_only) { state().stored_api_values = stored_only; }
+
 void _reload_all_globals(const Json& doc) {
   State& s = state();
-  const ApiValues api = api_values(doc);
+  const ApiValues api = api_values(doc, s.stored_api_values);
   auto vars = built_variables(doc, api);
   {
     std::lock_guard lock(s.mutex);
