@@ -232,16 +232,40 @@ std::map<std::string, Json, std::less<>> built_variables(const Json& doc, const 
   return vars;
 }
 
+void load_state(State& s) {
+  s.stored_api_values = false;
+  s.doc = core::load_config();
+  const ApiValues api = api_values(s.doc, false);
+  s.vars = built_variables(s.doc, api);
+  const std::string html = env("BILI_AI_MODEL_HTML").value_or(text_of(member(s.doc, "api", "model_html")));
+  s.vars["MODEL_HTML"] = html.empty() ? api.model_brain : html;
+}
+
+// Set by the test seam: the next use loads the document and the variables again. A lock of its
+// own, since callers of state() may hold the state's lock already.
+struct Reload {
+  std::mutex mutex;
+  std::atomic<bool> pending{false};
+};
+Reload& reload() {
+  static Reload r;
+  return r;
+}
+
 State& state() {
   static State& s = *[] {
+    reload().pending = false;
     auto* built = new State;  // lives as long as the process, as the shared document does
-    built->doc = core::load_config();
-    const ApiValues api = api_values(built->doc, false);
-    built->vars = built_variables(built->doc, api);
-    const std::string html = env("BILI_AI_MODEL_HTML").value_or(text_of(member(built->doc, "api", "model_html")));
-    built->vars["MODEL_HTML"] = html.empty() ? api.model_brain : html;
+    load_state(*built);
     return built;
   }();
+  if (Reload& r = reload(); r.pending.load(std::memory_order_acquire)) [[unlikely]] {
+    std::lock_guard lock(r.mutex);
+    if (r.pending.load(std::memory_order_relaxed)) {
+      load_state(s);
+      r.pending.store(false, std::memory_order_release);
+    }
+  }
   return s;
 }
 
@@ -383,6 +407,8 @@ bool save_console_settings(std::string_view ok_line, std::string_view error_line
   print(ok_line, Colour::kGreen);
   return true;
 }
+
+void reload_console_settings_for_tests() { reload().pending = true; }
 
 std::string variable_of(std::string_view section, std::string_view key) {
   for (const Variable& v : variables()) {

@@ -66,4 +66,8 @@ bool save_console_settings(std::string_view ok_line, std::string_view error_line
 // The name of the settings variable that mirrors `section.key`; empty when the console keeps none.
 std::string variable_of(std::string_view section, std::string_view key);
 
+// Test seam for programs that run many tests in one process: the next use loads the console's
+// document and variables again, as the process's first use does. Only while no other thread uses them.
+void reload_console_settings_for_tests();
+
 }  // namespace mirawen::cli

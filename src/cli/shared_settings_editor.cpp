@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace mirawen::cli {
 namespace {
@@ -60,6 +61,12 @@ std::vector<SharedSettingLeaf> leaves_of(const Json& doc, const Section& section
 
 void reload_document() { config() = load_config(); }
 
+Json& leaf_at(const std::vector<std::string>& path) {
+  Json* node = &config();
+  for (const std::string& key : path) node = &(*node)[key];
+  return *node;
+}
+
 constexpr const char* kOutOfRange = "数值超出范围";
 
 // A whole-number setting takes what a signed 64-bit number holds, the fraction cut toward zero;
@@ -81,10 +88,11 @@ Json whole_number(const Json& parsed) {
 
 // Writes `value` at `path` and saves; on success the file is read back and the variables follow.
 void change_leaf(const std::vector<std::string>& path, Json value) {
-  Json* node = &config();
-  for (std::size_t i = 0; i + 1 < path.size(); ++i) node = &(*node)[path[i]];
-  (*node)[path.back()] = std::move(value);
+  Json previous = std::exchange(leaf_at(path), std::move(value));
   if (!save_config(config())) {
+    // The save may have moved the document's members: the leaf is looked up again. Kept, the value
+    // would show as current and go into the next save of another leaf.
+    leaf_at(path) = std::move(previous);
     print("[ERROR] 保存失败，未应用修改", Colour::kRed);
     return;
   }

@@ -2,6 +2,7 @@
 
 #include "core/globals.hpp"
 #include "core/json_util.hpp"
+#include "core/test_seams.hpp"
 #include "utils/display.hpp"
 #include "utils/resources.hpp"
 #include "utils/random.hpp"
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -26,9 +28,32 @@ namespace {
 
 constexpr std::string_view kPlaceholder = utils::HIDDEN_PLACEHOLDER;
 
+// Laid out once per process (again after the test seam).
+struct Layout {
+  std::mutex mutex;
+  bool done = false;
+};
+Layout& layout() {
+  static Layout l;
+  return l;
+}
 void ensure_layout_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { ensure_user_data_dir(); });
+  Layout& l = layout();
+  std::lock_guard lock(l.mutex);
+  if (l.done) return;
+  ensure_user_data_dir();
+  l.done = true;
+}
+
+// Set by the test seam: the next use of the document loads it again. A lock of its own, since
+// callers of config() may hold config_mutex() already.
+struct Reload {
+  std::mutex mutex;
+  std::atomic<bool> pending{false};
+};
+Reload& reload() {
+  static Reload r;
+  return r;
 }
 
 // ---- Base64 (standard alphabet, padded) -------------------------------------------------------
@@ -279,6 +304,7 @@ std::shared_mutex& config_mutex() {
 
 Json& config() {
   static Json& doc = *[] {
+    reload().pending = false;
     ensure_layout_once();
     auto* loaded = new Json(load_config());  // lives as long as the process; holders keep references
     fs::path kb = resolve_knowledge_base_dir(*loaded);
@@ -288,6 +314,17 @@ Json& config() {
     utils::set_quiet_mode_source([] { return setting_bool(Setting::QUIET_MODE); });
     return loaded;
   }();
+  if (Reload& r = reload(); r.pending.load(std::memory_order_acquire)) [[unlikely]] {
+    std::lock_guard lock(r.mutex);
+    if (r.pending.load(std::memory_order_relaxed)) {
+      Json fresh = load_config();
+      fs::path kb = resolve_knowledge_base_dir(fresh);
+      set_knowledge_base_dir(kb);
+      fs::create_directories(kb);
+      doc = std::move(fresh);
+      r.pending.store(false, std::memory_order_release);
+    }
+  }
   return doc;
 }
 
@@ -360,6 +397,15 @@ void refresh_config() {
   Json& doc = config();
   std::unique_lock lock(config_mutex());
   doc = std::move(fresh);
+}
+
+void reload_config_for_tests() {
+  {
+    Layout& l = layout();
+    std::lock_guard lock(l.mutex);
+    l.done = false;
+  }
+  reload().pending = true;
 }
 
 Json& normalize_config(Json& cfg) {

@@ -1,6 +1,7 @@
 #include "core/globals.hpp"
 
 #include "core/json_util.hpp"
+#include "core/test_seams.hpp"
 #include "utils/display.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
@@ -249,14 +250,45 @@ std::int64_t SettingsSnapshot::get_int(Setting s) const { return typed_int(value
 double SettingsSnapshot::get_real(Setting s) const { return typed_real(value(s), setting_def(s)); }
 std::string SettingsSnapshot::get_text(Setting s) const { return typed_text(value(s), setting_def(s)); }
 
+namespace {
+
+// Taken at first use; the test seam empties the slots, a holder's reference then sees the new copy.
+struct Frozen {
+  std::mutex mutex;
+  std::optional<SettingsSnapshot> settings;
+  std::optional<fs::path> knowledge_base_dir;
+};
+Frozen& frozen() {
+  static Frozen f;
+  return f;
+}
+
+}  // namespace
+
 const SettingsSnapshot& frozen_settings() {
-  static const SettingsSnapshot snapshot;
-  return snapshot;
+  Frozen& f = frozen();
+  std::lock_guard lock(f.mutex);
+  if (!f.settings) f.settings.emplace();
+  return *f.settings;
 }
 
 const fs::path& FROZEN_KNOWLEDGE_BASE_DIR() {
-  static const fs::path dir = resolve_knowledge_base_dir();
-  return dir;
+  Frozen& f = frozen();
+  std::lock_guard lock(f.mutex);
+  if (!f.knowledge_base_dir) f.knowledge_base_dir = resolve_knowledge_base_dir();
+  return *f.knowledge_base_dir;
+}
+
+void reset_settings_for_tests() {
+  {
+    Pins& p = pins();
+    std::lock_guard lock(p.mutex);
+    for (auto& module : p.values) module.fill(std::nullopt);
+  }
+  Frozen& f = frozen();
+  std::lock_guard lock(f.mutex);
+  f.settings.reset();
+  f.knowledge_base_dir.reset();
 }
 
 // ---- search history ---------------------------------------------------------------------------

@@ -1242,8 +1242,10 @@ awaitable<std::vector<VectorSearchHit>> KBSearchEngine::rerank(std::string query
     std::string_view digits = utils::strip(part);
     auto n = decimal_id(digits);
     if (!n || *n < 1 || *n > static_cast<std::int64_t>(results.size())) continue;
-    ordered.push_back(results[static_cast<std::size_t>(*n - 1)]);
-    named[static_cast<std::size_t>(*n - 1)] = true;
+    const auto index = static_cast<std::size_t>(*n - 1);
+    if (named[index]) continue;  // a position the model repeats is still one hit
+    ordered.push_back(results[index]);
+    named[index] = true;
   }
   for (std::size_t i = 0; i < results.size(); ++i)
     if (!named[i]) ordered.push_back(std::move(results[i]));

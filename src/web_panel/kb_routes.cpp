@@ -279,7 +279,7 @@ void Panel::Impl::register_kb_routes() {
   });
 
   // ---- tutor ----
-  server.Post("/api/kb/tutor-chat", [kb](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/api/kb/tutor-chat", [this, kb](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
     std::vector<std::string> paths = requested_paths(body);
     if (paths.empty()) return send_refusal(res, 400, "请提供文件路径");
@@ -307,10 +307,11 @@ void Panel::Impl::register_kb_routes() {
         if (turn.is_object()) history.push_back({member_text(turn, "role"), member_text(turn, "content")});
       }
     }
-    // The worker owns its inputs and its promise, so it may outlive a request that stopped waiting.
+    // The worker owns its inputs and its promise, so it may outlive a request that stopped waiting;
+    // the panel waits for it when it closes.
     auto promise = std::make_shared<std::promise<Json>>();
     std::future<Json> result = promise->get_future();
-    std::thread([promise, mode, message, style, files, history] {
+    tutor_workers.start([promise, mode, message, style, files, history] {
       try {
         const services::KnowledgeTutor& tutor = services::get_tutor();
         if (mode == "rewrite") {
@@ -324,7 +325,7 @@ void Panel::Impl::register_kb_routes() {
       } catch (...) {
         promise->set_exception(std::current_exception());
       }
-    }).detach();
+    });
     const auto wait = std::chrono::duration<double>(180.0 * utils::time_scale());
     if (result.wait_for(wait) != std::future_status::ready) return send_refusal(res, 504, "AI 处理超时，请稍后重试");
     try {

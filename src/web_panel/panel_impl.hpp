@@ -21,6 +21,8 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -46,6 +48,27 @@ struct RequestSession {
 // A request body that is not valid JSON: answered with status 400.
 struct BadRequest : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// Threads that may run on after the request that started them stopped waiting (a late tutor
+// answer). Joined before the panel is gone, so that none runs on into the program's exit.
+class RequestWorkers {
+ public:
+  RequestWorkers() = default;
+  ~RequestWorkers();
+  RequestWorkers(const RequestWorkers&) = delete;
+  RequestWorkers& operator=(const RequestWorkers&) = delete;
+
+  // Runs `work` on a thread of its own; the threads of work done by now are joined first.
+  void start(std::function<void()> work);
+
+ private:
+  struct Worker {
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
+  std::mutex mutex_;
+  std::list<Worker> workers_;
 };
 
 struct Panel::Impl {
@@ -137,6 +160,9 @@ struct Panel::Impl {
   // At most one factory reset waits for its token; read and replaced under the lock.
   std::mutex reset_mutex;
   std::optional<PendingFactoryReset> pending_reset;
+
+  // The tutor's model calls, which may outlast the request that asked.
+  RequestWorkers tutor_workers;
 
   // The jobs of the video tools; after the log, so they are gone (quiet) before it.
   BackgroundJobs background_jobs{[this](std::string_view message) { log.log_line(message); }};

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/brain_fixture.hpp"
+#include "support/test_root.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -46,8 +47,7 @@ class FakeGoalRunner : public AgentSkillRunner {
 class AutonomousTaskTest : public BrainTest {
  protected:
   void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(core::FROZEN_KNOWLEDGE_BASE_DIR(), ec);
+    test::remove_test_tree(core::FROZEN_KNOWLEDGE_BASE_DIR());
     BrainTest::TearDown();
   }
 };

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/brain_fixture.hpp"
+#include "support/test_root.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -49,8 +50,7 @@ class KnowledgeReviewTest : public BrainTest {
  protected:
   void SetUp() override {
     BrainTest::SetUp();
-    std::error_code ec;
-    fs::remove_all(kb(), ec);
+    test::remove_test_tree(kb());
     fs::create_directories(kb());
     model.clear_rules();
   }

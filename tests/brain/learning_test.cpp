@@ -17,6 +17,7 @@
 
 #include "support/brain_fixture.hpp"
 #include "support/fake_search.hpp"
+#include "support/test_root.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -63,8 +64,8 @@ class LearningTest : public BrainTest {
   void SetUp() override {
     BrainTest::SetUp();
     std::error_code ec;
-    fs::remove_all(kb(), ec);
-    fs::remove_all(core::HIGHLIGHTS_DIR(), ec);
+    test::remove_test_tree(kb());
+    test::remove_test_tree(core::HIGHLIGHTS_DIR());
     fs::remove(core::USER_DATA_DIR() / "knowledge_metadata.json", ec);
   }
 

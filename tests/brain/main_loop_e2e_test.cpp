@@ -25,6 +25,7 @@
 #include "support/fake_site_direct.hpp"
 #include "support/fake_site_video_actions.hpp"
 #include "support/protobuf_writer.hpp"
+#include "support/test_root.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -90,8 +91,7 @@ class MainLoopE2ETest : public test::BrainTest {
  protected:
   void SetUp() override {
     BrainTest::SetUp();
-    std::error_code ec;
-    fs::remove_all(core::FROZEN_KNOWLEDGE_BASE_DIR(), ec);
+    test::remove_test_tree(core::FROZEN_KNOWLEDGE_BASE_DIR());
     model.add_rule("danmaku", "你是B站上的一个普通观众", "学到了");
     site.set_direct_signature(true);
     dm.set_segment(1, Pb().bytes(1, dm_element(11, "前方高能")).bytes(1, dm_element(12, "原来如此")).str());

@@ -17,6 +17,7 @@
 #include "support/stub_comment_manager.hpp"
 #include "support/fake_site_direct.hpp"
 #include "support/stub_comment_manager.hpp"
+#include "support/test_root.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -70,8 +71,7 @@ class MainLoopTest : public BrainTest {
  protected:
   void SetUp() override {
     BrainTest::SetUp();
-    std::error_code ec;
-    fs::remove_all(core::FROZEN_KNOWLEDGE_BASE_DIR(), ec);
+    test::remove_test_tree(core::FROZEN_KNOWLEDGE_BASE_DIR());
   }
 
   void set_started_minutes_ago(AgentBrain& agent, double minutes) {

@@ -6,6 +6,7 @@
 #include "support/fake_search.hpp"
 #include "support/fake_site_video_actions.hpp"
 #include "support/protobuf_writer.hpp"
+#include "support/test_root.hpp"
 #include "utils/text.hpp"
 
 #include <gtest/gtest.h>
@@ -229,8 +230,7 @@ class SingleVideoAnalysisTest : public test::BrainTest {
  protected:
   void SetUp() override {
     BrainTest::SetUp();
-    std::error_code ec;
-    fs::remove_all(core::FROZEN_KNOWLEDGE_BASE_DIR(), ec);
+    test::remove_test_tree(core::FROZEN_KNOWLEDGE_BASE_DIR());
     // The note's fact check may search the web: the search services are faked too.
     web = std::make_unique<test::ScopedEnv>("MIRAWEN_HOST_MAP", site.host_map() + "," + search.host_map());
     route_decision(stock_decision());

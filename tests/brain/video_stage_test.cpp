@@ -21,6 +21,7 @@
 #include "support/fake_site_video_actions.hpp"
 #include "support/protobuf_writer.hpp"
 #include "support/stub_comment_manager.hpp"
+#include "support/test_root.hpp"
 
 #include <chrono>
 #include <ctime>
@@ -102,8 +103,7 @@ class VideoStageTest : public BrainTest {
   }
 
   static void clear_notes() {
-    std::error_code ec;
-    fs::remove_all(core::FROZEN_KNOWLEDGE_BASE_DIR(), ec);
+    test::remove_test_tree(core::FROZEN_KNOWLEDGE_BASE_DIR());
   }
 
   void add_video(std::size_t subtitle_chars = 200) {

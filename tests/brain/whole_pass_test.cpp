@@ -20,6 +20,7 @@
 #include "support/fake_site_comments.hpp"
 #include "support/fake_site_messages.hpp"
 #include "support/fake_site_video_actions.hpp"
+#include "support/test_root.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -62,8 +63,7 @@ class WholePassTest : public test::BrainTest {
  protected:
   void SetUp() override {
     BrainTest::SetUp();
-    std::error_code ec;
-    fs::remove_all(core::FROZEN_KNOWLEDGE_BASE_DIR(), ec);
+    test::remove_test_tree(core::FROZEN_KNOWLEDGE_BASE_DIR());
     install_comment_manager_factory();
     install_private_message_manager_factory();
     site.set_direct_signature(true);

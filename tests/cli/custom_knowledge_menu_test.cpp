@@ -21,6 +21,7 @@
 #include "support/brain_fixture.hpp"
 #include "support/read_only_dir.hpp"
 #include "support/scripted_console.hpp"
+#include "support/test_root.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -63,7 +64,7 @@ class CustomKnowledgeTest : public test::BrainTest {
     BrainTest::SetUp();
     model.clear_rules();
     std::error_code ec;
-    fs::remove_all(folder(), ec);
+    test::remove_test_tree(folder());
     for (const auto& e : fs::directory_iterator(core::USER_DATA_DIR())) {
       if (e.path().filename().string().starts_with("knowledge_metadata.json")) fs::remove(e.path(), ec);
     }

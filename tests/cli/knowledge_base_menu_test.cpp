@@ -13,6 +13,7 @@
 
 #include "support/brain_fixture.hpp"
 #include "support/scripted_console.hpp"
+#include "support/test_root.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -32,9 +33,9 @@ class KnowledgeBaseMenuTest : public test::BrainTest {
     BrainTest::SetUp();
     model.clear_rules();
     std::error_code ec;
-    fs::remove_all(kb, ec);
+    test::remove_test_tree(kb);
     fs::remove(core::KB_METADATA_FILE(), ec);
-    fs::remove_all(core::LEARNING_LOG_FILE(), ec);
+    test::remove_test_tree(core::LEARNING_LOG_FILE());
     fs::create_directories(kb);
   }
 

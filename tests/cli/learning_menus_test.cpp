@@ -17,6 +17,7 @@
 #include "support/run_coroutine.hpp"
 #include "support/scripted_console.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_root.hpp"
 
 #include <chrono>
 
@@ -30,8 +31,8 @@ using test::ScriptedConsole;
 class LearningMenusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::remove_all(services::SESSION_DIR());
-    fs::remove_all(core::HTML_EXPORTS_DIR());
+    test::remove_test_tree(services::SESSION_DIR());
+    test::remove_test_tree(core::HTML_EXPORTS_DIR());
     // Other suites of this program leave a model key in config.json; these dialogues run without one.
     Json cfg = core::load_config();
     cfg["api"]["unified_api_key"] = "";

@@ -11,6 +11,7 @@
 #include "settings_menu_fixture.hpp"
 #include "support/fake_model.hpp"
 #include "support/fake_site.hpp"
+#include "support/test_root.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -38,12 +39,12 @@ class MindmapMenuTest : public test::SettingsMenuTest {
  protected:
   void SetUp() override {
     SettingsMenuTest::SetUp();
-    fs::remove_all(kb);
-    fs::remove_all(core::MINDMAPS_DIR());
+    test::remove_test_tree(kb);
+    test::remove_test_tree(core::MINDMAPS_DIR());
   }
   void TearDown() override {
-    fs::remove_all(kb);
-    fs::remove_all(core::MINDMAPS_DIR());
+    test::remove_test_tree(kb);
+    test::remove_test_tree(core::MINDMAPS_DIR());
   }
   void note(const std::string& rel, const std::string& text) const { test::write_file(kb / rel, text); }
   static std::string page(const std::string& stem) { return (core::MINDMAPS_DIR() / (stem + ".mindmap.html")).string(); }

@@ -8,6 +8,7 @@
 #include "support/brain_fixture.hpp"
 #include "support/fake_search.hpp"
 #include "support/scripted_console.hpp"
+#include "support/test_root.hpp"
 #include "utils/text.hpp"
 
 #include <gtest/gtest.h>
@@ -67,8 +68,7 @@ class RevisitTest : public test::BrainTest {
   void SetUp() override {
     BrainTest::SetUp();
     kb = core::FROZEN_KNOWLEDGE_BASE_DIR();
-    std::error_code ec;
-    fs::remove_all(kb, ec);
+    test::remove_test_tree(kb);
     fs::create_directories(kb);
     web = std::make_unique<test::ScopedEnv>("MIRAWEN_HOST_MAP", site.host_map() + "," + search.host_map());
   }

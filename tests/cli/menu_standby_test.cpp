@@ -8,6 +8,7 @@
 #include "core/user_data.hpp"
 #include "support/scripted_console.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_root.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,14 +29,14 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 class StandbyMenuTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::remove_all(file());
+    test::remove_test_tree(file());
     fs::remove(core::DATA_DIR() / brain::STANDBY_STATS_FILE_NAME);
     asr = cli::config()["asr"];
     core::load_config();  // writes config.json when it is missing
     config_text = read_file(core::CONFIG_FILE());
   }
   void TearDown() override {
-    fs::remove_all(file());
+    test::remove_test_tree(file());
     write_file(core::CONFIG_FILE(), config_text);
     cli::config()["asr"] = asr;
   }

@@ -8,6 +8,7 @@
 #include "support/fake_search.hpp"
 #include "support/fake_site_uploader.hpp"
 #include "support/scripted_console.hpp"
+#include "support/test_root.hpp"
 #include "utils/text.hpp"
 
 #include <gtest/gtest.h>
@@ -45,8 +46,7 @@ class UpBatchTest : public test::BrainTest {
  protected:
   void SetUp() override {
     BrainTest::SetUp();
-    std::error_code ec;
-    fs::remove_all(core::FROZEN_KNOWLEDGE_BASE_DIR(), ec);
+    test::remove_test_tree(core::FROZEN_KNOWLEDGE_BASE_DIR());
     web = std::make_unique<test::ScopedEnv>("MIRAWEN_HOST_MAP", site.host_map() + "," + search.host_map());
     site.set_direct_signature(true);
   }

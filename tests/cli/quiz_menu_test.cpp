@@ -16,6 +16,7 @@
 #include "support/run_coroutine.hpp"
 #include "support/scripted_console.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_root.hpp"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +33,7 @@ class QuizMenuTest : public ::testing::Test {
  protected:
   void SetUp() override {
     services::detail::reset_cooldown_for_tests();
-    fs::remove_all(kb);
+    test::remove_test_tree(kb);
     Json cfg = core::load_config();
     cfg["api"]["unified_api_key"] = "sk-test";
     cfg["api"]["unified_base_url"] = model.api_base();

@@ -7,6 +7,7 @@
 #include "core/user_data.hpp"
 #include "support/scripted_console.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_root.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -69,7 +70,7 @@ class UnwritableData {
   ~UnwritableData() {
     namespace fs = std::filesystem;
     fs::permissions(core::DATA_DIR(), fs::perms::owner_all);
-    if (fs::is_directory(core::CONFIG_FILE())) fs::remove_all(core::CONFIG_FILE());
+    if (fs::is_directory(core::CONFIG_FILE())) test::remove_test_tree(core::CONFIG_FILE());
   }
   UnwritableData(const UnwritableData&) = delete;
   UnwritableData& operator=(const UnwritableData&) = delete;

@@ -12,6 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace mirawen::test {
 namespace {
@@ -194,6 +197,31 @@ TEST(SharedSettingsMenuWithoutWritableData, AFailedSaveIsReportedAndNothingReads
   EXPECT_NE(console.output().find("\033[31m[ERROR] 保存失败，未应用修改\033[0m"), std::string::npos) << console.output();
   EXPECT_EQ(console.output().find("[OK]"), std::string::npos);
   EXPECT_NE(core::load_config()["session"]["max_videos"], 7);
+}
+
+// A change whose save failed is not kept: the list shows the stored value again, and the next change,
+// saved once the folder is writable again, does not store the failed one along with it.
+TEST(SharedSettingsMenuWithoutWritableData, AFailedChangeIsNotKeptForTheNextSave) {
+  std::filesystem::remove(core::CONFIG_FILE());
+  const Json doc = cli::load_config();
+  const std::string session = number_of(cli::_shared_setting_sections(doc), "session");
+  const std::string max_videos = leaf_number(doc, "session", "max_videos");
+  const std::string max_learned = leaf_number(doc, "session", "max_learned_videos");
+  ScriptedConsole console({session, max_videos, "7", max_learned, "3", "0", "0"});
+  std::optional<UnwritableData> blocked(std::in_place);
+  console.on_write([&](std::string_view bytes) {
+    if (bytes.find("未应用修改") != std::string_view::npos) blocked.reset();
+  });
+  cli::show_shared_settings_menu();
+
+  const std::string output = console.output();
+  const std::size_t failed = output.find("[ERROR] 保存失败，未应用修改");
+  ASSERT_NE(failed, std::string::npos) << output;
+  EXPECT_NE(output.find(". session.max_videos = 0", failed), std::string::npos) << output;
+  EXPECT_EQ(output.find(". session.max_videos = 7", failed), std::string::npos) << output;
+  const Json saved = core::load_config()["session"];
+  EXPECT_EQ(saved["max_learned_videos"], 3);
+  EXPECT_EQ(saved["max_videos"], 0);
 }
 
 }  // namespace

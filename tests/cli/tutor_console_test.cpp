@@ -11,6 +11,7 @@
 
 #include "support/brain_fixture.hpp"
 #include "support/scripted_console.hpp"
+#include "support/test_root.hpp"
 
 #include <sys/stat.h>
 
@@ -69,8 +70,7 @@ class TutorConsoleTest : public test::BrainTest {
   void SetUp() override {
     BrainTest::SetUp();
     model.clear_rules();
-    std::error_code ec;
-    fs::remove_all(kb, ec);
+    test::remove_test_tree(kb);
     fs::create_directories(kb);
     test::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened.string() + "'\n");
     ::chmod((bin / "xdg-open").c_str(), 0755);

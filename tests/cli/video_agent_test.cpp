@@ -11,6 +11,7 @@
 #include "support/brain_fixture.hpp"
 #include "support/fake_search.hpp"
 #include "support/scripted_console.hpp"
+#include "support/test_root.hpp"
 #include "utils/text.hpp"
 
 #include <gtest/gtest.h>
@@ -50,8 +51,7 @@ class VideoAgentTest : public test::BrainTest {
   void SetUp() override {
     BrainTest::SetUp();
     kb = core::FROZEN_KNOWLEDGE_BASE_DIR();
-    std::error_code ec;
-    fs::remove_all(kb, ec);
+    test::remove_test_tree(kb);
     fs::create_directories(kb);
     test::write_file(outside / "x.md", "外面的文件");
     agent = make_agent();

@@ -12,6 +12,7 @@
 #include "support/fake_site.hpp"
 #include "support/grid_media.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/test_root.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -40,13 +41,13 @@ class VisualNoteTest : public test::SettingsMenuTest {
   void SetUp() override {
     SettingsMenuTest::SetUp();
     corvane_bot::detail::forget_wbi_keys_for_tests();
-    fs::remove_all(notes);
+    test::remove_test_tree(notes);
     preset("api", "unified_api_key", "sk-test");
     preset("api", "unified_base_url", model.api_base());
     preset("video", "download_dir", (dir / "cache").string());
     core::refresh_config();
   }
-  void TearDown() override { fs::remove_all(notes); }
+  void TearDown() override { test::remove_test_tree(notes); }
 
   test::FakeSite::Video video(int duration) const {
     test::FakeSite::Video v;

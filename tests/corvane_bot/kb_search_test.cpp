@@ -12,6 +12,7 @@
 #include "support/fake_model.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_root.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -59,7 +60,7 @@ std::vector<double> constant_vector(std::size_t dim) {
 class KbSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::remove_all(kb);
+    test::remove_test_tree(kb);
     fs::create_directories(kb);
   }
   KBSearchEngine& engine() { return make_engine("fake-embedding"); }
@@ -191,7 +192,8 @@ TEST_F(KbSearchTest, RerankFollowsTheFastModelsOrder) {
       {"3,1", 3, {"三", "一", "二"}},
       {"3，1", 5, {"一", "二", "三", "四"}},
       {"第三个最相关", 5, {"一", "二", "三", "四"}},
-      {" 2 ,2, 9,0,x,4", 5, {"二", "二", "四", "一", "三"}},
+      {" 2 ,2, 9,0,x,4", 5, {"二", "四", "一", "三"}},
+      {"1,1,2", 2, {"一", "二"}},
   };
   for (const auto& r : rows) {
     fake.reply_text(r.reply);

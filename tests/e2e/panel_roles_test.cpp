@@ -74,18 +74,24 @@ TEST_F(PanelRoles, AForeignListenerMovesThePanelToTheNextFreePort) {
   std::unique_ptr<ForeignListener> foreign;
   for (int tries = 0; tries < 20 && !foreign; ++tries) {
     port = free_port();
-    if (port >= 65535 || utils::is_port_open(port + 1)) continue;
+    if (port >= 65535) continue;
     foreign = std::make_unique<ForeignListener>(port);
     if (!foreign->ok()) foreign.reset();
   }
   ASSERT_TRUE(foreign);
   auto panel = start({"--serve"}, port);
-  ASSERT_TRUE(wait_until([&] { return answers(port + 1); }, 20s)) << panel->out() << panel->err();
-  std::string out = panel->out();
-  EXPECT_NE(out.find("[Web] 端口 " + std::to_string(port) + " 已被其他程序占用，自动改用 " + std::to_string(port + 1) + "。"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("本地: http://127.0.0.1:" + std::to_string(port + 1)), std::string::npos) << out;
+  // Other programs may hold the ports above meanwhile: the panel names the one it moved to.
+  const std::string moved = "[Web] 端口 " + std::to_string(port) + " 已被其他程序占用，自动改用 ";
+  ASSERT_TRUE(wait_until([&] { return panel->out().find("本地: http://127.0.0.1:") != std::string::npos; }, 20s))
+      << panel->out() << panel->err();
+  const std::string out = panel->out();
+  const std::size_t at = out.find(moved);
+  ASSERT_NE(at, std::string::npos) << out;
+  const int fallback = std::atoi(out.c_str() + at + moved.size());
+  EXPECT_GT(fallback, port);
+  EXPECT_NE(out.find(moved + std::to_string(fallback) + "。"), std::string::npos) << out;
+  EXPECT_NE(out.find("本地: http://127.0.0.1:" + std::to_string(fallback)), std::string::npos) << out;
+  EXPECT_TRUE(wait_until([&] { return answers(fallback); }, 20s)) << panel->out() << panel->err();
 }
 
 TEST_F(PanelRoles, TheSecretAndALoggedInSessionSurviveARestart) {

@@ -11,6 +11,7 @@
 
 #include "support/fake_model.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_root.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,7 +26,7 @@ namespace mirawen::knowledge {
 class KbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::remove_all(kb());
+    test::remove_test_tree(kb());
     std::filesystem::create_directories(kb());
     std::filesystem::remove(metadata_file());
     services::detail::reset_cooldown_for_tests();

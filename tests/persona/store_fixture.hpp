@@ -6,6 +6,7 @@
 #include "utils/store_kit.hpp"
 
 #include "support/temp_dir.hpp"
+#include "support/test_root.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,7 +29,7 @@ class StoreTest : public ::testing::Test {
 
   void SetUp() override {
     ::tzset();
-    std::filesystem::remove_all(core::DATA_DIR());
+    test::remove_test_tree(core::DATA_DIR());
     std::filesystem::create_directories(core::DATA_DIR());
     utils::detail::set_now_for_tests([] { return fixed_time(); });
   }

@@ -10,6 +10,7 @@
 #include "support/fake_model.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_root.hpp"
 
 #include <stdexcept>
 
@@ -30,7 +31,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 class TutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::remove_all(kb);
+    test::remove_test_tree(kb);
     fs::create_directories(kb);
   }
   fs::path note(const std::string& rel, const std::string& text) const {

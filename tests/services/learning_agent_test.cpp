@@ -20,6 +20,7 @@
 #include "support/fake_site.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_root.hpp"
 
 #include <chrono>
 #include <set>
@@ -68,9 +69,9 @@ class LearningAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     detail::reset_cooldown_for_tests();
-    fs::remove_all(SESSION_DIR());
-    fs::remove_all(kb);
-    fs::remove_all(core::HTML_EXPORTS_DIR());
+    test::remove_test_tree(SESSION_DIR());
+    test::remove_test_tree(kb);
+    test::remove_test_tree(core::HTML_EXPORTS_DIR());
     configure("sk-test");
   }
   void configure(const std::string& key) {

@@ -6,6 +6,7 @@
 #include "support/fake_model.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_root.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -110,8 +111,7 @@ class MindmapExportTest : public testing::Test {
     cfg["api"]["unified_base_url"] = model.api_base();
     cfg["api"]["model_brain"] = "mm-model";
     ASSERT_TRUE(core::save_config(cfg));
-    std::error_code ec;
-    fs::remove_all(core::MINDMAPS_DIR(), ec);
+    test::remove_test_tree(core::MINDMAPS_DIR());
   }
 
   fs::path note(const std::string& name = "[BV1xx411c7mD] - 标题.md",

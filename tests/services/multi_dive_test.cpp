@@ -16,6 +16,7 @@
 #include "support/fake_site.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_root.hpp"
 
 #include <thread>
 
@@ -32,7 +33,7 @@ class MultiDiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     detail::reset_cooldown_for_tests();
-    fs::remove_all(core::HTML_EXPORTS_DIR());
+    test::remove_test_tree(core::HTML_EXPORTS_DIR());
     Json cfg = core::load_config();
     cfg["api"]["unified_api_key"] = "sk-test";
     cfg["api"]["unified_base_url"] = model.api_base();

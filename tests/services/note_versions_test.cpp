@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.hpp"
+#include "support/test_root.hpp"
 
 #include <algorithm>
 #include <random>
@@ -130,7 +131,7 @@ TEST(UnifiedDiff, RandomEditsArePatchedBackWithAShortestScript) {
 class NoteVersionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::remove_all(kb);
+    test::remove_test_tree(kb);
     fs::create_directories(kb / "编程");
   }
   Json settings(int max_versions, bool diffs = true) const {

@@ -218,7 +218,8 @@ TEST_F(OwnerShareTest, AddressFallsBackOnlyForAMalformedId) {
   EXPECT_EQ(share("BV1Ab4y1C7d", 8.0, ""), Json({{"status", "skipped"}, {"reason", "没有可分享的视频链接"}}));
   EXPECT_EQ(share("BV1Ab4y1C7d", 8.0, " https://example.org/v ")["status"], "sent");
   EXPECT_EQ(sent.back().second, "《好视频》\nhttps://example.org/v");
-  EXPECT_EQ(share("BV1Ab4y1C7dE", 8.0, "https://example.org/v")["status"], "sent");
+  const Json answer = share("BV1Ab4y1C7dE", 8.0, "https://example.org/v");
+  EXPECT_EQ(answer["status"], "sent") << answer;
   EXPECT_EQ(sent.back().second, "《好视频》\nhttps://www.bilibili.com/video/BV1Ab4y1C7dE");
 }
 

@@ -17,6 +17,7 @@
 #include "support/fake_site.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_root.hpp"
 
 namespace fs = std::filesystem;
 
@@ -38,8 +39,8 @@ class QuizTest : public ::testing::Test {
  protected:
   void SetUp() override {
     detail::reset_cooldown_for_tests();
-    fs::remove_all(kb);
-    fs::remove_all(QUIZ_EXPORT_DIR());
+    test::remove_test_tree(kb);
+    test::remove_test_tree(QUIZ_EXPORT_DIR());
     configure("sk-test");
     model.set_default_reply(kQuiz);
   }

@@ -11,6 +11,7 @@
 #include "support/fake_model.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_root.hpp"
 
 #include <cstdio>
 
@@ -162,7 +163,7 @@ TEST_F(RetrievalTest, OpenNoteStaysInsideTheFolder) {
 class AnswerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::remove_all(kb);
+    test::remove_test_tree(kb);
     test::write_file(kb / "AI" / "[BV1xx411c7mD] - 机器学习.md", "# 机器学习\n监督学习需要标注数据。");
     test::write_file(kb / "杂项" / "做饭.md", "番茄炒蛋要先炒蛋。");
     detail::reset_cooldown_for_tests();

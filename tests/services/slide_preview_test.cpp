@@ -17,11 +17,15 @@
 namespace mirawen::services {
 namespace {
 
-// A plain socket listening on 127.0.0.1:<port> (0: any free port), closed with the object.
+// A plain socket listening on 127.0.0.1:<port> (0: any free port), closed with the object. It binds
+// as the preview server does (SO_REUSEADDR), so a port that only lingers after another program's
+// connection counts as free for both.
 class Listener {
  public:
   explicit Listener(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -60,20 +64,32 @@ Answer fetch(const std::string& address, const std::string& path = "/") {
   return {res->status, res->body, res->get_header_value("Content-Type"), res->get_header_value("Content-Security-Policy")};
 }
 
-// The default port range in one case: cases run as parallel processes, and this is the only one
-// that takes ports from the range.
+// The first port of the range from `from` on that nobody holds now.
+int first_free_port_from(int from) {
+  for (int port = from; port < 18900; ++port) {
+    if (Listener(port).ok()) return port;
+  }
+  return 0;
+}
+
+// The default port range in one case: this is the only case of the program that takes ports from
+// the range. Other programs may hold some of them meanwhile, so the expected ports are probed.
 TEST(SlidePreview, PortsOfTheRangeAndTheOnePage) {
   std::vector<std::unique_ptr<Listener>> busy;
   for (int port : {18800, 18801}) {
     busy.push_back(std::make_unique<Listener>(port));
     if (!busy.back()->ok()) GTEST_SKIP() << "port " << port << " is taken on this machine";
   }
+  const int first_port = first_free_port_from(18802);
+  ASSERT_NE(first_port, 0);
   const std::string first = start_preview_server("<p>第一页</p>");
-  EXPECT_EQ(first, "http://127.0.0.1:18802");
+  EXPECT_EQ(first, "http://127.0.0.1:" + std::to_string(first_port));
   EXPECT_EQ(fetch(first).body, "<p>第一页</p>") << "the server listens before the address is returned";
 
+  const int second_port = first_free_port_from(18802);
+  ASSERT_GT(second_port, first_port);
   const std::string second = start_preview_server("<p>第二页</p>");
-  EXPECT_EQ(second, "http://127.0.0.1:18803");
+  EXPECT_EQ(second, "http://127.0.0.1:" + std::to_string(second_port));
   for (const auto& address : {first, second}) {
     SCOPED_TRACE(address);
     const Answer a = fetch(address);

@@ -8,6 +8,7 @@
 #include "support/fake_site.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_root.hpp"
 #include "vidkit/utils/site_get.hpp"
 
 #include <fontconfig/fontconfig.h>
@@ -68,8 +69,7 @@ class NoFonts {
 class VideoExportTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::error_code ec;
-    fs::remove_all(core::MINDMAPS_DIR(), ec);
+    test::remove_test_tree(core::MINDMAPS_DIR());
   }
 
   // A temporary folder of the test's own: other tests that run at the same time export the same

@@ -2,6 +2,7 @@
 
 #include "core/config.hpp"
 #include "core/user_data.hpp"
+#include "support/test_root.hpp"
 #include "utils/clock.hpp"
 #include "utils/storage.hpp"
 
@@ -86,7 +87,7 @@ const std::vector<ModelRole>& stock_model_roles() {
 void BrainTest::SetUp() {
   // The agent's own files and the Data folder start empty in every case.
   std::error_code ec;
-  fs::remove_all(core::DATA_DIR(), ec);
+  test::remove_test_tree(core::DATA_DIR());
   for (const auto& f : {core::MEMORY_FILE(), core::JOURNAL_FILE(), core::LEARNING_LOG_FILE()}) fs::remove(f, ec);
   fs::create_directories(core::DATA_DIR());
 

@@ -1,5 +1,7 @@
 #include "support/child_role.hpp"
 
+#include "support/test_root.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +20,7 @@ namespace {
 
 constexpr const char* kRoleVar = "MIRAWEN_TEST_CHILD_ROLE";
 constexpr const char* kArgVar = "MIRAWEN_TEST_CHILD_ARG";
+constexpr const char* kRootVar = "MIRAWEN_TEST_CHILD_ROOT";
 
 std::map<std::string, ChildRole>& roles() {
   static std::map<std::string, ChildRole> table;
@@ -52,10 +55,14 @@ pid_t spawn_child_role(const std::string& name, const std::string& arg, const st
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string kv(*e);
-    if (!kv.starts_with(std::string(kRoleVar) + "=") && !kv.starts_with(std::string(kArgVar) + "=")) env.push_back(kv);
+    if (!kv.starts_with(std::string(kRoleVar) + "=") && !kv.starts_with(std::string(kArgVar) + "=") &&
+        !kv.starts_with(std::string(kRootVar) + "=")) {
+      env.push_back(kv);
+    }
   }
   env.push_back(std::string(kRoleVar) + "=" + name);
   env.push_back(std::string(kArgVar) + "=" + arg);
+  env.push_back(std::string(kRootVar) + "=" + test_root().string());
   std::vector<char*> envp;
   for (auto& kv : env) envp.push_back(kv.data());
   envp.push_back(nullptr);
@@ -72,6 +79,13 @@ pid_t spawn_child_role(const std::string& name, const std::string& arg, const st
   int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
+}
+
+std::optional<std::filesystem::path> child_role_test_root() {
+  const char* role = std::getenv(kRoleVar);
+  const char* root = std::getenv(kRootVar);
+  if (!role || !root || !*root) return std::nullopt;
+  return std::filesystem::path(root);
 }
 
 }  // namespace mirawen::test

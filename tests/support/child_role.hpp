@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,5 +25,9 @@ pid_t spawn_child_role(const std::string& name, const std::string& arg);
 // The same with further command-line arguments after the program name (what a test looks for in
 // the child's command line).
 pid_t spawn_child_role(const std::string& name, const std::string& arg, const std::vector<std::string>& extra_args);
+
+// In a process started in a role: the temporary root of the test that started it, whose folders the
+// inherited environment names. Nothing in any other process.
+std::optional<std::filesystem::path> child_role_test_root();
 
 }  // namespace mirawen::test

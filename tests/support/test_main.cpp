@@ -1,5 +1,14 @@
-// Entry of every test executable: each test process gets its own user-data root, so no test
-// ever resolves the default per-user folder or the development layout.
+// Entry of every test executable. Whatever the environment says, every test runs in folders of its
+// own: the user-data root, HOME, the XDG folders, the backup folder and the temporary folder lie in
+// one temporary root that is emptied before each test, and what the process took from the previous
+// test's files (the layout, the configuration, the frozen settings) is taken afresh at the next use,
+// as in a new process. So tests pass in any order, many to a process, and none can reach the real
+// home or user-data folder.
+
+#include "cli/settings_state.hpp"
+#include "core/test_seams.hpp"
+#include "support/child_role.hpp"
+#include "support/test_root.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,28 +19,59 @@
 
 #include <curl/curl.h>
 
+namespace {
+namespace fs = std::filesystem;
+using mirawen::test::test_root;
+
+// Environment variable -> folder below the test root.
+constexpr std::pair<const char*, const char*> kFolders[] = {
+    {"BILI_USER_DATA_DIR", "user-data"}, {"HOME", "home"},
+    {"XDG_DATA_HOME", "xdg/data"},       {"XDG_CONFIG_HOME", "xdg/config"},
+    {"XDG_CACHE_HOME", "xdg/cache"},     {"XDG_STATE_HOME", "xdg/state"},
+    {"XDG_RUNTIME_DIR", "xdg/runtime"},  {"BILI_BACKUP_DIR", "backup"},
+    {"TMPDIR", "tmp"},
+};
+
+void fresh_folders() {
+  for (const auto& entry : fs::directory_iterator(test_root())) mirawen::test::remove_test_tree(entry.path());
+  if (!fs::is_empty(test_root())) ADD_FAILURE() << "the previous test's files could not be removed from " << test_root();
+  for (const auto& [variable, folder] : kFolders) {
+    const fs::path dir = test_root() / folder;
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    setenv(variable, dir.c_str(), 1);
+  }
+}
+
+class FreshFoldersPerTest : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override {
+    fresh_folders();
+    mirawen::core::reload_config_for_tests();
+    mirawen::core::reset_settings_for_tests();
+    mirawen::cli::reload_console_settings_for_tests();
+  }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_ALL);
-  std::filesystem::path made;
-  if (const char* v = std::getenv("BILI_USER_DATA_DIR"); !v || !*v) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mirawen-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return 3;
-    made = tmpl;
-    setenv("BILI_USER_DATA_DIR", tmpl.c_str(), 1);
-  }
-  // Keep HOME-relative defaults (backup folder, XDG folders) out of the real home folder too.
-  if (!made.empty()) {
-    std::filesystem::create_directories(made / "home");
-    setenv("HOME", (made / "home").c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("BILI_BACKUP_DIR");
-  }
   testing::InitGoogleTest(&argc, argv);
-  int rc = RUN_ALL_TESTS();
-  if (!made.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(made, ec);
+  if (auto root = mirawen::test::child_role_test_root()) {
+    // A second process of a running test works in that test's folders; the role ends the program
+    // before any test would start.
+    mirawen::test::set_test_root(*root);
+    return RUN_ALL_TESTS();
   }
+  std::string tmpl = (fs::temp_directory_path() / "mirawen-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return 3;
+  mirawen::test::set_test_root(tmpl);
+  fresh_folders();
+  testing::UnitTest::GetInstance()->listeners().Append(new FreshFoldersPerTest);
+  int rc = RUN_ALL_TESTS();
+  for (const auto& entry : fs::directory_iterator(test_root())) mirawen::test::remove_test_tree(entry.path());
+  std::error_code ec;
+  fs::remove(test_root(), ec);
   return rc;
 }

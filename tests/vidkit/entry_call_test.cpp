@@ -47,9 +47,9 @@ TEST_F(EntryCallTest, SendsTheQueryAndTheFormToTheEntry) {
 
   const auto get = site.requests_to("/x/echo").at(0);
   EXPECT_EQ(get.method, "GET");
-  EXPECT_EQ(get.query.find("room_id")->second, "5");
-  EXPECT_EQ(get.query.find("platform")->second, "web");
   EXPECT_TRUE(get.form.empty());
+  EXPECT_EQ(get.param("room_id"), "5");
+  EXPECT_EQ(get.param("platform"), "web");
   const auto post = site.requests_to("/x/write").at(0);
   EXPECT_EQ(post.method, "POST");
   EXPECT_EQ(post.body, "room_id=5&is_open=1");

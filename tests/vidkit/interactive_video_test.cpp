@@ -244,7 +244,8 @@ TEST_F(InteractiveVideoTest, OwnerCalls) {
   InteractiveVideo owner(kBvid, std::nullopt, logged_in());
   run(owner.mark_score(4));
   ASSERT_EQ(sent("/x/stein/mark").size(), 1u);
-  EXPECT_EQ(sent("/x/stein/mark")[0].form.find("mark")->second, "4");
+  EXPECT_EQ(sent("/x/stein/mark")[0].form.count("mark"), 1u);
+  EXPECT_EQ(sent("/x/stein/mark")[0].param("mark"), "4");
   EXPECT_EQ(sent("/x/stein/mark")[0].param("bvid"), kBvid);
 
   EXPECT_EQ(run(owner.up_submit_story_tree("{\"nodes\":[]}")), Json({{"saved", true}}));

@@ -139,11 +139,11 @@ TEST_F(LiveAreaTest, RoomsOfAnAreaSendTheParentAndTheAccessId) {
     EXPECT_EQ(reply.at("list").size(), 1u);
     const auto page = server.requests_to("/p/eden/area-tags");
     ASSERT_EQ(page.size(), 1u);
-    EXPECT_EQ(page[0].param("areaId"), row.query.find("area_id")->second);
-    EXPECT_EQ(page[0].param("parentAreaId"), row.query.find("parent_area_id")->second);
     const auto sent = server.requests_to(list_path);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].query, row.query);
+    EXPECT_EQ(page[0].param("areaId"), sent[0].param("area_id"));
+    EXPECT_EQ(page[0].param("parentAreaId"), sent[0].param("parent_area_id"));
   }
 
   server.clear_requests();

@@ -3,6 +3,7 @@
 #include "vidkit/clients/curl_client.hpp"
 #include "vidkit/clients/http_engine.hpp"
 #include "vidkit/exceptions.hpp"
+#include "vidkit/utils/request_log.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,16 +28,18 @@ namespace {
 using test::FakeSite;
 using test::run_coroutine;
 
-// Every event the transports report, in order.
+// Every event the transports report, in order. The sink it replaces (the request log's) comes back
+// with its end, so later tests of the process still see the transports' reports.
 class EventLog {
  public:
-  EventLog() {
+  // The request log installs its sink when first used: made first, so that its sink is the one kept.
+  EventLog() : previous_((request_log(), transport_event_sink())) {
     set_transport_event_sink([this](const std::string& event, const std::string& description, const Json& data) {
       std::lock_guard lock(mu_);
       events_.push_back({event, description, data});
     });
   }
-  ~EventLog() { set_transport_event_sink(nullptr); }
+  ~EventLog() { set_transport_event_sink(previous_ ? *previous_ : TransportEventSink()); }
   struct Event {
     std::string name;
     std::string description;
@@ -52,6 +55,7 @@ class EventLog {
   }
 
  private:
+  std::shared_ptr<const TransportEventSink> previous_;
   mutable std::mutex mu_;
   std::vector<Event> events_;
 };

@@ -7,6 +7,7 @@
 
 #include "core/user_data.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_root.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "web_panel/stand_in.hpp"
@@ -127,10 +128,9 @@ class BackupRoutes : public ::testing::Test {
 
   // The folders that are the same for every panel of the process.
   static void clean_shared_folders() {
-    std::error_code ec;
     for (const fs::path& p : {core::BACKUP_DIR(), core::DEFAULT_KNOWLEDGE_BASE_DIR(), core::HIGHLIGHTS_DIR(),
                               core::HTML_EXPORTS_DIR(), core::BOT_LOCK_FILE()}) {
-      fs::remove_all(p, ec);
+      test::remove_test_tree(p);
     }
   }
 

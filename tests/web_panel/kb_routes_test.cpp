@@ -6,9 +6,14 @@
 #include "corvane_bot/kb_search.hpp"
 #include "support/fake_model.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/test_root.hpp"
 #include "web_panel/panel_routes.hpp"
 
 #include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <thread>
 
 namespace mirawen::web_panel {
 namespace {
@@ -20,7 +25,7 @@ using test::write_file;
 class KbRoutes : public test::PanelRoutes {
  protected:
   KbRoutes() {
-    fs::remove_all(kb);
+    test::remove_test_tree(kb);
     fs::remove(core::USER_DATA_DIR() / "knowledge_metadata.json");
   }
   Json custom_rows() const {
@@ -232,10 +237,11 @@ TEST_F(KbRoutes, TutorModesAnswerFromTheModel) {
 // A tutor that talks to `model` under the configured key (none when empty).
 class KbTutor : public KbRoutes {
  protected:
-  void use_model(const std::string& api_key) {
+  void use_model(const std::string& api_key) { use_model(api_key, model); }
+  void use_model(const std::string& api_key, const test::FakeModel& answering) {
     Json cfg = core::load_config();
     cfg["api"]["unified_api_key"] = api_key;
-    cfg["api"]["unified_base_url"] = model.api_base();
+    cfg["api"]["unified_base_url"] = answering.api_base();
     cfg["api"]["model_brain"] = "brain";
     ASSERT_TRUE(core::save_config(cfg));
   }
@@ -332,6 +338,29 @@ TEST_F(KbIndexed, ADamagedIndexIsRebuiltWithItsProgressInThePanelLog) {
   }
   EXPECT_TRUE(set_aside);
   EXPECT_TRUE(progress);
+}
+
+// An answer that comes after the request gave up is still awaited when the panel closes: a worker
+// left running would go on into the next test, or into the program's exit and crash it there.
+TEST_F(KbTutor, ClosingThePanelWaitsForAnAnswerThatCameTooLate) {
+  write_file(kb / "n.md", "向量索引的笔记");
+  std::optional<test::FakeModel> late(std::in_place);  // holds its answer until it stops
+  late->set_slow_delay(std::chrono::minutes(1));
+  late->fail(test::ModelFailure::kSlow);
+  use_model("sk-test", *late);
+  test::ScopedEnv fast{"MIRAWEN_TIME_SCALE", "0.0001"};
+  int status = 0;
+  post("/api/kb/tutor-chat", {{"rel_path", "n.md"}, {"message", "讲讲"}}, &status);
+  ASSERT_EQ(status, 504);
+  // The route gave up at once; its worker reaches the model a moment later.
+  for (int i = 0; i < 2000 && late->model_requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(late->model_requests().size(), 1u);
+
+  auto closed = std::async(std::launch::async, [this] { close_panel(); });
+  EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the panel closed while its tutor worker still waited for the model";
+  late.reset();
+  EXPECT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 TEST_F(KbRoutes, NotePathChecksFollowLinks) {

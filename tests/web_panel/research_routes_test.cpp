@@ -7,6 +7,7 @@
 #include "vidkit/utils/utils.hpp"
 #include "web_panel/video_note_fixture.hpp"
 #include "web_panel/video_tools.hpp"
+#include "support/test_root.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +22,8 @@ using test::write_file;
 class ResearchRoutes : public test::VideoNoteRoutes {
  protected:
   ResearchRoutes() {
-    fs::remove_all(kb);
-    fs::remove_all(core::MINDMAPS_DIR());
+    test::remove_test_tree(kb);
+    test::remove_test_tree(core::MINDMAPS_DIR());
   }
   httplib::Result raw_get(const std::string& path) {
     httplib::Client client("127.0.0.1", panel->port());
