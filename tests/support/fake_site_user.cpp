@@ -3,6 +3,7 @@
 #include "support/fake_site_user.hpp"
 
 #include "support/site_request_routes.hpp"
+#include "vidkit/utils/utils.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -53,7 +54,13 @@ FakeUserSite::FakeUserSite(FakeSite& site) {
                base64url(Json{{"iat", now.count()}, {"ttl", 3600}}.dump()) + ".signature";
 
   site.route("GET", "/" + std::to_string(kUid) + "/dynamic", [this](const httplib::Request&, httplib::Response& res) {
-    const std::string state = page_has_access_id ? Json{{"access_id", access_id_}}.dump() : "";
+    std::string state;
+    switch (page_state.load()) {
+      case PageState::kNone: break;
+      case PageState::kPlain: state = Json{{"access_id", access_id_}}.dump(); break;
+      case PageState::kPercentEncoded: state = vidkit::quote(Json{{"access_id", access_id_}}.dump()); break;
+      case PageState::kBroken: state = vidkit::quote(R"({"access_id": )"); break;
+    }
     res.set_content("<html><head></head><body>" +
                         (state.empty() ? std::string()
                                        : "<script id=\"__RENDER_DATA__\" type=\"application/json\">" + state + "</script>") +

@@ -24,7 +24,10 @@ struct FakeUserSite {
   // The access id the user-space page carries (a token that expires in an hour).
   std::string access_id() const { return access_id_; }
 
-  std::atomic<bool> page_has_access_id{true};
+  // How the user-space page carries its state: none, plain JSON, percent-encoded JSON (as the site
+  // writes it) or a percent-encoded text that does not decode.
+  enum class PageState { kNone, kPlain, kPercentEncoded, kBroken };
+  std::atomic<PageState> page_state{PageState::kPlain};
   std::atomic<bool> already_following{false};  // modify with act 1 answers 22014
   std::atomic<int> attribute{0};                // the account's relation to kUid
   std::atomic<int> card_refusals{1};            // signed card requests still to refuse with -403
