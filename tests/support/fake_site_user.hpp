@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace mirawen::test {
 
@@ -35,6 +37,20 @@ struct FakeUserSite {
 
  private:
   std::string access_id_;
+};
+
+// Any user's public side as the agent reads it of the people it talks to and the uploaders it
+// follows: a plain space card for every uid, a space without dynamics, and the follow and unfollow
+// (they need the account's csrf), recorded as {fid, act}, with the relation they leave. Use it on a fake site without
+// FakeUserSite, which answers the same paths for its one user.
+class FakePeopleSite {
+ public:
+  explicit FakePeopleSite(FakeSite& site);
+  std::vector<Json> relation_changes() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Json> relation_changes_;
 };
 
 }  // namespace mirawen::test

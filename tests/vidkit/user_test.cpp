@@ -69,7 +69,7 @@ TEST_F(UserTest, APercentEncodedPageStateIsDecodedAndOneThatDoesNotDecodeLeavesT
               {"does not decode", FakeUserSite::PageState::kBroken, false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    reset_webid_cache_for_tests();
+    detail::reset_webid_cache_for_tests();
     server.clear_requests();
     site.page_state = row.state;
     const Json uploads = run(User(FakeUserSite::kUid).get_videos());
