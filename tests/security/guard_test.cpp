@@ -244,6 +244,7 @@ TEST(ReplySafetyGuard, ReadsTheProcessConfigurationAndRechecksTheFile) {
 }
 
 TEST(ReplySafetyGuardStored, StoredNowFollowsTheFileAndTurnsEverySwitchOnWhenItCannotBeRead) {
+  (void)core::config();  // every role has loaded its document before it reviews a text
   const Json saved = core::load_config();
   Json stored = saved;
   stored["reply_safety"]["blocked_keywords"] = {"新词一", "新词二"};

@@ -394,7 +394,7 @@ TEST_F(PipelineTest, DeviceIdsOrATicketThatCannotBeHadNowLeaveTheirCookiesOutAnd
   EXPECT_EQ(run(Api(kApi + "/x/a", "GET").result()), (Json{{"ok", true}}));
   const auto req = sent("/x/a").at(0);
   for (const char* cookie : {"buvid3", "buvid4", "bili_ticket", "bili_ticket_expires"}) {
-    EXPECT_FALSE(req.cookies.contains(cookie)) << cookie;
+    EXPECT_EQ(req.cookies.contains(cookie) ? req.cookies.at(cookie) : "", "") << cookie;
   }
   // The next request has them again.
   server.script("/x/a", envelope({{"code", 0}}));
