@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -256,7 +257,16 @@ TEST(ReplySafetyGuardStored, StoredNowFollowsTheFileAndTurnsEverySwitchOnWhenItC
   EXPECT_FALSE(fresh.settings().block_on_outgoing);
   EXPECT_FALSE(fresh.settings().injection_enabled);
 
-  // A file that does not decode: the settings in force, every switch on; the file stays as it is.
+  // A file that does not decode: the settings in force, every switch on even where the running
+  // process has it off; the file stays as it is.
+  Json& in_memory = core::config();
+  const Json kept = in_memory;
+  {
+    std::unique_lock lock(core::config_mutex());
+    in_memory["reply_safety"]["enabled"] = false;
+    in_memory["reply_safety"]["block_on_outgoing"] = false;
+    in_memory["prompt_injection"]["enabled"] = false;
+  }
   const std::string broken = R"({"reply_safety": {"enabled": false)";
   {
     std::ofstream out(core::CONFIG_FILE(), std::ios::trunc);
@@ -267,6 +277,10 @@ TEST(ReplySafetyGuardStored, StoredNowFollowsTheFileAndTurnsEverySwitchOnWhenItC
   EXPECT_TRUE(strict.settings().block_on_outgoing);
   EXPECT_TRUE(strict.settings().injection_enabled);
   EXPECT_EQ(strict.settings().blocked_keywords, ReplySafetyGuard().settings().blocked_keywords);
+  {
+    std::unique_lock lock(core::config_mutex());
+    in_memory = kept;
+  }
   std::ifstream in(core::CONFIG_FILE());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
   Json restored = saved;
