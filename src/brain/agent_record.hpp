@@ -224,6 +224,9 @@ struct AgentRecord {
 
   // Local now of the agent's clock.
   TimePoint now() const { return clock->now(); }
+  // `coins_spent` for today's local date: the count starts again at 0 when the date has changed
+  // since it was last counted.
+  std::int64_t coins_spent_today();
 
   // ---- learning: the start-time settings, copied when the agent is built (a test may change them)
   LearnSettings learn_settings = LearnSettings::at_start();

@@ -3,6 +3,7 @@
 #include "brain/agent_brain.hpp"
 #include "brain/agent_skill_runner.hpp"
 #include "core/globals.hpp"
+#include "fw_bridge/fw_auditor.hpp"
 #include "persona/persona_manager.hpp"
 #include "persona/user_memory.hpp"
 #include "services/interest_manager.hpp"
@@ -122,8 +123,7 @@ awaitable<bool> BrainAutoMixin::maybe_self_evolve(bool force) {
     }
     events_at_last_evolution = processed_event_count;
     utils::log("自我进化复盘完成: " + utils::cp_cut(text_member(parsed, "reflection"), 80), "EVOLVE");
-    // The A/B tracker that would add its context is not part of the agent yet.
-    co_await agent()._apply_strategy_to_fw_v2(item, "");
+    co_await agent()._apply_strategy_to_fw_v2(item, _fw_ab_tracker ? _fw_ab_tracker->evolution_context() : "");
     co_return true;
   } catch (const std::exception& e) {
     utils::log("自我进化失败: " + std::string(e.what()), "WARN");

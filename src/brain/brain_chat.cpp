@@ -172,8 +172,7 @@ awaitable<void> BrainSessionMixin::_compose_active_chat(std::int64_t target_uid,
       co_return;
     }
     const std::string text = utils::ensure_ai_marker(reply);
-    const security::ReplySafetyGuard guard;
-    if (const auto review = guard.review("(主动发起聊天)", text); !review.allowed) {
+    if (const auto review = security::ReplySafetyGuard::stored_now().review("(主动发起聊天)", text); !review.allowed) {
       utils::log("主动聊天内容被拦截: " + review.reason + " | 命中: " + utils::join(review.hits, ", "), "WARN");
       co_return;
     }

@@ -187,17 +187,12 @@ awaitable<bool> BrainSessionMixin::maybe_send_danmaku(std::string bvid, std::str
     const std::string text(utils::strip(response_text(reply)));
     if (text.empty() || utils::cp_len(text) > 50) co_return false;
     // The agent's own text passes the outgoing review like every other text it publishes.
-    const security::ReviewResult verdict = security::ReplySafetyGuard().review("", text);
+    const security::ReviewResult verdict = security::ReplySafetyGuard::stored_now().review("", text);
     if (!verdict.allowed) {
       utils::log("已拦截弹幕: " + verdict.reason, "WARN");
       co_return false;
     }
-    bool review = false;
-    {
-      std::shared_lock lock(core::config_mutex());
-      review = services::requires_review(core::config(), "send_danmaku");
-    }
-    if (review) {
+    if (services::requires_review_now("send_danmaku")) {
       services::ActionReviewInbox(core::DATA_DIR())
           .propose("send_danmaku", "向视频 " + bvid + " 发送弹幕", text, Json{{"bvid", bvid}, {"text", text}},
                    Json{{"video_title", title}}, "send_danmaku:" + bvid + ":" + text);

@@ -47,6 +47,15 @@ AgentRecord::~AgentRecord() = default;
 
 AgentBrain& AgentRecord::agent() { return dynamic_cast<AgentBrain&>(*this); }
 
+std::int64_t AgentRecord::coins_spent_today() {
+  const std::string today = utils::local_iso(now()).substr(0, 10);
+  if (coins_spent_date != today) {
+    coins_spent = 0;
+    coins_spent_date = today;
+  }
+  return coins_spent;
+}
+
 namespace {
 
 std::int64_t epoch_seconds_of(const std::string& iso) {

@@ -79,6 +79,12 @@ class BrainLoopMixin : public virtual AgentRecord {
   awaitable<bool> _start_up();
   // The completion action ("stop" or "monitor") when a session limit holds now; nothing otherwise.
   std::optional<std::string> _session_limit_action();
+  // "[STATS] 本次会话统计: ..." with the run's counts so far.
+  std::string _session_stats_line();
+  // The close of every run that a session limit ended or a stop (SIGTERM, Ctrl+C) cancelled, after
+  // its background tasks: the session statistics of a stopped run (a limit has logged them), and
+  // the place for every write that must end a run.
+  void _finish_run(bool stopped);
   // The comment, private-message and @-mention checks, concurrently; a check that failed counts 0.
   awaitable<ConversationCounts> _check_conversations();
   // Starts a background agent dive when pass `pass` (counted from 1) and the dice allow one.

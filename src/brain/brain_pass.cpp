@@ -261,10 +261,18 @@ std::optional<std::string> BrainLoopMixin::_session_limit_action() {
   const std::string action =
       ls.completion_action == "stop" || ls.completion_action == "monitor" ? ls.completion_action : "stop";
   utils::log("⏰ 会话限制触发: " + reason);
-  utils::log("[STATS] 本次会话统计: 处理 " + std::to_string(videos_processed) + " 个视频, 成功学习 " +
-             std::to_string(videos_learned) + " 个, 运行 " + fixed1(minutes) + " 分钟");
+  utils::log(_session_stats_line());
   utils::log("会话限制已完成，下一步: " + completion_label(action));
   return action;
+}
+
+std::string BrainLoopMixin::_session_stats_line() {
+  return "[STATS] 本次会话统计: 处理 " + std::to_string(videos_processed) + " 个视频, 成功学习 " +
+         std::to_string(videos_learned) + " 个, 运行 " + fixed1(minutes_since(session_start_time, now())) + " 分钟";
+}
+
+void BrainLoopMixin::_finish_run(bool stopped) {
+  if (stopped) utils::log(_session_stats_line());
 }
 
 awaitable<ConversationCounts> BrainLoopMixin::_check_conversations() {

@@ -58,7 +58,7 @@ awaitable<std::optional<std::string>> BrainLoopMixin::_pass(std::int64_t number)
   if (memory) {
     if (auto ups = memory->find("known_ups"); ups != memory->end() && ups->is_object()) remembered = ups->size();
   }
-  std::string status = "精力: " + std::to_string(energy) + "% | 今日已投: " + std::to_string(coins_spent) + "/" +
+  std::string status = "精力: " + std::to_string(energy) + "% | 今日已投: " + std::to_string(coins_spent_today()) + "/" +
                        std::to_string(core::frozen_settings().get<S::MAX_COINS_DAILY>()) +
                        " | 记忆UP: " + std::to_string(remembered);
   if (ls.max_videos > 0) {
@@ -128,7 +128,8 @@ awaitable<std::optional<std::string>> BrainLoopMixin::run() {
   } catch (...) {
     ended = std::current_exception();
   }
-  if (ended && is_cancellation(ended)) utils::log("主循环被取消 (CancelledError)，正常退出", "WARN");
+  const bool stopped = ended && is_cancellation(ended);
+  if (stopped) utils::log("主循环被取消 (CancelledError)，正常退出", "WARN");
   // Nothing of this run may write the agent's files once the caller has released the bot lock, so
   // even a cancelled run waits for its background tasks before it passes the cancellation on.
   co_await boost::asio::this_coro::throw_if_cancelled(false);
@@ -136,6 +137,7 @@ awaitable<std::optional<std::string>> BrainLoopMixin::run() {
   // The profile saves itself only every few updates: what this run learned since goes out now,
   // however the run ended.
   if (psycho_profile) psycho_profile->flush();
+  if (action || stopped) _finish_run(stopped);
   if (ended) std::rethrow_exception(ended);
   co_return action;
 }

@@ -70,10 +70,8 @@ Json live_value(const char* section, const char* key) {
   return v == s->end() ? Json(nullptr) : *v;
 }
 
-bool needs_review(std::string_view type) {
-  std::shared_lock lock(core::config_mutex());
-  return services::requires_review(core::config(), type);
-}
+// Read afresh before each action: approvals switched on in the panel reach a running agent.
+bool needs_review(std::string_view type) { return services::requires_review_now(type); }
 
 Json tags_json(const std::vector<std::string>& tags) {
   Json out = Json::array();
@@ -617,7 +615,7 @@ awaitable<void> reply_comments(AgentBrain& agent, Pass& p, const Json& replies, 
         }
       }
       const std::string text = utils::ensure_ai_marker(content);
-      const security::ReviewResult verdict = security::ReplySafetyGuard().review(incoming, text);
+      const security::ReviewResult verdict = security::ReplySafetyGuard::stored_now().review(incoming, text);
       if (!verdict.allowed) {
         utils::log("已拦截视频评论回复 ID:" + id + ": " + verdict.reason + " | 命中: " + utils::join(verdict.hits, ", "),
                    "WARN");
@@ -675,7 +673,7 @@ awaitable<void> interact(AgentBrain& agent, Pass& p) {
   {
     Json first = Json::array();
     for (std::size_t i = 0; i < p.comment_list.size() && i < 5; ++i) first.push_back(p.comment_list[i]);
-    const security::ReviewResult verdict = security::ReplySafetyGuard().review_video_for_comment(
+    const security::ReviewResult verdict = security::ReplySafetyGuard::stored_now().review_video_for_comment(
         p.r.title, p.r.up_name, p.content, first.dump(-1, ' ', false, Json::error_handler_t::replace));
     if (!verdict.allowed) {
       if (reply_wish) {
@@ -687,11 +685,7 @@ awaitable<void> interact(AgentBrain& agent, Pass& p) {
     }
   }
 
-  const std::string today = utils::local_iso(agent.now()).substr(0, 10);
-  if (agent.coins_spent_date != today) {
-    agent.coins_spent = 0;
-    agent.coins_spent_date = today;
-  }
+  const std::int64_t coins_today = agent.coins_spent_today();
   const bool cooled = s.coin_cooldown_minutes <= 0 ||
                       minutes_since(agent.last_coin_at, agent.now()) >= static_cast<double>(s.coin_cooldown_minutes);
   bool hour_ok = true;
@@ -699,7 +693,7 @@ awaitable<void> interact(AgentBrain& agent, Pass& p) {
     trim_coin_hour(agent);
     hour_ok = static_cast<std::int64_t>(agent._coin_hour_timestamps.size()) < s.coin_max_per_hour;
   }
-  const bool under_daily = agent.coins_spent < s.max_coins_daily;
+  const bool under_daily = coins_today < s.max_coins_daily;
   const bool coin_score = p.score >= s.coin_threshold;
   const bool fav_score = p.score >= s.fav_threshold;
 

@@ -325,12 +325,7 @@ awaitable<bool> BrainUpsMixin::maybe_follow_up(std::int64_t up_uid, std::string 
     if (!exceptional && dice.random() >= chance) co_return false;
 
     const std::string views_text = std::to_string(static_cast<std::int64_t>(views));
-    bool review = false;
-    {
-      std::shared_lock lock(core::config_mutex());
-      review = services::requires_review(core::config(), "follow_up");
-    }
-    if (review) {
+    if (services::requires_review_now("follow_up")) {
       services::ActionReviewInbox(core::DATA_DIR())
           .propose("follow_up", "关注 UP 主 @" + up_name,
                    "AI 根据观看记录建议关注，当前视频评分 " + score_text(score) + "，累计观看 " + views_text + " 次。",

@@ -10,6 +10,7 @@
 #include "security/guard.hpp"
 #include "services/_services_ai.hpp"
 #include "services/bili_toolbox.hpp"
+#include "utils/async.hpp"
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
@@ -278,6 +279,7 @@ bool CommentManager::_is_comment_processed(const Json& comment_id) const {
 }
 
 void CommentManager::_mark_comment_processed(const Json& comment_id) {
+  reply_attempts_.erase(id_text(comment_id));
   processed_comments.insert(id_text(comment_id));
   _save_comment_log();
 }
@@ -725,6 +727,7 @@ awaitable<CommentReplyResult> CommentManager::reply_to_comment(api::BiliClient&,
     if (parent && std::to_string(*parent) == std::to_string(root)) parent.reset();
 
     const std::string incoming = text_member(comment, "content");
+    *safety_guard_ = security::ReplySafetyGuard::stored_now();
     const security::ReviewResult review = safety_guard_->review(incoming, text);
     if (!review.allowed) {
       log_blocked_reply(member(comment, "id"), incoming, text, review.reason, review.hits, user);
@@ -819,6 +822,8 @@ awaitable<int> CommentManager::process_new_comments(api::BiliClient& bili, std::
       failure = e.what();
     }
     if (!failure.empty()) {
+      // A stopped pass leaves the comment new: it was not handled.
+      co_await utils::throw_if_caller_cancelled();
       utils::log("处理评论失败: " + _safe_platform_error(failure), "ERROR");
       _mark_comment_processed(comments[i]["id"]);
     }
@@ -835,6 +840,7 @@ awaitable<bool> CommentManager::handle_comment(api::BiliClient& bili, const Json
   std::string user = text_member(comment, "user");
   const bool force_reply = truthy(member(comment, "force_reply"));
 
+  *safety_guard_ = security::ReplySafetyGuard::stored_now();
   if (safety_guard_->settings().block_on_incoming) {
     const std::vector<std::string> hits = safety_guard_->find_hits(content);
     if (!hits.empty()) {
@@ -886,12 +892,16 @@ awaitable<bool> CommentManager::handle_comment(api::BiliClient& bili, const Json
     services::AiCallOptions options;
     options.timeout = 120;
     options.verbose = false;
-    const std::string answer(utils::strip(co_await services::call_ai(
+    const std::optional<std::string> answered = co_await services::try_call_ai(
         Json::array({Json{{"role", "system"}, {"content", "你是一个友好的B站用户，正在回复别人的评论。"}},
                      Json{{"role", "user"}, {"content", prompt}}}),
-        options)));
+        options);
+    if (!answered) {
+      _note_reply_model_failure(id, user);
+      co_return false;
+    }
+    const std::string answer(utils::strip(*answered));
     if (answer.empty()) {
-      // The call layer's failure is no answer: nothing is posted, as after "END".
       utils::log("AI未生成评论回复 @" + user + "，本条不回复", "COMMENT");
       _mark_comment_processed(id);
       co_return false;
@@ -926,6 +936,18 @@ awaitable<bool> CommentManager::handle_comment(api::BiliClient& bili, const Json
   _mark_comment_processed(id);
   co_await utils::async_sleep(uniform(1.0, 3.0));
   co_return counted;
+}
+
+void CommentManager::_note_reply_model_failure(const Json& comment_id, const std::string& user) {
+  ++reply_model_failures_;
+  const std::string key = id_text(comment_id);
+  const int attempts = ++reply_attempts_[key];
+  if (attempts >= kMaxReplyAttempts) {
+    utils::log("评论回复的 AI 连续 " + std::to_string(attempts) + " 次无法调用，放弃回复 @" + user, "WARN");
+    _mark_comment_processed(comment_id);
+    return;
+  }
+  utils::log("评论回复的 AI 暂时无法调用，下次检查重试（第 " + std::to_string(attempts) + " 次）@" + user, "WARN");
 }
 
 void install_comment_manager_factory() {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -97,6 +98,9 @@ class CommentManager final : public CommentInteractionManager {
                          const std::string& reason, const std::vector<std::string>& hits,
                          const std::string& target_user) override;
   services::BiliToolbox& toolbox() override { return *toolbox_; }
+  std::int64_t reply_model_failures() const override { return reply_model_failures_; }
+  // A comment's reply is tried this many times while the model cannot be reached, then dropped.
+  static constexpr int kMaxReplyAttempts = 3;
 
   // The log as it is kept in memory (the processed set is written into it at each save).
   const Json& comment_log() const { return *comment_log_; }
@@ -114,6 +118,9 @@ class CommentManager final : public CommentInteractionManager {
   void _save_comment_log();
   awaitable<Json> _api_with_retry(std::function<awaitable<Json>()> call, std::string name, int max_attempts = 5);
   awaitable<bool> handle_comment(api::BiliClient& bili, const Json& comment, bool auto_reply);
+  // The model could not be reached for the comment's reply: it stays new for a later pass, and is
+  // marked processed at its third failed attempt.
+  void _note_reply_model_failure(const Json& comment_id, const std::string& user);
   double monotonic_now() const;
   double uniform(double low, double high);
 
@@ -126,6 +133,8 @@ class CommentManager final : public CommentInteractionManager {
   std::unique_ptr<services::BiliToolbox> toolbox_;
   std::unique_ptr<security::ReplySafetyGuard> safety_guard_;
   double comment_risk_control_until_ = 0;
+  std::map<std::string, int> reply_attempts_;  // comment id -> failed model calls, this run
+  std::int64_t reply_model_failures_ = 0;
   std::mt19937_64 dice_;
   std::function<double()> monotonic_clock_;
 };

@@ -66,6 +66,10 @@ class CommentInteractionManager {
 
   // The read-only tool box of the manager's account.
   virtual services::BiliToolbox& toolbox() = 0;
+
+  // Replies not written so far because the model could not be reached; each such comment stays
+  // new for a later pass, until its third failed attempt.
+  virtual std::int64_t reply_model_failures() const { return 0; }
 };
 
 class PrivateMessageManager {
@@ -85,6 +89,10 @@ class PrivateMessageManager {
   // when it went to the approval inbox, or {sent: false, code, message} when the site refused it.
   // A manager that cannot send throws.
   virtual awaitable<Json> send_reply(std::int64_t receiver_id, std::string text, Json audit_payload, bool remember);
+
+  // Replies not written so far because the model could not be reached; each such message stays
+  // new for a later check, until its third failed attempt.
+  virtual std::int64_t reply_model_failures() const { return 0; }
 };
 
 class MonitorBot {

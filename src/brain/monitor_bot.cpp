@@ -253,7 +253,8 @@ Json MonitorBotImpl::_at_notification(const Json& item) {
   const Json user = at(item, "user").is_object() ? at(item, "user") : Json::object();
   Json n = Json::object();
 
-  Json content = first_of(detail, {"desc", "content", "title"});
+  // The notice feed carries the comment itself in `source_content`; `title` is the video's.
+  Json content = first_of(detail, {"source_content", "desc", "content", "title"});
   if (content.is_null()) content = at(item, "content");
   n["content"] = std::string(utils::strip(text_of(content)));
   Json uri = first_of(detail, {"uri"});
@@ -326,7 +327,7 @@ void MonitorBotImpl::_requeue_source_routing_corrections(const Json& notices) {
 
 // ---- answering ---------------------------------------------------------------------------------------
 
-awaitable<std::string> MonitorBotImpl::_generate_at_reply(Json notice) {
+awaitable<std::optional<std::string>> MonitorBotImpl::_generate_at_reply(Json notice) {
   Json evidence = {{"status", "no associated video"}};
   try {
     std::string bvid = text_of(at(notice, "bvid"));
@@ -350,7 +351,9 @@ awaitable<std::string> MonitorBotImpl::_generate_at_reply(Json notice) {
   services::AiCallOptions options;
   options.timeout = 60;
   options.verbose = false;
-  const std::string answer(utils::strip(co_await services::call_ai(std::move(messages), options)));
+  const std::optional<std::string> answered = co_await services::try_call_ai(std::move(messages), options);
+  if (!answered) co_return std::nullopt;
+  const std::string answer(utils::strip(*answered));
   // No answer means no reply: the bare marker is never posted on its own.
   co_return answer.empty() ? std::string() : utils::ensure_ai_marker(answer);
 }
@@ -416,7 +419,20 @@ awaitable<int> MonitorBotImpl::_check_mentions() {
                      (rpid.empty() ? "-" : rpid) + " root=" + (root.empty() ? "-" : root) + " route=" +
                      text_of(at(n, "route_source")) + " from=@" + text_of(at(n, "user")),
                  "MENTION");
-      const std::string reply = co_await _generate_at_reply(n);
+      const std::optional<std::string> generated = co_await _generate_at_reply(n);
+      if (!generated) {
+        // The model could not be reached: a failed attempt, never a notice that needs no reply.
+        bump("errors");
+        if (_record_at_attempt(id) >= 3) {
+          _mark_at_processed(id);
+          ++handled;
+          utils::log("mention delivery abandoned after 3 attempts: @" + text_of(at(n, "user")), "WARN");
+        } else {
+          utils::log("[监听][@] AI 暂时无法调用，下次检查重试 notification=" + id, "WARN");
+        }
+        continue;
+      }
+      const std::string& reply = *generated;
 
       bool attempted = false;
       CommentReplyResult result;
@@ -514,6 +530,7 @@ awaitable<int> MonitorBotImpl::_check_comments() {
   _last_comment_check = monotonic ? monotonic() : steady_seconds();
   int count = 0;
   std::string failure;
+  const std::int64_t model_failures = comment_mgr_ ? comment_mgr_->reply_model_failures() : 0;
   try {
     if (!comment_mgr_ || !bili_) throw std::runtime_error("no comment manager");
     const Json& cfg = docs_->cfg;
@@ -526,6 +543,8 @@ awaitable<int> MonitorBotImpl::_check_comments() {
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  // Each reply the model could not be asked for is an error of the pass, whatever else happened.
+  if (comment_mgr_) bump("errors", comment_mgr_->reply_model_failures() - model_failures);
   if (!failure.empty()) {
     co_await utils::throw_if_caller_cancelled();
     _back_off_after_rate_limit("comments", failure);
@@ -547,6 +566,7 @@ awaitable<int> MonitorBotImpl::_check_messages() {
   const double mono_start = steady_seconds();
   int count = 0;
   std::string failure;
+  const std::int64_t model_failures = private_msg_mgr_ ? private_msg_mgr_->reply_model_failures() : 0;
   try {
     if (!private_msg_mgr_) throw std::runtime_error("no private-message manager");
     const Json& cfg = docs_->cfg;
@@ -555,6 +575,7 @@ awaitable<int> MonitorBotImpl::_check_messages() {
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  if (private_msg_mgr_) bump("errors", private_msg_mgr_->reply_model_failures() - model_failures);
   if (!failure.empty()) {
     co_await utils::throw_if_caller_cancelled();
     _back_off_after_rate_limit("messages", failure);

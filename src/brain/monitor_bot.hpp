@@ -48,7 +48,9 @@ class MonitorBotImpl final : public MonitorBot {
   // user_id, root_id (absent when unknown), business, route_source, legacy_comment_id, source_id.
   static Json _at_notification(const Json& item);
   void _requeue_source_routing_corrections(const Json& notices);
-  awaitable<std::string> _generate_at_reply(Json notice);
+  // The reply text (empty: the model said nothing, no reply); nothing when the model could not be
+  // reached, which is a failed attempt of the notice.
+  awaitable<std::optional<std::string>> _generate_at_reply(Json notice);
   awaitable<bool> _maybe_like_at_comment(Json target);
   void _mark_at_processed(const std::string& id);
   int _record_at_attempt(const std::string& id);

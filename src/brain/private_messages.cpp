@@ -422,6 +422,7 @@ void SitePrivateMessageManager::_mark_processed(const std::string& msg_id) {
 }
 
 void SitePrivateMessageManager::_mark_message_bundle_processed(const Json& record) {
+  reply_attempts_.erase(text_of(member(record, "id")));
   const Json& merged = member(record, "merged_msg_ids");
   bool any = false;
   if (merged.is_array()) {
@@ -1074,8 +1075,11 @@ awaitable<std::string> SitePrivateMessageManager::generate_reply(Json record) {
   services::AiCallOptions options;
   options.timeout = 60;
   options.verbose = false;
-  std::string reply = strip_text(co_await services::call_ai(
-      Json::array({message_part("system", system_prompt), message_part("user", user_prompt)}), options));
+  const std::optional<std::string> answer = co_await services::try_call_ai(
+      Json::array({message_part("system", system_prompt), message_part("user", user_prompt)}), options);
+  // An unreachable model is no "no reply": the caller tries the message again later.
+  if (!answer) throw services::AiCallError("AI 调用失败");
+  std::string reply = strip_text(*answer);
   if (reply.empty() || utils::ascii_lower(reply) == "end") co_return "";
 
   if (!st.context.get_context(talker, 12).empty()) {
@@ -1128,9 +1132,7 @@ awaitable<Json> SitePrivateMessageManager::send_reply(std::int64_t receiver_id, 
                                                       bool remember) {
   const std::string receiver = std::to_string(receiver_id);
   const std::string marked = utils::ensure_ai_marker(text);
-  bool review = true;
-  if (const auto cfg = load_config_file()) review = services::requires_review(*cfg, "private_reply");
-  if (review) {
+  if (services::requires_review_now("private_reply")) {
     Json payload{{"receiver_id", receiver_id}, {"text", marked}};
     if (audit_payload.is_object()) {
       for (auto it = audit_payload.begin(); it != audit_payload.end(); ++it) payload[it.key()] = *it;
@@ -1206,24 +1208,55 @@ awaitable<int> SitePrivateMessageManager::process_new_messages(std::optional<int
   int handled = 0;
   const std::size_t now_count = std::min<std::size_t>(messages.size(), static_cast<std::size_t>(limit));
   std::exception_ptr failure;
+  std::size_t next = 0;
   try {
-    for (std::size_t i = 0; i < now_count; ++i) {
-      if (co_await handle_message(messages[i], reply_on)) ++handled;
+    for (; next < now_count; ++next) {
+      if (co_await handle_message(messages[next], reply_on)) ++handled;
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  // The rest stay new for the next check.
-  for (std::size_t i = now_count; i < messages.size(); ++i) _release_claim(text_of(member(messages[i], "id")));
+  // The rest stay new for the next check (after a failure, the one that failed has its own say).
+  for (std::size_t i = failure ? next + 1 : now_count; i < messages.size(); ++i) {
+    _release_claim(text_of(member(messages[i], "id")));
+  }
   if (failure) std::rethrow_exception(failure);
   co_return handled;
+}
+
+void SitePrivateMessageManager::_note_reply_model_failure(const Json& record, const std::string& error) {
+  ++reply_model_failures_;
+  const std::string talker = text_of(member(record, "talker_id"));
+  const std::string msg_id = text_of(member(record, "id"));
+  const int attempts = ++reply_attempts_[msg_id];
+  if (attempts >= kMaxReplyAttempts) {
+    reply_attempts_.erase(msg_id);
+    utils::log("私信 AI 连续 " + std::to_string(attempts) + " 次无法调用，放弃回复 @" + talker + ": " + error, "WARN");
+    _mark_message_bundle_processed(record);
+    return;
+  }
+  utils::log("私信 AI 暂时无法调用，下次检查重试（第 " + std::to_string(attempts) + " 次）@" + talker + ": " + error,
+             "WARN");
+  _release_bundle_claims(record);
+}
+
+void SitePrivateMessageManager::_release_bundle_claims(const Json& record) {
+  const Json& merged = member(record, "merged_msg_ids");
+  if (merged.is_array()) {
+    for (const auto& id : merged) _release_claim(text_of(id));
+  } else {
+    _release_claim(text_of(member(record, "id")));
+  }
 }
 
 awaitable<bool> SitePrivateMessageManager::handle_message(Json record, bool auto_reply) {
   State& st = *state_;
   const std::string talker = text_of(member(record, "talker_id"));
+  std::optional<std::string> model_failure;
+  std::string failure;
   try {
     record = co_await _coalesce_incoming_burst(record);
+    st.guard = security::ReplySafetyGuard::stored_now();
     std::string text = text_of(member(record, "content"));
     const std::string shown_name = text_of(member(record, "sender_name")).empty() ? talker : text_of(record["sender_name"]);
     utils::log("收到私信 @" + shown_name + " (" + talker + "): " + utils::cp_cut(text, 60), "DM");
@@ -1242,15 +1275,18 @@ awaitable<bool> SitePrivateMessageManager::handle_message(Json record, bool auto
     const Json talker_id = member(record, "talker_id");
     const std::int64_t sender_uid = int_of(member(record, "sender_uid"));
     const std::string msg_id = text_of(member(record, "id"));
-    st.context.add_message(talker_id, "user", text, msg_id,
-                           Json{{"channel", "private_message"},
-                                {"sender_uid", sender_uid},
-                                {"image_urls", images.is_array() ? images.size() : 0}});
-    st.context.update_profile(talker_id, Json{{"consecutive_ai_replies", 0},
-                                              {"user_uid", sender_uid != 0 ? std::to_string(sender_uid) : talker},
-                                              {"display_name", text_of(member(record, "sender_name"))},
-                                              {"last_channel", "private_message"},
-                                              {"last_inbound_at", utils::now_iso()}});
+    // A message tried again after a model failure is stored once.
+    if (!reply_attempts_.contains(msg_id)) {
+      st.context.add_message(talker_id, "user", text, msg_id,
+                             Json{{"channel", "private_message"},
+                                  {"sender_uid", sender_uid},
+                                  {"image_urls", images.is_array() ? images.size() : 0}});
+      st.context.update_profile(talker_id, Json{{"consecutive_ai_replies", 0},
+                                                {"user_uid", sender_uid != 0 ? std::to_string(sender_uid) : talker},
+                                                {"display_name", text_of(member(record, "sender_name"))},
+                                                {"last_channel", "private_message"},
+                                                {"last_inbound_at", utils::now_iso()}});
+    }
 
     if (st.guard.settings().block_on_incoming) {
       if (const auto hits = st.guard.find_hits(text); !hits.empty()) {
@@ -1373,9 +1409,23 @@ awaitable<bool> SitePrivateMessageManager::handle_message(Json record, bool auto
     _mark_message_bundle_processed(record);
     co_await utils::async_sleep(st.uniform(10.0, 25.0));
     co_return true;
+  } catch (const services::AiCallError& e) {
+    model_failure = e.what();
   } catch (const std::exception& e) {
-    utils::log(std::string("处理私信失败: ") + e.what(), "ERROR");
+    failure = e.what();
   }
+  try {
+    co_await utils::throw_if_caller_cancelled();
+  } catch (...) {
+    // A stopped check leaves the message new: it was not handled.
+    _release_bundle_claims(record);
+    throw;
+  }
+  if (model_failure) {
+    _note_reply_model_failure(record, *model_failure);
+    co_return false;
+  }
+  utils::log("处理私信失败: " + failure, "ERROR");
   _mark_message_bundle_processed(record);
   co_return false;
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -70,9 +71,14 @@ class SitePrivateMessageManager : public PrivateMessageManager {
 
   // ---- replies
   // The reply (bubbles separated by "<NEXT_MESSAGE>") with the AI marker ensured; empty: none.
+  // Throws services::AiCallError when the model could not be reached for the reply.
   awaitable<std::string> generate_reply(Json record);
   static std::vector<std::string> _split_reply_messages(std::string_view reply, std::size_t max_messages = 3);
   std::string _safe_injection_reply();
+
+  std::int64_t reply_model_failures() const override { return reply_model_failures_; }
+  // A message's reply is tried this many times while the model cannot be reached, then dropped.
+  static constexpr int kMaxReplyAttempts = 3;
 
   const Json& log_data() const;
   const std::set<std::string>& processed_msg_ids() const { return processed_msg_ids_; }
@@ -89,6 +95,10 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   void _remember_outbound_message(std::int64_t receiver_id, const std::string& text, const Json& audit_payload);
   // One message of a check; true when it counts as handled.
   awaitable<bool> handle_message(Json record, bool auto_reply);
+  // The model could not be reached for `record`'s reply: it stays new (its claims released) for a
+  // later check, and is marked handled at its third failed attempt.
+  void _note_reply_model_failure(const Json& record, const std::string& error);
+  void _release_bundle_claims(const Json& record);
 
   vidkit::Credential credential_;
   std::int64_t uid_;
@@ -97,6 +107,8 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   std::filesystem::path log_file_;
   std::filesystem::path claims_dir_;
   std::set<std::string> processed_msg_ids_;
+  std::map<std::string, int> reply_attempts_;  // message id -> failed model calls, this run
+  std::int64_t reply_model_failures_ = 0;
   std::unique_ptr<State> state_;
 };
 

@@ -529,7 +529,7 @@ awaitable<bool> StandbyBot::_post_comment(std::string video, std::int64_t root, 
     co_return false;
   }
   // The model read outside text and the reply is public: it passes the safety review first.
-  const security::ReviewResult review = security::ReplySafetyGuard().review(incoming, text);
+  const security::ReviewResult review = security::ReplySafetyGuard::stored_now().review(incoming, text);
   if (!review.allowed) {
     sb_log("[AT] 回复未通过安全审查，不发送: " + review.reason, "WARN");
     co_return false;
@@ -612,7 +612,7 @@ awaitable<void> StandbyBot::_handle_at_trigger_v2(StandbyMention& m, std::string
   sb_log("[AT] 处理: bv=" + target + " from " + m.uname, "AT");
   const std::int64_t id = all_digits(m.rpid) ? int_of(Json(m.rpid)) : 0;
   const std::string video = m.aid != 0 ? std::to_string(m.aid) : target;
-  if (security::ReplySafetyGuard().detect_injection(m.content).detected) {
+  if (security::ReplySafetyGuard::stored_now().detect_injection(m.content).detected) {
     sb_log("[AT] 评论疑似提示注入，不回复", "WARN");
     co_return;
   }
@@ -675,7 +675,7 @@ awaitable<void> StandbyBot::_handle_at_trigger_legacy(const StandbyComment& c, s
   sb_log("[AT] " + c.uname + " @请求: " + target, "AT");
   const std::string bvid = target.empty() || target == "auto" ? own_bvid : target;
   const std::int64_t id = int_of(Json(c.rpid));
-  if (security::ReplySafetyGuard().detect_injection(c.content).detected) {
+  if (security::ReplySafetyGuard::stored_now().detect_injection(c.content).detected) {
     sb_log("[AT] 评论疑似提示注入，不回复", "WARN");
     co_return;
   }

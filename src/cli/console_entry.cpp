@@ -143,16 +143,24 @@ std::string run_brain(bool smart, const std::function<void()>& interrupt_line) {
     run = g_brain_run;
   }
   std::string action = "stop";
+  bool terminated = false;
   try {
-    std::optional<std::string> result = _run_async(run());
+    std::optional<std::string> result =
+        utils::run_to_end(run(), [](awaitable<void> task) { detail::run_on_fresh_loop(std::move(task), true); });
     if (result && !result->empty()) action = *result;
   } catch (const Interrupted&) {
     interrupt_line();
+  } catch (const Terminated&) {
+    terminated = true;
   } catch (const std::exception& e) {
     print(std::string("[ERROR] 机器人运行异常: ") + e.what(), Colour::kRed);
   }
   // The agent took the lock itself; this removes the file only when this process wrote it.
   utils::_release_bot_lock();
+  if (terminated) {
+    print("[INFO] 收到停止信号，机器人已停止。", Colour::kYellow);
+    throw Terminated();
+  }
   return action;
 }
 
@@ -192,6 +200,8 @@ int run_cli() {
     print_cancelled();
   } catch (const InputClosed&) {
     print_input_closed();
+  } catch (const Terminated&) {
+    // The brain run has printed its closing line.
   }
   return 0;
 }
@@ -209,6 +219,9 @@ int run_bot() {
   } catch (const InputClosed&) {
     print_input_closed();
     return 0;
+  } catch (const Terminated&) {
+    // A stop asked for by the panel: the brain run has closed and printed its line.
+    return 0;
   } catch (const std::exception& e) {
     print(std::string("[ERROR] 控制台入口异常: ") + e.what(), Colour::kRed);
   } catch (...) {
@@ -220,18 +233,21 @@ int run_bot() {
 
 namespace detail {
 
-void run_on_fresh_loop(awaitable<void> task) {
+void run_on_fresh_loop(awaitable<void> task, bool stop_on_sigterm) {
   namespace asio = boost::asio;
   asio::io_context loop;
   const utils::EventLoopThreadMark mark;
   asio::cancellation_signal cancel;
   asio::signal_set interrupt(loop, SIGINT);
+  if (stop_on_sigterm) interrupt.add(SIGTERM);
   bool interrupted = false;
+  bool terminated = false;
   std::exception_ptr failure;
-  // Ctrl+C cancels the action; the loop runs on until the action has unwound.
-  interrupt.async_wait([&](const boost::system::error_code& ec, int) {
+  // Ctrl+C (and SIGTERM when asked) cancels the action; the loop runs on until the action has
+  // unwound, so that it closes what it has open and frees the bot lock.
+  interrupt.async_wait([&](const boost::system::error_code& ec, int signal) {
     if (ec) return;
-    interrupted = true;
+    (signal == SIGTERM ? terminated : interrupted) = true;
     cancel.emit(asio::cancellation_type::terminal);
   });
   asio::co_spawn(loop, std::move(task), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
@@ -239,6 +255,7 @@ void run_on_fresh_loop(awaitable<void> task) {
                    interrupt.cancel();
                  }));
   loop.run();
+  if (terminated) throw Terminated();
   if (interrupted) throw Interrupted();
   if (failure) std::rethrow_exception(failure);
 }

@@ -54,19 +54,21 @@ bool _disclaimer_confirm();
 
 // One brain run with the start mode `smart`: the completion action ("stop" when it failed, was
 // interrupted or gave nothing). `interrupt_line` prints the caller's interrupt line. The bot lock is
-// released afterwards in every case.
+// released afterwards in every case. SIGTERM stops the run as Ctrl+C does (the agent closes at its
+// next wait) and then throws Terminated, so that the process ends.
 std::string run_brain(bool smart, const std::function<void()>& interrupt_line);
 
 namespace detail {
 // Runs `task` on a new event loop until it ends and rethrows its failure; Ctrl+C meanwhile
-// abandons the task and throws Interrupted.
-void run_on_fresh_loop(awaitable<void> task);
+// abandons the task and throws Interrupted; with `stop_on_sigterm`, SIGTERM abandons it too and
+// throws Terminated.
+void run_on_fresh_loop(awaitable<void> task, bool stop_on_sigterm = false);
 }  // namespace detail
 
 // Every asynchronous console action runs through this: a fresh event loop that ends with it.
 template <typename T>
 T _run_async(awaitable<T> task) {
-  return utils::run_to_end(std::move(task), detail::run_on_fresh_loop);
+  return utils::run_to_end(std::move(task), [](awaitable<void> t) { detail::run_on_fresh_loop(std::move(t)); });
 }
 
 }  // namespace mirawen::cli

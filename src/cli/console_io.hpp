@@ -59,6 +59,12 @@ class Interrupted : public std::runtime_error {
  public:
   Interrupted() : std::runtime_error("KeyboardInterrupt") {}
 };
+// The process was asked to stop (SIGTERM, as the panel stops its bot child) during a brain run;
+// the run has closed and freed the bot lock, and the process ends with status 0.
+class Terminated : public std::runtime_error {
+ public:
+  Terminated() : std::runtime_error("SIGTERM") {}
+};
 
 // `text` with every control character except line break and tab written as an escape (\x1b, \r,
 // \u009b), so that it prints as text.

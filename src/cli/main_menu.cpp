@@ -73,6 +73,8 @@ void guarded(const std::string& name, const std::function<void()>& action) {
     action();
   } catch (const InputClosed&) {
     throw;
+  } catch (const Terminated&) {
+    throw;
   } catch (const Interrupted&) {
     print();
     print("[WARN] 用户中断", Colour::kYellow);
@@ -155,6 +157,9 @@ void start_agent() {
                           "[ERROR] 配置保存失败");
   }
   ask_browse_mode();
+  // The agent reads the shared document and the settings names: what the settings screens saved
+  // without a reload (the model key of key 2, say) reaches it here, also after Enter, Enter.
+  _reload_all_globals(config());
   print("[START] 启动机器人...", Colour::kGreen);
   const std::string action = run_brain(smart, [] {
     print();

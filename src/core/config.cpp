@@ -357,6 +357,18 @@ Json load_config() {
   }
 }
 
+std::optional<Json> load_config_if_readable() {
+  ensure_layout_once();
+  const fs::path& file = CONFIG_FILE();
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return load_config();
+  try {
+    return complete_loaded(utils::parse_json(detail::read_file_bytes(file)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 bool save_config(Json& cfg) {
   try {
     ensure_layout_once();

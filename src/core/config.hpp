@@ -64,6 +64,10 @@ std::shared_mutex& config_mutex();
 // with the keyword list deciphered; or the defaults. A missing file is written with the defaults; a
 // file that exists but does not parse is moved aside (config.json.corrupt-<time>) and reported first.
 Json load_config();
+// load_config() for a setting that guards a public action, read afresh before the action: nothing
+// when the file exists but cannot be read, decoded or deciphered, so that the caller keeps its
+// stricter value instead of taking the defaults. Sets nothing aside and writes nothing then.
+std::optional<Json> load_config_if_readable();
 // Normalises `cfg` in place and writes it atomically (keyword list enciphered on disk, plain in
 // `cfg` afterwards); re-resolves and creates the knowledge-base folder. False (after a red error
 // line) on any failure.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "core/config.hpp"
@@ -129,6 +130,14 @@ ReplySafetyGuard::ReplySafetyGuard() : settings_(read_in_memory_settings()) {}
 ReplySafetyGuard::ReplySafetyGuard(const Json& config)
     : explicit_config_(std::make_shared<const Json>(config)),
       settings_(config.empty() ? read_in_memory_settings() : read_settings(config)) {}
+
+ReplySafetyGuard ReplySafetyGuard::stored_now() {
+  if (std::optional<Json> stored = core::load_config_if_readable()) return ReplySafetyGuard(*stored);
+  ReplySafetyGuard guard;
+  ReplySafetySettings& s = guard.settings_;
+  s.enabled = s.block_on_incoming = s.block_on_outgoing = s.block_political_video_comments = s.injection_enabled = true;
+  return guard;
+}
 
 void ReplySafetyGuard::recheck() { settings_ = read_settings(explicit_config_ ? *explicit_config_ : core::load_config()); }
 

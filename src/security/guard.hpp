@@ -53,6 +53,10 @@ class ReplySafetyGuard {
 
   // Re-applies the settings: from the stored file, freshly loaded, or from the explicit map.
   void recheck();
+  // The settings as stored now (config.json read afresh), for the review right before a public
+  // action, so that a change saved by the panel or the console applies to a running agent; when
+  // the file cannot be read, the in-memory settings with every switch on (the stricter value).
+  static ReplySafetyGuard stored_now();
 
   const ReplySafetySettings& settings() const { return settings_; }
 

@@ -3,6 +3,7 @@
 #include "brain/decision.hpp"
 #include "core/config.hpp"
 #include "services/proxy_config.hpp"
+#include "utils/async.hpp"
 #include "utils/clock.hpp"
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
@@ -191,6 +192,12 @@ void say(bool verbose, std::string_view message, std::string_view level) {
   if (verbose) log(message, level);
 }
 
+// The service answered every attempt, the last one with nothing: the model said nothing.
+class AiEmptyReply : public AiCallError {
+ public:
+  using AiCallError::AiCallError;
+};
+
 awaitable<Json> raw_call(Json messages, AiCallOptions options, const Json* tools, std::string tool_choice) {
   Json live = _live_config();
   if (text_at(live, "api_key").empty())
@@ -200,6 +207,7 @@ awaitable<Json> raw_call(Json messages, AiCallOptions options, const Json* tools
 
   ChatRequest request{messages, model, options.temperature, options.max_tokens, options.timeout, tools, tool_choice};
   std::optional<std::string> last_error;
+  bool last_empty = false;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     for (const char* channel : kChannels) {
       if (attempt > 1)
@@ -210,12 +218,14 @@ awaitable<Json> raw_call(Json messages, AiCallOptions options, const Json* tools
         const Json& message = first_message(reply);
         if (!utils::strip(message.value("content", "")).empty() || has_tool_calls(message)) co_return reply;
         last_error = "AI 返回了空内容";
+        last_empty = true;
         continue;
       } catch (const AiCallError& e) {
         failure = e;
       }
       std::string text = failure->what();
       last_error = text;
+      last_empty = false;
       std::string lower = utils::to_lower(text);
       if (text.find("429") != std::string::npos || lower.find("too many requests") != std::string::npos) {
         g_cooldown_until = now_epoch() + utils::scaled_seconds(kCooldownSeconds);
@@ -234,6 +244,7 @@ awaitable<Json> raw_call(Json messages, AiCallOptions options, const Json* tools
       co_await utils::async_sleep(wait);
     }
   }
+  if (last_empty) throw AiEmptyReply(*last_error);
   throw AiCallError(last_error.value_or("AI 调用全部失败"));
 }
 
@@ -370,22 +381,42 @@ awaitable<Json> call_ai_raw(Json messages, Json tools, AiCallOptions options, st
   co_return co_await raw_call(std::move(messages), std::move(options), &tools, std::move(tool_choice));
 }
 
-awaitable<std::string> call_ai(Json messages, AiCallOptions options) {
+namespace {
+
+awaitable<std::optional<std::string>> call_once(Json messages, AiCallOptions options) {
   double left = g_cooldown_until.load() - now_epoch();
   if (left > 0) {
     say(options.verbose, "[AI] 429 冷却中，剩余 " + std::to_string(static_cast<long long>(left)) + " 秒，跳过本次调用",
         "WARN");
-    co_return std::string();
+    co_return std::nullopt;
   }
   std::string error;
+  bool said_nothing = false;
   try {
     Json reply = co_await raw_call(std::move(messages), options, nullptr, "auto");
     co_return first_message(reply).value("content", "");
+  } catch (const AiEmptyReply& e) {
+    error = e.what();
+    said_nothing = true;
   } catch (const std::exception& e) {
     error = e.what();
   }
   say(options.verbose, "[AI] 3 次重试均失败，放弃本次调用: " + utils::cp_cut(error, 80), "WARN");
-  co_return std::string();
+  if (said_nothing) co_return std::string();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+awaitable<std::optional<std::string>> try_call_ai(Json messages, AiCallOptions options) {
+  std::optional<std::string> answer = co_await call_once(std::move(messages), std::move(options));
+  // A stopped caller is no failed call: it must not be counted as one.
+  if (!answer) co_await utils::throw_if_caller_cancelled();
+  co_return answer;
+}
+
+awaitable<std::string> call_ai(Json messages, AiCallOptions options) {
+  co_return (co_await call_once(std::move(messages), std::move(options))).value_or(std::string());
 }
 
 awaitable<std::string> call_ai_with_tools(Json& messages, Json tools, AiToolOptions options) {

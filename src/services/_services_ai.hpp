@@ -10,6 +10,7 @@
 #include "utils/json.hpp"
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -59,6 +60,9 @@ awaitable<Json> call_ai_raw(Json messages, Json tools, AiCallOptions options = {
 
 // The reply text, or an empty text on any failure and during the 60 s cool-down after a 429.
 awaitable<std::string> call_ai(Json messages, AiCallOptions options = {});
+// The same call for callers that must tell "the model said nothing" from "the model could not be
+// reached": nothing on any failure and during the cool-down, so the caller can retry later.
+awaitable<std::optional<std::string>> try_call_ai(Json messages, AiCallOptions options = {});
 
 // The final reply text after at most `max_tool_rounds` rounds of tool calls. `messages` is
 // extended in place with the exchanged messages (not the final answer), so it must outlive the

@@ -1,5 +1,6 @@
 #include "services/like_review.hpp"
 
+#include "core/config.hpp"
 #include "core/json_util.hpp"
 #include "utils/desktop_notifications.hpp"
 #include "utils/display.hpp"
@@ -161,6 +162,11 @@ bool requires_review(const Json& config, std::string_view action_type) {
   if (!find_type(action_type)) return false;
   Json settings = review_settings(config);
   return settings["enabled"].get<bool>() && settings["action_types"][std::string(action_type)].get<bool>();
+}
+
+bool requires_review_now(std::string_view action_type) {
+  if (std::optional<Json> stored = core::load_config_if_readable()) return requires_review(*stored, action_type);
+  return find_type(action_type) != nullptr;
 }
 
 // ---- the inbox ----------------------------------------------------------------------------------

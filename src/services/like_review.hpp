@@ -57,6 +57,10 @@ Json default_review_settings();
 Json review_settings(const Json& config);
 // Review on and the type's switch on; false for a type not in the table.
 bool requires_review(const Json& config, std::string_view action_type);
+// requires_review on config.json read afresh, right before the action, so that a switch saved by
+// the panel or the console applies to a running agent; a known type needs review when the file
+// cannot be read (the stricter value).
+bool requires_review_now(std::string_view action_type);
 
 class ActionReviewInbox {
  public:

@@ -6,6 +6,7 @@
 #include <utility>
 #include <nlohmann/json.hpp>
 
+#include "utils/async.hpp"
 #include "vidkit/exceptions.hpp"
 #include "vidkit/utils/network.hpp"
 
@@ -89,8 +90,14 @@ awaitable<std::optional<std::string>> User::get_access_id() {
   co_return co_await get_user_dynamic_render_data(uid_, credential);
 }
 
+awaitable<std::optional<std::string>> User::optional_access_id() {
+  // The access id only signs the request: the site answers without it, so a dynamics page that
+  // cannot be read or decoded leaves `w_webid` out instead of failing the call.
+  co_return co_await utils::or_default(get_access_id(), std::optional<std::string>());
+}
+
 awaitable<Json> User::get_user_info() {
-  const auto webid = co_await get_access_id();
+  const auto webid = co_await optional_access_id();
   co_return co_await call_entry("user", "info.info", {{"mid", uid_}, {"w_webid", or_null(webid)}}, nullptr, credential);
 }
 
@@ -131,12 +138,12 @@ awaitable<Json> User::get_user_medal() {
 }
 
 awaitable<Json> User::get_live_info() {
-  const auto webid = co_await get_access_id();
+  const auto webid = co_await optional_access_id();
   co_return co_await call_entry("user", "info.live", {{"mid", uid_}, {"w_webid", or_null(webid)}}, nullptr, credential);
 }
 
 awaitable<Json> User::get_videos(int tid, int pn, int ps, std::string keyword, VideoOrder order) {
-  const auto webid = co_await get_access_id();
+  const auto webid = co_await optional_access_id();
   co_return co_await call_entry("user", "info.video",
                                 {{"mid", uid_},
                                  {"ps", ps},
@@ -372,7 +379,7 @@ awaitable<Json> User::get_uplikeimg() {
 }
 
 awaitable<Json> User::get_opus(OpusType type_, std::string offset) {
-  const auto webid = co_await get_access_id();
+  const auto webid = co_await optional_access_id();
   co_return co_await call_entry("user", "info.opus",
                                 {{"host_mid", uid_},
                                  {"offset", offset},

@@ -107,6 +107,9 @@ class User {
   Credential credential;
 
  private:
+  // get_access_id, or nullopt when it fails: for the calls that send it as `w_webid`.
+  awaitable<std::optional<std::string>> optional_access_id();
+
   std::int64_t uid_;
 };
 

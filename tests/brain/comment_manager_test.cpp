@@ -8,6 +8,7 @@
 #include "utils/helpers.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
+#include "vidkit/utils/network.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -148,6 +149,18 @@ TEST_F(CommentManagerTest, FreshLogAnswersNoExistingNotificationAndFiltersVideoC
   EXPECT_EQ(ids_of(later), (std::vector<std::string>{"503", "13", "14", "21"}));
   EXPECT_EQ(later[0]["source"], "reply_notification");
   EXPECT_EQ(site.requests_to("/x/space/myinfo").size(), 1u);
+}
+
+TEST_F(CommentManagerTest, AUserSpacePageWhoseStateDoesNotDecodeLeavesTheAccessIdOutAndTheCheckGoesOn) {
+  vidkit::detail::reset_webid_cache_for_tests();
+  account.set_space_page(R"(<script id="__RENDER_DATA__" type="application/json">%7B%22access_id%22%3A</script>)");
+  account.set_comments(101, Json::array({video_comment(11, 50, "新评论")}));
+  const auto found = run(manager()->get_new_comments(bili));
+  EXPECT_EQ(ids_of(found), (std::vector<std::string>{"11"})) << output;
+  EXPECT_EQ(output.find("获取新评论失败"), std::string::npos) << output;
+  const auto uploads = site.requests_to("/x/space/wbi/arc/search");
+  ASSERT_FALSE(uploads.empty());
+  EXPECT_EQ(uploads.back().query.count("w_webid"), 0u);
 }
 
 TEST_F(CommentManagerTest, ClosedAreaIsSkippedSilentlyAndAnIdFromBothSourcesComesOnceInNotificationForm) {
@@ -307,6 +320,32 @@ TEST_F(CommentManagerTest, EndOrAnEmptyAnswerPostsNothingAndTheCommentIsHandled)
     ++id;
   }
   EXPECT_GE(reply_prompts().size(), 3u);
+}
+
+TEST_F(CommentManagerTest, AModelOutageLeavesTheCommentNewUntilTheModelIsBackAndGivesUpAtTheThirdFailure) {
+  stored_log_with_baseline();
+  account.set_reply_items(Json::array({notification(851, 101, 40, "那后来呢")}));
+  auto mgr = manager();
+  model.fail_model(kBrainModel, test::ModelFailure::kServerError500);
+  EXPECT_EQ(run(mgr->process_new_comments(bili, std::nullopt, std::nullopt)), 0);
+  EXPECT_FALSE(mgr->_is_comment_processed(851)) << output;
+  EXPECT_EQ(mgr->reply_model_failures(), 1);
+  EXPECT_TRUE(account.posts().empty());
+
+  model.clear_model_failures();
+  EXPECT_EQ(run(mgr->process_new_comments(bili, std::nullopt, std::nullopt)), 1) << output;
+  ASSERT_EQ(account.posts().size(), 1u);
+  EXPECT_EQ(account.posts()[0]["parent"], 851);
+  EXPECT_TRUE(mgr->_is_comment_processed(851));
+
+  account.set_reply_items(Json::array({notification(852, 101, 41, "还有呢")}));
+  model.fail_model(kBrainModel, test::ModelFailure::kServerError500);
+  for (int pass = 1; pass <= 3; ++pass) {
+    EXPECT_EQ(run(mgr->process_new_comments(bili, std::nullopt, std::nullopt)), 0);
+    EXPECT_EQ(mgr->_is_comment_processed(852), pass == 3) << "pass " << pass << "\n" << output;
+  }
+  EXPECT_EQ(mgr->reply_model_failures(), 4);
+  EXPECT_EQ(account.posts().size(), 1u);
 }
 
 TEST_F(CommentManagerTest, WithoutAutoReplyDraftsAreWrittenButLikesStillGoOut) {

@@ -203,6 +203,23 @@ TEST_F(FWLinkTest, AuditRecordsCountScoredDecisionsBySource) {
   EXPECT_NE(context.find("\n[AB对比] "), std::string::npos) << context;
 }
 
+TEST_F(FWLinkTest, TheReflectionHandsTheABContextToTheStrategyLink) {
+  set_live("self_evolution", "enabled", true);
+  set_live("self_evolution", "auto_enabled", true);
+  model.add_rule("reflect", "你是角色成长记录员", R"({"reflection": "推荐流的视频质量更高", "mood_delta": 0})");
+  auto agent = started_agent();
+  // Well-scored, learned videos from the service and none from the native feed: the service wins.
+  for (const char* up : {"甲", "乙", "丙"}) agent->_record_fw_audit("fw", "BV1", "t", 9, true, "", "物理", up, 300);
+  ASSERT_NE(agent->_fw_ab_tracker->evolution_context().find("FW推荐质量显著优于B站原生"), std::string::npos);
+  for (int i = 0; i < 8; ++i) agent->record_session_event("video_processed", Json{{"title", "t"}});
+  fw.clear_requests();
+  EXPECT_TRUE(run(agent->maybe_self_evolve())) << output;
+  bool boosted = false;
+  for (const Json& edit : fw.bodies(FakeFeedwright::kProfileEdit)) boosted = boosted || edit["topic"] == "fw_prefer";
+  EXPECT_TRUE(boosted) << output;
+  EXPECT_NE(output.find("[FW Bridge] AB建议：加大FW配额（FW质量更优）"), std::string::npos) << output;
+}
+
 TEST_F(FWLinkTest, TheProfileBlockAndTheProfileEdits) {
   auto agent = started_agent();
   EXPECT_EQ(run(agent->_inject_fw_profile_to_prompt()), "");

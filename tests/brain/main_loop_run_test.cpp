@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -162,6 +163,8 @@ TEST_F(MainLoopRunTest, WithoutLimitsTheLoopGoesOnUntilCancelledAndPassesTheCanc
   EXPECT_TRUE(is_cancellation(ended));
   EXPECT_GE(count_of(output, "正在刷新推荐流..."), 25u);
   EXPECT_NE(output.find("主循环被取消 (CancelledError)，正常退出"), std::string::npos) << output;
+  // A stopped run closes like one that reached a limit: with its statistics.
+  EXPECT_NE(output.find("[STATS] 本次会话统计: 处理 0 个视频, 成功学习 0 个"), std::string::npos) << output;
   EXPECT_EQ(output.find("会话限制触发"), std::string::npos);
   EXPECT_EQ(tasks_left, 0u);
   EXPECT_EQ(utils::bot_lock_status().pid, ::getpid());  // the caller releases it
@@ -186,6 +189,29 @@ TEST_F(MainLoopRunTest, TheDurationLimitEndsTheRunWithTheConfiguredActionAndAnUn
     EXPECT_GE(count_of(output, "正在刷新推荐流..."), 10u) << row.action;
     utils::_release_bot_lock();
   }
+}
+
+TEST_F(MainLoopRunTest, TheStatusLineShowsTheCoinsOfTheDayAlsoAfterMidnight) {
+  std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  local.tm_hour = 23;
+  local.tm_min = 59;
+  local.tm_sec = 40;
+  local.tm_isdst = -1;
+  hooked = std::make_shared<HookedClock>(std::chrono::system_clock::from_time_t(std::mktime(&local)));
+  clock = hooked;
+  auto agent = make_agent();
+  agent->coins_spent = 2;
+  agent->coins_spent_date = utils::local_iso(clock->now()).substr(0, 10);
+  agent->loop_settings.max_duration_minutes = 1;
+  run_loop(*agent);
+  const auto before = output.find("今日已投: 2/");
+  const auto after = output.find("今日已投: 0/");
+  ASSERT_NE(before, std::string::npos) << output;
+  ASSERT_NE(after, std::string::npos) << output;
+  EXPECT_LT(before, after);
+  EXPECT_EQ(output.find("今日已投: 2/", after), std::string::npos) << output;
 }
 
 TEST_F(MainLoopRunTest, AnErrorInsideAPassCostsThreeSecondsAndTheRunGoesOn) {

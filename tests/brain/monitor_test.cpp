@@ -31,8 +31,10 @@ class ScriptedComments : public StubCommentManager {
  public:
   awaitable<int> process_new_comments(api::BiliClient&) override {
     ++passes;
+    model_failures += failures_per_pass;
     co_return pass_count;
   }
+  std::int64_t reply_model_failures() const override { return model_failures; }
   awaitable<brain::CommentReplyResult> reply_to_comment(api::BiliClient&, Json comment, std::string text,
                                                         bool is_at_mention) override {
     replies.push_back({{"comment", comment}, {"text", text}, {"at", is_at_mention}});
@@ -48,6 +50,8 @@ class ScriptedComments : public StubCommentManager {
 
   int passes = 0;
   int pass_count = 0;
+  int failures_per_pass = 0;
+  std::int64_t model_failures = 0;
   std::vector<Json> replies;
   std::deque<brain::CommentReplyResult> outcomes;
   std::set<std::string> processed;
@@ -57,13 +61,17 @@ class ScriptedMessages : public brain::PrivateMessageManager {
  public:
   awaitable<int> process_new_messages(std::optional<int>, std::optional<bool>) override {
     ++passes;
+    model_failures += failures_per_pass;
     if (!failure.empty()) throw std::runtime_error(failure);
     co_return 0;
   }
+  std::int64_t reply_model_failures() const override { return model_failures; }
   awaitable<std::optional<Json>> get_chat_target() override { co_return std::nullopt; }
   awaitable<Json> send_reply(std::int64_t, std::string, Json, bool) override { co_return Json::object(); }
 
   int passes = 0;
+  int failures_per_pass = 0;
+  std::int64_t model_failures = 0;
   std::string failure;
 };
 
@@ -202,6 +210,49 @@ TEST_F(Monitor, FailedDeliveriesAreRetriedTwiceAndATerminalFailureEndsAtOnce) {
   }
 }
 
+TEST_F(Monitor, AModelOutageIsAFailedAttemptAndTheNoticeIsAnsweredWhenTheModelIsBack) {
+  mentions.set_items(Json::array({at_item(1, 5001)}));
+  auto bot = watcher({{"process_existing_at_mentions", true}});
+  model.fail_model(kBrainModel, ModelFailure::kServerError500);
+  EXPECT_EQ(check(*bot), 0) << log;
+  EXPECT_FALSE(bot->is_at_processed("1"));
+  EXPECT_EQ(bot->at_attempts("1"), 1);
+  EXPECT_TRUE(comments->replies.empty());
+  EXPECT_EQ(bot->stats()["errors"], 1);
+  EXPECT_EQ(bot->stats().value("mentions_processed", 0), 0);
+
+  model.clear_model_failures();
+  EXPECT_EQ(check(*bot), 1) << log;
+  ASSERT_EQ(comments->replies.size(), 1u);
+  EXPECT_NE(comments->replies[0]["text"].get<std::string>().find(kAtReply), std::string::npos);
+  EXPECT_TRUE(bot->is_at_processed("1"));
+  EXPECT_EQ(bot->stats()["total_replies"], 1);
+
+  // An outage that outlasts three checks gives the notice up, as failed deliveries do.
+  mentions.set_items(Json::array({at_item(2, 5002)}));
+  model.fail_model(kBrainModel, ModelFailure::kServerError500);
+  for (int i = 1; i <= 3; ++i) {
+    check(*bot);
+    EXPECT_EQ(bot->is_at_processed("2"), i == 3) << "check " << i;
+  }
+  EXPECT_EQ(comments->replies.size(), 1u);
+  EXPECT_EQ(bot->stats()["errors"], 4);
+}
+
+TEST_F(Monitor, TheCommentTextComesFromTheNoticesSourceContentBeforeTheVideoTitle) {
+  Json item = at_item(1, 5001);
+  item["item"]["source_content"] = "@本账号 第三分钟那个公式怎么来的？";
+  mentions.set_items(Json::array({item}));
+  auto bot = watcher({{"process_existing_at_mentions", true}});
+  EXPECT_EQ(check(*bot), 1) << log;
+  std::string prompt;
+  for (const auto& request : model.model_requests()) {
+    if (request.messages().dump().find(kAtMarker) != std::string::npos) prompt = request.last_user_text();
+  }
+  EXPECT_NE(prompt.find("Comment: @本账号 第三分钟那个公式怎么来的？"), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find("这期讲了什么"), std::string::npos) << prompt;
+}
+
 TEST_F(Monitor, AnEmptyModelAnswerSendsNothing) {
   model.clear_rules();
   model.add_rule("at_reply", kAtMarker, "");
@@ -261,6 +312,15 @@ TEST_F(Monitor, APausedMonitorChecksNothingAndResumesAtTheNextTick) {
   EXPECT_EQ(comments->passes, 1);
   EXPECT_EQ(messages->passes, 1);
   EXPECT_EQ(mentions.reads(), 1);
+}
+
+TEST_F(Monitor, RepliesTheModelCouldNotWriteCountAsErrorsOfTheirChannel) {
+  comments->failures_per_pass = 2;
+  messages->failures_per_pass = 1;
+  auto bot = watcher();
+  run(bot->_tick());
+  EXPECT_EQ(bot->stats()["errors"], 3);
+  EXPECT_EQ(bot->stats()["comments_processed"], 0);
 }
 
 TEST_F(Monitor, ARateLimitPausesOnlyTheChannelThatGotItForTenSeconds) {

@@ -325,6 +325,35 @@ TEST_F(PrivateMessageTest, AReplyHoldingABlockedWordIsNotSentEvenWithIncomingChe
   EXPECT_TRUE(m->processed_msg_ids().contains("65"));
 }
 
+TEST_F(PrivateMessageTest, AModelOutageLeavesTheMessageNewUntilTheModelIsBackAndGivesUpAtTheThirdFailure) {
+  message_from(kFriend, 71, "你最近在学什么呀？");
+  auto m = manager();
+  model.fail_model(kBrainModel, test::ModelFailure::kServerError500);
+  EXPECT_EQ(run(m->process_new_messages()), 0);
+  EXPECT_FALSE(m->processed_msg_ids().contains("71")) << output;
+  EXPECT_EQ(m->reply_model_failures(), 1);
+  EXPECT_TRUE(messages.sent().empty());
+
+  model.clear_model_failures();
+  EXPECT_EQ(run(m->process_new_messages()), 1) << output;
+  ASSERT_EQ(messages.sent().size(), 1u);
+  EXPECT_EQ(messages.sent()[0].receiver, kFriend);
+  EXPECT_TRUE(m->processed_msg_ids().contains("71"));
+  // The retried message is stored once, with the answer after it.
+  const auto turns = persona::PrivateContextDB().get_context(kFriend, 10);
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[0]["content"], "你最近在学什么呀？");
+
+  message_from(kOther, 72, "在吗，想问个问题。");
+  model.fail_model(kBrainModel, test::ModelFailure::kServerError500);
+  for (int check = 1; check <= 3; ++check) {
+    EXPECT_EQ(run(m->process_new_messages()), 0);
+    EXPECT_EQ(m->processed_msg_ids().contains("72"), check == 3) << "check " << check << "\n" << output;
+  }
+  EXPECT_EQ(m->reply_model_failures(), 4);
+  EXPECT_EQ(messages.sent().size(), 1u);
+}
+
 TEST_F(PrivateMessageTest, FourBubblesAreSentAsThreeEachWithTheMarker) {
   reply_with("第一段<NEXT_MESSAGE>第二段\n<NEXT_MESSAGE>\n第三段<NEXT_MESSAGE>第四段");
   message_from(kFriend, 61, "你最近在学什么呀？");

@@ -152,10 +152,12 @@ class VideoStageTest : public BrainTest {
     return agent;
   }
 
-  void approve(const std::string& type, bool on) {
-    Json& cfg = core::config();
-    std::unique_lock lock(core::config_mutex());
-    cfg["approval_review"]["action_types"][type] = on;
+  // In config.json, which the agent reads before each action; the process's document keeps the
+  // values the case set live.
+  static void approve(const std::string& type, bool on) {
+    Json stored = core::load_config();
+    stored["approval_review"]["action_types"][type] = on;
+    ASSERT_TRUE(core::save_config(stored));
   }
 
   static std::vector<Json> proposals() { return services::ActionReviewInbox(core::DATA_DIR()).list(); }
@@ -352,6 +354,25 @@ TEST_F(VideoStageTest, EightCoinsWithoutADrawOrProposesAndLeavesTheCount) {
     EXPECT_EQ(rows.size(), review ? 1u : 0u);
     if (!review) EXPECT_TRUE(logged("投币成功！今日已投 1 枚。")) << output;
   }
+}
+
+TEST_F(VideoStageTest, ApprovalsSwitchedOnInTheFileBetweenVideosMakeTheNextLikeAProposal) {
+  add_video();
+  roles({{"decision", decision(9.0, false, false)}});
+  // The run starts with likes not needing approval, in the file and in its own document.
+  approve("video_like", false);
+  set_live("approval_review", "action_types", Json{{"video_like", false}});
+  auto agent = stage_agent();
+  run(agent->_video_stage(target()));
+  EXPECT_EQ(site.count(kLikePath), 1u) << output;
+  EXPECT_TRUE(proposals().empty());
+
+  // The panel saves the switch; the running agent's own document still says off.
+  approve("video_like", true);
+  run(agent->_video_stage(target()));
+  EXPECT_EQ(site.count(kLikePath), 1u) << output;
+  EXPECT_EQ(proposal_types(), std::vector<std::string>{"video_like"}) << output;
+  EXPECT_TRUE(logged("AI 点赞建议已进入审核收件箱，等待用户决定"));
 }
 
 TEST_F(VideoStageTest, AThirdCoinWaitsForTheNextLocalDateAcrossMidnight) {

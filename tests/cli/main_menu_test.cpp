@@ -2,12 +2,14 @@
 // key 1's start dialogue with a stand-in agent and monitor, the quick switches, the review settings
 // of key AR and the failure guard around every key.
 
+#include "brain/agent_brain.hpp"
 #include "brain/monitor.hpp"
 #include "cli/console_entry.hpp"
 #include "cli/main_menu.hpp"
 #include "core/globals.hpp"
 #include "services/interest_manager.hpp"
 #include "settings_menu_fixture.hpp"
+#include "support/fake_model.hpp"
 #include "utils/json.hpp"
 #include "utils/truthy.hpp"
 
@@ -256,6 +258,27 @@ TEST_F(MainMenu, TheStartDialogueSavesOnlyWhatChanged) {
   EXPECT_EQ(g_runs.brain, 0);
   EXPECT_EQ(out.find("[START] 启动机器人..."), std::string::npos) << out;
   EXPECT_EQ(count(out, "按回车返回主菜单..."), 1) << out;
+}
+
+TEST_F(MainMenu, AKeySavedUnderKeyTwoReachesTheModelCallsOfTheAgentStartedFromKeyOne) {
+  FakeModel model;
+  ScopedEnv no_key{"BILI_AI_API_KEY", std::nullopt}, no_base{"BILI_AI_BASE_URL", std::nullopt};
+  ScopedEnv no_brain{"BILI_AI_MODEL_BRAIN", std::nullopt}, no_proxy{"HTTPS_PROXY", std::nullopt};
+  preset("api", "unified_base_url", model.api_base());
+  preset("api", "model_brain", "brain-model");
+  preset("api", "unified_api_key", "sk-old");
+  cli::set_brain_run([]() -> awaitable<std::optional<std::string>> {
+    ++g_runs.brain;
+    brain::AgentBrain agent;
+    co_await agent._call_ai_with_retry(Json{{"messages", Json::array({{{"role", "user"}, {"content", "你好"}}})}});
+    co_return "stop";
+  });
+  // Key 2, row 1: the new key; back to the main menu; key 1 with Enter, Enter.
+  const std::string out = run({"2", "1", "sk-new", "0", "", "1", "", "", "", "0"});
+  ASSERT_EQ(g_runs.brain, 1) << out;
+  const auto requests = model.model_requests();
+  ASSERT_FALSE(requests.empty()) << out;
+  EXPECT_EQ(requests.back().authorization, "Bearer sk-new") << out;
 }
 
 TEST_F(MainMenu, AnAgentAskingForTheMonitorRunsItHereAndTheMenuGoesOn) {

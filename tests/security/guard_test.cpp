@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -239,6 +242,49 @@ TEST(ReplySafetyGuard, ReadsTheProcessConfigurationAndRechecksTheFile) {
   EXPECT_EQ(live.settings().blocked_keywords, (Words{"新词一", "新词二"}));
   EXPECT_FALSE(live.settings().block_on_outgoing);
   EXPECT_TRUE(ReplySafetyGuard().settings().block_on_outgoing);
+}
+
+TEST(ReplySafetyGuardStored, StoredNowFollowsTheFileAndTurnsEverySwitchOnWhenItCannotBeRead) {
+  (void)core::config();  // every role has loaded its document before it reviews a text
+  const Json saved = core::load_config();
+  Json stored = saved;
+  stored["reply_safety"]["blocked_keywords"] = {"新词一", "新词二"};
+  stored["reply_safety"]["block_on_outgoing"] = false;
+  stored["prompt_injection"]["enabled"] = false;
+  ASSERT_TRUE(core::save_config(stored));
+  const ReplySafetyGuard fresh = ReplySafetyGuard::stored_now();
+  EXPECT_EQ(fresh.settings().blocked_keywords, (Words{"新词一", "新词二"}));
+  EXPECT_FALSE(fresh.settings().block_on_outgoing);
+  EXPECT_FALSE(fresh.settings().injection_enabled);
+
+  // A file that does not decode: the settings in force, every switch on even where the running
+  // process has it off; the file stays as it is.
+  Json& in_memory = core::config();
+  const Json kept = in_memory;
+  {
+    std::unique_lock lock(core::config_mutex());
+    in_memory["reply_safety"]["enabled"] = false;
+    in_memory["reply_safety"]["block_on_outgoing"] = false;
+    in_memory["prompt_injection"]["enabled"] = false;
+  }
+  const std::string broken = R"({"reply_safety": {"enabled": false)";
+  {
+    std::ofstream out(core::CONFIG_FILE(), std::ios::trunc);
+    out << broken;
+  }
+  const ReplySafetyGuard strict = ReplySafetyGuard::stored_now();
+  EXPECT_TRUE(strict.settings().enabled);
+  EXPECT_TRUE(strict.settings().block_on_outgoing);
+  EXPECT_TRUE(strict.settings().injection_enabled);
+  EXPECT_EQ(strict.settings().blocked_keywords, ReplySafetyGuard().settings().blocked_keywords);
+  {
+    std::unique_lock lock(core::config_mutex());
+    in_memory = kept;
+  }
+  std::ifstream in(core::CONFIG_FILE());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
+  Json restored = saved;
+  ASSERT_TRUE(core::save_config(restored));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "services/like_review.hpp"
 
+#include "core/config.hpp"
 #include "utils/desktop_notifications.hpp"
 
 #include "store_test_support.hpp"
@@ -277,6 +278,24 @@ TEST_F(ReviewInboxTest, TwoProcessesProposingAndDecidingLoseNoRowAndNoDecision) 
   }
   EXPECT_EQ(keys.size(), 2u * kEach);
   EXPECT_EQ(inbox().audit(1000).size(), 2u * kEach);
+}
+
+TEST(RequiresReviewNow, FollowsTheStoredFileAndAsksForReviewWhenItCannotBeRead) {
+  const Json saved = core::load_config();
+  Json stored = saved;
+  stored["approval_review"]["action_types"]["video_like"] = false;
+  ASSERT_TRUE(core::save_config(stored));
+  EXPECT_FALSE(requires_review_now("video_like"));
+  EXPECT_TRUE(requires_review_now("coin"));
+
+  {
+    std::ofstream out(core::CONFIG_FILE(), std::ios::trunc);
+    out << R"({"approval_review": {"enabled": false)";
+  }
+  EXPECT_TRUE(requires_review_now("video_like"));
+  EXPECT_FALSE(requires_review_now("rocket_launch"));
+  Json restored = saved;
+  ASSERT_TRUE(core::save_config(restored));
 }
 
 }  // namespace

@@ -69,7 +69,10 @@ FakeServer::FakeServer() {
   // Requests without a route are recorded here too, and may still get a scripted answer.
   server_.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (res.status != 404 || !res.body.empty()) return;  // a route answered 404 itself
-    if (!handle_scripted(req, res)) res.set_content("not found", "text/plain");
+    if (handle_scripted(req, res)) return;
+    res.set_content("not found", "text/plain");
+    std::lock_guard lock(mutex_);
+    unserved_.push_back(record(req));
   });
   // One request per connection: an idle keep-alive connection would hold the server's stop (and
   // so every test's end) for seconds.
@@ -146,9 +149,15 @@ std::vector<RecordedRequest> FakeServer::requests_to(const std::string& path) co
 
 std::size_t FakeServer::count(const std::string& path) const { return requests_to(path).size(); }
 
+std::vector<RecordedRequest> FakeServer::unserved() const {
+  std::lock_guard lock(mutex_);
+  return unserved_;
+}
+
 void FakeServer::clear_requests() {
   std::lock_guard lock(mutex_);
   requests_.clear();
+  unserved_.clear();
 }
 
 }  // namespace mirawen::test

@@ -62,6 +62,8 @@ class FakeServer {
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(const std::string& path) const;
+  // The requests no route and no script answered (each got a plain 404 "not found").
+  std::vector<RecordedRequest> unserved() const;
   std::size_t count(const std::string& path) const;
   void clear_requests();
 
@@ -80,6 +82,7 @@ class FakeServer {
   int port_ = 0;
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
+  std::vector<RecordedRequest> unserved_;
   std::map<std::string, std::deque<ScriptedAnswer>> scripts_;
   std::condition_variable stopping_cv_;
   bool stopping_ = false;

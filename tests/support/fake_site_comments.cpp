@@ -26,6 +26,10 @@ FakeAccountComments::FakeAccountComments(FakeSite& site) {
     std::lock_guard lock(mutex_);
     answer(res, 0, "0", {{"list", {{"vlist", videos_}}}, {"page", {{"count", videos_.size()}}}});
   });
+  site.route("GET", R"(/\d+/dynamic)", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    res.set_content(space_page_, "text/html");
+  });
   site.route("GET", "/x/msgfeed/reply", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     answer(res, 0, "0", {{"cursor", {{"is_end", true}}}, {"items", reply_items_}});
@@ -99,6 +103,11 @@ std::vector<ordered_json> FakeAccountComments::likes() const {
 std::vector<std::int64_t> FakeAccountComments::listed() const {
   std::lock_guard lock(mutex_);
   return listed_;
+}
+
+void FakeAccountComments::set_space_page(std::string html) {
+  std::lock_guard lock(mutex_);
+  space_page_ = std::move(html);
 }
 
 }  // namespace mirawen::test

@@ -37,6 +37,9 @@ class FakeAccountComments {
   std::vector<nlohmann::ordered_json> likes() const;
   // The aids whose comment list was asked for, in order.
   std::vector<std::int64_t> listed() const;
+  // The HTML of the account's user-space dynamics page, where the uploads' access id is read
+  // (by default a page without a state).
+  void set_space_page(std::string html);
 
  private:
   mutable std::mutex mutex_;
@@ -47,6 +50,7 @@ class FakeAccountComments {
   std::map<std::int64_t, std::deque<ScriptedAnswer>> failures_;
   std::vector<nlohmann::ordered_json> posts_, likes_;
   std::vector<std::int64_t> listed_;
+  std::string space_page_ = "<html><body></body></html>";
 };
 
 }  // namespace mirawen::test

@@ -3,6 +3,7 @@
 #include "support/fake_site_user.hpp"
 
 #include "support/site_request_routes.hpp"
+#include "vidkit/utils/utils.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -53,7 +54,13 @@ FakeUserSite::FakeUserSite(FakeSite& site) {
                base64url(Json{{"iat", now.count()}, {"ttl", 3600}}.dump()) + ".signature";
 
   site.route("GET", "/" + std::to_string(kUid) + "/dynamic", [this](const httplib::Request&, httplib::Response& res) {
-    const std::string state = page_has_access_id ? Json{{"access_id", access_id_}}.dump() : "";
+    std::string state;
+    switch (page_state.load()) {
+      case PageState::kNone: break;
+      case PageState::kPlain: state = Json{{"access_id", access_id_}}.dump(); break;
+      case PageState::kPercentEncoded: state = vidkit::quote(Json{{"access_id", access_id_}}.dump()); break;
+      case PageState::kBroken: state = vidkit::quote(R"({"access_id": )"); break;
+    }
     res.set_content("<html><head></head><body>" +
                         (state.empty() ? std::string()
                                        : "<script id=\"__RENDER_DATA__\" type=\"application/json\">" + state + "</script>") +
@@ -126,6 +133,38 @@ FakeUserSite::FakeUserSite(FakeSite& site) {
     if (req.get_param_value("nickName") == kTakenNickname) return answer(res, 2001, "该昵称已被他人使用", nullptr);
     answer(res, 0, "0", nullptr);
   });
+}
+
+FakePeopleSite::FakePeopleSite(FakeSite& site) {
+  site.route("GET", "/x/space/wbi/acc/info", [](const httplib::Request& req, httplib::Response& res) {
+    const std::string mid = req.get_param_value("mid");
+    answer(res, 0, "0", {{"mid", std::stoll(mid.empty() ? "0" : mid)}, {"name", "用户" + mid}, {"sign", ""}, {"level", 4}});
+  });
+  site.route("GET", "/x/polymer/web-dynamic/v1/feed/space", [](const httplib::Request&, httplib::Response& res) {
+    answer(res, 0, "0", {{"items", Json::array()}, {"has_more", false}});
+  });
+  site.route("POST", "/x/relation/modify", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!logged_in(req)) return answer(res, -101, "账号未登录", nullptr);
+    if (req.get_param_value("csrf") != FakeSite::request_cookie(req, "bili_jct")) return answer(res, -111, "csrf 校验失败", nullptr);
+    std::lock_guard lock(mutex_);
+    relation_changes_.push_back({{"fid", req.get_param_value("fid")}, {"act", req.get_param_value("act")}});
+    answer(res, 0, "0", nullptr);
+  });
+  site.route("GET", "/x/relation", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!logged_in(req)) return answer(res, -101, "账号未登录", nullptr);
+    const std::string fid = req.get_param_value("fid");
+    std::lock_guard lock(mutex_);
+    int attribute = 0;
+    for (const Json& change : relation_changes_) {
+      if (change["fid"] == fid) attribute = change["act"] == "1" ? 2 : 0;
+    }
+    answer(res, 0, "0", {{"mid", std::stoll(fid.empty() ? "0" : fid)}, {"attribute", attribute}, {"mtime", 0}});
+  });
+}
+
+std::vector<Json> FakePeopleSite::relation_changes() const {
+  std::lock_guard lock(mutex_);
+  return relation_changes_;
 }
 
 }  // namespace mirawen::test

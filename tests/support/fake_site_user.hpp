@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace mirawen::test {
 
@@ -25,7 +27,10 @@ struct FakeUserSite {
   // The access id the user-space page carries (a token that expires in an hour).
   std::string access_id() const { return access_id_; }
 
-  std::atomic<bool> page_has_access_id{true};
+  // How the user-space page carries its state: none, plain JSON, percent-encoded JSON (as the site
+  // writes it) or a percent-encoded text that does not decode.
+  enum class PageState { kNone, kPlain, kPercentEncoded, kBroken };
+  std::atomic<PageState> page_state{PageState::kPlain};
   std::atomic<bool> already_following{false};  // modify with act 1 answers 22014
   std::atomic<int> attribute{0};                // the account's relation to kUid
   std::atomic<int> card_refusals{1};            // signed card requests still to refuse with -403
@@ -33,6 +38,20 @@ struct FakeUserSite {
 
  private:
   std::string access_id_;
+};
+
+// Any user's public side as the agent reads it of the people it talks to and the uploaders it
+// follows: a plain space card for every uid, a space without dynamics, and the follow and unfollow
+// (they need the account's csrf), recorded as {fid, act}, with the relation they leave. Use it on a fake site without
+// FakeUserSite, which answers the same paths for its one user.
+class FakePeopleSite {
+ public:
+  explicit FakePeopleSite(FakeSite& site);
+  std::vector<Json> relation_changes() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Json> relation_changes_;
 };
 
 }  // namespace mirawen::test

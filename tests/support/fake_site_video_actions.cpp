@@ -31,7 +31,25 @@ void coin_add(const httplib::Request& req, httplib::Response& res) {
 }  // namespace
 
 FakeVideoActionSite::FakeVideoActionSite(FakeSite& site) {
-  site.route("POST", "/x/web-interface/archive/like", account_write(nullptr));
+  site.route("POST", "/x/web-interface/archive/like", [this](const httplib::Request& req, httplib::Response& res) {
+    account_write(nullptr)(req, res);
+    if (Json::parse(res.body, nullptr, false).value("code", -1) != 0) return;
+    std::lock_guard lock(mutex_);
+    for (const char* key : {"aid", "bvid"}) {
+      if (req.has_param(key)) liked_.insert(std::string(key) + ":" + req.get_param_value(key));
+    }
+  });
+  site.route("GET", "/x/web-interface/archive/has/like", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    bool liked = false;
+    for (const char* key : {"aid", "bvid"}) {
+      liked = liked || (req.has_param(key) && liked_.contains(std::string(key) + ":" + req.get_param_value(key)));
+    }
+    answer(res, 0, "0", liked ? 1 : 0);
+  });
+  site.route("GET", "/x/v2/fav/video/favoured", [](const httplib::Request&, httplib::Response& res) {
+    answer(res, 0, "0", {{"count", 0}, {"favoured", false}});
+  });
   site.route("POST", "/x/web-interface/coin/add", coin_add);
   site.route("POST", "/x/v3/fav/resource/deal", account_write({{"prompt", false}}));
   site.route("POST", "/x/web-interface/appeal/v2/submit", account_write(nullptr));

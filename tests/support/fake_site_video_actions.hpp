@@ -1,11 +1,13 @@
 #pragma once
-// A video's account actions and bullet comments on the fake site: like, coin and favourite, the
+// A video's account actions and bullet comments on the fake site: like, coin and favourite (a
+// video reads as liked once a like for it was accepted, and as in no favourite folder), the
 // bullet-comment view and segments (protobuf bytes the test builds), history segments and their index of days, and posting,
 // liking, editing and recalling a bullet comment. Writes need SESSDATA and the account's csrf.
 
 #include "support/fake_site.hpp"
 
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 
@@ -34,6 +36,7 @@ class FakeVideoActionSite {
   std::map<std::string, std::string> segments_;
   std::string history_;
   std::string view_;
+  std::set<std::string> liked_;  // "aid:<n>" and "bvid:<id>" of accepted likes
 };
 
 }  // namespace mirawen::test

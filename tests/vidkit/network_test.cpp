@@ -386,6 +386,23 @@ TEST_F(PipelineTest, RefusedActivationRaisesAndKeepsThePair) {
   EXPECT_EQ(server.count("/x/internal/gaia-gateway/ExClimbWuzhi"), 1u);
 }
 
+TEST_F(PipelineTest, DeviceIdsOrATicketThatCannotBeHadNowLeaveTheirCookiesOutAndTheRequestGoesOn) {
+  request_settings().set_enable_bili_ticket(true);
+  server.script("/x/frontend/finger/spi", answer(500, "down"));
+  server.script("/bapis/bilibili.api.ticket.v1.Ticket/GenWebTicket", answer(500, "down"));
+  server.script("/x/a", envelope({{"code", 0}, {"data", {{"ok", true}}}}));
+  EXPECT_EQ(run(Api(kApi + "/x/a", "GET").result()), (Json{{"ok", true}}));
+  const auto req = sent("/x/a").at(0);
+  for (const char* cookie : {"buvid3", "buvid4", "bili_ticket", "bili_ticket_expires"}) {
+    EXPECT_EQ(req.cookies.contains(cookie) ? req.cookies.at(cookie) : "", "") << cookie;
+  }
+  // The next request has them again.
+  server.script("/x/a", envelope({{"code", 0}}));
+  run(Api(kApi + "/x/a", "GET").result());
+  EXPECT_EQ(sent("/x/a").at(1).cookies.at("buvid3"), SiteRequestRoutes::kBuvid3);
+  EXPECT_EQ(sent("/x/a").at(1).cookies.at("bili_ticket"), SiteRequestRoutes::kTicket);
+}
+
 TEST_F(PipelineTest, TicketIsFetchedWithAValidHmacOnlyWhenEnabled) {
   server.script("/x/t", envelope({{"code", 0}}), 2);
   run(Api(kApi + "/x/t", "GET").result());
@@ -475,6 +492,31 @@ TEST_F(PipelineTest, PageStateAndAccessIdAreReadFromPages) {
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->first, (Json{{"a", 1}}));
   EXPECT_THROW(parse_initial_state("window.__INITIAL_STATE__={broken", false), InitialStateException);
+}
+
+TEST(PageState, APercentEncodedStateIsDecodedUpToWhereThePageGoesOn) {
+  const struct Row {
+    const char* name;
+    std::string page;
+    Json state;  // null: the state does not decode
+  } rows[] = {
+      {"render data", R"(<script id="__RENDER_DATA__" type="application/json">%7B%22access_id%22%3A%22a%20b%22%7D</script>)",
+       Json{{"access_id", "a b"}}},
+      {"initial state with a semicolon", "window.__INITIAL_STATE__=%7B%22n%22%3A1%7D;(function(){})()", Json{{"n", 1}}},
+      {"non-ASCII text", "window.__INITIAL_STATE__=%7B%22t%22%3A%22%E7%BA%BF%E4%BB%A3%22%7D</script>",
+       Json{{"t", "线代"}}},
+      {"cut short", R"(<script id="__RENDER_DATA__" type="application/json">%7B%22access_id%22%3A</script>)", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.state.is_null()) {
+      EXPECT_THROW(parse_initial_state(row.page, false), InitialStateException);
+      continue;
+    }
+    const auto parsed = parse_initial_state(row.page, true);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->first, row.state);
+  }
 }
 
 }  // namespace

@@ -51,12 +51,33 @@ TEST_F(UserTest, CardAndUploadsAreSignedRetriedOnceAndCarryTheAccessId) {
 }
 
 TEST_F(UserTest, WithoutAnAccessIdTheUploadsAreStillAskedForWithoutIt) {
-  site.page_has_access_id = false;
+  site.page_state = FakeUserSite::PageState::kNone;
   site.uploads_refusals = 0;
   run(User(FakeUserSite::kUid).get_videos());
   const auto videos = sent("/x/space/wbi/arc/search").at(0);
   EXPECT_EQ(videos.query.count("w_webid"), 0u);
   EXPECT_EQ(videos.param("ps"), "30");
+}
+
+TEST_F(UserTest, APercentEncodedPageStateIsDecodedAndOneThatDoesNotDecodeLeavesTheAccessIdOut) {
+  site.uploads_refusals = 0;
+  const struct Row {
+    const char* name;
+    FakeUserSite::PageState state;
+    bool carries;
+  } rows[] = {{"percent-encoded", FakeUserSite::PageState::kPercentEncoded, true},
+              {"does not decode", FakeUserSite::PageState::kBroken, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    detail::reset_webid_cache_for_tests();
+    server.clear_requests();
+    site.page_state = row.state;
+    const Json uploads = run(User(FakeUserSite::kUid).get_videos());
+    EXPECT_FALSE(uploads.at("list").at("vlist").empty());
+    const auto videos = sent("/x/space/wbi/arc/search").at(0);
+    EXPECT_EQ(videos.query.count("w_webid"), row.carries ? 1u : 0u);
+    if (row.carries) EXPECT_EQ(videos.param("w_webid"), site.access_id());
+  }
 }
 
 TEST_F(UserTest, FollowShowsInTheRelationAttributeAndUnfollowClearsIt) {

@@ -1,5 +1,6 @@
 #include "vidkit/utils/network.hpp"
 
+#include "utils/async.hpp"
 #include "utils/text.hpp"
 #include "vidkit/exceptions.hpp"
 #include "vidkit/utils/buvid.hpp"
@@ -284,18 +285,25 @@ awaitable<Json> Api::attempt(Mode mode) {
     data["csrf_token"] = credential.bili_jct.value_or("");
   }
 
+  // The device ids and the ticket only make the request look like a browser's: when they cannot be
+  // had now, the request goes without them and the site's answer decides.
+  using Pair = std::pair<std::string, std::string>;
   CookieMap cookies = credential.get_cookies();
   if ((cookie_value(cookies, "buvid3").empty() || cookie_value(cookies, "buvid4").empty()) &&
       request_settings().get_enable_auto_buvid()) {
-    auto [b3, b4] = co_await get_buvid();
-    set_cookie(cookies, "buvid3", b3);
-    set_cookie(cookies, "buvid4", b4);
+    auto [b3, b4] = co_await utils::or_default(get_buvid(), Pair{});
+    if (!b3.empty()) {
+      set_cookie(cookies, "buvid3", b3);
+      set_cookie(cookies, "buvid4", b4);
+    }
   }
   set_cookie(cookies, "opus-goback", "1");
   if (request_settings().get_enable_bili_ticket()) {
-    auto [ticket, expires] = co_await get_bili_ticket(credential);
-    set_cookie(cookies, "bili_ticket", ticket);
-    set_cookie(cookies, "bili_ticket_expires", expires);
+    auto [ticket, expires] = co_await utils::or_default(get_bili_ticket(credential), Pair{});
+    if (!ticket.empty()) {
+      set_cookie(cookies, "bili_ticket", ticket);
+      set_cookie(cookies, "bili_ticket_expires", expires);
+    }
   }
   if (sign) enc_sign(writes_body(method) ? data : params);
 
@@ -330,6 +338,9 @@ std::optional<std::pair<Json, InitialDataType>> parse_initial_state(std::string_
   std::string text(utils::strip(page.substr(static_cast<std::size_t>(pos))));
   // A state written as the body of a quoted JSON.parse argument.
   if (text.starts_with("{\\\"")) text = utils::replace_all(text, "\\\"", "\"");
+  // A state written percent-encoded (the user-space pages' render data): the encoded run ends
+  // where the page's markup or script goes on.
+  if (!text.starts_with("{")) text = percent_decode(text.substr(0, text.find_first_of("<; \t\r\n")));
   Json value;
   try {
     std::istringstream in(text);

@@ -180,6 +180,13 @@ void append_ascii_json(std::string& out, const Json& v, bool compact) {
   }
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
 
 Json get_api(std::string_view name, const std::vector<std::string>& keys) {
@@ -258,6 +265,20 @@ std::string get_deviceid(std::string_view sep, bool lower) {
 
 std::string quote(std::string_view s, std::string_view safe) { return quote_with(s, safe, false); }
 std::string quote_plus(std::string_view s) { return quote_with(s, "", true); }
+
+std::string percent_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      bytes += text[i];
+    }
+  }
+  return utils::fix_utf8(bytes);
+}
 
 std::string to_form_urlencoded(const Json& map) {
   std::string out;

@@ -68,6 +68,9 @@ std::string get_deviceid(std::string_view sep = "-", bool lower = false);
 // `safe` kept, every other byte as %XX (upper-case hex). quote_plus also writes a blank as "+".
 std::string quote(std::string_view s, std::string_view safe = "");
 std::string quote_plus(std::string_view s);
+// %XX escapes decoded (a "%" not followed by two hex digits stays); bytes that are not UTF-8
+// become U+FFFD.
+std::string percent_decode(std::string_view text);
 
 // key=value pairs in map order joined by "&"; keys unchanged, values percent-encoded keeping only
 // ASCII letters, digits and "_.-~".

@@ -1,0 +1,292 @@
+// The unattended run from outside: `mirawen --bot` under BILI_AUTO_START over every area of the
+// fake site a pass touches. Each step of the pass shows in the fake site's request log (the note's
+// subtitles, the account actions proposed or made, the comment reply with its AI marker, the
+// private message, the @-mention, the bullet comments, the view report), and no request of the run
+// goes unanswered. SIGTERM in the middle of a pass ends the run at its next wait with status 0,
+// its statistics and no lock file.
+
+#include "core/config.hpp"
+#include "core/globals.hpp"
+#include "core/user_data.hpp"
+#include "e2e/program.hpp"
+#include "services/like_review.hpp"
+#include "support/brain_fixture.hpp"
+#include "support/fake_site_comments.hpp"
+#include "support/fake_site_direct.hpp"
+#include "support/fake_site_favorite.hpp"
+#include "support/fake_site_mentions.hpp"
+#include "support/fake_site_user.hpp"
+#include "support/fake_site_messages.hpp"
+#include "support/fake_site_video_actions.hpp"
+#include "support/protobuf_writer.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/text.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace mirawen::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kBvid = "BV1Pq4y1A7xZ";
+constexpr std::int64_t kAid = 880001;
+constexpr std::int64_t kOwnAid = 301;
+constexpr std::int64_t kUploader = 4242;
+constexpr std::int64_t kFriend = 5151;
+constexpr const char* kTitle = "线性代数 矩阵乘法讲解";
+constexpr const char* kMarker = "（内容由AI生成并由AI回复）";
+constexpr const char* kFeedPath = "/x/web-interface/wbi/index/top/feed/rcmd";
+constexpr const char* kLikePath = "/x/web-interface/archive/like";
+constexpr const char* kCoinPath = "/x/web-interface/coin/add";
+constexpr const char* kFavPath = "/x/v3/fav/resource/deal";
+constexpr const char* kFollowPath = "/x/relation/modify";
+constexpr const char* kSegmentPath = "/x/v2/dm/web/seg.so";
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Json comment(std::int64_t rpid, std::int64_t mid, const std::string& text, std::int64_t ctime) {
+  return {{"rpid", rpid},
+          {"ctime", ctime},
+          {"like", 10},
+          {"member", {{"mid", mid}, {"uname", "观众" + std::to_string(mid)}}},
+          {"content", {{"message", text}}},
+          {"replies", nullptr}};
+}
+
+std::string dm_element(std::uint64_t id, const std::string& text) {
+  return Pb().varint(1, id).varint(2, 1500).varint(3, 1).varint(4, 25).varint(5, 0xffffff).bytes(7, text).str();
+}
+
+class UnattendedRun : public BrainTest {
+ protected:
+  void SetUp() override {
+    BrainTest::SetUp();
+    std::error_code ec;
+    fs::remove_all(core::FROZEN_KNOWLEDGE_BASE_DIR(), ec);
+    site.set_direct_signature(true);
+
+    add_video(kBvid, kAid);
+    site.route("GET", kFeedPath, [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      res.set_content(FakeSite::envelope(0, "0", {{"item", Json::array({feed_item})}}), "application/json");
+    });
+    dm.set_segment(1, Pb().bytes(1, dm_element(11, "前方高能")).bytes(1, dm_element(12, "原来如此")).str());
+
+    account.set_videos(Json::array({{{"aid", kOwnAid}, {"bvid", "BV1aa411c7aa"}}}));
+    news(1, unix_now() - 30);
+    write_file(core::DATA_DIR() / "monitor_config.json", R"({"process_existing_at_mentions": true})");
+
+    edit_config([](Json& cfg) {
+      cfg["session"]["max_videos"] = 1;
+      cfg["session"]["completion_action"] = "stop";
+      cfg["video"]["browse_mode"] = "direct";
+      cfg["speed"]["no_human_delay"] = true;
+      // Against the fixed weights of liking (0.3) and leaving (0.2) a comment: practically always a reply.
+      cfg["interaction"]["prob_comment_others"] = 1e9;
+      cfg["danmaku"]["read_prob"] = 1.0;
+      cfg["danmaku"]["like_prob"] = 0.0;
+      cfg["danmaku"]["send_prob"] = 0.0;
+      // The pass itself, without the side trips that chance adds (goals and dives go searching,
+      // a revisit or an uploader's videos would replace the feed video).
+      cfg["agent"]["enabled"] = false;
+      cfg["curiosity_search"]["enabled"] = false;
+      cfg["revisit"]["enabled"] = false;
+      cfg["up_follow"]["browse_up_videos_prob"] = 0;
+      cfg["up_follow"]["favorite_up_browse_prob"] = 0;
+    });
+    model.clear_rules();
+    for (const auto& role : stock_model_roles()) {
+      model.add_rule(role.name, role.marker, role.name == "decision" ? decision() : role.reply);
+    }
+    model.add_rule("at_reply", "You are a concise, factual Bilibili AI comment assistant.", "这期讲矩阵乘法");
+  }
+
+  // The video the feed offers next, with its comments (the decision answers the second).
+  void add_video(const std::string& bvid, std::int64_t aid) {
+    FakeSite::Video video;
+    video.bvid = bvid;
+    video.aid = aid;
+    video.cid = aid + 1;
+    video.title = kTitle;
+    video.owner = "线代老师";
+    video.desc = "矩阵乘法";
+    video.duration = 300;
+    std::string text;
+    while (utils::cp_len(text) < 300) text += "线性代数矩阵乘法讲解，行列式衡量面积的缩放。";
+    video.tracks = R"([{"lan": "zh-CN", "subtitle_url": "/bfs/subtitle/zh.json"}])";
+    video.subtitle_files = {
+        {"zh.json", Json{{"body", Json::array({Json{{"from", 0}, {"to", 2}, {"content", text}}})}}.dump()}};
+    site.add_video(video);
+    const std::int64_t now = unix_now();
+    account.set_comments(aid, Json::array({comment(1, 81, "前排", now - 600), comment(2, 82, "讲得真好", now - 500)}));
+    std::lock_guard lock(mutex);
+    feed_item = {{"bvid", bvid},
+                 {"title", kTitle},
+                 {"owner", {{"mid", kUploader}, {"name", "线代老师"}}},
+                 {"id", aid},
+                 {"duration", 300},
+                 {"pic", ""}};
+  }
+
+  // Round `n` of what happened since the last run, at Unix time `at`: a comment under the account's
+  // own upload, a private message and an @-mention under the feed video.
+  void news(std::int64_t n, std::int64_t at) {
+    account.set_comments(kOwnAid, Json::array({comment(30 + n, 60, "这期讲得好清楚，下一期讲什么？", at)}));
+    messages.set_conversation(kFriend, "小友",
+                              FakeMessageSite::text_message(500 + n, kFriend, "你好呀，最近在学什么？", at));
+    mentions.set_items(Json::array({{{"id", 70 + n},
+                                     {"user", {{"mid", 83}, {"nickname", "观众83"}}},
+                                     {"item",
+                                      {{"type", "reply"},
+                                       {"business", "评论"},
+                                       {"subject_id", kAid},
+                                       {"source_id", 5000 + n},
+                                       {"business_id", 1},
+                                       {"title", kTitle},
+                                       {"source_content", "@本账号 这期讲了什么？"}}}}}));
+  }
+
+  static std::string decision() {
+    return Json{{"mode", "认真"},
+                {"thought", "讲解清楚"},
+                {"score", 9.5},
+                {"remember_up", true},
+                {"coin_intention", true},
+                {"fav_intention", true},
+                {"learning_topic", "线性代数"},
+                {"engagement_signal", {{"asks_for_support", false}, {"keyword_campaign", false}}},
+                {"replies", Json::array({Json{{"target_id", 2}, {"content", "矩阵乘法就是变换的复合"}}})}}
+        .dump();
+  }
+
+  // One whole unattended run; its output on failure.
+  void run_bot() {
+    TempDir out;
+    Program bot({"--bot"}, {{"BILI_AUTO_START", "1"}, {"BILI_AUTO_START_MODE", std::nullopt}}, out.path());
+    const auto status = bot.wait(240s);
+    printed = bot.out() + bot.err();
+    ASSERT_TRUE(status) << printed;
+    EXPECT_EQ(*status, 0) << printed;
+    EXPECT_NE(printed.find("已处理 1 个视频（上限 1）"), std::string::npos) << printed;
+  }
+
+  // Every request the fake site had no answer for, one per line.
+  std::string unserved() const {
+    std::string lines;
+    for (const auto& r : site.unserved()) lines += r.method + " " + r.path + "\n";
+    return lines;
+  }
+
+  static std::vector<std::string> proposal_types() {
+    std::vector<std::string> out;
+    for (const auto& row : services::ActionReviewInbox(core::DATA_DIR()).list()) {
+      out.push_back(row.value("action_type", std::string()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  bool posted_under(std::int64_t oid, std::int64_t parent) const {
+    for (const auto& post : account.posts()) {
+      if (post["oid"] == oid && post["parent"] == parent) return true;
+    }
+    return false;
+  }
+
+  FakeAccountComments account{site};
+  FakeMessageSite messages{site};
+  FakeMentionSite mentions{site};
+  FakeVideoActionSite dm{site};
+  FakeDirectSite direct{site};
+  FakeFavoriteSite favorites{site};
+  FakePeopleSite people{site};
+  std::mutex mutex;
+  Json feed_item;
+  std::string printed;
+};
+
+TEST_F(UnattendedRun, EveryStepOfThePassUnderDefaultApprovalsAndThenWithApprovalsOff) {
+  run_bot();
+  EXPECT_EQ(unserved(), "") << printed;
+
+  // The note, filed from the video's subtitles.
+  EXPECT_GE(site.count("/bfs/subtitle/zh.json"), 1u) << printed;
+  bool note = false;
+  for (const auto& f : fs::recursive_directory_iterator(core::FROZEN_KNOWLEDGE_BASE_DIR())) {
+    note = note || f.path().filename().string().starts_with(std::string("[") + kBvid + "]");
+  }
+  EXPECT_TRUE(note) << printed;
+  // Like, favourite, coin, follow and the private reply proposed; none of them sent.
+  const std::vector<std::string> proposed = {"coin", "favorite", "follow_up", "private_reply", "video_like"};
+  EXPECT_EQ(proposal_types(), proposed) << printed;
+  for (const char* path : {kLikePath, kCoinPath, kFavPath, kFollowPath, FakeMessageSite::kSendPath}) {
+    EXPECT_EQ(site.count(path), 0u) << path;
+  }
+  // The decision's reply under the feed video and the answer under the account's own upload, with the
+  // AI marker; the @-mention answered in its thread.
+  EXPECT_TRUE(posted_under(kAid, 0) || posted_under(kAid, 2)) << printed;
+  EXPECT_TRUE(posted_under(kOwnAid, 0) || posted_under(kOwnAid, 31)) << printed;
+  EXPECT_TRUE(posted_under(kAid, 5001)) << printed;
+  for (const auto& post : account.posts()) {
+    EXPECT_TRUE(post["message"].get<std::string>().ends_with(kMarker)) << post.dump();
+  }
+  // Bullet comments read, and both heartbeats of the view report.
+  EXPECT_GE(site.count(kSegmentPath), 1u);
+  EXPECT_EQ(site.count(FakeDirectSite::kHeartbeatPath), 2u) << printed;
+
+  // A second run with every approval off, on the next video and what came in since (a second after
+  // the first run's last heartbeat, which is the second run's since-time): the account's own
+  // requests go out.
+  edit_config([](Json& cfg) { cfg["approval_review"]["enabled"] = false; });
+  add_video("BV1Kx411c7nM", kAid + 10);
+  news(2, unix_now() + 1);
+  site.clear_requests();
+  run_bot();
+  EXPECT_EQ(unserved(), "") << printed;
+  for (const char* path : {kLikePath, kCoinPath, kFavPath, kFollowPath}) {
+    EXPECT_GE(site.count(path), 1u) << path << "\n" << printed;
+  }
+  ASSERT_FALSE(people.relation_changes().empty());
+  EXPECT_EQ(people.relation_changes()[0], (Json{{"fid", std::to_string(kUploader)}, {"act", "1"}}));
+  ASSERT_FALSE(messages.sent().empty()) << printed;
+  EXPECT_EQ(messages.sent().back().receiver, kFriend);
+  EXPECT_EQ(messages.sent().back().text, std::string("哈哈我也喜欢这个up主") + kMarker);
+  EXPECT_TRUE(posted_under(kAid, 5002)) << printed;
+  EXPECT_GE(site.count(kSegmentPath), 1u);
+  EXPECT_EQ(site.count(FakeDirectSite::kHeartbeatPath), 2u);
+}
+
+TEST_F(UnattendedRun, SigtermInThePassEndsTheRunAtItsNextWaitWithItsStatisticsAndWithoutALock) {
+  edit_config([](Json& cfg) { cfg["session"]["max_videos"] = 0; });
+  TempDir out;
+  Program bot({"--bot"}, {{"BILI_AUTO_START", "1"}, {"BILI_AUTO_START_MODE", std::nullopt}}, out.path());
+  // The panel stops the bot while it works on the feed video.
+  ASSERT_TRUE(wait_until([&] { return site.count("/bfs/subtitle/zh.json") > 0; }, 120s)) << bot.out() << bot.err();
+  ASSERT_TRUE(fs::exists(core::BOT_LOCK_FILE()));
+  bot.signal(SIGTERM);
+  const auto status = bot.wait(30s);
+  printed = bot.out() + bot.err();
+  ASSERT_TRUE(status) << printed;
+  EXPECT_EQ(*status, 0) << printed;
+  EXPECT_FALSE(fs::exists(core::BOT_LOCK_FILE())) << printed;
+  EXPECT_NE(printed.find("主循环被取消 (CancelledError)，正常退出"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("[STATS] 本次会话统计: "), std::string::npos) << printed;
+  EXPECT_NE(printed.find("[INFO] 收到停止信号，机器人已停止。"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("[SESSION] HANDOFF_MONITOR_REQUESTED"), std::string::npos) << printed;
+}
+
+}  // namespace
+}  // namespace mirawen::test
