@@ -259,7 +259,10 @@ struct Session::State {
   std::map<std::int64_t, std::int64_t> max_seqno;
   std::map<std::string, Event> events;
   int running = 0;
-  std::unique_ptr<utils::asio::steady_timer> timer;
+  // The scheduler's timer, set while the scheduler runs. The timer lives in the scheduler's frame,
+  // which goes with its event loop: the state may outlive the loop (the handle holds it), and a
+  // timer destroyed after its loop reaches into freed services.
+  utils::asio::steady_timer* timer = nullptr;
 };
 
 namespace {
@@ -328,12 +331,17 @@ awaitable<void> Session::run(bool exclude_self) {
     }
   }
   auto ex = co_await utils::asio::this_coro::executor;
-  state->timer = std::make_unique<utils::asio::steady_timer>(ex);
   state->status = POLLING;
   log_line("INFO", "开始轮询");
   // The scheduler: a run every 6 s, the first at once, a run skipped while 3 are still going.
   auto scheduler = [](Session* self, std::shared_ptr<State> state, Credential credential) -> awaitable<void> {
     auto ex = co_await utils::asio::this_coro::executor;
+    utils::asio::steady_timer timer(ex);
+    state->timer = &timer;
+    struct Unset {
+      State& state;
+      ~Unset() { state.timer = nullptr; }
+    } unset{*state};
     while (state->status == POLLING) {
       if (state->running < kMaxRuns) {
         ++state->running;
@@ -347,10 +355,10 @@ awaitable<void> Session::run(bool exclude_self) {
         };
         utils::spawn_background(ex, job(self, state, credential), "session query");
       }
-      state->timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(utils::scaled_seconds(kPollSeconds))));
       boost::system::error_code ec;
-      co_await state->timer->async_wait(utils::asio::redirect_error(utils::asio::use_awaitable, ec));
+      co_await timer.async_wait(utils::asio::redirect_error(utils::asio::use_awaitable, ec));
     }
   };
   utils::spawn_background(ex, scheduler(this, state, credential), "session scheduler");

@@ -59,7 +59,7 @@ void FakeMessageSite::set_conversation(std::int64_t talker_id, const std::string
   conversations_[talker_id] = Json{{"talker_id", talker_id},
                                    {"session_type", 1},
                                    {"talker_uname", name},
-                                   {"session_ts", last_msg.value("timestamp", 0) * 1000000},
+                                   {"session_ts", last_msg.value("timestamp", std::int64_t{0}) * 1000000},
                                    {"last_msg", std::move(last_msg)}};
 }
 

@@ -470,6 +470,25 @@ TEST_F(LiveChatTest, NoHeartbeatOutlivesTheLoop) {
   EXPECT_EQ(chat.received(2).size(), 1u);
 }
 
+// A role's event loop may end while the chat is connected and both heartbeats wait: the client
+// outlives the loop, and neither it nor its heartbeats may reach into the ended loop.
+TEST_F(LiveChatTest, ClientOutlivesItsEndedEventLoopManyTimesInARow) {
+  test::ScopedEnv scale("MIRAWEN_TIME_SCALE", "0.01");
+  FakeLiveChat chat;
+  use_hosts({&chat});
+  chat.set_scripts({{.verify_code = 0, .view = 1}});
+  for (int round = 0; round < 20; ++round) {
+    LiveDanmaku danmaku(kRoom);
+    const Run result = run(danmaku, [](LiveDanmaku&, const std::string& name, const Json&,
+                                       boost::asio::io_context& io) {
+      if (name == "VIEW") io.stop();
+    });
+    ASSERT_EQ(result.error, "") << "round " << round;
+    ASSERT_EQ(names(result).back(), "ALL") << "round " << round;
+    ASSERT_EQ(result.events.at(result.events.size() - 2).first, "VIEW") << "round " << round;
+  }
+}
+
 TEST_F(LiveChatTest, MisuseIsRefusedWithItsText) {
   FakeLiveChat chat;
   use_hosts({&chat});

@@ -1,5 +1,6 @@
 #include "vidkit/session.hpp"
 
+#include "utils/event_loop_mark.hpp"
 #include "vidkit/exceptions.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include "support/area_checks.hpp"
 #include "support/fake_site_session.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -167,6 +170,48 @@ TEST_F(SessionTest, PollWithoutSessionListChangesNothing) {
   run(task());
   EXPECT_EQ(dispatched, 0);
   EXPECT_EQ(server.count("/svr_sync/v1/svr_sync/fetch_session_msgs"), 0u);
+}
+
+// A role's event loop may end under a running poller: the handle outlives the loop, and neither it
+// nor what the poller left behind may reach into the ended loop, whether the loop ended as the
+// poller started, with a poll in flight or between polls.
+TEST_F(SessionTest, PollerOutlivesItsEndedEventLoopManyTimesInARow) {
+  test::ScopedEnv scale("MIRAWEN_TIME_SCALE", "0.01");  // a poll every 60 ms
+  site.add_session(kTalker, {text_message(1, kTalker, "一")});
+  constexpr int kRounds = 30;
+  int dispatched_rounds = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    Session poller(logged_in());
+    int dispatched = 0;
+    poller.on(EventType::TEXT, [&](const Json&, const Json&) { ++dispatched; });
+    {
+      boost::asio::io_context io;
+      const utils::EventLoopThreadMark mark;
+      const auto polls = [&] { return server.count("/session_svr/v1/session_svr/new_sessions"); };
+      const std::size_t polls_before = polls();
+      auto task = [&]() -> awaitable<void> {
+        co_await poller.run();
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        for (int i = 0; i < 500; ++i) {
+          if (round % 3 == 0) break;
+          if (round % 3 == 1 && polls() > polls_before) break;
+          if (round % 3 == 2 && dispatched > 0) break;
+          timer.expires_after(std::chrono::milliseconds(2));
+          co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+        io.stop();
+      };
+      std::exception_ptr failure;
+      boost::asio::co_spawn(io, task(), [&](std::exception_ptr e) { failure = e; });
+      io.run_for(std::chrono::seconds(10));
+      ASSERT_TRUE(io.stopped()) << "round " << round;
+      ASSERT_FALSE(failure) << "round " << round;
+    }
+    EXPECT_EQ(poller.get_status(), Session::POLLING) << "round " << round;
+    poller.close();
+    if (dispatched > 0) ++dispatched_rounds;
+  }
+  EXPECT_GE(dispatched_rounds, kRounds / 3);
 }
 
 TEST_F(SessionTest, ReplyNeverAnswersTheAccountItself) {

@@ -188,6 +188,21 @@ TEST_F(VideoOnlineMonitorTest, DisconnectStopsTheHeartbeatAndClosesTheConnection
   }
 }
 
+// A role's event loop may end while the monitor is connected and its heartbeat waits: the monitor
+// outlives the loop, and neither it nor its heartbeat may reach into the ended loop.
+TEST_F(VideoOnlineMonitorTest, MonitorOutlivesItsEndedEventLoopManyTimesInARow) {
+  test::ScopedEnv fast("MIRAWEN_TIME_SCALE", "0.001");
+  broadcast.set_script(
+      {.verify_code = 0, .online = 7, .heartbeat = 5, .after_heartbeat = "", .after_verify = "", .close_after = 0});
+  for (int round = 0; round < 20; ++round) {
+    const Run run = watch(0, [](VideoOnlineMonitor&, const std::string& name, boost::asio::io_context& io) {
+      if (name == "ONLINE") io.stop();
+    });
+    ASSERT_EQ(run.error, "") << "round " << round;
+    ASSERT_EQ(names(run), std::vector<std::string>{"ONLINE"}) << "round " << round;
+  }
+}
+
 TEST_F(VideoOnlineMonitorTest, BrokenPacketLengthsEndTheirMessageOnly) {
   const std::string good = Broadcast::heartbeat_answer(9, 1);
   auto with_length = [](std::string packet, std::uint32_t length) {

@@ -290,7 +290,8 @@ TEST_F(LearningRoutesTest, SessionRoutesListShowAndDeleteOnlyPlainIds) {
   }
   EXPECT_EQ(send("DELETE", "/api/learning-agent/session/a1b2c3d4e5f6")["deleted"], "a1b2c3d4e5f6");
   EXPECT_FALSE(fs::exists(services::SESSION_DIR() / "a1b2c3d4e5f6.json"));
-  for (const Json& s : get("/api/learning-agent/sessions")["sessions"]) EXPECT_NE(s["session_id"], "a1b2c3d4e5f6");
+  const Json left = get("/api/learning-agent/sessions");
+  for (const Json& s : left["sessions"]) EXPECT_NE(s["session_id"], "a1b2c3d4e5f6");
 }
 
 TEST_F(LearningRoutesTest, UploaderLookUpsAgainstTheSite) {
