@@ -30,7 +30,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace mirawen::brain {
+namespace mirawen::brain::main_loop_run_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -238,4 +238,4 @@ TEST_F(MainLoopRunTest, NoBackgroundTaskOutlivesTheRun) {
 }
 
 }  // namespace
-}  // namespace mirawen::brain
+}  // namespace mirawen::brain::main_loop_run_test

@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <filesystem>
 
-namespace mirawen::test {
+namespace mirawen::test::menu_standby_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,4 +223,4 @@ TEST_F(StandbyMenuTest, AFailedWriteIsReportedOnSaveAndOnLeaving) {
 }
 
 }  // namespace
-}  // namespace mirawen::test
+}  // namespace mirawen::test::menu_standby_test

@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 
-namespace mirawen::cli {
+namespace mirawen::cli::quiz_menu_test {
 namespace {
 
 using test::FakeModel;
@@ -161,4 +161,4 @@ TEST_F(QuizMenuTest, CountAnswersAndCustomPrompts) {
 }
 
 }  // namespace
-}  // namespace mirawen::cli
+}  // namespace mirawen::cli::quiz_menu_test

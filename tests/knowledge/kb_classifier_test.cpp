@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace mirawen::knowledge {
+namespace mirawen::knowledge::kb_classifier_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -262,4 +262,4 @@ TEST_F(ClassifierTest, TwoProcessesLoseNoEntry) {
 }
 
 }  // namespace
-}  // namespace mirawen::knowledge
+}  // namespace mirawen::knowledge::kb_classifier_test

@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 
-namespace mirawen::services {
+namespace mirawen::services::quiz_generator_test {
 namespace {
 
 using test::FakeModel;
@@ -274,4 +274,4 @@ TEST_F(QuizTest, ScanListsMarkdownByCategoryThenName) {
 }
 
 }  // namespace
-}  // namespace mirawen::services
+}  // namespace mirawen::services::quiz_generator_test

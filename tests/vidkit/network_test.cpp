@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string>
 
-namespace mirawen::vidkit {
+namespace mirawen::vidkit::network_test {
 namespace {
 
 using test::RecordedRequest;
@@ -478,4 +478,4 @@ TEST_F(PipelineTest, PageStateAndAccessIdAreReadFromPages) {
 }
 
 }  // namespace
-}  // namespace mirawen::vidkit
+}  // namespace mirawen::vidkit::network_test

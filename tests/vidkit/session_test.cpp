@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace mirawen::vidkit {
+namespace mirawen::vidkit::session_test {
 namespace {
 
 using namespace session;
@@ -178,4 +178,4 @@ TEST_F(SessionTest, ReplyNeverAnswersTheAccountItself) {
 }
 
 }  // namespace
-}  // namespace mirawen::vidkit
+}  // namespace mirawen::vidkit::session_test

@@ -14,7 +14,7 @@
 #include <string>
 #include <typeinfo>
 
-namespace mirawen::vidkit {
+namespace mirawen::vidkit::user_test {
 namespace {
 
 using namespace user;
@@ -201,4 +201,4 @@ TEST_F(UserTest, OlderDynamicsComeBackWithTheirCardsParsed) {
 }
 
 }  // namespace
-}  // namespace mirawen::vidkit
+}  // namespace mirawen::vidkit::user_test
