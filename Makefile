@@ -2,13 +2,15 @@
 # make test:      install dependencies, build (-O0) and run every test
 # make test-asan: the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer
 # make bench:     build the benchmarks optimised (-O2) in build-bench/ (run them from build-bench/bench/)
+# make install:   build (-O2) and install the program, its icon and its desktop entry under PREFIX
 
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 CMAKE_COMMON = -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps run build-release test build-test test-asan bench clean
+.PHONY: deps run build-release install test build-test test-asan bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -20,6 +22,9 @@ build-release: deps
 
 run: build-release
 	./build-release/mirawen --serve
+
+install: build-release
+	cmake --install build-release --prefix "$(PREFIX)"
 
 build-test: deps
 	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"

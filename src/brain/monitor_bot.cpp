@@ -741,8 +741,7 @@ std::pair<bool, bool> run_monitor_until_signal() {
 }
 
 void print_colour(const std::string& text, const char* colour) {
-  std::printf("\033[%sm%s\033[0m\n", colour, text.c_str());
-  std::fflush(stdout);
+  utils::print_coloured_line("\033[" + std::string(colour) + "m", text);
 }
 
 }  // namespace

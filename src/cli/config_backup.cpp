@@ -24,6 +24,10 @@ namespace fs = std::filesystem;
 
 enum class Kind { kObject, kList, kText };
 
+// A sanitised export carries a section as it is, with every secret member masked, or not at all
+// (the private chat context and the owner's profile, which the import never writes back).
+enum class Shared { kWhole, kMasked, kLeftOut };
+
 // One section of the backup besides the three header members.
 struct Section {
   const char* member;
@@ -34,7 +38,7 @@ struct Section {
   const char* label;
   const char* failure_label;
   int restore_indent;  // 0: never written back by the import
-  bool others_data;    // other people's messages or profiles: left out of a shared export
+  Shared shared;       // what a sanitised export carries
 };
 
 fs::path data_file(const char* name) { return core::DATA_DIR() / name; }
@@ -42,30 +46,30 @@ fs::path data_file(const char* name) { return core::DATA_DIR() / name; }
 // In the order of the export's reads; the document keeps `kMemberOrder`.
 const std::vector<Section>& sections() {
   static const std::vector<Section> table = {
-      {"config", [] { return core::CONFIG_FILE(); }, Kind::kObject, "", "", 4, false},
-      {"bilibili_cookies", [] { return core::COOKIE_FILE(); }, Kind::kObject, "", "", 4, false},
-      {"mood_state", [] { return core::MOOD_STATE_FILE(); }, Kind::kObject, "", "", 4, false},
-      {"personas", [] { return core::PERSONAS_FILE(); }, Kind::kObject, "", "", 4, false},
-      {"user_profiles", [] { return core::USER_PROFILES_FILE(); }, Kind::kObject, "", "", 4, true},
-      {"interests", [] { return core::INTERESTS_FILE(); }, Kind::kObject, "", "", 4, false},
-      {"comment_log", [] { return core::COMMENT_LOG_FILE(); }, Kind::kObject, "", "", 4, true},
-      {"private_message_log", [] { return core::PRIVATE_MESSAGE_LOG_FILE(); }, Kind::kObject, "", "", 4, true},
-      {"history_videos", [] { return core::HISTORY_VIDEOS_FILE(); }, Kind::kObject, "", "", 4, false},
-      {"agent_skill_log", [] { return core::AGENT_SKILL_LOG_FILE(); }, Kind::kList, "", "", 4, false},
-      {"self_evolution", [] { return core::SELF_EVOLUTION_FILE(); }, Kind::kObject, "", "", 4, false},
-      {"bot_diary", [] { return core::BOT_DIARY_FILE(); }, Kind::kObject, "", "", 4, false},
-      {"bot_runtime_state", [] { return core::RUNTIME_STATE_FILE(); }, Kind::kObject, "", "", 4, false},
-      {"bot_memory", [] { return core::MEMORY_FILE(); }, Kind::kObject, "", "", 4, false},
-      {"private_context_db", [] { return core::PRIVATE_CONTEXT_FILE(); }, Kind::kObject, "", "", 0, true},
-      {"knowledge_metadata", [] { return core::KB_METADATA_FILE(); }, Kind::kObject, "knowledge_metadata", "知识库元数据", 2, false},
-      {"learning_log", [] { return core::LEARNING_LOG_FILE(); }, Kind::kText, "learning_log.md", "学习日志", 0, false},
-      {"psycho_profile", [] { return data_file("psycho_profile.json"); }, Kind::kObject, "psycho_profile.json", "心理画像", 4, false},
-      {"content_aversions", [] { return data_file("content_aversions.json"); }, Kind::kObject, "content_aversions.json", "内容厌恶记录", 4, false},
-      {"bot_journal", [] { return core::JOURNAL_FILE(); }, Kind::kText, "bot_journal.md", "Bot日志", 0, false},
-      {"recommendation_log", [] { return data_file("recommendation_log.json"); }, Kind::kObject, "recommendation_log.json", "推荐日志", 0, false},
-      {"action_log", [] { return data_file("action_log.json"); }, Kind::kObject, "action_log.json", "行为日志", 0, false},
-      {"owner_profile", [] { return data_file("owner_profile.json"); }, Kind::kObject, "owner_profile.json", "主人信息", 0, true},
-      {"kb_vector_index", [] { return data_file("kb_vector_index.json"); }, Kind::kObject, "kb_vector_index.json", "向量索引", 0, false},
+      {"config", [] { return core::CONFIG_FILE(); }, Kind::kObject, "", "", 4, Shared::kMasked},
+      {"bilibili_cookies", [] { return core::COOKIE_FILE(); }, Kind::kObject, "", "", 4, Shared::kMasked},
+      {"mood_state", [] { return core::MOOD_STATE_FILE(); }, Kind::kObject, "", "", 4, Shared::kWhole},
+      {"personas", [] { return core::PERSONAS_FILE(); }, Kind::kObject, "", "", 4, Shared::kWhole},
+      {"user_profiles", [] { return core::USER_PROFILES_FILE(); }, Kind::kObject, "", "", 4, Shared::kMasked},
+      {"interests", [] { return core::INTERESTS_FILE(); }, Kind::kObject, "", "", 4, Shared::kWhole},
+      {"comment_log", [] { return core::COMMENT_LOG_FILE(); }, Kind::kObject, "", "", 4, Shared::kMasked},
+      {"private_message_log", [] { return core::PRIVATE_MESSAGE_LOG_FILE(); }, Kind::kObject, "", "", 4, Shared::kMasked},
+      {"history_videos", [] { return core::HISTORY_VIDEOS_FILE(); }, Kind::kObject, "", "", 4, Shared::kWhole},
+      {"agent_skill_log", [] { return core::AGENT_SKILL_LOG_FILE(); }, Kind::kList, "", "", 4, Shared::kWhole},
+      {"self_evolution", [] { return core::SELF_EVOLUTION_FILE(); }, Kind::kObject, "", "", 4, Shared::kWhole},
+      {"bot_diary", [] { return core::BOT_DIARY_FILE(); }, Kind::kObject, "", "", 4, Shared::kWhole},
+      {"bot_runtime_state", [] { return core::RUNTIME_STATE_FILE(); }, Kind::kObject, "", "", 4, Shared::kWhole},
+      {"bot_memory", [] { return core::MEMORY_FILE(); }, Kind::kObject, "", "", 4, Shared::kWhole},
+      {"private_context_db", [] { return core::PRIVATE_CONTEXT_FILE(); }, Kind::kObject, "", "", 0, Shared::kLeftOut},
+      {"knowledge_metadata", [] { return core::KB_METADATA_FILE(); }, Kind::kObject, "knowledge_metadata", "知识库元数据", 2, Shared::kWhole},
+      {"learning_log", [] { return core::LEARNING_LOG_FILE(); }, Kind::kText, "learning_log.md", "学习日志", 0, Shared::kWhole},
+      {"psycho_profile", [] { return data_file("psycho_profile.json"); }, Kind::kObject, "psycho_profile.json", "心理画像", 4, Shared::kWhole},
+      {"content_aversions", [] { return data_file("content_aversions.json"); }, Kind::kObject, "content_aversions.json", "内容厌恶记录", 4, Shared::kWhole},
+      {"bot_journal", [] { return core::JOURNAL_FILE(); }, Kind::kText, "bot_journal.md", "Bot日志", 0, Shared::kWhole},
+      {"recommendation_log", [] { return data_file("recommendation_log.json"); }, Kind::kObject, "recommendation_log.json", "推荐日志", 0, Shared::kWhole},
+      {"action_log", [] { return data_file("action_log.json"); }, Kind::kObject, "action_log.json", "行为日志", 0, Shared::kWhole},
+      {"owner_profile", [] { return data_file("owner_profile.json"); }, Kind::kObject, "owner_profile.json", "主人信息", 0, Shared::kLeftOut},
+      {"kb_vector_index", [] { return data_file("kb_vector_index.json"); }, Kind::kObject, "kb_vector_index.json", "向量索引", 0, Shared::kWhole},
   };
   return table;
 }
@@ -228,14 +232,13 @@ void export_config() {
 
   int count = 0;
   for (const Section& s : sections()) {
-    if (!full && s.others_data) continue;
+    if (!full && s.shared == Shared::kLeftOut) continue;
     const fs::path file = s.file();
     if (!fs::exists(file, ec)) continue;
     const std::string name = file.filename().string();
     try {
       Json value = read_section(s, file);
-      if (!full && (value.is_object() || value.is_array()) &&
-          (std::string_view(s.member) == "config" || std::string_view(s.member) == "bilibili_cookies")) {
+      if (!full && s.shared == Shared::kMasked && (value.is_object() || value.is_array())) {
         value = utils::sanitize_config_for_export(value);
       }
       doc[s.member] = std::move(value);
@@ -246,7 +249,7 @@ void export_config() {
             Colour::kYellow);
     }
   }
-  if (!full) print("  · 脱敏导出不含他人的私信、评论、画像与私聊上下文", Colour::kGrey);
+  if (!full) print("  · 脱敏导出不含私聊上下文与主人信息", Colour::kGrey);
 
   try {
     write_file(target, utils::dump_json(doc, 2), /*private_file=*/full);
@@ -311,11 +314,8 @@ void import_config() {
       continue;
     }
     Json value = *it;
-    const std::string_view member = s.member;
-    if (member == "config" || member == "bilibili_cookies") {
-      value = utils::strip_hidden_placeholders(value, current_file_json(s.file()));
-    }
-    if (member == "config") gate_guarded_settings(value);
+    if (s.shared == Shared::kMasked) value = utils::strip_hidden_placeholders(value, current_file_json(s.file()));
+    if (std::string_view(s.member) == "config") gate_guarded_settings(value);
     writes.emplace_back(&s, std::move(value));
   }
 

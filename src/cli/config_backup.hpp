@@ -1,8 +1,8 @@
 #pragma once
 // The console's one-file backup (main-menu keys E and I): the configuration, the site cookies and
 // the agent's state files gathered into one JSON document in the backup folder, and read back.
-// By default the secrets are hidden and other people's messages and profiles left out, so the file
-// can be shared; a full export keeps everything for the user's own restore.
+// By default every secret member is hidden and the private chat context and owner's profile left
+// out, so the file can be shared and still restores whole; a full export keeps everything.
 
 namespace mirawen::cli {
 

@@ -1,8 +1,9 @@
 #pragma once
 // The console entry: the disclaimer, the console's own tray icon, and then either one unattended
 // run of the agent (BILI_AUTO_START) that ends with the hand-off line when the agent asks for the
-// monitor, or the interactive menu. The --bot role of the program is this entry with the
-// disclaimer and the tray switched off; the panel reads its output line by line.
+// monitor, or the interactive menu. The --console role of the program runs it through run_cli;
+// the --bot role is this entry with the disclaimer and the tray switched off, and the panel reads
+// its output line by line.
 
 #include "utils/awaitable.hpp"
 #include "utils/run_to_end.hpp"
@@ -36,8 +37,8 @@ void set_tray_facility_factory(std::function<std::unique_ptr<utils::TrayFacility
 // The entry proper; the process's exit status (1 after a refused disclaimer).
 int main();
 
-// `main` for a console started as a program of its own: Ctrl+C and a closed input end it with one
-// closing line and status 0; the tray icon is stopped afterwards.
+// `main` for a console started as a program of its own (the --console role): Ctrl+C and a closed
+// input end it with one closing line and status 0; the tray icon is stopped afterwards.
 int run_cli();
 
 // The --bot role: `main`; Ctrl+C and a closed input end it as in run_cli, and any other failure

@@ -114,11 +114,13 @@ awaitable<void> new_session(const std::string& type) {
   co_await _continue_chat_loop(session);
 }
 
+fs::path session_file(const std::string& id) { return services::SESSION_DIR() / (id + ".json"); }
+
 void delete_session(const std::string& id) {
   // Only an id that names a file directly in the sessions folder: "../config" would otherwise
   // remove Data/config.json.
   std::error_code ec;
-  const fs::path file = services::SESSION_DIR() / (id + ".json");
+  const fs::path file = session_file(id);
   if (services::is_session_id(id) && fs::is_regular_file(file, ec) && fs::remove(file, ec)) {
     print("[OK] 已删除会话: " + id, Colour::kGreen);
   } else {
@@ -136,7 +138,16 @@ awaitable<void> _continue_chat_loop(services::LearningAgentSession& session) {
     if (text.empty()) continue;
     const std::string command = utils::ascii_lower(text);
     if (command == "done") {
-      print("[AGENT] 会话已保存，会话ID: " + session.session_id, Colour::kGreen);
+      // Every turn saves the session except one stopped by a missing API key, so the file tells
+      // whether anything was saved.
+      std::error_code ec;
+      if (fs::is_regular_file(session_file(session.session_id), ec)) {
+        print("[AGENT] 会话已保存，会话ID: " + session.session_id, Colour::kGreen);
+      } else if (session.messages().empty()) {
+        print("[AGENT] 会话未保存：还没有完成任何一轮对话（请先配置 API），会话ID: " + session.session_id, Colour::kYellow);
+      } else {
+        print("[AGENT] 会话未保存：会话文件已不存在（可能已被删除），会话ID: " + session.session_id, Colour::kYellow);
+      }
       co_return;
     }
     if (command == "retry") {

@@ -37,6 +37,7 @@
 #include "cli/tutor_console.hpp"
 #include "cli/visual_note_menu.hpp"
 #include "core/config.hpp"
+#include "core/version.hpp"
 #include "knowledge/kb_organizer.hpp"
 #include "services/interest_manager.hpp"
 #include "services/like_review.hpp"
@@ -441,7 +442,9 @@ const std::vector<MainMenuKey>& main_menu_keys() {
 
 void show_main_menu() {
   print();
-  print_box({"mirawen_bot", "版本: v3.1.2", "特性: B站视频分析+智能兴趣引擎+投币管控+19种风格+知识库"}, Colour::kCyan);
+  print_box({"mirawen_bot", "版本: v" + std::string(core::program_version()),
+             "特性: B站视频分析+智能兴趣引擎+投币管控+19种风格+知识库"},
+            Colour::kCyan);
   print();
   print("请选择操作:", Colour::kCyan);
   const auto& keys = main_menu_keys();

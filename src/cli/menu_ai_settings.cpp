@@ -58,12 +58,13 @@ std::string html_model_shown() {
   return html.empty() ? setting_text("MODEL_BRAIN") : html;
 }
 
-// Row 7: the stored values replace the seven variables.
+// Row 7: the stored values replace the seven variables, for the rest of the console's life.
 void save_and_refresh() {
   if (!save_config(config())) {
     print("[ERROR] 配置保存失败！", Colour::kRed);
     return;
   }
+  use_stored_api_values(true);
   const std::string key = stored_api("unified_api_key");
   const std::string base = stored_api("unified_base_url");
   const std::string brain = stored_api("model_brain");

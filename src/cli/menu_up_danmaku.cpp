@@ -76,6 +76,11 @@ constexpr Row kRows[] = {
     {"16", "danmaku", "max_daily_send", "DANMAKU_MAX_DAILY_SEND", Kind::kCount, "每日发送上限: ", "每日发送上限 (", 0, 0, ""},
 };
 
+// The learning-workflow menu's keys besides the rows above.
+constexpr std::pair<const char*, const char*> kWorkflowKeys[] = {
+    {"learning_workflow", "read_comments"}, {"learning_workflow", "read_danmaku"}, {"agent", "deep_learning_enabled"},
+    {"agent", "deep_learning_max_videos"},  {"agent", "deep_learning_timeout_seconds"}};
+
 void store(const Row& row, Json value) {
   section(row.section)[row.name] = value;
   set_setting(row.variable, std::move(value));
@@ -303,6 +308,36 @@ std::string switch_row(const Json& holder, const char* key, const char* label) {
   return std::string(on ? "关闭" : "开启") + label + " → 当前: " + (on ? "True" : "False");
 }
 
+// Leaving without S puts back what config.json holds for every value the two menus change, so that
+// no later save of another screen writes them unasked.
+void discard_unsaved_changes() {
+  const Json stored = load_config();
+  auto stored_value = [&](const char* name, const char* key) -> const Json* {
+    const auto holder = stored.find(name);
+    if (holder == stored.end() || !holder->is_object()) return nullptr;
+    const auto value = holder->find(key);
+    return value == holder->end() ? nullptr : &*value;
+  };
+  bool discarded = false;
+  auto put_back = [&](const char* name, const char* key) {
+    Json& holder = section(name);
+    const Json* kept = stored_value(name, key);
+    const auto now = holder.find(key);
+    if (now != holder.end() && (!kept || *now != *kept)) discarded = true;
+    if (kept) {
+      holder[key] = *kept;
+    } else if (now != holder.end()) {
+      holder.erase(now);
+    }
+  };
+  for (const Row& row : kRows) {
+    put_back(row.section, row.name);
+    reload_setting(row.variable);
+  }
+  for (const auto& [name, key] : kWorkflowKeys) put_back(name, key);
+  if (discarded) print("[INFO] 未保存的修改已放弃", Colour::kYellow);
+}
+
 }  // namespace
 
 void show_learning_workflow_menu() {
@@ -361,7 +396,7 @@ void show_up_danmaku_menu() {
   for (;;) {
     draw_up_danmaku();
     const std::string choice = utils::ascii_lower(ask("请输入选项 (0-18/V/S): "));
-    if (choice == "0") return;
+    if (choice == "0") return discard_unsaved_changes();
     if (const auto row = std::find_if(std::begin(kRows), std::end(kRows), [&](const Row& r) { return choice == r.key; });
         row != std::end(kRows)) {
       if (row->kind == Kind::kSwitch) {

@@ -1,7 +1,7 @@
 #pragma once
 // The uploader-follow and bullet-comment menu (main-menu key F) with its learning-workflow menu,
 // the manual bullet comment and the list of followed uploaders. Both settings menus change the
-// console's document in memory and write it only on S.
+// console's document in memory and write it only on S; leaving with 0 puts the stored values back.
 
 namespace mirawen::cli {
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -181,6 +182,8 @@ struct State {
   Json doc;
   std::mutex mutex;
   std::map<std::string, Json, std::less<>> vars;
+  // Set once the user asked for the stored API values; the environment's no longer win then.
+  std::atomic<bool> stored_api_values{false};
 };
 
 State& state();
@@ -190,9 +193,10 @@ struct ApiValues {
   std::string key, base_url, model_brain, model_vision;
 };
 
-ApiValues api_values(const Json& doc) {
+ApiValues api_values(const Json& doc, bool stored_only) {
   auto pick = [&](const char* var, std::string_view key) {
-    return env(var).value_or(text_of(member(doc, "api", key)));
+    const std::string stored = text_of(member(doc, "api", key));
+    return stored_only ? stored : env(var).value_or(stored);
   };
   return {pick("BILI_AI_API_KEY", "unified_api_key"), pick("BILI_AI_BASE_URL", "unified_base_url"),
           pick("BILI_AI_MODEL_BRAIN", "model_brain"), pick("BILI_AI_MODEL_VISION", "model_vision")};
@@ -232,7 +236,7 @@ State& state() {
   static State& s = *[] {
     auto* built = new State;  // lives as long as the process, as the shared document does
     built->doc = core::load_config();
-    const ApiValues api = api_values(built->doc);
+    const ApiValues api = api_values(built->doc, false);
     built->vars = built_variables(built->doc, api);
     const std::string html = env("BILI_AI_MODEL_HTML").value_or(text_of(member(built->doc, "api", "model_html")));
     built->vars["MODEL_HTML"] = html.empty() ? api.model_brain : html;
@@ -309,6 +313,13 @@ void set_setting(std::string_view name, Json value) {
   it->second = std::move(value);
 }
 
+void reload_setting(std::string_view name) {
+  const auto& vars = variables();
+  const auto v = std::find_if(vars.begin(), vars.end(), [&](const Variable& candidate) { return candidate.name == name; });
+  if (v == vars.end()) throw std::out_of_range("no console setting " + std::string(name));
+  set_setting(name, variable_value(config(), *v));
+}
+
 std::string get_config_or_env(std::string_view section, std::string_view key, std::string_view env_name) {
   if (auto value = env(std::string(env_name).c_str())) return *value;
   const Json* found = member(config(), section, key);
@@ -316,9 +327,11 @@ std::string get_config_or_env(std::string_view section, std::string_view key, st
   return found->is_string() ? found->get<std::string>() : found->dump();
 }
 
+void use_stored_api_values(bool stored_only) { state().stored_api_values = stored_only; }
+
 void _reload_all_globals(const Json& doc) {
   State& s = state();
-  const ApiValues api = api_values(doc);
+  const ApiValues api = api_values(doc, s.stored_api_values);
   auto vars = built_variables(doc, api);
   {
     std::lock_guard lock(s.mutex);

@@ -39,6 +39,10 @@ std::string setting_text(std::string_view name);
 // switches) do.
 void set_setting(std::string_view name, Json value);
 
+// Rebuilds the variable `name` alone from the console's document (its key, else its default), for
+// a screen that puts back values it did not save. Throws std::out_of_range as `setting` does.
+void reload_setting(std::string_view name);
+
 // The environment variable's value when it is set (also when empty), else `section.key` of the
 // console's document as text, else the empty text.
 std::string get_config_or_env(std::string_view section, std::string_view key, std::string_view env_name);
@@ -46,8 +50,13 @@ std::string get_config_or_env(std::string_view section, std::string_view key, st
 // Rebuilds the variables from `doc` and pushes the API values, the video interval pair and the
 // fast-mode flag to the settings names and the request gap to the pacing gate. Never saves, never
 // prints. As at the start, an environment variable that is set wins for the API key, base URL and
-// models: a console save does not drop them.
+// models (a console save does not drop them), unless use_stored_api_values said otherwise.
 void _reload_all_globals(const Json& doc);
+
+// true: from now on this console's API key, base URL and models come from the document alone, at
+// every later reload too (the AI parameter menu's save row asks for the stored values); false:
+// back to the start's rule that a set environment variable wins.
+void use_stored_api_values(bool stored_only);
 
 // The settings change of every console screen: saves the console's document; on success reloads
 // the variables and prints `ok_line` in green; on failure prints `error_line` in red (the change

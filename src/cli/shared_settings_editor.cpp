@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 namespace mirawen::cli {
@@ -57,6 +59,25 @@ std::vector<SharedSettingLeaf> leaves_of(const Json& doc, const Section& section
 }
 
 void reload_document() { config() = load_config(); }
+
+constexpr const char* kOutOfRange = "数值超出范围";
+
+// A whole-number setting takes what a signed 64-bit number holds, the fraction cut toward zero;
+// anything beyond is refused rather than stored wrapped around.
+Json whole_number(const Json& parsed) {
+  if (parsed.is_number_unsigned()) {
+    const auto value = parsed.get<std::uint64_t>();
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (value > kMax) throw std::invalid_argument(kOutOfRange);
+    return static_cast<std::int64_t>(value);
+  }
+  if (parsed.is_number_integer()) return parsed;
+  const double whole = std::trunc(parsed.get<double>());
+  // -2^63 and 2^63 are exact doubles: every whole double in [-2^63, 2^63) converts.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (!(whole >= -kLimit && whole < kLimit)) throw std::invalid_argument(kOutOfRange);
+  return static_cast<std::int64_t>(whole);
+}
 
 // Writes `value` at `path` and saves; on success the file is read back and the variables follow.
 void change_leaf(const std::vector<std::string>& path, Json value) {
@@ -161,14 +182,12 @@ Json _parse_shared_setting_value(const std::string& raw, const Json& current) {
       parsed = Json::parse(text);
     } catch (const Json::parse_error& e) {
       throw std::invalid_argument(e.what());
+    } catch (const Json::out_of_range&) {
+      throw std::invalid_argument(kOutOfRange);  // beyond what a double holds, such as 1e400
     }
     if (current.is_number()) {
       if (!parsed.is_number()) throw std::invalid_argument("请输入数值");
-      if (current.is_number_integer()) {
-        const double whole = std::trunc(parsed.get<double>());
-        return parsed.is_number_integer() ? parsed : Json(static_cast<long long>(whole));
-      }
-      return parsed.get<double>();
+      return current.is_number_integer() ? whole_number(parsed) : Json(parsed.get<double>());
     }
     if (current.is_array() != parsed.is_array() || current.is_object() != parsed.is_object()) {
       throw std::invalid_argument("数据类型不匹配，请使用 JSON");

@@ -15,7 +15,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -200,11 +199,7 @@ Json saved_defaults() {
   return doc;
 }
 
-void print_red(const std::string& line) {
-  std::string out = "\033[31m" + line + "\033[0m\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-}
+void print_red(const std::string& line) { utils::print_coloured_line("\033[31m", line); }
 
 struct KnowledgeBaseDir {
   std::mutex mutex;
@@ -485,16 +480,13 @@ void log(std::string_view msg, std::string_view level) {
   localtime_r(&now, &tm);
   char clock[16];
   std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
-  std::string out(colour);
-  out += "[";
-  out += clock;
-  out += "][";
-  out += level;
-  out += "] ";
-  out += utils::redact_sensitive_text(msg);
-  out += "\033[0m\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  std::string line = "[";
+  line += clock;
+  line += "][";
+  line += level;
+  line += "] ";
+  line += utils::redact_sensitive_text(msg);
+  utils::print_coloured_line(colour, line);
 }
 
 }  // namespace mirawen::core

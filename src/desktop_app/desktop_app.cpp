@@ -6,9 +6,11 @@
 #include "brain/standby.hpp"
 #include "cli/console_entry.hpp"
 #include "core/user_data.hpp"
+#include "core/version.hpp"
 #include "services/doc_export.hpp"
 #include "utils/clock.hpp"
 #include "utils/desktop_notifications.hpp"
+#include "utils/display.hpp"
 #include "utils/system_tray.hpp"
 #include "utils/web_launcher.hpp"
 #include "web_panel/reminder_relay.hpp"
@@ -37,12 +39,44 @@ namespace mirawen::desktop_app {
 namespace {
 
 constexpr std::string_view kUsage =
-    "用法: mirawen [--serve | --bot | --monitor | --standby]\n"
-    "  (无参数)    桌面启动器\n"
+    "用法: mirawen [--serve | --console | --bot | --monitor | --standby | --version | --help]\n"
+    "  (无参数)    桌面启动器：启动 Web 面板、打开浏览器并保留托盘图标\n"
     "  --serve     Web 控制面板 (127.0.0.1)\n"
-    "  --bot       控制台入口\n"
+    "  --console   控制台菜单：免责声明、托盘图标，然后是主菜单\n"
+    "  --bot       面板启动的控制台子进程（无免责声明、无托盘）\n"
     "  --monitor   监听模式\n"
-    "  --standby   待机模式\n";
+    "  --standby   待机模式\n"
+    "  --version   显示版本并退出\n"
+    "  --help      显示本帮助并退出\n";
+
+// Every variable a user may set; the test seams of the build are left out on purpose.
+constexpr std::string_view kEnvironment =
+    "\n环境变量:\n"
+    "  BILI_USER_DATA_DIR        用户数据目录（默认 $XDG_DATA_HOME/Mirawen，否则 ~/.local/share/Mirawen）\n"
+    "  BILI_BACKUP_DIR           控制台配置备份的目录\n"
+    "  WEB_PORT                  Web 面板端口（1024-65535，默认 18083）\n"
+    "  WEB_HOST                  --serve 监听的地址（默认 127.0.0.1）\n"
+    "  BILI_WEB_AUTO_OPEN        为 0 时面板不自行打开浏览器（--serve 总是设为 0，由启动器打开）\n"
+    "  BILI_TRAY_DISABLED        为 1 时不显示托盘图标\n"
+    "  BILI_DISCLAIMER_SKIP      非空时跳过控制台的免责声明\n"
+    "  BILI_AI_API_KEY           模型服务的 API 密钥（设置后优先于 config.json）\n"
+    "  BILI_AI_BASE_URL          模型服务的地址（OpenAI 兼容接口）\n"
+    "  BILI_AI_MODEL_BRAIN       思考模型\n"
+    "  BILI_AI_MODEL_VISION      视觉模型\n"
+    "  BILI_AI_MODEL_HTML        网页生成模型\n"
+    "  BILI_AI_MODEL_CHAT, BILI_AI_MODEL_FAST, BILI_AI_MODEL_IMAGE, BILI_AI_MODEL_EMBEDDING\n"
+    "                            各角色的模型；加后缀 _FALLBACK 为该角色的备用模型\n"
+    "  BILI_AI_FALLBACK_API_KEY, BILI_AI_FALLBACK_BASE_URL\n"
+    "                            备用提供商的密钥与地址（config.json 未设置时使用）\n"
+    "  BILI_AI_MARKER            发出的回复末尾附加的 AI 标识\n"
+    "  BILI_CIPHER_KEY           屏蔽关键词列表的加密密钥（默认保存在用户数据目录）\n"
+    "  BILI_AUTO_START           --console/--bot：无人值守运行一次智能体后退出\n"
+    "  BILI_AUTO_START_MODE      无人值守运行的模式：smart 或 current\n"
+    "  BILI_BOT_AUTO_START       为 1 时面板启动后自动启动智能体\n"
+    "  BILI_BOT_AUTO_START_MODE  面板自动启动智能体的模式：smart 或 current\n"
+    "  BILI_TIMELINE_BACKFILL    为 1 时面板启动后补建字幕时间线\n"
+    "  HTTPS_PROXY, HTTP_PROXY, NO_PROXY\n"
+    "                            设置中未启用代理时使用的网络代理\n";
 
 // The child roles run without a prompt or a tray of their own.
 void prepare_child_role() {
@@ -127,29 +161,51 @@ void terminate_child(pid_t pid) {
 
 }  // namespace
 
-Role choose_role(const std::vector<std::string>& args) {
-  for (auto [flag, role] : {std::pair{"--monitor", Role::Monitor}, std::pair{"--standby", Role::Standby},
-                            std::pair{"--bot", Role::Bot}, std::pair{"--serve", Role::Serve}}) {
-    for (const auto& a : args) {
-      if (a == flag) return role;
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+  using Kind = CommandLine::Kind;
+  static constexpr std::pair<std::string_view, Role> kRoles[] = {
+      {"--monitor", Role::Monitor}, {"--standby", Role::Standby}, {"--bot", Role::Bot},
+      {"--console", Role::Console}, {"--serve", Role::Serve}};
+  bool help = false, version = false;
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-h") {
+      help = true;
+    } else if (a == "--version") {
+      version = true;
+    } else if (std::none_of(std::begin(kRoles), std::end(kRoles), [&](const auto& r) { return a == r.first; })) {
+      return {Kind::kInvalid, Role::Launcher, a};
     }
   }
-  return Role::Launcher;
+  if (help || version) return {help ? Kind::kHelp : Kind::kVersion, Role::Launcher, ""};
+  for (const auto& [flag, role] : kRoles) {
+    if (std::find(args.begin(), args.end(), flag) != args.end()) return {Kind::kRole, role, ""};
+  }
+  return {Kind::kRole, Role::Launcher, ""};
 }
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  const CommandLine line = parse_command_line(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  switch (line.kind) {
+    case CommandLine::Kind::kInvalid:
+      std::fprintf(stderr, "mirawen: 无法识别的参数: %s\n%s", line.unknown.c_str(), kUsage.data());
+      return 2;
+    case CommandLine::Kind::kHelp:
+      std::printf("%s%s", kUsage.data(), kEnvironment.data());
+      return 0;
+    case CommandLine::Kind::kVersion:
+      std::printf("mirawen %.*s\n", static_cast<int>(core::program_version().size()), core::program_version().data());
+      return 0;
+    case CommandLine::Kind::kRole:
+      break;
+  }
+  utils::drop_cout_colours_unless_terminal();
   // Every agent login of this process builds the real comment and private-message managers, and
   // its learning step writes the real mind-map and Word exports.
   brain::install_comment_manager_factory();
   brain::install_private_message_manager_factory();
   brain::install_mention_watcher_factory();
   services::install_note_exporter();
-  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-    std::fputs(kUsage.data(), stdout);
-    return 0;
-  }
-  switch (choose_role(args)) {
+  switch (line.role) {
     case Role::Monitor:
       prepare_child_role();
       return brain::monitor_main();
@@ -159,6 +215,8 @@ int main(int argc, char** argv) {
     case Role::Bot:
       prepare_child_role();
       return cli::run_bot();
+    case Role::Console:
+      return cli::run_cli();
     case Role::Serve:
       return serve();
     case Role::Launcher:

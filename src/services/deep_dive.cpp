@@ -243,9 +243,9 @@ awaitable<Json> run_deep_dive(DeepDiveOptions o) {
   fs::create_directories(REPORT_EXPORT_DIR());
   const std::string cleaned = utils::clean_file_name(
       o.topic, {.refused = utils::FileNameRule::Refused::replace_each, .trim_blanks = false, .max_chars = 40});
-  const fs::path path = unused_markdown_path(REPORT_EXPORT_DIR(), "deepdive_" + cleaned + "_" + local_time_text("%Y%m%d_%H%M%S"));
   const std::string text = report_text(o, keywords, sources, report);
-  utils::atomic_write_file(path, text);
+  const fs::path path =
+      write_unused_markdown(REPORT_EXPORT_DIR(), "deepdive_" + cleaned + "_" + local_time_text("%Y%m%d_%H%M%S"), text);
 
   Json separate = Json::array();
   if (o.save_mode == "separate" || o.save_mode == "both") {

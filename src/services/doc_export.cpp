@@ -2,14 +2,19 @@
 
 #include "brain/note_exports.hpp"
 #include "core/config.hpp"
+#include "core/json_util.hpp"
 #include "core/user_data.hpp"
 #include "services/doc_export_detail.hpp"
+#include "utils/random.hpp"
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -64,6 +69,34 @@ std::string _safe_title(std::string_view title) {
 }
 
 std::string _safe_name(const fs::path& note) { return _safe_title(note.stem().string()); }
+
+PartialFile::PartialFile(const fs::path& target) : target_(target) {
+  // The name is cut so the partial file stays within the 255-byte limit when the target's is close to it.
+  const std::string stem = "." + utils::utf8_truncate_bytes(target.filename().string(), 200) + "." + std::to_string(::getpid());
+  for (int attempt = 0;; ++attempt) {
+    path_ = target.parent_path() / (stem + "-" + utils::random_hex(6) + ".part");
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    if (errno != EEXIST || attempt == 8) {
+      throw fs::filesystem_error("cannot create partial file", path_, std::error_code(errno, std::generic_category()));
+    }
+  }
+}
+
+PartialFile::~PartialFile() {
+  if (published_) return;
+  std::error_code ec;
+  fs::remove(path_, ec);
+}
+
+void PartialFile::publish(std::string* content) {
+  if (content) *content = core::detail::read_file_bytes(path_);
+  fs::rename(path_, target_);
+  published_ = true;
+}
 
 NoteText _read_md(const fs::path& note, const std::optional<fs::path>& root) {
   const fs::path base = fs::weakly_canonical(fs::absolute(root ? *root : core::KNOWLEDGE_BASE_DIR()));

@@ -45,8 +45,10 @@ std::string markdown_to_mindmap_html(std::string_view markdown, std::string_view
                                      bool include_images = true);
 
 // The outline the page draws: headings up to `max_depth` (at least 1), "- "/"* " list lines, and
-// up to `max_images` image lines as image items; at most 800 lines; a placeholder outline when
-// nothing is kept.
+// up to `max_images` image lines as image items; at most 800 lines kept; a placeholder outline when
+// nothing is kept. Shaped so the renderer draws every kept line: sibling headings share the level
+// of the highest of them, and the items of a heading that has sub-headings go under a "概要"
+// sub-heading.
 std::string _trim_markdown(std::string_view markdown, int max_depth = 3, bool include_images = true,
                            int max_images = 16);
 
@@ -71,6 +73,18 @@ std::filesystem::path export_docx_text(std::string_view text, std::string_view t
 // Chinese.
 std::filesystem::path export_pdf_text(std::string_view text, std::string_view title,
                                       const std::optional<std::filesystem::path>& output_dir = std::nullopt);
+
+// A document as one export wrote it: its path, and the bytes this call wrote there. The path may
+// already hold a later export of the same title; the bytes are this call's own.
+struct ExportedDocument {
+  std::filesystem::path path;
+  std::string content;
+};
+// export_docx_text and export_pdf_text, also giving the bytes written (for sending the file).
+ExportedDocument export_docx_text_bytes(std::string_view text, std::string_view title,
+                                        const std::optional<std::filesystem::path>& output_dir = std::nullopt);
+ExportedDocument export_pdf_text_bytes(std::string_view text, std::string_view title,
+                                       const std::optional<std::filesystem::path>& output_dir = std::nullopt);
 
 // A note's Markdown flattened into plain lines: code blocks and images gone, links as their text,
 // heading marks gone, list items as "• " lines, bold and code marks gone.

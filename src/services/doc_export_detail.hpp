@@ -24,6 +24,27 @@ std::string _safe_title(std::string_view title);
 // The same of a note's file name without its extension.
 std::string _safe_name(const std::filesystem::path& note);
 
+// The file one export writes before it becomes the document: beside the target, named uniquely
+// and created exclusively, so exports of one title at the same time (the panel's worker threads,
+// other processes) never write into or rename each other's file. Removed unless published.
+class PartialFile {
+ public:
+  explicit PartialFile(const std::filesystem::path& target);
+  ~PartialFile();
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Renames the finished file over the target. With `content`, first reads into it the bytes this
+  // export wrote: a later export of the same title may replace the target at any moment.
+  void publish(std::string* content = nullptr);
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path path_;
+  bool published_ = false;
+};
+
 struct NoteText {
   std::filesystem::path path;  // resolved
   std::string text;            // UTF-8, invalid bytes replaced

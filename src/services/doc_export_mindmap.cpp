@@ -27,6 +27,10 @@ namespace {
 
 constexpr std::size_t kMaxOutlineLines = 800;
 constexpr std::size_t kOutlineInputChars = 6000;
+// Offline, the CDN copies of the renderer cannot load, and the page would otherwise stay blank.
+constexpr std::string_view kRendererMissing =
+    "思维导图的渲染脚本（d3、markmap）未能加载，无法绘制导图：它们来自公共 CDN，需要联网；离线使用时，把 "
+    "d3.js、markmap-view.js、markmap-lib.js 放入程序目录的 assets/mindmap 文件夹后重新导出。";
 constexpr std::string_view kDefaultOutlinePrompt = "请将这份笔记整理成适合思维导图的结构化大纲。";
 
 // The renderer scripts in load order, with the CDN address used when no local copy can be read
@@ -149,37 +153,82 @@ std::string outline_literal(const std::string& outline) {
   return utils::replace_all(json, "<", "\\u003c");
 }
 
+// One kept line of the outline: a heading of `level`, or (level 0) a list or image line as it stands.
+struct OutlineLine {
+  int level;
+  std::string text;
+};
+
+// The renderer draws only one level of children under each heading (and under the page's root):
+// the items of a heading are lost when sub-headings follow them, and of the sub-headings "### b"
+// and "## c" under "# a" only "## c" stays. So sibling headings all take the level of the one with
+// the fewest marks, and the items of a heading that also has sub-headings go into a sub-heading of
+// their own ("概要") on that level. Every line keeps the parent its original level gives it.
+std::vector<std::string> shape_outline(const std::vector<OutlineLine>& kept) {
+  // Owners are numbered 0 for the root and i + 1 for the heading kept[i].
+  const std::size_t n = kept.size();
+  std::vector<std::size_t> owner(n, 0);
+  std::vector<int> child_level(n + 1, 0);  // 0: no sub-headings
+  std::vector<std::size_t> open;           // the headings a new line can still belong to
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kept[i].level == 0) {
+      owner[i] = open.empty() ? 0 : open.back() + 1;
+      continue;
+    }
+    while (!open.empty() && kept[open.back()].level >= kept[i].level) open.pop_back();
+    owner[i] = open.empty() ? 0 : open.back() + 1;
+    int& level = child_level[owner[i]];
+    level = level == 0 ? kept[i].level : std::min(level, kept[i].level);
+    open.push_back(i);
+  }
+  std::vector<std::string> lines;
+  std::vector<bool> items_opened(n + 1, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int siblings_level = child_level[owner[i]];
+    if (kept[i].level > 0) {
+      lines.push_back(std::string(static_cast<std::size_t>(siblings_level), '#') + " " + kept[i].text);
+      continue;
+    }
+    if (siblings_level > 0 && !items_opened[owner[i]]) {
+      lines.push_back(std::string(static_cast<std::size_t>(siblings_level), '#') + " 概要");
+      items_opened[owner[i]] = true;
+    }
+    lines.push_back(kept[i].text);
+  }
+  return lines;
+}
+
 }  // namespace
 
 std::string _trim_markdown(std::string_view markdown, int max_depth, bool include_images, int max_images) {
   static const utils::Regex heading(R"(^(#{1,6})\s+(.+)$)");
   static const utils::Regex image(R"(^\s*!\[([^\]]*)\]\((data:[^)]*|[^\s)]+)\))");
   max_depth = std::max(1, max_depth);
-  std::vector<std::string> kept;
+  std::vector<OutlineLine> kept;
   int images = 0;
   for (std::string line : utils::split(markdown, "\n")) {
     if (kept.size() >= kMaxOutlineLines) break;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (const auto m = heading.match(line)) {
       const int level = static_cast<int>(m->str(1).size());
-      if (level <= max_depth) kept.push_back(std::string(level, '#') + " " + std::string(utils::strip(m->str(2))));
+      if (level <= max_depth) kept.push_back({level, std::string(utils::strip(m->str(2)))});
       continue;
     }
     const std::string_view trimmed = utils::strip(line);
     if (trimmed.starts_with("- ") || trimmed.starts_with("* ")) {
-      kept.push_back(line);
+      kept.push_back({0, line});
       continue;
     }
     if (include_images && images < max_images) {
       if (const auto m = image.match(line)) {
         const std::string_view alt = utils::strip(m->str(1));
-        kept.push_back("  - ![ " + std::string(alt.empty() ? "图" : alt) + " ](" + std::string(m->str(2)) + ")");
+        kept.push_back({0, "  - ![ " + std::string(alt.empty() ? "图" : alt) + " ](" + std::string(m->str(2)) + ")"});
         ++images;
       }
     }
   }
   if (kept.empty()) return "# 知识笔记\n\n- 暂无可用于生成思维导图的标题层级";
-  return utils::join(kept, "\n");
+  return utils::join(shape_outline(kept), "\n");
 }
 
 std::string _mindmap_script_tags(const fs::path& assets_dir) {
@@ -224,15 +273,23 @@ std::string markdown_to_mindmap_html(std::string_view markdown, std::string_view
           ".markmap-foreign { overflow: hidden; }\n"
           ".markmap-foreign img { display: block; max-width: 200px; max-height: 150px; border-radius: 8px; "
           "margin: 4px 0; box-shadow: 0 1px 4px rgba(0, 0, 0, 0.2); }\n"
+          ".notice { position: fixed; top: 50%; left: 50%; transform: translate(-50%, -50%); max-width: 560px; "
+          "margin: 0; padding: 16px 20px; font-size: 14px; line-height: 1.6; border-radius: 12px; "
+          "border: 1px solid rgba(128, 128, 128, 0.35); background: rgba(128, 128, 128, 0.12); }\n"
           "</style>\n</head>\n<body>\n";
   page += "<div class=\"toolbar\"><h1>" + shown_title + "</h1><p>由 mirawen_bot 自动生成</p></div>\n";
   page += "<svg id=\"mindmap\"></svg>\n";
+  page += "<p id=\"mindmap-notice\" class=\"notice\" role=\"alert\" hidden>" + std::string(kRendererMissing) + "</p>\n";
   page += _mindmap_script_tags(core::PROJECT_DIR() / "assets" / "mindmap");
   // Raw HTML in a note stays text: the outline comes from notes the model wrote, and markup in a
   // node must not run in the page.
   page += "<script>\n(function () {\n  var outline = " + outline_literal(outline) +
           ";\n"
           "  var lib = window.markmap;\n"
+          "  if (!lib || !lib.Transformer || !lib.Markmap) {\n"
+          "    document.getElementById('mindmap-notice').hidden = false;\n"
+          "    return;\n"
+          "  }\n"
           "  var transformer = new lib.Transformer();\n"
           "  if (transformer.md && transformer.md.set) transformer.md.set({ html: false });\n"
           "  var root = transformer.transform(outline).root;\n"

@@ -11,7 +11,6 @@
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -107,7 +106,10 @@ class PdfPages {
 
 }  // namespace
 
-fs::path export_pdf_text(std::string_view text, std::string_view title, const std::optional<fs::path>& output_dir) {
+namespace {
+
+fs::path write_pdf(std::string_view text, std::string_view title, const std::optional<fs::path>& output_dir,
+                   std::string* content) {
   const std::optional<std::string> family = chinese_font_family();
   if (!family) {
     throw DocumentWriterMissing("PDF 导出组件缺少中文字体（需要 fontconfig 能找到覆盖中文的字体），请安装 fonts-noto-cjk 后重试");
@@ -115,9 +117,9 @@ fs::path export_pdf_text(std::string_view text, std::string_view title, const st
   const fs::path dir = doc_detail::_resolve_out_dir(output_dir);
   const fs::path target = dir / (doc_detail::_safe_title(title) + ".pdf");
   // Written beside the target and renamed over it, so a failure leaves no broken file.
-  const fs::path partial = dir / ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".part");
-  try {
-    PdfPages pages(partial, *family);
+  doc_detail::PartialFile partial(target);
+  {
+    PdfPages pages(partial.path(), *family);
     const std::string heading = utils::fix_utf8(title.empty() ? std::string_view("note") : title);
     double y = kPageHeight - 48;
     pages.draw(utils::cp_cut(heading, kTitleChars), 16, kLeft, y);
@@ -136,13 +138,22 @@ fs::path export_pdf_text(std::string_view text, std::string_view title, const st
       } while (start < chars.size());
     }
     pages.finish();
-    fs::rename(partial, target);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(partial, ec);
-    throw;
   }
+  partial.publish(content);
   return target;
+}
+
+}  // namespace
+
+fs::path export_pdf_text(std::string_view text, std::string_view title, const std::optional<fs::path>& output_dir) {
+  return write_pdf(text, title, output_dir, nullptr);
+}
+
+ExportedDocument export_pdf_text_bytes(std::string_view text, std::string_view title,
+                                       const std::optional<fs::path>& output_dir) {
+  ExportedDocument document;
+  document.path = write_pdf(text, title, output_dir, &document.content);
+  return document;
 }
 
 }  // namespace mirawen::services

@@ -8,8 +8,6 @@
 
 #include <zip.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -131,12 +129,11 @@ std::string zip_message(zip_t* archive) { return zip_strerror(archive); }
 
 // Writes the package beside `target` and renames it over the target, so a failed write leaves no
 // broken document behind.
-void write_package(const fs::path& target, const std::vector<std::pair<std::string, std::string>>& parts) {
-  const fs::path partial = target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".part");
-  std::error_code ec;
-  fs::remove(partial, ec);
+void write_package(const fs::path& target, const std::vector<std::pair<std::string, std::string>>& parts,
+                   std::string* content) {
+  doc_detail::PartialFile partial(target);
   int error = 0;
-  zip_t* archive = zip_open(partial.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_t* archive = zip_open(partial.path().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (!archive) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, error);
@@ -144,8 +141,8 @@ void write_package(const fs::path& target, const std::vector<std::pair<std::stri
     zip_error_fini(&ze);
     throw std::runtime_error("Word 文档写入失败: " + message);
   }
-  for (const auto& [name, content] : parts) {
-    zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+  for (const auto& [name, data] : parts) {
+    zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
     if (!source || zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
       if (source) zip_source_free(source);
       std::string message = zip_message(archive);
@@ -157,14 +154,13 @@ void write_package(const fs::path& target, const std::vector<std::pair<std::stri
   if (zip_close(archive) < 0) {
     std::string message = zip_message(archive);
     zip_discard(archive);
-    fs::remove(partial, ec);
     throw std::runtime_error("Word 文档写入失败: " + message);
   }
-  fs::rename(partial, target);
+  partial.publish(content);
 }
 
 fs::path write_docx(const std::string& heading, const std::vector<std::string>& lines, const fs::path& target,
-                    const std::string& prompt) {
+                    const std::string& prompt, std::string* content = nullptr) {
   std::vector<Paragraph> paragraphs;
   paragraphs.push_back({"Heading1", heading, false});
   for (const auto& line : lines) {
@@ -184,8 +180,17 @@ fs::path write_docx(const std::string& heading, const std::vector<std::string>& 
                          {"word/document.xml", document_part(paragraphs)},
                          {"word/styles.xml", styles_part()},
                          {"word/numbering.xml", numbering_part()},
-                         {"word/_rels/document.xml.rels", with_head(kDocumentRels)}});
+                         {"word/_rels/document.xml.rels", with_head(kDocumentRels)}},
+                content);
   return target;
+}
+
+fs::path docx_of_text(std::string_view text, std::string_view title, const std::optional<fs::path>& output_dir,
+                      std::string* content) {
+  const fs::path dir = doc_detail::_resolve_out_dir(output_dir);
+  const std::string heading = title.empty() ? "笔记" : std::string(title);
+  return write_docx(heading, _md_to_plain_lines(text), dir / (doc_detail::_safe_title(title) + ".docx"),
+                    doc_detail::_doc_prompt(), content);
 }
 
 }  // namespace
@@ -198,10 +203,14 @@ fs::path export_docx(const fs::path& note, const std::optional<fs::path>& kb_roo
 }
 
 fs::path export_docx_text(std::string_view text, std::string_view title, const std::optional<fs::path>& output_dir) {
-  const fs::path dir = doc_detail::_resolve_out_dir(output_dir);
-  const std::string heading = title.empty() ? "笔记" : std::string(title);
-  return write_docx(heading, _md_to_plain_lines(text), dir / (doc_detail::_safe_title(title) + ".docx"),
-                    doc_detail::_doc_prompt());
+  return docx_of_text(text, title, output_dir, nullptr);
+}
+
+ExportedDocument export_docx_text_bytes(std::string_view text, std::string_view title,
+                                        const std::optional<fs::path>& output_dir) {
+  ExportedDocument document;
+  document.path = docx_of_text(text, title, output_dir, &document.content);
+  return document;
 }
 
 }  // namespace mirawen::services

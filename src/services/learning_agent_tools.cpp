@@ -310,9 +310,6 @@ Json _read_kb_file_agent(const std::string& filename, std::size_t max_chars) {
 Json _save_deep_dive_result(LearningAgentSession& session, const std::string& topic, const std::string& report) {
   const fs::path folder = core::HTML_EXPORTS_DIR() / "deep_dives";
   fs::create_directories(folder);
-  const fs::path path = unused_markdown_path(
-      folder, "deepdive_agent_" + utils::cp_cut(_safe_filename(topic), 40) + "_" + local_time_text("%Y%m%d_%H%M%S"));
-
   std::vector<std::string> sources;
   const Json& metadata = session.metadata();
   auto list = [&](const char* key) {
@@ -329,7 +326,8 @@ Json _save_deep_dive_result(LearningAgentSession& session, const std::string& to
                      "\n\n---\n\n## 📖 参考来源\n";
   text += sources.empty() ? "(Agent 未记录明确来源)\n" : utils::join(sources, "\n") + "\n\n";
   text += "\n---\n*本报告由 AI Agent 自动生成，仅供参考学习*\n";
-  utils::atomic_write_file(path, text);
+  const fs::path path = write_unused_markdown(
+      folder, "deepdive_agent_" + utils::cp_cut(_safe_filename(topic), 40) + "_" + local_time_text("%Y%m%d_%H%M%S"), text);
 
   try {
     const fs::path copy_folder = core::FROZEN_KNOWLEDGE_BASE_DIR() / "深入学习";
@@ -350,10 +348,10 @@ Json _save_deep_dive_result(LearningAgentSession& session, const std::string& to
 Json _save_quiz_result(LearningAgentSession& session, const std::string& source_title, const std::string& quiz_content,
                        int question_count, const std::string& difficulty) {
   fs::create_directories(QUIZ_EXPORT_DIR());
-  const fs::path path = unused_markdown_path(
-      QUIZ_EXPORT_DIR(), "quiz_agent_" + utils::cp_cut(_safe_filename(source_title), 60) + "_" +
-                             local_time_text("%Y%m%d_%H%M%S"));
-  utils::atomic_write_file(path, quiz_content + "\n\n---\n*本考题由 AI Agent 自动生成，来源: " + source_title + "*");
+  const fs::path path = write_unused_markdown(
+      QUIZ_EXPORT_DIR(),
+      "quiz_agent_" + utils::cp_cut(_safe_filename(source_title), 60) + "_" + local_time_text("%Y%m%d_%H%M%S"),
+      quiz_content + "\n\n---\n*本考题由 AI Agent 自动生成，来源: " + source_title + "*");
   Json result = {{"status", "saved"},
                  {"source_title", source_title},
                  {"question_count", question_count},

@@ -5,7 +5,6 @@
 #include "services/learning_agent.hpp"
 #include "services/quiz_generator.hpp"
 #include "utils/async.hpp"
-#include "utils/storage.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -102,9 +101,8 @@ awaitable<Json> run_multi_agent_deep_dive(std::vector<std::string> topics, Multi
                            utils::join(topic_lines, "\n") + "\n\n---\n\n" + comparison + "\n\n---\n\n## 各主题详细报告\n" +
                            utils::join(details, "\n") + "\n\n---\n*本报告由多Agent协调生成，仅供参考学习*\n";
   fs::create_directories(REPORT_EXPORT_DIR());
-  const fs::path path = unused_markdown_path(
-      REPORT_EXPORT_DIR(), "deepdive_multi_" + utils::join(name_parts, "_") + "_" + local_time_text("%Y%m%d_%H%M%S"));
-  utils::atomic_write_file(path, text);
+  const fs::path path = write_unused_markdown(
+      REPORT_EXPORT_DIR(), "deepdive_multi_" + utils::join(name_parts, "_") + "_" + local_time_text("%Y%m%d_%H%M%S"), text);
 
   co_return Json{{"success", succeeded > 0},  {"total", n},
                  {"success_count", succeeded}, {"results", entries},

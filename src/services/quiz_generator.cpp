@@ -17,7 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <tuple>
 
@@ -151,10 +155,24 @@ std::string local_time_text(const char* format) {
   return buf;
 }
 
-fs::path unused_markdown_path(const fs::path& folder, const std::string& stem) {
-  fs::path path = folder / (stem + ".md");
-  for (int n = 2; fs::exists(path); ++n) path = folder / (stem + "_" + std::to_string(n) + ".md");
-  return path;
+fs::path write_unused_markdown(const fs::path& folder, const std::string& stem, std::string_view content) {
+  for (int n = 1;; ++n) {
+    const fs::path path = folder / (n == 1 ? stem + ".md" : stem + "_" + std::to_string(n) + ".md");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      throw fs::filesystem_error("cannot create file", path, std::error_code(errno, std::generic_category()));
+    }
+    ::close(fd);
+    try {
+      utils::atomic_write_file(path, content);
+    } catch (...) {
+      std::error_code ec;
+      fs::remove(path, ec);
+      throw;
+    }
+    return path;
+  }
 }
 
 std::vector<KbFileEntry> scan_kb_files() {
@@ -244,8 +262,8 @@ awaitable<QuizResult> generate_quiz(QuizRequest q) {
   fs::create_directories(QUIZ_EXPORT_DIR());
   const std::string name = utils::clean_file_name(
       title, {.refused = utils::FileNameRule::Refused::replace_each, .trim_blanks = false, .max_chars = 60});
-  const fs::path path = unused_markdown_path(QUIZ_EXPORT_DIR(), "quiz_" + name + "_" + local_time_text("%Y%m%d_%H%M%S"));
-  utils::atomic_write_file(path, reply + "\n\n---\n*本考题由 AI 自动生成，来源: " + title + "*");
+  const fs::path path = write_unused_markdown(QUIZ_EXPORT_DIR(), "quiz_" + name + "_" + local_time_text("%Y%m%d_%H%M%S"),
+                                              reply + "\n\n---\n*本考题由 AI 自动生成，来源: " + title + "*");
 
   QuizResult result;
   result.success = true;

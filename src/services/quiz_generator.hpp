@@ -81,9 +81,11 @@ std::vector<KbFileEntry> scan_kb_files();
 // resolution or is no file.
 std::string read_kb_file_content(const std::filesystem::path& path, std::size_t max_chars = 12000);
 
-// A file name that exists nowhere yet: `stem` + ".md" in `folder`, or, when a file of that name is
-// already there (two saves in one second), `stem` + "_2.md", "_3.md", ...
-std::filesystem::path unused_markdown_path(const std::filesystem::path& folder, const std::string& stem);
+// Saves `content` as a new file `stem` + ".md" in `folder`, or, when that name is taken (two saves
+// in one second), as `stem` + "_2.md", "_3.md", ...; returns its path. Each name is taken by
+// creating the file exclusively, so saves at the same time never pick the same one.
+std::filesystem::path write_unused_markdown(const std::filesystem::path& folder, const std::string& stem,
+                                            std::string_view content);
 
 // The local time as text in a strftime form ("%Y%m%d_%H%M%S" for file names).
 std::string local_time_text(const char* format);

@@ -3,9 +3,13 @@
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <iostream>
 #include <mutex>
 #include <shared_mutex>
+#include <streambuf>
 
 namespace mirawen::utils {
 namespace {
@@ -115,16 +119,95 @@ std::string format_log_line(std::string_view msg, std::string_view level) {
 
 void log(std::string_view msg, std::string_view level) {
   const LevelStyle& style = style_of(level);
+  std::string line;
+  line.reserve(msg.size() + 32);
+  if (append_line(line, msg, level, style)) print_coloured_line(style.colour, line);
+}
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+void print_coloured_line(std::string_view colour, std::string_view line) {
   std::string out;
-  out.reserve(msg.size() + 48);
-  out += style.colour;
-  if (!append_line(out, msg, level, style)) return;
-  out += kReset;
+  out.reserve(line.size() + 16);
+  const bool paint = stdout_is_terminal();
+  if (paint) out += colour;
+  out += line;
+  if (paint) out += kReset;
   out += '\n';
   // One write per line: the panel reads children's output line by line as it comes.
   std::lock_guard lock(g_output_mutex);
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
+}
+
+namespace {
+
+// Passes text on to the stream buffer it wraps, without the colour codes in it. A code may arrive
+// in pieces, so the start of one is held back until it is known to be a code or plain text.
+class ColourStrippingBuf : public std::streambuf {
+ public:
+  void wrap(std::streambuf* target) { target_ = target; }
+  bool wraps_cout() const { return std::cout.rdbuf() == this; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    // std::cout is written from several threads (chunked speech recognition, the tray).
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (std::streamsize i = 0; i < n; ++i) take(s[i], out);
+    if (!out.empty()) target_->sputn(out.data(), static_cast<std::streamsize>(out.size()));
+    return n;
+  }
+
+  int sync() override {
+    std::lock_guard lock(mutex_);
+    return target_->pubsync();
+  }
+
+ private:
+  void take(char c, std::string& out) {
+    // Longer than any colour code: no code, the text goes out as written.
+    constexpr std::size_t kLongestCode = 16;
+    if (held_.empty()) {
+      if (c == '\033') {
+        held_ = c;
+      } else {
+        out += c;
+      }
+      return;
+    }
+    const bool code_goes_on = held_.size() == 1 ? c == '[' : ((c >= '0' && c <= '9') || c == ';');
+    if (code_goes_on && held_.size() < kLongestCode) {
+      held_ += c;
+    } else if (c == 'm' && held_.size() >= 2) {
+      held_.clear();
+    } else {
+      out += held_;
+      held_.clear();
+      take(c, out);
+    }
+  }
+
+  std::mutex mutex_;
+  std::streambuf* target_ = nullptr;
+  std::string held_;
+};
+
+}  // namespace
+
+void drop_cout_colours_unless_terminal() {
+  // Never destroyed: std::cout is flushed at exit, after the function's statics are gone.
+  static ColourStrippingBuf* const filter = new ColourStrippingBuf;
+  if (stdout_is_terminal() || filter->wraps_cout()) return;
+  filter->wrap(std::cout.rdbuf());
+  std::cout.rdbuf(filter);
 }
 
 }  // namespace mirawen::utils

@@ -24,4 +24,16 @@ std::string mask_secret(std::string_view value);
 // nothing is filtered.
 void set_quiet_mode_source(std::function<bool()> source);
 
+// Colour codes are for a person at a terminal: output that goes into a pipe (the panel reads its
+// children that way) or a file carries none.
+bool stdout_is_terminal();
+
+// Writes `line` and a line break to standard output in one write, in the colour code `colour`
+// (such as "\033[31m") and reset after it, when standard output is a terminal; plain otherwise.
+void print_coloured_line(std::string_view colour, std::string_view line);
+
+// When standard output is no terminal, std::cout drops the colour codes (ESC [ ... m) written to
+// it from now on, also a code split over several writes. Called once by the program at its start.
+void drop_cout_colours_unless_terminal();
+
 }  // namespace mirawen::utils

@@ -1,6 +1,7 @@
 #include "utils/lock.hpp"
 
 #include "core/config.hpp"
+#include "utils/display.hpp"
 #include "utils/text.hpp"
 
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kYellow = "\033[33m";
 constexpr const char* kRed = "\033[31m";
-constexpr const char* kReset = "\033[0m";
 
 const fs::path& lock_path() {
   static const fs::path path = core::BOT_LOCK_FILE();
@@ -36,10 +35,7 @@ const fs::path& lock_path() {
 std::mutex g_mutex;
 bool g_held = false;
 
-void print_coloured(const char* colour, const std::string& line) {
-  std::printf("%s%s%s\n", colour, line.c_str(), kReset);
-  std::fflush(stdout);
-}
+void print_coloured(const char* colour, const std::string& line) { print_coloured_line(colour, line); }
 
 std::string pid_text(const std::optional<long long>& pid, const char* none) {
   return pid ? std::to_string(*pid) : std::string(none);

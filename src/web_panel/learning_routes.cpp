@@ -19,9 +19,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -51,13 +49,6 @@ std::string text_member(const Json& object, const char* key) { return object.is_
 std::size_t list_size(const Json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_array() ? it->size() : 0;
-}
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // The first BV id in a text, else the text unchanged.
@@ -434,10 +425,13 @@ void Panel::Impl::register_learning_routes() {
         const Json body = json_body(req);
         std::string title = trimmed_body_text(body, "title");
         if (title.empty()) title = "视频学习页";
-        const fs::path file = writer(_html_to_plain_text(body_text(body, "html")), title, options.data_dir / "DocumentExports");
+        // The bytes this export wrote, not the file read back by name: an export of the same
+        // title on another thread may replace that file at any moment.
+        const services::ExportedDocument document =
+            writer(_html_to_plain_text(body_text(body, "html")), title, options.data_dir / "DocumentExports");
         res.status = 200;
-        res.set_header("Content-Disposition", attachment_disposition(file.filename().string()));
-        res.set_content(read_text(file), content_type);
+        res.set_header("Content-Disposition", attachment_disposition(document.path.filename().string()));
+        res.set_content(document.content, content_type);
       } catch (const services::DocumentWriterMissing& e) {
         send_json(res, {{"ok", false}, {"message", e.what()}}, 500);
       } catch (const std::exception& e) {
@@ -447,11 +441,11 @@ void Panel::Impl::register_learning_routes() {
   };
   export_route("/api/action/export-docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
                [](const std::string& text, const std::string& title, const fs::path& dir) {
-                 return services::export_docx_text(text, title, dir);
+                 return services::export_docx_text_bytes(text, title, dir);
                });
   export_route("/api/action/export-pdf", "application/pdf",
                [](const std::string& text, const std::string& title, const fs::path& dir) {
-                 return services::export_pdf_text(text, title, dir);
+                 return services::export_pdf_text_bytes(text, title, dir);
                });
 
   server.Get("/api/learning-agent/sessions", [](const httplib::Request& req, httplib::Response& res) {

@@ -53,7 +53,8 @@ after(async () => {
   for (const dir of [pagesDir, dataDir]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
-async function open(name) {
+// Offline, every renderer request fails as it would without a network.
+async function open(name, { offline = false } = {}) {
   const { context, page } = await openPage(browser);
   const errors = [];
   const served = [];
@@ -61,7 +62,7 @@ async function open(name) {
   await page.route((u) => u.hostname === 'cdn.jsdelivr.net', (route) => {
     const { pathname } = new URL(route.request().url());
     const renderer = renderers.find((r) => r.match(pathname));
-    if (!renderer) return route.abort();
+    if (offline || !renderer) return route.abort('internetdisconnected');
     served.push(pathname);
     return route.fulfill({ status: 200, contentType: 'application/javascript', body: fs.readFileSync(renderer.file) });
   });
@@ -85,6 +86,7 @@ test('a node per kept heading and item, markup shown as text, no page error', as
     assert.ok(!texts.some((t) => t.includes('太深') || t.includes('丢弃')), JSON.stringify(texts));
     assert.equal(await page.locator('svg#mindmap g.markmap-node b').count(), 0, 'no markup from the note');
     assert.equal(await page.locator('svg#mindmap g.markmap-node img').count(), 1, 'the image item');
+    assert.equal(await page.locator('#mindmap-notice').isVisible(), false);
     assert.equal(await page.locator('.toolbar h1').textContent(), '导图 </script> 标题');
     assert.equal(await page.title(), '导图 </script> 标题');
     // The drawing fills the window.
@@ -102,6 +104,62 @@ test('the dark theme colours the page', async () => {
     await page.waitForFunction(() => document.querySelectorAll('svg#mindmap g.markmap-node').length >= 8);
     const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     assert.equal(bg, 'rgb(13, 17, 23)');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+// Pages whose outlines the renderer would draw only in part as they stand in the note.
+const wholeOutlines = [
+  {
+    name: 'a knowledge note keeps its information block and every point beside its sub-headings',
+    page: 'knowledge_note.html',
+    nodes: [
+      '📚 知识归档',
+      '概要',
+      '标题: 线性代数入门',
+      'UP主: 数学老师',
+      '链接: https://www.bilibili.com/video/BV1xx411c7mD',
+      '归档时间: 2025-03-01 14:05:09',
+      '分类: 数学/线性代数',
+      '视频ID: BV1xx411c7mD',
+      '[BRAIN] AI内容总结',
+      '概要',
+      '要点一',
+      '要点二',
+      '细节',
+      '细节一',
+      '例题',
+      '例题一',
+    ],
+  },
+  { name: 'sibling headings two levels apart are both drawn', page: 'skipped_levels.html', nodes: ['根', '深', '甲', '浅', '乙'] },
+];
+
+for (const row of wholeOutlines) {
+  test(row.name, async () => {
+    const { page, errors, close } = await open(row.page);
+    try {
+      // The renderer draws every node of the tree at once.
+      await page.waitForFunction(() => document.querySelectorAll('svg#mindmap g.markmap-node').length > 0);
+      const texts = await nodeTexts(page);
+      assert.deepEqual([...texts].sort(), [...row.nodes].sort());
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+}
+
+test('offline, the page says that its renderer could not load', async () => {
+  const { page, errors, close } = await open('mindmap.html', { offline: true });
+  try {
+    const notice = page.locator('#mindmap-notice');
+    await notice.waitFor({ state: 'visible' });
+    const text = await notice.textContent();
+    assert.ok(text.includes('未能加载') && text.includes('assets/mindmap'), text);
+    assert.equal(await page.locator('svg#mindmap g.markmap-node').count(), 0);
     assert.deepEqual(errors, []);
   } finally {
     await close();

@@ -20,6 +20,9 @@ namespace {
 // The environment must not decide the model settings of these tests.
 class AiMenuTest : public SettingsMenuTest {
  protected:
+  // Row 7 switches the console to the stored values for the rest of the process.
+  void TearDown() override { cli::use_stored_api_values(false); }
+
   ScopedEnv key{"BILI_AI_API_KEY", std::nullopt}, base{"BILI_AI_BASE_URL", std::nullopt};
   ScopedEnv brain{"BILI_AI_MODEL_BRAIN", std::nullopt}, vision{"BILI_AI_MODEL_VISION", std::nullopt};
   ScopedEnv html{"BILI_AI_MODEL_HTML", std::nullopt};

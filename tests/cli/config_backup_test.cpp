@@ -29,6 +29,30 @@ Json read_json(const fs::path& p) { return Json::parse(read_file(p)); }
 // A configured installation: a model key, login cookies, a reply-safety keyword and a few state files.
 class ConfigBackup : public ::testing::Test {
  protected:
+  // Each test starts with no state file and the default settings, whatever tests of this program
+  // left behind before it.
+  void SetUp() override {
+    remove_state_files();
+    cli::config() = cli::load_config();
+    cli::_reload_all_globals(cli::config());
+  }
+
+  // Every file a backup gathers.
+  static void remove_state_files() {
+    for (const fs::path& file :
+         {core::CONFIG_FILE(), core::COOKIE_FILE(), core::MOOD_STATE_FILE(), core::PERSONAS_FILE(),
+          core::USER_PROFILES_FILE(), core::INTERESTS_FILE(), core::COMMENT_LOG_FILE(), core::PRIVATE_MESSAGE_LOG_FILE(),
+          core::HISTORY_VIDEOS_FILE(), core::AGENT_SKILL_LOG_FILE(), core::SELF_EVOLUTION_FILE(), core::BOT_DIARY_FILE(),
+          core::RUNTIME_STATE_FILE(), core::MEMORY_FILE(), core::PRIVATE_CONTEXT_FILE(), core::KB_METADATA_FILE(),
+          core::LEARNING_LOG_FILE(), core::JOURNAL_FILE()}) {
+      fs::remove(file);
+    }
+    for (const char* name : {"psycho_profile.json", "content_aversions.json", "recommendation_log.json", "action_log.json",
+                             "owner_profile.json", "kb_vector_index.json"}) {
+      fs::remove(core::DATA_DIR() / name);
+    }
+  }
+
   void configure() {
     Json& doc = cli::config();
     doc["api"]["unified_api_key"] = "sk-live-key";
@@ -38,6 +62,8 @@ class ConfigBackup : public ::testing::Test {
     write_file(core::COOKIE_FILE(), R"({"SESSDATA": "sess-1", "bili_jct": "jct-1", "buvid3": "b3", "ac_time_value": "rt"})");
     write_file(core::MOOD_STATE_FILE(), R"({"mood": "calm"})");
     write_file(core::PRIVATE_MESSAGE_LOG_FILE(), R"({"history": [{"text": "别人的私信"}]})");
+    write_file(core::COMMENT_LOG_FILE(), R"({"replied": ["1001"], "bot": {"access_token": "tok-1"}})");
+    write_file(core::USER_PROFILES_FILE(), R"({"42": {"name": "小明", "notes": "爱看数学"}})");
     write_file(core::LEARNING_LOG_FILE(), "# 学习日志\n\n- 第一条");
   }
 
@@ -51,8 +77,7 @@ class ConfigBackup : public ::testing::Test {
 };
 
 TEST_F(ConfigBackup, AnExportWithoutStateFilesCountsNothing) {
-  std::error_code ec;
-  fs::remove_all(core::DATA_DIR(), ec);
+  remove_state_files();
   const std::string out = run(cli::export_config, {"", ""});
   EXPECT_NE(out.find("[OK] 导出完成！共 0 项 → " + core::BACKUP_FILE().string()), std::string::npos) << out;
   const Json doc = read_json(core::BACKUP_FILE());
@@ -64,15 +89,21 @@ TEST_F(ConfigBackup, AnExportWithoutStateFilesCountsNothing) {
   EXPECT_TRUE(doc["learning_log"].is_null());
 }
 
-TEST_F(ConfigBackup, TheSharedExportHidesSecretsAndOtherPeoplesDataTheFullOneKeepsThem) {
+TEST_F(ConfigBackup, TheSharedExportHidesSecretsAndThePrivateContextTheFullOneKeepsThem) {
   configure();
-  run(cli::export_config, {"", ""});
+  write_file(core::PRIVATE_CONTEXT_FILE(), R"({"42": {"summary": "私聊上下文"}})");
+  const std::string shared_out = run(cli::export_config, {"", ""});
   const Json shared = read_json(core::BACKUP_FILE());
   EXPECT_EQ(shared["config"]["api"]["unified_api_key"], "[已隐藏]");
   EXPECT_EQ(shared["config"]["reply_safety"]["blocked_keywords"], Json::array({"测试敏感词"}));
   EXPECT_EQ(shared["bilibili_cookies"],
             Json::parse(R"({"SESSDATA": "[已隐藏]", "bili_jct": "[已隐藏]", "buvid3": "b3", "ac_time_value": "[已隐藏]"})"));
-  EXPECT_TRUE(shared["private_message_log"].is_null());
+  // The three logs travel, a secret member inside them masked; the private context does not.
+  EXPECT_EQ(shared["private_message_log"]["history"][0]["text"], "别人的私信");
+  EXPECT_EQ(shared["user_profiles"]["42"]["notes"], "爱看数学");
+  EXPECT_EQ(shared["comment_log"], Json::parse(R"({"replied": ["1001"], "bot": {"access_token": "[已隐藏]"}})"));
+  EXPECT_TRUE(shared["private_context_db"].is_null());
+  EXPECT_NE(shared_out.find("  · 脱敏导出不含私聊上下文与主人信息"), std::string::npos) << shared_out;
   EXPECT_EQ(shared["mood_state"]["mood"], "calm");
   EXPECT_EQ(shared["learning_log"], "# 学习日志\n\n- 第一条");
 
@@ -84,6 +115,8 @@ TEST_F(ConfigBackup, TheSharedExportHidesSecretsAndOtherPeoplesDataTheFullOneKee
   EXPECT_EQ(doc["config"]["api"]["unified_api_key"], "sk-live-key");
   EXPECT_EQ(doc["bilibili_cookies"]["SESSDATA"], "sess-1");
   EXPECT_EQ(doc["private_message_log"]["history"][0]["text"], "别人的私信");
+  EXPECT_EQ(doc["comment_log"]["bot"]["access_token"], "tok-1");
+  EXPECT_EQ(doc["private_context_db"]["42"]["summary"], "私聊上下文");
 
   TempDir elsewhere;
   run(cli::export_config, {(elsewhere / "mine.json").string(), "f"});
@@ -96,13 +129,20 @@ TEST_F(ConfigBackup, ASharedBackupRestoresStateAndKeepsTheStoredKeyAndCookies) {
   write_file(core::MOOD_STATE_FILE(), R"({"mood": "tired"})");
   write_file(core::LEARNING_LOG_FILE(), "changed");
   write_file(core::PRIVATE_CONTEXT_FILE(), R"({"keep": true})");
+  write_file(core::PRIVATE_MESSAGE_LOG_FILE(), R"({"history": []})");
+  write_file(core::COMMENT_LOG_FILE(), R"({"replied": [], "bot": {"access_token": "tok-1"}})");
+  write_file(core::USER_PROFILES_FILE(), "{}");
 
   const std::string out = run(cli::import_config, {"", "yes"});
-  EXPECT_NE(out.find("[OK] 导入完成！成功恢复 4 项"), std::string::npos) << out;  // config, cookies, mood, log
+  // config, cookies, mood, the learning log and the three logs of other people's words
+  EXPECT_NE(out.find("[OK] 导入完成！成功恢复 7 项"), std::string::npos) << out;
   EXPECT_EQ(read_json(core::MOOD_STATE_FILE())["mood"], "calm");
   EXPECT_EQ(read_file(core::LEARNING_LOG_FILE()), "# 学习日志\n\n- 第一条");
   EXPECT_EQ(read_json(core::PRIVATE_CONTEXT_FILE()), Json({{"keep", true}}));
   EXPECT_EQ(read_json(core::PRIVATE_MESSAGE_LOG_FILE())["history"][0]["text"], "别人的私信");
+  EXPECT_EQ(read_json(core::USER_PROFILES_FILE())["42"]["name"], "小明");
+  // The masked member takes the stored value back, as the configuration's key does.
+  EXPECT_EQ(read_json(core::COMMENT_LOG_FILE()), Json::parse(R"({"replied": ["1001"], "bot": {"access_token": "tok-1"}})"));
   EXPECT_EQ(read_json(core::COOKIE_FILE())["SESSDATA"], "sess-1");
   EXPECT_EQ(mode_of(core::COOKIE_FILE()), 0600u);
   EXPECT_EQ(mode_of(core::CONFIG_FILE()), 0600u);

@@ -71,7 +71,12 @@ class ConsoleEntry : public ::testing::Test {
     std::error_code ec;
     fs::remove(core::BOT_LOCK_FILE(), ec);
   }
-  void TearDown() override { cli::set_brain_run({}); }
+  void TearDown() override {
+    cli::set_brain_run({});
+    // A lock left by a killed holder would stand in the way of the tests after this one.
+    std::error_code ec;
+    fs::remove(core::BOT_LOCK_FILE(), ec);
+  }
 
   static void use(Behaviour b) {
     cli::set_brain_run([b] { return stand_in(b); });

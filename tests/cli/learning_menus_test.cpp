@@ -5,6 +5,7 @@
 #include "cli/deep_dive_menu.hpp"
 #include "cli/learning_menus.hpp"
 
+#include "core/config.hpp"
 #include "core/user_data.hpp"
 #include "services/deep_dive.hpp"
 #include "services/learning_agent.hpp"
@@ -31,6 +32,10 @@ class LearningMenusTest : public ::testing::Test {
   void SetUp() override {
     fs::remove_all(services::SESSION_DIR());
     fs::remove_all(core::HTML_EXPORTS_DIR());
+    // Other suites of this program leave a model key in config.json; these dialogues run without one.
+    Json cfg = core::load_config();
+    cfg["api"]["unified_api_key"] = "";
+    ASSERT_TRUE(core::save_config(cfg));
   }
   // A saved session whose file is `age` minutes old.
   static std::string session(const std::string& type, const std::string& topic, int age, Json messages = Json::array()) {
@@ -76,6 +81,23 @@ TEST_F(LearningMenusTest, ANumberBeyondTheTenShownStillLoads) {
   EXPECT_FALSE(has(out, "  M. "));
   EXPECT_TRUE(has(out, "[AGENT] 已加载会话: " + ids[10] + "\n  主题: 题目11\n  历史消息: 0 条\n")) << out;
   EXPECT_TRUE(has(out, "[AGENT] 会话已保存，会话ID: " + ids[10] + "\n")) << out;
+}
+
+TEST_F(LearningMenusTest, DoneClaimsASavedSessionOnlyWhenItsFileExists) {
+  // Without an API key the first turn never reaches the model, and nothing is saved.
+  const std::string fresh = run(learning_agent_menu_cli("deep_dive"), {"N", "向量数据库", "", "done", "0"});
+  EXPECT_FALSE(has(fresh, "会话已保存")) << fresh;
+  EXPECT_TRUE(has(fresh, "✏️ > done\n[AGENT] 会话未保存：还没有完成任何一轮对话（请先配置 API），会话ID: ")) << fresh;
+  EXPECT_TRUE(services::LearningAgentSession::list_sessions().empty());
+
+  // A loaded session whose file was deleted meanwhile (from the panel, say).
+  const std::string id = session("quiz", "主题", 1, Json::array({{{"role", "user"}, {"content", "u"}}}));
+  auto loaded = services::LearningAgentSession::load(id);
+  ASSERT_TRUE(loaded);
+  fs::remove(services::SESSION_DIR() / (id + ".json"));
+  const std::string gone = run(_continue_chat_loop(*loaded), {"done"});
+  EXPECT_FALSE(has(gone, "会话已保存")) << gone;
+  EXPECT_TRUE(has(gone, "[AGENT] 会话未保存：会话文件已不存在（可能已被删除），会话ID: " + id + "\n")) << gone;
 }
 
 TEST_F(LearningMenusTest, RetryRemovesTheReplyOnlyInMemory) {

@@ -344,6 +344,54 @@ TEST_F(MainMenu, AfterAFactoryResetAQuickSwitchSavesTheResetDocument) {
   EXPECT_EQ(file["speed"]["no_human_delay"], !reset_value) << out;
 }
 
+// Key F keeps its changes in memory until S; leaving with 0 puts the stored values back, so the
+// next save of another screen (here the quick switch Q) does not write them unasked.
+TEST_F(MainMenu, KeyFLeftWithoutSavingLeavesItsValuesToTheNextSave) {
+  const Json before = stored();
+  const bool fast = utils::truthy(before.value("speed", Json::object()).value("no_human_delay", Json(false)));
+  const std::string out = run({"F", "2", "0.9", "11", "8", "6.5", "0", "", "Q", "", "0"});
+  EXPECT_NE(out.find("已更新: 0.9\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[INFO] 未保存的修改已放弃\n"), std::string::npos) << out;
+  const Json after = stored();
+  EXPECT_EQ(after.value("speed", Json::object()).value("no_human_delay", Json(false)), !fast) << "Q saved";
+  EXPECT_EQ(after["up_follow"], before["up_follow"]);
+  EXPECT_EQ(after["danmaku"], before["danmaku"]);
+  EXPECT_EQ(cli::setting("UP_FOLLOW_AUTO_PROB"), before["up_follow"]["auto_follow_prob"]);
+  EXPECT_EQ(cli::setting("UP_FOLLOW_MIN_SCORE"), 7.0);
+  EXPECT_EQ(cli::setting("DANMAKU_ENABLED"), before["danmaku"]["enabled"]);
+
+  // Leaving without any change says nothing; S still writes what was changed.
+  const std::string saved = run({"F", "0", "", "F", "2", "0.9", "S", "0", "", "0"});
+  EXPECT_EQ(saved.find("未保存的修改已放弃"), std::string::npos) << saved;
+  EXPECT_EQ(stored()["up_follow"]["auto_follow_prob"], 0.9);
+}
+
+// With a model key in the environment, row 7 of the AI parameter menu switches this console to
+// the stored values for good: a later save (the quick switch Q) does not bring the environment's
+// key and model back.
+TEST_F(MainMenu, AfterRowSevenALaterSaveKeepsShowingTheStoredModelSettings) {
+  preset("api", "unified_api_key", "sk-stored-key-000002");
+  preset("api", "model_brain", "stored-brain");
+  ScopedEnv env_key("BILI_AI_API_KEY", "sk-from-environment-0001");
+  ScopedEnv env_brain("BILI_AI_MODEL_BRAIN", "env-brain");
+  cli::_reload_all_globals(cli::config());
+  struct Restore {
+    ~Restore() { cli::use_stored_api_values(false); }
+  } restore;
+
+  const std::string out = run({"2", "7", "0", "", "Q", "", "2", "0", "", "0"});
+  const auto seven = out.find("[OK] 配置保存成功！");
+  const auto switched = out.find("[OK] 快速模式: ");
+  ASSERT_NE(seven, std::string::npos) << out;
+  ASSERT_NE(switched, std::string::npos) << out;
+  EXPECT_LT(out.find("  • 统一API密钥: sk-fro...0001\n"), seven) << "the environment's key before row 7";
+  const std::string last_screen = out.substr(out.rfind("AI参数配置菜单"));
+  EXPECT_LT(switched, out.rfind("AI参数配置菜单"));
+  EXPECT_NE(last_screen.find("  • 统一API密钥: sk-sto...0002\n"), std::string::npos) << last_screen;
+  EXPECT_NE(last_screen.find("  • 思考模型: stored-brain\n"), std::string::npos) << last_screen;
+  EXPECT_EQ(cli::setting("UNIFIED_API_KEY"), "sk-stored-key-000002");
+}
+
 TEST_F(MainMenu, ReviewSettingsToggleSwitchesAndActionTypes) {
   const std::string out = run({"ar", "1", "3", "", "3", "11", "3", "x", "3", "7", "2", "9", "0", "", "0"});
   const Json review = stored().value("approval_review", Json::object());

@@ -46,7 +46,7 @@ class UpDanmakuMenuTest : public BrainTest {
   std::string shown;
 };
 
-TEST_F(UpDanmakuMenuTest, AnswersAreConvertedClampedAndStoredInMemoryOnly) {
+TEST_F(UpDanmakuMenuTest, AnswersAreConvertedClampedAndWrittenOnlyOnS) {
   struct Row {
     const char* row;
     const char* answer;
@@ -72,16 +72,14 @@ TEST_F(UpDanmakuMenuTest, AnswersAreConvertedClampedAndStoredInMemoryOnly) {
   const std::string file_before = read_file(core::CONFIG_FILE());
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.row) + " " + row.answer);
-    const Json old_value = cli::config()[row.section][row.key];
+    const Json old_variable = cli::setting(row.variable);
     const auto lines = visit({row.row, row.answer, "0"});
     EXPECT_TRUE(has_line(lines, row.line)) << shown;
-    const Json want = row.want.is_null() ? old_value : row.want;
-    EXPECT_EQ(cli::config()[row.section][row.key], want);
-    EXPECT_EQ(cli::setting(row.variable), want);
+    EXPECT_EQ(cli::setting(row.variable), old_variable) << "leaving with 0 puts the stored value back";
   }
   EXPECT_EQ(read_file(core::CONFIG_FILE()), file_before);  // leaving with 0 writes nothing
 
-  const auto lines = visit({"1", "11", "s", "0"});
+  const auto lines = visit({"2", "1.5", "3", "-4", "12", "0.25", "1", "11", "s", "0"});
   EXPECT_TRUE(has_line(lines, "UP主关注功能已" + std::string(saved["up_follow"]["enabled"] == true ? "关闭" : "开启")));
   EXPECT_TRUE(has_line(lines, "[OK] 配置已保存！")) << shown;
   const Json file = Json::parse(read_file(core::CONFIG_FILE()));
@@ -94,9 +92,11 @@ TEST_F(UpDanmakuMenuTest, AnswersAreConvertedClampedAndStoredInMemoryOnly) {
 
 TEST_F(UpDanmakuMenuTest, AFailedSaveShowsOnlyTheWritersErrorLine) {
   cli::config()["reply_safety"]["blocked_keywords"] = Json::array({"词语", 42});  // cannot be stored
+  const Json stored = cli::setting("UP_FOLLOW_AUTO_PROB");
   const auto lines = visit({"2", "0.5", "S", "0"});
   EXPECT_FALSE(has_line(lines, "[OK] 配置已保存！")) << shown;
-  EXPECT_EQ(cli::setting("UP_FOLLOW_AUTO_PROB"), 0.5);
+  EXPECT_TRUE(has_line(lines, "    2. 自动关注概率: 0.5")) << "the change stays while the menu is open";
+  EXPECT_EQ(cli::setting("UP_FOLLOW_AUTO_PROB"), stored) << "leaving without a save puts the stored value back";
 }
 
 TEST_F(UpDanmakuMenuTest, TheManualBulletCommentGoesOutAsTypedWithTheCookieFilesCsrf) {
@@ -187,11 +187,22 @@ TEST_F(UpDanmakuMenuTest, LearningWorkflowFillsItsDefaultsAndSavesOnlyOnS) {
   doc["agent"].erase("deep_learning_max_videos");
   doc["danmaku"].erase("read_prob");
   const std::string file_before = read_file(core::CONFIG_FILE());
-  auto lines = visit({"18", "0", "0"});
+  std::vector<std::string> lines;
+  {
+    // The shown default of row 3 is not written into the document.
+    ScriptedConsole console({"18", "0", "0"});
+    bool written = false;
+    console.on_write([&](std::string_view bytes) {
+      if (bytes.find("请输入选项 (0-6/S): ") != std::string_view::npos) written = written || doc["danmaku"].contains("read_prob");
+    });
+    cli::show_up_danmaku_menu();
+    shown = console.output();
+    lines = console.lines();
+    EXPECT_FALSE(written);
+  }
   EXPECT_TRUE(has_line(lines, "    1. 关闭评论读取 → 当前: True")) << shown;
   EXPECT_TRUE(has_line(lines, "    3. 弹幕读取概率 → 当前: 40%")) << shown;
   EXPECT_TRUE(has_line(lines, "    5. 每次真实学习视频数 → 当前: 2")) << shown;
-  EXPECT_FALSE(doc["danmaku"].contains("read_prob"));
   EXPECT_EQ(read_file(core::CONFIG_FILE()), file_before);
 
   lines = visit({"18", "1", "3", "1.7", "5", "9", "6", "10", "6", "x", "z", "s", "0", "0"});

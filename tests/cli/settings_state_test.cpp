@@ -62,6 +62,7 @@ TEST(ConsoleSettings, ASaveReloadsTheVariablesAndPushesIntervalGapAndFastMode) {
   EXPECT_EQ(core::setting_value(Setting::NO_HUMAN_DELAY, SettingsModule::kGlobals), true);
   EXPECT_DOUBLE_EQ(api::bili_api_min_gap(), 1.5);
   EXPECT_EQ(core::load_config()["energy"]["video_interval_max"], 120);
+  cli::set_setting("QUIET_MODE", false);  // no reload puts it back for the tests after this one
 }
 
 TEST(ConsoleSettings, AFailedSaveKeepsTheChangeInMemoryAndPrintsNoGreenLine) {

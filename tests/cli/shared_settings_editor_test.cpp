@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+
 namespace mirawen::test {
 namespace {
 
@@ -70,6 +72,16 @@ TEST(SharedSettingsEditor, TypedValuesTakeTheKindOfTheCurrentValue) {
       {"[1]", Json::object(), nullptr, "数据类型不匹配，请使用 JSON"},
       {"  new text  ", "old", "new text", nullptr},
       {"12", nullptr, "12", nullptr},
+      // A whole number holds what a signed 64-bit number holds; nothing wraps around.
+      {"9223372036854775807", 5, Json(std::int64_t{9223372036854775807}), nullptr},
+      {"-9.2e18", 5, Json(std::int64_t{-9200000000000000000}), nullptr},
+      {"1e19", 5, nullptr, "数值超出范围"},
+      {"-1e19", 5, nullptr, "数值超出范围"},
+      {"9223372036854775808", 5, nullptr, "数值超出范围"},
+      {"1e400", 5, nullptr, "数值超出范围"},
+      {"-1e400", 7.5, nullptr, "数值超出范围"},
+      {"nan", 5, nullptr, "[json.exception.parse_error"},
+      {"Infinity", 7.5, nullptr, "[json.exception.parse_error"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.raw);
@@ -145,6 +157,28 @@ TEST_F(SharedSettingsMenu, BadChoicesAndValuesRepeatTheList) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[OK] 已保存，网页端与命令端均会使用新值"), 1);
   EXPECT_EQ(stored()["session"]["max_videos"], 2);
   EXPECT_EQ(cli::setting("SESSION_MAX_VIDEOS"), 2);
+}
+
+TEST_F(SharedSettingsMenu, ANumberOutOfRangeIsRefusedAndNothingIsSaved) {
+  const Json doc = cli::load_config();
+  const std::string session = number_of(cli::_shared_setting_sections(doc), "session");
+  const std::string max_videos = leaf_number(doc, "session", "max_videos");
+  std::vector<std::string> script = {session};
+  for (const char* typed : {"1e19", "-1e19", "1e400", "nan"}) {
+    script.push_back(max_videos);
+    script.push_back(typed);
+  }
+  script.insert(script.end(), {"0", "0"});
+  ScriptedConsole console(script);
+  cli::show_shared_settings_menu();
+
+  const auto lines = console.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[ERROR] 值无效: 数值超出范围"), 3) << console.output();
+  EXPECT_TRUE(any_line_starts(console, "[ERROR] 值无效: [json.exception.parse_error")) << console.output();
+  EXPECT_FALSE(mentions(console, "[OK]")) << console.output();
+  EXPECT_EQ(console.reads(), static_cast<int>(script.size())) << "every refusal shows the leaf list again";
+  EXPECT_EQ(stored()["session"]["max_videos"], doc["session"]["max_videos"]);
+  EXPECT_EQ(cli::config()["session"]["max_videos"], doc["session"]["max_videos"]);
 }
 
 TEST(SharedSettingsMenuWithoutWritableData, AFailedSaveIsReportedAndNothingReadsAsSaved) {

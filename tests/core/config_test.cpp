@@ -3,6 +3,7 @@
 #include "core/globals.hpp"
 #include "core/file_mode.hpp"
 #include "support/temp_dir.hpp"
+#include "support/terminal_stdout.hpp"
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
@@ -247,7 +248,7 @@ TEST_F(ConfigTest, SaveFailureReportsAndLeavesFileAndListAlone) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(save_config(doc));
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out.rfind("\033[31m[ERROR] 保存配置文件失败: ", 0), 0u) << out;
+  EXPECT_EQ(out.rfind("[ERROR] 保存配置文件失败: ", 0), 0u) << out;  // plain: the capture is no terminal
   EXPECT_EQ(read_file(CONFIG_FILE()), stored);
   EXPECT_EQ(doc["reply_safety"]["blocked_keywords"], Json::parse(R"(["有效词条", 42])"));
 }
@@ -406,13 +407,20 @@ TEST_F(ConfigTest, ApplyingAPresetFillsModelsPinsBaseUrlAndKeepsTheKey) {
 }
 
 TEST(OlderLogLine, TimeLevelAndColour) {
-  testing::internal::CaptureStdout();
+  test::TerminalStdout terminal;
+  ASSERT_TRUE(terminal.ok());
   core::log("目标已完成 api_key=sk-123", "WARN");
   core::log("plain", "UNKNOWN");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = terminal.finish();
   utils::Regex line(R"(\x1b\[33m\[\d\d:\d\d:\d\d\]\[WARN\] 目标已完成 api_key=\*\*\*\x1b\[0m\n)"
                     R"(\x1b\[37m\[\d\d:\d\d:\d\d\]\[UNKNOWN\] plain\x1b\[0m\n)");
   EXPECT_TRUE(line.full_match(out)) << out;
+
+  // Into a pipe or a file the same lines go without colour codes.
+  testing::internal::CaptureStdout();
+  core::log("plain", "WARN");
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(utils::Regex(R"(\[\d\d:\d\d:\d\d\]\[WARN\] plain\n)").full_match(out)) << out;
 }
 
 }  // namespace

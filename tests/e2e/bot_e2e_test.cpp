@@ -1,6 +1,7 @@
 // The --bot role from outside: `mirawen --bot` under BILI_AUTO_START runs the agent once against
 // the fake site and model; a session of one video that ends in "monitor" hands over to the monitor
-// with the exact line the panel waits for, last, after the bot lock is gone.
+// with the exact line the panel waits for, last, after the bot lock is gone, and nothing it prints
+// into the panel's pipe (a file here) carries a colour code.
 
 #include "core/config.hpp"
 #include "core/user_data.hpp"
@@ -65,6 +66,9 @@ TEST_F(BotRole, AOneVideoSessionEndingInMonitorHandsOverLast) {
   EXPECT_EQ(last, "[SESSION] HANDOFF_MONITOR_REQUESTED") << printed;
   EXPECT_NE(printed.find("[AUTO-START] 以当前模式启动机器人..."), std::string::npos) << printed;
   EXPECT_NE(printed.find("已处理 1 个视频（上限 1）"), std::string::npos) << printed;
+  // Output that is no terminal carries no colour code, in the log lines least of all.
+  EXPECT_NE(printed.find("[INFO] [INFO   ] "), std::string::npos) << printed;
+  EXPECT_EQ(printed.find('\033'), std::string::npos) << printed;
   EXPECT_FALSE(fs::exists(core::BOT_LOCK_FILE()));
 }
 

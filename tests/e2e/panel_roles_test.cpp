@@ -176,7 +176,8 @@ TEST_F(PanelRoles, TheFirstRoleFlagInFixedOrderChoosesTheRole) {
   const Row rows[] = {
       {{"--serve", "--bot"}, "⚠ Web面板模式：已跳过免责声明确认", 0},
       {{"--bot", "--monitor"}, "[LOCK] 未登录B站，无法启动监听", 1},
-      {{"x", "--serve", "--standby"}, "[ERR] 请先配置API Key", 1},
+      {{"--serve", "--standby"}, "[ERR] 请先配置API Key", 1},
+      {{"--console", "--bot"}, "⚠ Web面板模式：已跳过免责声明确认", 0},
   };
   for (const auto& row : rows) {
     auto p = start(row.args, free_port());

@@ -9,6 +9,7 @@
 #include "core/user_data.hpp"
 #include "services/quiz_generator.hpp"
 #include "utils/regex.hpp"
+#include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include "support/temp_dir.hpp"
 
 #include <chrono>
+#include <set>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -338,6 +341,45 @@ TEST_F(LearningAgentTest, TwoFinalizeCallsWriteTwoFilesAndTheReplyNamesTheSecond
   EXPECT_TRUE(tool_results(model).back().get<std::string>().starts_with("工具执行错误: question_count 不是整数"));
   EXPECT_FALSE(fs::exists(kb / "深入学习"));
   EXPECT_EQ(file_of(s.session_id)["results"].size(), 2u);
+}
+
+// The panel runs sessions on worker threads: quizzes of one title saved at the same moment each
+// take a name of their own, so none replaces another.
+TEST_F(LearningAgentTest, QuizzesSavedAtOnceInOneSecondKeepEveryFile) {
+  constexpr int kThreads = 2;
+  constexpr int kSaves = 30;
+  const auto second = std::chrono::system_clock::now();
+  utils::detail::set_now_for_tests([second] { return second; });
+  std::vector<std::vector<std::string>> paths(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&paths, t] {
+      for (int i = 0; i < kSaves; ++i) {
+        try {
+          LearningAgentSession s("", "quiz");
+          paths[t].push_back(_save_quiz_result(s, "同一标题", "Q" + std::to_string(t * 100 + i))["saved_path"]);
+        } catch (const std::exception& e) {
+          paths[t].push_back(std::string("failed: ") + e.what());
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  utils::detail::set_now_for_tests(nullptr);
+
+  std::set<std::string> distinct;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kSaves; ++i) {
+      const std::string& path = paths[t][i];
+      distinct.insert(path);
+      EXPECT_EQ(test::read_file(path), "Q" + std::to_string(t * 100 + i) + "\n\n---\n*本考题由 AI Agent 自动生成，来源: 同一标题*")
+          << path;
+    }
+  }
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kSaves));
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(QUIZ_EXPORT_DIR())) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, static_cast<std::size_t>(kThreads * kSaves));
 }
 
 TEST_F(LearningAgentTest, EveryToolServesEverySessionType) {

@@ -51,6 +51,12 @@ TEST(MindmapTrimTest, KeepsHeadingsListsAndImagesWithinTheLimits) {
        "  - ![ 图一 ](a.png)\n  - ![ 图 ](data:image/png;base64,AAAA)"},
       {"images off", "# 根\n![图一](a.png)\n", 3, false, "# 根"},
       {"a list line holding an image stays a list line", "- ![图](a.png)\n", 3, true, "- ![图](a.png)"},
+      // The renderer draws only one level of children under a heading.
+      {"items beside sub-headings get a sub-heading of their own", "# 根\n- 甲\n## 节\n- 乙\n", 3, true,
+       "# 根\n## 概要\n- 甲\n## 节\n- 乙"},
+      {"sibling headings take the highest level among them, the sub-node too",
+       "# 根\n- 甲\n### 深\n#### 更深\n- 乙\n## 浅\n", 4, true, "# 根\n## 概要\n- 甲\n## 深\n#### 更深\n- 乙\n## 浅"},
+      {"items before the first heading", "- 前言\n## 根\n# 顶\n", 3, true, "# 概要\n- 前言\n# 根\n# 顶"},
   };
   for (const auto& r : rows) EXPECT_EQ(_trim_markdown(r.markdown, r.max_depth, r.images), r.expected) << r.name;
 

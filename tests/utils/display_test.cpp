@@ -1,6 +1,10 @@
 #include "utils/display.hpp"
 
+#include "support/terminal_stdout.hpp"
+
 #include <gtest/gtest.h>
+
+#include <iostream>
 
 namespace mirawen::utils {
 namespace {
@@ -13,9 +17,44 @@ TEST(LogLine, ExactLayoutAndColour) {
   EXPECT_EQ(format_log_line("x", "SESSION"), "[INFO] [SESSION] x");  // unknown level: white, [INFO]
   EXPECT_EQ(format_log_line("", "WARN"), "[WARN] [WARN   ] ");
 
+  test::TerminalStdout terminal;
+  ASSERT_TRUE(terminal.ok());
+  log("done", "ERROR");
+  EXPECT_EQ(terminal.finish(), "\033[31m[ERROR] [ERROR  ] done\033[0m\n");
+}
+
+// A pipe or a file (the panel reads its children through a pipe) gets the same lines without any
+// colour code: the log line and every other line printed in a colour.
+TEST(ColourCodes, OnlyATerminalGetsThem) {
   testing::internal::CaptureStdout();
   log("done", "ERROR");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\033[31m[ERROR] [ERROR  ] done\033[0m\n");
+  log("plain", "INFO");
+  print_coloured_line("\033[33m", "[LOCK] stale");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERROR] [ERROR  ] done\n[INFO] [INFO   ] plain\n[LOCK] stale\n");
+
+  test::TerminalStdout terminal;
+  ASSERT_TRUE(terminal.ok());
+  print_coloured_line("\033[33m", "[LOCK] stale");
+  EXPECT_EQ(terminal.finish(), "\033[33m[LOCK] stale\033[0m\n");
+}
+
+// Writers that use std::cout lose their codes the same way, also a code split over two writes;
+// whatever only looks like the start of a code goes out as written.
+TEST(ColourCodes, StdCoutDropsThemWhenNotATerminal) {
+  std::streambuf* const before = std::cout.rdbuf();
+  testing::internal::CaptureStdout();
+  drop_cout_colours_unless_terminal();
+  std::cout << "\033[32m[OK] 已保存\033[0m\n" << "\033[3" << "6m青\033" << "[0m\n" << "\033[1;33m粗黄\033[m\n";
+  std::cout << "\033[2J清屏\n\033x\n" << std::flush;
+  std::cout.rdbuf(before);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[OK] 已保存\n青\n粗黄\n\033[2J清屏\n\033x\n");
+
+  test::TerminalStdout terminal;
+  ASSERT_TRUE(terminal.ok());
+  drop_cout_colours_unless_terminal();
+  EXPECT_EQ(std::cout.rdbuf(), before) << "a terminal keeps its colours";
+  std::cout.rdbuf(before);
+  terminal.finish();
 }
 
 TEST(LogLine, QuietModeDropsOnlyInfoScanAndDm) {

@@ -9,6 +9,7 @@
 #include "support/fake_site_uploader.hpp"
 #include "utils/async.hpp"
 #include "utils/process.hpp"
+#include "utils/text.hpp"
 #include "web_panel/content_disposition.hpp"
 #include "web_panel/route_fixture.hpp"
 #include "web_panel/stand_in.hpp"
@@ -18,8 +19,11 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <zip.h>
+
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace mirawen::test {
 namespace {
@@ -350,6 +354,82 @@ TEST_F(LearningRoutesTest, WordAndPdfDownloadsHoldThePageText) {
     EXPECT_THAT(text.out, ::testing::AnyOf(HasSubstr("矩阵&amp;向量"), HasSubstr("矩阵&向量"))) << route;
     EXPECT_EQ(text.out.find("secret()"), std::string::npos) << route;
   }
+}
+
+// The text of each document, in order. A process per document costs a tenth of a second here, so
+// Word documents are read in process and the PDFs (one page each) joined into one for pdftotext.
+std::vector<std::string> document_texts(const std::vector<std::string>& documents, bool pdf) {
+  std::vector<std::string> texts;
+  if (!pdf) {
+    for (const std::string& bytes : documents) {
+      std::string xml;
+      zip_error_t error;
+      zip_error_init(&error);
+      zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+      zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+      if (!archive && source) zip_source_free(source);
+      if (zip_file_t* part = archive ? zip_fopen(archive, "word/document.xml", 0) : nullptr) {
+        char buffer[4096];
+        for (zip_int64_t n; (n = zip_fread(part, buffer, sizeof buffer)) > 0;) xml.append(buffer, static_cast<std::size_t>(n));
+        zip_fclose(part);
+      }
+      if (archive) zip_close(archive);
+      zip_error_fini(&error);
+      texts.push_back(xml);
+    }
+    return texts;
+  }
+  TempDir out;
+  std::vector<std::string> unite = {"pdfunite"};
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    unite.push_back((out / (std::to_string(i) + ".pdf")).string());
+    write_file(unite.back(), documents[i]);
+  }
+  unite.push_back((out / "all.pdf").string());
+  const auto united = utils::run_process(unite);
+  if (!united.ok()) return texts;
+  const auto text = utils::run_process({"pdftotext", unite.back(), "-"});
+  if (!text.ok()) return texts;
+  texts = utils::split(text.out, "\f");
+  if (!texts.empty() && texts.back().empty()) texts.pop_back();
+  return texts;
+}
+
+// The route runs on the panel's request threads and every request here has the default title, so
+// all the exports write one file name at once: each must succeed and send its own document.
+TEST_F(LearningRoutesTest, ExportsOfOneTitleAtOnceEachSendTheirOwnDocument) {
+  constexpr int kThreads = 2;
+  constexpr int kRounds = 30;
+  auto mark = [](int t, int i) { return "mark" + std::to_string(1000 + t * 100 + i); };
+  const std::pair<const char*, bool> kinds[] = {{"/api/action/export-docx", false}, {"/api/action/export-pdf", true}};
+  for (const auto& [route, pdf] : kinds) {
+    // The reply to each request, thread after thread: the document, or what went wrong.
+    std::vector<std::string> replies(kThreads * kRounds);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t, route = route] {
+        httplib::Client client("127.0.0.1", panel->port());
+        for (int i = 0; i < kRounds; ++i) {
+          const Json body = {{"html", "<p>" + mark(t, i) + "</p>"}};
+          auto r = client.Post(route, {{"Cookie", cookie}}, body.dump(), "application/json");
+          replies[t * kRounds + i] = !r                 ? "no reply"
+                                     : r->status != 200 ? "status " + std::to_string(r->status) + ": " + r->body
+                                                        : r->body;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+
+    for (const std::string& reply : replies) ASSERT_FALSE(reply.starts_with("status ") || reply == "no reply") << route << ": " << reply;
+    const std::vector<std::string> texts = document_texts(replies, pdf);
+    ASSERT_EQ(texts.size(), replies.size()) << route;
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kRounds; ++i) EXPECT_THAT(texts[t * kRounds + i], HasSubstr(mark(t, i))) << route;
+    }
+  }
+  // No partial file is left behind.
+  for (const auto& entry : fs::directory_iterator(data / "DocumentExports"))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".part")) << entry.path();
 }
 
 }  // namespace
