@@ -18,6 +18,10 @@
 #include <variant>
 #include <vector>
 
+// <sys/ttydefaults.h>, which the socket headers pull in, defines CTIME as a macro; the enumerator
+// below keeps the site's name.
+#undef CTIME
+
 namespace mirawen::vidkit::bangumi {
 
 enum class BangumiCommentOrder { DEFAULT = 0, CTIME = 1 };

@@ -17,6 +17,10 @@
 #include <variant>
 #include <vector>
 
+// <sys/ttydefaults.h>, which the socket headers pull in, defines CTIME as a macro; the enumerator
+// below keeps the site's name.
+#undef CTIME
+
 namespace mirawen::vidkit::video {
 class Video;
 }

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-namespace mirawen::api {
+namespace mirawen::api::client_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -674,4 +674,4 @@ TEST_F(BiliClientTest, NothingThrowsWhenTheSiteIsUnreachable) {
 }
 
 }  // namespace
-}  // namespace mirawen::api
+}  // namespace mirawen::api::client_test

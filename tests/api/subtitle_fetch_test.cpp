@@ -13,7 +13,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace mirawen::api {
+namespace mirawen::api::subtitle_fetch_test {
 namespace {
 
 using test::FakeSite;
@@ -364,4 +364,4 @@ TEST(SubtitleMismatch, OverlapAndGenreCues) {
 }
 
 }  // namespace
-}  // namespace mirawen::api
+}  // namespace mirawen::api::subtitle_fetch_test

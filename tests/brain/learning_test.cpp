@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace mirawen::brain {
+namespace mirawen::brain::learning_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -522,4 +522,4 @@ TEST_F(LearningTest, RealExportsWriteTheMindMapAndTheWordDocument) {
 }
 
 }  // namespace
-}  // namespace mirawen::brain
+}  // namespace mirawen::brain::learning_test

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-namespace mirawen::brain {
+namespace mirawen::brain::main_loop_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -264,4 +264,4 @@ TEST_F(MainLoopE2ETest, APassWithTheRecommendationServiceAsTheSourceReportsItsDe
 }
 
 }  // namespace
-}  // namespace mirawen::brain
+}  // namespace mirawen::brain::main_loop_e2e_test

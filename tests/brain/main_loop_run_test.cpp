@@ -32,7 +32,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace mirawen::brain {
+namespace mirawen::brain::main_loop_run_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -300,4 +300,4 @@ TEST_F(MainLoopRunTest, NoBackgroundTaskOutlivesTheRun) {
 }
 
 }  // namespace
-}  // namespace mirawen::brain
+}  // namespace mirawen::brain::main_loop_run_test

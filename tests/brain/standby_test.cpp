@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace mirawen::test {
+namespace mirawen::test::standby_test {
 namespace {
 
 constexpr const char* kVideo = "BV1St4y1B7sA";   // the video the comments sit under
@@ -239,4 +239,4 @@ TEST_F(Standby, TheLegacyModeAnswersUnderTheAccountsOwnVideos) {
 }
 
 }  // namespace
-}  // namespace mirawen::test
+}  // namespace mirawen::test::standby_test

@@ -26,7 +26,7 @@
 #include <mutex>
 #include <string>
 
-namespace mirawen::brain {
+namespace mirawen::brain::target_choice_test {
 namespace {
 
 using test::BrainTest;
@@ -346,4 +346,4 @@ TEST_F(TargetTest, AMissingNumericIdIsTakenFromTheSiteOrTheCommentStepsAreSkippe
 }
 
 }  // namespace
-}  // namespace mirawen::brain
+}  // namespace mirawen::brain::target_choice_test

@@ -21,7 +21,7 @@
 #include <functional>
 #include <string>
 
-namespace mirawen::brain {
+namespace mirawen::brain::uploaders_test {
 namespace {
 
 using test::BrainTest;
@@ -244,4 +244,4 @@ TEST_F(UploaderTest, BrowsingAnUploaderGivesOneOfTheirUploadsAndRestartsTheCoolD
 }
 
 }  // namespace
-}  // namespace mirawen::brain
+}  // namespace mirawen::brain::uploaders_test

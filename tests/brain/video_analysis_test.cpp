@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace mirawen::brain {
+namespace mirawen::brain::video_analysis_test {
 namespace {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -199,11 +199,11 @@ TEST_F(VideoAnalysisTest, BvIdsFromTextsAndShortLinks) {
 }
 
 }  // namespace
-}  // namespace mirawen::brain
+}  // namespace mirawen::brain::video_analysis_test
 
 // ---- the analysis of one video, end to end against the fakes -------------------------------------
 
-namespace mirawen::brain {
+namespace mirawen::brain::video_analysis_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -382,4 +382,4 @@ TEST_F(SingleVideoAnalysisTest, TheDecisionDecidesTheScoreAndTheNote) {
 }
 
 }  // namespace
-}  // namespace mirawen::brain
+}  // namespace mirawen::brain::video_analysis_test

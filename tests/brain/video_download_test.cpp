@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace mirawen::brain {
+namespace mirawen::brain::video_download_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -242,4 +242,4 @@ TEST_F(VideoDownloadTest, TwoDownloadsOfOneVideoAtOnceGetFoldersOfTheirOwn) {
 }
 
 }  // namespace
-}  // namespace mirawen::brain
+}  // namespace mirawen::brain::video_download_test

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-namespace mirawen::brain {
+namespace mirawen::brain::video_stage_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -696,4 +696,4 @@ TEST_F(DanmakuTest, TheEleventhLikeWaitsForTheNextDate) {
 }
 
 }  // namespace
-}  // namespace mirawen::brain
+}  // namespace mirawen::brain::video_stage_test

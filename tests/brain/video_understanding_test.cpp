@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-namespace mirawen::brain {
+namespace mirawen::brain::video_understanding_test {
 namespace {
 
 using test::BrainTest;
@@ -228,4 +228,4 @@ TEST_F(VideoUnderstandingTest, VerificationReadsTheVerdict) {
 }
 
 }  // namespace
-}  // namespace mirawen::brain
+}  // namespace mirawen::brain::video_understanding_test

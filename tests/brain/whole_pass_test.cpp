@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-namespace mirawen::brain {
+namespace mirawen::brain::whole_pass_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -199,4 +199,4 @@ TEST_F(WholePassTest, OnePassWithThePrivateReplySent) { check_one_pass(false); }
 TEST_F(WholePassTest, OnePassWithThePrivateReplyProposed) { check_one_pass(true); }
 
 }  // namespace
-}  // namespace mirawen::brain
+}  // namespace mirawen::brain::whole_pass_test

@@ -19,7 +19,7 @@
 
 #include <fstream>
 
-namespace mirawen::cli {
+namespace mirawen::cli::manual_analysis_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -250,4 +250,4 @@ TEST_F(ManualAnalysisTest, ARefusedArchiveSaysTheKnowledgeMayExist) {
 }
 
 }  // namespace
-}  // namespace mirawen::cli
+}  // namespace mirawen::cli::manual_analysis_test

@@ -12,7 +12,7 @@
 
 #include <algorithm>
 
-namespace mirawen::test {
+namespace mirawen::test::menu_interests_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -192,4 +192,4 @@ TEST_F(InterestMenus, ProfileSyncNeedsTheFileAndAddsStrongTags) {
 }
 
 }  // namespace
-}  // namespace mirawen::test
+}  // namespace mirawen::test::menu_interests_test

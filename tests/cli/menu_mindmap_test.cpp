@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 
-namespace mirawen::cli {
+namespace mirawen::cli::menu_mindmap_test {
 namespace {
 
 using test::ScriptedConsole;
@@ -227,4 +227,4 @@ TEST_F(MindmapVideoTest, AFailedExportStillRemovesTheOutlineFile) {
 }
 
 }  // namespace
-}  // namespace mirawen::cli
+}  // namespace mirawen::cli::menu_mindmap_test

@@ -15,7 +15,7 @@
 
 #include <algorithm>
 
-namespace mirawen::test {
+namespace mirawen::test::menu_private_messages_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -195,4 +195,4 @@ TEST(OwnerShareMenu, NumbersAreClampedAndAZeroUidIsRefused) {
 }
 
 }  // namespace
-}  // namespace mirawen::test
+}  // namespace mirawen::test::menu_private_messages_test

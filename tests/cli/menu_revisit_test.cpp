@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace mirawen::cli {
+namespace mirawen::cli::menu_revisit_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -202,4 +202,4 @@ TEST_F(RevisitTest, TheOldNoteStaysAfterARefusalOrAFailedViewRequest) {
 }
 
 }  // namespace
-}  // namespace mirawen::cli
+}  // namespace mirawen::cli::menu_revisit_test

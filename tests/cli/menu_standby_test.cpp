@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 
-namespace mirawen::test {
+namespace mirawen::test::menu_standby_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,4 +224,4 @@ TEST_F(StandbyMenuTest, AFailedWriteIsReportedOnSaveAndOnLeaving) {
 }
 
 }  // namespace
-}  // namespace mirawen::test
+}  // namespace mirawen::test::menu_standby_test

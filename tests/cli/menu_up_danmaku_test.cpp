@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 
-namespace mirawen::test {
+namespace mirawen::test::menu_up_danmaku_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,4 +220,4 @@ TEST_F(UpDanmakuMenuTest, LearningWorkflowFillsItsDefaultsAndSavesOnlyOnS) {
 }
 
 }  // namespace
-}  // namespace mirawen::test
+}  // namespace mirawen::test::menu_up_danmaku_test

@@ -20,7 +20,7 @@
 
 #include <stdexcept>
 
-namespace mirawen::cli {
+namespace mirawen::cli::page_generator_video_test {
 namespace {
 
 constexpr const char* kBvid = "BV1Le4y1N7aQ";
@@ -383,4 +383,4 @@ TEST_F(PageGeneratorSearchTest, ANumberOrAnUploaderNameChoosesTheVideo) {
 }
 
 }  // namespace
-}  // namespace mirawen::cli
+}  // namespace mirawen::cli::page_generator_video_test

@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 
-namespace mirawen::cli {
+namespace mirawen::cli::quiz_menu_test {
 namespace {
 
 using test::FakeModel;
@@ -162,4 +162,4 @@ TEST_F(QuizMenuTest, CountAnswersAndCustomPrompts) {
 }
 
 }  // namespace
-}  // namespace mirawen::cli
+}  // namespace mirawen::cli::quiz_menu_test

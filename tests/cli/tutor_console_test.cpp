@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace mirawen::cli {
+namespace mirawen::cli::tutor_console_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -265,4 +265,4 @@ TEST_F(TutorConsoleTest, EndOfInputOrCtrlCAtThePromptEndsTheSession) {
 }
 
 }  // namespace
-}  // namespace mirawen::cli
+}  // namespace mirawen::cli::tutor_console_test

@@ -21,7 +21,7 @@
 
 #include <cstdlib>
 
-namespace mirawen::cli {
+namespace mirawen::cli::video_agent_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -466,4 +466,4 @@ TEST_F(VideoAgentTest, OneInstructionRunsAllToolsOfAFinalReply) {
 }
 
 }  // namespace
-}  // namespace mirawen::cli
+}  // namespace mirawen::cli::video_agent_test

@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 
-namespace mirawen::cli {
+namespace mirawen::cli::visual_note_menu_test {
 namespace {
 
 using test::ScriptedConsole;
@@ -145,4 +145,4 @@ TEST_F(VisualNoteTest, InputsWithoutAVideoEndAtOnce) {
 }
 
 }  // namespace
-}  // namespace mirawen::cli
+}  // namespace mirawen::cli::visual_note_menu_test

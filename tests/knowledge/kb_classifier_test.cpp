@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace mirawen::knowledge {
+namespace mirawen::knowledge::kb_classifier_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -279,4 +279,4 @@ TEST_F(ClassifierTest, TwoProcessesLoseNoEntry) {
 }
 
 }  // namespace
-}  // namespace mirawen::knowledge
+}  // namespace mirawen::knowledge::kb_classifier_test

@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-namespace mirawen::services {
+namespace mirawen::services::owner_share_test {
 namespace {
 
 using test::run_coroutine;
@@ -294,4 +294,4 @@ TEST_F(TestShareNote, ANoteCopiedFromTheMaterialsIsDropped) {
 }
 
 }  // namespace
-}  // namespace mirawen::services
+}  // namespace mirawen::services::owner_share_test

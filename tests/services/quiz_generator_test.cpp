@@ -21,7 +21,7 @@
 
 namespace fs = std::filesystem;
 
-namespace mirawen::services {
+namespace mirawen::services::quiz_generator_test {
 namespace {
 
 using test::FakeModel;
@@ -275,4 +275,4 @@ TEST_F(QuizTest, ScanListsMarkdownByCategoryThenName) {
 }
 
 }  // namespace
-}  // namespace mirawen::services
+}  // namespace mirawen::services::quiz_generator_test

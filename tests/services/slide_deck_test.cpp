@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace mirawen::services {
+namespace mirawen::services::slide_deck_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -452,4 +452,4 @@ TEST_F(SlideDeckTest, DotsRunWhileTheModelWorksAndStopOnEveryWayOut) {
 }
 
 }  // namespace
-}  // namespace mirawen::services
+}  // namespace mirawen::services::slide_deck_test

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace mirawen::services {
+namespace mirawen::services::video_export_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -195,4 +195,4 @@ TEST_F(VideoExportTest, SlidesUseTheLiveModelSettingsAndTheAgentsCookies) {
 }
 
 }  // namespace
-}  // namespace mirawen::services
+}  // namespace mirawen::services::video_export_test

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace mirawen::utils {
+namespace mirawen::utils::background_tasks_test {
 namespace {
 
 // A task that outlives its owner unless it is stopped; like the agent's operations it catches its
@@ -76,4 +76,4 @@ TEST(BackgroundTasks, ACancelledOwnerStillWaitsForItsTasks) {
 }
 
 }  // namespace
-}  // namespace mirawen::utils
+}  // namespace mirawen::utils::background_tasks_test

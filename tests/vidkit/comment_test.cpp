@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace mirawen::vidkit {
+namespace mirawen::vidkit::comment_test {
 namespace {
 
 using namespace comment;
@@ -192,4 +192,4 @@ TEST_F(CommentTest, AFailedUploadEndsThePostBeforeTheCommentIsSent) {
 }
 
 }  // namespace
-}  // namespace mirawen::vidkit
+}  // namespace mirawen::vidkit::comment_test

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace mirawen::vidkit {
+namespace mirawen::vidkit::dynamic_test {
 namespace {
 
 using dynamic::BuildDynamic;
@@ -537,4 +537,4 @@ TEST_F(DynamicTest, MarkdownFrontMatterIsTheItemAsSortedYaml) {
 }
 
 }  // namespace
-}  // namespace mirawen::vidkit
+}  // namespace mirawen::vidkit::dynamic_test

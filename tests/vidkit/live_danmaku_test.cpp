@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-namespace mirawen::vidkit::live {
+namespace mirawen::vidkit::live::live_danmaku_test {
 namespace {
 
 using test::live_brotli_batch;
@@ -329,4 +329,4 @@ TEST(LiveFuzz, MalformedInputOnlyRaisesTheDecodersErrors) {
 }
 
 }  // namespace
-}  // namespace mirawen::vidkit::live
+}  // namespace mirawen::vidkit::live::live_danmaku_test

@@ -13,7 +13,7 @@
 #include <functional>
 #include <map>
 
-namespace mirawen::vidkit::live {
+namespace mirawen::vidkit::live::live_test {
 namespace {
 
 using test::FakeLiveSite;
@@ -328,4 +328,4 @@ TEST_F(LiveRoomTest, CredentialChecksComeBeforeAnyRequest) {
 }
 
 }  // namespace
-}  // namespace mirawen::vidkit::live
+}  // namespace mirawen::vidkit::live::live_test

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string>
 
-namespace mirawen::vidkit {
+namespace mirawen::vidkit::network_test {
 namespace {
 
 using test::RecordedRequest;
@@ -520,4 +520,4 @@ TEST(PageState, APercentEncodedStateIsDecodedUpToWhereThePageGoesOn) {
 }
 
 }  // namespace
-}  // namespace mirawen::vidkit
+}  // namespace mirawen::vidkit::network_test

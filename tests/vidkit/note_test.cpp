@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace mirawen::vidkit {
+namespace mirawen::vidkit::note_test {
 namespace {
 
 using note::Note;
@@ -182,4 +182,4 @@ TEST_F(NoteTest, UploadImageSendsTheFieldFile) {
 }
 
 }  // namespace
-}  // namespace mirawen::vidkit
+}  // namespace mirawen::vidkit::note_test

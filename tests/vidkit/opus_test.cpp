@@ -13,7 +13,7 @@
 
 #include <string>
 
-namespace mirawen::vidkit {
+namespace mirawen::vidkit::opus_test {
 namespace {
 
 using opus::Opus;
@@ -153,4 +153,4 @@ TEST_F(OpusTest, LikesAndFavouritesGoThroughTheDynamic) {
 }
 
 }  // namespace
-}  // namespace mirawen::vidkit
+}  // namespace mirawen::vidkit::opus_test

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace mirawen::vidkit {
+namespace mirawen::vidkit::picture_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -282,4 +282,4 @@ TEST_F(PictureSiteTest, NoteUploadGivesANewPictureAndLeavesThisOne) {
 }
 
 }  // namespace
-}  // namespace mirawen::vidkit
+}  // namespace mirawen::vidkit::picture_test

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace mirawen::vidkit {
+namespace mirawen::vidkit::session_test {
 namespace {
 
 using namespace session;
@@ -223,4 +223,4 @@ TEST_F(SessionTest, ReplyNeverAnswersTheAccountItself) {
 }
 
 }  // namespace
-}  // namespace mirawen::vidkit
+}  // namespace mirawen::vidkit::session_test

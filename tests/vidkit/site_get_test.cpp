@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace mirawen::vidkit {
+namespace mirawen::vidkit::site_get_test {
 namespace {
 
 using test::FakeSite;
@@ -92,4 +92,4 @@ TEST(SiteCookies, TheCookieFileAsCookies) {
 }
 
 }  // namespace
-}  // namespace mirawen::vidkit
+}  // namespace mirawen::vidkit::site_get_test

@@ -14,7 +14,7 @@
 #include <string>
 #include <typeinfo>
 
-namespace mirawen::vidkit {
+namespace mirawen::vidkit::user_test {
 namespace {
 
 using namespace user;
@@ -227,4 +227,4 @@ TEST_F(UserTest, OlderDynamicsComeBackWithTheirCardsParsed) {
 }
 
 }  // namespace
-}  // namespace mirawen::vidkit
+}  // namespace mirawen::vidkit::user_test

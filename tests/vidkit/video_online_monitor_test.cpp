@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace mirawen::vidkit {
+namespace mirawen::vidkit::video_online_monitor_test {
 namespace {
 
 using namespace video;
@@ -258,4 +258,4 @@ TEST_F(VideoOnlineMonitorTest, UnknownPacketsAreLoggedAndShortCommentAttributesF
 }
 
 }  // namespace
-}  // namespace mirawen::vidkit
+}  // namespace mirawen::vidkit::video_online_monitor_test

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace mirawen::vidkit {
+namespace mirawen::vidkit::video_streams_test {
 namespace {
 
 using namespace video;
@@ -252,4 +252,4 @@ TEST_F(VideoDownloadUrlTest, SignedQueryForThePage) {
 }
 
 }  // namespace
-}  // namespace mirawen::vidkit
+}  // namespace mirawen::vidkit::video_streams_test

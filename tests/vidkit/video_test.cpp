@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace mirawen::vidkit {
+namespace mirawen::vidkit::video_test {
 namespace {
 
 using namespace video;
@@ -227,4 +227,4 @@ TEST_F(VideoTest, AppealSendsTheReasonsFields) {
 }
 
 }  // namespace
-}  // namespace mirawen::vidkit
+}  // namespace mirawen::vidkit::video_test

@@ -16,7 +16,7 @@
 
 #include <mutex>
 
-namespace mirawen::web_panel {
+namespace mirawen::web_panel::review_routes_test {
 namespace {
 
 using test::FakeSite;
@@ -370,4 +370,4 @@ TEST_F(ReviewRoutes, AnApprovalLeftWithoutOutcomeFailsAtTheNextStart) {
 }
 
 }  // namespace
-}  // namespace mirawen::web_panel
+}  // namespace mirawen::web_panel::review_routes_test
