@@ -131,7 +131,7 @@ bool save_cookies(const vidkit::Credential& credential) {
   return true;
 }
 
-enum class PollFailure { none, empty, other };
+enum class PollFailure { none, empty, other, refused };
 
 }  // namespace
 
@@ -251,9 +251,18 @@ awaitable<bool> login_bilibili() {
     failure = PollFailure::none;
     try {
       event = co_await login.check_state();
+    } catch (const vidkit::LoginError& e) {
+      // The site answered the scan as done without the login's cookies: polling the used code again
+      // cannot help, and the cookie file must stay as it is.
+      failure = PollFailure::refused;
+      error = e.what();
     } catch (const std::exception& e) {
       failure = is_empty_reply(e) ? PollFailure::empty : PollFailure::other;
       error = e.what();
+    }
+    if (failure == PollFailure::refused) {
+      utils::log("登录失败：" + error, "ERROR");
+      co_return false;
     }
     if (failure != PollFailure::none) {
       co_await utils::throw_if_caller_cancelled();

@@ -835,7 +835,8 @@ awaitable<BiliActionResult> BiliClient::like_danmaku(std::string dmid, std::int6
     if (csrf.empty()) co_return BiliActionResult{-1, "弹幕点赞失败: 缺少 bili_jct (csrf token)"};
     const auto res = co_await _get_http_client().post_form(
         std::string(vidkit::API_HOST) + "/x/v2/dm/thumbup/add",
-        Json{{"dmid", dmid}, {"oid", cid}, {"platform", "web"}, {"csrf", csrf}}, DirectRequestOptions{{}, raw_cookies});
+        Json{{"dmid", dmid}, {"oid", cid}, {"op", 1}, {"platform", "web"}, {"csrf", csrf}},
+        DirectRequestOptions{{}, raw_cookies});
     const Json reply = Json::parse(res.body);
     if (!is_code_zero(reply)) {
       const Json& code = member(reply, "code");

@@ -13,6 +13,7 @@
 #include "utils/truthy.hpp"
 #include "vidkit/clients/http_engine.hpp"
 #include "vidkit/utils/hosts.hpp"
+#include "vidkit/utils/network.hpp"
 #include "vidkit/utils/site_get.hpp"
 #include "vidkit/utils/utils.hpp"
 
@@ -258,14 +259,18 @@ void StandbyBot::save_state() {
 void StandbyBot::count(const char* key) { docs_->stats[key] = int_of(docs_->stats.value(key, Json(0))) + 1; }
 
 awaitable<Json> StandbyBot::get_json(std::string path, Json params) {
-  vidkit::HttpRequest request = vidkit::site_request(
-      vidkit::site_query_url(std::string(vidkit::API_HOST) + path, params), std::string(vidkit::MAIN_HOST) + "/",
-      30, vidkit::site_cookies_of(docs_->cookies));
+  co_return co_await get_json_at(std::string(vidkit::API_HOST) + path, std::move(params));
+}
+
+awaitable<Json> StandbyBot::get_json_at(std::string url, Json params) {
+  vidkit::HttpRequest request = vidkit::site_request(vidkit::site_query_url(url, params),
+                                                     std::string(vidkit::MAIN_HOST) + "/", 30,
+                                                     vidkit::site_cookies_of(docs_->cookies));
   for (auto& [name, value] : request.headers) {
     if (name == "User-Agent") value = std::string(kUserAgent);
   }
   vidkit::HttpResponse reply = co_await vidkit::http_request(std::move(request));
-  if (reply.status >= 400) throw std::runtime_error("HTTP " + std::to_string(reply.status) + " " + path);
+  if (reply.status >= 400) throw std::runtime_error("HTTP " + std::to_string(reply.status) + " " + url);
   co_return Json::parse(reply.body);
 }
 
@@ -293,7 +298,9 @@ StandbyTrigger StandbyBot::_check_at_trigger(std::string_view text) const {
 awaitable<std::vector<StandbyMention>> StandbyBot::_get_at_notifications(int page) {
   std::vector<StandbyMention> out;
   try {
-    Json answer = co_await get_json("/x/msg/at", {{"pn", page}, {"ps", 20}});
+    // The @ feed's address is the site table's, the one the agent's own @ reading uses, so one
+    // correction of the table serves both.
+    Json answer = co_await get_json_at(vidkit::entry_api("session", "session.at").url, {{"pn", page}, {"ps", 20}});
     const Json& data = ok_data(answer);
     if (!answer.is_object() || int_of(answer.value("code", Json(-1))) != 0) co_return out;
     const Json items = data.is_object() ? data.value("items", Json::array()) : Json::array();

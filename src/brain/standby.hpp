@@ -120,6 +120,7 @@ class StandbyBot {
 
  private:
   awaitable<Json> get_json(std::string path, Json params);
+  awaitable<Json> get_json_at(std::string url, Json params);
   awaitable<void> _handle_at_trigger_v2(StandbyMention& mention, std::string target);
   awaitable<void> _handle_at_trigger_legacy(const StandbyComment& comment, std::string target,
                                             const std::string& own_bvid);

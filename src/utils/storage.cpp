@@ -95,9 +95,11 @@ bool is_secret_file_name(std::string_view name) {
 
 void atomic_write_file(const fs::path& target, std::string_view content, bool private_file) {
   fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  mode_t mode = (private_file || is_secret_file_name(target.filename().string())) ? 0600 : 0644;
+  // A secret file is always left 0600: an older copy that others could read must not keep its mode.
+  const bool secret = private_file || is_secret_file_name(target.filename().string());
+  mode_t mode = secret ? 0600 : 0644;
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (!secret && ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
   // The name is cut so the temporary file stays within the 255-byte limit even for a target whose
   // own name is close to it.

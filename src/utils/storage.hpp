@@ -19,8 +19,9 @@ namespace mirawen::utils {
 
 // Writes `content` to a uniquely named temporary file beside `target`, syncs it, and renames it over
 // `target`, so readers see the old or the new file, never a mix, and concurrent writers cannot
-// corrupt each other. The file keeps the mode of the file it replaces; a new file gets 0600 when
-// `private_file` (or its name marks a secret file, see is_secret_file_name) and 0644 otherwise.
+// corrupt each other. A secret file (`private_file`, or a name is_secret_file_name marks) is left
+// 0600 whatever mode an older file had; any other file keeps the mode of the file it replaces, and a
+// new one gets 0644.
 // Throws std::filesystem::filesystem_error on failure (the target is then unchanged).
 void atomic_write_file(const std::filesystem::path& target, std::string_view content, bool private_file = false);
 

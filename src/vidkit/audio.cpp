@@ -20,8 +20,10 @@ awaitable<Json> Audio::get_download_url() {
 }
 
 awaitable<Json> Audio::add_coins(int num) {
-  co_return co_await call_entry("audio", "audio_operate.coin", nullptr, {{"sid", auid_}, {"multiply", num}},
-                                credential_, CredentialCheck::sessdata);
+  // The site reads all three from the query of this POST.
+  co_return co_await call_entry("audio", "audio_operate.coin",
+                                {{"sid", auid_}, {"multiply", num}, {"csrf", credential_.bili_jct.value_or("")}},
+                                nullptr, credential_, CredentialCheck::sessdata);
 }
 
 awaitable<Json> AudioList::get_info() {

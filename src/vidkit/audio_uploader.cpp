@@ -37,6 +37,15 @@ Json optional_id(const std::optional<std::int64_t>& id) {
   return *id;
 }
 
+// Every entry a song's upload will use, looked up before its first request: an entry without a
+// known address would otherwise fail only after the whole file went to the store.
+void require_entries(const SongMeta& meta) {
+  std::vector<std::string_view> needed = {"preupload", "submit_single_song"};
+  if (meta.lrc && !meta.lrc->empty()) needed.push_back("lrc");
+  if (meta.cover) needed.push_back("image");
+  for (const std::string_view entry : needed) entry_api(kTable, entry);
+}
+
 std::string unix_seconds_text() {
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -164,6 +173,7 @@ awaitable<Json> AudioUploader::preupload() {
 }
 
 awaitable<Json> AudioUploader::run() {
+  require_entries(meta_);
   Json answer = co_await preupload();
   co_await upos::UposFileUploader(file_, answer).upload();
 

@@ -97,7 +97,9 @@ class AudioUploader : public AsyncEvent {
   AudioUploader(std::string path, SongMeta meta, Credential credential);
 
   // Runs the upload: the submit result, or nothing when aborted. A failure dispatches its step's
-  // event, then FAILED, and is raised again.
+  // event, then FAILED, and is raised again. An entry the run needs without a known address (the
+  // submission, and the lyrics and cover uploads when the song has them) fails it with ApiException
+  // before any request.
   awaitable<std::optional<Json>> start();
   // Cancels the running upload, then dispatches ABORTED.
   awaitable<void> abort();

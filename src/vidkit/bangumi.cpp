@@ -42,6 +42,29 @@ std::optional<std::int64_t> lookup(const std::map<std::int64_t, std::int64_t>& m
   return it == map.end() ? std::nullopt : std::optional(it->second);
 }
 
+// The record of episode `epid` in a season's information: its main episodes, then the extra
+// sections (trailers and specials); nullptr when the season does not list it.
+const Json* listed_episode(const Json& season, std::int64_t epid) {
+  const auto find_in = [epid](const Json& list) -> const Json* {
+    if (!list.is_array()) return nullptr;
+    for (const Json& record : list) {
+      const auto id = record.find("id");
+      if (id != record.end() && id->is_number_integer() && id->get<std::int64_t>() == epid) return &record;
+    }
+    return nullptr;
+  };
+  if (const auto episodes = season.find("episodes"); episodes != season.end()) {
+    if (const Json* found = find_in(*episodes)) return found;
+  }
+  if (const auto sections = season.find("section"); sections != season.end() && sections->is_array()) {
+    for (const Json& section : *sections) {
+      if (!section.is_object() || !section.contains("episodes")) continue;
+      if (const Json* found = find_in(section["episodes"])) return found;
+    }
+  }
+  return nullptr;
+}
+
 std::string join_ids(const std::vector<std::int64_t>& ids) {
   std::string out;
   for (auto id : ids) out += (out.empty() ? "" : ",") + std::to_string(id);
@@ -214,6 +237,7 @@ Episode::Episode(std::int64_t epid, Credential credential_) : Video(NoIds{}, std
   std::lock_guard lock(g_maps_mutex);
   if (const auto it = g_episode_data_cache.find(epid); it != g_episode_data_cache.end()) {
     bangumi_ = it->second.bangumi;
+    record_ = std::make_shared<const Json>(it->second.meta);
     aid_ = it->second.meta.at("aid").get<std::int64_t>();
     bvid_ = aid2bvid(*aid_);
   }
@@ -243,31 +267,37 @@ awaitable<Json> Episode::play_url() const {
   co_return *play_url_;
 }
 
-awaitable<void> Episode::read_play_url() const {
-  const Json reply = co_await play_url();
-  const Json& info = reply.at("play_view_business_info");
-  bangumi_ = Bangumi(-1, info.at("season_info").at("season_id").get<std::int64_t>());
-  bvid_ = info.at("episode_info").at("bvid").get<std::string>();
-  aid_ = bvid2aid(*bvid_);
+// The play-URL reply does not carry the episode's ids; its season's information, asked for by the
+// episode id, lists the episode with them.
+awaitable<void> Episode::read_season_record() const {
+  Bangumi season(-1, -1, epid_);
+  const Json info = (co_await season.get_raw()).first;
+  const Json* record = listed_episode(info, epid_);
+  if (!record) throw ResponseException("番剧信息中没有剧集 ep" + std::to_string(epid_));
+  bangumi_ = season;
+  record_ = std::make_shared<const Json>(*record);
+  aid_ = record->at("aid").get<std::int64_t>();
+  const auto bvid = record->find("bvid");
+  bvid_ = bvid != record->end() && bvid->is_string() ? bvid->get<std::string>() : aid2bvid(*aid_);
 }
 
 awaitable<std::string> Episode::get_bvid() const {
-  if (!bvid_) co_await read_play_url();
+  if (!bvid_) co_await read_season_record();
   co_return *bvid_;
 }
 
 awaitable<std::int64_t> Episode::get_aid() const {
-  if (!aid_) co_await read_play_url();
+  if (!aid_) co_await read_season_record();
   co_return *aid_;
 }
 
 awaitable<std::int64_t> Episode::get_cid() {
-  const Json reply = co_await play_url();
-  co_return reply.at("play_view_business_info").at("episode_info").at("cid").get<std::int64_t>();
+  if (!record_ || !record_->contains("cid")) co_await read_season_record();
+  co_return record_->at("cid").get<std::int64_t>();
 }
 
 awaitable<Bangumi> Episode::get_bangumi_from_episode() {
-  if (!bangumi_) co_await read_play_url();
+  if (!bangumi_) co_await read_season_record();
   co_return *bangumi_;
 }
 
@@ -280,11 +310,12 @@ awaitable<video::Video> Episode::turn_to_video() {
 awaitable<void> Episode::set_epid(std::int64_t epid) {
   epid_ = epid;
   bangumi_.reset();
+  record_.reset();
   aid_.reset();
   bvid_.reset();
   play_url_.reset();
   forget_info();
-  co_await read_play_url();
+  co_await read_season_record();
 }
 
 awaitable<std::pair<Json, InitialDataType>> Episode::get_episode_info() {

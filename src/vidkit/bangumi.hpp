@@ -64,9 +64,9 @@ class Bangumi {
   std::shared_ptr<State> state_;
 };
 
-// One episode of a season: a video handle. Built after its season's get_episodes it knows its aid
-// and season without a request; otherwise it learns them (and its BV id and cid) from its play-URL
-// reply, requested once per handle.
+// One episode of a season: a video handle. Built after its season's get_episodes it knows its ids
+// and season without a request; otherwise it learns them from its season's information, asked for
+// once per handle by the episode id (the play-URL reply does not carry them).
 class Episode : public video::Video {
  public:
   explicit Episode(std::int64_t epid, Credential credential = {});
@@ -78,7 +78,7 @@ class Episode : public video::Video {
   awaitable<Bangumi> get_bangumi();
   awaitable<Bangumi> get_bangumi_from_episode();
   awaitable<video::Video> turn_to_video();
-  // Rebuilds the handle for `epid` (nothing kept), then reads its play-URL reply.
+  // Rebuilds the handle for `epid` (nothing kept), then reads its season's information.
   awaitable<void> set_epid(std::int64_t epid);
   // Refused: ApiException("此方法不可用于 Episode 类。").
   void set_bvid(const std::string& bvid) override;
@@ -110,12 +110,14 @@ class Episode : public video::Video {
  private:
   // The play-URL reply, requested once per handle.
   awaitable<Json> play_url() const;
-  // The season, BV id and aid of the play-URL reply.
-  awaitable<void> read_play_url() const;
+  // The season and the episode's record in it (aid, BV id, cid); a season that does not list the
+  // episode is a ResponseException.
+  awaitable<void> read_season_record() const;
 
   std::int64_t epid_;
   // Filled on first need; the ids are looked up by const readers.
   mutable std::optional<Bangumi> bangumi_;
+  mutable std::shared_ptr<const Json> record_;
   mutable std::optional<std::int64_t> aid_;
   mutable std::optional<std::string> bvid_;
   mutable std::shared_ptr<const Json> play_url_;

@@ -98,7 +98,7 @@ awaitable<Json> create_channel_series(std::string name, std::vector<std::int64_t
                                       Credential credential) {
   check_credential(credential, CredentialCheck::sessdata_then_bili_jct);
   const std::int64_t mid = co_await own_mid(credential);
-  co_return co_await call_entry("user", "channel_series.create", nullptr,
+  co_return co_await call_entry("user", "channel_series.create", {{"csrf", credential.bili_jct.value_or("")}},
                                 {{"mid", mid},
                                  {"aids", joined(aids)},
                                  {"name", name},
@@ -121,8 +121,13 @@ awaitable<Json> del_channel_series(std::int64_t series_id, Credential credential
     const auto it = page.find("aids");
     if (it != page.end() && it->is_array()) aids.insert(aids.end(), it->begin(), it->end());
   }
-  co_return co_await call_entry("user", "channel_series.del_channel_series", nullptr,
-                                {{"mid", mid}, {"series_id", series_id}, {"aids", join(",", aids)}}, credential);
+  // The site reads every field of this POST from its query.
+  co_return co_await call_entry("user", "channel_series.del_channel_series",
+                                {{"csrf", credential.bili_jct.value_or("")},
+                                 {"mid", mid},
+                                 {"series_id", series_id},
+                                 {"aids", join(",", aids)}},
+                                nullptr, credential);
 }
 
 awaitable<Json> add_aids_to_series(std::int64_t series_id, std::vector<std::int64_t> aids, Credential credential) {
@@ -135,7 +140,8 @@ awaitable<Json> add_aids_to_series(std::int64_t series_id, std::vector<std::int6
 awaitable<Json> del_aids_from_series(std::int64_t series_id, std::vector<std::int64_t> aids, Credential credential) {
   check_credential(credential, CredentialCheck::sessdata_then_bili_jct);
   const std::int64_t mid = co_await own_mid(credential);
-  co_return co_await call_entry("user", "channel_series.del_channel_aids_series", nullptr,
+  co_return co_await call_entry("user", "channel_series.del_channel_aids_series",
+                                {{"csrf", credential.bili_jct.value_or("")}},
                                 {{"mid", mid}, {"series_id", series_id}, {"aids", joined(aids)}}, credential);
 }
 

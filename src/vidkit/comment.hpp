@@ -29,7 +29,8 @@ enum class CommentResourceType {
   CHEESE = 33,
 };
 
-enum class OrderType { LIKE = 2, TIME = 0 };
+// The page list's `sort` values: the site's 1 is most liked first (its 2 would be most replied).
+enum class OrderType { LIKE = 1, TIME = 0 };
 
 enum class ReportReason {
   OTHER = 0,

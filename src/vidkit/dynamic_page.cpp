@@ -216,7 +216,8 @@ awaitable<Json> Dynamic::get_lottery_info() {
   check_credential(credential_, CredentialCheck::sessdata_then_bili_jct);
   co_return co_await call_entry("dynamic", "info.lottery",
                                 {{"business_id", dynamic_id_},
-                                 {"business_type", 1},
+                                 // Spelled as the site's documentation spells it.
+                                 {"bussiness_type", 1},
                                  {"csrf", credential_.bili_jct.value_or("")},
                                  {"web_location", "333.1330"}},
                                 nullptr, credential_);

@@ -26,11 +26,9 @@ awaitable<Json> get_all_emoji(std::string business, std::optional<Credential> cr
 }
 
 awaitable<Json> add_emoji(std::int64_t package_id, std::optional<Credential> credential) {
-  Credential account = credential.value_or(Credential{});
-  Json params = {{"package_id", package_id}, {"business", "reply"}};
-  if (account.bili_jct) params["csrf"] = *account.bili_jct;
-  co_return co_await call_entry("emoji", "add", std::move(params), nullptr, std::move(account),
-                                CredentialCheck::sessdata);
+  // A form, as documented; the entry's verification adds `csrf`.
+  co_return co_await call_entry("emoji", "add", nullptr, {{"package_id", package_id}, {"business", "reply"}},
+                                credential.value_or(Credential{}), CredentialCheck::sessdata);
 }
 
 }  // namespace mirawen::vidkit::emoji

@@ -97,7 +97,7 @@ awaitable<Json> DLC::get_detail() {
 awaitable<Json> Garb::get_detail() { co_return co_await call_garb("garb.detail", {{"item_id", item_id_}}, credential_); }
 
 awaitable<Json> search_garb_dlc_raw(std::string keyword, int pn, int ps, std::optional<Credential> credential) {
-  co_return co_await call_garb("common.search", {{"key_word", keyword}, {"pn", pn}, {"ps", ps}},
+  co_return co_await call_garb("common.search", {{"keyword", keyword}, {"pn", pn}, {"ps", ps}},
                                credential.value_or(Credential{}));
 }
 

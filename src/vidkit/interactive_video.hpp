@@ -251,7 +251,8 @@ class InteractiveVideoDownloader : public AsyncEvent {
 };
 
 // The "bilivideo.json" member of a package, parsed. Throws std::runtime_error when the archive or
-// the member cannot be read.
+// the member cannot be read, or when the member is larger than 1 MiB (a description is a few
+// hundred bytes; a larger member is not read into memory).
 Json get_ivi_file_meta(const std::string& path);
 
 }  // namespace mirawen::vidkit::interactive_video

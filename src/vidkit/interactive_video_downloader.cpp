@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <tuple>
 #include <variant>
@@ -28,6 +29,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxFileNameBytes = 255;
+// The package description the downloader writes holds a BV id, a title and a node id; a member far
+// larger than that is no description of ours, and reading it whole could exhaust memory.
+constexpr zip_uint64_t kMaxPackageMetaBytes = 1u << 20;
 
 Json variable_json(const StoryValue& value) {
   return std::visit([](const auto& v) { return Json(v); }, value);
@@ -485,16 +489,29 @@ Json get_ivi_file_meta(const std::string& path) {
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
   if (!archive) throw std::runtime_error("无法打开压缩包：" + path);
-  std::string content;
+  const std::unique_ptr<zip_t, decltype(&zip_discard)> owned(archive, &zip_discard);
+  zip_stat_t stat;
+  zip_stat_init(&stat);
   zip_file_t* member = zip_fopen(archive, "bilivideo.json", 0);
-  if (member) {
-    char buffer[8192];
-    zip_int64_t n = 0;
-    while ((n = zip_fread(member, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<std::size_t>(n));
-    zip_fclose(member);
-  }
-  zip_discard(archive);
   if (!member) throw std::runtime_error("压缩包中没有 bilivideo.json：" + path);
+  const std::unique_ptr<zip_file_t, decltype(&zip_fclose)> owned_member(member, &zip_fclose);
+  const auto too_large = [&] {
+    return std::runtime_error("压缩包中的 bilivideo.json 过大（超过 " + std::to_string(kMaxPackageMetaBytes) +
+                              " 字节）：" + path);
+  };
+  // The declared size may lie, so the read itself stops at the limit as well.
+  if (zip_stat(archive, "bilivideo.json", 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) &&
+      stat.size > kMaxPackageMetaBytes) {
+    throw too_large();
+  }
+  std::string content;
+  char buffer[8192];
+  zip_int64_t n = 0;
+  while ((n = zip_fread(member, buffer, sizeof buffer)) > 0) {
+    content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > kMaxPackageMetaBytes) throw too_large();
+  }
+  if (n < 0) throw std::runtime_error("无法读取压缩包中的 bilivideo.json：" + path);
   return Json::parse(content);
 }
 

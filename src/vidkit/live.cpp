@@ -174,7 +174,7 @@ awaitable<Json> LiveRoom::get_fans_medal_rank() {
 }
 
 awaitable<Json> LiveRoom::get_black_list(int page) {
-  co_return co_await call("info.black_list", {{"room_id", room_display_id}, {"ps", page}}, nullptr, credential);
+  co_return co_await call("info.black_list", nullptr, {{"room_id", room_display_id}, {"ps", page}}, credential);
 }
 
 awaitable<Json> LiveRoom::ban_user(std::int64_t uid, int hour) {
@@ -185,7 +185,7 @@ awaitable<Json> LiveRoom::ban_user(std::int64_t uid, int hour) {
 }
 
 awaitable<Json> LiveRoom::unban_user(std::int64_t uid) {
-  co_return co_await call("operate.del_block", nullptr, {{"room_id", room_display_id}, {"tuid", uid}, {"visit_id", ""}},
+  co_return co_await call("operate.del_block", nullptr, {{"roomid", room_display_id}, {"id", uid}, {"visit_id", ""}},
                           credential, Check::sessdata);
 }
 
@@ -212,8 +212,8 @@ awaitable<Json> LiveRoom::get_general_info(std::int64_t act_id) {
 awaitable<Json> LiveRoom::update_news(std::string content) {
   check_credential(credential, Check::sessdata);
   const std::int64_t uid = co_await ruid();
-  co_return co_await call("info.update_news", {{"content", std::move(content)}, {"roomId", room_display_id}, {"uid", uid}},
-                          nullptr, credential);
+  co_return co_await call("info.update_news", nullptr,
+                          {{"room_id", room_display_id}, {"uid", uid}, {"content", std::move(content)}}, credential);
 }
 
 awaitable<Json> LiveRoom::send_gift_from_bag(std::int64_t uid, std::int64_t bag_id, std::int64_t gift_id, int gift_num,

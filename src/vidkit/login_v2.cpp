@@ -68,6 +68,15 @@ std::string text_member(const Json& map, const char* key) {
   throw ResponseCodeException(code, std::move(message), reply);
 }
 
+// A success that gave no login cookies is no login: saving it would replace a working cookie file
+// with empty values.
+Credential logged_in(Credential credential) {
+  if (!credential.has_sessdata() || !credential.has_bili_jct() || !credential.has_dedeuserid()) {
+    throw LoginError("登录成功的回复中缺少 SESSDATA、bili_jct 或 DedeUserID");
+  }
+  return credential;
+}
+
 // The login cookies a success link carries in its query.
 Credential credential_from_link(const std::string& link, std::string refresh_token) {
   const auto question = link.find('?');
@@ -84,8 +93,8 @@ Credential credential_from_link(const std::string& link, std::string refresh_tok
       dedeuserid = piece.substr(11);
     }
   }
-  return Credential(
-      {.sessdata = sessdata, .bili_jct = bili_jct, .dedeuserid = dedeuserid, .ac_time_value = std::move(refresh_token)});
+  return logged_in(Credential(
+      {.sessdata = sessdata, .bili_jct = bili_jct, .dedeuserid = dedeuserid, .ac_time_value = std::move(refresh_token)}));
 }
 
 }  // namespace
@@ -185,7 +194,7 @@ awaitable<QrCodeLoginEvents> QrCodeLogin::check_tv() {
     if (name == "DedeUserID") fields.dedeuserid = value;
   }
   if (data->contains("refresh_token")) fields.ac_time_value = text_member(*data, "refresh_token");
-  credential_ = Credential(std::move(fields));
+  credential_ = logged_in(Credential(std::move(fields)));
   co_return QrCodeLoginEvents::DONE;
 }
 
@@ -257,12 +266,12 @@ Credential credential_from_reply(const BiliAPIResponse& reply, const Json& body)
     return it == reply.cookies.end() ? std::nullopt : std::optional<std::string>(it->second);
   };
   const Json& data = data_of(body);
-  return Credential({.sessdata = cookie("SESSDATA"),
-                     .bili_jct = cookie("bili_jct"),
-                     .dedeuserid = cookie("DedeUserID"),
-                     .ac_time_value = data.contains("refresh_token")
-                                          ? std::optional<std::string>(text_member(data, "refresh_token"))
-                                          : std::nullopt});
+  return logged_in(Credential({.sessdata = cookie("SESSDATA"),
+                               .bili_jct = cookie("bili_jct"),
+                               .dedeuserid = cookie("DedeUserID"),
+                               .ac_time_value = data.contains("refresh_token")
+                                                    ? std::optional<std::string>(text_member(data, "refresh_token"))
+                                                    : std::nullopt}));
 }
 
 int status_of(const Json& data) {
@@ -317,7 +326,7 @@ awaitable<LoginResult> login_with_password(std::string username, std::string pas
   const BiliAPIResponse reply = co_await post_login_form(entry_url("password", "login"),
                                                          StringPairs{{"username", username},
                                                                      {"password", encrypted},
-                                                                     {"keep", "True"},
+                                                                     {"keep", "0"},
                                                                      {"token", captcha.token},
                                                                      {"challenge", captcha.challenge},
                                                                      {"validate", captcha.validate},
@@ -414,7 +423,7 @@ awaitable<std::string> send_sms(PhoneNumber phonenumber, const Geetest& geetest)
   check_captcha(geetest, GeetestType::LOGIN, "验证码类型错误。请使用 GeetestType.LOGIN");
   const GeetestMeta captcha = geetest.get_result();
   // The site reads this body in exactly this order, "/" percent-encoded as well.
-  const std::string body = to_form_urlencoded(Json{{"source", "main-fe-header"},
+  const std::string body = to_form_urlencoded(Json{{"source", "main_web"},
                                                    {"tel", phonenumber.number},
                                                    {"cid", phonenumber.code},
                                                    {"validate", captcha.validate},

@@ -48,7 +48,7 @@ class QrCodeLogin {
   awaitable<void> generate_qrcode();
   // One poll. Only the site's success code completes the login (the credential is then stored);
   // a code the site does not document for this step is a ResponseCodeException, and a success reply
-  // without the login's cookies (no query in the web link, no cookie_info on TV) a LoginError.
+  // without all three login cookies (SESSDATA, bili_jct, DedeUserID) a LoginError.
   // The pipeline's errors pass through.
   awaitable<QrCodeLoginEvents> check_state();
 
@@ -87,7 +87,8 @@ class LoginCheck {
   awaitable<Json> fetch_info();
   // Needs a solved captcha of type VERIFY (else GeetestException); keeps the SMS captcha key.
   awaitable<void> send_sms(const Geetest& geetest);
-  // Before send_sms: LoginError("尚未发送验证码。").
+  // Before send_sms: LoginError("尚未发送验证码。"); a reply without the three login cookies:
+  // LoginError.
   awaitable<Credential> complete_check(std::string code);
 
  private:
@@ -100,7 +101,8 @@ class LoginCheck {
 using LoginResult = std::variant<Credential, LoginCheck>;
 
 // Needs a solved captcha of type LOGIN (else GeetestException). A refusal of the site: LoginError
-// with its message.
+// with its message; a success without the three login cookies (SESSDATA, bili_jct, DedeUserID):
+// LoginError. The same holds for login_with_sms.
 awaitable<LoginResult> login_with_password(std::string username, std::string password, const Geetest& geetest);
 
 // A region of the country file: its Chinese name, the site's region id and its dialling code.

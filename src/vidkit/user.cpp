@@ -96,7 +96,7 @@ awaitable<Json> User::get_user_info() {
 
 // The site pages this list itself; the page arguments are kept for callers.
 awaitable<Json> User::get_user_fav_tag(int, int) {
-  co_return co_await call_entry("user", "info.user_tag", {{"vmid", uid_}}, nullptr, credential);
+  co_return co_await call_entry("user", "info.user_tag", {{"mid", uid_}}, nullptr, credential);
 }
 
 awaitable<Json> User::get_space_notice() {

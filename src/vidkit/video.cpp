@@ -329,7 +329,8 @@ awaitable<Json> Video::pay_coin(int num, bool like) {
   if (num != 1 && num != 2) throw ArgsException("投币数量只能是 1 ~ 2 个。");
   auto [bvid, aid] = co_await ids();
   co_return co_await call_entry(kTable, "operate.coin", nullptr,
-                                {{"aid", aid}, {"bvid", bvid}, {"multiply", num}, {"like", like ? 1 : 0}}, credential);
+                                {{"aid", aid}, {"bvid", bvid}, {"multiply", num}, {"select_like", like ? 1 : 0}},
+                                credential);
 }
 
 awaitable<Json> Video::share() {

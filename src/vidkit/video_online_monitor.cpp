@@ -239,7 +239,9 @@ awaitable<void> VideoOnlineMonitor::connect() {
 
   state->log(DEBUG, "准备连接：" + state->bvid);
   state->log(DEBUG, "获取服务器信息中...");
-  const Json info = co_await call_entry("video", "info.video_online_broadcast_servers", nullptr, nullptr, credential);
+  // The documentation marks `platform` as required; "web" answers host names (not addresses).
+  const Json info =
+      co_await call_entry("video", "info.video_online_broadcast_servers", {{"platform", "web"}}, nullptr, credential);
   const std::string uri =
       "wss://" + info.at("domain").get<std::string>() + ":" + json_value_text(info.at("wss_port")) + "/sub";
   state->heartbeat_seconds = info.at("heartbeat").get<double>();

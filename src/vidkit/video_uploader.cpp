@@ -552,7 +552,7 @@ awaitable<Json> VideoUploader::submit(Json videos, const std::string& cover_url)
   try {
     auto api = entry_api(kTable, "submit", credential_);
     api.no_csrf = true;
-    api.update_params({{"csrf", csrf}, {"t", t}});
+    api.update_params({{"csrf", csrf}, {"ts", t}});
     api.update_data(std::move(body));
     result = co_await api.result();
   } catch (const std::exception& e) {

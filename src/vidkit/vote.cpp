@@ -1,6 +1,7 @@
 #include "vidkit/vote.hpp"
 
 #include "vidkit/utils/network.hpp"
+#include "vidkit/utils/picture.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,10 @@ Json vote_form(const std::string& title, VoteType type, int choice_cnt, std::int
 VoteChoices& VoteChoices::add_choice(std::string desc, std::optional<std::string> image) {
   choices_.emplace_back(std::move(desc), std::move(image));
   return *this;
+}
+
+VoteChoices& VoteChoices::add_choice(std::string desc, const Picture& image) {
+  return add_choice(std::move(desc), image.url);
 }
 
 VoteChoices& VoteChoices::remove_choice(std::size_t index) {

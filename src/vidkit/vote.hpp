@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+namespace mirawen::vidkit {
+class Picture;
+}
+
 namespace mirawen::vidkit::vote {
 
 enum class VoteType { TEXT = 0, IMAGE = 1 };
@@ -20,8 +24,10 @@ enum class VoteType { TEXT = 0, IMAGE = 1 };
 // The options of a vote, in order.
 class VoteChoices {
  public:
-  // `image` is the picture's address (a Picture's `url`).
+  // `image` is the picture's address.
   VoteChoices& add_choice(std::string desc, std::optional<std::string> image = std::nullopt);
+  // An option with a picture: its `url` is the address sent.
+  VoteChoices& add_choice(std::string desc, const Picture& image);
   // Throws std::out_of_range for a position outside the list, which stays unchanged.
   VoteChoices& remove_choice(std::size_t index);
   // "info[options][{i}][desc]" and "info[options][{i}][img_url]" of every option in order; an

@@ -100,6 +100,25 @@ TEST_F(ConsoleLoginTest, ScanConfirmAndDoneWriteThePrivateCookieFileAndClearTheQ
   EXPECT_NE(out.find("扫码成功！登录完成！"), std::string::npos);
 }
 
+TEST_F(ConsoleLoginTest, ALoginThatGaveNoCookiesLeavesTheSavedOnesAndTheirFileAsTheyWere) {
+  const std::string working = R"({"SESSDATA": "old%2Csession", "bili_jct": "oldjct", "DedeUserID": "7"})";
+  test::write_file(core::COOKIE_FILE(), working);
+  routes.cookieless_success = true;
+  EXPECT_FALSE(login());
+  EXPECT_NE(out.find("登录失败："), std::string::npos) << out;
+  EXPECT_EQ(out.find("Cookie 已保存"), std::string::npos) << out;
+  EXPECT_EQ(test::read_file(core::COOKIE_FILE()), working);
+  EXPECT_EQ(site.count(LoginRoutes::kWebPollPath), 3u) << "the used code is not polled again";
+
+  // A real login replaces a file that others could read with a private one.
+  ::chmod(core::COOKIE_FILE().c_str(), 0644);
+  routes.cookieless_success = false;
+  routes.set_web_polls({0});
+  ASSERT_TRUE(login()) << out;
+  EXPECT_EQ(Json::parse(test::read_file(core::COOKIE_FILE())).at("SESSDATA"), LoginRoutes::kSessdata);
+  EXPECT_EQ(mode_of(core::COOKIE_FILE()), 0600u);
+}
+
 TEST_F(ConsoleLoginTest, ExpiredCodeKeepsTheImageWhichReadsBackAsTheLoginLink) {
   routes.set_web_polls({86101, 86038});
   EXPECT_FALSE(login());

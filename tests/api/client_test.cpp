@@ -181,6 +181,8 @@ TEST_F(BiliClientTest, Buvid3IsRepairedInTheFileUnlessItIsValid) {
     cookies["buvid3"] = c.buvid3;
     cookies["SESSDATA"] = c.sessdata;
     write_cookie_file(cookies);
+    // A file an older program left readable by others: the repair leaves it private.
+    if (c.repaired) ::chmod(core::COOKIE_FILE().c_str(), 0644);
     const std::string before = test::read_file(core::COOKIE_FILE());
 
     BiliClient fresh_client;
@@ -351,7 +353,7 @@ TEST_F(BiliClientTest, HotCommentsAreTheMostLikedAndEmptyWhenClosed) {
   const Json top = run(client.get_hot_comments(test::FakeCommentSite::kOid, 2));
   ASSERT_EQ(top.size(), 2u);
   EXPECT_EQ(top[0]["rpid"], 2);
-  EXPECT_EQ(site.requests_to("/x/v2/reply")[0].param("sort"), "2");
+  EXPECT_EQ(site.requests_to("/x/v2/reply")[0].param("sort"), "1");
 
   // A rate-limit answer starts the pause and the next attempt sits it out.
   site.script("/x/v2/reply", FakeSite::rate_limited());
@@ -610,6 +612,7 @@ TEST_F(BiliClientTest, BulletCommentLikeFallsBackToTheDirectRoute) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].param("platform"), "web_player");
   EXPECT_EQ(sent[1].param("platform"), "web");
+  EXPECT_EQ(sent[1].param("op"), "1");
   EXPECT_EQ(sent[1].param("oid"), std::to_string(kCid));
   EXPECT_EQ(sent[1].param("csrf"), "jct0123");
   EXPECT_NE(output.find("改用直接请求"), std::string::npos) << output;

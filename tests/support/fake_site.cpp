@@ -41,6 +41,31 @@ std::string FakeSite::request_cookie(const httplib::Request& req, const std::str
   return {};
 }
 
+bool FakeSite::documented_form(const httplib::Request& req, httplib::Response& res,
+                               std::initializer_list<const char*> query, std::initializer_list<const char*> form,
+                               std::initializer_list<const char*> foreign) {
+  httplib::Params in_query, in_form;
+  if (const auto mark = req.target.find('?'); mark != std::string::npos) {
+    httplib::detail::parse_query_text(req.target.substr(mark + 1), in_query);
+  }
+  if (req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded")) {
+    httplib::detail::parse_query_text(req.body, in_form);
+  }
+  std::string wrong;
+  for (const char* name : query) {
+    if (!in_query.count(name)) wrong = std::string("query ") + name;
+  }
+  for (const char* name : form) {
+    if (!in_form.count(name)) wrong = std::string("form ") + name;
+  }
+  for (const char* name : foreign) {
+    if (req.has_param(name)) wrong = std::string("undocumented ") + name;
+  }
+  if (wrong.empty()) return true;
+  res.set_content(envelope(-400, "请求错误（" + wrong + "）", nullptr), "application/json");
+  return false;
+}
+
 std::string FakeSite::envelope(int code, const std::string& message, const Json& data) {
   return Json{{"code", code}, {"message", message}, {"ttl", 1}, {"data", data}}.dump();
 }

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +31,12 @@ class FakeSite : public FakeServer {
   static std::string envelope(int code, const std::string& message, const Json& data);
   // The value of one cookie of the request's Cookie header, empty when it is not sent.
   static std::string request_cookie(const httplib::Request& req, const std::string& name);
+  // Whether the request has the form the site's documentation gives: every name of `query` in the
+  // URL's query, every name of `form` in the url-encoded body, and none of `foreign` (an older
+  // name) anywhere. Otherwise answers code -400 "请求错误" naming what is wrong, and gives false.
+  static bool documented_form(const httplib::Request& req, httplib::Response& res,
+                              std::initializer_list<const char*> query, std::initializer_list<const char*> form,
+                              std::initializer_list<const char*> foreign = {});
 
   // Routes; `pattern` is a regular expression on the path. GET routes also answer HEAD.
   void route(const std::string& method, const std::string& pattern, Handler handler);

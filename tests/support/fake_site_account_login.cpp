@@ -27,7 +27,8 @@ bool fields_hold(const httplib::Request& req, httplib::Response& res, Fields fie
   return true;
 }
 
-void set_login_cookies(httplib::Response& res) {
+void set_login_cookies(const FakeAccountLogin& state, httplib::Response& res) {
+  if (state.withhold_cookies) return;
   res.set_header("Set-Cookie", std::string("SESSDATA=") + FakeAccountLogin::kSessdata + "; Path=/; HttpOnly");
   res.set_header("Set-Cookie", std::string("bili_jct=") + FakeAccountLogin::kBiliJct + "; Path=/");
   res.set_header("Set-Cookie", std::string("DedeUserID=") + FakeAccountLogin::kDedeUserID + "; Path=/");
@@ -68,7 +69,7 @@ void install_account_login_routes(FakeSite& site, const FakeAccountLogin& state,
   site.route("POST", S::kPasswordLogin, [&state, &key](const httplib::Request& req, httplib::Response& res) {
     if (!has_buvid3(req)) return answer(res, -412, "请求被拦截", nullptr);
     if (!fields_hold(req, res,
-                     {{"keep", "True"}, {"token", S::kLoginToken}, {"challenge", state.login_challenge},
+                     {{"keep", "0"}, {"token", S::kLoginToken}, {"challenge", state.login_challenge},
                       {"validate", S::kValidate}, {"seccode", S::kSeccode}},
                      -105, "验证码错误")) {
       return;
@@ -80,14 +81,14 @@ void install_account_login_routes(FakeSite& site, const FakeAccountLogin& state,
     if (state.password_status == 1 || state.password_status == 2) {
       return answer(res, 0, "0", {{"status", state.password_status}, {"message", "本次登录环境存在风险"}, {"url", S::check_link()}});
     }
-    set_login_cookies(res);
+    set_login_cookies(state, res);
     answer(res, 0, "0", {{"status", 0}, {"message", ""}, {"url", "https://www.bilibili.com"}, {"refresh_token", S::kToken}});
   });
 
   site.route("POST", S::kSmsSend, [](const httplib::Request& req, httplib::Response& res) {
     if (!has_buvid3(req)) return answer(res, -412, "请求被拦截", nullptr);
     if (!fields_hold(req, res,
-                     {{"source", "main-fe-header"}, {"tel", S::kTel}, {"cid", "86"}, {"token", S::kLoginToken},
+                     {{"source", "main_web"}, {"tel", S::kTel}, {"cid", "86"}, {"token", S::kLoginToken},
                       {"validate", S::kValidate}, {"seccode", S::kSeccode}},
                      -105, "验证码错误")) {
       return;
@@ -105,9 +106,12 @@ void install_account_login_routes(FakeSite& site, const FakeAccountLogin& state,
     if (state.sms_status == 5) {
       return answer(res, 0, "0", {{"status", 5}, {"message", "本次登录环境存在风险"}, {"url", S::check_link_without_request_id()}});
     }
-    const std::string link = std::string("https://passport.biligame.com/x/passport-login/web/crossDomain?DedeUserID=") +
-                             S::kDedeUserID + "&DedeUserID__ckMd5=ab12&Expires=1765432100&SESSDATA=sess%2C2024" +
-                             "&bili_jct=" + S::kBiliJct + "&gourl=https%3A%2F%2Fwww.bilibili.com";
+    const std::string link =
+        state.withhold_cookies
+            ? std::string("https://passport.biligame.com/x/passport-login/web/crossDomain?gourl=https%3A%2F%2Fwww.bilibili.com")
+            : std::string("https://passport.biligame.com/x/passport-login/web/crossDomain?DedeUserID=") + S::kDedeUserID +
+                  "&DedeUserID__ckMd5=ab12&Expires=1765432100&SESSDATA=sess%2C2024" + "&bili_jct=" + S::kBiliJct +
+                  "&gourl=https%3A%2F%2Fwww.bilibili.com";
     answer(res, 0, "0", {{"status", 0}, {"url", link}, {"refresh_token", S::kToken}});
   });
 
@@ -143,9 +147,9 @@ void install_account_login_routes(FakeSite& site, const FakeAccountLogin& state,
     }
     answer(res, 0, "0", {{"code", S::kExchangeCode}});
   });
-  site.route("POST", S::kCookies, [](const httplib::Request& req, httplib::Response& res) {
+  site.route("POST", S::kCookies, [&state](const httplib::Request& req, httplib::Response& res) {
     if (!fields_hold(req, res, {{"code", S::kExchangeCode}}, -400, "请求错误")) return;
-    set_login_cookies(res);
+    set_login_cookies(state, res);
     answer(res, 0, "0", {{"is_new", false}, {"status", 0}, {"url", "https://www.bilibili.com"}, {"refresh_token", S::kToken}});
   });
 }

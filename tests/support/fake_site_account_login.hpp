@@ -60,6 +60,8 @@ struct FakeAccountLogin {
   // data.status of a successful password login (1 or 2: a check) and SMS login (5: a check).
   int password_status = 0;
   int sms_status = 0;
+  // A success that carries no login cookies (none set, or a link without them).
+  bool withhold_cookies = false;
 };
 
 // `state` and `key` must outlive the site.

@@ -17,6 +17,12 @@ Json media_id_of(const httplib::Request& req) {
   return req.has_param("media_id") ? Json(std::stoll(req.get_param_value("media_id"))) : Json(B::kMediaId);
 }
 
+Json episode(std::int64_t id, std::int64_t aid, std::int64_t cid) {
+  return {{"id", id}, {"aid", aid}, {"bvid", vidkit::aid2bvid(aid)}, {"cid", cid}, {"title", std::to_string(id)}};
+}
+
+Json season_episodes() { return Json::array({episode(B::kEp1, B::kEp1Aid, B::kEp1Cid), episode(B::kEp2, B::kEp2Aid, B::kEp2Cid)}); }
+
 Json lesson(std::int64_t id, std::int64_t aid, std::int64_t cid, int duration) {
   return {{"id", id}, {"aid", aid}, {"cid", cid}, {"duration", duration}, {"title", "第" + std::to_string(id) + "课"}};
 }
@@ -32,10 +38,16 @@ FakeBangumiSite::FakeBangumiSite(FakeSite& site) {
     answer(res, {{"media", {{"media_id", media_id_of(req)}, {"season_id", kSeasonId}, {"title", "番"}}}});
   });
   site.route("GET", kSeasonPath, [](const httplib::Request& req, httplib::Response& res) {
+    Json episodes = season_episodes();
+    if (req.has_param("ep_id")) {
+      const std::int64_t asked = std::stoll(req.get_param_value("ep_id"));
+      if (asked != kEp1 && asked != kEp2) episodes.push_back(episode(asked, kLoneAid, kLoneCid));
+    }
     answer(res, {{"season_id", kSeasonId},
                  {"media_id", media_id_of(req)},
                  {"up_info", {{"mid", 928123}}},
-                 {"episodes", Json::array({{{"id", kEp1}, {"aid", kEp1Aid}}, {{"id", kEp2}, {"aid", kEp2Aid}}})}});
+                 {"episodes", episodes},
+                 {"section", Json::array()}});
   });
   site.route("GET", kOverseaPath, [](const httplib::Request&, httplib::Response& res) {
     answer(res, {{"season_id", kSeasonId},
@@ -44,14 +56,10 @@ FakeBangumiSite::FakeBangumiSite(FakeSite& site) {
                                            {{"ep_id", kEp2}, {"aid", kEp2Aid}}})}});
   });
   site.route("GET", kSectionPath, [](const httplib::Request&, httplib::Response& res) {
-    answer(res, {{"main_section",
-                  {{"episodes", Json::array({{{"id", kEp1}, {"aid", kEp1Aid}}, {{"id", kEp2}, {"aid", kEp2Aid}}})}}}});
+    answer(res, {{"main_section", {{"episodes", season_episodes()}}}, {"section", Json::array()}});
   });
   site.route("GET", kPlayUrlPath, [](const httplib::Request&, httplib::Response& res) {
-    answer(res, {{"quality", 80},
-                 {"play_view_business_info",
-                  {{"episode_info", {{"cid", kLoneCid}, {"bvid", vidkit::aid2bvid(kLoneAid)}}},
-                   {"season_info", {{"season_id", kSeasonId}}}}}});
+    answer(res, {{"quality", 80}, {"format", "flv"}, {"timelength", 1420000}, {"dash", Json::object()}});
   });
   site.route("GET", kIndexPath, [](const httplib::Request&, httplib::Response& res) {
     answer(res, {{"list", Json::array()}});

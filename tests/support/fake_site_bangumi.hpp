@@ -4,9 +4,10 @@
 // "/fake/bangumi/oversea"), episode list and episode play-URL replies, the season index, the course
 // meta and list, and bullet-comment XML files (`/<cid>.xml`) for any cid.
 //
-// The season kSeasonId of media kMediaId lists kEp1 and kEp2. Any other episode id gets a play-URL
-// reply too, naming kLoneAid, kLoneCid and the same season. The meta and collective replies echo a
-// media id that was sent; otherwise they name kMediaId. The course kCourseSeason has the lessons
+// The season kSeasonId of media kMediaId lists kEp1 and kEp2, each with its aid, BV id and cid. Its
+// information asked for by any other episode id lists that episode too, with kLoneAid and kLoneCid.
+// The play-URL reply is the play-URL object alone, as documented: it names no ids. The meta and
+// collective replies echo a media id that was sent; otherwise they name kMediaId. The course kCourseSeason has the lessons
 // kLesson1 (400 s) and kLesson2 (100 s).
 
 #include "support/entry_overrides.hpp"
@@ -23,8 +24,10 @@ class FakeBangumiSite {
   static constexpr std::int64_t kSeasonId = 33800;
   static constexpr std::int64_t kEp1 = 330001;
   static constexpr std::int64_t kEp1Aid = 960001;
+  static constexpr std::int64_t kEp1Cid = 7700001;
   static constexpr std::int64_t kEp2 = 330002;
   static constexpr std::int64_t kEp2Aid = 960002;
+  static constexpr std::int64_t kEp2Cid = 7700002;
   static constexpr std::int64_t kLoneAid = 960009;
   static constexpr std::int64_t kLoneCid = 7700009;
 

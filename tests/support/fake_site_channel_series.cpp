@@ -75,7 +75,18 @@ FakeChannelSite::FakeChannelSite(FakeSite& site) {
                  {"page", {{"page_num", number_param(req, "page_num", 1)}, {"page_size", number_param(req, "page_size", 100)}, {"total", 3}}}});
   });
 
-  for (const char* path : {kCreate, kDelete, kAddAids, kDelAids, kFollow, kUnfollow}) site.route("POST", path, echo_form);
+  for (const char* path : {kAddAids, kFollow, kUnfollow}) site.route("POST", path, echo_form);
+  // Where the documentation puts fields in the query of the POST: `csrf` there for creating and
+  // removing videos, every field there for deleting a series.
+  site.route("POST", kCreate, [](const httplib::Request& req, httplib::Response& res) {
+    if (FakeSite::documented_form(req, res, {"csrf"}, {"mid", "aids", "name"})) echo_form(req, res);
+  });
+  site.route("POST", kDelete, [](const httplib::Request& req, httplib::Response& res) {
+    if (FakeSite::documented_form(req, res, {"csrf", "mid", "series_id", "aids"}, {})) echo_form(req, res);
+  });
+  site.route("POST", kDelAids, [](const httplib::Request& req, httplib::Response& res) {
+    if (FakeSite::documented_form(req, res, {"csrf"}, {"mid", "series_id", "aids"})) echo_form(req, res);
+  });
 }
 
 }  // namespace mirawen::test

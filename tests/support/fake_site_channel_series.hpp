@@ -1,7 +1,9 @@
 #pragma once
 // Channel routes of the fake site: a user's channel list (its channels alternate season, series,
 // season, ... with season ids 4000 + n and series ids 5000 + n), the metadata of one season or
-// series, the video pages of both kinds, the series writes and the season follow. Every series
+// series, the video pages of both kinds, the series writes (each in its documented form: `csrf` in
+// the query of the create and the video removal, every field in the query of the delete; others
+// are refused with -400) and the season follow. Every series
 // holds `series_videos` videos with the aids <series id> * 1000 + 1, + 2, ...; seasons belong to
 // kOwner. The account's own mid comes from the user routes (FakeUserSite).
 

@@ -41,10 +41,12 @@ constexpr std::size_t kBatch = 2;
 FakeCommentSite::FakeCommentSite(FakeSite& site) {
   const char* texts[] = {"第一", "讲得真好", "打卡"};
   const int likes[] = {3, 40, 0};
+  const int reply_counts[] = {5, 0, 9};
   for (int i = 0; i < 3; ++i) {
     comments_.push_back({{"rpid", i + 1},
                          {"ctime", 1700000000 + i},
                          {"like", likes[i]},
+                         {"rcount", reply_counts[i]},
                          {"root", 0},
                          {"parent", 0},
                          {"member", {{"mid", 500 + i}, {"uname", "观众" + std::to_string(i)}}},
@@ -57,7 +59,10 @@ FakeCommentSite::FakeCommentSite(FakeSite& site) {
     if (req.get_param_value("oid") != std::to_string(kOid) || req.get_param_value("type") != "1") {
       return answer(res, -404, "啥都木有", nullptr);
     }
-    const Json replies = req.get_param_value("pn") == "1" ? listed(req.get_param_value("sort") == "2") : Json();
+    const std::string sort = req.get_param_value("sort");
+    if (sort != "0" && sort != "1" && sort != "2") return answer(res, -400, "请求错误", nullptr);
+    const Order order = sort == "1" ? Order::likes : sort == "2" ? Order::replies : Order::time;
+    const Json replies = req.get_param_value("pn") == "1" ? listed(order) : Json();
     answer(res, 0, "0", {{"page", {{"num", std::stoi(req.get_param_value("pn"))}}}, {"replies", replies}});
   });
 
@@ -77,7 +82,7 @@ FakeCommentSite::FakeCommentSite(FakeSite& site) {
       if (cursor.is_discarded() || !cursor.contains("data")) return answer(res, -400, "请求错误", nullptr);
       start = cursor["data"].value("next", std::size_t{0});
     }
-    const Json all = listed(req.get_param_value("mode") == "3");
+    const Json all = listed(req.get_param_value("mode") == "3" ? Order::likes : Order::time);
     Json batch = Json::array();
     for (std::size_t i = start; i < all.size() && i < start + kBatch; ++i) batch.push_back(all[i]);
     const bool end = start + kBatch >= all.size();
@@ -120,6 +125,7 @@ FakeCommentSite::FakeCommentSite(FakeSite& site) {
     Json comment = {{"rpid", static_cast<std::int64_t>(comments_.size()) + 1},
                     {"ctime", 1800000000},
                     {"like", 0},
+                    {"rcount", 0},
                     {"root", number("root")},
                     {"parent", number("parent")},
                     {"member", {{"mid", std::stoll(FakeSite::request_cookie(req, "DedeUserID").empty() ? "0" : FakeSite::request_cookie(req, "DedeUserID"))},
@@ -140,11 +146,12 @@ FakeCommentSite::FakeCommentSite(FakeSite& site) {
   });
 }
 
-Json FakeCommentSite::listed(bool by_likes) const {
+Json FakeCommentSite::listed(Order order) const {
   std::lock_guard lock(mutex_);
   std::vector<Json> sorted = comments_;
-  const auto key = [by_likes](const Json& c) {
-    return std::pair{by_likes ? c["like"].get<std::int64_t>() : c["ctime"].get<std::int64_t>(), c["rpid"].get<std::int64_t>()};
+  const char* member = order == Order::likes ? "like" : order == Order::replies ? "rcount" : "ctime";
+  const auto key = [member](const Json& c) {
+    return std::pair{c[member].get<std::int64_t>(), c["rpid"].get<std::int64_t>()};
   };
   std::sort(sorted.begin(), sorted.end(), [&](const Json& a, const Json& b) { return key(a) > key(b); });
   return Json(sorted);

@@ -32,6 +32,8 @@ FakeAccountComments::FakeAccountComments(FakeSite& site) {
   });
   site.route("GET", "/x/v2/reply", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
+    const std::string sort = req.get_param_value("sort");
+    if (sort != "0" && sort != "1" && sort != "2") return answer(res, -400, "请求错误", nullptr);
     const std::int64_t aid = number(req, "oid");
     listed_.push_back(aid);
     if (auto& queue = failures_[aid]; !queue.empty()) {

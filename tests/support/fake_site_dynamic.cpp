@@ -71,10 +71,15 @@ FakeDynamicSite::FakeDynamicSite(FakeSite& site) : state_(std::make_shared<State
   site.json_route("GET", P::kPage,
                   {{"items", Json::array({{{"id_str", "1001"}}, {{"id_str", "1002"}}})}, {"offset", "1002"}});
   site.json_route("GET", P::kSelf, {{"mid", P::kSelfMid}, {"name", "我"}});
-  for (const char* path : {P::kReaction, P::kReposts, P::kLikes, P::kLottery, P::kSchedules, P::kNewUsers,
-                           P::kLiveUsers, P::kPortal}) {
+  for (const char* path : {P::kReaction, P::kReposts, P::kLikes, P::kSchedules, P::kNewUsers, P::kLiveUsers,
+                           P::kPortal}) {
     site.json_route("GET", path, {{"items", Json::array()}});
   }
+  // The documentation spells the lottery's kind `bussiness_type`.
+  site.route("GET", P::kLottery, [](const httplib::Request& req, httplib::Response& res) {
+    if (!FakeSite::documented_form(req, res, {"business_id", "bussiness_type"}, {}, {"business_type"})) return;
+    res.set_content(FakeSite::envelope(0, "0", {{"items", Json::array()}}), "application/json");
+  });
   for (const char* path : {P::kLike, P::kDelete, P::kRepost, P::kSetTop, P::kRemoveTop, P::kFavorite,
                            P::kPublishNow, P::kDeleteSchedule}) {
     site.json_route("POST", path, Json::object());

@@ -59,7 +59,11 @@ void install_game_routes(FakeSite& site) {
                            P::kListHot, P::kSplash, P::kSplashBrand, P::kZone, P::kLiveZone}) {
     site.json_route("GET", path, reply);
   }
-  site.json_route("POST", P::kAudioCoin, Json::object());
+  // The song coin's fields are documented in the query, not the body.
+  site.route("POST", P::kAudioCoin, [](const httplib::Request& req, httplib::Response& res) {
+    if (!FakeSite::documented_form(req, res, {"sid", "multiply", "csrf"}, {})) return;
+    res.set_content(FakeSite::envelope(0, "0", Json::object()), "application/json");
+  });
   site.route("GET", P::kWikiApi, answer_wiki);
 }
 

@@ -14,7 +14,11 @@ void install_garb_routes(FakeSite& site) {
           {{"dlc_act_id", std::to_string(P::kCollectionAct)},
            {"dlc_lottery_id", std::to_string(P::kCollectionLottery)}}}},
         {{"item_id", P::kItem}, {"name", "装扮"}, {"properties", Json::object()}}}}};
-  site.json_route("GET", P::kSearch, listing);
+  // The search's word is `keyword` as documented; the older `key_word` is refused.
+  site.route("GET", P::kSearch, [listing](const httplib::Request& req, httplib::Response& res) {
+    if (!FakeSite::documented_form(req, res, {"keyword"}, {}, {"key_word"})) return;
+    res.set_content(FakeSite::envelope(0, "0", listing), "application/json");
+  });
   site.json_route("GET", P::kList, listing);
   site.route("GET", P::kDlcBasic, [](const httplib::Request& req, httplib::Response& res) {
     Json lotteries = Json::array();

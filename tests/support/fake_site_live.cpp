@@ -41,6 +41,18 @@ std::string url_of(const std::string& table, const std::string& entry) {
   return vidkit::get_api(table, {entry.substr(0, dot), entry.substr(dot + 1)}).value("url", "");
 }
 
+// The entries whose documented fields differ from older forms: those fields, as documented, only.
+bool documented(const std::string& entry, const httplib::Request& req, httplib::Response& res) {
+  if (entry == "info.black_list") return FakeSite::documented_form(req, res, {}, {"room_id", "ps", "csrf"});
+  if (entry == "operate.del_block") {
+    return FakeSite::documented_form(req, res, {}, {"roomid", "id", "csrf"}, {"room_id", "tuid"});
+  }
+  if (entry == "info.update_news") {
+    return FakeSite::documented_form(req, res, {}, {"room_id", "uid", "content", "csrf"}, {"roomId"});
+  }
+  return true;
+}
+
 }  // namespace
 
 struct FakeLiveSite::State {
@@ -75,7 +87,8 @@ FakeLiveSite::FakeLiveSite(FakeSite& site) : state_(std::make_shared<State>()) {
     if (!routed.insert(route_path).second) continue;
     const auto dot = entry.find('.');
     const std::string method = vidkit::get_api(table, {entry.substr(0, dot), entry.substr(dot + 1)}).value("method", "GET");
-    site.route(method, route_path, [state = state_, table, entry](const httplib::Request&, httplib::Response& res) {
+    site.route(method, route_path, [state = state_, table, entry](const httplib::Request& req, httplib::Response& res) {
+      if (!documented(entry, req, res)) return;
       res.set_content(FakeSite::envelope(0, "0", state->answer(table, entry)), "application/json");
     });
   }

@@ -2,7 +2,9 @@
 // Live routes of the fake site: every entry of the endpoint tables "live" and "live-area" at the
 // path of its URL (entries without a known address under "/fake/live/<group>.<entry>", reached
 // through point_entries), the live site's area-tags page with its access id, and a scriptable
-// area tree. Every room is the same room: real id kRealRoomId, streamer kRuid, area kAreaId.
+// area tree. Every room is the same room: real id kRealRoomId, streamer kRuid, area kAreaId. The
+// black list, the unban and the announcement take only their documented forms (url-encoded bodies;
+// the unban's `roomid` and `id`), and refuse others with code -400.
 
 #include "support/entry_overrides.hpp"
 #include "support/fake_site.hpp"

@@ -83,7 +83,12 @@ void install_login_routes(FakeSite& site, LoginRoutes& state) {
     if (answer_failure(code, res)) return;
     Json data = {{"url", ""}, {"refresh_token", ""}, {"timestamp", 0}, {"code", code}, {"message", ""}};
     switch (code) {
-      case 0: data["url"] = LoginRoutes::login_link(); data["refresh_token"] = LoginRoutes::kRefreshToken; break;
+      case 0:
+        data["url"] = state.cookieless_success
+                          ? "https://passport.biligame.com/x/passport-login/web/crossDomain?gourl=https%3A%2F%2Fwww.bilibili.com"
+                          : LoginRoutes::login_link();
+        data["refresh_token"] = LoginRoutes::kRefreshToken;
+        break;
       case 86101: data["message"] = "未扫码"; break;
       case 86090: data["message"] = "二维码已扫码未确认"; break;
       case 86038: data["message"] = "二维码已失效"; break;

@@ -46,6 +46,8 @@ struct LoginRoutes {
   void set_tv_polls(std::vector<int> codes);
 
   std::atomic<int> tv_signatures_refused{0};
+  // The web poll's success link carries a query without the login cookies.
+  std::atomic<bool> cookieless_success{false};
 
   std::mutex mutex;
   std::vector<int> web_polls = {86101, 86090, 0};

@@ -8,7 +8,7 @@ namespace mirawen::test {
 
 FakeMentionSite::FakeMentionSite(FakeSite& site) : items_(std::make_shared<Json>(Json::array())) {
   // The site client reads the notice family path; the standby mode reads the shorter one.
-  site.route("GET", "/x/msg(feed)?/at", [this](const httplib::Request& req, httplib::Response& res) {
+  site.route("GET", "/x/msgfeed/at", [this](const httplib::Request& req, httplib::Response& res) {
     ++reads_;
     if (FakeSite::request_cookie(req, "SESSDATA").empty()) {
       return res.set_content(FakeSite::envelope(-101, "账号未登录", nullptr), "application/json");

@@ -1,5 +1,5 @@
 #pragma once
-// The account's @ notifications on the fake site (`/x/msgfeed/at`, also answered as `/x/msg/at`):
+// The account's @ notifications on the fake site (`/x/msgfeed/at` only):
 // the test sets the entries the first page lists, in the site's shape {id, business, item, user}.
 
 #include "support/fake_site.hpp"

@@ -50,7 +50,12 @@ FakeToolboxSite::FakeToolboxSite(FakeSite& site) {
   site.route("GET", "/x/web-interface/wbi/index/top/feed/rcmd", [this](const httplib::Request&, httplib::Response& res) {
     answer(res, {{"item", get("feed")}});
   });
-  site.route("GET", "/x/v2/reply", [this](const httplib::Request&, httplib::Response& res) {
+  site.route("GET", "/x/v2/reply", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string sort = req.get_param_value("sort");
+    if (sort != "0" && sort != "1" && sort != "2") {
+      res.set_content(FakeSite::envelope(-400, "请求错误", nullptr), "application/json");
+      return;
+    }
     answer(res, {{"replies", get("comments")}});
   });
   site.route("GET", "/x/web-interface/archive/has/like", [this](const httplib::Request&, httplib::Response& res) {
@@ -63,8 +68,13 @@ FakeToolboxSite::FakeToolboxSite(FakeSite& site) {
     liked = true;
     answer(res, Json::object());
   });
-  site.route("POST", "/x/web-interface/coin/add", [](const httplib::Request&, httplib::Response& res) {
-    answer(res, {{"like", false}});
+  site.route("POST", "/x/web-interface/coin/add", [](const httplib::Request& req, httplib::Response& res) {
+    // The like switch is `select_like`; a `like` field is not the site's.
+    if (req.has_param("like")) {
+      res.set_content(FakeSite::envelope(-400, "请求错误", nullptr), "application/json");
+      return;
+    }
+    answer(res, {{"like", req.get_param_value("select_like") == "1"}});
   });
   site.route("POST", "/x/v3/fav/resource/deal", [this](const httplib::Request&, httplib::Response& res) {
     favoured = true;

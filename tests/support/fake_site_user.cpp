@@ -117,6 +117,11 @@ FakeUserSite::FakeUserSite(FakeSite& site) {
            {{"list", Json::array({{{"mid", 1}, {"uname", "甲"}, {"sign", ""}}, {{"mid", 2}, {"uname", "乙"}, {"sign", "嗨"}}})},
             {"total", 2}});
   });
+  // The user's subscribed tags, on the user-space host: the documented `mid`, not `vmid`.
+  site.route("GET", "/ajax/tags/getSubList", [](const httplib::Request& req, httplib::Response& res) {
+    if (!FakeSite::documented_form(req, res, {"mid"}, {}, {"vmid"})) return;
+    answer(res, 0, "0", {{"tags", Json::array({{{"tag_id", 1}, {"name", "数学"}}})}, {"count", 1}});
+  });
   site.route("GET", "/web/generic/check/nickname", [](const httplib::Request& req, httplib::Response& res) {
     if (req.get_param_value("nickName") == kTakenNickname) return answer(res, 2001, "该昵称已被他人使用", nullptr);
     answer(res, 0, "0", nullptr);

@@ -3,7 +3,8 @@
 // recomputes `w_rid` and refuses the first signed request of each with -403, so the client's
 // retry runs), relation counts, the account's own information and coins, the account's relation to
 // the user and its change (optionally refused with 22014, "already following"), followings, the
-// nickname check, and the user-space page that carries the access id.
+// user's subscribed tags (by the documented `mid` only), the nickname check, and the user-space page
+// that carries the access id.
 
 #include "support/fake_site.hpp"
 

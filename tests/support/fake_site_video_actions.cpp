@@ -21,15 +21,27 @@ FakeServer::Handler account_write(Json data) {
   };
 }
 
+// The coin's like switch is `select_like`; the reply's `like` says whether the like was added. A
+// `like` field is not the site's: refused.
+void coin_add(const httplib::Request& req, httplib::Response& res) {
+  if (req.has_param("like")) return answer(res, -400, "请求错误", nullptr);
+  account_write({{"like", req.get_param_value("select_like") == "1"}})(req, res);
+}
+
 }  // namespace
 
 FakeVideoActionSite::FakeVideoActionSite(FakeSite& site) {
   site.route("POST", "/x/web-interface/archive/like", account_write(nullptr));
-  site.route("POST", "/x/web-interface/coin/add", account_write({{"like", false}}));
+  site.route("POST", "/x/web-interface/coin/add", coin_add);
   site.route("POST", "/x/v3/fav/resource/deal", account_write({{"prompt", false}}));
   site.route("POST", "/x/web-interface/appeal/v2/submit", account_write(nullptr));
   site.route("POST", kPostPath, account_write({{"dmid", 4242}, {"dmid_str", "4242"}}));
-  site.route("POST", "/x/v2/dm/thumbup/add", account_write(nullptr));
+  site.route("POST", "/x/v2/dm/thumbup/add", [](const httplib::Request& req, httplib::Response& res) {
+    // `op` says like (1) or take back (2); a like without it is refused.
+    const std::string op = req.get_param_value("op");
+    if (op != "1" && op != "2") return answer(res, -400, "请求错误", nullptr);
+    account_write(nullptr)(req, res);
+  });
   site.route("POST", "/x/v2/dm/edit/state", account_write(nullptr));
   site.route("POST", "/x/dm/recall", account_write({{"msg", "撤回成功"}}));
   site.route("GET", "/x/v2/dm/thumbup/stats", [](const httplib::Request&, httplib::Response& res) {

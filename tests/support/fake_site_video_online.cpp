@@ -24,7 +24,12 @@ constexpr std::uint32_t kClientHeartbeat = 2;
 }  // namespace
 
 FakeBroadcastSite::FakeBroadcastSite(FakeSite& site) : site_(site) {
-  site.route("GET", kServersPath, [mutex = mutex_, script = script_](const httplib::Request&, httplib::Response& res) {
+  site.route("GET", kServersPath, [mutex = mutex_, script = script_](const httplib::Request& req, httplib::Response& res) {
+    // `platform` is required; "web" names the servers by host.
+    if (req.get_param_value("platform") != "web") {
+      res.set_content(FakeSite::envelope(-400, "请求错误", nullptr), "application/json");
+      return;
+    }
     double heartbeat;
     {
       std::lock_guard lock(*mutex);

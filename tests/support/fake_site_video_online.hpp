@@ -1,6 +1,6 @@
 #pragma once
-// A video page's broadcast service on the fake site: the servers route names a broadcast host that
-// the host map sends to the fake WebSocket endpoint, and a script answers the packets received
+// A video page's broadcast service on the fake site: the servers route (which needs `platform`
+// "web", else code -400) names a broadcast host that the host map sends to the fake WebSocket endpoint, and a script answers the packets received
 // there (verification with a chosen code, heartbeat answers with an online count and further
 // packets in the same message).
 

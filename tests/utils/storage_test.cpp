@@ -84,6 +84,13 @@ TEST(AtomicWrite, FileModes) {
   ::chmod((dir / "plain.json").c_str(), 0640);
   atomic_write_file(dir / "plain.json", "[]");
   EXPECT_EQ(mode_of(dir / "plain.json"), 0640u);  // replacing keeps the mode
+  // A secret file an older program left readable by others is private again after the next write.
+  for (const char* secret : {"bilibili_cookies.json", "notes.json"}) {
+    SCOPED_TRACE(secret);
+    ::chmod((dir / secret).c_str(), 0644);
+    atomic_write_file(dir / secret, "{}", /*private_file=*/std::string_view(secret) == "notes.json");
+    EXPECT_EQ(mode_of(dir / secret), 0600u);
+  }
   EXPECT_THROW(atomic_write_file(dir / "missing-folder" / "x.json", "{}"), fs::filesystem_error);
 }
 

@@ -71,7 +71,7 @@ TEST_F(AccountLoginTest, PasswordLoginSendsTheEncryptedPasswordAndTheSolvedCaptc
   EXPECT_EQ(key.decrypt_pkcs1_base64(form[1].second), std::string(FakeAccountLogin::kHash) + FakeAccountLogin::kPassword);
   EXPECT_EQ(form, (FormFields{{"username", FakeAccountLogin::kUsername},
                               form[1],
-                              {"keep", "True"},
+                              {"keep", "0"},
                               {"token", FakeAccountLogin::kLoginToken},
                               {"challenge", "login-challenge"},
                               {"validate", FakeAccountLogin::kValidate},
@@ -128,6 +128,27 @@ TEST_F(AccountLoginTest, LoginsAnswerACredentialOrACheckByStatus) {
             "ApiException: 短信验证码错误（code）");
 }
 
+TEST_F(AccountLoginTest, ASuccessWithoutTheLoginCookiesIsALoginError) {
+  state.withhold_cookies = true;
+  const auto geetest = solved(GeetestType::LOGIN);
+  LoginCheck check(FakeAccountLogin::check_link());
+  const auto verify = solved(GeetestType::VERIFY);
+  test::run_coroutine(check.send_sms(*verify));
+  struct Row {
+    const char* name;
+    std::function<void()> login;
+  };
+  const Row rows[] = {
+      {"password", [&] { test::run_coroutine(login_with_password(FakeAccountLogin::kUsername, FakeAccountLogin::kPassword, *geetest)); }},
+      {"sms", [] { test::run_coroutine(login_with_sms(PhoneNumber(FakeAccountLogin::kTel), FakeAccountLogin::kSmsCode, FakeAccountLogin::kSmsCaptchaKey)); }},
+      {"safety-centre check", [&] { test::run_coroutine(check.complete_check(FakeAccountLogin::kSmsCode)); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_THROW(row.login(), LoginError);
+  }
+}
+
 TEST_F(AccountLoginTest, CaptchaMustBeOfItsTypeAndSolvedBeforeAnythingIsSent) {
   const auto verify = solved(GeetestType::VERIFY);
   const auto login = solved(GeetestType::LOGIN);
@@ -171,7 +192,7 @@ TEST_F(AccountLoginTest, SmsBodyKeepsItsOrderAndEncodesSlashes) {
   const auto sent = site.requests_to(FakeAccountLogin::kSmsSend);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body,
-            "source=main-fe-header&tel=13800138000&cid=86&validate=0a1b2c3d%2F4e5f&token=login-token%2F1"
+            "source=main_web&tel=13800138000&cid=86&validate=0a1b2c3d%2F4e5f&token=login-token%2F1"
             "&seccode=0a1b2c3d%2F4e5f%7Cjordan&challenge=login-challenge");
   EXPECT_EQ(sent[0].header("Referer"), "https://www.bilibili.com/");
   EXPECT_EQ(sent[0].header("Content-Type"), "application/x-www-form-urlencoded");

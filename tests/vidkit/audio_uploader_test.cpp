@@ -167,6 +167,50 @@ TEST_F(AudioUploaderTest, APreuploadRefusalFailsWithItsOwnEventFirst) {
   EXPECT_EQ(events, (std::vector<std::string>{"PREUPLOAD", "PREUPLOAD_FAILED", "FAILED"}));
 }
 
+// The entries without a known address fail the upload before its first request, file or form.
+class SongWithoutAddressesTest : public test::UploadTest {};
+
+TEST_F(SongWithoutAddressesTest, StopsBeforeAnyRequest) {
+  struct Row {
+    const char* name;
+    std::vector<const char*> pointed;  // the entries given an address
+    bool lyrics_and_cover;
+    const char* missing;
+  };
+  const Row rows[] = {
+      {"no submission", {"lrc", "image"}, true, "submit_single_song"},
+      {"no lyrics upload", {"submit_single_song", "image"}, true, "lrc"},
+      {"no cover upload", {"submit_single_song", "lrc"}, true, "image"},
+      {"as the package ships", {}, false, "submit_single_song"},
+  };
+  const Credential account{{.sessdata = "sess", .bili_jct = "jct", .dedeuserid = "7"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::EntryOverrides entries;
+    for (const char* entry : row.pointed) entries.point("audio_uploader", entry, std::string("/fake/audio/") + entry);
+    SongMeta meta;
+    meta.title = "夏夜";
+    if (row.lyrics_and_cover) {
+      meta.lrc = "[00:01]啦";
+      meta.cover = Picture::from_content(test::square_png(8), "png");
+    }
+    AudioUploader uploader(media("song.mp3", 150), meta, account);
+    std::vector<std::string> events;
+    uploader.add_event_listener("__ALL__", [&events](const Json& args, const Json&) {
+      events.push_back(args[0]["name"].get<std::string>());
+    });
+    try {
+      test::run_coroutine(uploader.start());
+      ADD_FAILURE() << "the upload went through";
+    } catch (const ApiException& e) {
+      EXPECT_NE(std::string(e.what()).find(row.missing), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(events, std::vector<std::string>{"FAILED"});
+    EXPECT_TRUE(site.requests().empty());
+    EXPECT_TRUE(store.requests().empty());
+  }
+}
+
 TEST_F(AudioUploaderTest, AbortBeforeStartOnlyDispatchesAborted) {
   AudioUploader uploader(media("song.mp3", 10), song(), account);
   std::vector<std::pair<std::string, Json>> events;

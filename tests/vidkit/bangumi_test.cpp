@@ -101,18 +101,22 @@ TEST_F(BangumiTest, ListedEpisodesKnowTheirIdsAndSeasonWithoutARequest) {
   server.clear_requests();
   EXPECT_EQ(run(episodes[1].get_aid()), FakeBangumiSite::kEp2Aid);
   EXPECT_EQ(run(episodes[1].get_bvid()), aid2bvid(FakeBangumiSite::kEp2Aid));
+  EXPECT_EQ(run(episodes[1].get_cid()), FakeBangumiSite::kEp2Cid);
   EXPECT_TRUE(test::run_handle(episodes[1].get_bangumi()) == season);
   Episode rebuilt(FakeBangumiSite::kEp1);
   EXPECT_EQ(run(rebuilt.get_aid()), FakeBangumiSite::kEp1Aid);
   EXPECT_EQ(server.requests().size(), 0u);
 
-  // set_epid forgets what the season told and reads the new episode's play URL.
+  // set_epid forgets what the season told and reads the new episode's season.
   run(rebuilt.set_epid(330777));
   EXPECT_EQ(run(rebuilt.get_aid()), FakeBangumiSite::kLoneAid);
-  EXPECT_EQ(sent(FakeBangumiSite::kPlayUrlPath).size(), 1u);
+  EXPECT_EQ(run(rebuilt.get_cid()), FakeBangumiSite::kLoneCid);
+  ASSERT_EQ(sent(FakeBangumiSite::kSeasonPath).size(), 1u);
+  EXPECT_EQ(sent(FakeBangumiSite::kSeasonPath)[0].param("ep_id"), "330777");
+  EXPECT_EQ(sent(FakeBangumiSite::kPlayUrlPath).size(), 0u);
 }
 
-TEST_F(BangumiTest, AnUnlistedEpisodeReadsOnePlayUrlReplyForEverything) {
+TEST_F(BangumiTest, AnUnlistedEpisodeReadsItsIdsFromItsSeason) {
   test::FakeSite::Video video;
   video.bvid = aid2bvid(FakeBangumiSite::kLoneAid);
   video.aid = FakeBangumiSite::kLoneAid;
@@ -127,11 +131,18 @@ TEST_F(BangumiTest, AnUnlistedEpisodeReadsOnePlayUrlReplyForEverything) {
   EXPECT_EQ(run(season.get_season_id()), FakeBangumiSite::kSeasonId);
   // A video operation of the episode reaches the real video through the episode's ids.
   EXPECT_EQ(run(ep.get_info()).at("aid"), FakeBangumiSite::kLoneAid);
+  EXPECT_EQ(sent("/x/web-interface/view").at(0).param("bvid"), aid2bvid(FakeBangumiSite::kLoneAid));
+  const auto asked = sent(FakeBangumiSite::kSeasonPath);
+  ASSERT_EQ(asked.size(), 1u) << "one season request serves every id";
+  EXPECT_EQ(asked[0].param("ep_id"), "330500");
+  EXPECT_EQ(sent(FakeBangumiSite::kPlayUrlPath).size(), 0u);
+
+  // The play addresses are asked for only when wanted.
+  EXPECT_EQ(run(ep.get_download_url()).at("quality"), 80);
   const auto play = sent(FakeBangumiSite::kPlayUrlPath);
   ASSERT_EQ(play.size(), 1u);
   EXPECT_EQ(play[0].param("ep_id"), "330500");
   EXPECT_EQ(play[0].param("fnval"), "4048");
-  EXPECT_EQ(sent("/x/web-interface/view").at(0).param("bvid"), aid2bvid(FakeBangumiSite::kLoneAid));
 
   EXPECT_EQ(refusal_of([&] { ep.set_aid(5); }), "ApiException: 此方法不可用于 Episode 类。");
   EXPECT_EQ(refusal_of([&] { ep.set_bvid(aid2bvid(5)); }), "ApiException: 此方法不可用于 Episode 类。");

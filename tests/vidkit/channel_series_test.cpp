@@ -20,6 +20,7 @@ namespace {
 
 using test::FakeChannelSite;
 using test::FormFields;
+using Query = std::multimap<std::string, std::string>;
 
 class ChannelSeriesTest : public testing::Test {
  protected:
@@ -168,8 +169,8 @@ TEST_F(ChannelSeriesTest, DeletingASeriesSendsEveryOneOfItsVideos) {
     }
     const auto deleted = site.requests_to(FakeChannelSite::kDelete);
     ASSERT_EQ(deleted.size(), 1u);
-    EXPECT_EQ(test::form_fields(deleted[0]),
-              (FormFields{{"mid", "7"}, {"series_id", "31"}, {"aids", row.aids}, {"csrf", "jct"}, {"csrf_token", "jct"}}));
+    EXPECT_EQ(test::url_query(deleted[0]),
+              (Query{{"csrf", "jct"}, {"mid", "7"}, {"series_id", "31"}, {"aids", row.aids}}));
   }
 }
 
@@ -179,20 +180,24 @@ TEST_F(ChannelSeriesTest, AccountWritesSendTheirWholeForm) {
     std::function<awaitable<Json>()> call;
     const char* path;
     FormFields form;
+    Query query = {};
   };
+  const Query csrf = {{"csrf", "jct"}};
   const Row rows[] = {
       {"create with videos", [&] { return create_channel_series("新系列", {1, 2, 3}, {}, "说明", viewer); },
        FakeChannelSite::kCreate,
        {{"mid", "7"}, {"aids", "1,2,3"}, {"name", "新系列"}, {"keywords", ""}, {"description", "说明"},
-        {"csrf", "jct"}, {"csrf_token", "jct"}}},
+        {"csrf", "jct"}, {"csrf_token", "jct"}},
+       csrf},
       {"create with keywords", [&] { return create_channel_series("s", {}, {"a", "b"}, "", viewer); },
        FakeChannelSite::kCreate,
        {{"mid", "7"}, {"aids", ""}, {"name", "s"}, {"keywords", "a,b"}, {"description", ""}, {"csrf", "jct"},
-        {"csrf_token", "jct"}}},
+        {"csrf_token", "jct"}},
+       csrf},
       {"add videos", [&] { return add_aids_to_series(31, {4, 5}, viewer); }, FakeChannelSite::kAddAids,
        {{"mid", "7"}, {"series_id", "31"}, {"aids", "4,5"}, {"csrf", "jct"}, {"csrf_token", "jct"}}},
       {"remove videos", [&] { return del_aids_from_series(31, {4}, viewer); }, FakeChannelSite::kDelAids,
-       {{"mid", "7"}, {"series_id", "31"}, {"aids", "4"}, {"csrf", "jct"}, {"csrf_token", "jct"}}},
+       {{"mid", "7"}, {"series_id", "31"}, {"aids", "4"}, {"csrf", "jct"}, {"csrf_token", "jct"}}, csrf},
       {"follow a season", [&] { return set_follow_channel_season(9, true, viewer); }, FakeChannelSite::kFollow,
        {{"season_id", "9"}, {"csrf", "jct"}, {"csrf_token", "jct"}}},
       {"unfollow a season", [&] { return set_follow_channel_season(9, false, viewer); }, FakeChannelSite::kUnfollow,
@@ -205,6 +210,7 @@ TEST_F(ChannelSeriesTest, AccountWritesSendTheirWholeForm) {
     const auto sent = site.requests_to(row.path);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(test::form_fields(sent[0]), row.form);
+    EXPECT_EQ(test::url_query(sent[0]), row.query);
   }
 }
 

@@ -30,7 +30,7 @@ TEST_F(CommentTest, PageListIsSortedByLikesOrByTime) {
   EXPECT_EQ(by_likes.at("replies").at(0).at("rpid"), 2);
   auto req = sent("/x/v2/reply").at(0);
   EXPECT_EQ(req.param("pn"), "1");
-  EXPECT_EQ(req.param("sort"), "2");
+  EXPECT_EQ(req.param("sort"), "1");
   EXPECT_EQ(req.param("oid"), std::to_string(kOid));
   EXPECT_EQ(req.param("type"), "1");
 

@@ -312,7 +312,7 @@ TEST_F(DynamicTest, HandleOperationsSendTheirFields) {
       {"likers", [&] { go(post.get_likes()); }, "GET", P::kLikes, {{"dynamic_id", "1234"}, {"pn", "1"}, {"ps", "30"}},
        {}},
       {"lottery", [&] { go(post.get_lottery_info()); }, "GET", P::kLottery,
-       {{"business_id", "1234"}, {"business_type", "1"}, {"csrf", "jct"}, {"web_location", "333.1330"}}, {}},
+       {{"business_id", "1234"}, {"bussiness_type", "1"}, {"csrf", "jct"}, {"web_location", "333.1330"}}, {}},
       {"like as the own account", [&] { go(post.set_like()); }, "POST", P::kLike, {},
        {{"dynamic_id", "1234"}, {"up", "1"}, {"uid", "7"}, {"csrf", "jct"}, {"csrf_token", "jct"}}},
       {"undo the like", [&] { go(post.set_like(false)); }, "POST", P::kLike, {},

@@ -35,9 +35,9 @@ TEST_F(GarbTest, EveryRequestCarriesItsQueryAndCsrf) {
   auto run = [](awaitable<Json> task) { test::run_coroutine(std::move(task)); };
   const Row rows[] = {
       {"search with an account", [&] { run(search_garb_dlc_raw("初音", 2, 10, account)); }, FakeGarbPaths::kSearch,
-       {{"key_word", "初音"}, {"pn", "2"}, {"ps", "10"}, {"csrf", "jct"}}},
+       {{"keyword", "初音"}, {"pn", "2"}, {"ps", "10"}, {"csrf", "jct"}}},
       {"search without an account: csrf still sent, empty", [&] { run(search_garb_dlc_raw("初音")); },
-       FakeGarbPaths::kSearch, {{"key_word", "初音"}, {"pn", "1"}, {"ps", "20"}, {"csrf", ""}}},
+       FakeGarbPaths::kSearch, {{"keyword", "初音"}, {"pn", "1"}, {"ps", "20"}, {"csrf", ""}}},
       {"pendants by sales", [&] { run(get_garb_dlc_items_raw(GarbType::PENDANT, GarbSortType::SELL)); },
        FakeGarbPaths::kList,
        {{"sort_type", "1"}, {"pn", "1"}, {"ps", "20"}, {"csrf", ""}, {"group_id", "22"}, {"part_id", "1"}}},

@@ -81,6 +81,19 @@ std::map<std::string, std::string> read_zip(const fs::path& path) {
   return out;
 }
 
+// A package whose only member is "bilivideo.json" holding `content`, deflated.
+void write_package(const fs::path& path, const std::string& content) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(archive, nullptr);
+  zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+  ASSERT_NE(source, nullptr);
+  const zip_int64_t index = zip_file_add(archive, "bilivideo.json", source, ZIP_FL_ENC_UTF_8);
+  ASSERT_GE(index, 0);
+  zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9);
+  ASSERT_EQ(zip_close(archive), 0);
+}
+
 std::vector<std::string> keys(const Json& object) {
   std::vector<std::string> out;
   for (const auto& [k, v] : object.items()) out.push_back(k);
@@ -560,6 +573,35 @@ TEST_F(InteractiveVideoTest, FuzzedEdgeInfoReplies) {
   }
   EXPECT_GT(failed, 0);
   EXPECT_GT(succeeded, 0);
+}
+
+TEST(InteractivePackage, AnOversizedDescriptionIsRefusedUnread) {
+  test::TempDir dir;
+  const Json description = {{"bvid", kBvid}, {"title", "互动视频"}, {"root_id", 1}};
+  // Blanks before the JSON keep it valid: only the size tells this member from a real one.
+  const struct {
+    const char* name;
+    std::size_t padding;
+    bool accepted;
+  } rows[] = {{"as the downloader writes it", 0, true},
+              {"padded to just under the limit", (1u << 20) - 100, true},
+              {"a small archive that inflates to 64 MiB", 64u << 20, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path package = dir / "story.ivi";
+    write_package(package, std::string(row.padding, ' ') + description.dump());
+    if (row.accepted) {
+      EXPECT_EQ(get_ivi_file_meta(package.string()), description);
+      continue;
+    }
+    EXPECT_LT(fs::file_size(package), 1u << 20);
+    try {
+      get_ivi_file_meta(package.string());
+      ADD_FAILURE() << "read whole";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("过大"), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -159,18 +159,26 @@ TEST_F(QrLoginTest, PollAnswersOfBothChannels) {
 }
 
 TEST_F(QrLoginTest, SuccessWithoutCookiesIsAnError) {
-  site.script(LoginRoutes::kWebPollPath,
-              {200, test::FakeSite::envelope(0, "0", {{"code", 0}, {"url", "https://passport.biligame.com/x"}}),
-               "application/json", {}, {}});
-  QrCodeLogin web = generated(QrCodeLoginChannel::WEB);
-  EXPECT_THROW(run(web.check_state()), LoginError);
-  EXPECT_FALSE(web.has_done());
+  const std::string link = "https://passport.biligame.com/x/passport-login/web/crossDomain";
+  for (const std::string& url : {link, link + "?gourl=https%3A%2F%2Fwww.bilibili.com",
+                                link + "?DedeUserID=1&SESSDATA=abc&gourl=x", link + "?SESSDATA=&bili_jct=&DedeUserID="}) {
+    SCOPED_TRACE(url);
+    site.script(LoginRoutes::kWebPollPath,
+                {200, test::FakeSite::envelope(0, "0", {{"code", 0}, {"url", url}}), "application/json", {}, {}});
+    QrCodeLogin web = generated(QrCodeLoginChannel::WEB);
+    EXPECT_THROW(run(web.check_state()), LoginError);
+    EXPECT_FALSE(web.has_done());
+  }
 
-  site.script(LoginRoutes::kTvPollPath, {200, R"({"code":0,"message":"0","data":{"refresh_token":"x"}})",
-                                          "application/json", {}, {}});
-  QrCodeLogin tv = generated(QrCodeLoginChannel::TV);
-  EXPECT_THROW(run(tv.check_state()), LoginError);
-  EXPECT_FALSE(tv.has_done());
+  for (const char* data : {R"({"refresh_token":"x"})", R"({"refresh_token":"x","cookie_info":{"cookies":[]}})",
+                           R"({"cookie_info":{"cookies":[{"name":"SESSDATA","value":"s"},{"name":"bili_jct","value":"j"}]}})"}) {
+    SCOPED_TRACE(data);
+    site.script(LoginRoutes::kTvPollPath, {200, std::string(R"({"code":0,"message":"0","data":)") + data + "}",
+                                            "application/json", {}, {}});
+    QrCodeLogin tv = generated(QrCodeLoginChannel::TV);
+    EXPECT_THROW(run(tv.check_state()), LoginError);
+    EXPECT_FALSE(tv.has_done());
+  }
 }
 
 TEST_F(QrLoginTest, GenerationFailuresPassThrough) {

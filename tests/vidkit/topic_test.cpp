@@ -70,8 +70,8 @@ TEST_F(TopicEmojiTest, EveryOperationSendsItsEntryAndFields) {
        "GET", FakeTopicPaths::kEmojiDetail, {{"ids", "1,2,3"}, {"business", "reply"}}, {}},
       {"all emoji", [&] { run(emoji::get_all_emoji("reply", account)); }, "GET", FakeTopicPaths::kEmojiAll,
        {{"business", "reply"}}, {}},
-      {"add a package", [&] { run(emoji::add_emoji(12, account)); }, "POST", FakeTopicPaths::kEmojiAdd,
-       {{"package_id", "12"}, {"business", "reply"}, {"csrf", "jct"}}, {{"csrf", "jct"}, {"csrf_token", "jct"}}},
+      {"add a package", [&] { run(emoji::add_emoji(12, account)); }, "POST", FakeTopicPaths::kEmojiAdd, {},
+       {{"package_id", "12"}, {"business", "reply"}, {"csrf", "jct"}, {"csrf_token", "jct"}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -138,6 +138,22 @@ TEST_F(UposTest, ACompletionRefusedRaisesTheStoreError) {
   }
 }
 
+TEST_F(UposTest, AFileThatShrinksDuringTheUploadEndsItWithoutSendingShortChunks) {
+  const std::string path = media("cut.mp4", 3000);
+  Json answer = test::preupload_answer(1000, 1);
+  answer["upload_id"] = "up-1";
+  ChunkHooks hooks;
+  hooks.before = [&](const ChunkInfo& chunk) {
+    if (chunk.number == 1) std::filesystem::resize_file(path, 1000);
+  };
+  EXPECT_THROW(test::run_coroutine(upload_chunks(path, 3000, answer, upload_url(answer), hooks)),
+               std::filesystem::filesystem_error);
+  const auto puts = store.puts();
+  ASSERT_EQ(puts.size(), 1u) << "nothing is sent once the file has changed";
+  EXPECT_EQ(puts[0].chunk, 0);
+  EXPECT_TRUE(completions().empty());
+}
+
 TEST_F(UposTest, AnUnreadableFileFailsWhenMeasured) {
   EXPECT_THROW(UposFile((dir / "missing.mp4").string()), std::filesystem::filesystem_error);
 }

@@ -126,6 +126,11 @@ TEST_F(UserTest, NicknameCheckAnswersInsteadOfRaising) {
               sent("/web/generic/check/nickname").at(0).cookies.at("SESSDATA").empty());
 }
 
+TEST_F(UserTest, SubscribedTagsAreAskedForByTheDocumentedMid) {
+  EXPECT_EQ(run(User(FakeUserSite::kUid).get_user_fav_tag()).at("count"), 1);
+  EXPECT_EQ(sent("/ajax/tags/getSubList").at(0).param("mid"), uid);
+}
+
 TEST_F(UserTest, TopFollowersCutsSinceToItsIntegerPart) {
   // The entry has no known address of its own.
   EXPECT_THROW(run(User(FakeUserSite::kUid).top_followers()), ApiException);

@@ -103,14 +103,14 @@ TEST_F(VideoTest, AccountActionsCheckInTheirOrderAndSendTheirForms) {
 
   Video v = handle();
   run(v.like(false));
-  run(v.pay_coin(2, true));
+  EXPECT_EQ(run(v.pay_coin(2, true)).at("like"), true) << "the coin brought its like";
   run(v.set_favorite({11, 22}));
   auto like = sent("/x/web-interface/archive/like").at(0);
   EXPECT_EQ(like.param("aid"), std::to_string(kAid));
   EXPECT_EQ(like.param("like"), "2");
   auto coin = sent("/x/web-interface/coin/add").at(0);
   EXPECT_EQ(coin.param("multiply"), "2");
-  EXPECT_EQ(coin.param("like"), "1");
+  EXPECT_EQ(coin.param("select_like"), "1");
   EXPECT_EQ(coin.param("bvid"), aid2bvid(kAid));
   auto fav = sent("/x/v3/fav/resource/deal").at(0);
   EXPECT_EQ(fav.param("add_media_ids"), "11,22");

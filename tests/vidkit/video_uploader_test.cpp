@@ -45,7 +45,11 @@ class VideoUploaderTest : public test::UploadTest {
     UploadTest::SetUp();
     test::install_preupload_route(site, test::preupload_answer(1000, 2, 555));
     site.json_route("POST", kCoverUp, {{"url", "https://i0.hdslb.com/new-cover.jpg"}});
-    site.json_route("POST", kSubmit, {{"aid", 170001}, {"bvid", kBvid}});
+    // The submission's query is `csrf` and `ts` as documented; the older `t` is refused.
+    site.route("POST", kSubmit, [](const httplib::Request& req, httplib::Response& res) {
+      if (!test::FakeSite::documented_form(req, res, {"csrf", "ts"}, {}, {"t"})) return;
+      res.set_content(test::FakeSite::envelope(0, "0", {{"aid", 170001}, {"bvid", kBvid}}), "application/json");
+    });
     cover_path = (dir / "cover.png").string();
     test::write_file(cover_path, test::square_png(16));
   }
@@ -233,7 +237,7 @@ TEST_F(VideoUploaderTest, TwoPagesUploadInOrderOnTheChosenLine) {
   EXPECT_EQ(body["videos"], Json::parse(R"([{"title":"第一P","desc":"说明","filename":"first","cid":555},
                                             {"title":"第二P","desc":"","filename":"second","cid":555}])"));
   EXPECT_EQ(submits[0].param("csrf"), "jct");
-  const double t = std::stod(submits[0].param("t"));
+  const double t = std::stod(submits[0].param("ts"));
   EXPECT_GT(t, 1e12) << "milliseconds";
   const Json& pre_submit = events[events.size() - 3].second;
   EXPECT_FALSE(pre_submit.contains("csrf"));

@@ -1,5 +1,7 @@
 #include "vidkit/vote.hpp"
 
+#include "vidkit/utils/picture.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -44,8 +46,10 @@ TEST_F(VoteTest, EveryOperationSendsItsEntryAndFields) {
   };
   Vote vote(11, account);
   std::optional<Vote> created;
+  Picture cat;
+  cat.url = "https://i0.hdslb.com/cat.png";
   VoteChoices pictures;
-  pictures.add_choice("猫", "https://i0.hdslb.com/cat.png").add_choice("狗");
+  pictures.add_choice("猫", cat).add_choice("狗").add_choice("鱼", "https://i0.hdslb.com/fish.png");
   const Row rows[] = {
       {"get_info", [&] { EXPECT_EQ(test::run_coroutine(vote.get_info())["info"]["title"], "周末去哪"); }, "GET",
        FakeVotePaths::kInfo, {{"vote_id", "11"}}, {}},
@@ -63,6 +67,7 @@ TEST_F(VoteTest, EveryOperationSendsItsEntryAndFields) {
        {{"info[title]", "猫狗"}, {"info[desc]", "选一个"}, {"info[type]", "1"}, {"info[choice_cnt]", "1"},
         {"info[duration]", "604800"}, {"info[vote_id]", "11"}, {"info[options][0][desc]", "猫"},
         {"info[options][0][img_url]", "https://i0.hdslb.com/cat.png"}, {"info[options][1][desc]", "狗"},
+        {"info[options][2][desc]", "鱼"}, {"info[options][2][img_url]", "https://i0.hdslb.com/fish.png"},
         {"csrf", "jct"}, {"csrf_token", "jct"}}},
   };
   for (const auto& row : rows) {

@@ -31,14 +31,15 @@ std::int64_t chunk_size_of(const Json& preupload) {
   return size;
 }
 
+// A chunk shorter than measured is a failed read: the file changed since it was measured, and
+// sending what is left would store a broken file reported as uploaded.
 std::string read_chunk(const std::string& path, std::int64_t offset, std::int64_t length) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw_unreadable(path);
   in.seekg(offset);
   std::string bytes(static_cast<std::size_t>(length), '\0');
   in.read(bytes.data(), length);
-  if (in.bad()) throw_unreadable(path);
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (in.bad() || in.gcount() != length) throw_unreadable(path);
   return bytes;
 }
 

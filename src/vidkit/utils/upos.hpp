@@ -49,7 +49,8 @@ struct ChunkHooks {
 // Sends every chunk of the file to `url` in batches of up to `threads` (below 1 counts as 1); the
 // next batch starts when the whole batch has ended, and a failed chunk goes to the back of the
 // queue. A chunk failing MAX_CHUNK_TRIES times ends the upload with ApiException naming it; a
-// failed read of the file ends it with the file system's error.
+// failed read of the file (also one that finds fewer bytes than `size` promised) ends it with the
+// file system's error.
 awaitable<void> upload_chunks(const std::string& path, std::int64_t size, const Json& preupload,
                               const std::string& url, const ChunkHooks& hooks = {});
 
