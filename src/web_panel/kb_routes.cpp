@@ -136,7 +136,7 @@ void put_member(std::string& out, std::string_view key, std::string_view text) {
   put_text(out, text);
 }
 
-void put_member(std::string& out, std::string_view key, const Json& value) {
+void put_value(std::string& out, std::string_view key, const Json& value) {
   out += ",\"";
   out += key;
   out += "\":";
@@ -185,7 +185,7 @@ std::string note_list_answer(const fs::path& data_dir, const fs::path& kb) {
     put_member(out, "rel_path", note.rel_path);
     put_member(out, "up_name", note.up_name);
     put_member(out, "category_path", note.category_path);
-    put_member(out, "size_kb", Json(note.size_kb));
+    put_value(out, "size_kb", Json(note.size_kb));
     const std::string cover = member_text(meta, "pic");
     put_member(out, "cover", cover.empty() ? member_text(card, "cover") : cover);
     if (auto d = meta.find("duration"); d != meta.end() && !d->is_null() && *d != Json(0)) {
@@ -194,7 +194,7 @@ std::string note_list_answer(const fs::path& data_dir, const fs::path& kb) {
       const std::string label = member_text(card, "duration");
       put_member(out, "duration", label.empty() ? std::string("--:--") : label);
     }
-    put_member(out, "score", card.contains("score") ? card["score"] : Json(0));
+    put_value(out, "score", card.contains("score") ? card["score"] : Json(0));
     put_member(out, "watched_at", member_text(card, "watched_at"));
     put_member(out, "video_url", bvid.empty() ? std::string() : watch_video_url(bvid));
     for (const char* key : {"source", "result"}) {
@@ -202,9 +202,9 @@ std::string note_list_answer(const fs::path& data_dir, const fs::path& kb) {
       put_member(out, key, v.empty() ? std::string("知识库归档") : v);
     }
     put_member(out, "interest_reason", member_text(card, "interest_reason"));
-    put_member(out, "actions", card.contains("actions") ? card["actions"] : Json::array());
-    put_member(out, "archived", Json(card.value("archived", false) || !note.bvid.empty()));
-    for (const char* key : {"view_count", "like_count", "favorite_count", "published_at"}) put_member(out, key, pick(key));
+    put_value(out, "actions", card.contains("actions") ? card["actions"] : Json::array());
+    put_value(out, "archived", Json(card.value("archived", false) || !note.bvid.empty()));
+    for (const char* key : {"view_count", "like_count", "favorite_count", "published_at"}) put_value(out, key, pick(key));
     out += '}';
   }
   out += "]}";

@@ -5,6 +5,7 @@
 #include "cli/web_actions.hpp"
 
 #include "brain/agent_skill_runner.hpp"
+#include "core/globals.hpp"
 #include "core/user_data.hpp"
 #include "support/brain_fixture.hpp"
 #include "support/fake_search.hpp"
