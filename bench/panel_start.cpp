@@ -1,9 +1,12 @@
 // The panel as the other front ends meet it: time from starting `mirawen --serve` to its first
 // /api/health answer and its resident memory then, beside a bare cpp-httplib hello server started
 // the same way (this program in its --hello-server role); and the health answer's latency when
-// idle and while 200 slow clients hold connections that dribble request headers.
+// idle and while 200 slow clients hold connections that dribble request headers; and 200 health
+// requests in a row on one kept-alive connection, as a browser sends them, beside the same 200 on
+// new connections.
 //
-// Goals: start < 50 ms, RSS < 30 MB, health under 200 slow clients within 2x of idle.
+// Goals: start < 50 ms, RSS < 30 MB, health under 200 slow clients within 2x of idle, the
+// kept-alive row within 1.5x of the new-connection row.
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -19,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -238,6 +242,82 @@ void BM_HealthUnder200SlowClients(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HealthUnder200SlowClients)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+struct Response {
+  bool ok = false;
+  bool closing = false;  // the server ends the connection after this answer
+};
+
+// Reads one whole response (headers and a Content-Length body) from `fd`, keeping any bytes past
+// it in `pending`.
+Response read_response(int fd, std::string& pending) {
+  char buf[4096];
+  std::size_t head_end;
+  while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
+  std::string head = pending.substr(0, head_end);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto at = head.find("\r\ncontent-length:");
+  if (at == std::string::npos) return {};
+  std::size_t total = head_end + 4 + std::stoul(head.substr(at + 17));
+  while (pending.size() < total) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
+  Response out{pending.starts_with("HTTP/1.1 200"), head.find("\r\nconnection: close") != std::string::npos};
+  pending.erase(0, total);
+  return out;
+}
+
+constexpr int kRequestsInARow = 200;
+
+void BM_Health200OnNewConnections(benchmark::State& state) {
+  int port = panel().port;
+  for (auto _ : state) {
+    for (int i = 0; i < kRequestsInARow; ++i) {
+      if (!get_ok(port, "/api/health")) state.SkipWithError("health failed");
+    }
+  }
+}
+BENCHMARK(BM_Health200OnNewConnections)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// As a browser: the next request goes out when the last answer is in, on the same connection until
+// the server ends it. The client sets TCP_NODELAY, as browsers do; the server's setting is measured.
+void BM_Health200OnOneKeptAliveConnection(benchmark::State& state) {
+  int port = panel().port;
+  std::string req = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  int connections = 0;
+  for (auto _ : state) {
+    int fd = -1;
+    std::string pending;
+    for (int i = 0; i < kRequestsInARow; ++i) {
+      if (fd < 0) {
+        fd = connect_to(port);
+        ++connections;
+        pending.clear();
+      }
+      Response r;
+      if (fd >= 0 && ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+        r = read_response(fd, pending);
+      }
+      if (!r.ok) {
+        state.SkipWithError("health failed");
+        break;
+      }
+      if (r.closing) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  state.counters["connections_per_200"] = connections / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Health200OnOneKeptAliveConnection)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int hello_server() {
   const char* port = std::getenv("WEB_PORT");

@@ -1,7 +1,10 @@
 // Vector search over 100k notes of 1536 dimensions (top 10), beside a plain loop that sums every
-// float of a matrix of the same size on as many threads; and the update of one note's entry in
-// that index, beside a bare SQLite upsert of the same row with its text.
-// Targets: search within 1.5x of the plain sum; update within 2x of the bare upsert.
+// float of a matrix of the same size on as many threads; the first query of a fresh process (a new
+// engine opens the index and reads its matrix), beside a bare SQLite read of the same vector bytes
+// from the database file; and the update of one note's entry in that index, beside a bare SQLite
+// upsert of the same row with its text.
+// Targets: a warm search within 1.5x of the plain sum; the first query within 1.5x of the bare
+// read; update within 2x of the bare upsert.
 
 #include "corvane_bot/kb_search.hpp"
 
@@ -13,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -58,17 +62,21 @@ struct Scratch {
     fs::create_directories(kb);
     for (int i = 0; i < kNotes; ++i) std::ofstream(kb / ("[BV" + std::to_string(i) + "] - 笔记.md")) << note_text(i);
 
-    corvane_bot::BotSettings settings;
-    settings.models.set("embedding", "bench-embedding");
-    corvane_bot::KBSearchOptions options{root / "Data" / "kb_vector_index.db",
-                                         [](std::string text) -> awaitable<std::vector<double>> { co_return vector_of(text); }};
-    engine = std::make_unique<corvane_bot::KBSearchEngine>(corvane_bot::ModelClient(settings, corvane_bot::BotState(root / "Data")),
-                                                           options);
+    engine = new_engine();
     if (test::run_coroutine(engine->build_index(kb, [](std::size_t, std::size_t) {})) != kNotes) std::abort();
     test::run_coroutine(engine->search("warm up", 10));  // loads the matrix once
 
     matrix.resize(static_cast<std::size_t>(kNotes) * kDim);
     for (std::size_t i = 0; i < matrix.size(); ++i) matrix[i] = static_cast<float>(i % 2001) / 1000.0f - 1.0f;
+  }
+  // An engine over the index as a process makes it: nothing opened or read yet.
+  std::unique_ptr<corvane_bot::KBSearchEngine> new_engine() const {
+    corvane_bot::BotSettings settings;
+    settings.models.set("embedding", "bench-embedding");
+    corvane_bot::KBSearchOptions options{root / "Data" / "kb_vector_index.db",
+                                         [](std::string text) -> awaitable<std::vector<double>> { co_return vector_of(text); }};
+    return std::make_unique<corvane_bot::KBSearchEngine>(corvane_bot::ModelClient(settings, corvane_bot::BotState(root / "Data")),
+                                                         options);
   }
   ~Scratch() {
     engine.reset();
@@ -116,6 +124,45 @@ void BM_PlainSumOfTheMatrix(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlainSumOfTheMatrix)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FirstQueryOfAFreshProcess(benchmark::State& state) {
+  auto& s = scratch();
+  test::run_coroutine([&]() -> awaitable<int> {
+    for (auto _ : state) {
+      auto engine = s.new_engine();
+      auto hits = co_await engine->search("量子力学的基本概念", 10);
+      if (hits.size() != 10) state.SkipWithError("expected 10 hits");
+      benchmark::DoNotOptimize(hits);
+    }
+    co_return 0;
+  }());
+}
+BENCHMARK(BM_FirstQueryOfAFreshProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every vector of the index read from the database file by a bare SQLite query into one buffer,
+// new each time as in a fresh process.
+void BM_BareReadOfTheVectorBytes(benchmark::State& state) {
+  auto& s = scratch();
+  for (auto _ : state) {
+    std::vector<float> matrix(static_cast<std::size_t>(kNotes) * kDim);
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(s.engine->index_file().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_stmt* rows = nullptr;
+    sqlite3_prepare_v2(db, "SELECT vector FROM entries ORDER BY seq", -1, &rows, nullptr);
+    std::size_t at = 0;
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+      const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(rows, 0));
+      if (at + bytes / sizeof(float) > matrix.size()) break;
+      std::memcpy(matrix.data() + at, sqlite3_column_blob(rows, 0), bytes);
+      at += bytes / sizeof(float);
+    }
+    sqlite3_finalize(rows);
+    sqlite3_close(db);
+    if (at != matrix.size()) state.SkipWithError("expected every vector");
+    benchmark::DoNotOptimize(matrix.data());
+  }
+}
+BENCHMARK(BM_BareReadOfTheVectorBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_UpdateEntry(benchmark::State& state) {
   auto& s = scratch();

@@ -37,10 +37,10 @@ class KnowledgeBaseClassifier;
 namespace mirawen::services {
 class InterestManager;
 }
-// Built by later concerns; the record only holds them once they exist.
 namespace mirawen::corvane_bot {
 class KBSearchEngine;
 }
+// Built by later concerns; the record only holds them once they exist.
 namespace mirawen::fw_bridge {
 class FWClient;
 class FWAuditor;
@@ -120,7 +120,7 @@ struct AgentRecord {
   std::unique_ptr<Json> history_videos;  // history_videos.json: {videos, ...}
   std::unique_ptr<knowledge::KnowledgeBaseClassifier> classifier;
   std::unique_ptr<services::InterestManager> interest_mgr;
-  std::shared_ptr<corvane_bot::KBSearchEngine> kb_search;  // absent until vector search is available
+  std::shared_ptr<corvane_bot::KBSearchEngine> kb_search;  // the process's engine; absent when it cannot be built
 
   // ---- persona
   std::unique_ptr<persona::PersonaManager> persona_mgr;

@@ -3,6 +3,7 @@
 #include "brain/agent_brain.hpp"
 #include "brain/agent_skill_runner.hpp"
 #include "core/globals.hpp"
+#include "corvane_bot/kb_search.hpp"
 #include "knowledge/kb_classifier.hpp"
 #include "persona/persona_manager.hpp"
 #include "persona/psycho_profile.hpp"
@@ -10,6 +11,7 @@
 #include "persona/user_memory.hpp"
 #include "services/interest_manager.hpp"
 #include "utils/clock.hpp"
+#include "utils/display.hpp"
 #include "utils/helpers.hpp"
 
 #include <nlohmann/json.hpp>
@@ -85,6 +87,12 @@ BrainInitMixin::BrainInitMixin(AgentSeams seams) {
   previous_seen_at = text_member(*runtime_state, "current_heartbeat_at");
   if (previous_seen_at.empty()) previous_seen_at = text_member(*runtime_state, "last_seen_at");
   previous_seen_ts = epoch_seconds_of(previous_seen_at);
+
+  try {
+    kb_search = corvane_bot::shared_kb_search();
+  } catch (const std::exception& e) {
+    utils::log("向量检索引擎初始化失败: " + std::string(e.what()), "WARN");
+  }
 
   history_videos = std::make_unique<Json>(BrainHistoryMixin::_load_history_videos());
   _knowledge_review_countdown = settings.get<core::Setting::KNOWLEDGE_REVIEW_INTERVAL>();

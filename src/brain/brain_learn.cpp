@@ -61,6 +61,18 @@ bool is_cancellation(const std::exception& e) {
   return se && se->code() == boost::asio::error::operation_aborted;
 }
 
+// The entry of a note the agent has just written, when the agent has a vector search; a failure
+// only warns.
+awaitable<void> refresh_vector_entry(corvane_bot::KBSearchEngine* engine, fs::path note) {
+  if (!engine) co_return;
+  try {
+    co_await engine->update_entry(std::move(note));
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    utils::log("向量索引更新失败: " + std::string(e.what()), "WARN");
+  }
+}
+
 Json live_config() {
   std::shared_lock lock(core::config_mutex());
   return core::config();
@@ -277,14 +289,7 @@ awaitable<bool> BrainLearnMixin::learn_from_video(std::string bvid, std::string 
       }
     }
 
-    if (kb_search) {
-      try {
-        co_await kb_search->update_entry(path);
-      } catch (const std::exception& e) {
-        if (is_cancellation(e)) throw;
-        utils::log("向量索引更新失败: " + std::string(e.what()), "WARN");
-      }
-    }
+    co_await refresh_vector_entry(kb_search.get(), path);
     co_return true;
   } catch (const std::exception& e) {
     if (is_cancellation(e)) throw;
@@ -413,6 +418,7 @@ awaitable<KnowledgeCheck> BrainLearnMixin::verify_knowledge_file(std::string bvi
       if (!knowledge::backup_and_rewrite_knowledge(found, corrected, verdict)) {
         co_return KnowledgeCheck{false, problems, "修正失败，保留原文件（评分" + pct + "）"};
       }
+      co_await refresh_vector_entry(kb_search.get(), found);
       co_return KnowledgeCheck{false, problems, "已修正（评分" + pct + "）"};
     }
     if (rewrite) {

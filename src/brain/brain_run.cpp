@@ -4,6 +4,7 @@
 
 #include "brain/agent_brain.hpp"
 #include "core/globals.hpp"
+#include "persona/psycho_profile.hpp"
 #include "utils/async.hpp"
 #include "utils/display.hpp"
 
@@ -133,6 +134,9 @@ awaitable<std::optional<std::string>> BrainLoopMixin::run() {
   // even a cancelled run waits for its background tasks before it passes the cancellation on.
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   co_await background_tasks.cancel_all();
+  // The profile saves itself only every few updates: what this run learned since goes out now,
+  // however the run ended.
+  if (psycho_profile) psycho_profile->flush();
   if (ended) std::rethrow_exception(ended);
   co_return action;
 }

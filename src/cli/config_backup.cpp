@@ -5,6 +5,7 @@
 #include "core/config.hpp"
 #include "core/json_util.hpp"
 #include "core/user_data.hpp"
+#include "corvane_bot/kb_search.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
@@ -37,7 +38,7 @@ struct Section {
   // "读取失败 <file name>" on failure; otherwise `label` on success and `failure_label` on failure.
   const char* label;
   const char* failure_label;
-  int restore_indent;  // 0: never written back by the import
+  int restore_indent;  // 0: not written back as a file (see restored)
   Shared shared;       // what a sanitised export carries
 };
 
@@ -69,13 +70,19 @@ const std::vector<Section>& sections() {
       {"recommendation_log", [] { return data_file("recommendation_log.json"); }, Kind::kObject, "recommendation_log.json", "推荐日志", 0, Shared::kWhole},
       {"action_log", [] { return data_file("action_log.json"); }, Kind::kObject, "action_log.json", "行为日志", 0, Shared::kWhole},
       {"owner_profile", [] { return data_file("owner_profile.json"); }, Kind::kObject, "owner_profile.json", "主人信息", 0, Shared::kLeftOut},
-      {"kb_vector_index", [] { return data_file("kb_vector_index.json"); }, Kind::kObject, "kb_vector_index.json", "向量索引", 0, Shared::kWhole},
+      {"kb_vector_index", [] { return corvane_bot::vector_index_file(); }, Kind::kObject, "kb_vector_index.json", "向量索引", 0, Shared::kWhole},
   };
   return table;
 }
 
-// The learning log is the one text section the import writes back.
-bool restored(const Section& s) { return s.restore_indent > 0 || std::string_view(s.member) == "learning_log"; }
+// The vector index travels in its JSON form through the engine: its file is a database.
+bool is_index(const Section& s) { return std::string_view(s.member) == "kb_vector_index"; }
+
+// The learning log is the one text section the import writes back; the index goes back through
+// the engine.
+bool restored(const Section& s) {
+  return s.restore_indent > 0 || std::string_view(s.member) == "learning_log" || is_index(s);
+}
 
 constexpr const char* kMemberOrder[] = {
     "config",         "bilibili_cookies", "mood_state",         "personas",         "user_profiles",
@@ -111,6 +118,7 @@ void decipher_keywords(Json& config) {
 }
 
 Json read_section(const Section& s, const fs::path& file) {
+  if (is_index(s)) return corvane_bot::shared_kb_search()->index();
   std::string bytes = core::detail::read_file_bytes(file);
   if (s.kind == Kind::kText) return bytes;
   Json value = utils::parse_json(bytes);
@@ -327,6 +335,8 @@ void import_config() {
       if (std::string_view(s->member) == "config") {
         if (!save_config(value)) throw std::runtime_error("配置写入失败");
         fs::permissions(core::CONFIG_FILE(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+      } else if (is_index(*s)) {
+        corvane_bot::shared_kb_search()->import_index(value);
       } else {
         write_section(*s, value);
       }

@@ -251,7 +251,10 @@ awaitable<void> _edit_custom_knowledge(std::vector<CustomEntry> entries, CustomK
   store.init();
   const fs::path new_path = store.folder() / knowledge::custom_note_name(entry->id, new_title);
   utils::atomic_write_file(new_path, note);
-  if (new_path != entry->path) fs::remove(entry->path, ec);
+  if (new_path != entry->path) {
+    fs::remove(entry->path, ec);
+    corvane_bot::index_note_moved(entry->path, new_path);
+  }
   store.retitle_row(entry->id, new_title);
   say("[OK] 条目已更新！");
 
@@ -276,6 +279,7 @@ awaitable<void> _delete_custom_knowledge(std::vector<CustomEntry> entries) {
   std::error_code ec;
   if (fs::exists(entry->path, ec)) {
     fs::remove(entry->path);
+    corvane_bot::index_note_removed(entry->path);
     say("[OK] 文件已删除");
   }
   store.remove_rows(entry->id);

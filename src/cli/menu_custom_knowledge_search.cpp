@@ -212,9 +212,11 @@ awaitable<void> _ai_search_bilibili_and_add(CustomKnowledgeSeams seams) {
   const std::string id = knowledge::combined_entry_id(topic);
   const std::string title = "综合: " + topic;
   store.init();
-  utils::atomic_write_file(store.folder() / knowledge::custom_note_name(id, title),
+  const fs::path combined_path = store.folder() / knowledge::custom_note_name(id, title);
+  utils::atomic_write_file(combined_path,
                            knowledge::render_combined_note({topic, archived, knowledge::note_time_text(), id, combined, joined}));
   store.add_row(id, title, true);
+  co_await update_vector_index(*agent, combined_path, false);
   print_box({"🎉 AI搜索入库完成！", "✓ 成功归档: " + std::to_string(archived) + "/" + std::to_string(chosen.size()) + " 个视频",
              "✓ 综合笔记已生成"});
 }

@@ -7,8 +7,6 @@
 #include "core/globals.hpp"
 #include "core/user_data.hpp"
 #include "corvane_bot/kb_search.hpp"
-#include "corvane_bot/settings.hpp"
-#include "corvane_bot/state.hpp"
 #include "knowledge/kb_browse.hpp"
 #include "knowledge/kb_classifier.hpp"
 #include "utils/text.hpp"
@@ -75,9 +73,9 @@ void reorganise() {
 void rebuild_vector_index() {
   print("🧠 正在重建知识库向量索引...", Colour::kCyan);
   try {
-    corvane_bot::KBSearchEngine engine(corvane_bot::ModelClient(corvane_bot::load_settings(), corvane_bot::BotState()));
-    _run_async(engine.build_index(core::FROZEN_KNOWLEDGE_BASE_DIR()));
-    const Json stats = engine.stats();
+    const auto engine = corvane_bot::shared_kb_search();
+    _run_async(engine->build_index(core::FROZEN_KNOWLEDGE_BASE_DIR()));
+    const Json stats = engine->stats();
     print("[OK] 索引构建完成: " + std::to_string(stats.value("vectorized", 0)) + "/" +
               std::to_string(stats.value("total_entries", 0)) + " 条已向量化",
           Colour::kGreen);

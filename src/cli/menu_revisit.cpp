@@ -9,8 +9,6 @@
 #include "cli/video_agent.hpp"
 #include "core/globals.hpp"
 #include "corvane_bot/kb_search.hpp"
-#include "corvane_bot/settings.hpp"
-#include "corvane_bot/state.hpp"
 #include "services/learning_common.hpp"
 #include "utils/async.hpp"
 #include "utils/display.hpp"
@@ -328,10 +326,7 @@ awaitable<RevisitOutcome> revisit_knowledge_video(std::string bvid, std::string 
         fs::remove(aside, ec);
         // The new note may sit in another category; the old path's index row goes unless the new
         // note took the same path.
-        if (!fs::exists(note_path, ec)) {
-          corvane_bot::KBSearchEngine(corvane_bot::ModelClient(corvane_bot::load_settings(), corvane_bot::BotState()))
-              .remove_entry(note_path.string());
-        }
+        if (!fs::exists(note_path, ec)) corvane_bot::index_note_removed(note_path);
       } else if (!fs::exists(note_path, ec)) {
         fs::rename(aside, note_path, ec);
       }

@@ -4,6 +4,7 @@
 #include "cli/menu_kit.hpp"
 #include "cli/settings_question.hpp"
 #include "core/globals.hpp"
+#include "corvane_bot/kb_search.hpp"
 #include "services/knowledge_tutor.hpp"
 #include "utils/async.hpp"
 #include "utils/helpers.hpp"
@@ -158,6 +159,7 @@ awaitable<void> rewrite_note(const services::KnowledgeTutor& tutor, const Note& 
     }
     if (utils::ascii_lower(answer) == "y") {
       if (co_await utils::run_blocking([&] { return services::write_md_file(note.first, text); })) {
+        co_await corvane_bot::index_note(services::knowledge_base_note_path(note.first));
         print("[OK] 文件已更新！（原文件已备份为 .md.bak）", Colour::kGreen);
         // The next question starts over on the new text.
         history.clear();

@@ -5,8 +5,6 @@
 #include "brain/decision.hpp"
 #include "brain/kb_scan.hpp"
 #include "corvane_bot/kb_search.hpp"
-#include "corvane_bot/settings.hpp"
-#include "corvane_bot/state.hpp"
 #include "utils/async.hpp"
 #include "utils/display.hpp"
 #include "utils/process.hpp"
@@ -205,8 +203,7 @@ awaitable<std::string> _agent_search_knowledge(AgentRun& run, std::string query)
   std::set<std::string> vector_hits;
   bool failed = false;
   try {
-    corvane_bot::KBSearchEngine engine(corvane_bot::ModelClient(corvane_bot::load_settings(), corvane_bot::BotState()));
-    for (const auto& hit : co_await engine.search(query, 10)) vector_hits.insert(hit.bvid);
+    for (const auto& hit : co_await corvane_bot::shared_kb_search()->search(query, 10)) vector_hits.insert(hit.bvid);
   } catch (const std::exception& e) {
     failed = true;
     utils::log("Agent 向量检索失败: " + std::string(e.what()), "DEBUG");
@@ -298,6 +295,7 @@ awaitable<std::string> _agent_delete_file(AgentRun& run, std::string path) {
   std::error_code ec;
   fs::remove(*target, ec);
   if (ec) co_return "删除失败: " + ec.message();
+  corvane_bot::index_note_removed(*target);
   co_return "已删除: " + path;
 }
 
@@ -324,6 +322,7 @@ awaitable<std::string> _agent_update_file(AgentRun& run, std::string path, std::
   } catch (const std::exception& e) {
     co_return "写入失败: " + std::string(e.what());
   }
+  if (target->extension() == ".md") co_await corvane_bot::index_note(*target);
   co_return "已" + action + ": " + path + " (" + chars + "字)";
 }
 

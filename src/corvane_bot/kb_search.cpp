@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -41,14 +42,26 @@ constexpr std::size_t kBuildBatch = 64;
 
 class SqliteError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit SqliteError(const std::string& what, int code = SQLITE_ERROR) : std::runtime_error(what), code_(code) {}
+  // The file is no database, or a damaged one: only setting it aside helps.
+  bool damaged() const {
+    const int primary = code_ & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+  }
+
+ private:
+  int code_;
 };
+
+[[noreturn]] void throw_sqlite_error(sqlite3* db, int rc) {
+  throw SqliteError("向量索引数据库错误: " + std::string(sqlite3_errmsg(db)), rc);
+}
 
 class Statement {
  public:
   Statement(sqlite3* db, std::string_view sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
-      throw SqliteError("向量索引数据库错误: " + std::string(sqlite3_errmsg(db)));
+    if (int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr); rc != SQLITE_OK)
+      throw_sqlite_error(db, rc);
   }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
@@ -77,7 +90,7 @@ class Statement {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw SqliteError("向量索引数据库错误: " + std::string(sqlite3_errmsg(db_)));
+    throw_sqlite_error(db_, rc);
   }
   void run() {
     while (step()) {
@@ -103,7 +116,7 @@ class Statement {
 
  private:
   void check(int rc) const {
-    if (rc != SQLITE_OK) throw SqliteError("向量索引数据库错误: " + std::string(sqlite3_errmsg(db_)));
+    if (rc != SQLITE_OK) throw_sqlite_error(db_, rc);
   }
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
@@ -133,7 +146,7 @@ class Database {
     if (rc != SQLITE_OK) {
       std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       sqlite3_close(db_);
-      throw SqliteError("无法打开向量索引 " + file.string() + ": " + why);
+      throw SqliteError("无法打开向量索引 " + file.string() + ": " + why, rc);
     }
     // Writers of other processes hold the lock only for one short transaction.
     sqlite3_busy_timeout(db_, 15000);
@@ -148,10 +161,10 @@ class Database {
   sqlite3* get() const { return db_; }
   void exec(const char* sql) {
     char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err); rc != SQLITE_OK) {
       std::string why = err ? err : sqlite3_errmsg(db_);
       sqlite3_free(err);
-      throw SqliteError("向量索引数据库错误: " + why);
+      throw SqliteError("向量索引数据库错误: " + why, rc);
     }
   }
   void rollback() noexcept {
@@ -552,43 +565,41 @@ std::pair<std::string, std::string> note_bvid_and_title(const fs::path& file) {
   return {bvid, std::string(utils::strip(std::string_view(stem).substr(close + 1), " -"))};
 }
 
-Json export_vector_index(const fs::path& index_file) {
-  Json out{{"version", VECTOR_INDEX_VERSION}, {"entries", Json::array()}, {"documents", Json::object()}};
-  if (!fs::exists(index_file)) return out;
-  Database db(index_file);
-  db.exec(kSchema);
-  db.exec("BEGIN");
-  try {
-    Statement e(db.get(), "SELECT id, bvid, title, path, vector FROM entries ORDER BY seq");
-    while (e.step()) {
-      Json entry{{"id", e.text(0)}, {"bvid", e.text(1)}, {"title", e.text(2)}, {"path", e.text(3)}};
-      if (!e.is_null(4)) {
-        Json vec = Json::array();
-        for (float x : floats_of(e.blob(4))) vec.push_back(static_cast<double>(x));
-        entry["vector"] = std::move(vec);
-      }
-      out["entries"].push_back(std::move(entry));
-    }
-    Statement d(db.get(), "SELECT id, text FROM documents ORDER BY rowid");
-    while (d.step()) out["documents"][d.text(0)] = d.text(1);
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
-  db.exec("COMMIT");
-  return out;
+// ---- the engine -----------------------------------------------------------------------------
+
+namespace {
+
+// The identity of the file a connection was opened on: a reset or a restore replaces it.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
 }
 
-// ---- the engine -----------------------------------------------------------------------------
+}  // namespace
 
 struct KBSearchEngine::Impl {
   fs::path file;
   std::string model;
   EmbedFunction embed;
+  IndexReporter report;
+  // Embeddings come from the model client, which cannot make them without a configured service.
+  bool needs_model_service = false;
+  bool model_service_ready = false;
+  std::atomic<bool> no_model_said{false};
   // The connection and the matrix are used from the caller's loop and from the blocking pool.
   std::mutex mutex;
   std::unique_ptr<Database> db;
+  FileId opened;
   Matrix matrix;
+  // Set when a damaged file was set aside: the next operation that may wait rebuilds the index.
+  bool rebuild_pending = false;
   int builds = 0;
   std::mutex kb_mutex;
   fs::path kb_configured;
@@ -596,8 +607,37 @@ struct KBSearchEngine::Impl {
 
   fs::path legacy_file() const { return fs::path(file).replace_filename("kb_vector_index.json"); }
 
+  bool without_model() const { return needs_model_service && !model_service_ready; }
+  // Told once per engine: every note write would otherwise repeat it.
+  void say_without_model() {
+    if (!no_model_said.exchange(true))
+      report("[KB] 未配置嵌入模型：笔记照常保存，向量索引暂不更新（配置 API Key 后可在知识库菜单重建向量索引）", "WARN");
+  }
+
+  // The connection to the index file as it is now: opened again when the file was removed or
+  // replaced since, and on a fresh file when the one there is damaged.
   Database& open() {
-    if (db) return *db;
+    if (db) {
+      if (file_id(file) == std::optional<FileId>(opened)) return *db;
+      drop_connection();
+    }
+    const std::optional<FileId> tried = file_id(file);
+    try {
+      open_fresh();
+    } catch (const SqliteError& e) {
+      if (!e.damaged()) throw;
+      set_aside(e.what(), tried);
+      open_fresh();
+    }
+    return *db;
+  }
+
+  void drop_connection() {
+    db.reset();
+    matrix = Matrix{};
+  }
+
+  void open_fresh() {
     auto fresh = std::make_unique<Database>(file);
     fresh->exec("PRAGMA journal_mode = WAL");
     fresh->exec("PRAGMA synchronous = NORMAL");
@@ -611,8 +651,51 @@ struct KBSearchEngine::Impl {
       throw;
     }
     move_legacy_aside(*fresh);
+    opened = file_id(file).value_or(FileId{});
     db = std::move(fresh);
-    return *db;
+    matrix = Matrix{};
+  }
+
+  // Moves the damaged file `damaged` (with its write-ahead log and shared index, which belong to it)
+  // aside; a file that cannot be moved leaves the error to the caller. When another process has
+  // replaced it meanwhile, the file now there is left to that process.
+  void set_aside(const std::string& reason, std::optional<FileId> damaged) {
+    drop_connection();
+    if (file_id(file) != damaged) return;
+    const fs::path dest = utils::quarantine_corrupt_file(file, reason);
+    if (dest.empty()) throw SqliteError("向量索引文件已损坏且无法移走: " + file.string(), SQLITE_NOTADB);
+    for (const char* side : {"-wal", "-shm"}) {
+      std::error_code ec;
+      fs::path from = file;
+      from += side;
+      fs::path to = dest;
+      to += side;
+      if (fs::exists(from, ec)) fs::rename(from, to, ec);
+      if (ec) fs::remove(from, ec);
+    }
+    rebuild_pending = true;
+    report("[KB] 向量索引文件已损坏，已另存为 " + dest.filename().string() + "，将从笔记重建", "WARN");
+  }
+
+  // Runs `fn` on the connection; a damaged file met on the way is set aside and `fn` runs once
+  // more on the fresh one.
+  template <typename F>
+  auto with_db(F&& fn) {
+    try {
+      return fn(open());
+    } catch (const SqliteError& e) {
+      if (!e.damaged()) throw;
+      if (db) db->rollback();
+      set_aside(e.what(), opened);
+      return fn(open());
+    }
+  }
+
+  // Whether a rebuild after a damaged file is due now (it is then no longer due).
+  bool take_rebuild() {
+    std::lock_guard lock(mutex);
+    open();
+    return std::exchange(rebuild_pending, false);
   }
 
   // Inside the opening transaction, so that of two processes only one imports.
@@ -640,9 +723,9 @@ struct KBSearchEngine::Impl {
     st.next_id = std::max(st.next_id, importer.max_id + 1);
     st.json_imported = true;
     write_state(d, st);
-    utils::log("[KB] 已导入旧向量索引: " + std::to_string(importer.imported) + " 条" +
-                   (importer.skipped ? "，跳过 " + std::to_string(importer.skipped) + " 条" : ""),
-               "KB");
+    report("[KB] 已导入旧向量索引: " + std::to_string(importer.imported) + " 条" +
+               (importer.skipped ? "，跳过 " + std::to_string(importer.skipped) + " 条" : ""),
+           "KB");
   }
 
   void move_legacy_aside(Database& d) {
@@ -650,7 +733,7 @@ struct KBSearchEngine::Impl {
     std::error_code ec;
     if (!read_state(d).json_imported || !fs::exists(legacy, ec)) return;
     fs::rename(legacy, aside_name(legacy, "imported"), ec);
-    if (ec) utils::log("旧向量索引未能移走: " + ec.message(), "WARN");
+    if (ec) report("旧向量索引未能移走: " + ec.message(), "WARN");
   }
 
   // Runs `body` in one write transaction and commits it when `body` reports a change (else rolls
@@ -658,24 +741,25 @@ struct KBSearchEngine::Impl {
   // (see `patch`).
   template <typename Body>
   bool write(Body&& body) {
-    Database& d = open();
-    d.use("BEGIN IMMEDIATE")->run();
-    try {
-      // A matrix read before another connection's commit stays behind its version, so `patch`
-      // may follow this change in it either way: the next search reloads it.
-      const IndexState before = read_state(d);
-      IndexState st = before;
-      if (!body(d, st)) {
+    return with_db([&](Database& d) {
+      d.use("BEGIN IMMEDIATE")->run();
+      try {
+        // A matrix read before another connection's commit stays behind its version, so `patch`
+        // may follow this change in it either way: the next search reloads it.
+        const IndexState before = read_state(d);
+        IndexState st = before;
+        if (!body(d, st)) {
+          d.rollback();
+          return false;
+        }
+        if (!(st == before)) write_state(d, st);
+        d.use("COMMIT")->run();
+        return true;
+      } catch (...) {
         d.rollback();
-        return false;
+        throw;
       }
-      if (!(st == before)) write_state(d, st);
-      d.use("COMMIT")->run();
-      return true;
-    } catch (...) {
-      d.rollback();
-      throw;
-    }
+    });
   }
 
   // The configured knowledge-base folder, resolved; resolved again only when the setting changes.
@@ -715,6 +799,12 @@ struct KBSearchEngine::Impl {
     matrix = Matrix{};
     matrix.model = model;
     matrix.dim = dim;
+    // Sized once from the entry count: growing a matrix of hundreds of megabytes row by row would
+    // copy it several times over.
+    const auto expected = static_cast<std::size_t>(std::max<std::int64_t>(0, read_state(d).entry_count));
+    matrix.seqs.reserve(expected);
+    matrix.norms.reserve(expected);
+    matrix.data.reserve(expected * dim);
     Statement s(d.get(), "SELECT seq, norm, vector FROM entries WHERE model = ? AND dim = ? ORDER BY seq");
     s.bind(1, model).bind(2, static_cast<std::int64_t>(dim));
     while (s.step()) {
@@ -747,6 +837,31 @@ struct KBSearchEngine::Impl {
       matrix.version = -1;
     }
   }
+
+  // The index in its JSON form, from one snapshot.
+  Json index_json(Database& d) {
+    Json out{{"version", VECTOR_INDEX_VERSION}, {"entries", Json::array()}, {"documents", Json::object()}};
+    d.exec("BEGIN");
+    try {
+      Statement e(d.get(), "SELECT id, bvid, title, path, vector FROM entries ORDER BY seq");
+      while (e.step()) {
+        Json entry{{"id", e.text(0)}, {"bvid", e.text(1)}, {"title", e.text(2)}, {"path", e.text(3)}};
+        if (!e.is_null(4)) {
+          Json vec = Json::array();
+          for (float x : floats_of(e.blob(4))) vec.push_back(static_cast<double>(x));
+          entry["vector"] = std::move(vec);
+        }
+        out["entries"].push_back(std::move(entry));
+      }
+      Statement docs(d.get(), "SELECT id, text FROM documents ORDER BY rowid");
+      while (docs.step()) out["documents"][docs.text(0)] = docs.text(1);
+    } catch (...) {
+      d.rollback();
+      throw;
+    }
+    d.exec("COMMIT");
+    return out;
+  }
 };
 
 KBSearchEngine::KBSearchEngine(ModelClient client, KBSearchOptions options)
@@ -754,6 +869,12 @@ KBSearchEngine::KBSearchEngine(ModelClient client, KBSearchOptions options)
   impl_->file = options.index_file.empty() ? vector_index_file() : options.index_file;
   auto models = client_.settings().models_for("embedding");
   impl_->model = models.empty() ? std::string() : models.front();
+  impl_->report = options.report ? std::move(options.report)
+                                 : IndexReporter([](const std::string& message, const std::string& level) {
+                                     utils::log(message, level);
+                                   });
+  impl_->needs_model_service = !options.embed;
+  impl_->model_service_ready = client_.settings().configured() && !models.empty();
   impl_->embed = options.embed ? std::move(options.embed)
                                : EmbedFunction([this](std::string text) { return client_.embedding(std::move(text)); });
 }
@@ -763,15 +884,73 @@ KBSearchEngine::~KBSearchEngine() = default;
 const fs::path& KBSearchEngine::index_file() const { return impl_->file; }
 
 Json KBSearchEngine::index() {
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->open();
-  }
-  return export_vector_index(impl_->file);
+  std::lock_guard lock(impl_->mutex);
+  return impl_->with_db([this](Database& d) { return impl_->index_json(d); });
+}
+
+int KBSearchEngine::import_index(const Json& index) {
+  auto listed = index.is_object() ? index.find("entries") : index.end();
+  if (!index.is_object() || listed == index.end() || !listed->is_array())
+    throw std::invalid_argument("向量索引备份缺少条目列表");
+  const Json documents = index.value("documents", Json::object());
+  auto text_of = [](const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
+    return std::string();
+  };
+  std::int64_t kept = 0;
+  std::lock_guard lock(impl_->mutex);
+  impl_->write([&](Database& d, IndexState& st) {
+    d.exec("DELETE FROM entries");
+    d.exec("DELETE FROM documents");
+    std::int64_t max_id = -1;
+    kept = 0;
+    Statement insert(d.get(), std::string(kInsertEntry) + " ON CONFLICT(id) DO NOTHING");
+    for (const Json& item : *listed) {
+      if (!item.is_object()) continue;
+      NewEntry e;
+      e.id = text_of(item.value("id", Json()));
+      if (e.id.empty()) continue;
+      e.bvid = text_of(item.value("bvid", Json()));
+      e.title = text_of(item.value("title", Json()));
+      e.path = text_of(item.value("path", Json()));
+      e.model = impl_->model;
+      std::vector<double> values;
+      if (auto v = item.find("vector"); v != item.end() && v->is_array()) {
+        for (const Json& x : *v) {
+          if (x.is_number()) values.push_back(x.get<double>());
+        }
+      }
+      e.vector = to_stored(values);
+      bind_entry(insert, e);
+      insert.run();
+      insert.reset();
+      if (sqlite3_changes(d.get()) == 0) continue;
+      ++kept;
+      if (auto n = decimal_id(e.id)) max_id = std::max(max_id, *n);
+    }
+    if (documents.is_object()) {
+      for (const auto& [id, text] : documents.items()) {
+        if (!text.is_string()) continue;
+        upsert_document(d, id, text.get<std::string>());
+        if (auto n = decimal_id(id)) max_id = std::max(max_id, *n);
+      }
+    }
+    st.entry_count = kept;
+    st.next_id = std::max(st.next_id, max_id + 1);
+    // An older JSON index beside the database must not replace the restored one later.
+    st.json_imported = true;
+    return true;
+  });
+  impl_->matrix.version = -1;
+  impl_->rebuild_pending = false;
+  return static_cast<int>(kept);
 }
 
 awaitable<int> KBSearchEngine::build_index(fs::path kb_dir, BuildProgress progress) {
   if (kb_dir.empty()) kb_dir = core::resolve_knowledge_base_dir();
+  // This build is the rebuild a damaged file asks for.
+  impl_->take_rebuild();
   std::vector<fs::path> files = co_await utils::run_blocking([kb_dir] {
     std::vector<fs::path> found;
     std::error_code ec;
@@ -785,11 +964,13 @@ awaitable<int> KBSearchEngine::build_index(fs::path kb_dir, BuildProgress progre
   });
   if (files.empty()) co_return 0;
   if (!progress) {
-    progress = [step = std::max<std::size_t>(1, files.size() / 10)](std::size_t done, std::size_t total) {
+    progress = [this, step = std::max<std::size_t>(1, files.size() / 10)](std::size_t done, std::size_t total) {
       if (done % step == 0 || done == total)
-        utils::log("[KB] 向量索引构建进度: " + std::to_string(done) + "/" + std::to_string(total), "KB");
+        impl_->report("[KB] 向量索引构建进度: " + std::to_string(done) + "/" + std::to_string(total), "KB");
     };
   }
+  const bool embed = !impl_->without_model();
+  if (!embed) impl_->say_without_model();
 
   // The new index grows in a table private to this connection and replaces the old one at the end.
   const std::string staging = [&] {
@@ -841,12 +1022,14 @@ awaitable<int> KBSearchEngine::build_index(fs::path kb_dir, BuildProgress progre
       std::tie(e.bvid, e.title) = note_bvid_and_title(files[i]);
       e.path = impl_->normalise(files[i]);
       e.model = impl_->model;
-      try {
-        e.vector = to_stored(co_await impl_->embed(text));
-      } catch (const std::exception& err) {
-        utils::log("向量化失败 (" + files[i].filename().string() + "): " + err.what(), "WARN");
+      if (embed) {
+        try {
+          e.vector = to_stored(co_await impl_->embed(text));
+        } catch (const std::exception& err) {
+          impl_->report("向量化失败 (" + files[i].filename().string() + "): " + err.what(), "WARN");
+        }
+        co_await utils::throw_if_caller_cancelled();
       }
-      co_await utils::throw_if_caller_cancelled();
       e.document = std::move(text);
       batch.push_back(std::move(e));
       ++kept;
@@ -859,7 +1042,10 @@ awaitable<int> KBSearchEngine::build_index(fs::path kb_dir, BuildProgress progre
   if (kept == 0) co_return 0;
 
   std::lock_guard lock(impl_->mutex);
-  impl_->write([&](Database& d, IndexState& st) {
+  Database& d = impl_->open();
+  d.use("BEGIN IMMEDIATE")->run();
+  try {
+    IndexState st = read_state(d);
     d.exec("DELETE FROM entries");
     d.exec("DELETE FROM documents");
     d.exec(("INSERT INTO entries(id, bvid, title, path, model, dim, norm, vector) "
@@ -868,15 +1054,24 @@ awaitable<int> KBSearchEngine::build_index(fs::path kb_dir, BuildProgress progre
     d.exec(("INSERT INTO documents(id, text) SELECT id, document FROM " + staging + " ORDER BY rowid").c_str());
     st.entry_count = kept;
     st.next_id = std::max(st.next_id, last_id + 1);
-    return true;
-  });
+    write_state(d, st);
+    d.use("COMMIT")->run();
+  } catch (...) {
+    d.rollback();
+    throw;
+  }
   impl_->matrix.version = -1;
   co_return static_cast<int>(kept);
 }
 
 awaitable<bool> KBSearchEngine::update_entry(fs::path note_path) {
+  if (impl_->take_rebuild()) co_await build_index();
   std::string text = read_clean_note(note_path);
   if (text.empty()) co_return false;
+  if (impl_->without_model()) {
+    impl_->say_without_model();
+    co_return false;
+  }
   NewEntry e;
   std::tie(e.bvid, e.title) = note_bvid_and_title(note_path);
   e.path = impl_->normalise(note_path);
@@ -885,7 +1080,7 @@ awaitable<bool> KBSearchEngine::update_entry(fs::path note_path) {
   try {
     e.vector = to_stored(co_await impl_->embed(text));
   } catch (const std::exception& err) {
-    utils::log("向量化失败 (" + note_path.filename().string() + "): " + err.what(), "WARN");
+    impl_->report("向量化失败 (" + note_path.filename().string() + "): " + err.what(), "WARN");
     embedded = false;
   }
   co_await utils::throw_if_caller_cancelled();
@@ -900,6 +1095,7 @@ awaitable<bool> KBSearchEngine::update_entry(fs::path note_path) {
         "SELECT seq, id FROM entries WHERE seq = (SELECT min(seq) FROM (SELECT seq FROM entries WHERE path = ?1 "
         "UNION ALL SELECT seq FROM entries WHERE ?2 <> '' AND bvid = ?2))");
     find->bind(1, e.path).bind(2, e.bvid);
+    appended = false;
     if (find->step()) {
       seq = find->integer(0);
       e.id = find->text(1);
@@ -945,47 +1141,77 @@ bool KBSearchEngine::remove_entry(const std::string& note_path, const std::strin
   return removed > 0;
 }
 
+bool KBSearchEngine::move_entry(const fs::path& from, const fs::path& to) {
+  const std::string old_path = impl_->normalise(from);
+  const std::string new_path = impl_->normalise(to);
+  if (old_path == new_path) return false;
+  const auto [bvid, title] = note_bvid_and_title(to);
+  std::lock_guard lock(impl_->mutex);
+  std::int64_t replaced = 0;
+  const bool moved = impl_->write([&](Database& d, IndexState& st) {
+    Statement drop(d.get(), "DELETE FROM entries WHERE path = ?");
+    drop.bind(1, new_path);
+    drop.run();
+    replaced = sqlite3_changes(d.get());
+    Statement move(d.get(), "UPDATE entries SET path = ?, bvid = ?, title = ? WHERE path = ?");
+    move.bind(1, new_path).bind(2, bvid).bind(3, title).bind(4, old_path);
+    move.run();
+    st.entry_count -= replaced;
+    return sqlite3_changes(d.get()) > 0;
+  });
+  // Moved rows keep their vectors; only rows that went leave the matrix behind.
+  if (moved && replaced > 0) impl_->matrix.version = -1;
+  return moved;
+}
+
 awaitable<std::vector<VectorSearchHit>> KBSearchEngine::search(std::string query, int top_k, double min_score) {
+  if (impl_->take_rebuild()) co_await build_index();
   {
     std::lock_guard lock(impl_->mutex);
-    if (read_state(impl_->open()).entry_count == 0 || top_k <= 0) co_return std::vector<VectorSearchHit>{};
+    if (top_k <= 0 || impl_->with_db([](Database& d) { return read_state(d).entry_count; }) == 0)
+      co_return std::vector<VectorSearchHit>{};
+  }
+  if (impl_->without_model()) {
+    impl_->say_without_model();
+    co_return std::vector<VectorSearchHit>{};
   }
   std::vector<double> q;
   try {
     q = co_await impl_->embed(query);
   } catch (const std::exception& e) {
-    utils::log(std::string("向量检索失败: ") + e.what(), "WARN");
+    impl_->report(std::string("向量检索失败: ") + e.what(), "WARN");
   }
   co_await utils::throw_if_caller_cancelled();
   if (q.size() < MIN_VECTOR_DIMENSION) co_return std::vector<VectorSearchHit>{};
 
   co_return co_await utils::run_blocking([this, &q, top_k, min_score] {
     std::lock_guard lock(impl_->mutex);
-    Database& d = impl_->open();
-    // One read transaction: the matrix and the rows named by it come from the same snapshot.
-    d.exec("BEGIN");
-    std::vector<VectorSearchHit> hits;
-    try {
-      Matrix& m = impl_->matrix;
-      std::int64_t version = data_version(d);
-      if (m.version != version || m.model != impl_->model || m.dim != q.size()) impl_->load_matrix(d, version, q.size());
-      StoredVector query = to_stored(q);
-      auto best = scan(m, query.values, static_cast<float>(query.norm), static_cast<std::size_t>(top_k), min_score);
-      Statement row(d.get(),
-                    "SELECT e.bvid, e.title, e.path, d.text FROM entries e LEFT JOIN documents d ON d.id = e.id "
-                    "WHERE e.seq = ?");
-      for (const auto& c : best) {
-        row.bind(1, m.seqs[c.row]);
-        if (row.step())
-          hits.push_back({round4(c.score), row.text(0), row.text(1), row.text(2), utils::cp_cut(row.text(3), kSnippetChars)});
-        row.reset();
+    return impl_->with_db([&](Database& d) {
+      // One read transaction: the matrix and the rows named by it come from the same snapshot.
+      d.exec("BEGIN");
+      std::vector<VectorSearchHit> hits;
+      try {
+        Matrix& m = impl_->matrix;
+        std::int64_t version = data_version(d);
+        if (m.version != version || m.model != impl_->model || m.dim != q.size()) impl_->load_matrix(d, version, q.size());
+        StoredVector query = to_stored(q);
+        auto best = scan(m, query.values, static_cast<float>(query.norm), static_cast<std::size_t>(top_k), min_score);
+        Statement row(d.get(),
+                      "SELECT e.bvid, e.title, e.path, d.text FROM entries e LEFT JOIN documents d ON d.id = e.id "
+                      "WHERE e.seq = ?");
+        for (const auto& c : best) {
+          row.bind(1, m.seqs[c.row]);
+          if (row.step())
+            hits.push_back({round4(c.score), row.text(0), row.text(1), row.text(2), utils::cp_cut(row.text(3), kSnippetChars)});
+          row.reset();
+        }
+      } catch (...) {
+        d.rollback();
+        throw;
       }
-    } catch (...) {
-      d.rollback();
-      throw;
-    }
-    d.exec("COMMIT");
-    return hits;
+      d.exec("COMMIT");
+      return hits;
+    });
   });
 }
 
@@ -1027,13 +1253,15 @@ awaitable<std::vector<VectorSearchHit>> KBSearchEngine::rerank(std::string query
 
 Json KBSearchEngine::stats() {
   std::lock_guard lock(impl_->mutex);
-  Statement s(impl_->open().get(), "SELECT COUNT(*), COUNT(vector) FROM entries");
-  s.step();
-  std::int64_t total = s.integer(0), vectorized = s.integer(1);
-  return {{"total_entries", total},
-          {"vectorized", vectorized},
-          {"unvectorized", total - vectorized},
-          {"index_version", VECTOR_INDEX_VERSION}};
+  return impl_->with_db([](Database& d) {
+    Statement s(d.get(), "SELECT COUNT(*), COUNT(vector) FROM entries");
+    s.step();
+    std::int64_t total = s.integer(0), vectorized = s.integer(1);
+    return Json{{"total_entries", total},
+                {"vectorized", vectorized},
+                {"unvectorized", total - vectorized},
+                {"index_version", VECTOR_INDEX_VERSION}};
+  });
 }
 
 void KBSearchEngine::clear() {
@@ -1045,6 +1273,98 @@ void KBSearchEngine::clear() {
     return true;
   });
   impl_->matrix.version = -1;
+}
+
+// ---- the process's engine ---------------------------------------------------------------------
+
+namespace {
+
+// What a shared engine was made for: another key, service, model list or index file asks for a
+// new one.
+struct SharedKey {
+  fs::path file;
+  std::string api_key, base_url;
+  std::vector<std::string> models;
+  bool configured = false;
+  bool operator==(const SharedKey&) const = default;
+};
+
+struct Shared {
+  std::mutex mutex;
+  std::shared_ptr<KBSearchEngine> engine;
+  SharedKey key;
+  // Held while a notice is told, so an owner that takes its reporter back waits for the notice
+  // in flight and is never called afterwards, by engines made before or after.
+  std::mutex report_mutex;
+  IndexReporter report;
+};
+
+Shared& process_engine() {
+  static Shared s;
+  return s;
+}
+
+void tell(const std::string& message, const std::string& level) {
+  Shared& s = process_engine();
+  std::lock_guard lock(s.report_mutex);
+  if (s.report) {
+    s.report(message, level);
+  } else {
+    utils::log(message, level);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<KBSearchEngine> shared_kb_search() {
+  BotSettings settings = load_settings();
+  SharedKey key{vector_index_file(), settings.api_key, settings.base_url, settings.models_for("embedding"),
+                settings.configured()};
+  Shared& s = process_engine();
+  std::lock_guard lock(s.mutex);
+  if (s.engine && s.key == key) return s.engine;
+  s.engine = std::make_shared<KBSearchEngine>(ModelClient(std::move(settings), BotState()), KBSearchOptions{key.file, {}, tell});
+  s.key = std::move(key);
+  return s.engine;
+}
+
+IndexReporting::IndexReporting(IndexReporter report) {
+  Shared& s = process_engine();
+  std::lock_guard lock(s.report_mutex);
+  s.report = std::move(report);
+}
+
+IndexReporting::~IndexReporting() {
+  Shared& s = process_engine();
+  std::lock_guard lock(s.report_mutex);
+  s.report = nullptr;
+}
+
+awaitable<void> index_note(fs::path note) {
+  std::string failure;
+  try {
+    co_await shared_kb_search()->update_entry(note);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_await utils::throw_if_caller_cancelled();
+  if (!failure.empty()) utils::log("向量索引更新失败: " + failure, "WARN");
+}
+
+void index_note_moved(const fs::path& from, const fs::path& to) {
+  try {
+    shared_kb_search()->move_entry(from, to);
+  } catch (const std::exception& e) {
+    utils::log("向量索引更新失败: " + std::string(e.what()), "WARN");
+  }
+}
+
+void index_note_removed(const fs::path& note) {
+  try {
+    shared_kb_search()->remove_entry(note.string());
+  } catch (const std::exception& e) {
+    utils::log("向量索引更新失败: " + std::string(e.what()), "WARN");
+  }
 }
 
 }  // namespace mirawen::corvane_bot

@@ -6,6 +6,11 @@
 // and a writer killed half-way leaves the last committed index. A search scans one contiguous
 // float matrix with stored norms, reloaded only when some process has committed a change since.
 // An index file of the earlier JSON form (kb_vector_index.json) is imported once and moved aside.
+// A database file that turns out damaged is set aside ("<name>.corrupt-<time>") and the index is
+// rebuilt from the notes by the next operation that may wait for it.
+//
+// Each process shares one engine (shared_kb_search), so the matrix is read once per process; the
+// knowledge base's own note operations keep its entries in step (index_note and its siblings).
 
 #include "corvane_bot/llm.hpp"
 #include "utils/awaitable.hpp"
@@ -47,18 +52,18 @@ std::string read_clean_note(const std::filesystem::path& file);
 // brackets).
 std::pair<std::string, std::string> note_bvid_and_title(const std::filesystem::path& file);
 
-// The index in its JSON form {"version", "entries": [{"id", "bvid", "title", "path", "vector"?}],
-// "documents": {id: text}}, read from the database (for the backup export). Missing: empty.
-Json export_vector_index(const std::filesystem::path& index_file = vector_index_file());
-
 // The embedding call of the engine; by default the model client's.
 using EmbedFunction = std::function<awaitable<std::vector<double>>(std::string text)>;
 // Called after each note of a rebuild: notes done and notes in all.
 using BuildProgress = std::function<void(std::size_t done, std::size_t total)>;
+// Where the engine tells what the user should know of the index (a damaged file set aside, the
+// progress of the rebuild that follows, a missing embedding model): a message and a log level.
+using IndexReporter = std::function<void(const std::string& message, const std::string& level)>;
 
 struct KBSearchOptions {
   std::filesystem::path index_file;  // empty: vector_index_file()
   EmbedFunction embed;               // empty: the client's embedding
+  IndexReporter report;              // empty: the log
 };
 
 // Vectors are recorded with the client's embedding model; a search compares the query only with
@@ -73,8 +78,13 @@ class KBSearchEngine {
 
   const std::filesystem::path& index_file() const;
 
-  // The index in its JSON form.
+  // The index in its JSON form {"version", "entries": [{"id", "bvid", "title", "path", "vector"?}],
+  // "documents": {id: text}} (what a backup carries).
   Json index();
+  // Replaces the whole index by one in that JSON form (a restored backup), whatever was imported
+  // before; the vectors count as embedded by this engine's model. Returns the number of entries.
+  // Throws std::invalid_argument when `index` has no list of entries (the index then unchanged).
+  int import_index(const Json& index);
   // Rebuilds the index from every ".md" file below `kb_dir` (default: the configured knowledge
   // base), one embedding per note; the new index replaces the old one only once complete. A
   // folder without notes, or whose notes are all empty, gives 0 and leaves the index as it was.
@@ -85,6 +95,10 @@ class KBSearchEngine {
   awaitable<bool> update_entry(std::filesystem::path note_path);
   // Removes the entries of a note path, or else of a BV id; true when any was removed.
   bool remove_entry(const std::string& note_path = "", const std::string& bvid = "");
+  // After a note moved or was renamed: its entries take the new path, and the id and title of the
+  // new name, keeping their vectors (no model call). An entry that stood at `to` goes. True when
+  // any entry moved.
+  bool move_entry(const std::filesystem::path& from, const std::filesystem::path& to);
   // The notes most similar to the query, best first. Entries embedded by another model or with
   // another dimension than the query are skipped.
   awaitable<std::vector<VectorSearchHit>> search(std::string query, int top_k = 20, double min_score = 0.0);
@@ -101,5 +115,26 @@ class KBSearchEngine {
   ModelClient client_;
   std::unique_ptr<Impl> impl_;
 };
+
+// The process's engine over the current settings' model client and the Data folder's index, made
+// on first use and shared by every caller, so the index stays loaded between calls. A call after
+// the key, the base URL, the embedding models or the index's place changed gets a new engine.
+std::shared_ptr<KBSearchEngine> shared_kb_search();
+// While one lives, the shared engines tell their notices to its reporter (the panel shows them in
+// its log) instead of the log.
+class IndexReporting {
+ public:
+  explicit IndexReporting(IndexReporter report);
+  ~IndexReporting();
+  IndexReporting(const IndexReporting&) = delete;
+  IndexReporting& operator=(const IndexReporting&) = delete;
+};
+
+// The shared engine's entry of a note after an operation of the knowledge base wrote, moved or
+// removed the note. Failures (no model, an unwritable index) are logged, never passed on: the note
+// operation itself has succeeded.
+awaitable<void> index_note(std::filesystem::path note);
+void index_note_moved(const std::filesystem::path& from, const std::filesystem::path& to);
+void index_note_removed(const std::filesystem::path& note);
 
 }  // namespace mirawen::corvane_bot

@@ -2,6 +2,7 @@
 
 #include "core/user_data.hpp"
 #include "utils/storage.hpp"
+#include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -9,8 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <exception>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace mirawen::corvane_bot {
@@ -111,35 +113,60 @@ std::string relationship_label(double affinity) {
   return "普通";
 }
 
-// One JSON object file of the Data folder with the default it reads as.
+// One JSON object file of the Data folder with the default it reads as, kept through the store
+// kit: every change is a read-change-write under the locks other processes take too, so a persona
+// saved by the panel and one saved by the agent both stay.
 struct StoreFile {
-  std::filesystem::path path;
+  std::shared_ptr<utils::SharedDocument> doc;
   std::function<Json()> fallback;
 
+  StoreFile(const std::filesystem::path& path, std::function<Json()> fallback_)
+      : doc(utils::SharedDocument::open(path)), fallback(std::move(fallback_)) {}
+
   // A missing, unreadable or non-object file reads as a fresh default (an unparsable one is moved
-  // aside by the storage layer first, so the next write cannot destroy it).
+  // aside by the kit first, so the next write cannot destroy it).
   Json read() const {
-    Json data = utils::_load_json_file(path, fallback());
+    Json data = doc->read();
     return data.is_object() ? data : fallback();
   }
-  void write(const Json& data) const { utils::atomic_write_file(path, utils::dump_json(data, 2) + "\n"); }
+  // `change` edits the file's object as read() gives it and answers whether it changed anything.
+  void update(const std::function<bool(Json& data)>& change) const {
+    std::exception_ptr failed;
+    const bool locked = doc->update([&](Json& stored) {
+      Json data = stored.is_object() ? stored : fallback();
+      if (!change(data)) return false;
+      // These files end with a line break, which the kit's own write leaves out: the change is
+      // written here, still under the kit's locks, and the kit reads the new file when next asked.
+      try {
+        utils::atomic_write_file(doc->path(), utils::dump_json(data, 2) + "\n");
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      return false;
+    });
+    if (failed) std::rethrow_exception(failed);
+    if (!locked)
+      throw std::filesystem::filesystem_error("无法保存", doc->path(), std::make_error_code(std::errc::io_error));
+  }
+  void write(const Json& value) const {
+    update([&](Json& data) {
+      data = value;
+      return true;
+    });
+  }
 };
 
 struct BotState::Stores {
   explicit Stores(const std::filesystem::path& dir)
-      : profiles{dir / "web_user_profiles.json", [] { return Json{{"users", Json::object()}}; }},
+      : profiles{(std::filesystem::create_directories(dir), dir / "web_user_profiles.json"),
+                 [] { return Json{{"users", Json::object()}}; }},
         personas{dir / "web_personas.json", default_personas},
         persona{dir / "web_persona.json", [] { return default_persona(); }},
         mood{dir / "web_mood.json", [] { return Json{{"mood", kDefaultMood}, {"energy", kDefaultEnergy}, {"last_event", ""}}; }},
         costs{dir / "web_costs.json", [] { return Json{{"total", 0.0}, {"calls", Json::array()}}; }},
         actions{dir / "web_action_log.json", [] { return Json{{"items", Json::array()}}; }},
-        templates{dir / "web_prompt_templates.json", [] { return default_templates(); }} {
-    std::filesystem::create_directories(dir);
-  }
+        templates{dir / "web_prompt_templates.json", [] { return default_templates(); }} {}
 
-  // Serialises the read-change-write of every operation made through this object and its copies;
-  // other processes can still interleave (the files are only replaced atomically).
-  std::mutex mutex;
   StoreFile profiles, personas, persona, mood, costs, actions, templates;
 };
 
@@ -149,15 +176,23 @@ BotState::BotState(const std::filesystem::path& data_dir) : stores_(std::make_sh
 
 namespace {
 
+bool has_items(const Json& data) { return data.contains("items") && data["items"].is_object() && !data["items"].empty(); }
+
+// A persona document without items gets the default persona.
+void ensure_items(Json& data) {
+  if (!has_items(data)) data = default_personas();
+}
+
 // The persona file with at least one item (the default one is written when the file is missing or
 // has none).
 Json personas_with_items(const StoreFile& file) {
   Json data = file.read();
-  if (!std::filesystem::exists(file.path) || !data.contains("items") || !data["items"].is_object() ||
-      data["items"].empty()) {
-    data = default_personas();
-    file.write(data);
-  }
+  if (std::filesystem::exists(file.doc->path()) && has_items(data)) return data;
+  file.update([&](Json& stored) {
+    ensure_items(stored);
+    data = stored;
+    return true;
+  });
   return data;
 }
 
@@ -182,75 +217,76 @@ Json& profile_for(Json& data, const std::string& user_id, const std::string& nam
 
 }  // namespace
 
-Json BotState::list_personas() const {
-  std::lock_guard lock(stores_->mutex);
-  return personas_with_items(stores_->personas);
-}
+Json BotState::list_personas() const { return personas_with_items(stores_->personas); }
 
-Json BotState::active_persona() const {
-  std::lock_guard lock(stores_->mutex);
-  return active_of(personas_with_items(stores_->personas));
-}
+Json BotState::active_persona() const { return active_of(personas_with_items(stores_->personas)); }
 
 Json BotState::save_persona(const Json& persona, bool activate) const {
   std::string name(utils::strip(text_of(persona, "name")));
   if (name.empty()) throw std::invalid_argument("人格名称不能为空");
-  std::lock_guard lock(stores_->mutex);
-  Json data = personas_with_items(stores_->personas);
-  Json entry = data["items"].contains(name) && data["items"][name].is_object() ? data["items"][name] : Json::object();
-  entry["name"] = name;
-  for (const char* key : {"system_prompt", "style", "owner_prompt"}) {
-    if (persona.contains(key)) {
-      entry[key] = persona[key];
-    } else if (!entry.contains(key)) {
-      entry[key] = "";
+  Json entry;
+  stores_->personas.update([&](Json& data) {
+    ensure_items(data);
+    entry = data["items"].contains(name) && data["items"][name].is_object() ? data["items"][name] : Json::object();
+    entry["name"] = name;
+    for (const char* key : {"system_prompt", "style", "owner_prompt"}) {
+      if (persona.contains(key)) {
+        entry[key] = persona[key];
+      } else if (!entry.contains(key)) {
+        entry[key] = "";
+      }
     }
-  }
-  if (persona.contains("rules")) {
-    entry["rules"] = rules_from(persona["rules"]);
-  } else if (!entry.contains("rules")) {
-    entry["rules"] = Json::array();
-  }
-  data["items"][name] = entry;
-  if (activate) {
-    data["active"] = name;
-    stores_->persona.write(entry);
-  }
-  stores_->personas.write(data);
+    if (persona.contains("rules")) {
+      entry["rules"] = rules_from(persona["rules"]);
+    } else if (!entry.contains("rules")) {
+      entry["rules"] = Json::array();
+    }
+    data["items"][name] = entry;
+    if (activate) data["active"] = name;
+    return true;
+  });
+  if (activate) stores_->persona.write(entry);
   return entry;
 }
 
 Json BotState::switch_persona(const std::string& name) const {
-  std::lock_guard lock(stores_->mutex);
-  Json data = personas_with_items(stores_->personas);
-  if (!data["items"].contains(name)) throw std::invalid_argument("人格不存在");
-  data["active"] = name;
-  stores_->personas.write(data);
-  stores_->persona.write(data["items"][name]);
-  return data["items"][name];
+  Json entry;
+  stores_->personas.update([&](Json& data) {
+    ensure_items(data);
+    if (!data["items"].contains(name)) throw std::invalid_argument("人格不存在");
+    data["active"] = name;
+    entry = data["items"][name];
+    return true;
+  });
+  stores_->persona.write(entry);
+  return entry;
 }
 
 void BotState::delete_persona(const std::string& name) const {
-  std::lock_guard lock(stores_->mutex);
-  Json data = personas_with_items(stores_->personas);
-  if (data["items"].size() <= 1) throw std::invalid_argument("至少保留一个人格");
-  if (!data["items"].contains(name)) return;
-  data["items"].erase(name);
-  if (text_of(data, "active") == name) {
-    auto first = data["items"].begin();
-    data["active"] = first.key();
-    stores_->persona.write(first.value());
-  }
-  stores_->personas.write(data);
+  std::optional<Json> now_active;
+  stores_->personas.update([&](Json& data) {
+    ensure_items(data);
+    if (data["items"].size() <= 1) throw std::invalid_argument("至少保留一个人格");
+    if (!data["items"].contains(name)) return false;
+    data["items"].erase(name);
+    if (text_of(data, "active") == name) {
+      auto first = data["items"].begin();
+      data["active"] = first.key();
+      now_active = first.value();
+    }
+    return true;
+  });
+  if (now_active) stores_->persona.write(*now_active);
 }
 
 std::string BotState::user_prompt_block(const std::string& user_id, const std::string& name) const {
-  std::lock_guard lock(stores_->mutex);
-  Json data = stores_->profiles.read();
-  Json& profile = profile_for(data, user_id, name);
-  profile["updated_at"] = now_iso();
-  Json copy = profile;
-  stores_->profiles.write(data);
+  Json copy;
+  stores_->profiles.update([&](Json& data) {
+    Json& profile = profile_for(data, user_id, name);
+    profile["updated_at"] = now_iso();
+    copy = profile;
+    return true;
+  });
   int affinity = int_of(copy, "affinity", 0);
   std::string notes = join_texts(copy.value("notes", Json::array()), "；", 5);
   return "互动对象：" + text_of(copy, "name") + "\n好感度：" + std::to_string(affinity) + "（" +
@@ -259,53 +295,51 @@ std::string BotState::user_prompt_block(const std::string& user_id, const std::s
 
 Json BotState::adjust_affinity(const std::string& user_id, const std::string& name, int delta,
                                const std::string& note) const {
-  std::lock_guard lock(stores_->mutex);
-  Json data = stores_->profiles.read();
-  Json& profile = profile_for(data, user_id, name);
-  profile["affinity"] = clamp_int(static_cast<long long>(int_of(profile, "affinity", 0)) + delta, -100, 100);
-  if (!profile.contains("notes") || !profile["notes"].is_array()) profile["notes"] = Json::array();
-  if (!note.empty()) profile["notes"].push_back(note);
-  Json& notes = profile["notes"];
-  if (notes.size() > kMaxNotes) notes.erase(notes.begin(), notes.end() - kMaxNotes);
-  profile["updated_at"] = now_iso();
-  Json copy = profile;
-  stores_->profiles.write(data);
+  Json copy;
+  stores_->profiles.update([&](Json& data) {
+    Json& profile = profile_for(data, user_id, name);
+    profile["affinity"] = clamp_int(static_cast<long long>(int_of(profile, "affinity", 0)) + delta, -100, 100);
+    if (!profile.contains("notes") || !profile["notes"].is_array()) profile["notes"] = Json::array();
+    if (!note.empty()) profile["notes"].push_back(note);
+    Json& notes = profile["notes"];
+    if (notes.size() > kMaxNotes) notes.erase(notes.begin(), notes.end() - kMaxNotes);
+    profile["updated_at"] = now_iso();
+    copy = profile;
+    return true;
+  });
   return copy;
 }
 
 Json BotState::nudge_mood(int energy_delta, const std::string& mood, const std::string& event) const {
-  std::lock_guard lock(stores_->mutex);
-  Json data = stores_->mood.read();
-  data["energy"] = clamp_int(static_cast<long long>(int_of(data, "energy", kDefaultEnergy)) + energy_delta, 0, 100);
-  if (!mood.empty()) data["mood"] = mood;
-  if (!event.empty()) data["last_event"] = event;
-  data["updated_at"] = now_iso();
-  stores_->mood.write(data);
-  return data;
+  Json copy;
+  stores_->mood.update([&](Json& data) {
+    data["energy"] = clamp_int(static_cast<long long>(int_of(data, "energy", kDefaultEnergy)) + energy_delta, 0, 100);
+    if (!mood.empty()) data["mood"] = mood;
+    if (!event.empty()) data["last_event"] = event;
+    data["updated_at"] = now_iso();
+    copy = data;
+    return true;
+  });
+  return copy;
 }
 
-Json BotState::templates() const {
-  std::lock_guard lock(stores_->mutex);
-  return stores_->templates.read();
-}
+Json BotState::templates() const { return stores_->templates.read(); }
 
 Json BotState::save_template(const std::string& name, const std::string& text) const {
   std::string key(utils::strip(name));
   if (key.empty()) throw std::invalid_argument("模板名称不能为空");
-  std::lock_guard lock(stores_->mutex);
-  Json data = stores_->templates.read();
-  data[key] = text;
-  stores_->templates.write(data);
-  return data;
+  Json copy;
+  stores_->templates.update([&](Json& data) {
+    data[key] = text;
+    copy = data;
+    return true;
+  });
+  return copy;
 }
 
 std::string BotState::persona_prompt_block() const {
   Json persona = active_persona();
-  Json mood;
-  {
-    std::lock_guard lock(stores_->mutex);
-    mood = stores_->mood.read();
-  }
+  Json mood = stores_->mood.read();
   return "人格名：" + text_of(persona, "name", std::string(DEFAULT_PERSONA_NAME)) +
          "\n系统设定：" + text_of(persona, "system_prompt") + "\n表达风格：" + text_of(persona, "style") +
          "\n主人设定：" + text_of(persona, "owner_prompt") + "\n当前心情：" + text_of(mood, "mood", kDefaultMood) +
@@ -314,25 +348,25 @@ std::string BotState::persona_prompt_block() const {
 }
 
 void BotState::record_cost(const std::string& model, double price, const std::string& purpose) const {
-  std::lock_guard lock(stores_->mutex);
-  Json data = stores_->costs.read();
-  double total = data.contains("total") && data["total"].is_number() ? data["total"].get<double>() : 0.0;
-  data["total"] = std::round((total + price) * 1e6) / 1e6;
-  if (!data.contains("calls") || !data["calls"].is_array()) data["calls"] = Json::array();
-  Json& calls = data["calls"];
-  calls.push_back({{"model", model}, {"price", price}, {"purpose", purpose}, {"created_at", now_iso()}});
-  if (calls.size() > kMaxCostEntries) calls.erase(calls.begin(), calls.end() - kMaxCostEntries);
-  stores_->costs.write(data);
+  stores_->costs.update([&](Json& data) {
+    double total = data.contains("total") && data["total"].is_number() ? data["total"].get<double>() : 0.0;
+    data["total"] = std::round((total + price) * 1e6) / 1e6;
+    if (!data.contains("calls") || !data["calls"].is_array()) data["calls"] = Json::array();
+    Json& calls = data["calls"];
+    calls.push_back({{"model", model}, {"price", price}, {"purpose", purpose}, {"created_at", now_iso()}});
+    if (calls.size() > kMaxCostEntries) calls.erase(calls.begin(), calls.end() - kMaxCostEntries);
+    return true;
+  });
 }
 
 void BotState::log_action(const std::string& action, const Json& payload, bool executed) const {
-  std::lock_guard lock(stores_->mutex);
-  Json data = stores_->actions.read();
-  if (!data.contains("items") || !data["items"].is_array()) data["items"] = Json::array();
-  Json& items = data["items"];
-  items.insert(items.begin(), Json{{"action", action}, {"payload", payload}, {"executed", executed}, {"created_at", now_iso()}});
-  if (items.size() > kMaxActions) items.erase(items.begin() + kMaxActions, items.end());
-  stores_->actions.write(data);
+  stores_->actions.update([&](Json& data) {
+    if (!data.contains("items") || !data["items"].is_array()) data["items"] = Json::array();
+    Json& items = data["items"];
+    items.insert(items.begin(), Json{{"action", action}, {"payload", payload}, {"executed", executed}, {"created_at", now_iso()}});
+    if (items.size() > kMaxActions) items.erase(items.begin() + kMaxActions, items.end());
+    return true;
+  });
 }
 
 }  // namespace mirawen::corvane_bot

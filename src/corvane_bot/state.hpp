@@ -2,7 +2,8 @@
 // The agent as the web side sees it, in seven small JSON files of the Data folder: personas and the
 // active one, mood and energy, what it knows of the people it talks to, prompt templates, a log of
 // model costs and a log of account actions. Every operation reads its file, changes it and writes
-// it back at once; nothing is kept in memory between operations.
+// it back at once, under the store kit's locks that the agent and other processes take too;
+// nothing is kept in memory between operations.
 
 #include "utils/json.hpp"
 
@@ -53,7 +54,7 @@ class BotState {
 
  private:
   struct Stores;
-  // Copies share the stores and their lock, so a client handed a copy serialises with its giver.
+  // Copies share the stores.
   std::shared_ptr<Stores> stores_;
 };
 

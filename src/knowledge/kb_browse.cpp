@@ -1,6 +1,7 @@
 #include "knowledge/kb_browse.hpp"
 
 #include "core/globals.hpp"
+#include "corvane_bot/kb_search.hpp"
 #include "core/user_data.hpp"
 #include "knowledge/kb_classifier.hpp"
 #include "knowledge/kb_files.hpp"
@@ -225,6 +226,7 @@ void cleanup_duplicates(std::istream& in, std::ostream& out) {
   for (const auto& d : duplicates) {
     std::error_code ec;
     if (fs::remove(d.file, ec) && !ec) {
+      corvane_bot::index_note_removed(d.file);
       utils::log("已删除: " + d.file.filename().string(), "KB");
       ++deleted;
     } else {

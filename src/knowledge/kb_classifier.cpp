@@ -2,6 +2,7 @@
 
 #include "brain/decision.hpp"
 #include "core/globals.hpp"
+#include "corvane_bot/kb_search.hpp"
 #include "core/user_data.hpp"
 #include "knowledge/kb_files.hpp"
 #include "persona/store_common.hpp"
@@ -524,6 +525,7 @@ awaitable<std::pair<int, int>> KnowledgeBaseClassifier::reclassify_uncategorized
         try {
           fs::path target = get_or_create_folder(final_path);
           fs::rename(*file, target / file->filename());
+          corvane_bot::index_note_moved(*file, target / file->filename());
           utils::log("[KB] 文件已迁移: '" + file->filename().string() + "' -> " + target.string(), "KB");
         } catch (const std::exception& e) {
           utils::log("[KB] 文件迁移失败 (" + file->filename().string() + "): " + e.what(), "WARN");
@@ -664,6 +666,7 @@ awaitable<std::pair<int, int>> KnowledgeBaseClassifier::reclassify_all_three_lev
       fs::path target = get_or_create_folder(new_path);
       if (file && !fs::exists(target / file->filename())) {
         fs::rename(*file, target / file->filename());
+        corvane_bot::index_note_moved(*file, target / file->filename());
         utils::log("[KB] 迁移: " + file->filename().string() + " -> " + new_path, "KB");
         ++moved;
       }

@@ -2,8 +2,12 @@
 
 #include "utils/text.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -15,13 +19,14 @@ void walk_folder(const fs::path& dir, DotFolders dot_folders, const std::functio
   std::vector<fs::path> files, folders;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    // The entry's own type, as the folder listing gave it: no stat per file. A link is never
+    // followed, so the type of what it names is never asked for.
     std::error_code type_ec;
-    fs::file_status st = it->symlink_status(type_ec);
-    if (type_ec || fs::is_symlink(st)) continue;
-    if (fs::is_directory(st)) {
+    if (it->is_symlink(type_ec) || type_ec) continue;
+    if (it->is_directory(type_ec)) {
       if (dot_folders == DotFolders::kSkip && it->path().filename().string().starts_with(".")) continue;
       folders.push_back(it->path());
-    } else if (fs::is_regular_file(st)) {
+    } else if (!type_ec && it->is_regular_file(type_ec)) {
       files.push_back(it->path());
     }
   }
@@ -73,16 +78,35 @@ std::string lower_text(std::string_view s) {
 }
 
 bool read_file_bytes(const fs::path& file, std::string& out, std::size_t max_bytes) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  if (max_bytes == 0) {
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } else {
-    out.resize(max_bytes);
-    in.read(out.data(), static_cast<std::streamsize>(max_bytes));
-    out.resize(static_cast<std::size_t>(in.gcount()));
+  // Plain reads into the caller's buffer: a scan opens thousands of notes, and a stream per file
+  // (its locale and buffer) cost more than reading the bytes.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t want = max_bytes;
+  if (want == 0) {
+    struct stat st {};
+    // One more byte than the size shows whether the file grew since; a short read ends either way.
+    want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024;
   }
-  return !in.bad();
+  out.resize(want);
+  std::size_t got = 0;
+  bool ok = true;
+  while (true) {
+    if (got == out.size()) {
+      if (max_bytes != 0) break;
+      out.resize(out.size() * 2);
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return ok;
 }
 
 }  // namespace mirawen::knowledge

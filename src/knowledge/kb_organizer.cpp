@@ -2,6 +2,7 @@
 
 #include "brain/kb_scan.hpp"
 #include "core/globals.hpp"
+#include "corvane_bot/kb_search.hpp"
 #include "knowledge/custom_knowledge.hpp"
 #include "knowledge/kb_classifier.hpp"
 #include "knowledge/kb_files.hpp"
@@ -123,6 +124,7 @@ void Organizer::delete_copy(const ScannedNote& note) {
   const fs::path& root = classifier_->kb_root();
   try {
     fs::remove(note.path);
+    corvane_bot::index_note_removed(note.path);
     out_ << "  已删除: " << note.path.lexically_relative(root).generic_string() << "\n";
     ++deleted_;
     fs::path folder = note.path.parent_path();
@@ -160,9 +162,11 @@ awaitable<void> Organizer::refile(const ScannedNote& note) {
     if (fs::exists(target)) {
       out_ << "  目标位置已有同名文件，删除源文件\n";
       fs::remove(note.path);
+      corvane_bot::index_note_removed(note.path);
       ++deleted_;
     } else {
       fs::rename(note.path, target);
+      corvane_bot::index_note_moved(note.path, target);
       out_ << "  已移动: " << note.path.lexically_relative(root).generic_string() << " → " << final_path << "/\n";
       ++moved_;
     }

@@ -387,7 +387,7 @@ awaitable<KnowledgeVerdict> verify_knowledge_with_ai(std::string note_text, std:
 
 bool backup_and_rewrite_knowledge(const fs::path& note_path, std::string_view corrected, const KnowledgeVerdict& verdict) {
   try {
-    fs::path backup = note_path.parent_path() / ("备份_" + note_path.filename().string());
+    const fs::path backup = utils::side_file(note_path, "备份_", "");
     copy_with_times(note_path, backup);
     utils::log("📦 原知识文件已备份: " + backup.string(), "KB");
     std::string text = std::string(corrected) + verification_record(verdict);

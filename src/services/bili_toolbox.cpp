@@ -67,7 +67,8 @@ std::string id_text(const Json& v) {
 std::optional<std::int64_t> parse_whole_number(const Json& v) {
   if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
   if (!v.is_string()) return std::nullopt;
-  static const utils::Regex digits(R"([+-]?\d{1,18})");
+  // ASCII digits only: the pattern's \d also takes full-width ones, which no number conversion reads.
+  static const utils::Regex digits(R"([+-]?[0-9]{1,18})");
   const auto text = utils::strip(v.get_ref<const std::string&>());
   if (!digits.full_match(text)) return std::nullopt;
   return std::stoll(std::string(text));

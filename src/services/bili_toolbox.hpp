@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -102,8 +103,18 @@ class BiliToolbox {
 
 // Rows of today's proactive follows in the log (`data_dir` default: the Data folder).
 int social_follow_count_today(const std::filesystem::path& data_dir);
-// Appends one proactive-follow row under the store kit's lock, keeping the newest 200; false when
-// the file could not be written.
-bool append_social_follow_row(const std::filesystem::path& data_dir, std::int64_t target_uid, std::string_view source);
+
+// One of today's proactive follows, taken before the follow is made so that two processes at the
+// limit cannot both pass it.
+struct FollowReservation {
+  bool granted = false;  // false: `limit` rows of today were there already
+  std::string time;      // the row's time; empty when the log could not be written (the follow may go on)
+};
+// Under the store kit's lock: appends a proactive-follow row when fewer than `limit` rows of today
+// are there (no limit: always), keeping the newest 200.
+FollowReservation reserve_social_follow(const std::filesystem::path& data_dir, std::int64_t target_uid,
+                                        std::string_view source, std::optional<std::int64_t> limit = std::nullopt);
+// Takes back the row of a reservation whose follow did not come about.
+void release_social_follow(const std::filesystem::path& data_dir, std::int64_t target_uid, const FollowReservation& taken);
 
 }  // namespace mirawen::services

@@ -123,14 +123,23 @@ int social_follow_count_today(const fs::path& data_dir) {
   return count;
 }
 
-bool append_social_follow_row(const fs::path& data_dir, std::int64_t target_uid, std::string_view source) {
+FollowReservation reserve_social_follow(const fs::path& data_dir, std::int64_t target_uid, std::string_view source,
+                                        std::optional<std::int64_t> limit) {
+  FollowReservation taken;
+  bool full = false;
   try {
     std::error_code ec;
     fs::create_directories(data_dir, ec);
-    return utils::SharedDocument::open(follow_log_path(data_dir))->update([&](Json& doc) {
+    const std::string now = utils::now_iso(utils::IsoPrecision::kSeconds);
+    const std::string today = now.substr(0, 10);
+    const bool written = utils::SharedDocument::open(follow_log_path(data_dir))->update([&](Json& doc) {
       if (!doc.is_array()) doc = Json::array();
-      const std::string now = utils::now_iso(utils::IsoPrecision::kSeconds);
-      doc.push_back({{"date", now.substr(0, 10)},
+      const auto taken_today = std::count_if(doc.begin(), doc.end(), [&](const Json& r) {
+        return r.is_object() && get_text(r, "date") == today && get_text(r, "kind") == "proactive_follow";
+      });
+      full = limit && taken_today >= *limit;
+      if (full) return false;
+      doc.push_back({{"date", today},
                      {"time", now},
                      {"kind", "proactive_follow"},
                      {"target_uid", target_uid},
@@ -138,8 +147,30 @@ bool append_social_follow_row(const fs::path& data_dir, std::int64_t target_uid,
       if (doc.size() > SOCIAL_FOLLOW_LOG_KEEP) doc.erase(doc.begin(), doc.end() - SOCIAL_FOLLOW_LOG_KEEP);
       return true;
     });
+    if (written && !full) taken.time = now;
   } catch (const std::exception&) {
-    return false;  // the log never stops an action
+  }
+  // Only a full day refuses: a log that cannot be read or written never stops an action.
+  taken.granted = !full;
+  return taken;
+}
+
+void release_social_follow(const fs::path& data_dir, std::int64_t target_uid, const FollowReservation& taken) {
+  if (taken.time.empty()) return;
+  try {
+    utils::SharedDocument::open(follow_log_path(data_dir))->update([&](Json& doc) {
+      if (!doc.is_array()) return false;
+      for (auto it = doc.end(); it != doc.begin();) {
+        --it;
+        if (it->is_object() && get_text(*it, "kind") == "proactive_follow" && get_text(*it, "time") == taken.time &&
+            it->value("target_uid", Json()) == Json(target_uid)) {
+          doc.erase(it);
+          return true;
+        }
+      }
+      return false;
+    });
+  } catch (const std::exception&) {
   }
 }
 
@@ -283,9 +314,14 @@ awaitable<Json> BiliToolbox::consider_social_relation(std::string message_text, 
 
   const bool owner = is_owner(talker_id);
   std::int64_t target = *talker;
+  // Any digits name a uid (full-width ones too); only a plain whole number is one.
   static const utils::Regex digits(R"(\d+)");
   const std::string requested(utils::strip(options.requested_uid));
-  if (owner && digits.full_match(requested)) target = std::stoll(requested);
+  if (owner && digits.full_match(requested)) {
+    const auto named = parse_whole_number(Json(requested));
+    if (!named) co_return refuse("缺少有效的用户 UID");
+    target = *named;
+  }
 
   const Json profile = co_await social_profile(Json(target));
   if (profile.contains("error")) co_return refuse("无法读取公开主页信息，未修改关注关系");
@@ -349,10 +385,11 @@ awaitable<Json> BiliToolbox::request_social_relation(std::string action, Json ta
   if (action == "unfollow" && !owner) co_return refuse("只有已配置的主人可以请求取消关注");
   const bool proactive = action == "follow" && !owner && !asked;
   if (!owner && parse_whole_number(talker_id) != target) co_return refuse("陌生用户只能申请机器人评估是否关注自己");
+  std::int64_t limit = 0;
   if (proactive) {
     if (!setting_on(settings, "allow_proactive_social_follow")) co_return refuse("Agent 主动关注已在设置中关闭");
     const auto stored = as_number(settings.value("social_follow_daily_limit", Json(2)));
-    const std::int64_t limit = std::clamp<std::int64_t>(stored ? static_cast<std::int64_t>(*stored) : 2, 0, 20);
+    limit = std::clamp<std::int64_t>(stored ? static_cast<std::int64_t>(*stored) : 2, 0, 20);
     if (limit <= 0) co_return refuse("每日主动关注上限为 0，本次不关注");
     if (social_follow_count_today(core::DATA_DIR()) >= limit) {
       co_return refuse("今日主动关注已达到上限 " + std::to_string(limit));
@@ -360,6 +397,14 @@ awaitable<Json> BiliToolbox::request_social_relation(std::string action, Json ta
   }
   const std::string reason = cut(utils::strip(reason_arg), 400);
   if (utils::cp_len(reason) < 10) co_return refuse("AI 未给出足够的社交判断理由，本次不修改关注关系");
+  // The day's count is taken before the site is asked (another process may be at the limit too)
+  // and given back when no follow comes of it.
+  FollowReservation reserved;
+  if (proactive) {
+    reserved = reserve_social_follow(core::DATA_DIR(), *target, source, limit);
+    if (!reserved.granted) co_return refuse("今日主动关注已达到上限 " + std::to_string(limit));
+  }
+  auto give_back = [&] { release_social_follow(core::DATA_DIR(), *target, reserved); };
 
   const bool follow = action == "follow";
   const std::string type = follow ? "follow_up" : "unfollow_user";
@@ -378,9 +423,16 @@ awaitable<Json> BiliToolbox::request_social_relation(std::string action, Json ta
                    {{"sign", cut(get_text(profile, "sign"), 240)},
                     {"latest_videos", profile.is_object() ? profile.value("latest_videos", Json::array()) : Json::array()}}}};
     ActionReviewInbox inbox(core::DATA_DIR());
-    const auto row = inbox.propose(type, label + "用户 @" + name, reason, Json{{"uid", *target}}, metadata,
-                                   "agent:" + type + ":" + std::to_string(*target));
-    if (row && proactive) append_social_follow_row(core::DATA_DIR(), *target, source);
+    std::optional<Json> row;
+    try {
+      row = inbox.propose(type, label + "用户 @" + name, reason, Json{{"uid", *target}}, metadata,
+                          "agent:" + type + ":" + std::to_string(*target));
+    } catch (...) {
+      give_back();
+      throw;
+    }
+    // Only a new proposal counts against the day.
+    if (!row) give_back();
     co_return Json{{"ok", true},
                    {"queued", true},
                    {"action", action},
@@ -403,13 +455,14 @@ awaitable<Json> BiliToolbox::request_social_relation(std::string action, Json ta
       } catch (const std::exception&) {
       }
       if (attribute && *attribute != 1 && *attribute != 2) {
+        give_back();
         co_return refuse(label + "接口已调用但未生效(attribute=" + std::to_string(*attribute) + "，可能被风控) @" + name);
       }
     }
   } catch (const std::exception& e) {
+    give_back();
     co_return refuse(label + "失败: " + cut(e.what(), 240));
   }
-  if (proactive) append_social_follow_row(core::DATA_DIR(), *target, source);
   co_return Json{{"ok", true},
                  {"executed", true},
                  {"action", action},

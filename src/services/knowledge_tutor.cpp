@@ -172,7 +172,7 @@ bool write_md_file(const fs::path& path, std::string_view text) {
     fs::path note = knowledge_base_note_path(path);
     if (!fs::is_regular_file(note)) return false;
     // Both steps replace their file atomically: a failure leaves the note with its old text.
-    utils::atomic_write_file(note.string() + ".bak", core::detail::read_file_bytes(note));
+    utils::atomic_write_file(utils::side_file(note, "", ".bak"), core::detail::read_file_bytes(note));
     utils::atomic_write_file(note, text);
     return true;
   } catch (const std::exception& e) {

@@ -68,6 +68,16 @@ void notify_proposal(const fs::path& data_dir, const Json& row) {
                  row["action_label"].get<std::string>() + ": " + row["title"].get<std::string>());
 }
 
+// Whether the kit has set a copy of `file` aside as unreadable ("<name>.corrupt-<time>").
+bool set_aside_copy_exists(const fs::path& file) {
+  const std::string prefix = file.filename().string() + ".corrupt-";
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 // The older inbox's rows as rows of this inbox; empty when it is missing or unreadable.
 Json migrated_legacy_rows(const fs::path& legacy) {
   Json rows = Json::array();
@@ -162,9 +172,11 @@ void ActionReviewInbox::change_rows(const std::function<bool(Json& rows)>& fn) {
   bool ok = doc_->update([&](Json& doc) {
     bool migrated = false;
     if (!doc.is_array()) {
-      // A missing inbox (not one that was never valid JSON: that one was put aside by the kit and
-      // its rows are kept there) starts from the older like inbox when there is one.
-      if (doc.is_null() && !fs::exists(doc_->path()) && fs::exists(data_dir_ / LEGACY_LIKE_INBOX_FILE)) {
+      // An inbox that never existed starts from the older like inbox when there is one; one that
+      // was set aside as unreadable keeps its rows in the copy, and the old rows, decided long
+      // ago, must not come back as pending.
+      if (doc.is_null() && !fs::exists(doc_->path()) && !set_aside_copy_exists(doc_->path()) &&
+          fs::exists(data_dir_ / LEGACY_LIKE_INBOX_FILE)) {
         doc = migrated_legacy_rows(data_dir_ / LEGACY_LIKE_INBOX_FILE);
         migrated = true;
       } else {

@@ -86,6 +86,8 @@ std::unique_ptr<PreviewServer> make_server() {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   server->http.new_task_queue = [] { return new httplib::ThreadPool(2); };
+  // Headers and body leave in two writes; without this a reused connection waits for a delayed ACK.
+  server->http.set_tcp_nodelay(true);
   server->http.Get(".*", [](const httplib::Request&, httplib::Response& res) {
     const auto page = state().page();
     res.status = 200;

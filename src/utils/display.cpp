@@ -45,13 +45,66 @@ const LevelStyle& style_of(std::string_view level) {
 // A secret's name, the separator as written, then the value up to a delimiter. A quote may close
 // the name, so JSON texts such as "api_key": "sk-..." are covered as well; the word Bearer may
 // follow an opening quote or "=" too, so that the token after it, not the word, is hidden.
+// A new name goes into may_start_name as well. The pattern is tried at chosen places only: \G
+// holds it to the place it is tried at.
 const Regex& sensitive_pattern() {
   static const Regex re(
-      R"((SESSDATA|bili_jct|DedeUserID|ac_time_value|access_token|refresh_token|api[_ \-]?key|authorization|password))"
+      R"(\G(SESSDATA|bili_jct|DedeUserID|ac_time_value|access_token|refresh_token|api[_ \-]?key|authorization|password))"
       R"((["']?(?:\s*[=:]\s*["']?Bearer\s+|\s*[=:]\s*["']?|\s+Bearer\s+)))"
       R"([^,\s"'};]+)",
       Regex::kIgnoreCase);
   return re;
+}
+
+// Whether `name` (lower case) may stand at `i`, told from ASCII alone: ASCII letters compare
+// caselessly, and a byte beyond ASCII may be a character the caseless pattern folds to a letter
+// ("ſ" U+017F for "s", "K" U+212A for "k"), so it leaves the answer to the pattern.
+bool may_be_name(std::string_view text, std::size_t i, std::string_view name) {
+  for (std::size_t k = 1; k < name.size(); ++k) {
+    if (i + k >= text.size()) return false;
+    auto c = static_cast<unsigned char>(text[i + k]);
+    if (c >= 0x80) return true;
+    if (c != name[k] && (c | 0x20) != name[k]) return false;
+  }
+  return true;
+}
+
+// Whether a name of the pattern may begin at `i`. The pattern is tried only where this holds,
+// which finds the same matches as searching the whole line at a fraction of the cost: most log
+// lines hold no name at all.
+bool may_start_name(std::string_view text, std::size_t i) {
+  auto c = static_cast<unsigned char>(text[i]);
+  if (c == 0xC5) return true;  // "ſ" for the "s" of SESSDATA
+  if (c < 'A' || c > 'z') return false;
+  switch (c | 0x20) {
+    case 's': return may_be_name(text, i, "sessdata");
+    case 'b': return may_be_name(text, i, "bili_jct");
+    case 'd': return may_be_name(text, i, "dedeuserid");
+    case 'a':
+      return may_be_name(text, i, "ac_time_value") || may_be_name(text, i, "access_token") ||
+             may_be_name(text, i, "api") || may_be_name(text, i, "authorization");
+    case 'r': return may_be_name(text, i, "refresh_token");
+    case 'p': return may_be_name(text, i, "password");
+    default: return false;
+  }
+}
+
+std::string redact_valid(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!may_start_name(text, i)) continue;
+    auto m = sensitive_pattern().search(text, i);
+    if (!m) continue;
+    if (out.empty()) out.reserve(text.size() + 8);
+    out.append(text, copied, m->end(2) - copied);
+    out += "***";
+    copied = m->end();
+    i = copied - 1;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text, copied);
+  return out;
 }
 
 std::shared_mutex g_quiet_mutex;
@@ -76,16 +129,7 @@ void set_quiet_mode_source(std::function<bool()> source) {
 }
 
 std::string redact_sensitive_text(std::string_view text) {
-  if (text.empty()) return {};
-  auto redact = [](std::string_view valid) {
-    return sensitive_pattern().replace(valid, [](const Regex::Match& m) {
-      std::string kept(m.str(1));
-      kept += m.str(2);
-      kept += "***";
-      return kept;
-    });
-  };
-  return is_valid_utf8(text) ? redact(text) : redact(fix_utf8(text));
+  return is_valid_utf8(text) ? redact_valid(text) : redact_valid(fix_utf8(text));
 }
 
 std::string mask_secret(std::string_view value) {

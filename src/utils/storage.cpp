@@ -353,6 +353,14 @@ Json strip_hidden_placeholders(const Json& incoming, const Json& existing) {
 
 // ---- paths ------------------------------------------------------------------------------------
 
+fs::path side_file(const fs::path& file, std::string_view prefix, std::string_view suffix) {
+  constexpr std::size_t kMaxNameBytes = 255;
+  const std::string extension = file.extension().string();
+  const std::size_t fixed = prefix.size() + extension.size() + suffix.size();
+  const std::string stem = fixed < kMaxNameBytes ? utf8_truncate_bytes(file.stem().string(), kMaxNameBytes - fixed) : "";
+  return file.parent_path() / (std::string(prefix) + stem + extension + std::string(suffix));
+}
+
 bool is_safe_path(const fs::path& path, const fs::path& base) {
   const std::string text = path.string();
   for (const char* sep : {"/", "\\"}) {

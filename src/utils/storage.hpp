@@ -105,6 +105,11 @@ Json strip_hidden_placeholders(const Json& incoming, const Json& existing);
 
 // ---- paths ------------------------------------------------------------------------------------
 
+// A file beside `file` named `prefix` + its stem + its extension + `suffix` ("备份_" + name,
+// name + ".bak"), the stem cut (never within a character) so the name keeps the file system's
+// 255-byte limit.
+std::filesystem::path side_file(const std::filesystem::path& file, std::string_view prefix, std::string_view suffix);
+
 // Whether `path` (relative to `base`, or absolute) stays inside `base` after resolution.
 bool is_safe_path(const std::filesystem::path& path, const std::filesystem::path& base);
 // BILI_BACKUP_DIR (trimmed, "~" expanded), else "vellumark_backup" in the home folder. Not created.

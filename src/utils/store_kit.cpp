@@ -112,7 +112,7 @@ SharedDocument::Signature SharedDocument::signature_of(const fs::path& path) {
   return signature_from<Signature>(st);
 }
 
-bool SharedDocument::refresh_locked() {
+bool SharedDocument::refresh_locked(bool file_locked) {
   Signature now_sig = signature_of(path_);
   if (loaded_ && now_sig == signature_) return true;
   if (!now_sig.exists) {
@@ -156,6 +156,14 @@ bool SharedDocument::refresh_locked() {
     *doc_ = parse_json(text);
     signature_ = signature_from<Signature>(st);
   } catch (const std::exception& e) {
+    if (!file_locked) {
+      // A writer of another process may be replacing the file this moment: it is set aside only
+      // under the lock writers take, and only when it is still the file that did not parse.
+      if (int fd = lock_fd(); fd >= 0) {
+        FileLockGuard file_lock(fd);
+        if (file_lock.held()) return refresh_locked(true);
+      }
+    }
     quarantine_corrupt_file(path_, e.what());
     *doc_ = nullptr;
     signature_ = signature_of(path_);
@@ -196,7 +204,7 @@ bool SharedDocument::update(const std::function<bool(Json&)>& change) {
     std::cout << "[WARN] 保存 JSON 文件失败: " << path_.string() << " - " << errno_text(file_lock.error()) << std::endl;
     return false;
   }
-  if (!refresh_locked()) return false;
+  if (!refresh_locked(true)) return false;
   Json work = *doc_;
   if (!change(work)) return true;
   *doc_ = std::move(work);

@@ -61,8 +61,9 @@ class SharedDocument {
   };
   explicit SharedDocument(std::filesystem::path path);
   static Signature signature_of(const std::filesystem::path& path);
-  // Reloads when the signature changed; false when the file exists but cannot be read.
-  bool refresh_locked();
+  // Reloads when the signature changed; false when the file exists but cannot be read. A file that
+  // does not parse is set aside under the file lock, taken here unless `file_locked`.
+  bool refresh_locked(bool file_locked = false);
   int lock_fd();
 
   std::filesystem::path path_;

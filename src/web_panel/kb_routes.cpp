@@ -2,6 +2,7 @@
 // notes, the user's custom knowledge entries and the followed uploaders. Every note path from a
 // request is resolved (links included) and must stay inside the active knowledge-base folder.
 
+#include "corvane_bot/kb_search.hpp"
 #include "knowledge/custom_knowledge.hpp"
 #include "services/_services_ai.hpp"
 #include "services/knowledge_tutor.hpp"
@@ -276,6 +277,9 @@ void drop_rows(Json& rows, const std::string& id) {
 }  // namespace
 
 void Panel::Impl::register_kb_routes() {
+  // The vector index's notices (a damaged file set aside, the rebuild's progress) belong in the
+  // panel's log, where the user sees them.
+  index_notices.emplace([this](const std::string& message, const std::string&) { log.log_line(message); });
   auto kb = [this] { return active_knowledge_base_dir(config_file); };
   auto metadata = [this] { return utils::SharedDocument::open(options.user_data_dir / "knowledge_metadata.json"); };
 
@@ -327,6 +331,7 @@ void Panel::Impl::register_kb_routes() {
     std::error_code ec;
     fs::remove(*file, ec);
     if (ec) return send_refusal(res, 500, "删除知识笔记失败: " + ec.message());
+    corvane_bot::index_note_removed(*file);
     log.log_line("[KB] 已删除本地知识笔记: " + rel);
     send_json(res, {{"ok", true}, {"message", "已删除本地知识笔记"}, {"rel_path", rel}});
   });
@@ -399,6 +404,7 @@ void Panel::Impl::register_kb_routes() {
     std::error_code ec;
     if (!fs::is_regular_file(*file, ec)) return send_refusal(res, 404, "文件不存在");
     if (!services::write_md_file(*file, content)) return send_refusal(res, 500, "保存失败");
+    _run_coro(corvane_bot::index_note(*file));
     send_json(res, {{"ok", true}, {"message", "文件已保存（原文件已备份）"}});
   });
 
@@ -482,12 +488,13 @@ void Panel::Impl::register_kb_routes() {
     if (title.empty()) return send_refusal(res, 400, "标题不能为空");
     if (utils::cp_len(content) < 10) return send_refusal(res, 400, "内容至少 10 字");
     const std::string id = knowledge::custom_entry_id(title);
-    utils::atomic_write_file(custom_folder() / knowledge::custom_note_name(id, title),
-                             custom_note_text(title, category, content, false));
+    const fs::path file = custom_folder() / knowledge::custom_note_name(id, title);
+    utils::atomic_write_file(file, custom_note_text(title, category, content, false));
     write_rows([&](Json& rows) {
       drop_rows(rows, id);
       rows.push_back({{"bvid", id}, {"title", title}, {"category", category}, {"added", utils::now_iso()}});
     });
+    _run_coro(corvane_bot::index_note(file));
     send_json(res, {{"ok", true}, {"bvid", id}, {"title", title}, {"message", "已新增自定义知识"}});
   }));
 
@@ -506,13 +513,17 @@ void Panel::Impl::register_kb_routes() {
       drop_rows(rows, id);
       rows.push_back({{"bvid", id}, {"title", title}, {"category", category}, {"added", utils::now_iso()}});
     });
+    _run_coro(corvane_bot::index_note(*file));
     send_json(res, {{"ok", true}, {"message", "已更新"}});
   }));
 
   server.Post("/api/kb/custom-delete", guarded([custom_folder, write_rows](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
     const std::string id = body_text(body, "bvid");
-    if (auto file = custom_find(custom_folder(), id, body_text(body, "title"))) fs::remove(*file);
+    if (auto file = custom_find(custom_folder(), id, body_text(body, "title"))) {
+      fs::remove(*file);
+      corvane_bot::index_note_removed(*file);
+    }
     if (plain_id(id)) write_rows([&](Json& rows) { drop_rows(rows, id); });
     send_json(res, {{"ok", true}, {"message", "已删除"}});
   }));

@@ -2,6 +2,7 @@
 // The panel's inside, shared by the files that register its routes. Only .cpp files of
 // web_panel include this header.
 
+#include "corvane_bot/kb_search.hpp"
 #include "web_panel/account.hpp"
 #include "web_panel/action_queue.hpp"
 #include "web_panel/asr_models.hpp"
@@ -142,8 +143,11 @@ struct Panel::Impl {
   std::mutex reset_mutex;
   std::optional<PendingFactoryReset> pending_reset;
 
-  // The jobs of the video tools; last, so it is gone (its jobs quiet) before the log.
+  // The jobs of the video tools; after the log, so they are gone (quiet) before it.
   BackgroundJobs background_jobs{[this](std::string_view message) { log.log_line(message); }};
+
+  // The vector index's notices go to the log while the panel lives; made with the routes.
+  std::optional<corvane_bot::IndexReporting> index_notices;
 };
 
 void send_json(httplib::Response& res, const Json& body, int status = 200);

@@ -20,6 +20,7 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -127,6 +128,29 @@ std::string host_key(std::string host, int port) {
   return utils::ascii_lower(host) + ":" + std::to_string(port);
 }
 
+// Whether the settings file holds a model key, parsed again only when the file changed (a save
+// replaces it, so its identity changes). The front ends ask for the health answer often, and a
+// full parse of the settings costs several times the rest of that answer.
+bool stored_ai_key(const fs::path& config_file, const std::function<Json()>& load) {
+  struct Identity {
+    fs::path file;
+    std::int64_t size = -1;
+    ino_t inode = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  static std::mutex mutex;
+  static std::optional<std::pair<Identity, bool>> cached;
+  auto has_key = [&] { return json_truthy(load().value("api", Json::object()), "unified_api_key"); };
+  struct stat st {};
+  if (::stat(config_file.c_str(), &st) != 0) return has_key();
+  Identity id{config_file, static_cast<std::int64_t>(st.st_size), st.st_ino,
+              static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  std::lock_guard lock(mutex);
+  if (!cached || cached->first != id) cached.emplace(std::move(id), has_key());
+  return cached->second;
+}
+
 }  // namespace
 
 // ---- the session secret -------------------------------------------------------------------------
@@ -215,6 +239,9 @@ Panel::Impl::Impl(PanelOptions opts)
   server.new_task_queue = [] { return new ThreadPerConnection; };
   server.set_keep_alive_max_count(100);
   server.set_read_timeout(5);
+  // A reply goes out in two writes (headers, then body): with Nagle on, the second waits for the
+  // client's delayed ACK, about 40 ms per request on a reused connection.
+  server.set_tcp_nodelay(true);
   server.set_payload_max_length(64 * 1024 * 1024);
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return pre_route(req, res) ? httplib::Server::HandlerResponse::Handled : httplib::Server::HandlerResponse::Unhandled;
@@ -350,8 +377,7 @@ Json Panel::Impl::health() const {
     memory["rss_mb"] = round_to(*rss, 2);
     memory["cpu_percent"] = cpu_percent.load();
   }
-  Json cfg = config();
-  bool ai = !env_text("BILI_AI_API_KEY").empty() || json_truthy(cfg.value("api", Json::object()), "unified_api_key");
+  bool ai = !env_text("BILI_AI_API_KEY").empty() || stored_ai_key(config_file, [this] { return config(); });
   return Json{{"ok", true},
               {"service", std::string(utils::WEB_SERVICE_ID)},
               {"status", "ok"},

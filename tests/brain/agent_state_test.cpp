@@ -2,6 +2,7 @@
 
 #include "brain/agent_skill_runner.hpp"
 #include "core/user_data.hpp"
+#include "corvane_bot/kb_search.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -67,7 +68,9 @@ TEST_F(AgentStateTest, ConstructionReadsItsFilesAndSendsNothing) {
   EXPECT_EQ(agent->session_start_time, clock->now());
   EXPECT_EQ(agent->last_agent_run_at, clock->now());  // the dive cool-down counts from construction
   EXPECT_EQ(agent->_knowledge_review_countdown, 10);
-  EXPECT_FALSE(agent->kb_search);
+  // The process's one vector search, built by the agent itself.
+  ASSERT_TRUE(agent->kb_search);
+  EXPECT_EQ(agent->kb_search, corvane_bot::shared_kb_search());
   EXPECT_FALSE(agent->credential);
 
   // The agent's own goal runner, bound to it.

@@ -7,6 +7,7 @@
 
 #include "core/globals.hpp"
 #include "core/user_data.hpp"
+#include "corvane_bot/kb_search.hpp"
 #include "fw_bridge/fw_auditor.hpp"
 #include "services/interest_engine.hpp"
 #include "services/like_review.hpp"
@@ -186,6 +187,10 @@ TEST_F(MainLoopE2ETest, OneVideoFromTheStoredLoginToTheFiledNoteTheInteractionAn
   }
   EXPECT_TRUE(filed) << output;
   EXPECT_NE(read(core::LEARNING_LOG_FILE()).find(bvid), std::string::npos);
+  // The agent built its vector search itself and indexed the note: a search finds it at once.
+  const auto hits = run(corvane_bot::shared_kb_search()->search(kTitle, 3));
+  ASSERT_FALSE(hits.empty()) << output;
+  EXPECT_EQ(hits[0].bvid, bvid);
 
   // Like and favourite proposed, nothing of them sent; the chosen reply posted with the AI marker.
   std::vector<std::string> types;

@@ -4,6 +4,7 @@
 #include "brain/agent_brain.hpp"
 #include "brain/agent_skill_runner.hpp"
 #include "brain/web_actions.hpp"
+#include "persona/psycho_profile.hpp"
 
 #include "core/user_data.hpp"
 #include "utils/clock.hpp"
@@ -35,6 +36,7 @@ namespace mirawen::brain {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using test::BrainTest;
 
 constexpr const char* kFeedPath = "/x/web-interface/wbi/index/top/feed/rcmd";
@@ -218,6 +220,40 @@ TEST_F(MainLoopRunTest, EnergyAtZeroRecoversAndChoosesNoTargetInThatPass) {
   EXPECT_EQ(output.find("正在刷新推荐流..."), std::string::npos) << output;
   EXPECT_EQ(agent->videos_processed, 0);
   EXPECT_GT(agent->energy, 0);
+}
+
+TEST_F(MainLoopRunTest, TheProfilesUpdatesReachItsFilesHoweverTheRunEnds) {
+  struct Row {
+    const char* name;
+    bool interrupted;
+  };
+  for (const Row& row : {Row{"the session limit", false}, Row{"an interruption", true}}) {
+    SCOPED_TRACE(row.name);
+    for (const char* name : {"psycho_profile.json", "action_log.json"}) fs::remove(core::DATA_DIR() / name);
+    auto agent = make_agent();
+    agent->loop_settings.max_duration_minutes = row.interrupted ? 0 : 1;
+    // Three updates, fewer than the profile saves itself after.
+    bool updated = false;
+    hooked->on_sleep = [&, a = agent.get()](double) {
+      if (updated || !a->psycho_profile) return;
+      updated = true;
+      for (int i = 0; i < 3; ++i) {
+        const std::string tag = "标签" + std::to_string(i);
+        a->psycho_profile->tracker.record_view("BV" + std::to_string(i), "标题", {tag}, 300, "老师", Json(42), "知识");
+        a->psycho_profile->update_surface_interest({.tags = {tag}});
+      }
+      if (row.interrupted) cancel.emit(asio::cancellation_type::terminal);
+    };
+    const auto [action, ended] = run_loop(*agent);
+    ASSERT_TRUE(updated) << output;
+    EXPECT_EQ(static_cast<bool>(ended), row.interrupted);
+    const Json profile = Json::parse(test::read_file(core::DATA_DIR() / "psycho_profile.json"));
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(profile["surface_interests"]["tags"].value("标签" + std::to_string(i), 0.0), 0.5) << profile.dump();
+    }
+    EXPECT_EQ(Json::parse(test::read_file(core::DATA_DIR() / "action_log.json"))["actions"].size(), 3u);
+    utils::_release_bot_lock();
+  }
 }
 
 TEST_F(MainLoopRunTest, NoBackgroundTaskOutlivesTheRun) {

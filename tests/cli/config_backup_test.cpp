@@ -5,6 +5,7 @@
 #include "cli/settings_state.hpp"
 #include "core/config.hpp"
 #include "core/user_data.hpp"
+#include "corvane_bot/kb_search.hpp"
 #include "support/scripted_console.hpp"
 #include "support/temp_dir.hpp"
 
@@ -198,6 +199,34 @@ TEST_F(ConfigBackup, SectionsOfTheWrongKindKeepTheirFilesAndNeverRestoredOnesSta
   EXPECT_EQ(read_file(core::JOURNAL_FILE()), "journal");
   EXPECT_FALSE(fs::exists(core::DATA_DIR() / "kb_vector_index.json"));
   EXPECT_EQ(read_file(core::KB_METADATA_FILE()), "{\n  \"k\": 1\n}");
+}
+
+TEST_F(ConfigBackup, TheVectorIndexGoesOutAndComesBackThroughTheEngine) {
+  std::vector<double> vector(128, 0.0);
+  vector[0] = 0.5;
+  vector[1] = -0.25;
+  const Json index = {{"version", 2},
+                      {"entries", Json::array({{{"id", "0"}, {"bvid", "BV1xx411c7mD"}, {"title", "向量"}, {"path", "AI/[BV1xx411c7mD] - 向量.md"},
+                                                {"vector", vector}},
+                                               {{"id", "1"}, {"bvid", ""}, {"title", "随笔"}, {"path", "随笔.md"}}})},
+                      {"documents", {{"0", "向量数据库的索引结构"}, {"1", "随笔正文"}}}};
+  for (const char* side : {"", "-wal", "-shm"}) fs::remove(corvane_bot::vector_index_file().string() + side);
+  corvane_bot::shared_kb_search()->import_index(index);
+
+  const std::string exported = run(cli::export_config, {"", ""});
+  EXPECT_NE(exported.find("  ✓ kb_vector_index.json"), std::string::npos) << exported;
+  EXPECT_EQ(read_json(core::BACKUP_FILE())["kb_vector_index"], index);
+
+  // A new index, one that already took in an older JSON index beside it, is replaced by the backup's.
+  for (const char* side : {"", "-wal", "-shm"}) fs::remove(corvane_bot::vector_index_file().string() + side);
+  write_file(core::DATA_DIR() / "kb_vector_index.json",
+             R"({"version": 2, "entries": [{"id": "0", "bvid": "", "title": "旧", "path": "旧.md"}], "documents": {}})");
+  EXPECT_EQ(corvane_bot::shared_kb_search()->stats()["total_entries"], 1);
+  const std::string restored = run(cli::import_config, {"", "YES"});
+  EXPECT_NE(restored.find("  ✓ 已恢复: kb_vector_index.db"), std::string::npos) << restored;
+  EXPECT_EQ(corvane_bot::shared_kb_search()->index(), index);
+  // Later tests of this process export the same Data folder.
+  for (const char* side : {"", "-wal", "-shm"}) fs::remove(corvane_bot::vector_index_file().string() + side);
 }
 
 TEST_F(ConfigBackup, SettingsThatRunProgramsOrRedirectTrafficNeedASeparateYes) {

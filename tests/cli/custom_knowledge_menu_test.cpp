@@ -207,6 +207,21 @@ TEST_F(CustomKnowledgeTest, AddWritesNoteRowAndVectorEntryAndRefusesTheSameTitle
   EXPECT_EQ(found[0].bvid, kNoteId);
 }
 
+TEST_F(CustomKnowledgeTest, WithTheMenusOwnAgentAnAddedEntryIsFoundAndADeletedOneIsGone) {
+  seams.make_agent = nullptr;  // the menu builds a real agent, which brings the process's engine
+  model.add_rule("summary", kSummaryMarker, "## 要点\n- 特征值");
+  const std::string out = menu(add_script("特征值笔记", {"矩阵的特征值与特征向量以及对角化的条件"}));
+  EXPECT_NE(out.find("[OK] 向量索引已更新"), std::string::npos) << out;
+  const std::string name = "[" + knowledge::custom_entry_id("特征值笔记") + "] - 特征值笔记.md";
+  const auto found = run(corvane_bot::shared_kb_search()->search("矩阵的特征值与特征向量以及对角化的条件", 3));
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0].path, "自定义知识/" + name);
+
+  menu({"5", "1", "YES"});
+  EXPECT_FALSE(fs::exists(folder() / name));
+  EXPECT_EQ(corvane_bot::shared_kb_search()->stats()["total_entries"], 0);
+}
+
 TEST_F(CustomKnowledgeTest, RefusedInputsWriteNothing) {
   struct Row {
     const char* name;

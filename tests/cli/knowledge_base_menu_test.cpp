@@ -162,6 +162,24 @@ TEST_F(KnowledgeBaseMenuTest, IndexRebuildReportsTheVectorisedCount) {
   EXPECT_EQ(model.model_requests(test::FakeModel::kEmbeddings).size(), 2u);
 }
 
+TEST_F(KnowledgeBaseMenuTest, ADamagedIndexIsSetAsideAndTheRebuildShowsItsProgress) {
+  note("科技/[BV1aa411c7aa] - 甲.md", "线性代数 矩阵乘法");
+  note("科技/[BV1bb411c7bb] - 乙.md", "傅里叶变换 频域");
+  test::write_file(corvane_bot::vector_index_file(), std::string(4096, 'x'));
+  testing::internal::CaptureStdout();
+  menu({"7"});
+  const std::string logged = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(contains(screen, "[OK] 索引构建完成: 2/2 条已向量化")) << screen;
+  EXPECT_TRUE(contains(logged, "向量索引文件已损坏，已另存为 kb_vector_index.db.corrupt-")) << logged;
+  EXPECT_TRUE(contains(logged, "[KB] 向量索引构建进度: 2/2")) << logged;
+  bool kept = false;
+  for (const auto& f : fs::directory_iterator(core::DATA_DIR())) {
+    kept = kept || (f.path().filename().string().starts_with("kb_vector_index.db.corrupt-") &&
+                    test::read_file(f.path()) == std::string(4096, 'x'));
+  }
+  EXPECT_TRUE(kept);
+}
+
 TEST_F(KnowledgeBaseMenuTest, IndexRebuildFailureIsOneRedLine) {
   note("科技/[BV1aa411c7aa] - 甲.md", "线性代数 矩阵乘法");
   // The index database cannot be created where a folder stands in its way.

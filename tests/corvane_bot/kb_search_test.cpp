@@ -1,6 +1,7 @@
 #include "corvane_bot/kb_search.hpp"
 
 #include "core/config.hpp"
+#include "core/user_data.hpp"
 #include "utils/async.hpp"
 #include "utils/text.hpp"
 
@@ -315,6 +316,151 @@ TEST_F(KbSearchTest, AnUnreadableJsonIndexIsPutAsideAndReadsAsEmpty) {
   for (const auto& f : fs::directory_iterator(legacy.parent_path()))
     quarantined |= f.path().filename().string().starts_with("kb_vector_index.json.corrupt-");
   EXPECT_TRUE(quarantined);
+}
+
+TEST_F(KbSearchTest, ADamagedIndexFileIsSetAsideAndRebuiltFromTheNotesWithProgress) {
+  note("[BV1] - 量子力学.md", "量子力学 波函数");
+  note("深/[BV2] - 傅里叶.md", "傅里叶变换 频域");
+  const std::string damage(4096, 'x');
+  test::write_file(index_file, damage);
+  std::vector<std::string> told;
+  KBSearchEngine e(ModelClient(model_settings(fake.api_base()), BotState(dir / "Data")),
+                   KBSearchOptions{index_file, {}, [&](const std::string& message, const std::string&) { told.push_back(message); }});
+
+  // The first operation that may wait rebuilds the index before it answers.
+  const auto hits = run_coroutine(e.search("傅里叶变换 频域"));
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].title, "傅里叶");
+  EXPECT_EQ(e.stats()["vectorized"], 2);
+  std::vector<fs::path> aside;
+  for (const auto& f : fs::directory_iterator(index_file.parent_path())) {
+    if (f.path().filename().string().starts_with("kb_vector_index.db.corrupt-") &&
+        !f.path().filename().string().ends_with("-wal") && !f.path().filename().string().ends_with("-shm")) {
+      aside.push_back(f.path());
+    }
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(test::read_file(aside[0]), damage);
+  ASSERT_FALSE(told.empty());
+  EXPECT_NE(told.front().find("向量索引文件已损坏，已另存为 " + aside[0].filename().string()), std::string::npos) << told.front();
+  EXPECT_EQ(told.back(), "[KB] 向量索引构建进度: 2/2");
+  // Rebuilt once: later operations go on as usual.
+  const std::size_t calls = embedding_calls();
+  ASSERT_TRUE(run_coroutine(e.update_entry(kb / "[BV1] - 量子力学.md")));
+  EXPECT_EQ(embedding_calls(), calls + 1);
+}
+
+TEST_F(KbSearchTest, MovedNotesKeepTheirVectorsAndRemovedOnesLeave) {
+  KBSearchEngine& e = engine();
+  const std::size_t d = 128;
+  const fs::path a = indexed(e, "旧类/[BV1] - 甲.md", "甲", vec(d, {{0, 1.0}}));
+  const fs::path b = indexed(e, "新类/[BV2] - 乙.md", "乙", vec(d, {{0, 1.0}, {1, 1.0}}));
+  const std::size_t calls = embedding_calls();
+
+  // A move onto a note of the same name replaces that note's entry.
+  struct Row {
+    const char* name;
+    fs::path from, to;
+    bool moved;
+    std::vector<std::string> paths;
+  } rows[] = {
+      {"renamed in place", a, kb / "旧类/[BV1] - 甲改.md", true, {"旧类/[BV1] - 甲改.md", "新类/[BV2] - 乙.md"}},
+      {"no entry there", kb / "别处/无.md", kb / "别处/有.md", false, {"旧类/[BV1] - 甲改.md", "新类/[BV2] - 乙.md"}},
+      {"onto another note", kb / "旧类/[BV1] - 甲改.md", b, true, {"新类/[BV2] - 乙.md"}},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(e.move_entry(r.from, r.to), r.moved) << r.name;
+    std::vector<std::string> paths;
+    const Json index = e.index();
+    for (const auto& entry : index["entries"]) paths.push_back(entry["path"]);
+    EXPECT_EQ(paths, r.paths) << r.name;
+  }
+  next_embedding(vec(d, {{0, 1.0}}));
+  const auto hits = run_coroutine(e.search("q"));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].path, "新类/[BV2] - 乙.md");
+  EXPECT_EQ(hits[0].bvid, "BV2");
+  EXPECT_EQ(hits[0].score, 1.0);  // the vector of 甲, moved without a model call
+  EXPECT_EQ(embedding_calls(), calls + 1);
+
+  ASSERT_TRUE(e.remove_entry(b.string()));
+  EXPECT_EQ(e.stats()["total_entries"], 0);
+}
+
+TEST_F(KbSearchTest, ARestoredIndexReplacesTheIndexEvenAfterAnEarlierImport) {
+  test::write_file(index_file.parent_path() / "kb_vector_index.json", R"({"version": 2, "entries": [], "documents": {}})");
+  KBSearchEngine& e = engine();
+  const std::size_t d = 128;
+  indexed(e, "[BV1] - 备份时.md", "备份时的笔记", vec(d, {{0, 1.0}}));
+  const Json backup = e.index();
+  indexed(e, "[BV2] - 之后.md", "之后的笔记", vec(d, {{1, 1.0}}));
+  e.clear();
+
+  EXPECT_EQ(e.import_index(backup), 1);
+  EXPECT_EQ(e.index(), backup);
+  next_embedding(vec(d, {{0, 1.0}}));
+  EXPECT_EQ(titles(run_coroutine(e.search("q"))), std::vector<std::string>{"备份时"});
+  EXPECT_EQ(make_engine("fake-embedding").index(), backup);  // another engine opens the same index
+  EXPECT_THROW(e.import_index(Json{{"version", 2}}), std::invalid_argument);
+  EXPECT_EQ(e.index(), backup);
+}
+
+TEST_F(KbSearchTest, WithoutAnEmbeddingModelWritesGoOnAndTheIndexSaysSoOnce) {
+  BotSettings unconfigured = model_settings(fake.api_base());
+  unconfigured.api_key.clear();
+  std::vector<std::string> told;
+  KBSearchEngine e(ModelClient(unconfigured, BotState(dir / "Data")),
+                   KBSearchOptions{index_file, {}, [&](const std::string& message, const std::string&) { told.push_back(message); }});
+  for (const char* name : {"[BV1] - 一.md", "[BV2] - 二.md"}) EXPECT_FALSE(run_coroutine(e.update_entry(note(name, "正文"))));
+  EXPECT_TRUE(run_coroutine(e.search("正文")).empty());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("未配置嵌入模型"), std::string::npos) << told[0];
+  EXPECT_EQ(embedding_calls(), 0u);
+  EXPECT_EQ(test::read_file(kb / "[BV1] - 一.md"), "正文");
+}
+
+// ---- the process's engine -----------------------------------------------------------------------
+
+class SharedKbSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(core::DATA_DIR());
+    fs::remove_all(kb);
+    fs::create_directories(core::DATA_DIR());
+    Json cfg = core::load_config();
+    cfg["api"]["unified_api_key"] = "sk-test";
+    cfg["api"]["unified_base_url"] = fake.api_base();
+    ASSERT_TRUE(core::save_config(cfg));
+    core::refresh_config();
+  }
+  void TearDown() override {
+    fs::remove_all(core::DATA_DIR());
+    core::refresh_config();
+  }
+
+  test::ScopedEnv key{"BILI_AI_API_KEY", std::nullopt}, base{"BILI_AI_BASE_URL", std::nullopt};
+  test::ScopedEnv embedding{"BILI_AI_MODEL_EMBEDDING", std::nullopt};
+  FakeModel fake;
+  fs::path kb = core::resolve_knowledge_base_dir();
+};
+
+TEST_F(SharedKbSearchTest, EveryCallerGetsTheOneWarmEngineUntilItsSettingsOrFileChange) {
+  const auto engine = shared_kb_search();
+  EXPECT_EQ(shared_kb_search(), engine);
+  EXPECT_EQ(engine->index_file(), vector_index_file());
+  test::write_file(kb / "[BV1] - 矩阵.md", "矩阵乘法 线性变换");
+  run_coroutine(index_note(kb / "[BV1] - 矩阵.md"));
+  EXPECT_EQ(run_coroutine(engine->search("矩阵乘法", 1)).at(0).bvid, "BV1");
+
+  // The folder removed under it (a factory reset): the engine goes on in the new file.
+  fs::remove_all(core::DATA_DIR());
+  test::write_file(kb / "[BV2] - 傅里叶.md", "傅里叶变换 频域");
+  EXPECT_TRUE(run_coroutine(engine->update_entry(kb / "[BV2] - 傅里叶.md")));
+  EXPECT_TRUE(fs::exists(vector_index_file()));
+  EXPECT_EQ(engine->stats()["total_entries"], 1);
+
+  ::setenv("BILI_AI_MODEL_EMBEDDING", "other-embedding", 1);
+  EXPECT_NE(shared_kb_search(), engine);
 }
 
 // ---- other processes ----------------------------------------------------------------------------

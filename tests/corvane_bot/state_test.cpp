@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/child_role.hpp"
 #include "support/temp_dir.hpp"
+
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace mirawen::corvane_bot {
 namespace {
@@ -163,6 +168,32 @@ TEST_F(BotStateTest, TemplatesAndDamagedOrMarkedFiles) {
   test::write_file(data / "web_personas.json", R"({"active": "x", "items": {"x": "not a map"}})");
   EXPECT_EQ(state.persona_prompt_block(),
             "人格名：AI小助手\n系统设定：\n表达风格：\n主人设定：\n当前心情：开心，精力 45/100\n行为边界：");
+}
+
+// ---- between processes ---------------------------------------------------------------------------
+
+// Saves 30 personas named after the role's argument ("<folder>|<prefix>") into the folder's store.
+int save_personas(const std::string& arg) {
+  const auto bar = arg.find('|');
+  BotState state{fs::path(arg.substr(0, bar))};
+  for (int i = 0; i < 30; ++i) state.save_persona({{"name", arg.substr(bar + 1) + std::to_string(i)}});
+  return 0;
+}
+const bool kSaveRole = test::register_child_role("bot-state-save-personas", save_personas);
+
+TEST_F(BotStateTest, TwoProcessesSavingPersonasLoseNone) {
+  state.list_personas();
+  std::vector<pid_t> children;
+  for (const char* prefix : {"甲", "乙"}) children.push_back(test::spawn_child_role("bot-state-save-personas", data.string() + "|" + prefix));
+  for (int i = 0; i < 30; ++i) state.save_persona({{"name", "丙" + std::to_string(i)}});
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const Json items = read_json(data / "web_personas.json")["items"];
+  EXPECT_EQ(items.size(), 91u);  // the default persona and 30 of each writer
+  for (const char* prefix : {"甲", "乙", "丙"}) EXPECT_TRUE(items.contains(prefix + std::string("29"))) << prefix;
 }
 
 }  // namespace

@@ -206,6 +206,7 @@ TEST_F(ClassifierTest, ReplanIntoThreeLevels) {
   for (int i = 0; i < 120; ++i) index["填充"].push_back(row("BV1F" + std::to_string(100000 + i) + "0", std::string(60, 'x')));
   put_metadata(index);
   fake.reply_text(R"({"category_tree": {}, "file_assignments": {"BV1T00000001": "科技/AI", "BV1T00000003": "../../../x"}})");
+  index_notes({"科技/[BV1T00000001] - 短.md", "旧/分类/[BV1T00000002] - 未分配.md", "未分类/[BV1T00000003] - 越界.md"});
   KnowledgeBaseClassifier c;
   std::ostringstream out;
   auto [moved, n] = run_coroutine(c.reclassify_all_three_levels(out));
@@ -219,6 +220,8 @@ TEST_F(ClassifierTest, ReplanIntoThreeLevels) {
   EXPECT_EQ(bvids_under("科技/AI/分类3"), std::vector<std::string>{"BV1T00000001"});
   EXPECT_FALSE(fs::exists(kb() / "科技/[BV1T00000001] - 短.md"));
   EXPECT_NE(out.str().find("新的知识库分类结构:"), std::string::npos);
+  EXPECT_EQ(indexed_notes(), (std::vector<std::string>{"_/_/_/[BV1T00000003] - 越界.md", "旧/分类/[BV1T00000002] - 未分配.md",
+                                                         "科技/AI/分类3/[BV1T00000001] - 短.md"}));
 
   std::string sent = fake.model_requests().back().last_user_text();
   auto list_start = sent.find("文件列表:\n") + std::string("文件列表:\n").size();

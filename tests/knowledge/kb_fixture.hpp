@@ -5,6 +5,7 @@
 #include "core/config.hpp"
 #include "core/globals.hpp"
 #include "core/user_data.hpp"
+#include "corvane_bot/kb_search.hpp"
 #include "services/_services_ai.hpp"
 #include "utils/json.hpp"
 
@@ -14,8 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace mirawen::knowledge {
 
@@ -54,6 +57,19 @@ class KbTest : public ::testing::Test {
     ASSERT_TRUE(core::save_config(cfg));
   }
   std::size_t model_calls() const { return fake.model_requests().size(); }
+  // Index entries (no model needed) for notes of the knowledge base, and the indexed paths.
+  static void index_notes(const std::vector<std::string>& rels) {
+    Json entries = Json::array();
+    for (const auto& rel : rels) entries.push_back({{"id", std::to_string(entries.size())}, {"bvid", ""}, {"title", ""}, {"path", rel}});
+    corvane_bot::shared_kb_search()->import_index({{"version", 2}, {"entries", entries}, {"documents", Json::object()}});
+  }
+  static std::vector<std::string> indexed_notes() {
+    std::vector<std::string> paths;
+    const Json index = corvane_bot::shared_kb_search()->index();
+    for (const Json& e : index["entries"]) paths.push_back(e["path"]);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
 
   test::ScopedEnv scale{"MIRAWEN_TIME_SCALE", "0.001"};
   test::ScopedEnv key{"BILI_AI_API_KEY", std::nullopt}, base{"BILI_AI_BASE_URL", std::nullopt};

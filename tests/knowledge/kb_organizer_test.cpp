@@ -38,6 +38,8 @@ TEST_F(OrganizerTest, CopiesGoAndShallowNotesAreRefiled) {
   fake.reply_text(R"({"selected_category": "生活/做饭", "is_new": true, "confidence": 0.9})", 2);
   fake.reply_text(R"({"selected_category": "游戏", "confidence": 0.2})");
   fake.reply_text(R"({"selected_category": "编程", "is_new": false, "confidence": 0.8})");
+  index_notes({"学习/编程/语言/[BV1O00000001] - 深.md", "[BV1O00000001] - 深.md", "a/[BV1O00000002] - 双.md",
+               "b/[BV1O00000002] - 双.md", "游戏/[BV1O00000004] - 低.md", "科技/[BV1O00000003] - 编程笔记.md"});
 
   std::string out = organize("\n");
   EXPECT_TRUE(has(out, "  ✓ 3层已到位: 1 个\n  ⚠ 非3层需整理: 4 个\n  🗑 重复文件(可清理): 1 个")) << out;
@@ -57,6 +59,10 @@ TEST_F(OrganizerTest, CopiesGoAndShallowNotesAreRefiled) {
   EXPECT_EQ(index["编程/子类2/子类3"][0]["bvid"], "BV1O00000003");
   EXPECT_EQ(index["生活/做饭/子类3"].size(), 2u);
   EXPECT_TRUE(has(out, "知识库分类结构:"));
+  // The vector index follows: moved notes keep their entries under the new paths, deleted ones lose theirs.
+  EXPECT_EQ(indexed_notes(), (std::vector<std::string>{"学习/编程/语言/[BV1O00000001] - 深.md", "游戏/[BV1O00000004] - 低.md",
+                                                         "生活/做饭/子类3/[BV1O00000002] - 双.md",
+                                                         "编程/子类2/子类3/[BV1O00000003] - 编程笔记.md"}));
 }
 
 TEST_F(OrganizerTest, PerFileDialogue) {

@@ -63,5 +63,33 @@ TEST(KbFiles, LowerCaseAndWalkAgreeAcrossScripts) {
   EXPECT_EQ(walk(DotFolders::kEnter), (std::vector<std::string>{"a.md", "b.md", "a/z.md", "a/.hidden/x.md"}));
 }
 
+TEST(KbFiles, ReadsWholeFilesAndTheirHeads) {
+  test::TempDir dir;
+  std::string big;
+  for (int i = 0; big.size() < 300 * 1024; ++i) big += "第" + std::to_string(i) + "行 line\n";
+  test::write_file(dir / "big.md", big);
+  test::write_file(dir / "empty.md", "");
+  fs::create_directories(dir / "folder.md");
+  struct Row {
+    const char* name;
+    fs::path file;
+    std::size_t max_bytes;
+    bool ok;
+    std::string bytes;
+  } rows[] = {
+      {"whole file", dir / "big.md", 0, true, big},
+      {"head", dir / "big.md", 3200, true, big.substr(0, 3200)},
+      {"limit past the end", dir / "big.md", big.size() + 10, true, big},
+      {"empty file", dir / "empty.md", 0, true, ""},
+      {"missing file", dir / "none.md", 0, false, ""},
+      {"a folder", dir / "folder.md", 0, false, ""},
+  };
+  for (const auto& r : rows) {
+    std::string out = "left over";
+    EXPECT_EQ(read_file_bytes(r.file, out, r.max_bytes), r.ok) << r.name;
+    if (r.ok) EXPECT_EQ(out, r.bytes) << r.name;
+  }
+}
+
 }  // namespace
 }  // namespace mirawen::knowledge

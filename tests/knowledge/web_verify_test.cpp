@@ -222,5 +222,24 @@ TEST_F(VerifyTest, ARewriteKeepsABackupAndAppendsTheRecord) {
   EXPECT_FALSE(fs::exists(kb() / "备份_missing.md"));
 }
 
+TEST_F(VerifyTest, ANoteNamedNearTheLimitIsRewrittenWithAShortenedBackupName) {
+  std::string title;
+  for (int i = 0; i < 78; ++i) title += "长";
+  const fs::path file = kb() / "科学" / ("[BV1xx411c7mD] - " + title + ".md");
+  ASSERT_EQ(file.filename().string().size(), 254u);
+  test::write_file(file, "原文");
+  ASSERT_TRUE(backup_and_rewrite_knowledge(file, "修正后的笔记", {{"overall_score", 0.4}}));
+  EXPECT_TRUE(test::read_file(file).starts_with("修正后的笔记"));
+  std::vector<fs::path> backups;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    if (e.path().filename().string().starts_with("备份_")) backups.push_back(e.path());
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  const std::string name = backups[0].filename().string();
+  EXPECT_LE(name.size(), 255u);
+  EXPECT_TRUE(name.starts_with("备份_[BV1xx411c7mD] - 长") && name.ends_with(".md")) << name;
+  EXPECT_EQ(test::read_file(backups[0]), "原文");
+}
+
 }  // namespace
 }  // namespace mirawen::knowledge

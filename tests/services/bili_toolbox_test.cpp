@@ -14,13 +14,18 @@
 #include "support/fake_model.hpp"
 #include "support/fake_site.hpp"
 #include "support/fake_site_toolbox.hpp"
+#include "support/release_gate.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mirawen::services {
@@ -462,11 +467,28 @@ TEST_F(BiliToolboxTest, StrangersConcernOnlyThemselvesAndOnlyTheOwnerUnfollows) 
             "不能修改自己的关注关系");
 }
 
+TEST_F(BiliToolboxTest, OddUidFormsAreRefusedNotThrown) {
+  model.set_default_reply(R"({"action": "follow", "reason": "这位作者长期分享有价值的技术内容"})");
+  struct Row {
+    const char* name;
+    const char* uid;
+  } rows[] = {{"full-width digits", "７７７"}, {"24 digits", "123456789012345678901234"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Json planned = run_coroutine(
+        box.run_plan({{"social_follow_check", true}, {"social_target_uid", r.uid}}, "帮我关注这个人", kOwner));
+    EXPECT_EQ(planned["social_relation"], Json({{"ok", false}, {"message", "缺少有效的用户 UID"}})) << planned;
+    EXPECT_EQ(run_coroutine(box.request_social_relation("follow", r.uid, kOwner, "关注他", "理由足够长的一句话说明")),
+              Json({{"ok", false}, {"message", "缺少有效的用户 UID"}}));
+  }
+  EXPECT_EQ(site.count("/x/relation/modify"), 0u);
+}
+
 // ---- the proactive-follow log between processes -------------------------------------------------
 
 int append_role(const std::string& arg) {
   for (int i = 0; i < 40; ++i) {
-    if (!append_social_follow_row(arg, 1000 + i, "comment")) return 1;
+    if (reserve_social_follow(arg, 1000 + i, "comment").time.empty()) return 1;
   }
   return 0;
 }
@@ -476,7 +498,7 @@ TEST_F(BiliToolboxTest, TwoProcessesAppendingToTheFollowLogLoseNoRow) {
   test::TempDir dir;
   std::vector<pid_t> children;
   for (int i = 0; i < 2; ++i) children.push_back(test::spawn_child_role("follow-log-append", dir.path().string()));
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(append_social_follow_row(dir.path(), 2000 + i, "private_message"));
+  for (int i = 0; i < 40; ++i) ASSERT_FALSE(reserve_social_follow(dir.path(), 2000 + i, "private_message").time.empty());
   for (pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -485,8 +507,73 @@ TEST_F(BiliToolboxTest, TwoProcessesAppendingToTheFollowLogLoseNoRow) {
   const Json rows = Json::parse(test::read_file(dir / std::string(SOCIAL_FOLLOW_LOG_FILE)));
   ASSERT_EQ(rows.size(), 120u);
   EXPECT_EQ(social_follow_count_today(dir.path()), 120);
-  for (int i = 0; i < 100; ++i) append_social_follow_row(dir.path(), 3000 + i, "comment");
+  for (int i = 0; i < 100; ++i) reserve_social_follow(dir.path(), 3000 + i, "comment");
   EXPECT_EQ(Json::parse(test::read_file(dir / std::string(SOCIAL_FOLLOW_LOG_FILE))).size(), 200u);
+}
+
+// Follows the fake site's stranger proactively (the limit is 1), once the parent says go on the
+// pipe of the argument "<read fd>"; exits 0 when it followed, 3 when the day was full.
+int follow_at_limit(const std::string& arg) {
+  char go = 0;
+  if (::read(std::stoi(arg), &go, 1) != 1) return 2;
+  BiliToolbox box{vidkit::Credential::from_cookies({{"SESSDATA", "sess0123456789"}, {"bili_jct", "jct"}, {"DedeUserID", "7"}}), 7};
+  const Json out = run_coroutine(box.request_social_relation("follow", kStranger, kStranger, "谢谢你的讲解",
+                                                             "对方持续分享高质量的学习笔记，交流自然"));
+  if (out.value("executed", false)) return 0;
+  return out.value("message", "") == "今日主动关注已达到上限 1" ? 3 : 4;
+}
+const bool kFollowRole = test::register_child_role("toolbox-follow-at-limit", follow_at_limit);
+
+TEST_F(BiliToolboxTest, TwoProcessesAtTheFollowLimitFollowOnce) {
+  configure({{"approval_review", {{"action_types", {{"follow_up", false}}}}},
+             {"private_message", {{"agent", {{"social_follow_daily_limit", 1}}}}}});
+  // The follow waits at the site until the test lets it through, so both processes are past their
+  // first look at the day's count before either follow ends.
+  test::ReleaseGate site_answers;
+  tb.hold_relation_changes(site_answers.waiter());
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) children.push_back(test::spawn_child_role("toolbox-follow-at-limit", std::to_string(go[0])));
+  ::close(go[0]);
+  ASSERT_EQ(::write(go[1], "gg", 2), 2);
+  ::close(go[1]);
+  // The refused process ends at once; the one that follows waits at the site.
+  std::vector<int> codes;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       codes.size() < 2 && std::chrono::steady_clock::now() < until;) {
+    for (pid_t& pid : children) {
+      int status = 0;
+      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+        codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        pid = -1;
+        site_answers.release();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  site_answers.release();
+  for (pid_t pid : children) {
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<int>{0, 3}));
+  EXPECT_EQ(site.count("/x/relation/modify"), 1u);
+  EXPECT_EQ(social_follow_count_today(core::DATA_DIR()), 1);
+}
+
+TEST_F(BiliToolboxTest, AFollowThatFailsGivesItsPlaceOfTheDayBack) {
+  configure({{"approval_review", {{"action_types", {{"follow_up", false}}}}},
+             {"private_message", {{"agent", {{"social_follow_daily_limit", 1}}}}}});
+  tb.attribute = 0;
+  EXPECT_EQ(run_coroutine(box.request_social_relation("follow", kStranger, kStranger, "谢谢", "对方持续分享高质量的学习笔记"))["ok"],
+            false);
+  EXPECT_EQ(social_follow_count_today(core::DATA_DIR()), 0);
+  tb.attribute = 2;
+  EXPECT_EQ(run_coroutine(box.request_social_relation("follow", kStranger, kStranger, "谢谢", "对方持续分享高质量的学习笔记"))["ok"],
+            true);
+  EXPECT_EQ(social_follow_count_today(core::DATA_DIR()), 1);
 }
 
 }  // namespace

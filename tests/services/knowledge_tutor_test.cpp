@@ -96,6 +96,24 @@ TEST_F(TutorTest, SavingARewriteKeepsTheOldTextAsBackup) {
   EXPECT_EQ(test::read_file(path), "第三版");
 }
 
+TEST_F(TutorTest, ANoteNamedNearTheLimitIsRewrittenWithAShortenedBackupName) {
+  std::string title;
+  for (int i = 0; i < 78; ++i) title += "长";
+  const auto path = note("a/[BV1xx411c7mD] - " + title + ".md", "第一版");
+  ASSERT_EQ(path.filename().string().size(), 254u);
+  ASSERT_TRUE(write_md_file(path, "第二版"));
+  EXPECT_EQ(test::read_file(path), "第二版");
+  std::vector<fs::path> backups;
+  for (const auto& e : fs::directory_iterator(path.parent_path())) {
+    if (e.path().filename().string().ends_with(".md.bak")) backups.push_back(e.path());
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  const std::string name = backups[0].filename().string();
+  EXPECT_LE(name.size(), 255u);
+  EXPECT_TRUE(name.starts_with("[BV1xx411c7mD] - 长")) << name;
+  EXPECT_EQ(test::read_file(backups[0]), "第一版");
+}
+
 TEST_F(TutorTest, PathsOutsideTheKnowledgeBaseAreRefused) {
   test::TempDir outside;
   test::write_file(outside / "secret.md", "secret");

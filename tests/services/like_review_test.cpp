@@ -193,6 +193,18 @@ TEST_F(ReviewInboxTest, ACorruptInboxIsPutAsideInsteadOfOverwritten) {
   EXPECT_EQ(test::read_file(copies[0]), "[{\"id\": \"lost?\"");
 }
 
+TEST_F(ReviewInboxTest, TheOlderLikeInboxStaysOutOnceTheInboxWasSetAside) {
+  test::write_file(file(std::string(LEGACY_LIKE_INBOX_FILE)),
+                   R"([{"id": "old", "bvid": "BV1", "title": "旧的", "status": "pending"}])");
+  test::write_file(file(std::string(REVIEW_INBOX_FILE)), "[{\"id\": \"lost?\"");
+  EXPECT_TRUE(inbox().list().empty());
+  ASSERT_TRUE(inbox().propose("coin", "投币", "", Json{{"bvid", "BV2"}}, Json()));
+  const auto listed = inbox().list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["action_type"], "coin");
+  EXPECT_TRUE(inbox().list("pending", "video_like").empty());
+}
+
 TEST_F(ReviewInboxTest, ANoticeIsQueuedOnlyWhenTheConfigurationAllowsIt) {
   auto box = inbox();
   ASSERT_TRUE(box.propose("coin", "为视频投币", "", Json{{"bvid", "BV1"}}, Json()));  // no config.json

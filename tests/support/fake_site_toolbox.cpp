@@ -83,12 +83,23 @@ FakeToolboxSite::FakeToolboxSite(FakeSite& site) {
   site.route("GET", "/x/v3/fav/folder/created/list-all", [this](const httplib::Request&, httplib::Response& res) {
     answer(res, {{"count", get("folders").size()}, {"list", get("folders")}});
   });
-  site.route("POST", "/x/relation/modify", [](const httplib::Request&, httplib::Response& res) {
+  site.route("POST", "/x/relation/modify", [this](const httplib::Request&, httplib::Response& res) {
+    std::function<void()> hold;
+    {
+      std::lock_guard lock(mutex_);
+      hold = hold_;
+    }
+    if (hold) hold();
     answer(res, Json::object());
   });
   site.route("GET", "/x/relation", [this](const httplib::Request& req, httplib::Response& res) {
     answer(res, {{"mid", req.get_param_value("fid")}, {"attribute", attribute.load()}});
   });
+}
+
+void FakeToolboxSite::hold_relation_changes(std::function<void()> hold) {
+  std::lock_guard lock(mutex_);
+  hold_ = std::move(hold);
 }
 
 Json FakeToolboxSite::get(const std::string& key) const {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -39,6 +40,8 @@ class FakeToolboxSite {
   std::atomic<bool> liked{false};
   std::atomic<bool> favoured{false};
   std::atomic<int> attribute{2};  // the relation read after a change
+  // Called by each relation change before it is answered (a test holds the change there).
+  void hold_relation_changes(std::function<void()> hold);
 
  private:
   nlohmann::ordered_json get(const std::string& key) const;
@@ -46,6 +49,7 @@ class FakeToolboxSite {
 
   mutable std::mutex mutex_;
   std::map<std::string, nlohmann::ordered_json> docs_;
+  std::function<void()> hold_;
 };
 
 }  // namespace mirawen::test

@@ -97,6 +97,13 @@ TEST(Redaction, EverySecretKind) {
       {"access token in json", R"({"access_token":"at-2","mid":1})", R"({"access_token":"***","mid":1})"},
       {"plain authorization", "Authorization: tok-3", "Authorization: ***"},
       {"password in json", R"({"password": "pw-4"})", R"({"password": "***"})"},
+      // The caseless pattern folds "ſ" (U+017F) to "s" and "K" (U+212A) to "k".
+      {"folded spellings", "\u017FESSDATA=f1 api_\u212Aey=f2 pa\u017F\u017Fword=f3",
+       "\u017FESSDATA=*** api_\u212Aey=*** pa\u017F\u017Fword=***"},
+      {"name inside a word", "xSESSDATA=g1;mybili_jct=g2", "xSESSDATA=***;mybili_jct=***"},
+      {"after Chinese text, at the end", "令牌access_token=h1", "令牌access_token=***"},
+      {"name cut by the end", "see refresh_tok", "see refresh_tok"},
+      {"invalid bytes before a secret", "\xff password=i1", "\xEF\xBF\xBD password=***"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(redact_sensitive_text(r.in), r.out) << r.name;

@@ -10,12 +10,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +117,41 @@ TEST(SharedDocumentTest, AFileThatDoesNotParseIsQuarantinedNotReplaced) {
   ASSERT_TRUE(append_item(*doc, "again"));
   EXPECT_EQ(file_json(dir / "store.json")["items"], Json::array({"again"}));
   EXPECT_EQ(corrupt_copies(dir / "store.json").size(), 2u);
+}
+
+// Whether some process waits for an flock on the file with inode `ino` (a "->" line of /proc/locks).
+bool lock_waited_for(ino_t ino) {
+  const std::string inode = ":" + std::to_string(ino) + " ";
+  std::istringstream lines(test::read_file("/proc/locks"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(SharedDocumentTest, AReaderSetsAFileAsideOnlyUnderTheWritersLock) {
+  test::TempDir dir;
+  const fs::path store = dir / "store.json";
+  test::write_file(store, "{\"items\": [1, ");
+  auto doc = SharedDocument::open(store);
+  // A writer of another process holds the lock (an flock of its own open file) while it replaces
+  // the half-written file with a whole one.
+  const fs::path lock_file = dir / ".store.json.lock";
+  const int writer = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+  Json seen = "not read";
+  std::thread reader([&] { seen = doc->read(); });
+  struct stat st {};
+  ASSERT_EQ(::stat(lock_file.c_str(), &st), 0);
+  for (int i = 0; i < 500 && !lock_waited_for(st.st_ino); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  atomic_write_file(store, R"({"items": [1, 2]})");
+  ::flock(writer, LOCK_UN);
+  ::close(writer);
+  reader.join();
+  EXPECT_EQ(seen, Json({{"items", {1, 2}}}));
+  EXPECT_TRUE(corrupt_copies(store).empty());
+  EXPECT_EQ(file_json(store)["items"].size(), 2u);
 }
 
 TEST(SharedDocumentTest, AFileThatCannotBeReadIsLeftAlone) {

@@ -3,8 +3,10 @@
 // followed uploaders.
 
 #include "core/config.hpp"
+#include "corvane_bot/kb_search.hpp"
 #include "services/knowledge_tutor.hpp"
 #include "support/fake_model.hpp"
+#include "support/run_coroutine.hpp"
 #include "web_panel/panel_routes.hpp"
 
 #include <gtest/gtest.h>
@@ -307,6 +309,56 @@ TEST_F(KbTutor, NoKeyOrNoOutcomeInTimeAnswersAFailure) {
   answer = post("/api/kb/tutor-chat", {{"rel_path", "n.md"}, {"message", "讲讲"}}, &status);
   EXPECT_EQ(status, 504);
   EXPECT_EQ(answer, Json({{"ok", false}, {"message", "AI 处理超时，请稍后重试"}}));
+}
+
+// The process's vector search over the fake model for the rest of a test.
+class KbIndexed : public KbTutor {
+ protected:
+  KbIndexed() {
+    use_model("sk-test");
+    core::refresh_config();
+    // Entries of notes that earlier tests of this process filed and removed again.
+    for (const char* side : {"", "-wal", "-shm"}) fs::remove(corvane_bot::vector_index_file().string() + side);
+  }
+  ~KbIndexed() override {
+    use_model("");
+    core::refresh_config();
+  }
+  std::vector<std::string> found(const std::string& query) {
+    std::vector<std::string> paths;
+    for (const auto& hit : test::run_coroutine(corvane_bot::shared_kb_search()->search(query, 5))) paths.push_back(hit.path);
+    return paths;
+  }
+};
+
+TEST_F(KbIndexed, NotesTheRoutesWriteOrDeleteFollowInTheVectorSearch) {
+  Json added = post("/api/kb/custom-add", {{"title", "特征值笔记"}, {"content", "矩阵的特征值与特征向量以及对角化"}});
+  ASSERT_EQ(added["ok"], true) << added;
+  const std::string custom = "自定义知识/[" + added["bvid"].get<std::string>() + "] - 特征值笔记.md";
+  EXPECT_EQ(found("矩阵的特征值与特征向量以及对角化"), std::vector<std::string>{custom});
+
+  write_file(kb / "AI" / "[BV1xx411c7mD] - 向量.md", "向量数据库的索引结构");
+  ASSERT_EQ(post("/api/kb/tutor-save", {{"rel_path", "AI/[BV1xx411c7mD] - 向量.md"}, {"content", "傅里叶变换 频域分析"}})["ok"], true);
+  EXPECT_EQ(found("傅里叶变换 频域分析").front(), "AI/[BV1xx411c7mD] - 向量.md");
+
+  ASSERT_EQ(post("/api/kb/delete-file", {{"rel_path", "AI/[BV1xx411c7mD] - 向量.md"}, {"confirmed", true}})["ok"], true);
+  ASSERT_EQ(post("/api/kb/custom-delete", {{"bvid", added["bvid"]}, {"title", "特征值笔记"}})["ok"], true);
+  EXPECT_EQ(corvane_bot::shared_kb_search()->stats()["total_entries"], 0);
+}
+
+TEST_F(KbIndexed, ADamagedIndexIsRebuiltWithItsProgressInThePanelLog) {
+  write_file(kb / "数学" / "[BV1aa411c7aa] - 甲.md", "线性代数 矩阵乘法");
+  write_file(corvane_bot::vector_index_file(), std::string(4096, 'x'));
+  ASSERT_EQ(post("/api/kb/custom-add", {{"title", "乙"}, {"content", "傅里叶变换与频域分析"}})["ok"], true);
+
+  EXPECT_EQ(corvane_bot::shared_kb_search()->stats()["vectorized"], 2);
+  bool set_aside = false, progress = false;
+  for (const std::string& line : panel->log().lines()) {
+    set_aside = set_aside || line.find("向量索引文件已损坏，已另存为 kb_vector_index.db.corrupt-") != std::string::npos;
+    progress = progress || line.find("[KB] 向量索引构建进度: 2/2") != std::string::npos;
+  }
+  EXPECT_TRUE(set_aside);
+  EXPECT_TRUE(progress);
 }
 
 TEST_F(KbRoutes, NotePathChecksFollowLinks) {

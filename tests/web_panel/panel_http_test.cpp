@@ -311,6 +311,12 @@ TEST_F(PanelHttp, StatusRoutesAnswerAtEveryStageAndHideServiceDetailsWithoutLogi
   EXPECT_GT(health["memory"]["rss_mb"].get<double>(), 1.0);
   EXPECT_TRUE(health["memory"].contains("cpu_percent"));
   EXPECT_EQ(health["timestamp"].get<std::string>().size(), 26u);
+  // A later save shows in the next answer at once.
+  Json cfg = config();
+  utils::_save_json_file(dir / "Data" / "config.json", {{"api", {{"unified_api_key", ""}}}});
+  EXPECT_EQ(Json::parse(stranger.get("/api/health")->body)["ai_configured"], false);
+  utils::_save_json_file(dir / "Data" / "config.json", cfg);
+  EXPECT_EQ(Json::parse(stranger.get("/api/health")->body)["ai_configured"], true);
 
   r = stranger.get("/deploy_status");
   ASSERT_EQ(r->status, 200);

@@ -169,6 +169,8 @@ void Geetest::start_geetest_server() {
   auto server = std::make_unique<Server>();
   // One request at a time, as the solution is recorded in place.
   server->http.new_task_queue = [] { return new httplib::ThreadPool(1); };
+  // Headers and body leave in two writes; without this a reused connection waits for a delayed ACK.
+  server->http.set_tcp_nodelay(true);
   server->http.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     const GeetestPage page = answer_page(req.target);
     res.status = 200;
