@@ -11,6 +11,8 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev
   libpcre2-dev libicu-dev libqrencode-dev
   libvips-dev libpango1.0-dev libcairo2-dev fonts-noto-cjk
+  # colour emoji: every icon of the panel and of the generated pages is an emoji
+  fonts-noto-color-emoji
   libzip-dev libyaml-cpp-dev libxml2-dev libbrotli-dev zlib1g-dev
   libayatana-appindicator3-dev libnotify-dev
   libpocketsphinx-dev libsphinxbase-dev

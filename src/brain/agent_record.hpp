@@ -7,6 +7,7 @@
 #include "brain/learn_settings.hpp"
 #include "brain/loop_settings.hpp"
 #include "brain/stage_settings.hpp"
+#include "brain/web_actions.hpp"
 #include "utils/async_mutex.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/background_tasks.hpp"
@@ -163,6 +164,9 @@ struct AgentRecord {
   std::int64_t _curiosity_dive_count_today = 0;
   std::string _curiosity_dive_date;  // eight digits
   TimePoint _last_reclassify_at = kEarliestTime;
+  // How the agent carries out the panel's queued actions between videos; none: it leaves them to
+  // the panel.
+  WebActionHandlers web_action_handlers;
 
   // ---- uploaders and bullet comments
   // Daily counters start again at 0 when their date (year-month-day) is not today.

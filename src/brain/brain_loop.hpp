@@ -91,6 +91,8 @@ class BrainLoopMixin : public virtual AgentRecord {
   awaitable<void> _maybe_start_agent_dive(std::int64_t pass);
   // Re-files a few uncategorised notes now and then from pass 6 on.
   awaitable<void> _maybe_reclassify(std::int64_t pass);
+  // Carries out the panel's due queued actions, when the agent has handlers for them.
+  awaitable<void> _take_web_actions();
   // The closing steps of a pass whose video stage reached the decision on `target`.
   awaitable<void> _close_pass(Json target, VideoStageResult result);
   // A pause drawn from a (min, max) pair of settings: 0 counts as 1 for the minimum and as 3 for

@@ -10,6 +10,7 @@
 #include "brain/knowledge_note.hpp"
 #include "core/config.hpp"
 #include "core/globals.hpp"
+#include "core/user_data.hpp"
 #include "knowledge/kb_classifier.hpp"
 #include "persona/persona_manager.hpp"
 #include "services/interest_engine.hpp"
@@ -321,6 +322,14 @@ awaitable<void> BrainLoopMixin::_maybe_reclassify(std::int64_t pass) {
     utils::log("[KB] 自动重分类异常: " + std::string(e.what()), "ERROR");
   }
   co_await utils::throw_if_caller_cancelled();
+}
+
+awaitable<void> BrainLoopMixin::_take_web_actions() {
+  if (web_action_handlers.empty()) co_return;
+  WebActionQueue queue(core::DATA_DIR());
+  if (!queue.has_due()) co_return;
+  agent().update_activity("执行面板任务", "正在执行网页面板排队的操作", Json{{"phase", "web_actions"}});
+  co_await run_due_web_actions(queue, web_action_handlers, "机器人", [](const std::string& line) { utils::log(line); });
 }
 
 // ---- closing steps ------------------------------------------------------------------------------

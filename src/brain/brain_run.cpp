@@ -78,6 +78,7 @@ awaitable<std::optional<std::string>> BrainLoopMixin::_pass(std::int64_t number)
 
   co_await _maybe_start_agent_dive(number);
   co_await _maybe_reclassify(number);
+  co_await _take_web_actions();
 
   auto active_chat = [](AgentBrain& agent) -> awaitable<bool> {
     try {

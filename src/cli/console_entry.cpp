@@ -5,6 +5,7 @@
 #include "cli/main_menu.hpp"
 #include "cli/panel_opener.hpp"
 #include "cli/settings_state.hpp"
+#include "cli/web_actions.hpp"
 #include "core/config.hpp"
 #include "utils/async.hpp"
 #include "utils/event_loop_mark.hpp"
@@ -32,6 +33,7 @@ namespace {
 
 awaitable<std::optional<std::string>> run_new_agent() {
   brain::AgentBrain agent;
+  agent.web_action_handlers = web_action_handlers(&agent);
   co_return co_await agent.run();
 }
 

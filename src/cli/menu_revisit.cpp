@@ -103,8 +103,8 @@ long long duration_seconds_of(const Json& value) {
   return whole_number(text).value_or(0);
 }
 
-awaitable<void> revisit_knowledge_video(std::string bvid, std::string title, std::string uploader,
-                                        std::string category_path, fs::path note_path, std::string mode) {
+awaitable<RevisitOutcome> revisit_knowledge_video(std::string bvid, std::string title, std::string uploader,
+                                                  std::string category_path, fs::path note_path, std::string mode) {
   print(std::string(kRule) + "\n  🔄 知识库重温: " + utils::cp_cut(title, 40) + "\n  BV号: " + bvid + "\n  分类: " +
             category_path + (uploader.empty() ? std::string() : "\n  UP主: " + uploader) + "\n  模式: " +
             mode_label(mode) + "\n" + std::string(kRule),
@@ -126,7 +126,7 @@ awaitable<void> revisit_knowledge_video(std::string bvid, std::string title, std
   if (!error.empty()) {
     co_await utils::throw_if_caller_cancelled();
     print("[ERROR] 获取视频信息失败: " + error, Colour::kRed);
-    co_return;
+    co_return RevisitOutcome{false, false, "获取视频信息失败: " + error};
   }
   if (title.empty()) title = text_of(data.value("title", Json("")));
   if (uploader.empty()) {
@@ -307,13 +307,13 @@ awaitable<void> revisit_knowledge_video(std::string bvid, std::string title, std
   }
   std::string learn_topic = topic;
   if (learn_topic.empty()) learn_topic = title.empty() ? category_path : utils::cp_cut(title, 15);
+  bool filed = false;
   if (utils::cp_len(learning_text) > 20) {
     const std::string desc = agent->_last_video_desc.empty() ? description : agent->_last_video_desc;
     // The learning step refuses a file name that exists: the old note steps aside meanwhile.
     const fs::path aside = aside_path_of(note_path);
     std::error_code ec;
     const bool moved = fs::exists(note_path, ec) && (fs::rename(note_path, aside, ec), !ec);
-    bool filed = false;
     error.clear();
     try {
       filed = co_await agent->learn_from_video(bvid, title, uploader, link, learning_text, learn_topic, desc, score,
@@ -343,6 +343,7 @@ awaitable<void> revisit_knowledge_video(std::string bvid, std::string title, std
     print("[INFO] 可学习内容不足，跳过归档", Colour::kGrey);
   }
   print(std::string(kRule) + "\n  🔄 重温完成: " + utils::cp_cut(title, 40) + "\n" + std::string(kRule), Colour::kGreen);
+  co_return RevisitOutcome{true, filed, title};
 }
 
 namespace {

@@ -17,11 +17,20 @@ namespace mirawen::cli {
 // The console dialogue (main-menu key K).
 awaitable<void> revisit_knowledge_base_menu();
 
+// How a revisit ended. Without `reached` the video's information could not be read and nothing
+// else was tried (`detail` says why); otherwise `filed` tells whether a new note replaced the old
+// one and `detail` is the video's title.
+struct RevisitOutcome {
+  bool reached = false;
+  bool filed = false;
+  std::string detail;
+};
+
 // `mode` "full" understands the video again; any other mode takes the content from the old note.
 // The title and uploader given are kept; the site's values fill only what is empty.
-awaitable<void> revisit_knowledge_video(std::string bvid, std::string title, std::string uploader,
-                                        std::string category_path, std::filesystem::path note_path,
-                                        std::string mode = "full");
+awaitable<RevisitOutcome> revisit_knowledge_video(std::string bvid, std::string title, std::string uploader,
+                                                  std::string category_path, std::filesystem::path note_path,
+                                                  std::string mode = "full");
 
 // The content an optimising revisit takes from a note: "【已有AI总结】", a line break and at most
 // 3000 characters of what follows the "## [BRAIN] AI内容总结" heading, or else the note's last

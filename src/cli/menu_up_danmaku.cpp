@@ -145,22 +145,19 @@ void draw_up_danmaku() {
 
 // ---- the manual bullet comment -------------------------------------------------------------------
 
-struct SendResult {
-  int code;
-  std::string msg;
-};
-
 std::string cookie(const Json& cookies, const char* name) {
   const auto it = cookies.find(name);
   if (it == cookies.end() || it->is_null()) return "";
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
+}  // namespace
+
 // The text goes out as typed: no AI marker, no reply-safety review, no approval inbox.
-awaitable<SendResult> _manual_send_danmaku(std::string bvid, std::string text) {
+awaitable<ManualDanmakuResult> _manual_send_danmaku(std::string bvid, std::string text) {
   const fs::path file = core::COOKIE_FILE();
   std::error_code ec;
-  if (!fs::exists(file, ec)) co_return SendResult{-1, "未登录，请先扫码登录"};
+  if (!fs::exists(file, ec)) co_return ManualDanmakuResult{-1, "未登录，请先扫码登录"};
   std::ifstream in(file, std::ios::binary);
   std::stringstream bytes;
   bytes << in.rdbuf();
@@ -175,18 +172,20 @@ awaitable<SendResult> _manual_send_danmaku(std::string bvid, std::string text) {
     vidkit::video::Video video(bvid, std::nullopt, credential);
     const Json info = co_await video.get_info();
     const auto cid = info.find("cid");
-    if (cid == info.end() || !utils::truthy(*cid)) co_return SendResult{-1, "未找到视频cid (bvid=" + bvid + ")"};
+    if (cid == info.end() || !utils::truthy(*cid)) co_return ManualDanmakuResult{-1, "未找到视频cid (bvid=" + bvid + ")"};
     vidkit::Danmaku danmaku;
     danmaku.text = text;
     danmaku.dm_time = 0.0;
     co_await video.send_danmaku(danmaku, 0);
-    co_return SendResult{0, "弹幕发送成功: " + utils::cp_cut(text, 30)};
+    co_return ManualDanmakuResult{0, "弹幕发送成功: " + utils::cp_cut(text, 30)};
   } catch (const std::exception& e) {
     error = e.what();
   }
   co_await utils::throw_if_caller_cancelled();
-  co_return SendResult{-1, "弹幕发送失败: " + error};
+  co_return ManualDanmakuResult{-1, "弹幕发送失败: " + error};
 }
+
+namespace {
 
 void manual_send_row() {
   const std::string bvid = ask("请输入BV号: ");
@@ -194,7 +193,7 @@ void manual_send_row() {
   const std::string text = ask("请输入弹幕内容 (建议20字内): ");
   if (text.empty()) return print("弹幕内容不能为空", Colour::kRed);
   try {
-    const SendResult result = _run_async(_manual_send_danmaku(bvid, text));
+    const ManualDanmakuResult result = _run_async(_manual_send_danmaku(bvid, text));
     if (result.code == 0) {
       print("[OK] " + result.msg, Colour::kGreen);
     } else {

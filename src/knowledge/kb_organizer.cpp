@@ -42,6 +42,7 @@ class Organizer {
   Organizer(std::istream& in, std::ostream& out) : in_(in), out_(out) {}
 
   awaitable<void> run();
+  OrganizeSummary summary() const { return {moved_, deleted_, skipped_}; }
 
  private:
   Decision confirm(const std::string& action, const std::string& detail);
@@ -302,9 +303,10 @@ awaitable<void> Organizer::run() {
 
 }  // namespace
 
-awaitable<void> organize_knowledge_base(std::istream& in, std::ostream& out) {
+awaitable<OrganizeSummary> organize_knowledge_base(std::istream& in, std::ostream& out) {
   Organizer organizer(in, out);
   co_await organizer.run();
+  co_return organizer.summary();
 }
 
 }  // namespace mirawen::knowledge

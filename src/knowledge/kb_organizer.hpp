@@ -9,6 +9,14 @@
 
 namespace mirawen::knowledge {
 
-awaitable<void> organize_knowledge_base(std::istream& in, std::ostream& out);
+// What a run did: notes re-filed, copies deleted, notes skipped (refused, unclassifiable or too
+// uncertain). All zero when there was nothing to do or the run was cancelled at its prompt.
+struct OrganizeSummary {
+  int moved = 0;
+  int deleted = 0;
+  int skipped = 0;
+};
+
+awaitable<OrganizeSummary> organize_knowledge_base(std::istream& in, std::ostream& out);
 
 }  // namespace mirawen::knowledge

@@ -263,7 +263,7 @@ std::string markdown_to_mindmap_html(std::string_view markdown, std::string_view
   page += "html, body, #mindmap { margin: 0; padding: 0; width: 100%; height: 100%; overflow: hidden; background: " + bg +
           "; color: " + fg +
           "; font-family: -apple-system, BlinkMacSystemFont, \"Segoe UI\", \"PingFang SC\", \"Microsoft YaHei\", "
-          "\"Noto Sans CJK SC\", sans-serif; }\n"
+          "\"Noto Sans CJK SC\", sans-serif, \"Apple Color Emoji\", \"Segoe UI Emoji\", \"Noto Color Emoji\"; }\n"
           "#mindmap { display: block; }\n"
           ".toolbar { position: fixed; top: 16px; left: 16px; z-index: 10; background: rgba(128, 128, 128, 0.15); "
           "backdrop-filter: blur(12px); -webkit-backdrop-filter: blur(12px); border: 1px solid rgba(128, 128, 128, 0.25); "

@@ -1,6 +1,7 @@
 #include "utils/system_tray.hpp"
 
 #include "core/config.hpp"
+#include "utils/resources.hpp"
 #include "utils/web_launcher.hpp"
 
 #include <libayatana-appindicator/app-indicator.h>
@@ -22,36 +23,14 @@ namespace fs = std::filesystem;
 constexpr std::string_view kIconFile = "app-icons/7de15f3bb6e5ac30291e48bc3f15e23f.png";
 constexpr std::string_view kTrayName = "mirawen_bot";
 
-std::vector<std::uint8_t> drawn_icon() {
-  constexpr int n = TRAY_ICON_SIZE;
-  std::vector<std::uint8_t> px(static_cast<std::size_t>(n * n * 4));
-  auto paint = [&](int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    std::uint8_t* p = &px[static_cast<std::size_t>((y * n + x) * 4)];
-    p[0] = r, p[1] = g, p[2] = b, p[3] = 255;
-  };
-  auto rect = [&](int x0, int y0, int x1, int y1, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    for (int y = y0; y <= y1; ++y) {
-      for (int x = x0; x <= x1; ++x) paint(x, y, r, g, b);
-    }
-  };
-  rect(0, 0, n - 1, n - 1, 24, 32, 44);
-  constexpr int lo = 8, hi = 56, radius = 13;
-  for (int y = lo; y <= hi; ++y) {
-    for (int x = lo; x <= hi; ++x) {
-      int cx = std::clamp(x, lo + radius, hi - radius), cy = std::clamp(y, lo + radius, hi - radius);
-      if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= radius * radius) paint(x, y, 27, 145, 201);
-    }
-  }
-  rect(22, 20, 42, 38, 255, 255, 255);
-  rect(26, 24, 38, 28, 27, 145, 201);
-  rect(26, 32, 34, 36, 27, 145, 201);
-  return px;
-}
-
-std::vector<std::uint8_t> icon_from_file(const fs::path& file) {
+void require_vips() {
   static const bool vips_ready = VIPS_INIT("mirawen") == 0;
   if (!vips_ready) throw std::runtime_error("libvips is not available");
-  vips::VImage img = vips::VImage::new_from_file(file.c_str()).colourspace(VIPS_INTERPRETATION_sRGB);
+}
+
+// The picture shrunk to fit and centred on a transparent square of the tray's size.
+std::vector<std::uint8_t> tray_pixels(vips::VImage img) {
+  img = img.colourspace(VIPS_INTERPRETATION_sRGB);
   if (!img.has_alpha()) img = img.bandjoin_const({255});
   img = img.cast(VIPS_FORMAT_UCHAR);
   double scale = std::min({double(TRAY_ICON_SIZE) / img.width(), double(TRAY_ICON_SIZE) / img.height(), 1.0});
@@ -225,17 +204,26 @@ class DesktopTrayFacility final : public TrayFacility {
 
 std::unique_ptr<TrayFacility> make_desktop_tray_facility() { return std::make_unique<DesktopTrayFacility>(); }
 
+std::string_view app_icon_png(int size) {
+  if (size != 16 && size != 32 && size != 48 && size != 128) size = 256;
+  auto png = resource("desktop_app/data/icons/mirawen-" + std::to_string(size) + ".png");
+  if (!png) throw std::logic_error("the program was built without its icon");
+  return *png;
+}
+
 std::vector<std::uint8_t> tray_icon_image(const fs::path& project_dir) {
+  require_vips();
   fs::path file = project_dir / kIconFile;
   std::error_code ec;
   if (fs::is_regular_file(file, ec)) {
     try {
-      return icon_from_file(file);
+      return tray_pixels(vips::VImage::new_from_file(file.c_str()));
     } catch (const std::exception&) {
-      // An unreadable icon file falls back to the drawn image.
+      // An unreadable icon file falls back to the shipped icon.
     }
   }
-  return drawn_icon();
+  const std::string_view png = app_icon_png(2 * TRAY_ICON_SIZE);
+  return tray_pixels(vips::VImage::new_from_buffer(png.data(), png.size(), ""));
 }
 
 SystemTray::SystemTray(std::string panel_url, std::function<void()> on_exit, std::function<void()> on_show,
@@ -295,10 +283,17 @@ bool SystemTray::start() {
     set_error("no tray facility");
     return false;
   }
+  TrayIconSpec spec;
+  try {
+    spec = build_spec();
+  } catch (const std::exception& e) {
+    set_error(e.what());
+    return false;
+  }
   auto shown = std::make_shared<std::promise<std::string>>();
   auto answered = std::make_shared<std::atomic<bool>>(false);
   std::future<std::string> outcome = shown->get_future();
-  std::thread worker([this, spec = build_spec(), shown, answered] {
+  std::thread worker([this, spec = std::move(spec), shown, answered] {
     std::string error;
     try {
       facility_->run(spec, [&] {

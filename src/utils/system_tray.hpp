@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,8 +47,13 @@ class TrayFacility {
 // The indicator icon and desktop notifications of the running desktop session.
 std::unique_ptr<TrayFacility> make_desktop_tray_facility();
 
-// The icon image: app-icons/7de15f3bb6e5ac30291e48bc3f15e23f.png in the program folder, shrunk to
-// fit and centred on a transparent square, or a drawn image when that file cannot be read.
+// The program's icon as it ships (compiled in): a PNG of `size` pixels square, 16, 32, 48, 128 or
+// 256; any other size gives 256.
+std::string_view app_icon_png(int size);
+
+// The icon image: app-icons/7de15f3bb6e5ac30291e48bc3f15e23f.png in the program folder when it can
+// be read, else the shipped icon, shrunk to fit and centred on a transparent square. Throws only
+// when the image library cannot start.
 std::vector<std::uint8_t> tray_icon_image(const std::filesystem::path& project_dir);
 
 class SystemTray {

@@ -373,7 +373,17 @@ BotStatus PanelChildren::bot_status() {
   Impl& m = *impl_;
   std::lock_guard lock(m.bot_state_lock);
   bool running = _refresh_bot_state();
-  return {running, m.bot_start_time, m.bot_last_exit_code, m.bot_last_error};
+  std::optional<int> pid;
+  if (running) pid = m.bot_process->pid();
+  return {running, pid, m.bot_start_time, m.bot_last_exit_code, m.bot_last_error};
+}
+
+bool PanelChildren::agent_running() {
+  if (_refresh_bot_state()) return true;
+  utils::BotLockStatus status = utils::bot_lock_status(false);
+  if (!status.locked || !status.pid) return false;
+  auto args = utils::process_command_line(*status.pid);
+  return args && !is_monitor_command(*args);
 }
 
 Json PanelChildren::bot_output(int limit) {

@@ -38,6 +38,7 @@ struct ExternalMonitorInfo {
 // The bot's state as the dashboard shows it.
 struct BotStatus {
   bool running = false;
+  std::optional<int> pid;  // while it runs
   std::optional<std::chrono::system_clock::time_point> start_time;
   std::optional<int> last_exit_code;
   std::string last_error;
@@ -80,6 +81,9 @@ class PanelChildren {
   // True while the bot child runs; records the exit of one that ended.
   bool _refresh_bot_state();
   BotStatus bot_status();
+  // Whether an agent runs to take the queued actions: this panel's bot child, or another process
+  // that holds the bot lock and runs no monitor (an agent started from the console).
+  bool agent_running();
   // {output, running, exit_code}.
   Json bot_output(int limit);
   void clear_bot_output();

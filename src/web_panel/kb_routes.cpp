@@ -14,6 +14,7 @@
 #include "web_panel/watch_history.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <future>
@@ -102,7 +103,51 @@ Json kb_stats(const fs::path& kb) {
   return {{"exists", true}, {"total_files", total}, {"categories", categories}};
 }
 
-Json enriched_notes(const fs::path& data_dir, const fs::path& kb) {
+// `text` as a JSON string: what the JSON library writes (invalid bytes replaced, control
+// characters as \u00xx), without building a value first.
+void put_text(std::string& out, std::string_view text) {
+  if (!utils::is_valid_utf8(text)) return put_text(out, utils::fix_utf8(text));
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void put_member(std::string& out, std::string_view key, std::string_view text) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  put_text(out, text);
+}
+
+void put_value(std::string& out, std::string_view key, const Json& value) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The list answer {ok, total, files} as JSON text, each note written straight from the scan with
+// what the history card and the metadata cache add: over 10,000 notes a document tree of the
+// answer would cost about as much as the scan itself.
+std::string note_list_answer(const fs::path& data_dir, const fs::path& kb) {
   std::map<std::string, Json> cards;
   for (const Json& card : _watch_history_cards(data_dir, kb)) cards.emplace(member_text(card, "bvid"), card);
   const Json meta_cache = read_json(data_dir / WATCH_HISTORY_METADATA_FILE, Json::object());
@@ -113,45 +158,58 @@ Json enriched_notes(const fs::path& data_dir, const fs::path& kb) {
       if (m.is_object()) metas.emplace(id, &m);
     }
   }
-  Json files = Json::array();
-  for (const services::NoteFileInfo& note : services::scan_md_files(kb)) {
+  static const Json empty = Json::object();
+  const std::vector<services::NoteFileInfo> notes = services::scan_md_files(kb);
+  std::string out;
+  // About 700 bytes a note without a card, a little more with one.
+  out.reserve(64 + notes.size() * 800);
+  out += "{\"ok\":true,\"total\":" + std::to_string(notes.size()) + ",\"files\":[";
+  const char* separator = "";
+  for (const services::NoteFileInfo& note : notes) {
     const std::string bvid = _safe_watch_bvid(note.bvid);
-    static const Json empty = Json::object();
     auto found_meta = metas.find(bvid);
     const Json& meta = bvid.empty() || found_meta == metas.end() ? empty : *found_meta->second;
     auto found = cards.find(bvid);
     const Json& card = bvid.empty() || found == cards.end() ? empty : found->second;
-    auto pick = [&](const char* key, const Json& fallback) {
+    auto pick = [&](const char* key) -> const Json& {
+      static const Json zero = 0;
       if (auto m = meta.find(key); m != meta.end() && !m->is_null() && *m != Json("") && *m != Json(0)) return *m;
       if (auto c = card.find(key); c != card.end() && !c->is_null()) return *c;
-      return fallback;
+      return zero;
     };
-    Json entry = {{"bvid", note.bvid},         {"title", note.title},
-                  {"file_path", note.file_path}, {"rel_path", note.rel_path},
-                  {"up_name", note.up_name},   {"category_path", note.category_path},
-                  {"size_kb", note.size_kb}};
-    std::string cover = member_text(meta, "pic");
-    entry["cover"] = cover.empty() ? member_text(card, "cover") : cover;
+    out += separator;
+    separator = ",";
+    out += "{\"bvid\":";
+    put_text(out, note.bvid);
+    put_member(out, "title", note.title);
+    put_member(out, "file_path", note.file_path);
+    put_member(out, "rel_path", note.rel_path);
+    put_member(out, "up_name", note.up_name);
+    put_member(out, "category_path", note.category_path);
+    put_value(out, "size_kb", Json(note.size_kb));
+    const std::string cover = member_text(meta, "pic");
+    put_member(out, "cover", cover.empty() ? member_text(card, "cover") : cover);
     if (auto d = meta.find("duration"); d != meta.end() && !d->is_null() && *d != Json(0)) {
-      entry["duration"] = _watch_history_duration_label(*d);
+      put_member(out, "duration", _watch_history_duration_label(*d));
     } else {
-      std::string label = member_text(card, "duration");
-      entry["duration"] = label.empty() ? "--:--" : label;
+      const std::string label = member_text(card, "duration");
+      put_member(out, "duration", label.empty() ? std::string("--:--") : label);
     }
-    entry["score"] = card.value("score", Json(0));
-    entry["watched_at"] = member_text(card, "watched_at");
-    entry["video_url"] = bvid.empty() ? "" : watch_video_url(bvid);
+    put_value(out, "score", card.contains("score") ? card["score"] : Json(0));
+    put_member(out, "watched_at", member_text(card, "watched_at"));
+    put_member(out, "video_url", bvid.empty() ? std::string() : watch_video_url(bvid));
     for (const char* key : {"source", "result"}) {
-      std::string v = member_text(card, key);
-      entry[key] = v.empty() ? "知识库归档" : v;
+      const std::string v = member_text(card, key);
+      put_member(out, key, v.empty() ? std::string("知识库归档") : v);
     }
-    entry["interest_reason"] = member_text(card, "interest_reason");
-    entry["actions"] = card.contains("actions") ? card["actions"] : Json::array();
-    entry["archived"] = card.value("archived", false) || !note.bvid.empty();
-    for (const char* key : {"view_count", "like_count", "favorite_count", "published_at"}) entry[key] = pick(key, Json(0));
-    files.push_back(std::move(entry));
+    put_member(out, "interest_reason", member_text(card, "interest_reason"));
+    put_value(out, "actions", card.contains("actions") ? card["actions"] : Json::array());
+    put_value(out, "archived", Json(card.value("archived", false) || !note.bvid.empty()));
+    for (const char* key : {"view_count", "like_count", "favorite_count", "published_at"}) put_value(out, key, pick(key));
+    out += '}';
   }
-  return files;
+  out += "]}";
+  return out;
 }
 
 // ---- custom knowledge -----------------------------------------------------------------------------
@@ -229,8 +287,8 @@ void Panel::Impl::register_kb_routes() {
 
   server.Get("/api/kb/list-files", [this, kb](const httplib::Request&, httplib::Response& res) {
     try {
-      Json files = enriched_notes(options.data_dir, kb());
-      send_json(res, {{"ok", true}, {"total", files.size()}, {"files", files}});
+      res.body = note_list_answer(options.data_dir, kb());
+      res.set_header("Content-Type", "application/json; charset=utf-8");
     } catch (const std::exception& e) {
       send_refusal(res, 500, e.what());
     }

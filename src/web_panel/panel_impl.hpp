@@ -4,6 +4,7 @@
 
 #include "corvane_bot/kb_search.hpp"
 #include "web_panel/account.hpp"
+#include "web_panel/action_queue.hpp"
 #include "web_panel/asr_models.hpp"
 #include "web_panel/children.hpp"
 #include "web_panel/panel_log.hpp"
@@ -156,6 +157,10 @@ struct Panel::Impl {
   std::unique_ptr<AsrDownloads> asr_downloads;
   // The model folder, its usage, the installed engines and the job, as the model view shows them.
   Json asr_status_payload();
+
+  // The queued actions that the panel runs while no agent does; made with the routes, gone before
+  // the task table and the children it uses.
+  std::unique_ptr<PanelActionRunner> action_runner;
 
   // At most one factory reset waits for its token; read and replaced under the lock.
   std::mutex reset_mutex;

@@ -1,8 +1,9 @@
 // The panel's tools for one video: the manual analysis, the illustrated study note and its status,
-// the platform probe, the slide pages with their list and themes, and the four routes that only
-// queue a request.
+// the platform probe, the slide pages with their list and themes, and the queued actions: the four
+// routes that queue a request and the queue as the tools view shows it.
 
 #include "brain/video_analysis.hpp"
+#include "cli/web_actions.hpp"
 #include "core/user_data.hpp"
 #include "services/platform_adapter.hpp"
 #include "services/video_to_ppt.hpp"
@@ -233,16 +234,31 @@ void Panel::Impl::register_video_tool_routes() {
     send_json(res, {{"themes", themes}});
   });
 
-  // Queued requests: nothing in the system takes them from the queue yet.
+  action_runner = std::make_unique<PanelActionRunner>(
+      options.data_dir, options.web_actions.empty() ? cli::web_action_handlers() : options.web_actions,
+      PanelActionRunner::Hooks{[this] { return children.agent_running(); },
+                               [this](std::function<void()> job) {
+                                 tasks._start_task("正在执行排队的操作...", [this, job](const std::string& id) {
+                                   job();
+                                   tasks._finish_task(id, Json::object());
+                                 });
+                               },
+                               [this](const std::string& line) { log.log_line(line); }});
+  // The running agent takes the entry between videos; without one the panel runs it at once.
   auto queue = [this](httplib::Response& res, Json request, const std::string& log_text, const std::string& message) {
+    Json entry;
     try {
-      append_web_action(options.data_dir, std::move(request));
+      entry = action_runner->queue().append(std::move(request));
     } catch (const std::exception& e) {
       return send_refusal(res, 400, e.what());
     }
     log.log_line(log_text);
-    send_json(res, {{"ok", true}, {"message", message}});
+    action_runner->poke();
+    send_json(res, {{"ok", true}, {"message", message}, {"id", entry["id"]}});
   };
+  server.Get("/api/web-actions", [this](const httplib::Request&, httplib::Response& res) {
+    send_json(res, {{"ok", true}, {"entries", action_runner->queue().entries()}});
+  });
   server.Post("/api/action/send-danmaku", [queue](const httplib::Request& req, httplib::Response& res) {
     const Json body = lenient_json_body(req);
     const std::string bvid = trimmed_body_text(body, "bvid"), text = trimmed_body_text(body, "text");

@@ -181,18 +181,4 @@ std::string file_mtime_text(const fs::path& file, const char* format) {
   return buf;
 }
 
-// ---- the action queue --------------------------------------------------------------------------
-
-void append_web_action(const fs::path& data_dir, Json request) {
-  const fs::path file = data_dir / WEB_ACTION_QUEUE_FILE;
-  Json queue = read_json(file, Json::array());
-  if (!queue.is_array()) queue = Json::array();
-  request["time"] = utils::now_iso();
-  queue.push_back(std::move(request));
-  if (queue.size() > WEB_ACTION_QUEUE_LIMIT) {
-    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(queue.size() - WEB_ACTION_QUEUE_LIMIT));
-  }
-  if (!write_json(file, queue)) throw std::runtime_error("无法写入动作队列: " + file.string());
-}
-
 }  // namespace mirawen::web_panel

@@ -1,7 +1,7 @@
 #pragma once
 // The panel's tools for one video: the illustrated study note with its result cache (also used by
-// the research workspace), the queue file of requested actions, and the holder of the jobs that
-// run on threads of their own without a task id.
+// the research workspace), and the holder of the jobs that run on threads of their own without a
+// task id.
 
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
@@ -18,9 +18,6 @@
 namespace mirawen::web_panel {
 
 inline constexpr std::string_view VISUAL_NOTE_CACHE_DIR = "visual_note_cache";
-inline constexpr std::string_view WEB_ACTION_QUEUE_FILE = "web_action_queue.json";
-// The queue has no reader: only the newest requests are kept, so it cannot grow without bound.
-inline constexpr std::size_t WEB_ACTION_QUEUE_LIMIT = 200;
 
 // Jobs that run on a thread of their own and report only through the log and the files they write.
 // A job logs through the logger it is given, which goes quiet once the holder is gone.
@@ -57,10 +54,5 @@ Json visual_note_toc(std::string_view markdown);
 
 // The modification time of a file as local time in strftime `format`; empty when it cannot be read.
 std::string file_mtime_text(const std::filesystem::path& file, const char* format);
-
-// Appends `request` (with the current time as `time`) to the queue file and keeps the newest
-// WEB_ACTION_QUEUE_LIMIT requests; a missing or unreadable file counts as empty. Throws when the
-// file cannot be written.
-void append_web_action(const std::filesystem::path& data_dir, Json request);
 
 }  // namespace mirawen::web_panel

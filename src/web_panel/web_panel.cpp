@@ -24,6 +24,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -327,6 +328,9 @@ bool Panel::Impl::rotate_recovery_code(Json& cfg, const std::string& username) {
 }
 
 bool Panel::Impl::pre_route(const httplib::Request& req, httplib::Response& res) {
+  // No other page may frame the panel: inside a frame it would act with the user's session.
+  res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+  res.set_header("X-Frame-Options", "DENY");
   // A page of another site can reach the loopback port through the browser; a foreign Host name
   // (DNS rebinding) or a cross-site sender must never get a panel answer.
   std::string host = utils::ascii_lower(req.get_header_value("Host"));
@@ -556,11 +560,14 @@ void Panel::Impl::register_routes() {
     res.set_content(*data, type);
   });
 
-  server.Get("/app-icon", [this](const httplib::Request&, httplib::Response& res) {
-    auto icon = read_file_text(options.base_dir / "app-icons" / std::string(kIconName));
+  server.Get("/app-icon", [this](const httplib::Request& req, httplib::Response& res) {
+    // An icon file beside the program takes the place of the one the program ships.
+    std::optional<std::string> icon = read_file_text(options.base_dir / "app-icons" / std::string(kIconName));
     if (!icon) {
-      res.status = 404;
-      return;
+      int size = 0;
+      const std::string wanted = req.get_param_value("size");
+      std::from_chars(wanted.data(), wanted.data() + wanted.size(), size);
+      icon = std::string(utils::app_icon_png(size));
     }
     res.set_header("Cache-Control", "no-store, max-age=0");
     res.set_content(*icon, "image/png");

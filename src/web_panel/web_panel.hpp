@@ -3,6 +3,7 @@
 // the panel page, the account pages and the JSON API, behind the access gate. `main` is the entry
 // of the `--serve` role.
 
+#include "brain/web_actions.hpp"
 #include "utils/json.hpp"
 #include "web_panel/children.hpp"
 #include "web_panel/panel_log.hpp"
@@ -47,6 +48,7 @@ struct PanelOptions {
   std::filesystem::path data_dir;       // its Data folder
   std::string host = "127.0.0.1";       // the listening address
   std::vector<std::string> child_program = {};  // runs the bot, monitor and standby roles; empty: this executable
+  brain::WebActionHandlers web_actions = {};    // carry out the queued actions; empty: the program's own
 };
 
 class Panel {

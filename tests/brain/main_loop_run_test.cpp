@@ -3,6 +3,7 @@
 
 #include "brain/agent_brain.hpp"
 #include "brain/agent_skill_runner.hpp"
+#include "brain/web_actions.hpp"
 #include "persona/psycho_profile.hpp"
 
 #include "core/user_data.hpp"
@@ -297,6 +298,33 @@ TEST_F(MainLoopRunTest, NoBackgroundTaskOutlivesTheRun) {
   EXPECT_FALSE(runner->finished);
   EXPECT_EQ(tasks_left, 0u);
   EXPECT_NE(output.find("🔇 后台任务 [agent_dive_async] 被取消 (CancelledError)"), std::string::npos) << output;
+}
+
+TEST_F(MainLoopRunTest, RequestsQueuedInThePanelAreTakenBetweenVideos) {
+  WebActionQueue queue(core::DATA_DIR());
+  queue.append({{"type", "kb_organize"}});
+  std::vector<std::string> taken;
+  int empty_feeds = 0;
+  hooked->on_sleep = [&](double seconds) {
+    // A request that comes while the agent runs is taken in a later pass.
+    if (seconds == 3.0 && ++empty_feeds == 3) queue.append({{"type", "agent_skill"}, {"goal", "学线代"}});
+  };
+  auto agent = make_agent();
+  for (const char* type : {"kb_organize", "agent_skill"}) {
+    agent->web_action_handlers[type] = [&taken, type](const Json&) -> awaitable<WebActionOutcome> {
+      taken.push_back(type);
+      co_return WebActionOutcome{true, "ok"};
+    };
+  }
+  agent->loop_settings.max_duration_minutes = 1;
+  const auto [action, ended] = run_loop(*agent);
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(taken, (std::vector<std::string>{"kb_organize", "agent_skill"}));
+  for (const Json& entry : queue.entries()) EXPECT_EQ(entry["state"], "done") << entry.dump();
+  // The first request goes before the first video is looked for.
+  const auto first = output.find("机器人开始执行: 一键整理知识库");
+  ASSERT_NE(first, std::string::npos) << output;
+  EXPECT_LT(first, output.find("正在刷新推荐流..."));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // profile. Cases of later features import these helpers and add their own test files here.
 
 import { spawn } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -33,10 +33,15 @@ async function answersHealth(url) {
   }
 }
 
-// Starts a panel; `stop()` ends it and removes its folder.
-export async function startPanel({ env = {} } = {}) {
+// Starts a panel; `files` (a path below the user-data folder → its text) are written before it
+// starts. `stop()` ends it and removes its folder.
+export async function startPanel({ env = {}, files = {} } = {}) {
   if (!BINARY) throw new Error('MIRAWEN_BINARY is not set');
   const dir = await mkdtemp(path.join(os.tmpdir(), 'mirawen-browser-'));
+  for (const [name, text] of Object.entries(files)) {
+    await mkdir(path.dirname(path.join(dir, name)), { recursive: true });
+    await writeFile(path.join(dir, name), text);
+  }
   const port = await freePort();
   const childEnv = { ...process.env, BILI_USER_DATA_DIR: dir, WEB_PORT: String(port), BILI_TRAY_DISABLED: '1', ...env };
   delete childEnv.DISPLAY;
@@ -69,16 +74,57 @@ export async function startPanel({ env = {} } = {}) {
   };
 }
 
+// The site, model and search fakes of tests/browser/panel_fakes_fixture.cpp: `hosts` for
+// MIRAWEN_HOST_MAP, the model's base URL, `posts()` the bullet comments the site received, and
+// `stop()`.
+export async function startFakes() {
+  const program = process.env.MIRAWEN_PANEL_FAKES;
+  if (!program) throw new Error('MIRAWEN_PANEL_FAKES is not set');
+  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let output = '';
+  const waiters = [];
+  child.stdout.on('data', (d) => {
+    output += d;
+    for (const w of waiters.splice(0)) w();
+  });
+  child.stderr.on('data', (d) => { output += d; });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const line = async (prefix, after = 0) => {
+    const deadline = Date.now() + 20000;
+    for (;;) {
+      const found = output.slice(after).split('\n').find((l) => l.startsWith(prefix));
+      if (found !== undefined && output.slice(after).includes(found + '\n')) return found.slice(prefix.length);
+      if (child.exitCode !== null || Date.now() > deadline) throw new Error(`no ${prefix.trim()} from the fakes:\n${output}`);
+      await new Promise((r) => { waiters.push(r); setTimeout(r, 100); });
+    }
+  };
+  const hosts = await line('HOSTS ');
+  const model = await line('MODEL ');
+  return {
+    hosts,
+    model,
+    async posts() {
+      const from = output.length;
+      child.stdin.write('posts\n');
+      return JSON.parse(await line('POSTS ', from));
+    },
+    async stop() {
+      child.stdin.end();
+      await exited;
+    },
+  };
+}
+
 // Debian's chromium, headless, with a fresh profile; the sandbox cannot start as root.
 export async function launchBrowser() {
   const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args });
 }
 
-// A new browser context (empty storage) whose every request address is recorded in `requests`;
-// requests to any other host are refused.
-export async function openPage(browser, { viewport = { width: 1280, height: 800 } } = {}) {
-  const context = await browser.newContext({ viewport });
+// A new browser context (empty storage, the system's colour scheme `colorScheme`) whose every
+// request address is recorded in `requests`; requests to any other host are refused.
+export async function openPage(browser, { viewport = { width: 1280, height: 800 }, colorScheme = 'light' } = {}) {
+  const context = await browser.newContext({ viewport, colorScheme });
   const requests = [];
   context.on('request', (r) => requests.push(r.url()));
   // Whatever a page asks for, nothing leaves the loopback address; the attempt is still recorded.

@@ -247,3 +247,40 @@ test('a reset token typed with a trailing blank cancels the reset', async () => 
     await context.close();
   }
 });
+
+test('the speech engines show whether they work here and the working one is chosen', async () => {
+  const { context, page } = await openPage(browser);
+  try {
+    await enterPanel(page, panel.url);
+    let stored = {};
+    let dependencies = {};
+    await context.route((u) => u.pathname === '/api/asr/status', (route) => route.fulfill({ json: { backend: 'funasr', dependencies } }));
+    await context.route((u) => u.pathname === '/api/config', (route) =>
+      (route.request().method() === 'GET' ? route.fulfill({ json: stored }) : route.fallback()));
+    const rows = [
+      // [name, stored section, engines installed, chosen, options in order, hint]
+      ['the stored engine is missing', { backend: 'funasr' }, { funasr: false, whisper: true }, 'whisper',
+        ['Whisper（可用）', 'FunASR（本机未安装）'], '已保存的 FunASR 在本机不可用，已改选 Whisper，保存后生效'],
+      ['nothing stored', null, { funasr: false, whisper: true }, 'whisper', ['Whisper（可用）', 'FunASR（本机未安装）'],
+        '已保存的 FunASR 在本机不可用，已改选 Whisper，保存后生效'],
+      ['the stored engine works', { backend: 'whisper' }, { funasr: true, whisper: true }, 'whisper',
+        ['FunASR（可用）', 'Whisper（可用）'], ''],
+      ['only FunASR works', { backend: 'funasr' }, { funasr: true, whisper: false }, 'funasr',
+        ['FunASR（可用）', 'Whisper（本机未安装）'], ''],
+      ['none works', { backend: 'whisper' }, { funasr: false, faster_whisper: false }, 'whisper',
+        ['FunASR（本机未安装）', 'Whisper（本机未安装）'], '本机没有可用的语音识别引擎'],
+    ];
+    for (const [name, section, installed, chosen, options, hint] of rows) {
+      stored = section ? { asr: section } : {};
+      dependencies = installed;
+      await page.goto(panel.url + '/?page=tools');
+      await page.waitForSelector('#pg-tools.on');
+      await page.waitForFunction(() => /（/.test(document.getElementById('asrBackend').options[0].text));
+      assert.equal(await page.inputValue('#asrBackend'), chosen, name);
+      assert.deepEqual(await page.$$eval('#asrBackend option', (os) => os.map((o) => o.text)), options, name);
+      assert.equal(await page.textContent('#asrEngineHint'), hint, name);
+    }
+  } finally {
+    await context.close();
+  }
+});

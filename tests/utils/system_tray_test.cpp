@@ -3,6 +3,8 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <vips/vips8>
 
 #include <sys/stat.h>
@@ -193,19 +195,26 @@ std::array<int, 4> pixel(const std::vector<std::uint8_t>& px, int x, int y) {
   return {p[0], p[1], p[2], p[3]};
 }
 
-TEST(SystemTrayIcon, DrawnWhenTheProgramHasNoIconFile) {
-  TempDir project;
-  auto px = tray_icon_image(project.path());
+// The shipped icon at the tray's size: a rounded blue tile (clear corners), an open white book and
+// a yellow star above it.
+void expect_shipped_icon(const std::vector<std::uint8_t>& px) {
   ASSERT_EQ(px.size(), 64u * 64u * 4u);
-  const std::array<int, 4> background{24, 32, 44, 255}, blue{27, 145, 201, 255}, white{255, 255, 255, 255};
-  EXPECT_EQ(pixel(px, 0, 0), background);
-  EXPECT_EQ(pixel(px, 8, 8), background);  // the rounded corner
-  EXPECT_EQ(pixel(px, 32, 10), blue);
-  EXPECT_EQ(pixel(px, 23, 21), white);
-  EXPECT_EQ(pixel(px, 30, 26), blue);
-  EXPECT_EQ(pixel(px, 40, 30), white);
-  EXPECT_EQ(pixel(px, 30, 34), blue);
-  EXPECT_EQ(pixel(px, 60, 60), background);
+  EXPECT_EQ(pixel(px, 1, 1)[3], 0) << "the tile's rounded corner";
+  const auto tile = pixel(px, 10, 10);
+  EXPECT_EQ(tile[3], 255);
+  EXPECT_GT(tile[2], tile[0] + 100) << "blue";
+  const auto page = pixel(px, 24, 36);
+  EXPECT_GT(std::min({page[0], page[1], page[2]}), 235) << "white";
+  const auto star = pixel(px, 32, 16);
+  EXPECT_GT(star[0], 200);
+  EXPECT_LT(star[2], 150) << "yellow";
+}
+
+TEST(SystemTrayIcon, TheShippedIconWhenTheProgramHasNoIconFile) {
+  TempDir project;
+  expect_shipped_icon(tray_icon_image(project.path()));
+  EXPECT_EQ(app_icon_png(32).substr(1, 3), "PNG");
+  EXPECT_EQ(app_icon_png(7), app_icon_png(256)) << "an unknown size is the largest";
 }
 
 TEST(SystemTrayIcon, TheProgramsIconIsShrunkAndCentred) {
@@ -223,7 +232,7 @@ TEST(SystemTrayIcon, TheProgramsIconIsShrunkAndCentred) {
   EXPECT_EQ(pixel(px, 1, 17), (std::array<int, 4>{255, 0, 0, 255}));
 
   test::write_file(file, "not a picture");
-  EXPECT_EQ(pixel(tray_icon_image(project.path()), 0, 0), (std::array<int, 4>{24, 32, 44, 255}));
+  expect_shipped_icon(tray_icon_image(project.path()));
 }
 
 }  // namespace

@@ -184,6 +184,103 @@ TEST_F(ChildRoutes, StandbySettingsGetTheirDefaultsAndTheStartKeepsTheNotificati
   EXPECT_EQ(post("/api/standby/stop", Json::object())["message"], "已停止");
 }
 
+TEST_F(ChildRoutes, BotRoutesParseTheModeReportTheChildsIdAndTimeTheRestart) {
+  // Each bot start records its mode and its process id (kept by exec).
+  test::write_stand_in(dir.path(), {{"--bot", "echo \"${BILI_AUTO_START_MODE:-none}\" >> \"$DIR/modes\"\necho $$ > \"$DIR/bot.pid\"\nexec sleep 30"},
+                                    {"--monitor", "exec sleep 30"},
+                                    {"--standby", "exec sleep 30"}});
+  Json r = post("/api/bot/start", {{"mode", "smart"}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["message"], "B站尚未完成登录。请在“B站登录”扫码并在手机确认后，再启动机器人。");
+  EXPECT_EQ(r["mode"], "smart");
+  EXPECT_EQ(get("/api/info")["bot_pid"], nullptr);
+  test::save_complete_cookies(data);
+
+  struct Row {
+    const char* name;
+    Json body;
+    const char* mode;
+  };
+  const Row rows[] = {{"smart, any case and blanks", {{"mode", " SMART "}}, "smart"},
+                      {"current", {{"mode", "current"}}, "current"},
+                      {"unknown", {{"mode", "fast"}}, "current"},
+                      {"not a text", {{"mode", 1}}, "current"},
+                      {"absent", Json::object(), "current"}};
+  std::vector<std::string> modes;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(dir / "bot.pid");
+    r = post("/api/bot/start", row.body);
+    EXPECT_EQ(r, (Json{{"ok", true}, {"message", "机器人已启动"}, {"mode", row.mode}}));
+    modes.push_back(row.mode);
+    const long long pid = test::read_pid_file(dir / "bot.pid");
+    Json info = get("/api/info");
+    EXPECT_EQ(info["bot_running"], true);
+    EXPECT_EQ(info["bot_pid"], pid) << "the id of the running child";
+    EXPECT_TRUE(test::pid_exists(pid));
+    EXPECT_EQ(post("/api/bot/start", row.body)["message"], "机器人已在运行");
+    EXPECT_EQ(post("/api/bot/stop", Json::object()), (Json{{"ok", true}, {"message", "已停止"}}));
+    EXPECT_TRUE(test::eventually([&] { return !test::pid_exists(pid); }));
+    info = get("/api/info");
+    EXPECT_EQ(info["bot_running"], false);
+    EXPECT_EQ(info["bot_pid"], nullptr);
+  }
+  std::vector<std::string> recorded;
+  for (const auto& m : utils::split(test::read_file(dir / "modes"), "\n")) {
+    if (!m.empty()) recorded.emplace_back(m);
+  }
+  EXPECT_EQ(recorded, modes) << "the child ran in the mode answered";
+  EXPECT_EQ(post("/api/bot/stop", Json::object()), (Json{{"ok", true}, {"message", "机器人已处于停止状态"}}));
+
+  // A restart of a stopped bot starts it; of a running one, stops it first and starts a new child.
+  std::filesystem::remove(dir / "bot.pid");
+  r = post("/api/bot/restart", {{"mode", "smart"}});
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["message"], "机器人已启动");
+  EXPECT_EQ(r["mode"], "smart");
+  const long long first = test::read_pid_file(dir / "bot.pid");
+  std::filesystem::remove(dir / "bot.pid");
+  r = post("/api/bot/restart", Json::object());
+  EXPECT_EQ(r["mode"], "current");
+  ASSERT_TRUE(r["elapsed"].is_number()) << r;
+  // The stop's half-second wait (scaled here) lies inside the time the restart reports.
+  EXPECT_GE(r["elapsed"].get<double>(), 0.005);
+  EXPECT_LT(r["elapsed"].get<double>(), 8.0);
+  const long long second = test::read_pid_file(dir / "bot.pid");
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(test::eventually([&] { return !test::pid_exists(first); }));
+  EXPECT_EQ(get("/api/info")["bot_pid"], second);
+}
+
+TEST_F(ChildRoutes, MonitorRoutesRefuseWithoutLoginOrBesideTheBotAndStopOnce) {
+  test::write_stand_in(dir.path(), {{"--bot", "exec sleep 30"}, {"--monitor", "exec sleep 30"}, {"--standby", "exec sleep 30"}});
+  EXPECT_EQ(post("/api/monitor/start", Json::object()),
+            (Json{{"ok", false}, {"message", "B站尚未完成登录，请先扫码登录后再启动监听"}}));
+  EXPECT_EQ(post("/api/monitor/stop", Json::object()), (Json{{"ok", false}, {"message", "监听未在运行"}}));
+  test::save_complete_cookies(data);
+  ASSERT_EQ(post("/api/bot/start", Json::object())["ok"], true);
+  EXPECT_EQ(post("/api/monitor/start", Json::object()), (Json{{"ok", false}, {"message", "机器人主进程运行中，请先停止"}}));
+  ASSERT_EQ(post("/api/bot/stop", Json::object())["ok"], true);
+
+  EXPECT_EQ(post("/api/monitor/start", Json::object()), (Json{{"ok", true}, {"message", "实时监听已启动"}}));
+  EXPECT_EQ(get("/api/monitor/status")["running"], true);
+  EXPECT_EQ(post("/api/monitor/start", Json::object()), (Json{{"ok", false}, {"message", "监听已在运行"}}));
+  EXPECT_EQ(post("/api/monitor/stop", Json::object()), (Json{{"ok", true}, {"message", "已停止"}}));
+  EXPECT_EQ(get("/api/monitor/status")["running"], false);
+  EXPECT_EQ(post("/api/monitor/stop", Json::object())["message"], "监听未在运行");
+}
+
+TEST_F(ChildRoutes, StandbyOutputShowsTheLastEightyLines) {
+  test::write_stand_in(dir.path(), {{"--standby", "i=1\nwhile [ $i -le 85 ]; do echo \"待机第$i行\"; i=$((i+1)); done\nexec sleep 30"}});
+  EXPECT_EQ(get("/api/standby/output"), (Json{{"output", "等待输出..."}}));
+  ASSERT_EQ(post("/api/standby/start", Json::object())["ok"], true);
+  ASSERT_TRUE(test::eventually([&] { return get("/api/standby/output")["output"].get<std::string>().ends_with("待机第85行"); }));
+  const auto lines = utils::split(get("/api/standby/output")["output"].get<std::string>(), "\n");
+  ASSERT_EQ(lines.size(), 80u);
+  EXPECT_EQ(lines.front(), "待机第6行");
+  post("/api/standby/stop", Json::object());
+}
+
 TEST_F(ChildRoutes, AnUnknownTaskIsNotFound) {
   EXPECT_EQ(get("/api/action/task?id=0123"), (Json{{"status", "notfound"}}));
 }

@@ -178,6 +178,37 @@ TEST_F(DashboardRoutes, TheModelListDropsNonChatModelsAndKeepsTheStoredKeyHome) 
   EXPECT_TRUE(own_key.contains("models"));
 }
 
+TEST_F(DashboardRoutes, OnboardingShowsItselfOnceAfterSetupAndTakesOnlyItsTwoEndStates) {
+  EXPECT_EQ(get("/api/onboarding"), (Json{{"ok", true}, {"state", "pending"}, {"auto_show", true}}));
+  struct Row {
+    const char* name;
+    Json body;
+    int status;
+    Json answer;
+  };
+  const Json invalid = {{"ok", false}, {"message", "Invalid onboarding state"}};
+  const Row rows[] = {
+      {"pending is no end state", {{"state", "pending"}}, 400, invalid},
+      {"unknown", {{"state", "later"}}, 400, invalid},
+      {"not a text", {{"state", 1}}, 400, invalid},
+      {"absent", Json::object(), 400, invalid},
+      {"skipped", {{"state", "skipped"}}, 200, {{"ok", true}, {"state", "skipped"}, {"auto_show", false}}},
+      {"completed, any case and blanks", {{"state", " Completed "}}, 200, {{"ok", true}, {"state", "completed"}, {"auto_show", false}}},
+  };
+  for (const Row& row : rows) {
+    int status = 0;
+    EXPECT_EQ(post("/api/onboarding", row.body, &status), row.answer) << row.name;
+    EXPECT_EQ(status, row.status) << row.name;
+  }
+  EXPECT_EQ(get("/api/onboarding"), (Json{{"ok", true}, {"state", "completed"}, {"auto_show", false}}));
+  EXPECT_EQ(stored()["web"]["onboarding_state"], "completed");
+  EXPECT_EQ(stored()["web"]["username"], "alice") << "the rest of the section stays";
+
+  // An installation from before the guide existed never shows it by itself.
+  store([](Json& cfg) { cfg["web"].erase("onboarding_state"); });
+  EXPECT_EQ(get("/api/onboarding"), (Json{{"ok", true}, {"state", "legacy"}, {"auto_show", false}}));
+}
+
 TEST_F(DashboardRoutes, StatusOfAFolderHoldingOnlyThePanelAccount) {
   Json info = get("/api/info");
   EXPECT_EQ(info["config_sections"], stored().size());

@@ -4,6 +4,7 @@
 
 #include "core/config.hpp"
 #include "corvane_bot/kb_search.hpp"
+#include "services/knowledge_tutor.hpp"
 #include "support/fake_model.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/test_root.hpp"
@@ -92,6 +93,32 @@ TEST_F(KbRoutes, ListEnrichesNotesFromTheCachedMetadataThenTheHistoryCard) {
   EXPECT_EQ(plain["result"], "知识库归档");
   EXPECT_EQ(plain["view_count"], 0);
   EXPECT_EQ(plain["archived"], false);
+}
+
+TEST_F(KbRoutes, ListTextsWithQuotesControlCharactersAndBrokenBytesComeBackAsTheScanReadThem) {
+  // File names and uploader lines are whatever the disk holds: the answer must still be JSON and
+  // carry the same texts as the library would write them (broken bytes replaced).
+  write_file(kb / "引\"号\\斜杠\t制表\x01控制.md", "# 笔记\n\n- **UP主**: 甲\"乙\x1f丙\n");
+  write_file(kb / "类\x7f别" / "坏\xff字节.md", "# 坏\n");
+  const auto notes = services::scan_md_files(kb);
+  ASSERT_EQ(notes.size(), 2u);
+  const Json answer = get("/api/kb/list-files");
+  ASSERT_EQ(answer["total"], 2) << answer;
+  auto as_library_writes = [](const std::string& text) {
+    return Json::parse(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace));
+  };
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    const Json& file = answer["files"][i];
+    EXPECT_EQ(file["title"], as_library_writes(notes[i].title)) << i;
+    EXPECT_EQ(file["rel_path"], as_library_writes(notes[i].rel_path)) << i;
+    EXPECT_EQ(file["file_path"], as_library_writes(notes[i].file_path)) << i;
+    EXPECT_EQ(file["category_path"], as_library_writes(notes[i].category_path)) << i;
+    EXPECT_EQ(file["up_name"], as_library_writes(notes[i].up_name)) << i;
+  }
+  const std::size_t quoted = notes[0].up_name.empty() ? 1 : 0;
+  EXPECT_EQ(answer["files"][quoted]["title"], "引\"号\\斜杠\t制表\x01控制");
+  EXPECT_EQ(answer["files"][quoted]["up_name"], "甲\"乙\x1f丙");
+  EXPECT_EQ(answer["files"][1 - quoted]["title"], "坏\xef\xbf\xbd字节");
 }
 
 TEST_F(KbRoutes, ReadAnswersNotesUnderHeadersOrRefusesTheWholeRequest) {

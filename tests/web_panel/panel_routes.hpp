@@ -30,11 +30,13 @@ class PanelRoutes : public ::testing::Test {
   }
   ~PanelRoutes() override { close_panel(); }
 
-  // A new panel whose children run `program`; the account is set up once per data folder.
-  void open_panel(const std::vector<std::string>& program) {
+  // A new panel whose children run `program` and whose queued actions go to `actions` (none: the
+  // program's own); the account is set up once per data folder.
+  void open_panel(const std::vector<std::string>& program, brain::WebActionHandlers actions = {}) {
     close_panel();
     std::filesystem::create_directories(dir / "base");
-    panel = std::make_unique<web_panel::Panel>(web_panel::PanelOptions{dir / "base", core::USER_DATA_DIR(), data, "127.0.0.1", program});
+    panel = std::make_unique<web_panel::Panel>(
+        web_panel::PanelOptions{dir / "base", core::USER_DATA_DIR(), data, "127.0.0.1", program, std::move(actions)});
     EXPECT_TRUE(panel->bind(0));
     server = std::thread([this] { panel->serve(); });
     cookie.clear();

@@ -1,5 +1,6 @@
 // The panel's tools for one video: the manual analysis and its refusals, the illustrated study
-// note made against the fakes and its cache, the slide routes, and the queued requests.
+// note made against the fakes and its cache, the slide routes and the platform probe. The queued
+// requests have their own file (action_queue_test.cpp).
 
 #include "core/user_data.hpp"
 #include "services/video_to_ppt.hpp"
@@ -191,51 +192,29 @@ TEST_F(VideoTools, SlidePageListShowsTheTwentyNewestPages) {
   }
 }
 
-TEST_F(VideoTools, QueuedRequestsAreCheckedAppendedAndKeptToTheNewest) {
+TEST_F(VideoTools, PlatformProbeTellsWhatCanBeAnalysed) {
   struct Row {
-    const char* route;
+    const char* name;
     Json body;
     int status;
-    const char* message;
+    Json expected;  // members the answer has
   };
   const Row rows[] = {
-      {"/api/action/send-danmaku", {{"bvid", kNoteBvid}, {"text", "一二三四五六七八九十一二三四五六七八九十一"}}, 400, "弹幕不能超过20字"},
-      {"/api/action/send-danmaku", {{"bvid", " "}, {"text", "好"}}, 400, "BV号和弹幕内容不能为空"},
-      {"/api/action/send-danmaku", {{"bvid", kNoteBvid}, {"text", " 一二三四五六七八九十一二三四五六七八九十 "}}, 200,
-       "弹幕\"一二三四五六七八九十一二三四五六七八九十\"已加入发送队列"},
-      {"/api/action/agent-skill", {{"goal", "  "}}, 400, "请输入目标描述"},
-      {"/api/action/agent-skill", {{"goal", "学会向量检索"}}, 200, "Agent任务已加入队列: 学会向量检索"},
-      {"/api/action/kb-organize", Json::object(), 200, "知识库整理已加入队列"},
-      {"/api/action/kb-revisit", Json::object(), 200, "知识库重温已加入队列"},
+      {"a site address", {{"url", "https://www.bilibili.com/video/BV1Ab4y1C7dE?p=1"}}, 200,
+       {{"ok", true}, {"platform", "bilibili"}, {"video_id", kNoteBvid}, {"message", "B站视频将使用现有 BiliClient / 字幕强链路"}}},
+      {"a BV id alone", {{"bvid", " BV1Ab4y1C7dE "}}, 200, {{"ok", true}, {"platform", "bilibili"}, {"video_id", kNoteBvid}}},
+      {"the address before the id", {{"url", "https://www.youtube.com/watch?v=dQw4w9WgXcQ"}, {"bvid", kNoteBvid}}, 200,
+       {{"ok", true}, {"platform", "youtube"}, {"supported_analysis", false},
+        {"message", "YouTube 已识别，但当前阶段暂不支持分析（仅 B站可用）"}}},
+      {"nothing recognisable", {{"url", "随便写点什么"}}, 400, {{"ok", false}, {"message", "暂不支持该链接格式（目前仅完整支持 B站）"}}},
+      {"no input", {{"url", "  "}}, 400, {{"ok", false}, {"message", "请输入视频链接 / BV号"}}},
   };
   for (const Row& row : rows) {
     int status = 0;
-    Json answer = post(row.route, row.body, &status);
-    EXPECT_EQ(status, row.status) << row.route << " " << row.body;
-    EXPECT_EQ(answer["message"], row.message) << row.route << " " << row.body;
+    const Json answer = post("/api/platform/probe", row.body, &status);
+    EXPECT_EQ(status, row.status) << row.name << " " << answer;
+    for (const auto& [key, value] : row.expected.items()) EXPECT_EQ(answer.value(key, Json()), value) << row.name << " " << key;
   }
-  Json queue = stored("web_action_queue.json");
-  ASSERT_EQ(queue.size(), 4u);
-  EXPECT_EQ(queue[0]["type"], "send_danmaku");
-  EXPECT_EQ(queue[0]["bvid"], kNoteBvid);
-  EXPECT_EQ(queue[0]["text"], "一二三四五六七八九十一二三四五六七八九十");
-  EXPECT_EQ(queue[1], Json({{"type", "agent_skill"}, {"goal", "学会向量检索"}, {"time", queue[1]["time"]}}));
-  EXPECT_EQ(queue[2]["type"], "kb_organize");
-  EXPECT_EQ(queue[3]["type"], "kb_revisit");
-  EXPECT_FALSE(queue[3].value("time", "").empty());
-
-  // Unread, the queue keeps only its newest requests; a damaged file starts a new list.
-  Json full = Json::array();
-  for (int i = 0; i < 200; ++i) full.push_back({{"type", "kb_organize"}, {"n", i}});
-  store("web_action_queue.json", full);
-  post("/api/action/kb-revisit", Json::object());
-  queue = stored("web_action_queue.json");
-  ASSERT_EQ(queue.size(), 200u);
-  EXPECT_EQ(queue[0]["n"], 1);
-  EXPECT_EQ(queue[199]["type"], "kb_revisit");
-  write_file(data / "web_action_queue.json", "{not json");
-  EXPECT_EQ(post("/api/action/kb-organize", Json::object())["ok"], true);
-  EXPECT_EQ(stored("web_action_queue.json").size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+#include "cli/web_actions.hpp"
+
+#include "brain/agent_brain.hpp"
+#include "brain/agent_skill_runner.hpp"
+#include "brain/kb_scan.hpp"
+#include "cli/menu_revisit.hpp"
+#include "cli/menu_up_danmaku.hpp"
+#include "knowledge/kb_organizer.hpp"
+#include "utils/async.hpp"
+#include "utils/store_kit.hpp"
+#include "utils/text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <sstream>
+#include <vector>
+
+namespace mirawen::cli {
+namespace {
+
+using brain::WebActionOutcome;
+
+std::string text(const Json& entry, const char* key) {
+  auto it = entry.find(key);
+  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+awaitable<WebActionOutcome> send_danmaku(Json entry) {
+  const ManualDanmakuResult sent = co_await _manual_send_danmaku(text(entry, "bvid"), text(entry, "text"));
+  co_return WebActionOutcome{sent.code == 0, sent.msg};
+}
+
+awaitable<WebActionOutcome> run_goal(brain::AgentBrain* running, Json entry) {
+  std::unique_ptr<brain::AgentBrain> own;
+  brain::AgentBrain* agent = running;
+  if (!agent) {
+    own = std::make_unique<brain::AgentBrain>();
+    if (!co_await own->initialize_login()) co_return WebActionOutcome{false, "B站登录失败，无法运行Agent目标"};
+    agent = own.get();
+  }
+  const Json result = co_await brain::make_agent_skill_runner(*agent)->run_goal(text(entry, "goal"));
+  const Json results = result.value("results", Json::array());
+  std::size_t steps = 0, ok = 0;
+  std::vector<std::string> errors;
+  for (const Json& step : results.is_array() ? results : Json::array()) {
+    ++steps;
+    const Json outcome = step.is_object() ? step.value("result", Json::object()) : Json::object();
+    if (outcome.is_object() && outcome.value("ok", Json(false)) == Json(true)) {
+      ++ok;
+    } else if (outcome.is_object()) {
+      errors.push_back(text(outcome, "error"));
+    }
+  }
+  if (steps == 0) co_return WebActionOutcome{false, "没有可执行的计划步骤"};
+  if (ok == 0) co_return WebActionOutcome{false, "全部步骤失败: " + utils::join(errors, "; ")};
+  co_return WebActionOutcome{true, "完成 " + std::to_string(ok) + "/" + std::to_string(steps) + " 个步骤"};
+}
+
+awaitable<WebActionOutcome> organize() {
+  // "1": everything at once; the dialogue's report goes nowhere, its counts are the outcome.
+  std::istringstream in("1\n");
+  std::ostringstream report;
+  const knowledge::OrganizeSummary done = co_await knowledge::organize_knowledge_base(in, report);
+  co_return WebActionOutcome{true, "归类移动 " + std::to_string(done.moved) + " 个，清理重复 " +
+                                       std::to_string(done.deleted) + " 个，跳过 " + std::to_string(done.skipped) + " 个"};
+}
+
+awaitable<WebActionOutcome> revisit() {
+  const auto notes = co_await utils::run_blocking([] { return brain::_scan_knowledge_base_md_files(); });
+  std::vector<const brain::ScannedNote*> archived;
+  for (const auto& note : notes) {
+    if (!note.bvid.empty()) archived.push_back(&note);
+  }
+  if (archived.empty()) co_return WebActionOutcome{false, "知识库中没有找到学习归档文件"};
+  const brain::ScannedNote& chosen = *archived[utils::random_index(archived.size())];
+  const RevisitOutcome done = co_await revisit_knowledge_video(chosen.bvid, chosen.title, chosen.uploader,
+                                                               chosen.category_path, chosen.path, "full");
+  if (!done.reached) co_return WebActionOutcome{false, done.detail};
+  co_return WebActionOutcome{true, "已重温《" + done.detail + "》" + (done.filed ? "，归档已更新" : "，归档未更新")};
+}
+
+}  // namespace
+
+brain::WebActionHandlers web_action_handlers(brain::AgentBrain* agent) {
+  brain::WebActionHandlers handlers;
+  handlers["send_danmaku"] = send_danmaku;
+  handlers["agent_skill"] = [agent](const Json& entry) { return run_goal(agent, entry); };
+  handlers["kb_organize"] = [](const Json&) { return organize(); };
+  handlers["kb_revisit"] = [](const Json&) { return revisit(); };
+  return handlers;
+}
+
+}  // namespace mirawen::cli

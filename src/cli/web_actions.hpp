@@ -1,0 +1,19 @@
+#pragma once
+// What the panel's queued actions do, for the agent that takes them between videos and for the
+// panel that runs them while no agent does: the bullet comment goes out as typed, the goal runs
+// through the goal runner, the knowledge base is organised all at once, and one archived video,
+// chosen at random, is looked at again in full.
+
+#include "brain/web_actions.hpp"
+
+namespace mirawen::brain {
+class AgentBrain;
+}
+
+namespace mirawen::cli {
+
+// `agent`: the running agent, whose login the goal runner takes; without one, each goal logs in
+// on an agent of its own.
+brain::WebActionHandlers web_action_handlers(brain::AgentBrain* agent = nullptr);
+
+}  // namespace mirawen::cli

@@ -1,0 +1,140 @@
+// What the panel's queued actions do, against the fake site and model: the bullet comment goes out
+// as typed, a goal logs in and runs its plan, organising re-files the shallow notes, and a revisit
+// takes an archived note at random; each outcome is what the queue then shows.
+
+#include "cli/web_actions.hpp"
+
+#include "brain/agent_skill_runner.hpp"
+#include "core/globals.hpp"
+#include "core/user_data.hpp"
+#include "support/brain_fixture.hpp"
+#include "support/fake_search.hpp"
+#include "support/fake_site_toolbox.hpp"
+#include "support/fake_site_video_actions.hpp"
+#include "utils/text.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace mirawen::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kBvid = "BV1Le4y1N7aQ";
+constexpr const char* kTitle = "线性代数 矩阵乘法讲解";
+
+std::string on_topic(std::size_t chars) {
+  std::string text;
+  while (utils::cp_len(text) < chars) text += "线性代数矩阵乘法讲解";
+  return utils::cp_cut(text, chars);
+}
+
+class WebActionHandlersTest : public BrainTest {
+ protected:
+  void SetUp() override {
+    BrainTest::SetUp();
+    kb = core::FROZEN_KNOWLEDGE_BASE_DIR();
+    std::error_code ec;
+    fs::remove_all(kb, ec);
+    fs::create_directories(kb);
+    fs::remove(core::USER_DATA_DIR() / "knowledge_metadata.json", ec);
+    web = std::make_unique<ScopedEnv>("MIRAWEN_HOST_MAP", site.host_map() + "," + search.host_map());
+    site.set_direct_signature(true);
+  }
+  void TearDown() override {
+    web.reset();
+    BrainTest::TearDown();
+  }
+
+  brain::WebActionOutcome act(const Json& entry) {
+    const auto handlers = cli::web_action_handlers();
+    return run(handlers.at(entry.at("type").get<std::string>())(entry));
+  }
+  void add_video() {
+    FakeSite::Video v;
+    v.bvid = kBvid;
+    v.aid = 4801;
+    v.cid = 6801;
+    v.title = kTitle;
+    v.owner = "数学老师";
+    v.desc = "矩阵乘法";
+    v.duration = 300;
+    v.tracks = R"([{"lan": "zh-CN", "subtitle_url": "/bfs/subtitle/zh.json"}])";
+    v.subtitle_files = {
+        {"zh.json", Json{{"body", Json::array({{{"from", 0}, {"to", 2}, {"content", on_topic(400)}}})}}.dump()}};
+    site.add_video(v);
+  }
+
+  fs::path kb;
+  FakeSearch search;
+  std::unique_ptr<ScopedEnv> web;
+};
+
+TEST_F(WebActionHandlersTest, TheBulletCommentGoesOutAsTypedAndAnUnknownVideoFails) {
+  FakeVideoActionSite actions(site);
+  add_video();
+  const auto sent = act({{"type", "send_danmaku"}, {"bvid", kBvid}, {"text", "讲得真清楚"}});
+  EXPECT_TRUE(sent.ok) << sent.message;
+  EXPECT_EQ(sent.message, "弹幕发送成功: 讲得真清楚");
+  const auto posts = site.requests_to(FakeVideoActionSite::kPostPath);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].param("msg"), "讲得真清楚");
+  EXPECT_EQ(posts[0].param("oid"), "6801");
+
+  const auto refused = act({{"type", "send_danmaku"}, {"bvid", "BV1Zz4y1Z9zZ"}, {"text", "你好"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_THAT(refused.message, StartsWith("弹幕发送失败: "));
+  EXPECT_EQ(site.requests_to(FakeVideoActionSite::kPostPath).size(), 1u);
+}
+
+TEST_F(WebActionHandlersTest, AGoalLogsInAndCountsTheStepsOfItsPlan) {
+  FakeToolboxSite toolbox(site);
+  toolbox.set_search("video", Json::array({{{"title", "线性代数 第一讲"}, {"bvid", "BV1Goal00000"}}}));
+  brain::set_agent_skill_runner_factory([](brain::AgentBrain& agent) {
+    auto runner = std::make_shared<brain::AgentSkillRunner>(&agent);
+    runner->analyze_video = [](std::string, std::string) -> awaitable<brain::AnalysisOutcome> {
+      co_return brain::AnalysisOutcome{true, "B站分析完成"};
+    };
+    return runner;
+  });
+  const auto done = act({{"type", "agent_skill"}, {"goal", "了解线性代数"}});
+  brain::set_agent_skill_runner_factory({});
+  EXPECT_TRUE(done.ok) << done.message;
+  EXPECT_EQ(done.message, "完成 3/3 个步骤");
+}
+
+TEST_F(WebActionHandlersTest, OrganisingRefilesShallowNotesAndReportsTheCounts) {
+  const fs::path shallow = kb / ("[" + std::string(kBvid) + "] - " + kTitle + ".md");
+  test::write_file(shallow, "# 线性代数\n" + on_topic(200));
+  const auto done = act({{"type", "kb_organize"}});
+  EXPECT_TRUE(done.ok);
+  EXPECT_EQ(done.message, "归类移动 1 个，清理重复 0 个，跳过 0 个");
+  EXPECT_FALSE(fs::exists(shallow));
+  EXPECT_TRUE(fs::is_directory(kb / "数学/线性代数"));
+}
+
+TEST_F(WebActionHandlersTest, ARevisitNeedsAnArchivedNoteAndReportsWhetherItWasRefiled) {
+  const auto empty = act({{"type", "kb_revisit"}});
+  EXPECT_FALSE(empty.ok);
+  EXPECT_EQ(empty.message, "知识库中没有找到学习归档文件");
+
+  const fs::path note = kb / "旧分类" / ("[" + std::string(kBvid) + "] - " + kTitle + ".md");
+  test::write_file(note, "# 旧笔记\n" + on_topic(120));
+  const auto unknown = act({{"type", "kb_revisit"}});
+  EXPECT_FALSE(unknown.ok) << "the site does not know the video";
+  EXPECT_THAT(unknown.message, StartsWith("获取视频信息失败: "));
+  EXPECT_TRUE(fs::exists(note));
+
+  add_video();
+  const auto done = act({{"type", "kb_revisit"}});
+  EXPECT_TRUE(done.ok) << done.message;
+  EXPECT_EQ(done.message, std::string("已重温《") + kTitle + "》，归档已更新");
+  EXPECT_FALSE(fs::exists(note));
+}
+
+}  // namespace
+}  // namespace mirawen::test

@@ -1,0 +1,182 @@
+// The queued actions through the panel's routes: the four requests are checked and queued in
+// order, wait while an agent runs (the panel's bot child, or another process holding the bot lock
+// that is no monitor), are carried out on the panel's task table once none runs, and show their
+// state with the outcome or the reason of a failure. A full queue refuses; a damaged one is moved
+// aside and starts again.
+
+#include "brain/web_actions.hpp"
+#include "core/user_data.hpp"
+#include "utils/process.hpp"
+#include "web_panel/panel_routes.hpp"
+#include "web_panel/stand_in.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+namespace mirawen::web_panel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kBvid = "BV1Ab4y1C7dE";
+
+class ActionQueueRoutes : public test::PanelRoutes {
+ protected:
+  ActionQueueRoutes() {
+    std::error_code ec;
+    fs::remove(data / std::string(brain::WEB_ACTION_QUEUE_FILE), ec);
+    fs::remove(core::BOT_LOCK_FILE(), ec);
+    test::save_complete_cookies(data);
+    // The monitor's shell stays, so its command line names the role as a real monitor's does.
+    program = test::write_stand_in(dir.path(), {{"--bot", "exec sleep 30"}, {"--monitor", "sleep 30"}});
+    brain::WebActionHandlers handlers;
+    for (const char* type : {"send_danmaku", "agent_skill", "kb_organize", "kb_revisit"}) {
+      handlers[type] = [this, type](const Json& entry) -> awaitable<brain::WebActionOutcome> {
+        std::lock_guard lock(mutex);
+        ran.push_back(type);
+        if (entry.value("goal", "") == "会失败的目标") co_return brain::WebActionOutcome{false, "B站登录失败，无法运行Agent目标"};
+        co_return brain::WebActionOutcome{true, std::string("完成 ") + type};
+      };
+    }
+    open_panel({program.string()}, std::move(handlers));
+  }
+  ~ActionQueueRoutes() override {
+    close_panel();
+    std::error_code ec;
+    fs::remove(core::BOT_LOCK_FILE(), ec);
+  }
+
+  Json entries() { return get("/api/web-actions")["entries"]; }
+  std::vector<std::string> states() {
+    std::vector<std::string> out;
+    for (const Json& e : entries()) out.push_back(e.value("state", ""));
+    return out;
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return ran;
+  }
+  bool all_finished(std::size_t count) {
+    return test::eventually([&] {
+      auto s = states();
+      return s.size() == count && std::all_of(s.begin(), s.end(), [](const std::string& st) { return st == "done" || st == "failed"; });
+    });
+  }
+
+  fs::path program;
+  std::mutex mutex;
+  std::vector<std::string> ran;
+};
+
+TEST_F(ActionQueueRoutes, RequestsAreCheckedQueuedInOrderAndWaitWhileTheBotRuns) {
+  ASSERT_EQ(post("/api/bot/start", Json::object())["ok"], true);
+  struct Row {
+    const char* route;
+    Json body;
+    int status;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"/api/action/send-danmaku", {{"bvid", kBvid}, {"text", "一二三四五六七八九十一二三四五六七八九十一"}}, 400, "弹幕不能超过20字"},
+      {"/api/action/send-danmaku", {{"bvid", " "}, {"text", "好"}}, 400, "BV号和弹幕内容不能为空"},
+      {"/api/action/send-danmaku", {{"bvid", kBvid}, {"text", " 一二三四五六七八九十一二三四五六七八九十 "}}, 200,
+       "弹幕\"一二三四五六七八九十一二三四五六七八九十\"已加入发送队列"},
+      {"/api/action/agent-skill", {{"goal", "  "}}, 400, "请输入目标描述"},
+      {"/api/action/agent-skill", {{"goal", "学会向量检索"}}, 200, "Agent任务已加入队列: 学会向量检索"},
+      {"/api/action/kb-organize", Json::object(), 200, "知识库整理已加入队列"},
+      {"/api/action/kb-revisit", Json::object(), 200, "知识库重温已加入队列"},
+  };
+  std::vector<std::string> ids;
+  for (const Row& row : rows) {
+    int status = 0;
+    Json answer = post(row.route, row.body, &status);
+    EXPECT_EQ(status, row.status) << row.route << " " << row.body;
+    EXPECT_EQ(answer["message"], row.message) << row.route << " " << row.body;
+    if (status == 200) ids.push_back(answer.value("id", ""));
+  }
+  Json queue = entries();
+  ASSERT_EQ(queue.size(), 4u);
+  const char* types[] = {"send_danmaku", "agent_skill", "kb_organize", "kb_revisit"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(queue[i]["type"], types[i]);
+    EXPECT_EQ(queue[i]["id"], ids[i]);
+    EXPECT_EQ(queue[i]["state"], "queued");
+    EXPECT_FALSE(queue[i].value("time", "").empty());
+  }
+  EXPECT_EQ(queue[0]["bvid"], kBvid);
+  EXPECT_EQ(queue[0]["text"], "一二三四五六七八九十一二三四五六七八九十");
+  EXPECT_EQ(queue[1]["goal"], "学会向量检索");
+  // The running agent takes them between its videos: the panel leaves them alone meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(taken(), std::vector<std::string>{});
+
+  ASSERT_EQ(post("/api/bot/stop", Json::object())["ok"], true);
+  ASSERT_TRUE(all_finished(4)) << entries();
+  EXPECT_EQ(taken(), (std::vector<std::string>{"send_danmaku", "agent_skill", "kb_organize", "kb_revisit"}));
+  for (const Json& e : entries()) {
+    EXPECT_EQ(e["state"], "done");
+    EXPECT_EQ(e["runner"], "面板");
+    EXPECT_EQ(e["message"], "完成 " + e["type"].get<std::string>());
+  }
+  EXPECT_THAT(get("/api/bot/output?limit=200")["output"].get<std::string>(),
+              HasSubstr("[ACTION] 发送弹幕 " + std::string(kBvid) + ": 一二三四五六七八九十一二三四五六七八九十 已完成: 完成 send_danmaku"));
+}
+
+TEST_F(ActionQueueRoutes, WithNoAgentTheyRunAtOnceAndAFailureShowsItsReason) {
+  EXPECT_EQ(post("/api/action/agent-skill", {{"goal", "会失败的目标"}})["ok"], true);
+  EXPECT_EQ(post("/api/action/kb-organize", Json::object())["ok"], true);
+  ASSERT_TRUE(all_finished(2)) << entries();
+  const Json queue = entries();
+  EXPECT_EQ(queue[0]["state"], "failed");
+  EXPECT_EQ(queue[0]["error"], "B站登录失败，无法运行Agent目标");
+  EXPECT_EQ(queue[1]["state"], "done");
+}
+
+TEST_F(ActionQueueRoutes, AnotherProcessHoldingTheBotLockIsAnAgentUnlessItIsAMonitor) {
+  // This test program holds the lock, as an agent started from the console would.
+  test::write_file(core::BOT_LOCK_FILE(), std::to_string(::getpid()));
+  EXPECT_EQ(post("/api/action/kb-revisit", Json::object())["ok"], true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(states(), std::vector<std::string>{"queued"});
+
+  // A monitor holds the lock now: it takes no queued actions, so the panel does.
+  utils::ChildProcess monitor({program.string(), "--monitor"});
+  test::write_file(core::BOT_LOCK_FILE(), std::to_string(monitor.pid()));
+  ASSERT_TRUE(all_finished(1)) << entries();
+  EXPECT_EQ(taken(), std::vector<std::string>{"kb_revisit"});
+  monitor.kill();
+}
+
+TEST_F(ActionQueueRoutes, AFullQueueRefusesAndADamagedOneIsMovedAsideAndStartsAgain) {
+  // Written while the lock holder keeps them waiting.
+  test::write_file(core::BOT_LOCK_FILE(), std::to_string(::getpid()));
+  Json full = Json::array();
+  for (std::size_t i = 0; i < brain::WEB_ACTION_QUEUE_LIMIT; ++i) {
+    full.push_back({{"id", "e" + std::to_string(i)}, {"type", "kb_organize"}, {"state", "queued"}});
+  }
+  store(std::string(brain::WEB_ACTION_QUEUE_FILE).c_str(), full);
+  int status = 0;
+  const Json refused = post("/api/action/kb-revisit", Json::object(), &status);
+  EXPECT_EQ(status, 400);
+  EXPECT_THAT(refused.value("message", ""), StartsWith("动作队列已满"));
+  EXPECT_EQ(entries().size(), brain::WEB_ACTION_QUEUE_LIMIT);
+
+  test::write_file(data / std::string(brain::WEB_ACTION_QUEUE_FILE), "{not json");
+  EXPECT_EQ(post("/api/action/kb-organize", Json::object())["ok"], true);
+  EXPECT_EQ(entries().size(), 1u);
+  bool kept = false;
+  for (const auto& f : fs::directory_iterator(data)) {
+    kept = kept || f.path().filename().string().starts_with(std::string(brain::WEB_ACTION_QUEUE_FILE) + ".corrupt");
+  }
+  EXPECT_TRUE(kept) << "the damaged file is kept beside the new one";
+}
+
+}  // namespace
+}  // namespace mirawen::web_panel
