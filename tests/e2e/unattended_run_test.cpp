@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-namespace mirawen::test {
+namespace mirawen::test::unattended_run_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -289,4 +289,4 @@ TEST_F(UnattendedRun, SigtermInThePassEndsTheRunAtItsNextWaitWithItsStatisticsAn
 }
 
 }  // namespace
-}  // namespace mirawen::test
+}  // namespace mirawen::test::unattended_run_test
