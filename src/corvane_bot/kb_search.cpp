@@ -1,6 +1,7 @@
 #include "corvane_bot/kb_search.hpp"
 
 #include "core/config.hpp"
+#include "core/json_util.hpp"
 #include "core/user_data.hpp"
 #include "utils/async.hpp"
 #include "utils/display.hpp"
@@ -10,9 +11,6 @@
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +18,6 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -530,26 +527,12 @@ std::string clean_note_text(std::string_view raw) {
 }
 
 std::string read_clean_note(const fs::path& file) {
-  // Plain system calls: a note is read at every update, and a stream costs several times more.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
   std::string raw;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) raw.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (ok && got < raw.size()) {
-    ssize_t n = ::read(fd, raw.data() + got, raw.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
+  try {
+    raw = core::detail::read_file_bytes(file);
+  } catch (const fs::filesystem_error&) {
+    return {};
   }
-  ::close(fd);
-  if (!ok) return {};
-  raw.resize(got);
   return clean_note_text(raw);
 }
 

@@ -208,8 +208,9 @@ void Panel::Impl::register_research_routes() {
     auto page = allowed_page(req.get_param_value("path"));
     if (!page || utils::ascii_lower(page->extension().string()) != ".html") return send_refusal(res, 404, kNoPage);
     // The page was written by a model: it runs in an opaque origin, so its script cannot use the
-    // panel's session.
-    res.set_header("Content-Security-Policy", "sandbox allow-scripts allow-popups");
+    // panel's session. One policy replaces the panel's own, keeping its refusal to be framed.
+    res.headers.erase("Content-Security-Policy");
+    res.set_header("Content-Security-Policy", "sandbox allow-scripts allow-popups; frame-ancestors 'none'");
     res.set_content(read_text(*page), "text/html; charset=utf-8");
   });
 

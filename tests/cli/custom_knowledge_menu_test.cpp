@@ -440,8 +440,8 @@ TEST_F(AiSearchTest, TwoRunsFileEachVideoAndTheTopicOnceWithBlocksNumberedByChoi
   for (const auto& row : rows()) ++per_id[row["bvid"].get<std::string>()];
   EXPECT_EQ(per_id, (std::map<std::string, int>{{"combined_4d08a644", 1}, {kA, 1}, {kC, 1}}));
   EXPECT_EQ(rows().back()["title"], "综合: 线性代数");
-  // The videos reach the vector search; the combined note does not.
-  EXPECT_EQ(engine->stats()["total_entries"], 2);
+  // The videos and the combined note reach the vector search, each once.
+  EXPECT_EQ(engine->stats()["total_entries"], 3);
 }
 
 TEST_F(AiSearchTest, FailuresTakeTheirFallbacksOrEndTheRun) {
