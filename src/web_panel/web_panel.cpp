@@ -24,6 +24,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <csignal>
@@ -40,6 +41,8 @@ namespace {
 
 constexpr std::string_view kIconName = "7de15f3bb6e5ac30291e48bc3f15e23f.png";
 constexpr std::string_view kAccountName = "控制面板";
+// How many ports above a taken one the panel tries before it gives up.
+constexpr int kFallbackPorts = 20;
 
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -728,17 +731,19 @@ int main() {
     return 0;
   }
   if (utils::is_port_open(port)) {
-    int fallback = 0;
-    try {
-      fallback = utils::find_available_port(port + 1);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "[Web] %s\n", e.what());
+    // Binding is the probe: a port seen free may be taken by another program before it is bound.
+    const int taken = port;
+    const int last = std::min(taken + kFallbackPorts, 65535);
+    port = 0;
+    for (int candidate = taken + 1; candidate <= last && port == 0; ++candidate) {
+      if (panel->bind(candidate)) port = candidate;
+    }
+    if (port == 0) {
+      std::fprintf(stderr, "[Web] 端口 %d-%d 均被占用\n", taken + 1, taken + kFallbackPorts);
       return 1;
     }
-    std::printf("[Web] 端口 %d 已被其他程序占用，自动改用 %d。\n", port, fallback);
-    port = fallback;
-  }
-  if (!panel->bind(port)) {
+    std::printf("[Web] 端口 %d 已被其他程序占用，自动改用 %d。\n", taken, port);
+  } else if (!panel->bind(port)) {
     std::fprintf(stderr, "[Web] 无法监听 %s:%d\n", host.c_str(), port);
     return 1;
   }

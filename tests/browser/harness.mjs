@@ -23,6 +23,17 @@ async function freePort() {
   });
 }
 
+// HOME and the XDG folders of a child process, all inside `dir`.
+function homeIn(dir) {
+  return {
+    HOME: dir,
+    XDG_CONFIG_HOME: path.join(dir, '.config'),
+    XDG_CACHE_HOME: path.join(dir, '.cache'),
+    XDG_DATA_HOME: path.join(dir, '.local', 'share'),
+    XDG_STATE_HOME: path.join(dir, '.local', 'state'),
+  };
+}
+
 async function answersHealth(url) {
   try {
     const r = await fetch(url + '/api/health');
@@ -43,7 +54,7 @@ export async function startPanel({ env = {}, files = {} } = {}) {
     await writeFile(path.join(dir, name), text);
   }
   const port = await freePort();
-  const childEnv = { ...process.env, BILI_USER_DATA_DIR: dir, WEB_PORT: String(port), BILI_TRAY_DISABLED: '1', ...env };
+  const childEnv = { ...process.env, ...homeIn(dir), BILI_USER_DATA_DIR: dir, WEB_PORT: String(port), BILI_TRAY_DISABLED: '1', ...env };
   delete childEnv.DISPLAY;
   delete childEnv.WAYLAND_DISPLAY;
   delete childEnv.WEB_HOST;
@@ -118,7 +129,11 @@ export async function startFakes() {
 // Debian's chromium, headless, with a fresh profile; the sandbox cannot start as root.
 export async function launchBrowser() {
   const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args });
+  // The browser's own settings and crash reports go to a home of its own, never the user's.
+  const home = await mkdtemp(path.join(os.tmpdir(), 'mirawen-chromium-'));
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args, env: { ...process.env, ...homeIn(home) } });
+  browser.on('disconnected', () => rm(home, { recursive: true, force: true }));
+  return browser;
 }
 
 // A new browser context (empty storage, the system's colour scheme `colorScheme`) whose every

@@ -71,14 +71,19 @@ TEST_F(PanelRoles, ASecondPanelOnTheSamePortReportsTheFirstAndExits) {
 
 TEST_F(PanelRoles, AForeignListenerMovesThePanelToTheNextFreePort) {
   int port = 0;
-  std::unique_ptr<ForeignListener> foreign;
-  for (int tries = 0; tries < 20 && !foreign; ++tries) {
+  std::unique_ptr<ForeignListener> foreign, held_next;
+  for (int tries = 0; tries < 20 && !held_next; ++tries) {
     port = free_port();
-    if (port >= 65535) continue;
+    if (port >= 65534) continue;
     foreign = std::make_unique<ForeignListener>(port);
-    if (!foreign->ok()) foreign.reset();
+    // The next port looks free to a probe but cannot be bound: the panel moves on past it.
+    held_next = std::make_unique<ForeignListener>(port + 1, false);
+    if (!foreign->ok() || !held_next->ok()) {
+      foreign.reset();
+      held_next.reset();
+    }
   }
-  ASSERT_TRUE(foreign);
+  ASSERT_TRUE(held_next);
   auto panel = start({"--serve"}, port);
   // Other programs may hold the ports above meanwhile: the panel names the one it moved to.
   const std::string moved = "[Web] 端口 " + std::to_string(port) + " 已被其他程序占用，自动改用 ";
@@ -88,7 +93,7 @@ TEST_F(PanelRoles, AForeignListenerMovesThePanelToTheNextFreePort) {
   const std::size_t at = out.find(moved);
   ASSERT_NE(at, std::string::npos) << out;
   const int fallback = std::atoi(out.c_str() + at + moved.size());
-  EXPECT_GT(fallback, port);
+  EXPECT_GT(fallback, port + 1);
   EXPECT_NE(out.find(moved + std::to_string(fallback) + "。"), std::string::npos) << out;
   EXPECT_NE(out.find("本地: http://127.0.0.1:" + std::to_string(fallback)), std::string::npos) << out;
   EXPECT_TRUE(wait_until([&] { return answers(fallback); }, 20s)) << panel->out() << panel->err();

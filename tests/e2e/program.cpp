@@ -94,13 +94,13 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-ForeignListener::ForeignListener(int port) {
+ForeignListener::ForeignListener(int port, bool listening) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || (listening && ::listen(fd_, 16) != 0)) {
     ::close(fd_);
     fd_ = -1;
   }

@@ -43,10 +43,12 @@ class Program {
 // A loopback port nothing listens on right now.
 int free_port();
 
-// A plain TCP listener on 127.0.0.1:<port> that never answers (a foreign program).
+// A plain TCP listener on 127.0.0.1:<port> that never answers (a foreign program). Not `listening`,
+// it only holds the port: a connection is refused as if the port were free, yet nobody else can
+// bind it, as with a port another program takes between a probe and a bind.
 class ForeignListener {
  public:
-  explicit ForeignListener(int port);
+  explicit ForeignListener(int port, bool listening = true);
   ~ForeignListener();
   bool ok() const { return fd_ >= 0; }
 
