@@ -77,7 +77,10 @@ TEST(MonitorRole, AnswersEveryChannelHoldsTheLockAndSavesItsStatisticsOnSigterm)
     }
     return false;
   };
-  ASSERT_TRUE(wait_until([&] { return replied_to(701) && replied_to(5003) && !messages.sent().empty(); }, 60s))
+  // Each check counts its replies once it has finished: the stop waits for both counts.
+  const auto counted = [&](const std::string& what) { return monitor.out().find("[监听] 处理了 1 条" + what) != std::string::npos; };
+  ASSERT_TRUE(wait_until([&] { return replied_to(701) && replied_to(5003) && !messages.sent().empty() && counted("评论") && counted("私信"); },
+                         60s))
       << monitor.out() << monitor.err();
   EXPECT_EQ(messages.sent()[0].receiver, 50);
   EXPECT_TRUE(fs::exists(data / "bot.lock"));
