@@ -1,14 +1,15 @@
 // Entry of every test executable. Whatever the environment says, every test runs in folders of its
 // own: the user-data root, HOME, the XDG folders, the backup folder and the temporary folder lie in
 // one temporary root that is emptied before each test, and what the process took from the previous
-// test's files (the layout, the configuration, the frozen settings) is taken afresh at the next use,
-// as in a new process. So tests pass in any order, many to a process, and none can reach the real
+// test's files and sites (the layout, the configuration, the frozen settings, the signing key) is
+// taken afresh at the next use, as in a new process. So tests pass in any order, many to a process, and none can reach the real
 // home or user-data folder.
 
 #include "cli/settings_state.hpp"
 #include "core/test_seams.hpp"
 #include "support/child_role.hpp"
 #include "support/test_root.hpp"
+#include "vidkit/utils/sign.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,8 @@ class FreshFoldersPerTest : public testing::EmptyTestEventListener {
     mirawen::core::reload_config_for_tests();
     mirawen::core::reset_settings_for_tests();
     mirawen::cli::reload_console_settings_for_tests();
+    // The signing key comes from the site of the test before, which a new fake does not share.
+    mirawen::vidkit::recalculate_wbi();
   }
 };
 
