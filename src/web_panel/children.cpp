@@ -15,6 +15,7 @@
 #include "web_panel/reviews.hpp"
 #include "web_panel/watch_history.hpp"
 #include "web_panel/web_panel.hpp"
+#include "web_panel/worker_threads.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -26,7 +27,6 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
-#include <list>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -95,54 +95,6 @@ void end_child(utils::ChildProcess& child, double seconds, const std::function<v
   if (before_kill) before_kill();
   child.kill();
 }
-
-
-// Background threads of the panel's children, joined when the panel goes away. A finished thread
-// is joined when the next one starts, so a long-lived panel does not collect them.
-class Workers {
- public:
-  ~Workers() { join_all(); }
-
-  void spawn(std::function<void()> fn, Child reading = nullptr) {
-    std::lock_guard lock(mutex_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (*it->done) {
-        it->thread.join();
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back({std::thread([fn = std::move(fn), done] {
-                          fn();
-                          *done = true;
-                        }),
-                        done, std::move(reading)});
-  }
-
-  // Wakes every reader, then waits for every thread.
-  void join_all() {
-    std::list<Worker> all;
-    {
-      std::lock_guard lock(mutex_);
-      all.swap(workers_);
-    }
-    for (auto& w : all) {
-      if (w.reading) w.reading->cancel_reading();
-    }
-    for (auto& w : all) w.thread.join();
-  }
-
- private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-    Child reading;
-  };
-  std::mutex mutex_;
-  std::list<Worker> workers_;
-};
 
 }  // namespace
 
@@ -226,7 +178,7 @@ struct PanelChildren::Impl {
   std::vector<std::string> standby_output_lines;
 
   // Declared last: its threads use the members above and are joined first.
-  Workers workers;
+  WorkerThreads workers;
 };
 
 PanelChildren::PanelChildren(Options options, PanelLog& log) : impl_(std::make_unique<Impl>(*this, std::move(options), log)) {}
@@ -313,7 +265,7 @@ ChildResult PanelChildren::start_bot_process(const std::optional<std::string>& m
     m.bot_last_error.clear();
     m.bot_last_exit_code.reset();
   }
-  m.workers.spawn([&m, child] { m.bot_reader(child); }, child);
+  m.workers.start([&m, child] { m.bot_reader(child); }, [child] { child->cancel_reading(); });
 
   // A child that fails in its start-up ends within this grace period; the wait returns early then.
   if (auto status = child->wait_for(utils::scaled_seconds(0.25))) {
@@ -417,7 +369,7 @@ void PanelChildren::Impl::handle_critical_ai_failure() {
   }
   utils::enqueue(options.data_dir, CRITICAL_AI_TITLE, CRITICAL_AI_MESSAGE);
   // Not on the reader: the stop waits for the child, whose output the reader must keep draining.
-  workers.spawn([this] { self.stop_bot_process(true); });
+  workers.start([this] { self.stop_bot_process(true); });
 }
 
 void PanelChildren::Impl::bot_reader(const Child& child) {
@@ -534,7 +486,7 @@ ChildResult PanelChildren::_start_monitor_process() {
     m.monitor_running = true;
     m.monitor_started_at = std::chrono::system_clock::now();
   }
-  m.workers.spawn([&m, child] { m.monitor_reader(child); }, child);
+  m.workers.start([&m, child] { m.monitor_reader(child); }, [child] { child->cancel_reading(); });
   m.log.log_line("✅ 实时监听已启动");
   return {true, "实时监听已启动"};
 }
@@ -701,7 +653,7 @@ ChildResult PanelChildren::start_standby_process(const Json& settings) {
     m.standby_process = child;
     m.standby_running = true;
   }
-  m.workers.spawn([&m, child] { m.standby_reader(child); }, child);
+  m.workers.start([&m, child] { m.standby_reader(child); }, [child] { child->cancel_reading(); });
   m.log.log_line("[OK] 待机模式已启动");
   return {true, "待机模式已启动"};
 }

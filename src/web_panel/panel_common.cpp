@@ -105,27 +105,4 @@ std::string panel_resource(std::string_view name) {
   return std::string(*data);
 }
 
-RequestWorkers::~RequestWorkers() {
-  for (Worker& w : workers_) w.thread.join();
-}
-
-void RequestWorkers::start(std::function<void()> work) {
-  std::lock_guard lock(mutex_);
-  workers_.remove_if([](Worker& w) {
-    if (!w.done) return false;
-    w.thread.join();
-    return true;
-  });
-  Worker& w = workers_.emplace_back();
-  try {
-    w.thread = std::thread([&done = w.done, work = std::move(work)] {
-      work();
-      done = true;
-    });
-  } catch (...) {
-    workers_.pop_back();
-    throw;
-  }
-}
-
 }  // namespace mirawen::web_panel

@@ -13,6 +13,7 @@
 #include "web_panel/timelines.hpp"
 #include "web_panel/video_tools.hpp"
 #include "web_panel/web_panel.hpp"
+#include "web_panel/worker_threads.hpp"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -22,8 +23,6 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
-#include <functional>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -49,27 +48,6 @@ struct RequestSession {
 // A request body that is not valid JSON: answered with status 400.
 struct BadRequest : std::runtime_error {
   using std::runtime_error::runtime_error;
-};
-
-// Threads that may run on after the request that started them stopped waiting (a late tutor
-// answer). Joined before the panel is gone, so that none runs on into the program's exit.
-class RequestWorkers {
- public:
-  RequestWorkers() = default;
-  ~RequestWorkers();
-  RequestWorkers(const RequestWorkers&) = delete;
-  RequestWorkers& operator=(const RequestWorkers&) = delete;
-
-  // Runs `work` on a thread of its own; the threads of work done by now are joined first.
-  void start(std::function<void()> work);
-
- private:
-  struct Worker {
-    std::atomic<bool> done{false};
-    std::thread thread;
-  };
-  std::mutex mutex_;
-  std::list<Worker> workers_;
 };
 
 struct Panel::Impl {
@@ -167,7 +145,7 @@ struct Panel::Impl {
   std::optional<PendingFactoryReset> pending_reset;
 
   // The tutor's model calls, which may outlast the request that asked.
-  RequestWorkers tutor_workers;
+  WorkerThreads tutor_workers;
 
   // The jobs of the video tools; after the log, so they are gone (quiet) before it.
   BackgroundJobs background_jobs{[this](std::string_view message) { log.log_line(message); }};
