@@ -578,7 +578,7 @@ struct KBSearchEngine::Impl {
   std::atomic<bool> no_model_said{false};
   // The connection and the matrix are used from the caller's loop and from the blocking pool.
   std::mutex mutex;
-  std::unique_ptr<Database> db;
+  std::shared_ptr<Database> db;  // shared with a rebuild, which holds its connection throughout
   FileId opened;
   Matrix matrix;
   // Set when a damaged file was set aside: the next operation that may wait rebuilds the index.
@@ -955,29 +955,36 @@ awaitable<int> KBSearchEngine::build_index(fs::path kb_dir, BuildProgress progre
   const bool embed = !impl_->without_model();
   if (!embed) impl_->say_without_model();
 
-  // The new index grows in a table private to this connection and replaces the old one at the end.
+  // The new index grows in a table private to one connection, held for the whole build: the file
+  // may be opened again meanwhile (replaced by a restore, set aside when damaged), which would end
+  // the table with its connection. The rows replace the index in the file that is there at the end.
+  std::shared_ptr<Database> own;
   const std::string staging = [&] {
     std::lock_guard lock(impl_->mutex);
     std::string name = "temp.build_" + std::to_string(++impl_->builds);
-    impl_->open().exec(("CREATE TABLE " + name +
-                        "(id TEXT, bvid TEXT, title TEXT, path TEXT, model TEXT, dim INTEGER, norm REAL, vector BLOB,"
-                        " document TEXT)")
-                           .c_str());
+    impl_->open();
+    own = impl_->db;
+    own->exec(("CREATE TABLE " + name +
+               "(id TEXT, bvid TEXT, title TEXT, path TEXT, model TEXT, dim INTEGER, norm REAL, vector BLOB,"
+               " document TEXT)")
+                  .c_str());
     return name;
   }();
   struct DropStaging {
     Impl* impl;
+    std::shared_ptr<Database>& own;
     std::string name;
     ~DropStaging() {
       std::lock_guard lock(impl->mutex);
-      if (impl->db) sqlite3_exec(impl->db->get(), ("DROP TABLE IF EXISTS " + name).c_str(), nullptr, nullptr, nullptr);
+      sqlite3_exec(own->get(), ("DROP TABLE IF EXISTS " + name).c_str(), nullptr, nullptr, nullptr);
+      own.reset();
     }
-  } drop_staging{impl_.get(), staging};
+  } drop_staging{impl_.get(), own, staging};
 
   std::vector<NewEntry> batch;
   auto flush = [&] {
     std::lock_guard lock(impl_->mutex);
-    Database& d = impl_->open();
+    Database& d = *own;
     d.exec("SAVEPOINT staging");
     try {
       Statement s(d.get(), "INSERT INTO " + staging + " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -1031,10 +1038,22 @@ awaitable<int> KBSearchEngine::build_index(fs::path kb_dir, BuildProgress progre
     IndexState st = read_state(d);
     d.exec("DELETE FROM entries");
     d.exec("DELETE FROM documents");
-    d.exec(("INSERT INTO entries(id, bvid, title, path, model, dim, norm, vector) "
-            "SELECT id, bvid, title, path, model, dim, norm, vector FROM " + staging + " ORDER BY rowid")
-               .c_str());
-    d.exec(("INSERT INTO documents(id, text) SELECT id, document FROM " + staging + " ORDER BY rowid").c_str());
+    // Row by row, since the staged rows may sit on another connection than the file's.
+    Statement rows(own->get(), "SELECT id, bvid, title, path, model, dim, norm, vector, document FROM " + staging +
+                                   " ORDER BY rowid");
+    Statement entry(d.get(), kInsertEntry);
+    Statement document(d.get(), "INSERT INTO documents(id, text) VALUES (?, ?)");
+    while (rows.step()) {
+      const std::string_view vector = rows.blob(7);
+      entry.bind(1, rows.text(0)).bind(2, rows.text(1)).bind(3, rows.text(2)).bind(4, rows.text(3));
+      entry.bind(5, rows.text(4)).bind(6, rows.integer(5)).bind(7, rows.real(6));
+      entry.bind_blob(8, vector.data(), vector.size());
+      entry.run();
+      entry.reset();
+      document.bind(1, rows.text(0)).bind(2, rows.text(8));
+      document.run();
+      document.reset();
+    }
     st.entry_count = kept;
     st.next_id = std::max(st.next_id, last_id + 1);
     write_state(d, st);

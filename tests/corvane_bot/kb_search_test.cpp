@@ -435,6 +435,28 @@ TEST_F(KbSearchTest, ARestoredIndexReplacesTheIndexEvenAfterAnEarlierImport) {
   EXPECT_EQ(e.index(), backup);
 }
 
+// The file is replaced while a rebuild runs (as a restore or another process's set-aside replaces
+// it): the engine opens the new file for what comes meanwhile, and the rebuild still ends with
+// every note, in the file that is there at the end.
+TEST_F(KbSearchTest, ARebuildOutlastsAReopenOfTheIndexFile) {
+  for (const char* name : {"[BV1] - 一.md", "[BV2] - 二.md", "[BV3] - 三.md"}) note(name, "正文");
+  KBSearchEngine* self = nullptr;
+  int embedded = 0;
+  KBSearchEngine e(ModelClient(model_settings(fake.api_base()), BotState(dir / "Data")),
+                   KBSearchOptions{index_file, [&](std::string) -> awaitable<std::vector<double>> {
+                                     if (++embedded == 2) {
+                                       for (const char* side : {"", "-wal", "-shm"}) fs::remove(index_file.string() + side);
+                                       EXPECT_EQ(self->stats()["total_entries"], 0) << "the new file is opened";
+                                     }
+                                     co_return vec(8, {{0, 1.0}});
+                                   },
+                                   {}});
+  self = &e;
+  ASSERT_EQ(run_coroutine(e.build_index(kb)), 3);
+  EXPECT_EQ(ids(e.index()).size(), 3u);
+  EXPECT_EQ(ids(make_engine("fake-embedding").index()).size(), 3u) << "the rows are in the file at the path";
+}
+
 TEST_F(KbSearchTest, WithoutAnEmbeddingModelWritesGoOnAndTheIndexSaysSoOnce) {
   BotSettings unconfigured = model_settings(fake.api_base());
   unconfigured.api_key.clear();
