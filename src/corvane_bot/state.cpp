@@ -130,22 +130,20 @@ struct StoreFile {
     return data.is_object() ? data : fallback();
   }
   // `change` edits the file's object as read() gives it and answers whether it changed anything.
+  // These files end with a line break.
   void update(const std::function<bool(Json& data)>& change) const {
-    std::exception_ptr failed;
-    const bool locked = doc->update([&](Json& stored) {
-      Json data = stored.is_object() ? stored : fallback();
-      if (!change(data)) return false;
-      // These files end with a line break, which the kit's own write leaves out: the change is
-      // written here, still under the kit's locks, and the kit reads the new file when next asked.
-      try {
-        utils::atomic_write_file(doc->path(), utils::dump_json(data, 2) + "\n");
-      } catch (...) {
-        failed = std::current_exception();
-      }
-      return false;
-    });
-    if (failed) std::rethrow_exception(failed);
-    if (!locked)
+    const bool saved = doc->update(
+        [&](Json& stored) {
+          if (!stored.is_object()) {
+            Json data = fallback();
+            if (!change(data)) return false;
+            stored = std::move(data);
+            return true;
+          }
+          return change(stored);
+        },
+        utils::SharedDocument::Ending::kLineFeed);
+    if (!saved)
       throw std::filesystem::filesystem_error("无法保存", doc->path(), std::make_error_code(std::errc::io_error));
   }
   void write(const Json& value) const {

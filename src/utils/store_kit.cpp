@@ -67,13 +67,15 @@ class FileLockGuard {
   int error_ = 0;
 };
 
+// Made on first use and never destroyed: a document held by a static of another file may go after
+// this file's statics at exit, and its destructor still takes the lock and edits the registry.
 std::mutex& registry_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::map<std::string, std::weak_ptr<SharedDocument>>& registry() {
-  static std::map<std::string, std::weak_ptr<SharedDocument>> r;
-  return r;
+  static auto* r = new std::map<std::string, std::weak_ptr<SharedDocument>>;
+  return *r;
 }
 
 std::string registry_key(const fs::path& path) {
@@ -192,7 +194,7 @@ void SharedDocument::view(const std::function<void(const Json&)>& reader) {
   reader(*doc_);
 }
 
-bool SharedDocument::update(const std::function<bool(Json&)>& change) {
+bool SharedDocument::update(const std::function<bool(Json&)>& change, Ending ending) {
   std::lock_guard lock(mutex_);
   int fd = lock_fd();
   if (fd < 0) {
@@ -210,7 +212,7 @@ bool SharedDocument::update(const std::function<bool(Json&)>& change) {
   *doc_ = std::move(work);
   try {
     if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
-    atomic_write_file(path_, dump_json(*doc_, 2));
+    atomic_write_file(path_, dump_json(*doc_, 2) + (ending == Ending::kLineFeed ? "\n" : ""));
   } catch (const std::exception& e) {
     std::cout << "[WARN] 保存 JSON 文件失败: " << path_.string() << " - " << e.what() << std::endl;
     return false;

@@ -40,13 +40,17 @@ class SharedDocument {
   // not call back into this document).
   void view(const std::function<void(const Json& doc)>& reader);
 
+  // How a save ends the file: right after the JSON text, or with a line feed after it.
+  enum class Ending { kNone, kLineFeed };
+
   // Read-change-write. Under both locks the document is reloaded when the file changed, then
   // `change` edits it (null when there is no file) and answers whether it changed anything; only
-  // then is the whole document written. Returns false when the write failed (the change stays in
-  // memory and goes out with the next successful save) or when the file exists but cannot be
-  // read (nothing is changed, so its content cannot be replaced). A `change` that throws leaves
-  // document and file as they were and lets the exception through.
-  bool update(const std::function<bool(Json& doc)>& change);
+  // then is the whole document written (indented by 2, ended as `ending` says). Returns false when
+  // the write failed (the change stays in memory and goes out with the next successful save) or
+  // when the file exists but cannot be read (nothing is changed, so its content cannot be
+  // replaced). A `change` that throws leaves document and file as they were and lets the exception
+  // through.
+  bool update(const std::function<bool(Json& doc)>& change, Ending ending = Ending::kNone);
 
   ~SharedDocument();
   SharedDocument(const SharedDocument&) = delete;

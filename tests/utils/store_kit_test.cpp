@@ -67,6 +67,15 @@ TEST(SharedDocumentTest, OneProcessHasOneDocumentPerFileAndEveryChangeReachesThe
   }));
   EXPECT_EQ(test::read_file(dir / "store.json"),
             "{\n  \"items\": [\n    \"from a\",\n    \"from b\"\n  ],\n  \"名字\": \"小明\",\n  \"a\": 1\n}");
+  // A store whose files end with a line break asks for it; the document is the one written.
+  ASSERT_TRUE(a->update(
+      [](Json& d) {
+        d["a"] = 2;
+        return true;
+      },
+      SharedDocument::Ending::kLineFeed));
+  EXPECT_TRUE(test::read_file(dir / "store.json").ends_with("\"a\": 2\n}\n")) << test::read_file(dir / "store.json");
+  EXPECT_EQ(b->read()["a"], 2);
 }
 
 TEST(SharedDocumentTest, ChangesSavedOutsideAreReloadedBeforeTheNextChange) {
