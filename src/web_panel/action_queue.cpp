@@ -55,7 +55,8 @@ void PanelActionRunner::State::look_loop() {
     running = true;
     lock.unlock();
     try {
-      // The job holds the state, so a run that outlasts the runner still ends cleanly.
+      // The job holds the state, so a run may outlast the runner; the task table ends it (cancelled,
+      // then joined) before the panel's members that the hooks use go.
       hooks.start_job([self = shared_from_this()] { self->run_due(); });
     } catch (const std::exception& e) {
       hooks.log(std::string("[ACTION] 无法启动队列任务: ") + e.what());

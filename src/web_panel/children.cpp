@@ -40,6 +40,7 @@ using Child = std::shared_ptr<utils::ChildProcess>;
 using SystemTime = std::chrono::system_clock::time_point;
 
 constexpr std::size_t kMonitorMemoryLines = 500;
+constexpr std::string_view kClosing = "面板正在关闭";
 constexpr std::size_t kStandbyMemoryMax = 500;
 constexpr std::size_t kStandbyMemoryKeep = 200;
 
@@ -88,10 +89,10 @@ void stop_external_monitor(long long pid, double seconds) {
   if (!wait_external_end(pid, utils::scaled_seconds(seconds))) signal_external_monitor(pid, SIGKILL);
 }
 
-// Terminate, wait, kill: the end of every stop, after any input line and grace period.
+// Terminate, wait `seconds`, kill: the end of every stop, after any input line and grace period.
 void end_child(utils::ChildProcess& child, double seconds, const std::function<void()>& before_kill = {}) {
   child.terminate();
-  if (child.wait_for(utils::scaled_seconds(seconds))) return;
+  if (child.wait_for(seconds)) return;
   if (before_kill) before_kill();
   child.kill();
 }
@@ -135,6 +136,14 @@ struct PanelChildren::Impl {
     return std::make_shared<utils::ChildProcess>(command(flag), utils::ChildOptions{std::move(env), options.base_dir});
   }
   bool cookies_complete() const { return has_complete_cookies(read_json(options.data_dir / "bilibili_cookies.json")); }
+
+  // Starts `reader` on a child just started. A closing panel starts no thread, so nothing would
+  // drain the child's output: the child is killed instead (its state then shows it ended).
+  [[nodiscard]] bool start_reader(const Child& child, void (Impl::*reader)(const Child&)) {
+    if (workers.start([this, child, reader] { (this->*reader)(child); }, [child] { child->cancel_reading(); })) return true;
+    child->kill();
+    return false;
+  }
 
   void bot_reader(const Child& child);
   void handle_critical_ai_failure();
@@ -265,7 +274,7 @@ ChildResult PanelChildren::start_bot_process(const std::optional<std::string>& m
     m.bot_last_error.clear();
     m.bot_last_exit_code.reset();
   }
-  m.workers.start([&m, child] { m.bot_reader(child); }, [child] { child->cancel_reading(); });
+  if (!m.start_reader(child, &Impl::bot_reader)) return {false, std::string(kClosing)};
 
   // A child that fails in its start-up ends within this grace period; the wait returns early then.
   if (auto status = child->wait_for(utils::scaled_seconds(0.25))) {
@@ -297,7 +306,8 @@ ChildResult PanelChildren::stop_bot_process(bool immediate) {
       std::string error;
       if (!child->write_input("0\n", &error)) m.log.log_line("⚠ 发送退出命令失败 (管道断开): " + error);
       if (!immediate) utils::sleep_for(0.5);
-      end_child(*child, 8, [&m] { m.log.log_line("⚠ 进程未响应 terminate，尝试 kill..."); });
+      end_child(*child, m.options.bot_end_seconds,
+                [&m] { m.log.log_line("⚠ 进程未响应 terminate，尝试 kill..."); });
     }
   } catch (const std::exception& e) {
     m.log.log_line(std::string("停止异常: ") + e.what());
@@ -369,7 +379,8 @@ void PanelChildren::Impl::handle_critical_ai_failure() {
   }
   utils::enqueue(options.data_dir, CRITICAL_AI_TITLE, CRITICAL_AI_MESSAGE);
   // Not on the reader: the stop waits for the child, whose output the reader must keep draining.
-  workers.start([this] { self.stop_bot_process(true); });
+  // A closing panel leaves its bot running, as every close does.
+  (void)workers.start([this] { self.stop_bot_process(true); });
 }
 
 void PanelChildren::Impl::bot_reader(const Child& child) {
@@ -486,7 +497,7 @@ ChildResult PanelChildren::_start_monitor_process() {
     m.monitor_running = true;
     m.monitor_started_at = std::chrono::system_clock::now();
   }
-  m.workers.start([&m, child] { m.monitor_reader(child); }, [child] { child->cancel_reading(); });
+  if (!m.start_reader(child, &Impl::monitor_reader)) return {false, std::string(kClosing)};
   m.log.log_line("✅ 实时监听已启动");
   return {true, "实时监听已启动"};
 }
@@ -524,7 +535,7 @@ ChildResult PanelChildren::stop_monitor_process() {
       m.log.log_line("⏹ 正在停止监听...");
       child->write_input("0\n");
       utils::sleep_for(0.5);
-      end_child(*child, 8);
+      end_child(*child, utils::scaled_seconds(8));
     } else if (external) {
       stop_external_monitor(external->pid, 8);
     }
@@ -653,7 +664,7 @@ ChildResult PanelChildren::start_standby_process(const Json& settings) {
     m.standby_process = child;
     m.standby_running = true;
   }
-  m.workers.start([&m, child] { m.standby_reader(child); }, [child] { child->cancel_reading(); });
+  if (!m.start_reader(child, &Impl::standby_reader)) return {false, std::string(kClosing)};
   m.log.log_line("[OK] 待机模式已启动");
   return {true, "待机模式已启动"};
 }
@@ -684,7 +695,7 @@ ChildResult PanelChildren::stop_standby_process() {
       m.log.log_line("[SB] 正在停止待机...");
       child->write_input("0\n");
       utils::sleep_for(0.5);
-      end_child(*child, 8);
+      end_child(*child, utils::scaled_seconds(8));
     }
   } catch (const std::exception& e) {
     m.log.log_line(std::string("[ERR] 停止待机异常: ") + e.what());
@@ -737,7 +748,7 @@ void PanelChildren::_stop_automation_for_account_switch() {
     standby = std::exchange(m.standby_process, nullptr);
   }
   for (const Child& child : {monitor, standby}) {
-    if (child && child->running()) end_child(*child, 5);
+    if (child && child->running()) end_child(*child, utils::scaled_seconds(5));
   }
   if (external) {
     try {

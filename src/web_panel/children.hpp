@@ -44,6 +44,11 @@ struct BotStatus {
   std::string last_error;
 };
 
+// How long a stop allows the bot for its orderly end after SIGTERM: the run stops at its next wait
+// and waits for its background tasks, which end at theirs. Only blocking work already under way
+// (local speech recognition, an ffmpeg run) can hold it longer; the kill then ends it.
+inline constexpr double BOT_END_SECONDS = 30;
+
 inline constexpr std::string_view HANDOFF_MONITOR_LINE = "[SESSION] HANDOFF_MONITOR_REQUESTED";
 inline constexpr std::string_view CRITICAL_AI_TITLE = "Mirawen AI error";
 inline constexpr std::string_view CRITICAL_AI_MESSAGE = "AI account balance or quota is unavailable. The robot has stopped.";
@@ -60,6 +65,9 @@ class PanelChildren {
     std::filesystem::path base_dir;     // the children's working folder
     std::filesystem::path data_dir;     // cookies, runtime logs, monitor and standby files, notices
     std::vector<std::string> program;   // the command the role flag is appended to; empty: this executable
+    // How long a stop waits for the bot's own end before it kills the bot: real seconds, since the
+    // bot's orderly end (statistics, profile and action-log flush, lock release) takes real time.
+    double bot_end_seconds = BOT_END_SECONDS;
   };
   using Notifier = std::function<void(const std::string& title, const std::string& message)>;
 

@@ -3,32 +3,63 @@
 #include "utils/event_loop_mark.hpp"
 #include "utils/random.hpp"
 #include "utils/store_kit.hpp"
+#include "web_panel/worker_threads.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cxxabi.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <stdexcept>
 #include <typeinfo>
 #include <vector>
 
 namespace mirawen::web_panel {
 
+namespace {
+thread_local JobStop* current_stop = nullptr;
+}  // namespace
+
+void JobStop::request() {
+  std::lock_guard lock(mutex_);
+  requested_ = true;
+  for (const auto& cancel : cancels_) cancel();
+}
+
+bool JobStop::attach(std::function<void()> cancel) {
+  std::lock_guard lock(mutex_);
+  if (requested_) return false;
+  cancels_.push_back(std::move(cancel));
+  return true;
+}
+
+void JobStop::detach() {
+  std::lock_guard lock(mutex_);
+  cancels_.pop_back();
+}
+
+JobStop::Scope::Scope(JobStop& stop) : previous_(std::exchange(current_stop, &stop)) {}
+
+JobStop::Scope::~Scope() { current_stop = previous_; }
+
 struct TaskTable::State {
   mutable std::mutex mutex;
-  std::condition_variable idle;
   std::map<std::string, Json> tasks;
-  Logger log;  // cleared when the table goes away before its jobs end
+  Logger log;
   Clock clock;
-  int running_jobs = 0;
+  // Declared last: its threads use the members above and are joined first.
+  WorkerThreads jobs;
 
   double now() const { return clock(); }
 
@@ -80,16 +111,14 @@ std::string type_name(const std::type_info& type) {
 
 }  // namespace
 
-TaskTable::TaskTable(Logger log, Clock clock) : state_(std::make_shared<State>()) {
+TaskTable::TaskTable(Logger log, Clock clock) : state_(std::make_unique<State>()) {
   state_->log = std::move(log);
   state_->clock = clock ? std::move(clock) : Clock(system_seconds);
 }
 
-TaskTable::~TaskTable() {
-  std::unique_lock lock(state_->mutex);
-  state_->idle.wait_for(lock, std::chrono::seconds(5), [&] { return state_->running_jobs == 0; });
-  state_->log = nullptr;
-}
+TaskTable::~TaskTable() { close(); }
+
+void TaskTable::close() { state_->jobs.join_all(); }
 
 std::string TaskTable::_start_task(const std::string& message, Work work) {
   std::string id;
@@ -101,16 +130,12 @@ std::string TaskTable::_start_task(const std::string& message, Work work) {
     } while (state_->tasks.contains(id));
     state_->tasks[id] = Json{{"status", "running"}, {"message", message},       {"result", nullptr},
                              {"error", nullptr},    {"started_at", state_->now()}, {"elapsed", 0}};
-    ++state_->running_jobs;
   }
-  std::thread([state = state_, id, work = std::move(work)] {
+  auto stop = std::make_shared<JobStop>();
+  auto job = [state = state_.get(), id, stop, work = std::move(work)] {
+    const JobStop::Scope scope(*stop);
     auto fail = [&](const std::string& type, const std::string& text) {
-      Logger log;
-      {
-        std::lock_guard lock(state->mutex);
-        log = state->log;
-      }
-      if (log) log("后台任务异常 (" + type + "): " + text);
+      if (state->log) state->log("后台任务异常 (" + type + "): " + text);
       state->end(id, "error", nullptr, text);
     };
     try {
@@ -120,10 +145,12 @@ std::string TaskTable::_start_task(const std::string& message, Work work) {
     } catch (...) {
       fail("unknown", "unknown error");
     }
-    std::lock_guard lock(state->mutex);
-    --state->running_jobs;
-    state->idle.notify_all();
-  }).detach();
+  };
+  if (!state_->jobs.start(std::move(job), [stop] { stop->request(); })) {
+    std::lock_guard lock(state_->mutex);
+    state_->tasks.erase(id);
+    throw std::runtime_error("面板正在关闭，任务未启动");
+  }
   return id;
 }
 
@@ -167,11 +194,22 @@ std::size_t TaskTable::size() const {
 namespace detail {
 
 void run_on_fresh_loop(awaitable<void> task) {
-  boost::asio::io_context loop;
+  namespace asio = boost::asio;
+  asio::io_context loop;
   const utils::EventLoopThreadMark mark;
+  asio::cancellation_signal cancel;
+  JobStop* stop = current_stop;
+  // The signal belongs to the loop's thread: a request from elsewhere is posted to the loop. The
+  // loop outlives the attachment, so a late post only waits in its queue.
+  if (stop && !stop->attach([&] { asio::post(loop, [&] { cancel.emit(asio::cancellation_type::terminal); }); })) {
+    throw boost::system::system_error(asio::error::operation_aborted, "job stopped");
+  }
   std::exception_ptr failure;
-  boost::asio::co_spawn(loop, std::move(task), [&failure](std::exception_ptr e) { failure = e; });
+  asio::co_spawn(loop, std::move(task), asio::bind_cancellation_slot(cancel.slot(), [&failure](std::exception_ptr e) {
+                   failure = e;
+                 }));
   loop.run();
+  if (stop) stop->detach();
   if (failure) std::rethrow_exception(failure);
 }
 

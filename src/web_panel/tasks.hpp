@@ -1,7 +1,8 @@
 #pragma once
 // The panel's task table: a long job runs on a thread of its own under a task id that a client
 // polls (GET /api/action/task) until the job is done or failed. Kept in memory only. And
-// `_run_coro`, which runs one coroutine to its end on an event loop made for that call.
+// `_run_coro`, which runs one coroutine to its end on an event loop made for that call, with the
+// stop request through which the owner of a job's thread cancels it.
 
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
@@ -9,11 +10,54 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace mirawen::web_panel {
+
+class JobStop;
+
+namespace detail {
+// Runs `task` on a new event loop in the calling thread until it ends; rethrows its failure. A
+// coroutine started after the thread's stop was requested fails at once.
+void run_on_fresh_loop(awaitable<void> task);
+}  // namespace detail
+
+// A stop request for the coroutines that one thread runs through `_run_coro`: the request cancels
+// the coroutine running then (its waits end with Asio's operation_aborted), and one started later
+// fails the same way at once. Blocking work inside a coroutine runs to its end before the
+// cancellation is seen.
+class JobStop {
+ public:
+  // From any thread.
+  void request();
+
+  // Makes `_run_coro` on the constructing thread answer to `stop` until the scope ends.
+  class Scope {
+   public:
+    explicit Scope(JobStop& stop);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    JobStop* previous_;
+  };
+
+ private:
+  friend void detail::run_on_fresh_loop(awaitable<void> task);
+  // Called by the thread that runs a loop: `cancel` cancels that loop's coroutine until detach().
+  // False when the stop was already requested. Loops run inside a loop's coroutine nest.
+  bool attach(std::function<void()> cancel);
+  void detach();
+
+  std::mutex mutex_;
+  bool requested_ = false;
+  std::vector<std::function<void()>> cancels_;
+};
 
 // A finished task stays this long; beyond this many tasks the oldest finished ones are dropped.
 inline constexpr double _TASK_TTL_SECONDS = 3600;
@@ -26,14 +70,18 @@ class TaskTable {
   using Clock = std::function<double()>;  // Unix seconds
 
   explicit TaskTable(Logger log, Clock clock = {});
-  // Waits a few seconds for running jobs; jobs still running then go on alone and log nothing.
+  // close().
   ~TaskTable();
   TaskTable(const TaskTable&) = delete;
   TaskTable& operator=(const TaskTable&) = delete;
 
   // Records a running task and runs `work` with its id on a thread of its own; returns the id. A
-  // job that throws fails its task with the error's text.
+  // job that throws fails its task with the error's text. Once the table closes, a start throws
+  // std::runtime_error and nothing runs.
   std::string _start_task(const std::string& message, Work work);
+  // Refuses new jobs, stops the running ones (their `_run_coro` calls are cancelled) and waits
+  // until every job has ended, so that no job outlives what it uses.
+  void close();
   // Merges `fields` (an object) into a known task.
   void _update_task(const std::string& task_id, const Json& fields);
   void _finish_task(const std::string& task_id, const Json& result);
@@ -48,13 +96,8 @@ class TaskTable {
   struct State;
 
  private:
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;
 };
-
-namespace detail {
-// Runs `task` on a new event loop in the calling thread until it ends; rethrows its failure.
-void run_on_fresh_loop(awaitable<void> task);
-}  // namespace detail
 
 // Runs one coroutine to its end on an event loop made for this call, so no loop or loop-bound
 // client outlives the call; its failure passes to the caller.

@@ -10,7 +10,9 @@
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
+#include "web_panel/tasks.hpp"
 #include "web_panel/web_panel.hpp"
+#include "web_panel/worker_threads.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -29,36 +31,22 @@ namespace mirawen::web_panel {
 // ---- background jobs ---------------------------------------------------------------------------
 
 struct BackgroundJobs::State {
-  std::mutex mutex;
-  std::condition_variable idle;
-  Logger log;  // empty once the holder is gone
-  int running = 0;
-
-  void write(std::string_view message) {
-    Logger copy;
-    {
-      std::lock_guard lock(mutex);
-      copy = log;
-    }
-    if (copy) copy(message);
-  }
+  Logger log;
+  // Declared last: its threads use the log and are joined first.
+  WorkerThreads jobs;
 };
 
-BackgroundJobs::BackgroundJobs(Logger log) : state_(std::make_shared<State>()) { state_->log = std::move(log); }
+BackgroundJobs::BackgroundJobs(Logger log) : state_(std::make_unique<State>()) { state_->log = std::move(log); }
 
-BackgroundJobs::~BackgroundJobs() {
-  std::unique_lock lock(state_->mutex);
-  state_->idle.wait_for(lock, std::chrono::seconds(5), [&] { return state_->running == 0; });
-  state_->log = nullptr;
-}
+BackgroundJobs::~BackgroundJobs() { close(); }
+
+void BackgroundJobs::close() { state_->jobs.join_all(); }
 
 void BackgroundJobs::run(std::function<void(const Logger& log)> job, std::string failure_prefix) {
-  {
-    std::lock_guard lock(state_->mutex);
-    ++state_->running;
-  }
-  std::thread([state = state_, job = std::move(job), prefix = std::move(failure_prefix)] {
-    const Logger log = [state](std::string_view message) { state->write(message); };
+  auto stop = std::make_shared<JobStop>();
+  auto work = [state = state_.get(), stop, job = std::move(job), prefix = std::move(failure_prefix)] {
+    const JobStop::Scope scope(*stop);
+    const Logger& log = state->log;
     try {
       job(log);
     } catch (const std::exception& e) {
@@ -66,10 +54,10 @@ void BackgroundJobs::run(std::function<void(const Logger& log)> job, std::string
     } catch (...) {
       log(prefix + "unknown error");
     }
-    std::lock_guard lock(state->mutex);
-    --state->running;
-    state->idle.notify_all();
-  }).detach();
+  };
+  if (!state_->jobs.start(std::move(work), [stop] { stop->request(); })) {
+    throw std::runtime_error("面板正在关闭，任务未启动");
+  }
 }
 
 // ---- the illustrated note ----------------------------------------------------------------------

@@ -6,11 +6,9 @@
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,22 +18,26 @@ namespace mirawen::web_panel {
 inline constexpr std::string_view VISUAL_NOTE_CACHE_DIR = "visual_note_cache";
 
 // Jobs that run on a thread of their own and report only through the log and the files they write.
-// A job logs through the logger it is given, which goes quiet once the holder is gone.
+// A job logs through the logger it is given; the holder ends every job before it goes.
 class BackgroundJobs {
  public:
   using Logger = std::function<void(std::string_view message)>;
   explicit BackgroundJobs(Logger log);
-  // Waits a few seconds for running jobs; jobs still running then go on alone and log nothing.
+  // close().
   ~BackgroundJobs();
   BackgroundJobs(const BackgroundJobs&) = delete;
   BackgroundJobs& operator=(const BackgroundJobs&) = delete;
 
   // Runs `job` on a thread of its own; what it throws is logged with `failure_prefix` before it.
+  // Once closed, throws std::runtime_error and runs nothing.
   void run(std::function<void(const Logger& log)> job, std::string failure_prefix);
+  // Refuses new jobs, stops the running ones (their `_run_coro` calls are cancelled) and waits
+  // until every job has ended.
+  void close();
 
  private:
   struct State;
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;
 };
 
 // The illustrated study note of a video: {ok, bvid, title, up_name, url, markdown, toc, message,

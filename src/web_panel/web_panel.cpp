@@ -265,6 +265,12 @@ Panel::Impl::Impl(PanelOptions opts)
 }
 
 Panel::Impl::~Impl() {
+  // The jobs and workers use the members, `this` included: every one ends (cancelled, then joined)
+  // before any member goes. The queue's runner goes first, so that it starts no job meanwhile.
+  action_runner.reset();
+  tasks.close();
+  background_jobs.close();
+  tutor_workers.join_all();
   {
     std::lock_guard lock(sampler_mutex);
     sampler_stop = true;

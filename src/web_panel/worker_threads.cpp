@@ -2,8 +2,9 @@
 
 namespace mirawen::web_panel {
 
-void WorkerThreads::start(std::function<void()> work, std::function<void()> wake) {
+bool WorkerThreads::start(std::function<void()> work, std::function<void()> wake) {
   std::lock_guard lock(mutex_);
+  if (closing_) return false;
   workers_.remove_if([](Worker& w) {
     if (!w.done) return false;
     w.thread.join();
@@ -20,12 +21,14 @@ void WorkerThreads::start(std::function<void()> work, std::function<void()> wake
     workers_.pop_back();
     throw;
   }
+  return true;
 }
 
 void WorkerThreads::join_all() {
   std::list<Worker> all;
   {
     std::lock_guard lock(mutex_);
+    closing_ = true;
     all.splice(all.end(), workers_);
   }
   for (Worker& w : all) {

@@ -3,7 +3,7 @@
 // subtitles, the account actions proposed or made, the comment reply with its AI marker, the
 // private message, the @-mention, the bullet comments, the view report), and no request of the run
 // goes unanswered. SIGTERM in the middle of a pass ends the run at its next wait with status 0,
-// its statistics and no lock file.
+// its statistics and no lock file; the panel's stop of the bot it started lets that end happen.
 
 #include "core/config.hpp"
 #include "core/globals.hpp"
@@ -20,9 +20,12 @@
 #include "support/fake_site_video_actions.hpp"
 #include "support/protobuf_writer.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/storage.hpp"
 #include "utils/text.hpp"
+#include "utils/web_launcher.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -286,6 +289,66 @@ TEST_F(UnattendedRun, SigtermInThePassEndsTheRunAtItsNextWaitWithItsStatisticsAn
   EXPECT_NE(printed.find("[STATS] 本次会话统计: "), std::string::npos) << printed;
   EXPECT_NE(printed.find("[INFO] 收到停止信号，机器人已停止。"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("[SESSION] HANDOFF_MONITOR_REQUESTED"), std::string::npos) << printed;
+}
+
+// The same stop through the panel: the panel starts the bot, and its stop waits for the bot's own
+// end, so the statistics line reaches the panel's log and the profile what the run learned.
+TEST_F(UnattendedRun, ThePanelsStopLetsTheBotEndWithItsStatisticsAndItsProfileSaved) {
+  edit_config([](Json& cfg) { cfg["session"]["max_videos"] = 0; });
+  for (const char* name : {"psycho_profile.json", "action_log.json", "web_bot_runtime.log"}) fs::remove(core::DATA_DIR() / name);
+  // The panel starts the bot only with a login it takes for complete.
+  Json cookies = Json::parse(read_file(core::COOKIE_FILE()));
+  cookies["bili_jct"] = "jct0123456789";
+  utils::atomic_write_file(core::COOKIE_FILE(), cookies.dump(2), true);
+  TempDir out;
+  const int port = free_port();
+  Program panel({"--serve"},
+                {{"WEB_PORT", std::to_string(port)},
+                 {"WEB_HOST", std::nullopt},
+                 {"BILI_TRAY_DISABLED", "1"},
+                 {"BILI_BOT_AUTO_START", std::nullopt},
+                 {"DISPLAY", std::nullopt},
+                 {"WAYLAND_DISPLAY", std::nullopt}},
+                out.path());
+  ASSERT_TRUE(wait_until([&] { return utils::is_our_panel(port, 1.0); }, 60s)) << panel.out() << panel.err();
+  std::string cookie;
+  auto post = [&](const char* path, const Json& body = Json::object()) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(120);
+    const httplib::Headers headers = cookie.empty() ? httplib::Headers{} : httplib::Headers{{"Cookie", cookie}};
+    auto r = client.Post(path, headers, body.dump(), "application/json");
+    if (r && r->has_header("Set-Cookie")) {
+      cookie = r->get_header_value("Set-Cookie");
+      cookie = cookie.substr(0, cookie.find(';'));
+    }
+    return r ? Json::parse(r->body, nullptr, false) : Json();
+  };
+  post("/api/disclaimer/confirm", {{"agree", "我同意"}});
+  ASSERT_EQ(post("/api/auth/setup", {{"username", "alice"}, {"password", "pass1234"}})["ok"], true);
+  const Json started = post("/api/bot/start");
+  ASSERT_EQ(started["ok"], true) << started << panel.out();
+  // The uploader's follow is proposed just before the view goes into the profile, which saves
+  // itself only every tenth update.
+  const fs::path log_file = core::DATA_DIR() / "web_bot_runtime.log";
+  auto panel_log = [&] { return fs::exists(log_file) ? read_file(log_file) : std::string(); };
+  ASSERT_TRUE(wait_until([&] {
+    const auto types = proposal_types();
+    return std::find(types.begin(), types.end(), "follow_up") != types.end();
+  }, 180s)) << panel_log();
+  EXPECT_EQ(post("/api/bot/stop"), (Json{{"ok", true}, {"message", "已停止"}})) << panel_log();
+  EXPECT_TRUE(wait_until([&] { return panel_log().find("收到停止信号，机器人已停止。") != std::string::npos; }, 30s))
+      << panel_log();
+  const std::string printed_by_bot = panel_log();
+  EXPECT_NE(printed_by_bot.find("[STATS] 本次会话统计: "), std::string::npos) << printed_by_bot;
+  EXPECT_EQ(printed_by_bot.find("尝试 kill"), std::string::npos) << printed_by_bot;
+  EXPECT_FALSE(fs::exists(core::BOT_LOCK_FILE()));
+  ASSERT_TRUE(fs::exists(core::DATA_DIR() / "action_log.json")) << printed_by_bot;
+  EXPECT_NE(read_file(core::DATA_DIR() / "action_log.json").find(kBvid), std::string::npos);
+  ASSERT_TRUE(fs::exists(core::DATA_DIR() / "psycho_profile.json")) << printed_by_bot;
+  EXPECT_NE(read_file(core::DATA_DIR() / "psycho_profile.json").find("线代老师"), std::string::npos)
+      << read_file(core::DATA_DIR() / "psycho_profile.json");
+  panel.signal(SIGTERM);
+  EXPECT_EQ(panel.wait(30s), 0);
 }
 
 }  // namespace

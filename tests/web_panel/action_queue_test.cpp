@@ -6,6 +6,7 @@
 
 #include "brain/web_actions.hpp"
 #include "core/user_data.hpp"
+#include "utils/clock.hpp"
 #include "utils/process.hpp"
 #include "web_panel/panel_routes.hpp"
 #include "web_panel/stand_in.hpp"
@@ -15,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -137,6 +139,30 @@ TEST_F(ActionQueueRoutes, WithNoAgentTheyRunAtOnceAndAFailureShowsItsReason) {
   EXPECT_EQ(queue[0]["state"], "failed");
   EXPECT_EQ(queue[0]["error"], "B站登录失败，无法运行Agent目标");
   EXPECT_EQ(queue[1]["state"], "done");
+}
+
+// The panel closes while a queued action runs on its task table: the action is cancelled and its
+// run has ended before the panel is gone, since the run logs and records through the panel.
+TEST_F(ActionQueueRoutes, ClosingThePanelCancelsARunningActionAndWaitsForItsEnd) {
+  std::atomic<bool> began{false}, ended{false};
+  brain::WebActionHandlers handlers;
+  handlers["kb_organize"] = [&](const Json&) -> awaitable<brain::WebActionOutcome> {
+    struct End {
+      std::atomic<bool>& ended;
+      ~End() { ended = true; }
+    } end{ended};
+    began = true;
+    co_await utils::async_sleep(3600);
+    co_return brain::WebActionOutcome{true, "完成"};
+  };
+  open_panel({program.string()}, std::move(handlers));
+  ASSERT_EQ(post("/api/action/kb-organize", Json::object())["ok"], true);
+  ASSERT_TRUE(test::eventually([&] { return began.load(); }));
+  close_panel();
+  EXPECT_TRUE(ended) << "the run ended before the panel was gone";
+  const Json queue = Json::parse(test::read_file(data / std::string(brain::WEB_ACTION_QUEUE_FILE)));
+  ASSERT_EQ(queue.size(), 1u) << queue;
+  EXPECT_EQ(queue[0]["state"], "failed") << "a cancelled action is not reported done";
 }
 
 TEST_F(ActionQueueRoutes, AnotherProcessHoldingTheBotLockIsAnAgentUnlessItIsAMonitor) {

@@ -41,7 +41,8 @@ class BotChild : public ::testing::Test {
   void start_panel_side(const std::map<std::string, std::string>& bodies) {
     fs::create_directories(dir / "base");
     fs::path program = test::write_stand_in(dir.path(), bodies);
-    children = std::make_unique<PanelChildren>(PanelChildren::Options{dir / "base", data, {program.string()}}, log);
+    // A short wait for the stand-in's end, so that a kill comes soon.
+    children = std::make_unique<PanelChildren>(PanelChildren::Options{dir / "base", data, {program.string()}, 0.08}, log);
     children->set_tray_notifier([this](const std::string& title, const std::string& message) {
       std::lock_guard lock(notices_mutex);
       tray_notices.push_back(title + ": " + message);
@@ -136,9 +137,11 @@ TEST_F(BotChild, AChildThatEndsAtOnceGivesItsExitCode) {
 }
 
 TEST_F(BotChild, AFatalModelFailureAlertsOncePerStartAndStopsTheBot) {
+  // Both fatal lines in one write: the stop that the first one brings may end the bot before a
+  // second write, and the line the test waits for would never come.
   start_panel_side({{"--bot",
-                     "echo '[FATAL_AI_FAILURE] AI账户余额或配额不足（HTTP 402），已暂停 AI 调用 5 分钟'\n"
-                     "echo 'openai error: HTTP 402 Insufficient Quota'\n"
+                     "printf '%s\\n%s\\n' '[FATAL_AI_FAILURE] AI账户余额或配额不足（HTTP 402），已暂停 AI 调用 5 分钟' "
+                     "'openai error: HTTP 402 Insufficient Quota'\n"
                      "exec sleep 30"}});
   test::save_complete_cookies(data);
   ASSERT_TRUE(children->start_bot_process().ok);

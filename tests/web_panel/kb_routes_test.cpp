@@ -367,9 +367,10 @@ TEST_F(KbIndexed, ADamagedIndexIsRebuiltWithItsProgressInThePanelLog) {
   EXPECT_TRUE(progress);
 }
 
-// An answer that comes after the request gave up is still awaited when the panel closes: a worker
-// left running would go on into the next test, or into the program's exit and crash it there.
-TEST_F(KbTutor, ClosingThePanelWaitsForAnAnswerThatCameTooLate) {
+// An answer that comes after the request gave up is not awaited when the panel closes: the close
+// cancels the worker's model call and waits for the worker, which would otherwise hold the close
+// for as long as the model takes (or, left running, go on into the program's exit).
+TEST_F(KbTutor, ClosingThePanelCancelsTheModelCallOfAnAnswerThatCameTooLate) {
   write_file(kb / "n.md", "向量索引的笔记");
   std::optional<test::FakeModel> late(std::in_place);  // holds its answer until it stops
   late->set_slow_delay(std::chrono::minutes(1));
@@ -384,8 +385,9 @@ TEST_F(KbTutor, ClosingThePanelWaitsForAnAnswerThatCameTooLate) {
   ASSERT_EQ(late->model_requests().size(), 1u);
 
   auto closed = std::async(std::launch::async, [this] { close_panel(); });
-  EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
-      << "the panel closed while its tutor worker still waited for the model";
+  EXPECT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the panel's close waited for the model's answer";
+  EXPECT_EQ(late->model_requests().size(), 1u) << "the cancelled call is not tried again";
   late.reset();
   EXPECT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }

@@ -1,17 +1,23 @@
-// The task table: a job's record from running to done or failed, the size limit and the expiry
-// of finished tasks, and coroutines run on a loop of their own.
+// The task table: a job's record from running to done or failed, the size limit, the expiry of
+// finished tasks and the close that ends every job; coroutines run on a loop of their own and the
+// stop that cancels them; the panel's worker threads.
 
 #include "web_panel/tasks.hpp"
 
 #include "utils/clock.hpp"
 #include "web_panel/stand_in.hpp"
+#include "web_panel/worker_threads.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <future>
+#include <latch>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -103,6 +109,74 @@ TEST_F(TaskTableTest, TheOldestFinishedTasksMakeRoomAndFinishedTasksExpireAfterA
   EXPECT_EQ(table.size(), 3u) << "running tasks never expire";
   EXPECT_EQ(table.task(running)["status"], "running");
   release.set_value();
+}
+
+// A job still running when the table closes is stopped and waited for: it may use what the table's
+// owner holds, which goes right after. A start after the close runs nothing.
+TEST_F(TaskTableTest, ClosingStopsTheRunningJobsAndWaitsForTheirEnd) {
+  std::atomic<bool> began{false}, ended{false};
+  const std::string id = table._start_task("等待模型...", [&](const std::string&) {
+    struct End {
+      std::atomic<bool>& ended;
+      ~End() { ended = true; }
+    } end{ended};
+    began = true;
+    _run_coro(utils::async_sleep(3600));
+  });
+  ASSERT_TRUE(eventually([&] { return began.load(); }));
+  table.close();
+  EXPECT_TRUE(ended) << "the job ended before the close returned";
+  EXPECT_EQ(table.task(id)["status"], "error") << "a stopped job is no finished one";
+
+  std::atomic<bool> ran{false};
+  EXPECT_THROW(table._start_task("x", [&](const std::string&) { ran = true; }), std::runtime_error);
+  EXPECT_FALSE(ran);
+}
+
+TEST(RunCoro, AStopCancelsTheRunningCoroutineAndEveryLaterOne) {
+  JobStop stop;
+  std::promise<void> waiting;
+  auto job = std::async(std::launch::async, [&] {
+    const JobStop::Scope scope(stop);
+    auto wait = [&]() -> awaitable<int> {
+      waiting.set_value();
+      co_await utils::async_sleep(120);
+      co_return 1;
+    };
+    std::vector<std::string> outcomes;
+    for (int i = 0; i < 2; ++i) {
+      try {
+        outcomes.push_back(std::to_string(_run_coro(i == 0 ? wait() : []() -> awaitable<int> { co_return 2; }())));
+      } catch (const boost::system::system_error& e) {
+        outcomes.push_back(e.code() == boost::asio::error::operation_aborted ? "aborted" : e.what());
+      }
+    }
+    return outcomes;
+  });
+  waiting.get_future().wait();
+  stop.request();
+  ASSERT_EQ(job.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(job.get(), (std::vector<std::string>{"aborted", "aborted"}));
+  EXPECT_EQ(_run_coro([]() -> awaitable<int> { co_return 3; }()), 3) << "a thread without the stop runs on";
+}
+
+// A thread that a worker starts while the others are joined (a reader that meets a fatal line as
+// the panel closes) is refused: it would never be joined.
+TEST(WorkerThreads, WorkStartedWhileTheOthersAreJoinedIsRefused) {
+  WorkerThreads workers;
+  std::latch woken(1);
+  std::optional<bool> late;
+  std::atomic<bool> late_ran{false};
+  ASSERT_TRUE(workers.start(
+      [&] {
+        woken.wait();
+        late = workers.start([&] { late_ran = true; });
+      },
+      [&] { woken.count_down(); }));
+  workers.join_all();
+  EXPECT_EQ(late, false);
+  EXPECT_FALSE(late_ran);
+  EXPECT_FALSE(workers.start([] {})) << "a closed set starts nothing";
 }
 
 TEST(RunCoro, RunsACoroutineToItsEndOnALoopOfItsOwnAndPassesItsFailure) {
