@@ -40,9 +40,9 @@ using Child = std::shared_ptr<utils::ChildProcess>;
 using SystemTime = std::chrono::system_clock::time_point;
 
 constexpr std::size_t kMonitorMemoryLines = 500;
-constexpr std::string_view kClosing = "面板正在关闭";
 constexpr std::size_t kStandbyMemoryMax = 500;
 constexpr std::size_t kStandbyMemoryKeep = 200;
+constexpr std::string_view kClosing = "面板正在关闭";
 
 std::string seconds_text(std::chrono::steady_clock::time_point since, int decimals) {
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();

@@ -369,9 +369,7 @@ void Panel::Impl::register_kb_routes() {
     // the panel's close cancels its model call and waits for it.
     auto promise = std::make_shared<std::promise<Json>>();
     std::future<Json> result = promise->get_future();
-    auto stop = std::make_shared<JobStop>();
-    const bool started = tutor_workers.start([promise, stop, mode, message, style, files, history] {
-      const JobStop::Scope scope(*stop);
+    const bool started = start_stoppable(tutor_workers, [promise, mode, message, style, files, history] {
       try {
         const services::KnowledgeTutor& tutor = services::get_tutor();
         if (mode == "rewrite") {
@@ -385,7 +383,7 @@ void Panel::Impl::register_kb_routes() {
       } catch (...) {
         promise->set_exception(std::current_exception());
       }
-    }, [stop] { stop->request(); });
+    });
     if (!started) return send_refusal(res, 503, "面板正在关闭");
     const auto wait = std::chrono::duration<double>(180.0 * utils::time_scale());
     if (result.wait_for(wait) != std::future_status::ready) return send_refusal(res, 504, "AI 处理超时，请稍后重试");

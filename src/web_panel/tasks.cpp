@@ -53,6 +53,16 @@ JobStop::Scope::Scope(JobStop& stop) : previous_(std::exchange(current_stop, &st
 
 JobStop::Scope::~Scope() { current_stop = previous_; }
 
+bool start_stoppable(WorkerThreads& threads, std::function<void()> work) {
+  auto stop = std::make_shared<JobStop>();
+  return threads.start(
+      [stop, work = std::move(work)] {
+        const JobStop::Scope scope(*stop);
+        work();
+      },
+      [stop] { stop->request(); });
+}
+
 struct TaskTable::State {
   mutable std::mutex mutex;
   std::map<std::string, Json> tasks;
@@ -131,9 +141,7 @@ std::string TaskTable::_start_task(const std::string& message, Work work) {
     state_->tasks[id] = Json{{"status", "running"}, {"message", message},       {"result", nullptr},
                              {"error", nullptr},    {"started_at", state_->now()}, {"elapsed", 0}};
   }
-  auto stop = std::make_shared<JobStop>();
-  auto job = [state = state_.get(), id, stop, work = std::move(work)] {
-    const JobStop::Scope scope(*stop);
+  auto job = [state = state_.get(), id, work = std::move(work)] {
     auto fail = [&](const std::string& type, const std::string& text) {
       if (state->log) state->log("后台任务异常 (" + type + "): " + text);
       state->end(id, "error", nullptr, text);
@@ -146,7 +154,7 @@ std::string TaskTable::_start_task(const std::string& message, Work work) {
       fail("unknown", "unknown error");
     }
   };
-  if (!state_->jobs.start(std::move(job), [stop] { stop->request(); })) {
+  if (!start_stoppable(state_->jobs, std::move(job))) {
     std::lock_guard lock(state_->mutex);
     state_->tasks.erase(id);
     throw std::runtime_error("面板正在关闭，任务未启动");
@@ -204,12 +212,17 @@ void run_on_fresh_loop(awaitable<void> task) {
   if (stop && !stop->attach([&] { asio::post(loop, [&] { cancel.emit(asio::cancellation_type::terminal); }); })) {
     throw boost::system::system_error(asio::error::operation_aborted, "job stopped");
   }
+  struct Detach {
+    JobStop* stop;
+    ~Detach() {
+      if (stop) stop->detach();
+    }
+  } detach{stop};
   std::exception_ptr failure;
   asio::co_spawn(loop, std::move(task), asio::bind_cancellation_slot(cancel.slot(), [&failure](std::exception_ptr e) {
                    failure = e;
                  }));
   loop.run();
-  if (stop) stop->detach();
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -59,6 +59,13 @@ class JobStop {
   std::vector<std::function<void()>> cancels_;
 };
 
+class WorkerThreads;
+
+// Runs `work` on a thread of `threads` under a stop of its own, which `threads.join_all()`
+// requests: the coroutines that `work` runs through `_run_coro` are cancelled then. False, and
+// nothing runs, once the threads are being joined.
+[[nodiscard]] bool start_stoppable(WorkerThreads& threads, std::function<void()> work);
+
 // A finished task stays this long; beyond this many tasks the oldest finished ones are dropped.
 inline constexpr double _TASK_TTL_SECONDS = 3600;
 inline constexpr std::size_t _TASK_LIMIT = 200;

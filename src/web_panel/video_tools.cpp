@@ -43,9 +43,7 @@ BackgroundJobs::~BackgroundJobs() { close(); }
 void BackgroundJobs::close() { state_->jobs.join_all(); }
 
 void BackgroundJobs::run(std::function<void(const Logger& log)> job, std::string failure_prefix) {
-  auto stop = std::make_shared<JobStop>();
-  auto work = [state = state_.get(), stop, job = std::move(job), prefix = std::move(failure_prefix)] {
-    const JobStop::Scope scope(*stop);
+  auto work = [state = state_.get(), job = std::move(job), prefix = std::move(failure_prefix)] {
     const Logger& log = state->log;
     try {
       job(log);
@@ -55,7 +53,7 @@ void BackgroundJobs::run(std::function<void(const Logger& log)> job, std::string
       log(prefix + "unknown error");
     }
   };
-  if (!state_->jobs.start(std::move(work), [stop] { stop->request(); })) {
+  if (!start_stoppable(state_->jobs, std::move(work))) {
     throw std::runtime_error("面板正在关闭，任务未启动");
   }
 }
