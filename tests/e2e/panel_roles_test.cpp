@@ -105,6 +105,9 @@ TEST_F(PanelRoles, TheSecretAndALoggedInSessionSurviveARestart) {
   ASSERT_TRUE(wait_until([&] { return answers(port); }, 20s)) << panel->err();
 
   httplib::Client client("127.0.0.1", port);
+  // The account set-up hashes the password and the recovery code: beyond the client's default 5 s
+  // in the sanitizer build on a busy machine.
+  client.set_read_timeout(60);
   auto confirm = client.Post("/api/disclaimer/confirm", R"({"agree":"我同意"})", "application/json");
   ASSERT_TRUE(confirm && confirm->has_header("Set-Cookie"));
   std::string cookie = confirm->get_header_value("Set-Cookie");

@@ -42,12 +42,14 @@ class ChildRoutes : public ::testing::Test {
 
   Json get(const std::string& path) {
     httplib::Client client("127.0.0.1", panel->port());
+    client.set_read_timeout(60);
     auto r = client.Get(path.c_str(), headers());
     EXPECT_TRUE(r && r->status == 200) << path;
     return r ? Json::parse(r->body) : Json();
   }
   Json post(const std::string& path, const Json& body, int* status = nullptr) {
     httplib::Client client("127.0.0.1", panel->port());
+    client.set_read_timeout(60);
     auto r = client.Post(path.c_str(), headers(), body.dump(), "application/json");
     if (r && r->has_header("Set-Cookie")) {
       std::string value = r->get_header_value("Set-Cookie");

@@ -41,12 +41,14 @@ class DashboardRoutes : public ::testing::Test {
 
   Json get(const std::string& path, int* status = nullptr) {
     httplib::Client client("127.0.0.1", panel->port());
+    client.set_read_timeout(60);
     auto r = client.Get(path.c_str(), headers());
     if (status) *status = r ? r->status : 0;
     return r ? Json::parse(r->body, nullptr, false) : Json();
   }
   Json post(const std::string& path, const Json& body, int* status = nullptr) {
     httplib::Client client("127.0.0.1", panel->port());
+    client.set_read_timeout(60);
     auto r = client.Post(path.c_str(), headers(), body.dump(), "application/json");
     if (r && r->has_header("Set-Cookie")) {
       std::string value = r->get_header_value("Set-Cookie");

@@ -332,6 +332,7 @@ TEST_F(LearningRoutesTest, WordAndPdfDownloadsHoldThePageText) {
   const std::pair<const char*, const char*> kinds[] = {{"/api/action/export-docx", ".docx"}, {"/api/action/export-pdf", ".pdf"}};
   for (const auto& [route, suffix] : kinds) {
     httplib::Client client("127.0.0.1", panel->port());
+    client.set_read_timeout(60);  // a first PDF loads its fonts: seconds in the sanitizer build
     Json body = {{"html", html}, {"title", "学习\"页\"\r\nX-Injected: 1"}};
     auto r = client.Post(route, {{"Cookie", cookie}}, body.dump(), "application/json");
     ASSERT_TRUE(r);
@@ -410,6 +411,7 @@ TEST_F(LearningRoutesTest, ExportsOfOneTitleAtOnceEachSendTheirOwnDocument) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t, route = route] {
         httplib::Client client("127.0.0.1", panel->port());
+        client.set_read_timeout(60);
         for (int i = 0; i < kRounds; ++i) {
           const Json body = {{"html", "<p>" + mark(t, i) + "</p>"}};
           auto r = client.Post(route, {{"Cookie", cookie}}, body.dump(), "application/json");

@@ -47,6 +47,7 @@ struct Browser {
 
   httplib::Result get(const std::string& path, httplib::Headers headers = {}) {
     httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60);
     add_cookie(headers);
     auto r = client.Get(path.c_str(), headers);
     keep_cookie(r);
@@ -55,6 +56,7 @@ struct Browser {
   httplib::Result post(const std::string& path, const Json& body, httplib::Headers headers = {},
                        const std::string& type = "application/json") {
     httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60);
     add_cookie(headers);
     auto r = client.Post(path.c_str(), headers, body.dump(), type.c_str());
     keep_cookie(r);

@@ -37,6 +37,7 @@ class RouteTest : public ::testing::Test {
 
   Json send(const std::string& method, const std::string& path, const Json& body = Json::object(), int* status = nullptr) {
     httplib::Client client("127.0.0.1", panel->port());
+    client.set_read_timeout(60);
     httplib::Headers headers;
     if (!cookie.empty()) headers.emplace("Cookie", cookie);
     httplib::Result r = method == "GET"    ? client.Get(path.c_str(), headers)
