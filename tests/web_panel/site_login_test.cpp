@@ -39,11 +39,14 @@ class SiteLogin : public ::testing::Test {
       res.set_content(test::FakeSite::envelope(0, "0", custom_event), "application/json");
     });
     fs::create_directories(dir / "base");
+    // The trap runs at once from `wait` and copies with builtins only: the stop allows the
+    // stand-in a scaled grace of a few hundredths of a second before it kills it.
     fs::path program = test::write_stand_in(
         dir.path(), {{"--standby",
-                      "trap 'cat \"" + data.string() + "/bilibili_cookies.json\" > \"$DIR/at_stop\"; exit 0' TERM\n"
+                      "trap 'while IFS= read -r l || [ -n \"$l\" ]; do printf \"%s\\n\" \"$l\"; done < \"" +
+                          data.string() + "/bilibili_cookies.json\" > \"$DIR/at_stop\"; exit 0' TERM\n"
                       ": > \"$DIR/trap_set\"\n"
-                      "while :; do sleep 0.02; done"}});
+                      "while :; do sleep 1 & wait $!; done"}});
     panel = std::make_unique<Panel>(PanelOptions{dir / "base", core::USER_DATA_DIR(), data, "127.0.0.1", {program.string()}});
     EXPECT_TRUE(panel->bind(0));
     server = std::thread([this] { panel->serve(); });
