@@ -202,8 +202,9 @@ TEST_F(LearningMenusTest, ModeChoosersRunTheChosenFrontOnce) {
     std::string last_line;
   };
   const Row rows[] = {
-      {true, {"4", ""}, "[ERROR] 主题不能为空"},
-      {true, {"1", ""}, "[ERROR] 主题不能为空"},
+      // Without a model key the dives stop before their first question.
+      {true, {"4"}, "[ERROR] API 未配置，请在用户数据目录的 config.json 中设置 unified_api_key"},
+      {true, {"1"}, "[ERROR] API 未配置，请在用户数据目录的 config.json 中设置 unified_api_key"},
       {true, {"3", ""}, "请输入多个主题（逗号分隔，如：机器学习,深度学习,强化学习）: "},
       {true, {"9"}, "[INFO] 无效选项"},
       {false, {"2", "0"}, "请选择: 0"},

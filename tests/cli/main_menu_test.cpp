@@ -186,7 +186,7 @@ TEST_F(MainMenu, LetterKeysMatchInAnyCaseAndUnknownOnesAreRefused) {
   serving.join();
   EXPECT_EQ(count(read_file(dir / "opened.txt"), "http://127.0.0.1:" + std::to_string(port)), 3) << out;
   EXPECT_EQ(count(out, "[INFO] 无效选项，请重新输入\n"), 2) << out;
-  EXPECT_EQ(count(out, "评论互动: [WARN] 未启用\n"), 1) << out;
+  EXPECT_EQ(count(out, "评论他人评论的概率和评论检查在主菜单 2 → 5（配置互动参数）中设置。\n"), 1) << out;
   EXPECT_EQ(count(out, "按回车返回主菜单..."), 6) << out;
   EXPECT_TRUE(out.ends_with("👋 再见！\n")) << out;
 }
