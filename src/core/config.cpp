@@ -235,25 +235,13 @@ std::mutex& set_aside_mutex() {
   return m;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 // What the settings file holds now: the SHA-256 of its bytes, "" when there is none, nothing when
 // it cannot be read.
 std::optional<std::string> content_identity(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::string();
   try {
-    return sha256_hex(detail::read_file_bytes(file));
+    return utils::sha256_hex(detail::read_file_bytes(file));
   } catch (const std::exception&) {
     return std::nullopt;
   }
