@@ -102,6 +102,7 @@ TEST_F(RoleExits, AnUnattendedRunWithoutATerminalWaitsForNobodyAndSaysWhyOnStand
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(root);
+    site.clear_requests();
     if (row.model) configure_model();
     Program p(row.args, env(row.env), dir.path());
     const auto status = p.wait(60s);
