@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 TEST(LauncherReminders, ADueReminderIsShownOnceByTheLauncherAndNotTakenByItsPanel) {
   TempDir dir;
   fs::create_directories(dir / "bin");

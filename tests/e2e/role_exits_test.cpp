@@ -27,12 +27,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kCookies = R"({"SESSDATA": "sess%2C0123456789", "bili_jct": "jct0123", "DedeUserID": "7"})";
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 std::vector<fs::path> files_in(const fs::path& folder, const std::string& prefix = "") {
   std::vector<fs::path> found;
   std::error_code ec;
