@@ -2,9 +2,10 @@
 // The agent's concern of login, energy recovery, the conversation checks, active chat, follows, the uploader browse and bullet comments.
 //
 // Login from a stored cookie file sends nothing to the site; without one the console QR login runs
-// (where a person can scan it) and the account is validated online. The three conversation checks each run behind their own
-// interval and report how many items they handled (0 when skipped or failed; a failed run still
-// counts for the interval). Only the comment check spends energy, and never below 0.
+// (where a person can scan it) and the account is validated online. The three conversation checks
+// each run behind their own interval and report how many items they handled (0 when skipped or
+// failed; a failed run still counts for the interval). Only the comment check spends energy, and
+// never below 0.
 
 #include "api/client.hpp"
 #include "brain/agent_record.hpp"
