@@ -145,10 +145,17 @@ namespace {
 bool append_line(std::string& out, std::string_view msg, std::string_view level, const LevelStyle& style) {
   if ((level == "INFO" || level == "SCAN" || level == "DM") && quiet_mode()) return false;
   out += style.icon;
-  out += " [";
-  out += level;
-  for (std::size_t n = cp_len(level); n < 7; ++n) out += ' ';
-  out += "] ";
+  // An icon that is the level's own name in brackets says it already: "[LOGIN] msg", never
+  // "[LOGIN] [LOGIN  ] msg".
+  const bool icon_names_level =
+      style.icon.size() == level.size() + 2 && style.icon.substr(1, level.size()) == level;
+  if (!icon_names_level) {
+    out += " [";
+    out += level;
+    for (std::size_t n = cp_len(level); n < 7; ++n) out += ' ';
+    out += "]";
+  }
+  out += ' ';
   out += redact_sensitive_text(msg);
   return true;
 }
@@ -161,28 +168,39 @@ std::string format_log_line(std::string_view msg, std::string_view level) {
   return line;
 }
 
-void log(std::string_view msg, std::string_view level) {
-  const LevelStyle& style = style_of(level);
-  std::string line;
-  line.reserve(msg.size() + 32);
-  if (append_line(line, msg, level, style)) print_coloured_line(style.colour, line);
-}
+namespace {
 
-bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
-
-void print_coloured_line(std::string_view colour, std::string_view line) {
+void write_line(std::FILE* stream, std::string_view colour, std::string_view line) {
   std::string out;
   out.reserve(line.size() + 16);
-  const bool paint = stdout_is_terminal();
+  const bool paint = ::isatty(::fileno(stream)) == 1;
   if (paint) out += colour;
   out += line;
   if (paint) out += kReset;
   out += '\n';
-  // One write per line: the panel reads children's output line by line as it comes.
+  // One write per line: the panel reads children's output (standard error merged into it) line by
+  // line as it comes.
   std::lock_guard lock(g_output_mutex);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(out.data(), 1, out.size(), stream);
+  std::fflush(stream);
 }
+
+void log_to(std::FILE* stream, std::string_view msg, std::string_view level) {
+  const LevelStyle& style = style_of(level);
+  std::string line;
+  line.reserve(msg.size() + 32);
+  if (append_line(line, msg, level, style)) write_line(stream, style.colour, line);
+}
+
+}  // namespace
+
+void log(std::string_view msg, std::string_view level) { log_to(stdout, msg, level); }
+
+void log_failure(std::string_view msg, std::string_view level) { log_to(stderr, msg, level); }
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+void print_coloured_line(std::string_view colour, std::string_view line) { write_line(stdout, colour, line); }
 
 namespace {
 

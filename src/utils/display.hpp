@@ -7,9 +7,14 @@
 
 namespace mirawen::utils {
 
-// Prints one log line to standard output: icon, level padded to 7 inside brackets, redacted message,
-// wrapped in the level's colour. INFO, SCAN and DM lines are dropped in quiet mode.
+// Prints one log line to standard output: icon, level padded to 7 inside brackets (left out when the
+// icon is that name in brackets already), redacted message, wrapped in the level's colour. INFO,
+// SCAN and DM lines are dropped in quiet mode.
 void log(std::string_view msg, std::string_view level = "INFO");
+
+// As `log`, on standard error: the line that says why a run could not do its job, where a person
+// or a caller that watches standard error (and the exit status) looks for it.
+void log_failure(std::string_view msg, std::string_view level = "ERROR");
 
 // The line `log` prints for `level`, without colour codes and line break (empty when quiet mode drops it).
 std::string format_log_line(std::string_view msg, std::string_view level);

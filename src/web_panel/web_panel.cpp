@@ -3,6 +3,7 @@
 #include "core/config.hpp"
 #include "corvane_bot/asr_engine.hpp"
 #include "core/user_data.hpp"
+#include "core/version.hpp"
 #include "services/like_review.hpp"
 #include "utils/clock.hpp"
 #include "utils/random.hpp"
@@ -42,7 +43,6 @@ namespace {
 constexpr std::string_view kIconName = "7de15f3bb6e5ac30291e48bc3f15e23f.png";
 constexpr std::string_view kAccountName = "控制面板";
 // How many ports above a taken one the panel tries before it gives up.
-constexpr int kFallbackPorts = 20;
 
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -233,9 +233,7 @@ Panel::Impl::Impl(PanelOptions opts)
       recovery_file(_recovery_file_path(options.user_data_dir)),
       children(PanelChildren::Options{options.base_dir, options.data_dir, options.child_program}, log),
       tasks([this](std::string_view message) { log.log_line(message); }) {
-  auto version = read_file_text(options.base_dir / "VERSION");
-  app_version = version ? std::string(utils::strip(*version)) : std::string();
-  if (app_version.empty()) app_version = "dev";
+  app_version = std::string(core::program_version());
   std::error_code ec;
   fs::create_directories(options.data_dir / "visual_note_cache", ec);
 
@@ -261,6 +259,7 @@ Panel::Impl::Impl(PanelOptions opts)
     }
   });
   register_routes();
+  settings_set_aside();  // a damaged settings file set aside at the start goes into the log now
   sampler = std::thread([this] { sample_cpu_loop(); });
 }
 
@@ -364,7 +363,8 @@ bool Panel::Impl::pre_route(const httplib::Request& req, httplib::Response& res)
   auto q = target.find('?');
   std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   RequestSession session = session_of(req);
-  GateDecision decision = gate_decision(req.path, query, session.state, [this] { return has_account(); });
+  GateDecision decision = gate_decision(req.path, query, session.state, [this] { return has_account(); },
+                                        [this] { return settings_set_aside().has_value(); });
   switch (decision.action) {
     case GateAction::Serve:
       return false;
@@ -532,6 +532,7 @@ void Panel::Impl::register_routes() {
   register_research_routes();
   register_learning_routes();
   register_backup_routes();
+  register_settings_set_aside_routes();
 
   server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
     std::string page;
@@ -548,7 +549,7 @@ void Panel::Impl::register_routes() {
     res.set_header("Cache-Control", "no-store, max-age=0");
     res.set_header("Pragma", "no-cache");
     res.set_header("Expires", "0");
-    res.set_content(page, "text/html; charset=utf-8");
+    send_page(res, page);
   });
 
   server.Get(R"(/assets/js/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -589,7 +590,7 @@ void Panel::Impl::register_routes() {
       res.set_content("<h1>PPT面板文件不存在</h1>", "text/html; charset=utf-8");
       return;
     }
-    res.set_content(utils::fix_utf8(*page), "text/html; charset=utf-8");
+    send_page(res, utils::fix_utf8(*page));
   });
 }
 
@@ -739,13 +740,13 @@ int main() {
   if (utils::is_port_open(port)) {
     // Binding is the probe: a port seen free may be taken by another program before it is bound.
     const int taken = port;
-    const int last = std::min(taken + kFallbackPorts, 65535);
+    const int last = std::min(taken + utils::PANEL_FALLBACK_PORTS, 65535);
     port = 0;
     for (int candidate = taken + 1; candidate <= last && port == 0; ++candidate) {
       if (panel->bind(candidate)) port = candidate;
     }
     if (port == 0) {
-      std::fprintf(stderr, "[Web] 端口 %d-%d 均被占用\n", taken + 1, taken + kFallbackPorts);
+      std::fprintf(stderr, "[Web] 端口 %d-%d 均被占用\n", taken + 1, taken + utils::PANEL_FALLBACK_PORTS);
       return 1;
     }
     std::printf("[Web] 端口 %d 已被其他程序占用，自动改用 %d。\n", taken, port);
