@@ -45,4 +45,4 @@ bench: deps
 	cmake --build build-bench -j $(JOBS) --target benchmarks
 
 clean:
-	rm -rf build build-release build-asan build-bench
+	rm -rf build build-release build-asan build-bench build-mutants
