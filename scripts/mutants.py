@@ -683,6 +683,10 @@ class Restoring:
             if self.path.read_text(encoding="utf-8") != self.original:
                 write_source(self.path, self.original)
             self.copy.unlink(missing_ok=True)
+            for folder in self.copy.parents:  # the copy's folders, up to ORIGINALS itself
+                if folder == BUILD or any(folder.iterdir()):
+                    break
+                folder.rmdir()
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, old)
 
