@@ -7,13 +7,12 @@ Usage: scripts/mutants.sh FILE... [-n N] [-j J] [--seed S]
 Each FILE is a program source under src/ (*.cpp). The rules change one line of code (never a
 comment, a string or a preprocessor line): a comparison shifted at its boundary, negated or
 mirrored; && and || swapped; an if or while condition negated; + and -, * and /, ++ and -- swapped;
-an integer constant moved by one; true and false swapped; break and continue swapped; a statement
-(a call, an assignment, a one-line guard, a return) deleted; a returned value replaced by {} or
-negated. Of these mutants N are drawn at random (default 20; the seed is printed, --seed replays
-the draw). Every mutant is built in a
-tree of its own, build-mutants/, and judged by the test programs that link code of the file, each
-run whole (gtest binaries with --gtest_fail_fast; the browser tests and the e2e tests when the
-program they start links it), J at a time, stopping at the first failure:
+an integer constant moved by one; true and false swapped; break and continue swapped; a statement (a
+call, an assignment, a one-line guard, a return) deleted; a returned value replaced by {} or
+negated. Of these mutants N are drawn at random (default 20; the seed is printed, --seed replays the
+draw). Every mutant is built in a tree of its own, build-mutants/, and judged by the test programs
+that link code of the file, each run whole (gtest binaries with --gtest_fail_fast; the browser tests
+and the e2e tests when the program they start links it), J at a time, stopping at the first failure:
   caught      a test failed, crashed or passed its time limit;
   survived    every test passed (printed as a unified diff);
   invalid     the mutant does not build (counted apart);
@@ -615,7 +614,7 @@ def run_jobs(jobs: list[Job], parallel: int, tag: str) -> tuple[Job | None, str]
                 if proc.poll() is None:
                     if took > job.time_limit:
                         stop(proc)
-                        failed = (job, f"ran past its time limit of {job.time_limit:.0f} s")
+                        failed = (job, f"ran past its time limit of {job.time_limit:.0f} s, log {log.relative_to(ROOT)}")
                     continue
                 running.remove(entry)
                 rc = finish(proc)
@@ -645,10 +644,6 @@ def write_source(path: Path, text: str) -> None:
     os.replace(tmp, path)
 
 
-def original_copy(rel: str) -> Path:
-    return ORIGINALS / rel
-
-
 def check_left_mutated() -> None:
     """A run killed without a chance to restore (kill -9, power loss) leaves its copy behind."""
     if not ORIGINALS.exists():
@@ -667,7 +662,7 @@ class Restoring:
     """Holds a source mutated and puts the original back on leaving, signals blocked meanwhile."""
 
     def __init__(self, path: Path, rel: str, original: str):
-        self.path, self.copy, self.original = path, original_copy(rel), original
+        self.path, self.copy, self.original = path, ORIGINALS / rel, original
 
     def __enter__(self) -> "Restoring":
         self.copy.parent.mkdir(parents=True, exist_ok=True)
