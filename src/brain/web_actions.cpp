@@ -176,6 +176,23 @@ bool WebActionQueue::has_due() {
   return due;
 }
 
+std::size_t WebActionQueue::clear_finished() {
+  std::size_t removed = 0;
+  const bool stored = doc_->update([&](Json& doc) {
+    const bool swept = sweep(doc);
+    const std::size_t before = doc.size();
+    Json kept = Json::array();
+    for (Json& entry : doc) {
+      if (!finished(text(entry, "state"))) kept.push_back(std::move(entry));
+    }
+    doc = std::move(kept);
+    removed = before - doc.size();
+    return swept || removed > 0;
+  });
+  if (!stored && removed > 0) throw std::runtime_error("无法写入动作队列: " + doc_->path().string());
+  return removed;
+}
+
 std::string describe_web_action(const Json& entry) {
   const std::string type = text(entry, "type");
   if (type == "send_danmaku") return "发送弹幕 " + text(entry, "bvid") + ": " + text(entry, "text");

@@ -59,6 +59,9 @@ class WebActionQueue {
   Json entries();
   // Whether an entry waits to be run.
   bool has_due();
+  // Removes the finished entries ("done" and "failed"); how many went. Throws std::runtime_error
+  // when the queue cannot be written.
+  std::size_t clear_finished();
 
  private:
   std::shared_ptr<utils::SharedDocument> doc_;

@@ -17,12 +17,40 @@
 
 namespace mirawen::services {
 
+// What kind of failure a model call met.
+enum class AiFailure {
+  None,
+  NotConfigured,  // no key, model or usable address
+  Unreachable,    // no connection or no answer (host unknown, refused, timed out)
+  Refused,        // the service answered with an HTTP error
+  EmptyReply,     // the service answered, with nothing
+  BadReply,       // the answer was no reply record
+  CoolingDown,    // not asked: a 429 cool-down runs
+  Other,
+};
+
 // A failure of the call layer; its text carries the HTTP status, reason and the service's error
 // body, or the transport's own text, because callers and the retry rules match markers in it.
 class AiCallError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit AiCallError(const std::string& what, AiFailure kind = AiFailure::Other)
+      : std::runtime_error(what), kind_(kind) {}
+  AiFailure kind() const { return kind_; }
+
+ private:
+  AiFailure kind_;
 };
+
+// The reply text of one model call, or why there is none.
+struct [[nodiscard]] AiReply {
+  std::string text;
+  AiFailure failure = AiFailure::None;
+  std::string error;  // the call layer's own text of the failure, for logs
+  bool ok() const { return failure == AiFailure::None; }
+};
+
+// A failed reply in words a user understands (what to check), without the service's raw answer.
+std::string describe_ai_failure(const AiReply& reply);
 
 struct AiCallOptions {
   std::string model;  // empty: the live `model_brain`
@@ -63,6 +91,8 @@ awaitable<std::string> call_ai(Json messages, AiCallOptions options = {});
 // The same call for callers that must tell "the model said nothing" from "the model could not be
 // reached": nothing on any failure and during the cool-down, so the caller can retry later.
 awaitable<std::optional<std::string>> try_call_ai(Json messages, AiCallOptions options = {});
+// The same call for callers that tell the user why it failed.
+awaitable<AiReply> ask_ai(Json messages, AiCallOptions options = {});
 
 // The final reply text after at most `max_tool_rounds` rounds of tool calls. `messages` is
 // extended in place with the exchanged messages (not the final answer), so it must outlive the

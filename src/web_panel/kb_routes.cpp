@@ -355,10 +355,10 @@ void Panel::Impl::register_kb_routes() {
       if (!file || !fs::is_regular_file(*file, ec)) return send_refusal(res, 404, "文件不存在: " + rp);
       files.push_back(*file);
     }
-    // Without a key every model call fails and the tutor would pass that off as an empty reply.
-    if (!services::get_tutor().is_available() || services::_live_config().value("api_key", "").empty()) {
-      return send_refusal(res, 503, "AI 接口不可用，请先配置 API Key");
-    }
+    // Without a key or a model every model call fails: the chat is refused before it starts.
+    const Json model = services::_live_config();
+    if (model.value("api_key", "").empty()) return send_refusal(res, 503, "AI 接口不可用，请先配置 API Key");
+    if (model.value("model_brain", "").empty()) return send_refusal(res, 503, "AI 接口不可用，请先配置模型名称");
     std::vector<services::ChatTurn> history;
     if (auto h = body.find("history"); h != body.end() && h->is_array()) {
       for (const Json& turn : *h) {
@@ -371,15 +371,24 @@ void Panel::Impl::register_kb_routes() {
     std::future<Json> result = promise->get_future();
     tutor_workers.start([promise, mode, message, style, files, history] {
       try {
-        const services::KnowledgeTutor& tutor = services::get_tutor();
+        // A tutor of this request's own, so that a failed model call becomes a failed answer
+        // instead of a reply that only says so.
+        std::optional<services::AiReply> failed;
+        const services::KnowledgeTutor tutor(services::model_tutor_chat([&failed](const services::AiReply& reply) {
+          if (!reply.ok()) failed = reply;
+        }));
+        Json answer;
         if (mode == "rewrite") {
           auto [summary, text] = _run_coro(tutor.rewrite_file(files.front(), message));
-          promise->set_value({{"mode", "rewrite"}, {"summary", summary}, {"new_content", text}});
+          answer = {{"mode", "rewrite"}, {"summary", summary}, {"new_content", text}};
         } else if (mode == "html") {
-          promise->set_value({{"mode", "html"}, {"html", _run_coro(tutor.generate_html(files, style))}, {"style", style}});
+          answer = {{"mode", "html"}, {"html", _run_coro(tutor.generate_html(files, style))}, {"style", style}};
         } else {
-          promise->set_value({{"mode", "chat"}, {"reply", _run_coro(tutor.chat_about_file(files, message, history))}});
+          answer = {{"mode", "chat"}, {"reply", _run_coro(tutor.chat_about_file(files, message, history))}};
         }
+        if (failed) answer = {{"mode", mode}, {"message", services::describe_ai_failure(*failed)}};
+        answer["ok"] = !failed;
+        promise->set_value(std::move(answer));
       } catch (...) {
         promise->set_exception(std::current_exception());
       }
@@ -387,9 +396,8 @@ void Panel::Impl::register_kb_routes() {
     const auto wait = std::chrono::duration<double>(180.0 * utils::time_scale());
     if (result.wait_for(wait) != std::future_status::ready) return send_refusal(res, 504, "AI 处理超时，请稍后重试");
     try {
-      Json answer = result.get();
-      answer["ok"] = true;
-      send_json(res, answer);
+      const Json answer = result.get();
+      send_json(res, answer, answer["ok"] == true ? 200 : 502);
     } catch (const std::exception& e) {
       send_refusal(res, 500, e.what());
     }

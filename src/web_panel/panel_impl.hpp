@@ -8,6 +8,7 @@
 #include "web_panel/asr_models.hpp"
 #include "web_panel/children.hpp"
 #include "web_panel/panel_log.hpp"
+#include "web_panel/panel_server.hpp"
 #include "web_panel/site_account.hpp"
 #include "web_panel/tasks.hpp"
 #include "web_panel/timelines.hpp"
@@ -104,8 +105,9 @@ struct Panel::Impl {
   PanelLog log;
   SessionStore sessions;
   std::filesystem::path recovery_file;
-  ResetRateLimiter resets;
-  httplib::Server server;
+  AttemptLimiter resets{RESET_ATTEMPTS, RESET_WINDOW};
+  AttemptLimiter logins{LOGIN_ATTEMPTS, LOGIN_WINDOW};
+  PanelServer server;
   int port = 0;
   std::set<std::string> allowed_hosts;  // "name:port", lower case
 
