@@ -87,9 +87,9 @@ void Panel::Impl::register_account_routes() {
     sessions.remove_all_except(id);
     log.log_line("面板首次设置完成，用户: " + username);
     // The page after the setup shows once where the recovery code lies (the path, never the code).
-    Json answer = result(true, "设置成功");
-    answer["recovery_file"] = recovery_file.string();
-    send_json(res, answer);
+    Json done = result(true, "设置成功");
+    done["recovery_file"] = recovery_file.string();
+    send_json(res, done);
   });
 
   server.Post("/api/auth/login", [this, authenticate](const httplib::Request& req, httplib::Response& res) {

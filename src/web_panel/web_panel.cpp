@@ -327,7 +327,7 @@ Panel::Impl::Impl(PanelOptions opts)
     PanelServer::close_after_answer();
     return refusal->status;
   });
-  server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     if (req.path.starts_with("/api/")) {
       send_json(res, {{"ok", false}, {"message", status_text(res.status)}}, res.status);
@@ -335,7 +335,7 @@ Panel::Impl::Impl(PanelOptions opts)
       res.set_content(status_text(res.status), "text/plain; charset=utf-8");
     }
     return httplib::Server::HandlerResponse::Handled;
-  });
+  }));
   server.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
     // The answer speaks the panel's words; a library's own text goes to the log only.
     try {

@@ -71,13 +71,14 @@ test('the dashboard shows cards, badges, files, three charts and an empty one th
   }
 });
 
-test('a blocked chart library marks each chart heading once', async () => {
+test('a blocked chart library marks each heading of a chart with data once', async () => {
   const { context, page } = await entered({ blockCharts: true });
   try {
     await page.evaluate(async () => { await rf_dash(); await rf_dash(); });
     const heads = await page.locator('#pg-dash .charts h3').allTextContents();
     assert.equal(heads.length, 4);
-    for (const h of heads) assert.equal(h.split('⚠(CDN加载失败)').length, 2, h);
+    // The videos have no points: nothing to draw, so no library is missed.
+    assert.deepEqual(heads.map((h) => h.split('⚠(CDN加载失败)').length), [2, 2, 2, 1], heads.join(' | '));
   } finally {
     await context.close();
   }

@@ -4,6 +4,7 @@
 #include "web_panel/web_panel.hpp"
 
 #include "support/temp_dir.hpp"
+#include "web_panel/account.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 
@@ -459,15 +460,22 @@ TEST_F(PanelHttp, CookieCompletenessDecidesTheSiteLogin) {
 TEST_F(PanelHttp, ADeepLinkKeepsItsQueryThroughTheGateAndAQuestionMarkInAQueryIsServed) {
   set_up();
   Browser fresh(panel.port());
-  auto r = fresh.get("/?page=reviews");
-  ASSERT_EQ(r->status, 302);
-  const std::string to_disclaimer = r->get_header_value("Location");
-  EXPECT_EQ(to_disclaimer, "/disclaimer?next=%2F%3Fpage%3Dreviews");
+  // The Location header as sent (the client library would decode it).
+  auto location = [&](const std::string& target) {
+    RawConnection c(panel.port());
+    std::string cookie = fresh.cookie.empty() ? "" : "Cookie: " + fresh.cookie + "\r\n";
+    (void)c.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(panel.port()) + "\r\n" + cookie +
+                 "Connection: close\r\n\r\n");  // (void): the answer below tells
+    const std::string answer = c.answer(std::chrono::seconds(10));
+    const auto at = answer.find("Location: ");
+    return at == std::string::npos ? answer : answer.substr(at + 10, answer.find("\r\n", at) - at - 10);
+  };
+  const std::string to_disclaimer = location("/?page=reviews");
+  EXPECT_EQ(to_disclaimer, "/disclaimer?next=/%3Fpage%3Dreviews");
   EXPECT_EQ(fresh.get(to_disclaimer)->status, 200);
   fresh.confirm_disclaimer();
-  r = fresh.get("/?page=reviews&tab=2");
-  const std::string to_login = r->get_header_value("Location");
-  EXPECT_EQ(to_login, "/login?next=%2F%3Fpage%3Dreviews%26tab%3D2") << "the whole query stays one value";
+  const std::string to_login = location("/?page=reviews&tab=2");
+  EXPECT_EQ(to_login, "/login?next=/%3Fpage%3Dreviews%26tab%3D2") << "the whole query stays one value";
   EXPECT_EQ(fresh.get(to_login)->status, 200);
 
   // A "?" inside a query is part of it: links built the older way still open.
@@ -543,7 +551,8 @@ TEST_F(PanelHttp, ABodyOverItsLimitIsRefusedBeforeAnyOfItIsRead) {
 TEST_F(PanelHttp, SixteenParallelTwentyMegabyteBodiesLeaveTheMemoryBounded) {
   const std::string head = "POST /api/disclaimer/confirm HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(panel.port()) +
                            "\r\nContent-Type: application/json\r\nContent-Length: 20971520\r\n\r\n";
-  const std::string body = "{\"agree\": \"" + std::string(20971520 - 14, 'x') + "\"}";
+  const std::string open = "{\"agree\": \"", close = "\"}";
+  const std::string body = open + std::string(20971520 - open.size() - close.size(), 'x') + close;
   ASSERT_EQ(body.size(), 20971520u);
   const std::size_t before = resident_bytes();
   std::atomic<bool> sending{true};
@@ -597,18 +606,19 @@ TEST_F(PanelHttp, LoginAttemptsAreLimitedForThePanelAsAWhole) {
     guessers.emplace_back(panel.port());
     guessers.back().confirm_disclaimer();
   }
-  std::vector<httplib::Result> answers(guessers.size());
+  std::vector<std::pair<int, std::string>> answers(guessers.size());  // status, message
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < guessers.size(); ++i) {
-    threads.emplace_back([&, i] { answers[i] = guessers[i].post("/api/auth/login", {{"username", "alice"}, {"password", "guess" + std::to_string(i)}}); });
+    threads.emplace_back([&, i] {
+      auto r = guessers[i].post("/api/auth/login", {{"username", "alice"}, {"password", "guess" + std::to_string(i)}});
+      if (r) answers[i] = {r->status, Json::parse(r->body).value("message", "")};
+    });
   }
   for (auto& t : threads) t.join();
   std::size_t checked = 0, limited = 0;
-  for (const auto& a : answers) {
-    ASSERT_TRUE(a);
-    const std::string message = Json::parse(a->body).value("message", "");
-    if (a->status == 200 && message == "用户名或密码错误") ++checked;
-    if (a->status == 429 && message == "登录尝试次数过多，请5分钟后再试") ++limited;
+  for (const auto& [status, message] : answers) {
+    if (status == 200 && message == "用户名或密码错误") ++checked;
+    if (status == 429 && message == "登录尝试次数过多，请5分钟后再试") ++limited;
   }
   EXPECT_EQ(checked, LOGIN_ATTEMPTS);
   EXPECT_EQ(limited, guessers.size() - LOGIN_ATTEMPTS);
