@@ -580,17 +580,23 @@ TEST_F(PanelHttp, SixteenParallelTwentyMegabyteBodiesLeaveTheMemoryBounded) {
   EXPECT_LT(grown_mb, 64.0) << "the bodies were read into memory";
 }
 
-TEST_F(PanelHttp, ALoggedInSessionOutlastsAThousandAnonymousOnes) {
+TEST_F(PanelHttp, ALoggedInSessionOutlastsTwiceAsManyAnonymousOnesAsTheStoreHolds) {
   Browser owner = set_up();
   const fs::path file = dir / "Data" / ".web_sessions.json";
-  const std::string stored = test::read_file(file);
+  // A write replaces the file (a new inode) and gives it a new time.
+  auto identity = [&] {
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    return std::make_pair(st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+  };
+  const auto stored = identity();
   httplib::Client stranger("127.0.0.1", panel.port());
-  for (int i = 0; i < 1000; ++i) {
+  for (std::size_t i = 0; i < 2 * SessionStore::MAX_ANONYMOUS_SESSIONS; ++i) {
     auto r = stranger.Post("/api/disclaimer/confirm", R"({"agree": "我同意"})", "application/json");
     ASSERT_TRUE(r && r->status == 200) << i;
   }
   EXPECT_TRUE(owner.authenticated());
-  EXPECT_EQ(test::read_file(file), stored) << "a session that is not logged in is never written";
+  EXPECT_EQ(identity(), stored) << "a session that is not logged in is never written";
 
   // The newest anonymous sessions still work: such a browser goes on to log in.
   Browser late(panel.port());
