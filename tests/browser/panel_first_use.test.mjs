@@ -152,7 +152,7 @@ test('the tools centre shows each job\'s own outcome where it was started, failu
     await page.waitForFunction(() => document.getElementById('analyzeResult').textContent.startsWith('❌'), null, { timeout: 90000 });
     // A new start shows its own progress: the earlier failure is gone at once.
     await page.click('text=🔍 开始分析');
-    await page.waitForFunction(() => !document.getElementById('analyzeResult').textContent.startsWith('❌'));
+    await page.waitForFunction(() => document.getElementById('analyzeResult').textContent.startsWith('⏳'));
     assert.match(await page.textContent('#analyzeResult'), /^⏳ 已触发 B站视频分析: BV1Le4y1N7aQ/);
     await page.waitForFunction(() => document.getElementById('analyzeResult').textContent.startsWith('❌'), null, { timeout: 90000 });
 
