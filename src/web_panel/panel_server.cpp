@@ -22,8 +22,10 @@ thread_local bool t_close_after_answer = false;
 constexpr std::size_t kLineLimit = CPPHTTPLIB_REQUEST_URI_MAX_LENGTH + 64;
 constexpr std::size_t kReadChunk = 4096;
 // After an answer to a request whose body was left unread, the client may still be sending it:
-// reading and dropping it for a short while lets the client read the answer rather than a reset.
-constexpr auto kDrainTime = std::chrono::seconds(2);
+// reading and dropping it while it comes lets the client read the answer rather than a reset.
+// The connection ends once the client is quiet for a moment, or after a bounded time in all.
+constexpr auto kDrainQuiet = std::chrono::seconds(1);
+constexpr auto kDrainTime = std::chrono::seconds(10);
 
 int wait_for(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
@@ -106,14 +108,14 @@ class Connection final : public httplib::Stream {
     if (mended != line) buffer_.replace(offset_, line.size(), mended);
   }
 
-  // Sends nothing more, and drops what the client still sends for a short while.
+  // Sends nothing more, and drops what the client still sends (see kDrainTime).
   void drain() {
     ::shutdown(sock_, SHUT_WR);
-    char scrap[16384];
+    char scrap[65536];
+    const auto quiet = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainQuiet).count());
     const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
-    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-      if (wait_for(sock_, POLLIN, static_cast<int>(left) + 1) <= 0) return;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (wait_for(sock_, POLLIN, quiet) <= 0) return;
       if (receive(scrap, sizeof scrap) <= 0) return;
     }
   }

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -121,7 +122,9 @@ class RawConnection {
       if (::poll(&p, 1, 5000) <= 0) return false;
       if ((p.revents & POLLIN) && !take_in()) return false;
       if (!(p.revents & POLLOUT)) continue;
-      const ssize_t n = ::send(fd_, data.data(), std::min<std::size_t>(data.size(), 65536), MSG_NOSIGNAL);
+      // Never blocked in a send: an answer that arrives meanwhile is taken in at once.
+      const ssize_t n = ::send(fd_, data.data(), std::min<std::size_t>(data.size(), 65536), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
