@@ -378,11 +378,26 @@ awaitable<Json> call_ai_raw(Json messages, Json tools, AiCallOptions options, st
 
 namespace {
 
-awaitable<std::optional<std::string>> call_once(Json messages, AiCallOptions options) {
-  const AiReply reply = co_await ask_ai(std::move(messages), std::move(options));
-  if (reply.ok()) co_return reply.text;
-  if (reply.failure == AiFailure::EmptyReply) co_return std::string();
-  co_return std::nullopt;
+awaitable<AiReply> call_once(Json messages, AiCallOptions options) {
+  double left = g_cooldown_until.load() - now_epoch();
+  if (left > 0) {
+    const std::string waiting = "429 冷却中，剩余 " + std::to_string(static_cast<long long>(left)) + " 秒";
+    say(options.verbose, "[AI] " + waiting + "，跳过本次调用", "WARN");
+    co_return AiReply{std::nullopt, waiting, AiFailure::CoolingDown};
+  }
+  AiReply failed;
+  try {
+    Json reply = co_await raw_call(std::move(messages), options, nullptr, "auto");
+    co_return AiReply{first_message(reply).value("content", ""), {}, AiFailure::None};
+  } catch (const AiCallError& e) {
+    failed = {std::nullopt, e.what(), e.kind()};
+  } catch (const std::exception& e) {
+    failed = {std::nullopt, e.what(), AiFailure::Other};
+  }
+  say(options.verbose, "[AI] 3 次重试均失败，放弃本次调用: " + utils::cp_cut(failed.failure, 80), "WARN");
+  // The model said nothing: an empty text, no failure.
+  if (failed.kind == AiFailure::EmptyReply) co_return AiReply{std::string(), {}, AiFailure::EmptyReply};
+  co_return failed;
 }
 
 std::string status_line(std::string_view error) {
@@ -392,36 +407,16 @@ std::string status_line(std::string_view error) {
 
 }  // namespace
 
-awaitable<AiReply> ask_ai(Json messages, AiCallOptions options) {
-  double left = g_cooldown_until.load() - now_epoch();
-  if (left > 0) {
-    say(options.verbose, "[AI] 429 冷却中，剩余 " + std::to_string(static_cast<long long>(left)) + " 秒，跳过本次调用",
-        "WARN");
-    co_return AiReply{"", AiFailure::CoolingDown, "429 冷却中"};
-  }
-  AiReply failed;
-  try {
-    Json reply = co_await raw_call(std::move(messages), options, nullptr, "auto");
-    co_return AiReply{first_message(reply).value("content", ""), AiFailure::None, ""};
-  } catch (const AiCallError& e) {
-    failed = {"", e.kind(), e.what()};
-  } catch (const std::exception& e) {
-    failed = {"", AiFailure::Other, e.what()};
-  }
-  say(options.verbose, "[AI] 3 次重试均失败，放弃本次调用: " + utils::cp_cut(failed.error, 80), "WARN");
-  co_return failed;
-}
-
 std::string describe_ai_failure(const AiReply& reply) {
-  switch (reply.failure) {
+  switch (reply.kind) {
     case AiFailure::None:
       return "";
     case AiFailure::NotConfigured:
       return "未配置 AI 服务（API Key、接口地址或模型），请先在「配置编辑」中设置";
     case AiFailure::Unreachable:
-      return "无法连接 AI 服务，请检查网络和接口地址（" + utils::cp_cut(reply.error, 80) + "）";
+      return "无法连接 AI 服务，请检查网络和接口地址（" + utils::cp_cut(reply.failure, 80) + "）";
     case AiFailure::Refused:
-      return "AI 服务拒绝了请求（" + status_line(reply.error) + "），请检查 API Key、模型名称和账户余额";
+      return "AI 服务拒绝了请求（" + status_line(reply.failure) + "），请检查 API Key、模型名称和账户余额";
     case AiFailure::EmptyReply:
       return "AI 返回了空内容，请稍后重试";
     case AiFailure::BadReply:
@@ -431,18 +426,22 @@ std::string describe_ai_failure(const AiReply& reply) {
     case AiFailure::Other:
       break;
   }
-  return "AI 调用失败：" + utils::cp_cut(reply.error, 120);
+  return "AI 调用失败：" + utils::cp_cut(reply.failure, 120);
+}
+
+awaitable<AiReply> call_ai_reply(Json messages, AiCallOptions options) {
+  co_return co_await call_once(std::move(messages), std::move(options));
 }
 
 awaitable<std::optional<std::string>> try_call_ai(Json messages, AiCallOptions options) {
-  std::optional<std::string> answer = co_await call_once(std::move(messages), std::move(options));
+  std::optional<std::string> answer = (co_await call_once(std::move(messages), std::move(options))).text;
   // A stopped caller is no failed call: it must not be counted as one.
   if (!answer) co_await utils::throw_if_caller_cancelled();
   co_return answer;
 }
 
 awaitable<std::string> call_ai(Json messages, AiCallOptions options) {
-  co_return (co_await call_once(std::move(messages), std::move(options))).value_or(std::string());
+  co_return (co_await call_once(std::move(messages), std::move(options))).text.value_or(std::string());
 }
 
 awaitable<std::string> call_ai_with_tools(Json& messages, Json tools, AiToolOptions options) {

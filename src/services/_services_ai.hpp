@@ -41,17 +41,6 @@ class AiCallError : public std::runtime_error {
   AiFailure kind_;
 };
 
-// The reply text of one model call, or why there is none.
-struct [[nodiscard]] AiReply {
-  std::string text;
-  AiFailure failure = AiFailure::None;
-  std::string error;  // the call layer's own text of the failure, for logs
-  bool ok() const { return failure == AiFailure::None; }
-};
-
-// A failed reply in words a user understands (what to check), without the service's raw answer.
-std::string describe_ai_failure(const AiReply& reply);
-
 struct AiCallOptions {
   std::string model;  // empty: the live `model_brain`
   double temperature = 0.7;
@@ -86,13 +75,22 @@ Json _live_config();
 awaitable<Json> call_ai_raw(Json messages, AiCallOptions options = {});
 awaitable<Json> call_ai_raw(Json messages, Json tools, AiCallOptions options = {}, std::string tool_choice = "auto");
 
+// What one call gave: the reply text ("" when the model said nothing), or why there is none.
+struct [[nodiscard]] AiReply {
+  std::optional<std::string> text;
+  std::string failure;                // the call layer's error text when there is no text
+  AiFailure kind = AiFailure::None;   // EmptyReply with the empty text; the failure's kind without one
+};
+awaitable<AiReply> call_ai_reply(Json messages, AiCallOptions options = {});
+// A reply without text, or an empty one, in words a user understands (what to check), without the
+// service's raw answer.
+std::string describe_ai_failure(const AiReply& reply);
+
 // The reply text, or an empty text on any failure and during the 60 s cool-down after a 429.
 awaitable<std::string> call_ai(Json messages, AiCallOptions options = {});
 // The same call for callers that must tell "the model said nothing" from "the model could not be
 // reached": nothing on any failure and during the cool-down, so the caller can retry later.
 awaitable<std::optional<std::string>> try_call_ai(Json messages, AiCallOptions options = {});
-// The same call for callers that tell the user why it failed.
-awaitable<AiReply> ask_ai(Json messages, AiCallOptions options = {});
 
 // The final reply text after at most `max_tool_rounds` rounds of tool calls. `messages` is
 // extended in place with the exchanged messages (not the final answer), so it must outlive the

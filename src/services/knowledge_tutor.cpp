@@ -189,11 +189,11 @@ namespace {
 awaitable<std::string> ask_model(Json messages, std::function<void(const AiReply&)> seen) {
   AiCallOptions options;
   options.temperature = 0.7;
-  AiReply reply = co_await ask_ai(std::move(messages), options);
+  AiReply reply = co_await call_ai_reply(std::move(messages), options);
   if (seen) seen(reply);
   // A call that failed is no empty answer: the tutor reports it as a failure.
-  if (!reply.ok() && reply.failure != AiFailure::EmptyReply) throw AiCallError(reply.error, reply.failure);
-  co_return std::move(reply.text);
+  if (!reply.text) throw AiCallError(reply.failure, reply.kind);
+  co_return std::move(*reply.text);
 }
 
 }  // namespace

@@ -375,7 +375,7 @@ void Panel::Impl::register_kb_routes() {
         // instead of a reply that only says so.
         std::optional<services::AiReply> failed;
         const services::KnowledgeTutor tutor(services::model_tutor_chat([&failed](const services::AiReply& reply) {
-          if (!reply.ok()) failed = reply;
+          if (reply.kind != services::AiFailure::None) failed = reply;
         }));
         Json answer;
         if (mode == "rewrite") {
