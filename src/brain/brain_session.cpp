@@ -73,14 +73,14 @@ void BrainSessionMixin::build_conversation_managers(std::int64_t uid) {
   private_message_mgr = make_private_message_manager(account, uid, previous_seen_ts, previous_seen_at);
 }
 
-awaitable<bool> BrainSessionMixin::initialize_login() {
+awaitable<utils::Outcome> BrainSessionMixin::initialize_login() {
   std::error_code ec;
   if (auto loaded = bili._load_credential(); loaded && std::filesystem::exists(core::COOKIE_FILE(), ec)) {
     try {
       cookies = std::make_unique<Json>(read_cookie_file());
     } catch (const std::exception& e) {
       utils::log("读取Cookie失败: " + std::string(e.what()), "ERROR");
-      co_return false;
+      co_return utils::Outcome::failed();
     }
     bili.credential = *loaded;
     credential = *loaded;
@@ -89,7 +89,7 @@ awaitable<bool> BrainSessionMixin::initialize_login() {
     bili.uid = uid;
     utils::log("登录已就绪 (UID: " + std::to_string(uid) + ")", "SUCCESS");
     build_conversation_managers(uid);
-    co_return true;
+    co_return utils::Outcome::done();
   }
 
   utils::log("需要登录B站账号", "LOGIN");
@@ -100,23 +100,23 @@ awaitable<bool> BrainSessionMixin::initialize_login() {
   print_line(rule);
   if (!co_await api::login_bilibili()) {
     utils::log("登录失败，程序退出", "ERROR");
-    co_return false;
+    co_return utils::Outcome::failed();
   }
   auto loaded = bili._load_credential();
   if (!loaded) {
     utils::log("登录后加载凭据失败", "ERROR");
-    co_return false;
+    co_return utils::Outcome::failed();
   }
   bili.credential = *loaded;
   if (!co_await bili.init_user_info()) {
     utils::log("登录验证失败", "ERROR");
-    co_return false;
+    co_return utils::Outcome::failed();
   }
   try {
     cookies = std::make_unique<Json>(read_cookie_file());
   } catch (const std::exception& e) {
     utils::log("登录后加载凭据失败: " + std::string(e.what()), "ERROR");
-    co_return false;
+    co_return utils::Outcome::failed();
   }
   credential = vidkit::Credential(vidkit::CredentialFields{.sessdata = cookie_text(*cookies, "SESSDATA"),
                                                            .bili_jct = cookie_text(*cookies, "bili_jct"),
@@ -124,7 +124,7 @@ awaitable<bool> BrainSessionMixin::initialize_login() {
                                                            .dedeuserid = cookie_text(*cookies, "DedeUserID")});
   build_conversation_managers(bili.uid.value_or(0));
   utils::log("登录完成，准备开始工作！", "SUCCESS");
-  co_return true;
+  co_return utils::Outcome::done();
 }
 
 void BrainSessionMixin::_init_psycho_engine() {

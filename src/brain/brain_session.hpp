@@ -8,6 +8,7 @@
 
 #include "api/client.hpp"
 #include "brain/agent_record.hpp"
+#include "utils/outcome.hpp"
 
 #include <cstdint>
 #include <string>
@@ -17,7 +18,7 @@ namespace mirawen::brain {
 
 class BrainSessionMixin : public virtual AgentRecord {
  public:
-  awaitable<bool> initialize_login();
+  awaitable<utils::Outcome> initialize_login();
   void _init_psycho_engine();
   // Reports the view to the site's watch history, then rests (also after a failed report).
   awaitable<void> watch_and_sync_history(std::string bvid);
@@ -41,10 +42,11 @@ class BrainSessionMixin : public virtual AgentRecord {
   awaitable<std::vector<api::DanmakuRecord>> maybe_read_danmaku(std::string bvid, bool force = false,
                                                                 std::string title = "");
   // True when one bullet comment was liked; `cid` 0 takes the one the read remembered.
-  awaitable<bool> maybe_like_danmaku(std::string bvid, std::vector<api::DanmakuRecord> danmaku_list,
-                                     std::int64_t cid = 0);
+  awaitable<utils::Outcome> maybe_like_danmaku(std::string bvid, std::vector<api::DanmakuRecord> danmaku_list,
+                                               std::int64_t cid = 0);
   // True when a bullet comment was posted (false also when it went to the approval inbox).
-  awaitable<bool> maybe_send_danmaku(std::string bvid, std::string title = "", std::string subtitle_text = "");
+  awaitable<utils::Outcome> maybe_send_danmaku(std::string bvid, std::string title = "",
+                                               std::string subtitle_text = "");
   void _reset_daily_danmaku_likes();
   void _reset_daily_danmaku_sent();
 

@@ -58,12 +58,15 @@ awaitable<WebActionOutcome> run_goal(brain::AgentBrain* running, Json entry) {
 }
 
 awaitable<WebActionOutcome> organize() {
-  // "1": everything at once; the dialogue's report goes nowhere, its counts are the outcome.
-  std::istringstream in("1\n");
+  // The report is the console's; the counts are the outcome.
   std::ostringstream report;
-  const knowledge::OrganizeSummary done = co_await knowledge::organize_knowledge_base(in, report);
-  co_return WebActionOutcome{true, "归类移动 " + std::to_string(done.moved) + " 个，清理重复 " +
-                                       std::to_string(done.deleted) + " 个，跳过 " + std::to_string(done.skipped) + " 个"};
+  const knowledge::OrganizeSummary done = co_await knowledge::organize_whole_knowledge_base(report);
+  std::string counts = "归类移动 " + std::to_string(done.moved) + " 个，清理重复 " + std::to_string(done.deleted) +
+                       " 个，跳过 " + std::to_string(done.skipped) + " 个";
+  if (done.failed > 0) {
+    co_return WebActionOutcome{false, std::to_string(done.failed) + " 处失败（" + done.last_failure + "）；" + counts};
+  }
+  co_return WebActionOutcome{true, std::move(counts)};
 }
 
 awaitable<WebActionOutcome> revisit() {

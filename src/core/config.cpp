@@ -220,7 +220,9 @@ Json normalized_defaults() {
 
 Json saved_defaults() {
   Json doc = DEFAULT_CONFIG();
-  save_config(doc);  // normalises in place even when the write fails
+  // Normalises in place even when the write fails, which prints its own red line: the defaults
+  // are used either way.
+  (void)save_config(doc);
   return doc;
 }
 
