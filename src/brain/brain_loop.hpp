@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mirawen::brain {
@@ -53,10 +54,15 @@ struct ConversationCounts {
   int mentions = 0;
 };
 
+// The completion action of a session that could not go on doing its job (an expired login, say):
+// a pass that returns it ends the run like a session limit, after logging why on standard error
+// (utils::log_failure), and the unattended run then ends with status 1.
+inline constexpr std::string_view SESSION_FAILED_ACTION = "failed";
+
 class BrainLoopMixin : public virtual AgentRecord {
  public:
-  // The agent's unattended life: "stop" or "monitor" after a session limit; nothing when the bot
-  // lock is held by another process or the login fails.
+  // The agent's unattended life: "stop" or "monitor" after a session limit, SESSION_FAILED_ACTION
+  // when a pass gave up; nothing when the bot lock is held by another process or the login fails.
   awaitable<std::optional<std::string>> run();
   // The video stage of a pass: observation, judgement, understanding, decision and learning, then,
   // at or above the interest threshold, the interaction stage.

@@ -123,7 +123,7 @@ double BrainLoopMixin::_pause_seconds(std::optional<double> low, std::optional<d
 awaitable<bool> BrainLoopMixin::_start_up() {
   AgentBrain& self = agent();
   if (!utils::_acquire_bot_lock()) {
-    utils::log("[LOCK] ❌ 已有 bot 实例正在运行，退出", "ERROR");
+    utils::log_failure("[LOCK] ❌ 已有 bot 实例正在运行，退出", "ERROR");
     co_return false;
   }
   utils::log("[LOCK] ✅ 单实例锁已获取");
@@ -167,7 +167,7 @@ awaitable<bool> BrainLoopMixin::_start_up() {
   }
 
   if (!co_await self.initialize_login()) {
-    utils::log("登录失败，程序退出", "ERROR");
+    utils::log_failure("登录失败，程序退出", "ERROR");
     co_return false;
   }
   co_await self._init_fw_bridge();
