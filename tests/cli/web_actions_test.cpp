@@ -129,8 +129,8 @@ TEST_F(WebActionHandlersTest, OrganisingWhoseIndexCannotBeWrittenIsNoSuccess) {
     done = act({{"type", "kb_organize"}});
   }
   EXPECT_FALSE(done.ok);
-  EXPECT_THAT(done.message, HasSubstr("处失败"));
-  EXPECT_THAT(done.message, HasSubstr("归类移动 1 个"));
+  // Two failures: the moved note's entry, and the closing save of the index.
+  EXPECT_EQ(done.message, "2 处失败（知识库元数据保存失败）；归类移动 1 个，清理重复 0 个，跳过 0 个");
 }
 
 TEST_F(WebActionHandlersTest, ARevisitNeedsAnArchivedNoteAndReportsWhetherItWasRefiled) {
