@@ -66,16 +66,18 @@ awaitable<WebActionOutcome> organize() {
   if (model.value("api_key", "").empty() || model.value("model_brain", "").empty()) {
     co_return WebActionOutcome{false, "未配置 AI 模型（API Key 或模型名称），无法整理知识库"};
   }
-  // "1": everything at once; the dialogue's report goes nowhere, its counts are the outcome.
-  std::istringstream in("1\n");
+  // The report is the console's; the counts are the outcome.
   std::ostringstream report;
-  const knowledge::OrganizeSummary done = co_await knowledge::organize_knowledge_base(in, report);
-  const std::string counts = "归类移动 " + std::to_string(done.moved) + " 个，清理重复 " + std::to_string(done.deleted) +
-                             " 个，跳过 " + std::to_string(done.skipped) + " 个";
+  const knowledge::OrganizeSummary done = co_await knowledge::organize_whole_knowledge_base(report);
+  std::string counts = "归类移动 " + std::to_string(done.moved) + " 个，清理重复 " + std::to_string(done.deleted) +
+                       " 个，跳过 " + std::to_string(done.skipped) + " 个";
+  if (done.failed > 0) {
+    co_return WebActionOutcome{false, std::to_string(done.failed) + " 处失败（" + done.last_failure + "）；" + counts};
+  }
   if (done.moved == 0 && done.deleted == 0 && done.skipped > 0) {
     co_return WebActionOutcome{false, "没有文件被整理（" + counts + "），AI 分类未成功"};
   }
-  co_return WebActionOutcome{true, counts};
+  co_return WebActionOutcome{true, std::move(counts)};
 }
 
 awaitable<WebActionOutcome> revisit() {

@@ -44,7 +44,7 @@ std::string read_md_file(const std::filesystem::path& path);
 // Keeps the note's current text as "<name>.md.bak" (replacing an earlier backup), then replaces the
 // note atomically, so it is never missing. False when the note does not exist, lies outside the
 // knowledge base, or a write failed (the note then keeps its old text).
-bool write_md_file(const std::filesystem::path& path, std::string_view text);
+[[nodiscard]] bool write_md_file(const std::filesystem::path& path, std::string_view text);
 
 // One turn of an earlier conversation.
 struct ChatTurn {

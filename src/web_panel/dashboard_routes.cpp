@@ -513,7 +513,7 @@ void Panel::Impl::register_dashboard_routes() {
     }
     if (!cfg["ui"].is_object()) cfg["ui"] = Json::object();
     cfg["ui"]["score_colors"] = colors;
-    write_json(config_file, cfg);
+    if (!write_json(config_file, cfg)) return send_json(res, {{"ok", false}, {"message", "评分颜色保存失败"}}, 500);
     log.log_line("[UI] 已保存评分颜色设置");
     send_json(res, {{"ok", true}, {"colors", colors}});
   });

@@ -97,7 +97,7 @@ struct Panel::Impl {
   void send_page(httplib::Response& res, const std::string& html);
   // Stores a new recovery code's hash in `cfg` (with any other change made to it), writes the
   // document, then the recovery file. False when either write fails.
-  bool rotate_recovery_code(Json& cfg, const std::string& username);
+  [[nodiscard]] bool rotate_recovery_code(Json& cfg, const std::string& username);
 
   Json health() const;
   void sample_cpu_loop();

@@ -773,7 +773,7 @@ PanelTray::PanelTray(Panel& panel, int port, std::unique_ptr<utils::TrayFacility
   if (env_text("BILI_TRAY_DISABLED") == "1") return;
   // The tray's exit stops the bot (monitor and standby run on, detached), then the panel.
   tray_ = std::make_unique<utils::SystemTray>(utils::panel_url(port), [p = &panel] {
-    p->children().stop_bot_process();
+    (void)p->children().stop_bot_process();  // the stop logs its own outcome
     p->stop();
   }, std::function<void()>{}, std::move(facility));
   panel.children().set_tray_notifier(

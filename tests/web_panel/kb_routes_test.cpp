@@ -197,6 +197,35 @@ TEST_F(KbRoutes, CustomEntriesKeepOneRowAndFilePerTitle) {
   EXPECT_TRUE(custom_rows().empty());
 }
 
+// Note and metadata row change together: when the row cannot be written, the note is put back as it
+// was and the answer says what failed.
+TEST_F(KbRoutes, ACustomChangeWhoseRowCannotBeWrittenLeavesTheNoteAsItWas) {
+  Json added = post("/api/kb/custom-add", {{"title", "向量索引"}, {"content", "第一版的内容足够长了"}});
+  ASSERT_EQ(added["ok"], true) << added;
+  const fs::path note = kb / "自定义知识" / ("[" + added["bvid"].get<std::string>() + "] - 向量索引.md");
+  const std::string text = read_file(note);
+  const fs::path metadata = core::USER_DATA_DIR() / "knowledge_metadata.json";
+  fs::remove(metadata);
+  fs::create_directory(metadata);  // can be neither read nor written
+  struct Row {
+    const char* name;
+    const char* route;
+    Json body;
+  } rows[] = {
+      {"add", "/api/kb/custom-add", {{"title", "新条目"}, {"content", "新条目的内容也足够长"}}},
+      {"update", "/api/kb/custom-update", {{"bvid", added["bvid"]}, {"title", "向量索引"}, {"content", "改过的内容"}}},
+      {"delete", "/api/kb/custom-delete", {{"bvid", added["bvid"]}, {"title", "向量索引"}}},
+  };
+  for (const Row& row : rows) {
+    int status = 0;
+    EXPECT_EQ(post(row.route, row.body, &status)["message"], "知识库元数据写入失败，笔记未改动") << row.name;
+    EXPECT_EQ(status, 500) << row.name;
+    EXPECT_EQ(read_file(note), text) << row.name;
+    EXPECT_EQ(custom_files(), 1u) << row.name;
+  }
+  fs::remove(metadata);
+}
+
 TEST_F(KbRoutes, CraftedCustomIdsReachNoFileOutsideTheFolder) {
   // A folder whose name starts like a note name gives a crafted id a way out of the folder.
   fs::create_directories(kb / "自定义知识" / "[a");

@@ -367,7 +367,8 @@ TEST_F(PanelHttp, CrossSiteRequestsAndForeignHostNamesAreRefusedAndChangeNothing
 }
 
 TEST_F(PanelHttp, APlainTextPasswordOfAnEarlierVersionIsHashedAtItsFirstLogin) {
-  utils::_save_json_file(dir / "Data" / "config.json", {{"web", {{"username", "bob"}, {"password", "plain-pw"}}}});
+  ASSERT_TRUE(
+      utils::_save_json_file(dir / "Data" / "config.json", {{"web", {{"username", "bob"}, {"password", "plain-pw"}}}}));
   Browser b(panel.port());
   b.confirm_disclaimer();
   EXPECT_EQ(b.login("bob", "plain-pw!")["message"], "用户名或密码错误");
@@ -381,9 +382,10 @@ TEST_F(PanelHttp, APlainTextPasswordOfAnEarlierVersionIsHashedAtItsFirstLogin) {
 }
 
 TEST_F(PanelHttp, StatusRoutesAnswerAtEveryStageAndHideServiceDetailsWithoutLogin) {
-  utils::_save_json_file(dir / "Data" / "config.json",
-                         {{"api", {{"unified_api_key", "sk-secret-key"}, {"unified_base_url", "http://model.local/v1"},
-                                   {"model_brain", "brain-1"}}}});
+  ASSERT_TRUE(utils::_save_json_file(dir / "Data" / "config.json",
+                                     {{"api", {{"unified_api_key", "sk-secret-key"},
+                                               {"unified_base_url", "http://model.local/v1"},
+                                               {"model_brain", "brain-1"}}}}));
   Browser stranger(panel.port());
   auto r = stranger.get("/api/health");
   ASSERT_EQ(r->status, 200);
@@ -400,9 +402,9 @@ TEST_F(PanelHttp, StatusRoutesAnswerAtEveryStageAndHideServiceDetailsWithoutLogi
   EXPECT_EQ(health["timestamp"].get<std::string>().size(), 26u);
   // A later save shows in the next answer at once.
   Json cfg = config();
-  utils::_save_json_file(dir / "Data" / "config.json", {{"api", {{"unified_api_key", ""}}}});
+  ASSERT_TRUE(utils::_save_json_file(dir / "Data" / "config.json", {{"api", {{"unified_api_key", ""}}}}));
   EXPECT_EQ(Json::parse(stranger.get("/api/health")->body)["ai_configured"], false);
-  utils::_save_json_file(dir / "Data" / "config.json", cfg);
+  ASSERT_TRUE(utils::_save_json_file(dir / "Data" / "config.json", cfg));
   EXPECT_EQ(Json::parse(stranger.get("/api/health")->body)["ai_configured"], true);
 
   r = stranger.get("/deploy_status");
@@ -456,7 +458,7 @@ TEST_F(PanelHttp, CookieCompletenessDecidesTheSiteLogin) {
   };
   Browser b(panel.port());
   for (const auto& row : rows) {
-    utils::_save_json_file(dir / "Data" / "bilibili_cookies.json", row.cookies);
+    ASSERT_TRUE(utils::_save_json_file(dir / "Data" / "bilibili_cookies.json", row.cookies));
     Json status = Json::parse(b.get("/deploy_status")->body);
     EXPECT_EQ(status["checks"]["bilibili"]["logged_in"], row.logged_in) << row.name;
   }
