@@ -379,8 +379,8 @@ void PanelChildren::Impl::handle_critical_ai_failure() {
   }
   utils::enqueue(options.data_dir, CRITICAL_AI_TITLE, CRITICAL_AI_MESSAGE);
   // Not on the reader: the stop waits for the child, whose output the reader must keep draining.
-  // A closing panel leaves its bot running, as every close does.
-  (void)workers.start([this] { self.stop_bot_process(true); });
+  // A closing panel leaves its bot running, as every close does; the stop logs its own outcome.
+  (void)workers.start([this] { (void)self.stop_bot_process(true); });
 }
 
 void PanelChildren::Impl::bot_reader(const Child& child) {
@@ -533,7 +533,7 @@ ChildResult PanelChildren::stop_monitor_process() {
   try {
     if (child) {
       m.log.log_line("⏹ 正在停止监听...");
-      child->write_input("0\n");
+      (void)child->write_input("0\n");  // a polite request: the child is ended below either way
       utils::sleep_for(0.5);
       end_child(*child, utils::scaled_seconds(8));
     } else if (external) {
@@ -645,7 +645,11 @@ ChildResult PanelChildren::start_standby_process(const Json& settings) {
                             "monitor_own_videos_only", "enabled"}) {
       if (settings.contains(key)) cfg[key] = settings[key];
     }
-    brain::save_standby_config(cfg, m.options.data_dir);
+    // Standby reads its settings from the file: started without them, it would not run as asked.
+    if (!brain::save_standby_config(cfg, m.options.data_dir)) {
+      m.log.log_line("[ERR] 待机设置保存失败，未启动待机模式");
+      return {false, "待机设置保存失败，未启动待机模式"};
+    }
   }
   m.log.log_line("[SB] 正在启动待机模式...");
   {
@@ -693,7 +697,7 @@ ChildResult PanelChildren::stop_standby_process() {
   try {
     if (child) {
       m.log.log_line("[SB] 正在停止待机...");
-      child->write_input("0\n");
+      (void)child->write_input("0\n");  // a polite request: the child is ended below either way
       utils::sleep_for(0.5);
       end_child(*child, utils::scaled_seconds(8));
     }
@@ -733,7 +737,7 @@ std::vector<std::string> PanelChildren::standby_lines() {
 
 void PanelChildren::_stop_automation_for_account_switch() {
   Impl& m = *impl_;
-  stop_bot_process(true);
+  (void)stop_bot_process(true);  // the stop logs its own outcome
   std::lock_guard monitor_ops(m.monitor_ops);
   std::lock_guard standby_ops(m.standby_ops);
   // Looked up while the panel's own monitor still runs, so that one is not taken for an external one.
