@@ -289,7 +289,7 @@ awaitable<bool> BrainLearnMixin::learn_from_video(std::string bvid, std::string 
       }
     }
 
-    co_await refresh_vector_entry(kb_search.get(), path);
+    co_await refresh_vector_entry(vector_search().get(), path);
     co_return true;
   } catch (const std::exception& e) {
     if (is_cancellation(e)) throw;
@@ -418,7 +418,7 @@ awaitable<KnowledgeCheck> BrainLearnMixin::verify_knowledge_file(std::string bvi
       if (!knowledge::backup_and_rewrite_knowledge(found, corrected, verdict)) {
         co_return KnowledgeCheck{false, problems, "修正失败，保留原文件（评分" + pct + "）"};
       }
-      co_await refresh_vector_entry(kb_search.get(), found);
+      co_await refresh_vector_entry(vector_search().get(), found);
       co_return KnowledgeCheck{false, problems, "已修正（评分" + pct + "）"};
     }
     if (rewrite) {

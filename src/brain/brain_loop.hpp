@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mirawen::brain {
@@ -53,10 +54,17 @@ struct ConversationCounts {
   int mentions = 0;
 };
 
+// The outcomes of a run that ended without doing its job: the site's login expired mid-run
+// ("登录已失效" said, nothing more done on the site), or the site kept rate-limiting it past
+// RATE_LIMITED_SESSION_END seconds without a break.
+inline constexpr std::string_view RUN_LOGIN_EXPIRED = "login_expired";
+inline constexpr std::string_view RUN_RATE_LIMITED = "rate_limited";
+inline constexpr double RATE_LIMITED_SESSION_END = 1800.0;
+
 class BrainLoopMixin : public virtual AgentRecord {
  public:
-  // The agent's unattended life: "stop" or "monitor" after a session limit; nothing when the bot
-  // lock is held by another process or the login fails.
+  // The agent's unattended life: "stop" or "monitor" after a session limit, RUN_LOGIN_EXPIRED or
+  // RUN_RATE_LIMITED; nothing when the bot lock is held by another process or the login fails.
   awaitable<std::optional<std::string>> run();
   // The video stage of a pass: observation, judgement, understanding, decision and learning, then,
   // at or above the interest threshold, the interaction stage.
@@ -77,7 +85,8 @@ class BrainLoopMixin : public virtual AgentRecord {
   // Bot lock, login, the optional recommendation-service link, warm-up and start pause; false when
   // the lock is held by another process or the login failed.
   awaitable<bool> _start_up();
-  // The completion action ("stop" or "monitor") when a session limit holds now; nothing otherwise.
+  // The completion action ("stop" or "monitor") when a session limit holds now, RUN_RATE_LIMITED
+  // when the site has kept the process rate-limited too long; nothing otherwise.
   std::optional<std::string> _session_limit_action();
   // "[STATS] 本次会话统计: ..." with the run's counts so far.
   std::string _session_stats_line();

@@ -76,7 +76,8 @@ void stop_tray() {
   if (tray) tray->stop();
 }
 
-void unattended_run() {
+// The unattended run's exit status: 1 when the run ended without doing its job.
+int unattended_run() {
   const std::string mode = utils::ascii_lower(utils::strip(env_text("BILI_AUTO_START_MODE")));
   bool smart = false;
   if (mode == "smart" || mode == "current") {
@@ -93,6 +94,7 @@ void unattended_run() {
   });
   // The lock is free by now: the panel starts the monitor, which takes it, once it reads this line.
   if (action == "monitor") print(HANDOFF_MONITOR_LINE);
+  return action == brain::RUN_LOGIN_EXPIRED || action == brain::RUN_RATE_LIMITED ? 1 : 0;
 }
 
 }  // namespace
@@ -170,10 +172,7 @@ int main() {
   (void)config();  // the settings state exists before anything else runs
   if (!_disclaimer_confirm()) return 1;
   start_tray();
-  if (!env_text("BILI_AUTO_START").empty()) {
-    unattended_run();
-    return 0;
-  }
+  if (!env_text("BILI_AUTO_START").empty()) return unattended_run();
   run_main_menu();
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "api/subtitles.hpp"
 
+#include "api/throttle.hpp"
 #include "core/user_data.hpp"
 #include "support/fake_site.hpp"
 #include "support/run_coroutine.hpp"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -325,6 +327,32 @@ TEST_F(SubtitleFetchTest, AVisitorSendsUnsignedAndAsksForKeysAtEachSignature) {
   EXPECT_EQ(site.count("/x/web-interface/nav"), 2u);
   // Without a title the site's own is checked.
   EXPECT_EQ(*titles, std::vector<std::string>{kTitle});
+}
+
+TEST_F(SubtitleFetchTest, ARateLimitStartsTheProcessWidePauseWhichTheFetchSitsOutBeforeItsNextTry) {
+  double gate = 0;
+  std::vector<double> waits;
+  detail::set_throttle_clock_for_tests([&] { return gate; }, [&](double seconds) -> awaitable<void> {
+    waits.push_back(seconds);
+    gate += seconds;
+    co_return;
+  });
+  struct Restore {
+    ~Restore() { detail::set_throttle_clock_for_tests(nullptr, nullptr); }
+  } restore;
+  FakeSite site;
+  site.set_direct_signature(true);
+  auto hosts = site.map_hosts({kForeignHost});
+  site.add_video(video());
+  for (const char* path : {"/x/web-interface/view", "/x/player/wbi/v2"}) site.script(path, FakeSite::rate_limited());
+
+  auto result = run_coroutine(fetch_bilibili_subtitles(kBvid, Json{{"SESSDATA", "s1"}}));
+  ASSERT_TRUE(result.success) << result.text;
+  EXPECT_EQ(result.text, kAiText);
+  EXPECT_EQ(site.count("/x/web-interface/view"), 2u);
+  EXPECT_EQ(site.count("/x/player/wbi/v2"), 2u);
+  // Each try after a rate limit passed only at the end of a pause of 90 s or more.
+  ASSERT_EQ(std::count_if(waits.begin(), waits.end(), [](double w) { return w >= 90; }), 2) << waits.size();
 }
 
 TEST(SubtitleMismatch, OverlapAndGenreCues) {
