@@ -273,12 +273,15 @@ TEST_F(VideoStageTest, AnUndecodableReplyGivesTheLocalScoreAndItsWarning) {
     SCOPED_TRACE(row.excerpt);
     roles({{"decision", row.reply}});
     auto agent = stage_agent();
+    // A threshold the local estimate reaches: only where its score comes from keeps the stage quiet.
+    agent->stage_settings.interest_threshold = 3.0;
     const VideoStageResult r = run(agent->_video_stage(target()));
     EXPECT_TRUE(logged(std::string("AI决策格式不可解析，已按内容质量本地评分 | ") + row.excerpt)) << output;
     EXPECT_TRUE(r.decided);
     EXPECT_GE(r.score, 3.0);
     EXPECT_LE(r.score, 7.5);
-    // A score the model did not give never leads to an account action.
+    // A score the model did not give never leads to the interaction stage.
+    EXPECT_FALSE(logged("投币 | 意图")) << output;
     EXPECT_TRUE(site.requests_to(kReplyPath).empty());
     EXPECT_TRUE(proposal_types().empty());
   }
