@@ -1,15 +1,14 @@
 #include "api/subtitles.hpp"
 
-#include "api/throttle.hpp"
 #include "core/user_data.hpp"
 #include "support/fake_site.hpp"
+#include "support/manual_gate.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -330,16 +329,7 @@ TEST_F(SubtitleFetchTest, AVisitorSendsUnsignedAndAsksForKeysAtEachSignature) {
 }
 
 TEST_F(SubtitleFetchTest, ARateLimitStartsTheProcessWidePauseWhichTheFetchSitsOutBeforeItsNextTry) {
-  double gate = 0;
-  std::vector<double> waits;
-  detail::set_throttle_clock_for_tests([&] { return gate; }, [&](double seconds) -> awaitable<void> {
-    waits.push_back(seconds);
-    gate += seconds;
-    co_return;
-  });
-  struct Restore {
-    ~Restore() { detail::set_throttle_clock_for_tests(nullptr, nullptr); }
-  } restore;
+  test::ManualGate gate;
   FakeSite site;
   site.set_direct_signature(true);
   auto hosts = site.map_hosts({kForeignHost});
@@ -352,7 +342,7 @@ TEST_F(SubtitleFetchTest, ARateLimitStartsTheProcessWidePauseWhichTheFetchSitsOu
   EXPECT_EQ(site.count("/x/web-interface/view"), 2u);
   EXPECT_EQ(site.count("/x/player/wbi/v2"), 2u);
   // Each try after a rate limit passed only at the end of a pause of 90 s or more.
-  ASSERT_EQ(std::count_if(waits.begin(), waits.end(), [](double w) { return w >= 90; }), 2) << waits.size();
+  EXPECT_EQ(gate.waits_of_at_least(90), 2u);
 }
 
 TEST(SubtitleMismatch, OverlapAndGenreCues) {

@@ -15,6 +15,7 @@
 
 #include "support/brain_fixture.hpp"
 #include "support/fake_site_comments.hpp"
+#include "support/manual_gate.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -202,19 +203,11 @@ TEST_F(CommentManagerTest, RateLimitStartsTheSharedPauseAndTheCallIsRetried) {
   account.fail_comments(102, FakeSite::rate_limited());
   account.set_comments(102, Json::array({video_comment(21, 53, "第二个视频")}));
 
-  // The pacing gate on a clock of its own: its waits are recorded and pass at once.
-  double gate_now = 0;
-  std::vector<double> gate_waits;
-  api::detail::set_throttle_clock_for_tests([&] { return gate_now; }, [&](double seconds) -> awaitable<void> {
-    gate_waits.push_back(seconds);
-    gate_now += seconds;
-    co_return;
-  });
-
+  test::ManualGate gate;
   const auto found = run(manager()->get_new_comments(bili));
   EXPECT_EQ(ids_of(found), (std::vector<std::string>{"21"}));
   // The retries sat out the shared 90-180 s pause at the gate.
-  EXPECT_EQ(std::count_if(gate_waits.begin(), gate_waits.end(), [](double s) { return s >= 90; }), 2);
+  EXPECT_EQ(gate.waits_of_at_least(90), 2u);
   EXPECT_NE(output.find("get_videos 触发-799限流"), std::string::npos) << output;
   EXPECT_NE(output.find("视频102评论触发-799"), std::string::npos) << output;
 }

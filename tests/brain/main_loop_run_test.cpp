@@ -16,6 +16,7 @@
 
 #include "support/brain_fixture.hpp"
 #include "support/child_role.hpp"
+#include "support/manual_gate.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -194,14 +195,7 @@ TEST_F(MainLoopRunTest, TheDurationLimitEndsTheRunWithTheConfiguredActionAndAnUn
 }
 
 TEST_F(MainLoopRunTest, UnderARateLimitThatNeverLiftsEveryModeEndsItsSessionAfterHalfAnHourSayingSo) {
-  double gate = 0;
-  api::detail::set_throttle_clock_for_tests([&] { return gate; }, [&](double seconds) -> awaitable<void> {
-    gate += seconds;
-    co_return;
-  });
-  struct Restore {
-    ~Restore() { api::detail::set_throttle_clock_for_tests(nullptr, nullptr); }
-  } restore;
+  test::ManualGate gate;
   struct Row {
     const char* name;
     const char* browse_mode;
@@ -220,14 +214,14 @@ TEST_F(MainLoopRunTest, UnderARateLimitThatNeverLiftsEveryModeEndsItsSessionAfte
       if (seconds == 3.0 && ++empty_feeds == 1000) cancel.emit(asio::cancellation_type::terminal);
     };
     api::detail::reset_throttle_for_tests();
-    const double started = gate;
+    const double started = gate.now;
     auto agent = make_agent();
     const auto [action, ended] = run_loop(*agent);
     EXPECT_FALSE(ended) << output;
     EXPECT_EQ(action, std::optional<std::string>(RUN_RATE_LIMITED));
     EXPECT_NE(output.find("B站持续限流（-799）已超过 30 分钟仍未解除，本次会话结束"), std::string::npos) << output;
-    EXPECT_GE(gate - started, RATE_LIMITED_SESSION_END);
-    EXPECT_LT(gate - started, RATE_LIMITED_SESSION_END + 1800);
+    EXPECT_GE(gate.now - started, RATE_LIMITED_SESSION_END);
+    EXPECT_LT(gate.now - started, RATE_LIMITED_SESSION_END + 1800);
     utils::_release_bot_lock();
   }
 }

@@ -16,6 +16,7 @@
 #include "support/brain_fixture.hpp"
 #include "support/child_role.hpp"
 #include "support/fake_site_messages.hpp"
+#include "support/manual_gate.hpp"
 
 #include <sys/wait.h>
 
@@ -385,16 +386,7 @@ TEST_F(PrivateMessageTest, AMessageLeftByAnOutageIsAnsweredByTheNextRunAndGivenU
 }
 
 TEST_F(PrivateMessageTest, AReplyRefusedForTheRateLimitIsSentAgainAfterThePause) {
-  double gate = 0;
-  std::vector<double> waits;
-  api::detail::set_throttle_clock_for_tests([&] { return gate; }, [&](double seconds) -> awaitable<void> {
-    waits.push_back(seconds);
-    gate += seconds;
-    co_return;
-  });
-  struct Restore {
-    ~Restore() { api::detail::set_throttle_clock_for_tests(nullptr, nullptr); }
-  } restore;
+  test::ManualGate gate;
   reply_with("我在学线性代数");
   message_from(kFriend, 75, "你最近在学什么呀？");
   site.script(FakeMessageSite::kSendPath, test::FakeSite::rate_limited());
@@ -403,12 +395,12 @@ TEST_F(PrivateMessageTest, AReplyRefusedForTheRateLimitIsSentAgainAfterThePause)
   EXPECT_FALSE(m->processed_msg_ids().contains("75")) << output;
   EXPECT_TRUE(messages.sent().empty());
   const double pause_end = api::detail::throttle_pause_end_for_tests();
-  EXPECT_GE(pause_end - gate, 90) << output;
+  EXPECT_GE(pause_end - gate.now, 90) << output;
 
   EXPECT_EQ(run(m->process_new_messages()), 1) << output;
   ASSERT_EQ(messages.sent().size(), 1u);
   EXPECT_EQ(messages.sent()[0].text, std::string("我在学线性代数") + kMarker);
-  EXPECT_GE(gate, pause_end);
+  EXPECT_GE(gate.now, pause_end);
   EXPECT_TRUE(m->processed_msg_ids().contains("75"));
 }
 

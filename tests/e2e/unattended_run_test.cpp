@@ -33,6 +33,7 @@
 #include <csignal>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -175,12 +176,18 @@ class UnattendedRun : public BrainTest {
         .dump();
   }
 
-  // One whole unattended run; its output on failure.
-  void run_bot() {
+  // One whole unattended run: its exit status, nothing when it did not end in time; its output in
+  // `printed`.
+  std::optional<int> run_unattended() {
     TempDir out;
     Program bot({"--bot"}, {{"BILI_AUTO_START", "1"}, {"BILI_AUTO_START_MODE", std::nullopt}}, out.path());
     const auto status = bot.wait(240s);
     printed = bot.out() + bot.err();
+    return status;
+  }
+  // One whole unattended run that handles its one video.
+  void run_bot() {
+    const auto status = run_unattended();
     ASSERT_TRUE(status) << printed;
     EXPECT_EQ(*status, 0) << printed;
     EXPECT_NE(printed.find("已处理 1 个视频（上限 1）"), std::string::npos) << printed;
@@ -320,10 +327,7 @@ TEST_F(UnattendedRun, ALoginThatExpiresMidRunEndsTheRunAtOnceWithNothingMoreDone
   const std::string cookies = read_file(core::COOKIE_FILE());
   // The login expires after the first video's first heartbeat.
   site.expire_login_after(FakeDirectSite::kHeartbeatPath);
-  TempDir out;
-  Program bot({"--bot"}, {{"BILI_AUTO_START", "1"}, {"BILI_AUTO_START_MODE", std::nullopt}}, out.path());
-  const auto status = bot.wait(240s);
-  printed = bot.out() + bot.err();
+  const auto status = run_unattended();
   ASSERT_TRUE(status) << printed;
   EXPECT_EQ(*status, 1) << printed;
   EXPECT_NE(printed.find("登录已失效"), std::string::npos) << printed;
