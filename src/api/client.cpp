@@ -193,7 +193,7 @@ awaitable<vidkit::HttpResponse> watched(std::string url, vidkit::HttpRequest req
   vidkit::HttpResponse response = co_await vidkit::http_request(std::move(request));
   if (login && response.body.find("-101") != std::string::npos) {
     const Json reply = Json::parse(response.body, nullptr, false);
-    if (reply.is_object() && reply.value("code", Json()) == -101) co_await vidkit::note_login_reply(-101, cookies);
+    if (reply.is_object() && reply.value("code", Json()) == -101) co_await vidkit::note_login_refused(cookies);
   }
   co_return response;
 }

@@ -107,7 +107,6 @@ BrainInitMixin::BrainInitMixin(AgentSeams seams) {
   if (previous_seen_at.empty()) previous_seen_at = text_member(*runtime_state, "last_seen_at");
   previous_seen_ts = epoch_seconds_of(previous_seen_at);
 
-
   history_videos = std::make_unique<Json>(BrainHistoryMixin::_load_history_videos());
   _knowledge_review_countdown = settings.get<core::Setting::KNOWLEDGE_REVIEW_INTERVAL>();
 }

@@ -103,6 +103,7 @@ class CommentManager final : public CommentInteractionManager {
   // A comment's reply is tried this many times, across runs, while the model cannot be reached,
   // then dropped.
   static constexpr int kMaxReplyAttempts = 3;
+  // Failed attempts of the comments still to be answered are kept at most for this many comments.
   static constexpr std::size_t kPendingLimit = 200;
 
   // The log as it is kept in memory (the processed set is written into it at each save).

@@ -106,8 +106,8 @@ awaitable<void> pass_login_watch(bool carries) {
   if (carries && state_now() != Login::holds) co_await wait_for_check();
 }
 
-awaitable<void> note_login_reply(int code, const CookieMap& cookies) {
-  if (code != -101 || !carries_login(cookies)) co_return;
+awaitable<void> note_login_refused(const CookieMap& cookies) {
+  if (!carries_login(cookies)) co_return;
   {
     Watch& w = watch();
     std::unique_lock lock(w.mutex);

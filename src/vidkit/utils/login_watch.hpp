@@ -32,9 +32,9 @@ class LoginWatch {
 // checked or was confirmed; otherwise it waits as the watch says.
 awaitable<void> pass_login_watch(bool carries_login);
 
-// After the reply with the site's `code` to a request that carried `cookies`: code -101 with the
-// login among the cookies starts the check (or waits for the one running), and returns when the
-// login was found valid or the check got no answer.
-awaitable<void> note_login_reply(int code, const CookieMap& cookies);
+// After the site refused a request that carried `cookies` for want of a login (code -101): with
+// the login among the cookies this starts the check (or waits for the one running), and returns
+// when the login was found valid or the check got no answer.
+awaitable<void> note_login_refused(const CookieMap& cookies);
 
 }  // namespace mirawen::vidkit

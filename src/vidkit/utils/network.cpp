@@ -338,7 +338,7 @@ awaitable<Json> Api::attempt(Mode mode) {
     code = e.code();
     refused = std::current_exception();
   }
-  if (code == -101) co_await note_login_reply(code, credential.get_cookies());
+  if (code == -101) co_await note_login_refused(credential.get_cookies());
   if (refused) std::rethrow_exception(refused);
   request_log().dispatch_event("API_RESPONSE", "Api 获得响应", {{"result", value}});
   co_return value;
