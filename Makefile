@@ -1,5 +1,5 @@
-# make run:       install dependencies, build (-O2) and start the web panel on 127.0.0.1
-# make test:      install dependencies, build (-O0) and run every test
+# make run:       install what the program needs, build (-O2) and start the web panel on 127.0.0.1
+# make test:      install that and what the tests need, build (-O0) and run every test
 # make test-asan: the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer
 # make bench:     build the benchmarks optimised (-O2) in build-bench/ (run them from build-bench/bench/)
 # make install:   build (-O2) and install the program, its icon and its desktop entry under PREFIX
@@ -12,11 +12,25 @@ export CCACHE_NOHASHDIR := 1
 
 .PHONY: deps run build-release install test build-test test-asan bench clean
 
-deps:
-	bash scripts/install-deps.sh
+# The packages are looked up again only when the install script (or the browser-test lock) changed
+# since they were last found complete, so a built tree starts at once.
+RUN_DEPS_STAMP := build-release/.deps-run.stamp
+TEST_DEPS_STAMP := build/.deps-test.stamp
 
-build-release: deps
-	cmake -S . -B build-release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release \
+deps:
+	bash scripts/install-deps.sh test
+
+$(RUN_DEPS_STAMP): scripts/install-deps.sh
+	bash scripts/install-deps.sh run
+	@mkdir -p $(@D) && touch $@
+
+$(TEST_DEPS_STAMP): scripts/install-deps.sh tests/browser/package-lock.json
+	bash scripts/install-deps.sh test
+	@mkdir -p $(@D) && touch $@
+
+# Configured once; later builds let CMake notice changes of its own files.
+build-release: $(RUN_DEPS_STAMP)
+	@test -f build-release/CMakeCache.txt || cmake -S . -B build-release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DMIRAWEN_TESTS=OFF -DMIRAWEN_BENCH=OFF
 	cmake --build build-release -j $(JOBS) --target mirawen
 
@@ -26,21 +40,21 @@ run: build-release
 install: build-release
 	cmake --install build-release --prefix "$(PREFIX)"
 
-build-test: deps
+build-test: $(TEST_DEPS_STAMP)
 	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
 	cmake --build build -j $(JOBS)
 
 test: build-test
 	cd build && ctest -j $(JOBS) --output-on-failure --timeout 600
 
-test-asan: deps
+test-asan: $(TEST_DEPS_STAMP)
 	cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
 	  -DMIRAWEN_SANITIZE=ON -DMIRAWEN_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  UBSAN_OPTIONS=print_stacktrace=1 ctest -j $(JOBS) --output-on-failure --timeout 900
 
-bench: deps
+bench: $(TEST_DEPS_STAMP)
 	cmake -S . -B build-bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 	cmake --build build-bench -j $(JOBS) --target benchmarks
 

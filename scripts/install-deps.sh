@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the program need.
+# Installs the Debian packages Mirawen needs, in one of two sets:
+#   install-deps.sh run    what building and running the program needs (make run, make install)
+#   install-deps.sh test   that, and what the tests and benchmarks need (make test): GoogleTest,
+#                          Google Benchmark, the sanitizer runtime, the programs the tests call,
+#                          Chromium with the npm browser-test driver (the default)
 # Safe to run twice: it does nothing when everything is already present.
 set -euo pipefail
 
-PACKAGES=(
+mode="${1:-test}"
+if [ "$mode" != run ] && [ "$mode" != test ]; then
+  echo "usage: $0 [run|test]" >&2
+  exit 2
+fi
+
+RUN_PACKAGES=(
   # toolchain
-  clang-19 lld-19 libclang-rt-19-dev cmake ninja-build pkg-config ccache make
+  clang-19 lld-19 cmake ninja-build pkg-config ccache make
   # libraries
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev
@@ -15,19 +25,23 @@ PACKAGES=(
   fonts-noto-color-emoji
   libzip-dev libyaml-cpp-dev libxml2-dev libbrotli-dev zlib1g-dev
   libayatana-appindicator3-dev libnotify-dev
-  libpocketsphinx-dev libsphinxbase-dev
   libsqlite3-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
-  # programs run by the system and its tests
-  ffmpeg xdg-utils pocketsphinx pocketsphinx-en-us pocketsphinx-testdata
-  poppler-utils unzip zbar-tools libxml2-utils
-  patch
+  # programs the system runs: media tools, the browser opener, English speech recognition
+  ffmpeg xdg-utils pocketsphinx pocketsphinx-en-us
+)
+TEST_PACKAGES=(
+  # tests, benchmarks and the sanitizer build
+  libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-19-dev
+  # programs and data the tests use
+  pocketsphinx-testdata poppler-utils unzip zbar-tools libxml2-utils patch
   # browser tests: Debian's chromium, driven by npm playwright-core (tests/browser)
   chromium
 )
 # Debian's npm conflicts with a newer Node that the machine may already have.
-if ! command -v node >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
+if ! command -v node >/dev/null 2>&1; then TEST_PACKAGES+=(nodejs npm); fi
+
+PACKAGES=("${RUN_PACKAGES[@]}")
+if [ "$mode" = test ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi
 
 # The browser-test driver, pinned by the lock file: installed again only when node_modules is
 # missing or the lock changed, so later runs need no network.
@@ -51,15 +65,12 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  install_browser_test_driver
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-install_browser_test_driver
+if [ "$mode" = test ]; then install_browser_test_driver; fi

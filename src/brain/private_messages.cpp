@@ -17,6 +17,7 @@
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
+#include "utils/random.hpp"
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
@@ -102,19 +103,6 @@ bool contains(std::string_view text, std::string_view word) { return text.find(w
 template <typename Words>
 bool contains_any(std::string_view text, const Words& words) {
   return std::any_of(std::begin(words), std::end(words), [&](std::string_view w) { return contains(text, w); });
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
 }
 
 std::string base64(std::string_view bytes) {
@@ -400,7 +388,7 @@ bool SitePrivateMessageManager::_claim_message(const std::string& msg_id) {
   if (processed_msg_ids_.contains(msg_id)) return false;
   std::error_code ec;
   fs::create_directories(claims_dir_, ec);
-  const fs::path file = claims_dir_ / (sha256_hex(msg_id) + ".claim");
+  const fs::path file = claims_dir_ / (utils::sha256_hex(msg_id) + ".claim");
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     // Only another claim stops the message; a broken claims folder must not silence the agent.
@@ -414,7 +402,7 @@ bool SitePrivateMessageManager::_claim_message(const std::string& msg_id) {
 
 void SitePrivateMessageManager::_release_claim(const std::string& msg_id) {
   std::error_code ec;
-  fs::remove(claims_dir_ / (sha256_hex(msg_id) + ".claim"), ec);
+  fs::remove(claims_dir_ / (utils::sha256_hex(msg_id) + ".claim"), ec);
 }
 
 void SitePrivateMessageManager::_mark_processed(const std::string& msg_id) {

@@ -179,14 +179,16 @@ int main() {
 
 namespace {
 
-// Ctrl+C and a closed input end the console with one closing line.
+// Ctrl+C and a closed input end the console with one closing line (and the panel it leaves).
 void print_cancelled() {
   print();
   print("[INFO] 已取消，程序已退出。", Colour::kYellow);
+  print_started_panel_still_running();
 }
 void print_input_closed() {
   print();
   print("[INFO] 输入流已关闭，程序已退出。", Colour::kYellow);
+  print_started_panel_still_running();
 }
 
 }  // namespace

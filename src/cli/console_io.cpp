@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,24 @@ class StandardStream : public ConsoleStream {
     ConsoleInput input = next_line(watch);
     if (watch) ::sigaction(SIGINT, &previous, nullptr);
     return input;
+  }
+
+  ConsoleInput read_secret_line() override {
+    struct EchoOff {
+      termios saved{};
+      bool changed = false;
+      EchoOff() {
+        if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &saved) != 0) return;
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;  // Enter still moves the cursor to the next line
+        changed = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+      }
+      ~EchoOff() {
+        if (changed) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+      }
+    } echo_off;
+    return read_line();
   }
 
  private:
@@ -200,14 +219,14 @@ void print_over(std::string_view text, Colour colour) {
 
 namespace {
 
-ConsoleInput read_answer(std::string_view prompt, Colour colour) {
+ConsoleInput read_answer(std::string_view prompt, Colour colour, bool secret = false) {
   auto stream = current_stream();
   std::lock_guard input_lock(g_input_mutex);
   {
     std::lock_guard lock(g_output_mutex);
     stream->write(coloured(prompt, colour, stream->is_terminal(), false));
   }
-  ConsoleInput input = stream->read_line();
+  ConsoleInput input = secret ? stream->read_secret_line() : stream->read_line();
   switch (input.kind) {
     case ConsoleInput::Kind::kLine: return input;
     case ConsoleInput::Kind::kInterrupt: throw Interrupted();
@@ -223,6 +242,10 @@ std::string ask(std::string_view prompt, Colour colour) {
 }
 
 std::string ask_line(std::string_view prompt, Colour colour) { return read_answer(prompt, colour).text; }
+
+std::string ask_secret(std::string_view prompt, Colour colour) {
+  return std::string(utils::strip(read_answer(prompt, colour, /*secret=*/true).text));
+}
 
 awaitable<std::string> ask_on_pool(std::string prompt, Colour colour) {
   co_return co_await utils::run_blocking([prompt = std::move(prompt), colour] { return ask(prompt, colour); });

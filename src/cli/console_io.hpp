@@ -41,6 +41,8 @@ class ConsoleStream {
   virtual void write(std::string_view bytes) = 0;
   // Blocks for the next line.
   virtual ConsoleInput read_line() = 0;
+  // The same for a secret: a terminal does not show what is typed.
+  virtual ConsoleInput read_secret_line() { return read_line(); }
 };
 
 // The stream on standard input and output. Ctrl+C during a read ends the read as an interrupt.
@@ -92,6 +94,9 @@ std::string ask(std::string_view prompt, Colour colour = Colour::kPlain);
 
 // The same without the trimming, for lines of a text the user types (indentation is kept).
 std::string ask_line(std::string_view prompt = "", Colour colour = Colour::kPlain);
+
+// ask for a secret (an API key): on a terminal the typed characters are not echoed.
+std::string ask_secret(std::string_view prompt, Colour colour = Colour::kPlain);
 
 // ask with the read on the blocking pool; the calling coroutine's loop keeps running.
 awaitable<std::string> ask_on_pool(std::string prompt, Colour colour = Colour::kPlain);

@@ -90,10 +90,19 @@ std::vector<fs::path> reports_in(const fs::path& folder) {
   return out;
 }
 
+// Without a model no dive can run: said before the first question rather than after the last.
+bool model_configured() {
+  const std::string missing = services::missing_model_settings();
+  if (missing.empty()) return true;
+  print("[ERROR] " + missing, Colour::kRed);
+  return false;
+}
+
 }  // namespace
 
 awaitable<void> deep_dive_menu_cli() {
   box("  🔬 深入了解 — AI 深度学习助手", 50);
+  if (!model_configured()) co_return;
   services::DeepDiveOptions o;
   o.topic = co_await ask_on_pool("请输入你想了解的主题: ");
   if (o.topic.empty()) {
@@ -160,6 +169,7 @@ awaitable<void> deep_dive_menu_cli() {
 
 awaitable<void> deep_research_menu_cli() {
   box("  🔎 深研计划 — 多来源证据链研究", 60);
+  if (!model_configured()) co_return;
   services::DeepResearchOptions o;
   o.topic = co_await ask_on_pool("研究主题: ");
   if (o.topic.empty()) {

@@ -37,6 +37,7 @@
 #include "cli/tutor_console.hpp"
 #include "cli/visual_note_menu.hpp"
 #include "core/config.hpp"
+#include "core/platform_actions.hpp"
 #include "core/version.hpp"
 #include "knowledge/kb_organizer.hpp"
 #include "services/interest_manager.hpp"
@@ -279,6 +280,22 @@ std::string fallback_line() {
   return "[REFRESH] " + setting_text("FALLBACK_PROVIDER_NAME") + "(" + model("chat") + "/" + model("vision") + ")";
 }
 
+// Whether and how the agent joins comment threads: the one answer of the status block and key 6.
+Span comment_interaction() {
+  if (!core::public_commenting_enabled()) return bad("[WARN] 已被全局安全策略禁用");
+  return either(number(setting("PROB_COMMENT_OTHERS")) > 0,
+                setting_text("COMMENT_MODE") == "real" ? "✓ 真实评论" : "✓ 模拟评论", "[WARN] 未启用");
+}
+
+void show_comment_interaction() {
+  if (!core::public_commenting_enabled()) {
+    print("[WARN] 评论互动已被全局安全策略禁用。", Colour::kYellow);
+    return;
+  }
+  print_spans({{"评论互动: "}, comment_interaction()});
+  print("评论他人评论的概率和评论检查在主菜单 2 → 5（配置互动参数）中设置。", Colour::kCyan);
+}
+
 Span mood_value() {
   if (on("MOOD_RANDOM_ENABLED")) return good("🤖 随机心情");
   const std::string custom = setting_text("MOOD_CUSTOM_VALUE");
@@ -296,8 +313,7 @@ std::vector<std::pair<std::string, Span>> status_rows() {
       {"• 干货归档: ",
        either(on("DRY_GOODS_ENABLED"), "✓ 已启用 (≥" + shown(setting("DRY_GOODS_MIN_SCORE")) + "分)", "💤 未启用")},
       {"• 兴趣爱好: ", either(interests > 0, "✓ " + std::to_string(interests) + "个", "[WARN] 未设置")},
-      {"• 评论互动: ", either(number(setting("PROB_COMMENT_OTHERS")) > 0,
-                             setting_text("COMMENT_MODE") == "real" ? "✓ 真实评论" : "✓ 模拟评论", "[WARN] 未启用")},
+      {"• 评论互动: ", comment_interaction()},
       {"• 私信处理: ", either(on("PRIVATE_MESSAGE_ENABLED"),
                              on("PRIVATE_MESSAGE_AUTO_REPLY") ? "✓ 自动回复" : "✓ 只拟回复", "[WARN] 未启用")},
       {"• 视频探索: ", either(agent, on("AGENT_AUTO_ENABLED") ? "✓ 自动" : "✓ 手动", "[WARN] 未启用")},
@@ -338,8 +354,7 @@ std::vector<MainMenuKey> build_keys() {
       {"3", C::kBlue, "配置登录", fixed("🔑 配置登录"), show_login_menu},
       {"4", C::kMagenta, "管理知识库", fixed("📚 管理知识库"), show_knowledge_base_menu},
       {"5", C::kLightYellow, "管理兴趣爱好", fixed("[TARGET] 管理兴趣爱好"), show_interest_menu},
-      {"6", C::kLightCyan, "评论互动设置", fixed("[MSG] 评论互动设置"),
-       [] { print("[WARN] 评论互动已被全局安全策略禁用。", Colour::kYellow); }},
+      {"6", C::kLightCyan, "评论互动设置", fixed("[MSG] 评论互动设置"), show_comment_interaction},
       {"7", C::kLightGreen, "私信设置", fixed("📩 私信设置"), show_private_message_menu},
       {"9", C::kLightBlue, "视频探索", fixed("🤖 视频探索 (搜索→观看→总结 / 自动刷视频)"), show_agent_skill_menu},
       {"F", C::kLightBlue, "UP主关注/弹幕设置", fixed("[*][MSG] UP主关注/弹幕设置"), show_up_danmaku_menu},
@@ -488,6 +503,7 @@ void run_main_menu() {
       print("[INFO] 无效选项，请重新输入", Colour::kYellow);
     } else if (!entry->action) {
       print("👋 再见！", Colour::kYellow);
+      print_started_panel_still_running();
       return;
     } else {
       guarded(entry->name, entry->action);

@@ -41,12 +41,12 @@ void pin_base_url(const std::string& url) {
   }
 }
 
-// Rows 1 to 4: show, ask, store, save.
+// Rows 1 to 4: show, ask (a secret without echo), store, save.
 void simple_row(const std::string& current_line, const char* hint, const char* prompt, const char* key, const char* name,
-                const char* ok_line) {
+                const char* ok_line, bool secret = false) {
   print(current_line);
   if (hint) print(hint);
-  const std::string answer = ask(prompt);
+  const std::string answer = secret ? ask_secret(prompt) : ask(prompt);
   if (answer.empty()) return;
   set_api(key, name, answer);
   if (std::string_view(key) == "unified_base_url") pin_base_url(answer);
@@ -131,7 +131,7 @@ void print_screen() {
 void configure_api_key() {
   simple_row("当前API密钥: " + utils::mask_secret(setting_text("UNIFIED_API_KEY")), nullptr,
              "请输入新的API密钥 (直接回车保持原样): ", "unified_api_key", "UNIFIED_API_KEY",
-             "[OK] API密钥已更新并自动保存！");
+             "[OK] API密钥已更新并自动保存！", /*secret=*/true);
 }
 
 void configure_api_url() {
@@ -177,7 +177,7 @@ void separate_vision_value(const char* title, const char* key, const char* name,
   } else {
     print(unified_line + show(unified));
   }
-  const std::string answer = ask(prompt);
+  const std::string answer = secret ? ask_secret(prompt) : ask(prompt);
   if (!answer.empty()) {
     set_api(key, name, answer);
     save_then(set_line);
@@ -239,7 +239,7 @@ void show_config_menu() {
   };
   while (true) {
     print_screen();
-    std::string choice = ask("请输入选项 (0-10/A/B/C/D/E/M): ", Colour::kCyan);
+    std::string choice = ask("请输入选项 (0-10/A/B/C/D/E/M/O/P): ", Colour::kCyan);
     for (char& c : choice) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }

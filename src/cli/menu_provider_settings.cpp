@@ -286,7 +286,7 @@ void configure_fallback_provider() {
       print("[ERROR] 无效选项", Colour::kRed);
       continue;
     }
-    const std::string answer = ask(row->prompt);
+    const std::string answer = choice == "2" ? ask_secret(row->prompt) : ask(row->prompt);
     if (answer.empty()) continue;
     std::string ok;
     if (choice == "2") {

@@ -10,16 +10,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 extern char** environ;
 
 namespace mirawen::cli {
 namespace {
+
+// The last panel this console started; `ended` is set by the thread that reaps it.
+struct StartedPanel {
+  pid_t pid = -1;
+  std::string url;
+  std::shared_ptr<std::atomic<bool>> ended;
+};
+std::mutex g_started_mutex;
+std::optional<StartedPanel> g_started;
 
 void open_browser(const std::string& url) {
   if (utils::open_in_browser(url)) {
@@ -47,9 +60,9 @@ std::vector<std::string> child_environment(int port) {
 }
 
 // Starts the child in a session of its own, its output appended to `output_file`; its id, or -1
-// with the reason in `error`.
+// with the reason in `error`. `ended` is set once the child has ended.
 pid_t start_detached(std::vector<std::string> args, std::vector<std::string> env, const std::filesystem::path& output_file,
-                     std::string& error) {
+                     const std::shared_ptr<std::atomic<bool>>& ended, std::string& error) {
   int out = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (out < 0) {
     error = output_file.string() + ": " + std::strerror(errno);
@@ -79,7 +92,10 @@ pid_t start_detached(std::vector<std::string> args, std::vector<std::string> env
     return -1;
   }
   // Never waited for by the caller: this thread reaps it whenever it ends while the console runs.
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  std::thread([pid, ended] {
+    ::waitpid(pid, nullptr, 0);
+    *ended = true;
+  }).detach();
   return pid;
 }
 
@@ -112,10 +128,15 @@ void open_web_panel(const PanelChildCommand& command) {
   std::filesystem::path output_file =
       command.output_file.empty() ? core::BASE_DIR() / "web_panel_stdout.log" : command.output_file;
   std::string error;
-  pid_t pid = start_detached(std::move(args), child_environment(port), output_file, error);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  pid_t pid = start_detached(std::move(args), child_environment(port), output_file, ended, error);
   if (pid < 0) {
     print("[ERROR] 启动网页端失败: " + error, Colour::kRed);
     return;
+  }
+  {
+    std::lock_guard lock(g_started_mutex);
+    g_started = StartedPanel{pid, url, ended};
   }
   print("[OK] 已启动网页端进程 (PID=" + std::to_string(pid) + ")", Colour::kGreen);
 
@@ -127,6 +148,19 @@ void open_web_panel(const PanelChildCommand& command) {
     }
   }
   print("[WARN] 等待超时，网页端可能仍在启动，请稍后手动打开 " + url, Colour::kYellow);
+}
+
+void print_started_panel_still_running() {
+  std::optional<StartedPanel> started;
+  {
+    std::lock_guard lock(g_started_mutex);
+    started = g_started;
+  }
+  if (!started || *started->ended) return;
+  const std::string pid = std::to_string(started->pid);
+  print("[INFO] 由 WB 启动的网页端仍在后台运行: " + started->url + " (PID=" + pid + ")，退出命令端不会关闭它；需要时用 kill " +
+            pid + " 结束。",
+        Colour::kYellow);
 }
 
 }  // namespace mirawen::cli

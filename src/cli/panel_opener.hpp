@@ -16,7 +16,11 @@ struct PanelChildCommand {
   std::filesystem::path output_file;
 };
 
-// Prints its progress; the port it chose is not remembered.
+// Prints its progress. A panel it starts is remembered for the console's closing line.
 void open_web_panel(const PanelChildCommand& command = {});
+
+// Prints, when a panel that open_web_panel started still runs, that it goes on running after the
+// console ends, with its address and how to end it. The console's ways out call it.
+void print_started_panel_still_running();
 
 }  // namespace mirawen::cli

@@ -269,6 +269,17 @@ State& state() {
   return s;
 }
 
+// The shared document gets the stored values only: an environment secret must never reach a
+// document that may be saved; readers of the document fill empty values from the environment.
+void share_stored_api_values(const Json& doc) {
+  Json& shared = core::config();
+  std::unique_lock lock(core::config_mutex());
+  if (!shared.contains("api") || !shared["api"].is_object()) shared["api"] = Json::object();
+  for (const char* key : {"unified_api_key", "unified_base_url", "model_brain", "model_vision"}) {
+    shared["api"][key] = text_of(member(doc, "api", key));
+  }
+}
+
 double number_or(const Json* value, double fallback) {
   return value && value->is_number() ? value->get<double>() : fallback;
 }
@@ -314,7 +325,12 @@ Json& config() { return state().doc; }
 
 Json load_config() { return core::load_config(); }
 
-bool save_config(Json& cfg) { return core::save_config(cfg); }
+bool save_config(Json& cfg) {
+  if (!core::save_config(cfg)) return false;
+  // What reads whether the model is configured sees the save at once, not at the next start.
+  share_stored_api_values(cfg);
+  return true;
+}
 
 Json setting(std::string_view name) {
   State& s = state();
@@ -371,16 +387,7 @@ void _reload_all_globals(const Json& doc) {
     core::pin_setting(Setting::UNIFIED_BASE_URL, api.base_url);
     core::pin_setting(Setting::MODEL_BRAIN, api.model_brain);
     core::pin_setting(Setting::MODEL_VISION, api.model_vision);
-    {
-      // The shared document gets the stored values only: an environment secret must never reach a
-      // document that may be saved; readers of the document fill empty values from the environment.
-      Json& shared = core::config();
-      std::unique_lock lock(core::config_mutex());
-      if (!shared.contains("api") || !shared["api"].is_object()) shared["api"] = Json::object();
-      for (const char* key : {"unified_api_key", "unified_base_url", "model_brain", "model_vision"}) {
-        shared["api"][key] = text_of(member(doc, "api", key));
-      }
-    }
+    share_stored_api_values(doc);
     const Json* min = member(doc, "energy", "video_interval_min");
     const Json* max = member(doc, "energy", "video_interval_max");
     core::pin_setting(Setting::VIDEO_INTERVAL_MIN, min ? *min : Json(1), core::SettingsModule::kGlobals);

@@ -28,7 +28,9 @@ Json& config();
 // placeholders blanked, system defaults merged, keyword list deciphered).
 Json load_config();
 // Writes `cfg` whole through the shared configuration layer (which normalises it in place); false
-// after the layer's red error line. The shared in-memory document is not touched.
+// after the layer's red error line. Of the shared in-memory document only the stored model settings
+// (`api` key, base URL and models) follow the save, so the check whether the model service is
+// configured sees it at once.
 bool save_config(Json& cfg);
 
 // A settings variable by its upper-case name (as built at the start or the last reload). Throws

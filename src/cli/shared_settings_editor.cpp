@@ -123,7 +123,8 @@ void leaf_list(const Section& section) {
     }
     const SharedSettingLeaf& leaf = leaves[index - 1];
     print(dotted(leaf.first) + " 当前 " + _shared_setting_display(leaf.first, leaf.second), Colour::kYellow);
-    const std::string raw = ask("输入新值（数组/对象使用 JSON，直接回车取消）: ");
+    const std::string prompt = "输入新值（数组/对象使用 JSON，直接回车取消）: ";
+    const std::string raw = _shared_setting_is_sensitive(leaf.first) ? ask_secret(prompt) : ask(prompt);
     if (raw.empty()) continue;
     Json value;
     try {

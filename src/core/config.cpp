@@ -7,6 +7,7 @@
 #include "utils/resources.hpp"
 #include "utils/random.hpp"
 #include "utils/storage.hpp"
+#include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 
 #include <openssl/sha.h>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -218,9 +220,117 @@ Json normalized_defaults() {
   return doc;
 }
 
+// ---- a damaged settings file set aside --------------------------------------------------------
+
+fs::path set_aside_note_file(const fs::path& config_file) {
+  fs::path note = config_file;
+  note += ".set-aside";
+  return note;
+}
+
+// Set-asides of one process run one at a time, so two readers of the same damaged file cannot
+// both move it (the second would move what the first wrote in its place).
+std::mutex& set_aside_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// What the settings file holds now: the SHA-256 of its bytes, "" when there is none, nothing when
+// it cannot be read.
+std::optional<std::string> content_identity(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return std::string();
+  try {
+    return utils::sha256_hex(detail::read_file_bytes(file));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Where a parse failed, for a user who opens the file to mend it (the file's text stays out of it:
+// it may hold keys).
+std::string parse_failure_reason(std::string_view text, std::size_t byte) {
+  if (utils::strip(text).empty()) return "文件为空";
+  const std::size_t at = std::min(byte > 0 ? byte - 1 : 0, text.size());
+  const std::string_view before = text.substr(0, at);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  const std::size_t column = 1 + utils::cp_len(utils::fix_utf8(before.substr(line_start)));
+  return "JSON 格式错误（第 " + std::to_string(line) + " 行第 " + std::to_string(column) + " 列附近）";
+}
+
+std::string not_object_reason(const Json& doc) {
+  const char* kind = doc.is_array()     ? "数组"
+                     : doc.is_string()  ? "文本"
+                     : doc.is_number()  ? "数字"
+                     : doc.is_boolean() ? "布尔值"
+                                        : "null";
+  return std::string("内容不是 JSON 对象（而是") + kind + "）";
+}
+
+// The document of a settings text, or nothing with `reason` set when the file is damaged.
+std::optional<Json> parse_settings(std::string_view text, std::string& reason) {
+  Json doc;
+  try {
+    doc = utils::parse_json(text);
+  } catch (const Json::parse_error& e) {
+    reason = parse_failure_reason(text, e.byte);
+    return std::nullopt;
+  } catch (const std::exception&) {  // such as a number beyond what a double holds
+    reason = "JSON 格式错误";
+    return std::nullopt;
+  }
+  if (!doc.is_object()) {
+    reason = not_object_reason(doc);
+    return std::nullopt;
+  }
+  return doc;
+}
+
+// The file's bytes, nothing when it does not exist; throws when it cannot be read.
+std::optional<std::string> read_if_present(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return std::nullopt;
+  return detail::read_file_bytes(file);
+}
+
+// Moves the damaged file aside and notes the copy, with nothing yet in its place. False when it
+// could not be moved (then nothing is noted). Under set_aside_mutex().
+[[nodiscard]] bool set_aside_damaged_config(const fs::path& file, const std::string& reason) {
+  const fs::path copy = utils::quarantine_corrupt_file(file, reason);
+  if (copy.empty()) return false;
+  const Json note = {{"copy", copy.filename().string()},
+                     {"set_aside_at", utils::now_iso(utils::IsoPrecision::kSeconds)},
+                     {"reason", reason},
+                     {"placed_sha256", ""}};
+  try {
+    utils::atomic_write_file(set_aside_note_file(file), utils::dump_json(note, 2));
+  } catch (const std::exception& e) {
+    utils::log("设置文件另存记录写入失败: " + std::string(e.what()), "ERROR");
+  }
+  return true;
+}
+
+// The defaults written in place of a pending set-aside copy are no save of the user's: the note
+// takes their identity, so the copy stays pending.
+void note_placed_defaults(const fs::path& file) {
+  const fs::path note_file = set_aside_note_file(file);
+  try {
+    Json note = utils::parse_json(detail::read_file_bytes(note_file));
+    const std::optional<std::string> identity = content_identity(file);
+    if (!note.is_object() || !identity) return;
+    note["placed_sha256"] = *identity;
+    utils::atomic_write_file(note_file, utils::dump_json(note, 2));
+  } catch (const std::exception& e) {
+    utils::log("设置文件另存记录更新失败: " + std::string(e.what()), "ERROR");
+  }
+}
+
 Json saved_defaults() {
+  const bool pending = pending_config_set_aside(CONFIG_FILE()).has_value();
   Json doc = DEFAULT_CONFIG();
-  save_config(doc);  // normalises in place even when the write fails
+  // normalises in place even when the write fails
+  if (save_config(doc) && pending) note_placed_defaults(CONFIG_FILE());
   return doc;
 }
 
@@ -341,15 +451,22 @@ Json load_config() {
     utils::log("配置文件无法读取，本次使用默认配置（原文件保持不变）: " + std::string(e.what()), "ERROR");
     return normalized_defaults();
   }
-  Json doc;
-  try {
-    doc = utils::parse_json(text);
-  } catch (const std::exception& e) {
-    if (utils::quarantine_corrupt_file(file, e.what()).empty()) return normalized_defaults();
-    return saved_defaults();
+  std::string reason;
+  std::optional<Json> doc = parse_settings(text, reason);
+  if (!doc) {
+    std::lock_guard lock(set_aside_mutex());
+    // Another thread may have set it aside meanwhile: only a file that is still damaged goes.
+    try {
+      const std::optional<std::string> again = read_if_present(file);
+      if (!again) return saved_defaults();
+      doc = parse_settings(*again, reason);
+    } catch (const std::exception&) {
+      return normalized_defaults();
+    }
+    if (!doc) return set_aside_damaged_config(file, reason) ? saved_defaults() : normalized_defaults();
   }
   try {
-    return complete_loaded(std::move(doc));
+    return complete_loaded(std::move(*doc));
   } catch (const std::exception&) {
     // The cipher key cannot be read; the save of the defaults fails on the same error and leaves
     // the stored file alone.
@@ -363,7 +480,9 @@ std::optional<Json> load_config_if_readable() {
   std::error_code ec;
   if (!fs::exists(file, ec)) return load_config();
   try {
-    return complete_loaded(utils::parse_json(detail::read_file_bytes(file)));
+    Json doc = utils::parse_json(detail::read_file_bytes(file));
+    if (!doc.is_object()) return std::nullopt;
+    return complete_loaded(std::move(doc));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -418,6 +537,60 @@ void reload_config_for_tests() {
     l.done = false;
   }
   reload().pending = true;
+}
+
+std::optional<ConfigSetAside> pending_config_set_aside(const fs::path& config_file) {
+  const fs::path note_file = set_aside_note_file(config_file);
+  std::error_code ec;
+  if (!fs::exists(note_file, ec)) return std::nullopt;
+  Json note;
+  try {
+    note = utils::parse_json(detail::read_file_bytes(note_file));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  auto text = [&](const char* key) {
+    auto it = note.is_object() ? note.find(key) : note.end();
+    return note.is_object() && it != note.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const fs::path name = text("copy");
+  // Only a plain name counts: the note never points outside the settings folder.
+  if (name.empty() || name != name.filename() || name == "." || name == "..") return std::nullopt;
+  const fs::path copy = config_file.parent_path() / name;
+  if (!fs::is_regular_file(copy, ec)) return std::nullopt;
+  // An unreadable settings file replaced nothing that the user could see.
+  const std::optional<std::string> identity = content_identity(config_file);
+  if (identity && !identity->empty() && *identity != text("placed_sha256")) return std::nullopt;
+  return ConfigSetAside{copy, text("set_aside_at"), text("reason")};
+}
+
+bool dismiss_config_set_aside(const fs::path& config_file) {
+  std::error_code ec;
+  fs::remove(set_aside_note_file(config_file), ec);
+  return !ec;
+}
+
+Json read_config_file(const fs::path& config_file) {
+  auto read = [&]() -> std::optional<std::string> {
+    try {
+      return read_if_present(config_file);
+    } catch (const std::exception& e) {
+      utils::log("配置文件无法读取: " + std::string(e.what()), "ERROR");
+      return std::nullopt;
+    }
+  };
+  std::optional<std::string> text = read();
+  if (!text) return Json::object();
+  std::string reason;
+  if (std::optional<Json> doc = parse_settings(*text, reason)) return std::move(*doc);
+  std::lock_guard lock(set_aside_mutex());
+  // Another thread may have set it aside meanwhile: only a file that is still damaged goes.
+  text = read();
+  if (!text) return Json::object();
+  if (std::optional<Json> doc = parse_settings(*text, reason)) return std::move(*doc);
+  // A file that cannot be moved has been reported; it reads as empty all the same.
+  (void)set_aside_damaged_config(config_file, reason);
+  return Json::object();
 }
 
 Json& normalize_config(Json& cfg) {

@@ -62,11 +62,12 @@ std::shared_mutex& config_mutex();
 
 // The stored document normalised, placeholders blanked, merged with the defaults two levels deep and
 // with the keyword list deciphered; or the defaults. A missing file is written with the defaults; a
-// file that exists but does not parse is moved aside (config.json.corrupt-<time>) and reported first.
+// damaged file (it does not parse, or holds no JSON object) is set aside first (below).
 Json load_config();
 // load_config() for a setting that guards a public action, read afresh before the action: nothing
 // when the file exists but cannot be read, decoded or deciphered, so that the caller keeps its
-// stricter value instead of taking the defaults. Sets nothing aside and writes nothing then.
+// stricter value instead of taking the defaults (also when it holds no JSON object). Sets nothing
+// aside and writes nothing then.
 std::optional<Json> load_config_if_readable();
 // Normalises `cfg` in place and writes it atomically (keyword list enciphered on disk, plain in
 // `cfg` afterwards); re-resolves and creates the knowledge-base folder. False (after a red error
@@ -74,6 +75,30 @@ std::optional<Json> load_config_if_readable();
 bool save_config(Json& cfg);
 // Empties the in-memory document and fills it from a fresh load_config().
 void refresh_config();
+
+// ---- a damaged settings file ------------------------------------------------------------------
+//
+// A settings file that does not parse or holds no JSON object is set aside
+// (config.json.corrupt-<time>) and a note beside it remembers the copy and the content that took its
+// place. It counts as pending until the copy is gone (restored), a save replaces that content, or
+// the user confirms a fresh start: meanwhile the front ends say so instead of starting as if this
+// were a first run (the panel account lives in the settings file too).
+
+struct ConfigSetAside {
+  std::filesystem::path copy;  // the set-aside file, beside the settings file
+  std::string set_aside_at;    // local ISO time
+  std::string reason;          // what was wrong with it (never its content)
+};
+
+// The pending set-aside copy of `config_file`, if any.
+std::optional<ConfigSetAside> pending_config_set_aside(const std::filesystem::path& config_file);
+// The user chose a fresh start: the copy stays where it is but is no longer pending. False when the
+// note could not be removed.
+[[nodiscard]] bool dismiss_config_set_aside(const std::filesystem::path& config_file);
+// The settings file as stored, read afresh for a front end that reads it at each use: a damaged
+// file is set aside as load_config does and reads, like a missing or unreadable one, as an empty
+// object (nothing is written in its place).
+Json read_config_file(const std::filesystem::path& config_file);
 
 // Legacy model keys fill empty current ones; diary and self-evolution switches forced off. A value
 // that is not an object becomes an empty object. Returns `cfg`.

@@ -383,18 +383,18 @@ awaitable<Json> call_ai_raw(Json messages, Json tools, AiCallOptions options, st
 
 namespace {
 
-awaitable<std::optional<std::string>> call_once(Json messages, AiCallOptions options) {
+awaitable<AiReply> call_once(Json messages, AiCallOptions options) {
   double left = g_cooldown_until.load() - now_epoch();
   if (left > 0) {
-    say(options.verbose, "[AI] 429 冷却中，剩余 " + std::to_string(static_cast<long long>(left)) + " 秒，跳过本次调用",
-        "WARN");
-    co_return std::nullopt;
+    const std::string waiting = "429 冷却中，剩余 " + std::to_string(static_cast<long long>(left)) + " 秒";
+    say(options.verbose, "[AI] " + waiting + "，跳过本次调用", "WARN");
+    co_return AiReply{std::nullopt, waiting};
   }
   std::string error;
   bool said_nothing = false;
   try {
     Json reply = co_await raw_call(std::move(messages), options, nullptr, "auto");
-    co_return first_message(reply).value("content", "");
+    co_return AiReply{first_message(reply).value("content", ""), {}};
   } catch (const AiEmptyReply& e) {
     error = e.what();
     said_nothing = true;
@@ -402,21 +402,25 @@ awaitable<std::optional<std::string>> call_once(Json messages, AiCallOptions opt
     error = e.what();
   }
   say(options.verbose, "[AI] 3 次重试均失败，放弃本次调用: " + utils::cp_cut(error, 80), "WARN");
-  if (said_nothing) co_return std::string();
-  co_return std::nullopt;
+  if (said_nothing) co_return AiReply{std::string(), {}};
+  co_return AiReply{std::nullopt, error};
 }
 
 }  // namespace
 
+awaitable<AiReply> call_ai_reply(Json messages, AiCallOptions options) {
+  co_return co_await call_once(std::move(messages), std::move(options));
+}
+
 awaitable<std::optional<std::string>> try_call_ai(Json messages, AiCallOptions options) {
-  std::optional<std::string> answer = co_await call_once(std::move(messages), std::move(options));
+  std::optional<std::string> answer = (co_await call_once(std::move(messages), std::move(options))).text;
   // A stopped caller is no failed call: it must not be counted as one.
   if (!answer) co_await utils::throw_if_caller_cancelled();
   co_return answer;
 }
 
 awaitable<std::string> call_ai(Json messages, AiCallOptions options) {
-  co_return (co_await call_once(std::move(messages), std::move(options))).value_or(std::string());
+  co_return (co_await call_once(std::move(messages), std::move(options))).text.value_or(std::string());
 }
 
 awaitable<std::string> call_ai_with_tools(Json& messages, Json tools, AiToolOptions options) {

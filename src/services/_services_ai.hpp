@@ -58,6 +58,13 @@ Json _live_config();
 awaitable<Json> call_ai_raw(Json messages, AiCallOptions options = {});
 awaitable<Json> call_ai_raw(Json messages, Json tools, AiCallOptions options = {}, std::string tool_choice = "auto");
 
+// What one call gave: the reply text ("" when the model said nothing), or why there is none.
+struct [[nodiscard]] AiReply {
+  std::optional<std::string> text;
+  std::string failure;  // the call layer's error text when there is no text
+};
+awaitable<AiReply> call_ai_reply(Json messages, AiCallOptions options = {});
+
 // The reply text, or an empty text on any failure and during the 60 s cool-down after a 429.
 awaitable<std::string> call_ai(Json messages, AiCallOptions options = {});
 // The same call for callers that must tell "the model said nothing" from "the model could not be

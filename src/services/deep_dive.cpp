@@ -146,10 +146,17 @@ std::string deep_dive_safe_filename(std::string_view name) {
                                        .fallback = "deepdive"});
 }
 
+std::string missing_model_settings() {
+  const Json live = _live_config();
+  if (live.value("api_key", "").empty()) return "API 未配置，请在用户数据目录的 config.json 中设置 unified_api_key";
+  if (live.value("base_url", "").empty()) return "API 地址未配置，请在用户数据目录的 config.json 中设置 unified_base_url";
+  if (live.value("model_brain", "").empty()) return "未配置 model_brain，请在配置菜单中设置 AI 模型";
+  return {};
+}
+
 awaitable<Json> run_deep_dive(DeepDiveOptions o) {
   Json result = new_result(o.video_count);
-  if (_live_config().value("api_key", "").empty())
-    co_return failed(std::move(result), "API 未配置，请在用户数据目录的 config.json 中设置 unified_api_key");
+  if (std::string missing = missing_model_settings(); !missing.empty()) co_return failed(std::move(result), missing);
 
   say("[DEEP DIVE] 正在分析主题: " + o.topic, kCyan);
   AiCallOptions quiet;
@@ -157,8 +164,11 @@ awaitable<Json> run_deep_dive(DeepDiveOptions o) {
   quiet.max_tokens = 300;
   quiet.timeout = 30;
   quiet.verbose = false;
-  std::vector<std::string> keywords = deep_dive_keywords(
-      co_await call_ai(Json::array({{{"role", "user"}, {"content", keywords_prompt(o)}}}), quiet));
+  // The first call tells whether the model can be reached at all, before any material is gathered.
+  const AiReply proposed =
+      co_await call_ai_reply(Json::array({{{"role", "user"}, {"content", keywords_prompt(o)}}}), quiet);
+  if (!proposed.text) co_return failed(std::move(result), "无法调用 AI 服务: " + proposed.failure);
+  std::vector<std::string> keywords = deep_dive_keywords(*proposed.text);
   if (keywords.empty()) keywords = {o.topic};
   say("[DEEP DIVE] 搜索关键词: " + utils::join(keywords, ", "), kCyan);
 
@@ -233,11 +243,13 @@ awaitable<Json> run_deep_dive(DeepDiveOptions o) {
   options.temperature = 0.7;
   options.max_tokens = 6000;
   options.timeout = 180;
-  const std::string report = co_await call_ai(
+  const AiReply written = co_await call_ai_reply(
       Json::array({{{"role", "system"},
                     {"content", "你是一名专业的知识整理和教学专家，擅长将复杂内容整理成清晰易读的学习报告。请用中文回复。"}},
                    {{"role", "user"}, {"content", report_prompt(o, material)}}}),
       options);
+  if (!written.text) co_return failed(std::move(result), "AI 生成报告失败: " + written.failure);
+  const std::string& report = *written.text;
   if (utils::strip(report).empty()) co_return failed(std::move(result), "AI 生成报告失败: AI 返回了空内容");
 
   fs::create_directories(REPORT_EXPORT_DIR());

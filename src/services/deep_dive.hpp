@@ -36,8 +36,13 @@ struct DeepDiveOptions {
   AskUser ask;  // the "ask" policy goes on without asking when none is given
 };
 
+// Why no deep dive can ask the model (the API key, address or model is not set), for the user;
+// empty when all three are set.
+std::string missing_model_settings();
+
 // The DeepDiveResult map: success, report, sources, videos_watched, saved_path, extra_paths,
-// separate_paths, requested_count, found_count, shortage, error.
+// separate_paths, requested_count, found_count, shortage, error. A model that cannot be reached
+// ends the dive at its first call, before any material is gathered.
 awaitable<Json> run_deep_dive(DeepDiveOptions options);
 
 struct DeepResearchOptions {

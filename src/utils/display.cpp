@@ -145,10 +145,17 @@ namespace {
 bool append_line(std::string& out, std::string_view msg, std::string_view level, const LevelStyle& style) {
   if ((level == "INFO" || level == "SCAN" || level == "DM") && quiet_mode()) return false;
   out += style.icon;
-  out += " [";
-  out += level;
-  for (std::size_t n = cp_len(level); n < 7; ++n) out += ' ';
-  out += "] ";
+  // An icon that is the level's own name in brackets says it already: "[LOGIN] msg", never
+  // "[LOGIN] [LOGIN  ] msg".
+  const bool icon_names_level =
+      style.icon.size() == level.size() + 2 && style.icon.substr(1, level.size()) == level;
+  if (!icon_names_level) {
+    out += " [";
+    out += level;
+    for (std::size_t n = cp_len(level); n < 7; ++n) out += ' ';
+    out += "]";
+  }
+  out += ' ';
   out += redact_sensitive_text(msg);
   return true;
 }

@@ -7,8 +7,9 @@
 
 namespace mirawen::utils {
 
-// Prints one log line to standard output: icon, level padded to 7 inside brackets, redacted message,
-// wrapped in the level's colour. INFO, SCAN and DM lines are dropped in quiet mode.
+// Prints one log line to standard output: icon, level padded to 7 inside brackets (left out when the
+// icon is that name in brackets already), redacted message, wrapped in the level's colour. INFO,
+// SCAN and DM lines are dropped in quiet mode.
 void log(std::string_view msg, std::string_view level = "INFO");
 
 // The line `log` prints for `level`, without colour codes and line break (empty when quiet mode drops it).

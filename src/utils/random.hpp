@@ -1,8 +1,9 @@
 #pragma once
-// Secure random values (OpenSSL).
+// Secure random values and the SHA-256 digest (OpenSSL).
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace mirawen::utils {
 
@@ -12,5 +13,8 @@ std::string random_hex(std::size_t bytes);
 
 // A random version-4 UUID as 32 lower-case hexadecimal characters (no hyphens).
 std::string uuid4_hex();
+
+// The SHA-256 digest of `bytes` as 64 lower-case hexadecimal characters.
+std::string sha256_hex(std::string_view bytes);
 
 }  // namespace mirawen::utils

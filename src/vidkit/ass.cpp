@@ -81,9 +81,8 @@ void settle_credential(video::Video& obj, const std::optional<Credential>& crede
 
 // ---- AssSubtitleObject ----------------------------------------------------------------------
 
-AssSubtitleObject::AssSubtitleObject(Json json_lan_list, video::Video& obj, std::optional<std::string> lan_set)
+AssSubtitleObject::AssSubtitleObject(Json json_lan_list, video::Video& /*obj*/, std::optional<std::string> lan_set)
     : tracks_(std::make_shared<const Json>(json_lan_list.is_array() ? std::move(json_lan_list) : Json::array())),
-      obj_(&obj),
       lan_(std::move(lan_set)) {}
 
 std::pair<std::vector<std::string>, std::vector<std::optional<std::string>>> AssSubtitleObject::get_lan_list()

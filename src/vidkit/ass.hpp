@@ -23,11 +23,11 @@ class CheeseVideo;
 
 namespace mirawen::vidkit::ass {
 
-// The subtitle tracks of one page and, once fetched, one track's cues. The video or episode it
-// belongs to must outlive it.
+// The subtitle tracks of one page and, once fetched, one track's cues.
 class AssSubtitleObject {
  public:
-  // `json_lan_list`: the player information's tracks ("lan", "lan_doc", "subtitle_url").
+  // `json_lan_list`: the player information's tracks ("lan", "lan_doc", "subtitle_url") of a page
+  // of `obj` (the tracks carry everything needed later; the video is not kept).
   AssSubtitleObject(Json json_lan_list, video::Video& obj, std::optional<std::string> lan_set = std::nullopt);
 
   // (codes, display names) of the tracks with a language code, in list order.
@@ -52,7 +52,6 @@ class AssSubtitleObject {
   const Json& cues() const;
 
   std::shared_ptr<const Json> tracks_;
-  video::Video* obj_;
   std::optional<std::string> lan_;
   std::shared_ptr<const Json> subtitle_;
   std::optional<std::string> last_text_;

@@ -242,7 +242,7 @@ std::string encode_next(std::string_view path, std::string_view query) {
 }
 
 GateDecision gate_decision(std::string_view path, std::string_view query, const SessionState& session,
-                           const std::function<bool()>& has_account) {
+                           const std::function<bool()>& has_account, const std::function<bool()>& settings_set_aside) {
   const bool api = path.starts_with("/api/");
   auto refuse_or_redirect = [&](std::string message, std::string location) {
     return api ? GateDecision{GateAction::Refuse, std::move(message)} : GateDecision{GateAction::Redirect, std::move(location)};
@@ -253,6 +253,10 @@ GateDecision gate_decision(std::string_view path, std::string_view query, const 
     return refuse_or_redirect("请先确认免责声明", "/disclaimer?next=" + encode_next(path, query));
   }
   if (!has_account()) {
+    if (settings_set_aside && settings_set_aside()) {
+      if (is_one_of(path, {SETTINGS_SET_ASIDE_PAGE, SETTINGS_FRESH_START_ROUTE, "/api/auth/logout", "/app-icon"})) return {};
+      return refuse_or_redirect("设置文件已损坏并已另存，请先恢复它或确认重新开始", std::string(SETTINGS_SET_ASIDE_PAGE));
+    }
     if (is_one_of(path, {"/setup", "/api/auth/setup", "/api/auth/logout", "/app-icon"})) return {};
     return refuse_or_redirect("面板尚未完成首次配置", "/setup");
   }

@@ -101,10 +101,18 @@ struct GateDecision {
   std::string text;  // the refusal's message, or the redirect's location
 };
 
+// The page that tells about a damaged settings file set aside while the panel has no account.
+inline constexpr std::string_view SETTINGS_SET_ASIDE_PAGE = "/settings-set-aside";
+// The route by which the user gives up the set-aside settings and starts afresh.
+inline constexpr std::string_view SETTINGS_FRESH_START_ROUTE = "/api/settings/fresh-start";
+
 // What the gate does with a request for `path` (with its raw query) from a browser in `session`;
-// `has_account` is asked only when the decision depends on it.
+// `has_account` is asked only when the decision depends on it, `settings_set_aside` (whether a
+// damaged settings file that held the account is pending) only when there is no account: then the
+// account is not created anew as on a first run until the user restores it or starts afresh.
 GateDecision gate_decision(std::string_view path, std::string_view query, const SessionState& session,
-                           const std::function<bool()>& has_account);
+                           const std::function<bool()>& has_account,
+                           const std::function<bool()>& settings_set_aside = {});
 
 // The request's path and query ("?" only when the query is not empty), percent-encoded except for
 // unreserved characters and "/?:=&".

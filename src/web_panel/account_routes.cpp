@@ -26,8 +26,8 @@ Json result(bool ok, std::string_view message) { return {{"ok", ok}, {"message",
 
 void Panel::Impl::register_account_routes() {
   for (const char* page : {"disclaimer", "setup", "login", "forgot-password", "account-security"}) {
-    server.Get(std::string("/") + page, [page](const httplib::Request&, httplib::Response& res) {
-      res.set_content(panel_resource(std::string("pages/") + page + ".html"), "text/html; charset=utf-8");
+    server.Get(std::string("/") + page, [this, page](const httplib::Request&, httplib::Response& res) {
+      send_page(res, panel_resource(std::string("pages/") + page + ".html"));
     });
   }
 

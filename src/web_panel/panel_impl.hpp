@@ -2,6 +2,7 @@
 // The panel's inside, shared by the files that register its routes. Only .cpp files of
 // web_panel include this header.
 
+#include "core/config.hpp"
 #include "corvane_bot/kb_search.hpp"
 #include "web_panel/account.hpp"
 #include "web_panel/action_queue.hpp"
@@ -76,6 +77,7 @@ struct Panel::Impl {
   void register_research_routes();
   void register_learning_routes();
   void register_backup_routes();
+  void register_settings_set_aside_routes();
 
   // Host, cross-site and content-type checks, then the gate; true when the request was answered.
   bool pre_route(const httplib::Request& req, httplib::Response& res);
@@ -84,8 +86,14 @@ struct Panel::Impl {
   // Stores the state for the request's session, starting one (and its cookie) when it has none;
   // returns the session's id.
   std::string set_session(const RequestSession& session, const SessionState& state, httplib::Response& res);
-  Json config() const { return read_json(config_file, Json::object()); }
+  // The stored settings as they are (a damaged file is set aside and reads as empty).
+  Json config() const { return core::read_config_file(config_file); }
   bool has_account() const { return account_exists(config()); }
+  // The damaged settings file set aside and still pending; the panel log records each one once.
+  std::optional<core::ConfigSetAside> settings_set_aside();
+  // Answers with a page of the panel (the notice about a pending set-aside settings file first in
+  // its body).
+  void send_page(httplib::Response& res, const std::string& html);
   // Stores a new recovery code's hash in `cfg` (with any other change made to it), writes the
   // document, then the recovery file. False when either write fails.
   bool rotate_recovery_code(Json& cfg, const std::string& username);
@@ -108,6 +116,9 @@ struct Panel::Impl {
   httplib::Server server;
   int port = 0;
   std::set<std::string> allowed_hosts;  // "name:port", lower case
+
+  std::mutex set_aside_log_mutex;
+  std::string set_aside_logged;  // the name of the set-aside copy the log has told about
 
   std::mutex metrics_mutex;
   std::deque<Json> metrics_history;

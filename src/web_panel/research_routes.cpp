@@ -131,8 +131,8 @@ void Panel::Impl::register_research_routes() {
     send_json(res, {{"ok", true}, {"task_id", task_id}});
   });
 
-  server.Get("/research", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(panel_resource("pages/research.html"), "text/html; charset=utf-8");
+  server.Get("/research", [this](const httplib::Request&, httplib::Response& res) {
+    send_page(res, panel_resource("pages/research.html"));
   });
 
   // ---- mind maps -------------------------------------------------------------------------------

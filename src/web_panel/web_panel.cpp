@@ -261,6 +261,7 @@ Panel::Impl::Impl(PanelOptions opts)
     }
   });
   register_routes();
+  settings_set_aside();  // a damaged settings file set aside at the start goes into the log now
   sampler = std::thread([this] { sample_cpu_loop(); });
 }
 
@@ -358,7 +359,8 @@ bool Panel::Impl::pre_route(const httplib::Request& req, httplib::Response& res)
   auto q = target.find('?');
   std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   RequestSession session = session_of(req);
-  GateDecision decision = gate_decision(req.path, query, session.state, [this] { return has_account(); });
+  GateDecision decision = gate_decision(req.path, query, session.state, [this] { return has_account(); },
+                                        [this] { return settings_set_aside().has_value(); });
   switch (decision.action) {
     case GateAction::Serve:
       return false;
@@ -526,6 +528,7 @@ void Panel::Impl::register_routes() {
   register_research_routes();
   register_learning_routes();
   register_backup_routes();
+  register_settings_set_aside_routes();
 
   server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
     std::string page;
@@ -542,7 +545,7 @@ void Panel::Impl::register_routes() {
     res.set_header("Cache-Control", "no-store, max-age=0");
     res.set_header("Pragma", "no-cache");
     res.set_header("Expires", "0");
-    res.set_content(page, "text/html; charset=utf-8");
+    send_page(res, page);
   });
 
   server.Get(R"(/assets/js/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -583,7 +586,7 @@ void Panel::Impl::register_routes() {
       res.set_content("<h1>PPT面板文件不存在</h1>", "text/html; charset=utf-8");
       return;
     }
-    res.set_content(utils::fix_utf8(*page), "text/html; charset=utf-8");
+    send_page(res, utils::fix_utf8(*page));
   });
 }
 

@@ -123,7 +123,7 @@ TEST_F(ModelBackendTest, ExhaustedBalancePrintsTheFatalLineOnceAndTriesNothingMo
   std::string first = output;
   EXPECT_EQ(models_sent(model), (std::vector<std::string>{kBrainModel, kBrainModel}));
   EXPECT_EQ(count_of(first, "[FATAL_AI_FAILURE]"), 1u);
-  EXPECT_NE(first.find("[WARN] [WARN   ] " + std::string(kFatalAIFailureLine)), std::string::npos) << first;
+  EXPECT_NE(first.find("[WARN] " + std::string(kFatalAIFailureLine)), std::string::npos) << first;
   EXPECT_DOUBLE_EQ(agent->_ai_degraded_until, clock->epoch_seconds() + 300);
 
   clock->advance(299);

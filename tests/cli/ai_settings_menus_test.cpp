@@ -12,6 +12,7 @@
 #include "settings_menu_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 namespace mirawen::test {
@@ -93,6 +94,32 @@ TEST_F(AiParameterMenu, RowsOneToFourStoreSaveAndPinTheBaseUrl) {
   cli::show_config_menu();
   EXPECT_EQ(stored()["api"]["model_brain"], "brain-x");
   EXPECT_FALSE(any_line_starts(console, "[OK]"));
+}
+
+// A key typed at a terminal is read with the echo off: it shows nowhere, only masked.
+TEST_F(AiParameterMenu, KeysAreReadWithoutEcho) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> script;
+    std::function<void()> menu;
+    const char* typed;
+  };
+  const Row rows[] = {
+      {"unified key", {"1", "sk-typed-unified-000001", "0"}, [] { cli::show_config_menu(); }, "sk-typed-unified-000001"},
+      {"vision key", {"A", "sk-typed-vision-0000002", "0"}, [] { cli::show_config_menu(); }, "sk-typed-vision-0000002"},
+      {"fallback key", {"2", "sk-typed-fallback-00003", "0"}, [] { cli::configure_fallback_provider(); },
+       "sk-typed-fallback-00003"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedConsole console(row.script);
+    row.menu();
+    EXPECT_NE(read_file(core::CONFIG_FILE()).find(row.typed), std::string::npos) << "stored";
+    EXPECT_FALSE(mentions(console, row.typed)) << console.output();
+  }
+  ScriptedConsole console({"0"});
+  cli::show_config_menu();
+  EXPECT_TRUE(mentions(console, "请输入选项 (0-10/A/B/C/D/E/M/O/P): ")) << "every row letter is offered";
 }
 
 TEST_F(AiParameterMenu, AnEmptiedHtmlModelFollowsTheBrainModel) {

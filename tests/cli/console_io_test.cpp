@@ -7,6 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
 #include <thread>
 
 namespace mirawen::test {
@@ -58,6 +67,80 @@ TEST(ConsolePrompt, ReadsOnTheBlockingPoolWhileTheLoopRuns) {
   EXPECT_EQ(run_coroutine(cli::ask_on_pool("视频: ")), "BV1xx411c7mD");
   EXPECT_NE(prompted_on, std::this_thread::get_id());
   EXPECT_EQ(console.output(), "视频: BV1xx411c7mD\n");
+}
+
+// A pseudo-terminal as standard input while it lives: what the terminal echoes can be read back.
+class TerminalStdin {
+ public:
+  TerminalStdin() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) return;
+    saved_stdin_ = ::dup(STDIN_FILENO);
+    if (saved_stdin_ >= 0 && ::dup2(slave_, STDIN_FILENO) >= 0) ok_ = true;
+  }
+  ~TerminalStdin() {
+    if (ok_) ::dup2(saved_stdin_, STDIN_FILENO);
+    for (int fd : {saved_stdin_, slave_, master_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  TerminalStdin(const TerminalStdin&) = delete;
+  TerminalStdin& operator=(const TerminalStdin&) = delete;
+
+  bool ok() const { return ok_; }
+  bool echoes() const {
+    termios t{};
+    return ::tcgetattr(slave_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  }
+  void type(std::string_view text) const { ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  // Everything the terminal showed until it stayed quiet for a while.
+  std::string shown() const {
+    std::string out;
+    pollfd p{master_, POLLIN, 0};
+    while (::poll(&p, 1, 300) > 0) {
+      char buf[256];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int master_ = -1, slave_ = -1, saved_stdin_ = -1;
+  bool ok_ = false;
+};
+
+TEST(ConsoleSecretPrompt, ATerminalDoesNotShowTheSecretAndEchoesAgainAfterIt) {
+  TerminalStdin terminal;
+  ASSERT_TRUE(terminal.ok());
+  const auto previous = cli::set_console_stream(cli::standard_console_stream());
+  struct Restore {
+    std::shared_ptr<cli::ConsoleStream> stream;
+    ~Restore() { cli::set_console_stream(stream); }
+  } restore{previous};
+  auto answer_of = [](std::string (*ask)(std::string_view, Colour), const char* prompt) {
+    return std::async(std::launch::async, [ask, prompt] { return ask(prompt, Colour::kPlain); });
+  };
+
+  // A plain prompt shows what is typed: the terminal works.
+  auto name = answer_of(cli::ask, "名字: ");
+  terminal.type("alice\n");
+  EXPECT_EQ(name.get(), "alice");
+  EXPECT_NE(terminal.shown().find("alice"), std::string::npos);
+
+  auto key = answer_of(cli::ask_secret, "密钥: ");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (terminal.echoes() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(terminal.echoes()) << "the secret prompt turns the echo off before its read";
+  terminal.type("sk-secret-0123456789\n");
+  EXPECT_EQ(key.get(), "sk-secret-0123456789");
+  const std::string shown = terminal.shown();
+  EXPECT_EQ(shown.find("sk-secret"), std::string::npos) << shown;
+  EXPECT_NE(shown.find('\n'), std::string::npos) << "Enter still moves to the next line";
+  EXPECT_TRUE(terminal.echoes()) << "echo is back after the read";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/test_root.hpp"
 
 #include <chrono>
+#include <functional>
 
 namespace fs = std::filesystem;
 
@@ -114,7 +115,19 @@ TEST_F(LearningMenusTest, RetryRemovesTheReplyOnlyInMemory) {
   EXPECT_EQ(Json::parse(test::read_file(services::SESSION_DIR() / (id + ".json")))["messages"], messages);
 }
 
+// A model service that refuses the connection: each dive ends at its first model call, before any
+// material is gathered, and says why.
+void configure_refusing_model() {
+  Json cfg = core::load_config();
+  cfg["api"]["unified_api_key"] = "sk-test";
+  cfg["api"]["unified_base_url"] = "http://127.0.0.1:9/v1";
+  cfg["api"]["model_brain"] = "brain-model";
+  ASSERT_TRUE(core::save_config(cfg));
+}
+constexpr const char* kRefused = "[ERROR] 无法调用 AI 服务: curl: (7) ";
+
 TEST_F(LearningMenusTest, DeepDiveDialogueTakesFormatsAnywhereAndClampsTheCount) {
+  configure_refusing_model();
   struct Row {
     std::string count;
     std::string shown;
@@ -125,17 +138,35 @@ TEST_F(LearningMenusTest, DeepDiveDialogueTakesFormatsAnywhereAndClampsTheCount)
     EXPECT_TRUE(has(out, "  主题: 向量数据库\n  模式: B站视频\n  数量: " + row.shown + "\n  保存方式: both\n"
                          "  附加导出: docx, mindmap\n"))
         << out;
-    EXPECT_TRUE(has(out, "[ERROR] API 未配置，请在用户数据目录的 config.json 中设置 unified_api_key\n按 Enter 继续..."))
-        << out;
+    EXPECT_TRUE(has(out, kRefused)) << out;
+    EXPECT_FALSE(has(out, "AI 返回了空内容")) << out;
   }
   const std::string empty = run(deep_dive_menu_cli(), {""});
   EXPECT_TRUE(has(empty, "[ERROR] 主题不能为空"));
 }
 
 TEST_F(LearningMenusTest, DeepResearchDialogueClampsTheSourceCount) {
+  configure_refusing_model();
   const std::string out = run(deep_research_menu_cli(), {"向量数据库", "1", "8", "", "", ""});
   EXPECT_TRUE(has(out, "[RESEARCH] 正在收集 12 个来源并生成证据链报告...\n")) << out;
-  EXPECT_TRUE(has(out, "[ERROR] API 未配置")) << out;
+  EXPECT_TRUE(has(out, kRefused)) << out;
+}
+
+// Without a model the dialogues end before their first question, not after their last.
+TEST_F(LearningMenusTest, WithoutAModelTheDivesAskNothing) {
+  struct Row {
+    const char* name;
+    std::function<awaitable<void>()> menu;
+  };
+  const Row rows[] = {{"deep dive", deep_dive_menu_cli}, {"deep research", deep_research_menu_cli}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedConsole console({"向量数据库"});
+    test::run_coroutine(row.menu());
+    EXPECT_EQ(console.reads(), 0) << console.output();
+    EXPECT_TRUE(has(console.output(), "[ERROR] API 未配置，请在用户数据目录的 config.json 中设置 unified_api_key\n"))
+        << console.output();
+  }
 }
 
 TEST_F(LearningMenusTest, ReExportPicksANumberOrAPath) {
@@ -171,8 +202,9 @@ TEST_F(LearningMenusTest, ModeChoosersRunTheChosenFrontOnce) {
     std::string last_line;
   };
   const Row rows[] = {
-      {true, {"4", ""}, "[ERROR] 主题不能为空"},
-      {true, {"1", ""}, "[ERROR] 主题不能为空"},
+      // Without a model key the dives stop before their first question.
+      {true, {"4"}, "[ERROR] API 未配置，请在用户数据目录的 config.json 中设置 unified_api_key"},
+      {true, {"1"}, "[ERROR] API 未配置，请在用户数据目录的 config.json 中设置 unified_api_key"},
       {true, {"3", ""}, "请输入多个主题（逗号分隔，如：机器学习,深度学习,强化学习）: "},
       {true, {"9"}, "[INFO] 无效选项"},
       {false, {"2", "0"}, "请选择: 0"},

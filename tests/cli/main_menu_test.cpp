@@ -186,9 +186,28 @@ TEST_F(MainMenu, LetterKeysMatchInAnyCaseAndUnknownOnesAreRefused) {
   serving.join();
   EXPECT_EQ(count(read_file(dir / "opened.txt"), "http://127.0.0.1:" + std::to_string(port)), 3) << out;
   EXPECT_EQ(count(out, "[INFO] 无效选项，请重新输入\n"), 2) << out;
-  EXPECT_EQ(count(out, "[WARN] 评论互动已被全局安全策略禁用。\n"), 1) << out;
+  EXPECT_EQ(count(out, "评论他人评论的概率和评论检查在主菜单 2 → 5（配置互动参数）中设置。\n"), 1) << out;
   EXPECT_EQ(count(out, "按回车返回主菜单..."), 6) << out;
   EXPECT_TRUE(out.ends_with("👋 再见！\n")) << out;
+}
+
+// Key 6 and the status block give one answer: comments are allowed by the platform gate, so
+// whether the agent comments follows its probability and mode.
+TEST_F(MainMenu, KeySixAndTheStatusBlockAgreeOnCommentInteraction) {
+  struct Row {
+    double probability;
+    const char* mode;
+    const char* shown;
+  };
+  for (const Row& row : {Row{0.0, "real", "[WARN] 未启用"}, Row{0.3, "real", "✓ 真实评论"}, Row{0.3, "simulate", "✓ 模拟评论"}}) {
+    SCOPED_TRACE(row.shown);
+    preset("interaction", "prob_comment_others", row.probability);
+    preset("behavior", "comment_mode", row.mode);
+    const std::string out = run({"6", "", "0"});
+    EXPECT_EQ(count(out, std::string("    • 评论互动: ") + row.shown + "\n"), 2) << out;
+    EXPECT_EQ(count(out, std::string("评论互动: ") + row.shown + "\n"), 3) << "key 6 says the same\n" << out;
+    EXPECT_EQ(out.find("禁用"), std::string::npos) << out;
+  }
 }
 
 TEST_F(MainMenu, EachKeyReachesItsScreen) {

@@ -211,6 +211,37 @@ TEST_F(PanelOpener, APanelThatNeverAnswersIsAskedFortyTimesAndNotOpened) {
   EXPECT_EQ(opened(), "");
 }
 
+// The panel a console started outlives it: the console's way out says so while it runs.
+TEST_F(PanelOpener, APanelItStartedIsNamedAtTheEndWhileItRuns) {
+  ScopedEnv fast("MIRAWEN_TIME_SCALE", "0.02");
+  int port = 0;
+  { auto probe = hold_ports(1, port); }
+  ScopedEnv web_port("WEB_PORT", std::to_string(port));
+  cli::open_web_panel({{"/bin/sleep", "30"}, dir / "panel.log"});
+  pid_t pid = -1;
+  for (const auto& line : console.lines()) {
+    if (auto at = line.find("(PID="); at != std::string::npos) pid = std::stoi(line.substr(at + 5));
+  }
+  ASSERT_GT(pid, 0) << console.output();
+
+  ScriptedConsole closing;
+  cli::print_started_panel_still_running();
+  EXPECT_EQ(closing.lines(), (std::vector<std::string>{"[INFO] 由 WB 启动的网页端仍在后台运行: http://127.0.0.1:" +
+                                                       std::to_string(port) + " (PID=" + std::to_string(pid) +
+                                                       ")，退出命令端不会关闭它；需要时用 kill " + std::to_string(pid) +
+                                                       " 结束。"}));
+
+  ::kill(pid, SIGTERM);
+  std::string said = "?";
+  for (int i = 0; i < 500 && !said.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ScriptedConsole after;
+    cli::print_started_panel_still_running();
+    said = after.output();
+  }
+  EXPECT_EQ(said, "") << "a panel that has ended is not mentioned";
+}
+
 TEST_F(PanelOpener, AForeignProgramOnThePortMovesTheChildToTheNextFreePort) {
   int base = 0;
   auto held = hold_ports(1, base);

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -216,12 +218,102 @@ TEST_F(ConfigTest, InvalidUtf8IsQuarantinedToo) {
   EXPECT_EQ(quarantined_configs().size(), 1u);
 }
 
-TEST_F(ConfigTest, JsonThatIsNotAnObjectGivesDefaultsAndStaysUntilNextSave) {
-  write_file(CONFIG_FILE(), "[1, 2, 3]");
-  Json loaded = load_config();
-  EXPECT_EQ(loaded.size(), 50u);
-  EXPECT_EQ(read_file(CONFIG_FILE()), "[1, 2, 3]");
-  EXPECT_TRUE(quarantined_configs().empty());
+// Every damaged form is set aside, not only text that does not parse: valid JSON that holds no
+// object would otherwise run as the defaults and be overwritten by the first save.
+TEST_F(ConfigTest, DamagedFilesAreSetAsideAndStayPendingWhileTheDefaultsStandInTheirPlace) {
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"cut off", R"({"api": {"unified_api_key": "sk-precious",)", "JSON 格式错误（第 1 行第 "},
+      {"error on line 3", "{\n  \"a\": 1,\n  sk-precious\n}", "JSON 格式错误（第 3 行第 3 列附近）"},
+      {"empty", "", "文件为空"},
+      {"number beyond a double", R"({"a": 1e400})", "JSON 格式错误"},
+      {"array", "[1, 2, 3]", "内容不是 JSON 对象（而是数组）"},
+      {"text", "\"sk-precious\"", "内容不是 JSON 对象（而是文本）"},
+      {"null", "null", "内容不是 JSON 对象（而是null）"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    write_file(CONFIG_FILE(), row.text);
+    EXPECT_FALSE(load_config_if_readable()) << "a reader that guards an action keeps its stricter value";
+    EXPECT_EQ(read_file(CONFIG_FILE()), row.text);
+
+    EXPECT_EQ(load_config().size(), 50u);
+    const auto moved = quarantined_configs();
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(read_file(moved[0]), row.text);
+    EXPECT_EQ(stored_on_disk().size(), 50u);
+    std::optional<ConfigSetAside> pending = pending_config_set_aside(CONFIG_FILE());
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->copy, moved[0]);
+    EXPECT_NE(pending->reason.find(row.reason), std::string::npos) << pending->reason;
+    EXPECT_EQ(pending->reason.find("sk-precious"), std::string::npos) << "the file's text stays out of it";
+    EXPECT_FALSE(pending->set_aside_at.empty());
+
+    // The next start reads the defaults that stand in its place: still no save of the user's.
+    load_config();
+    EXPECT_TRUE(pending_config_set_aside(CONFIG_FILE())) << "after the next load";
+    EXPECT_EQ(quarantined_configs().size(), 1u);
+  }
+}
+
+TEST_F(ConfigTest, ASetAsideCopyStaysPendingUntilRestoredReplacedByASaveOrDismissed) {
+  const std::string mended = R"({"web": {"username": "alice", "password": "pass1234"}})";
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& copy)> act;
+    bool pending;
+  };
+  const Row rows[] = {
+      {"nothing done", [](const fs::path&) {}, true},
+      {"the file gone again", [](const fs::path&) { fs::remove(CONFIG_FILE()); }, true},
+      {"mended and renamed back",
+       [&](const fs::path& copy) {
+         write_file(copy, mended);
+         fs::rename(copy, CONFIG_FILE());
+       },
+       false},
+      {"a copy kept, the mended text written over the defaults", [&](const fs::path&) { write_file(CONFIG_FILE(), mended); },
+       false},
+      {"a save",
+       [](const fs::path&) {
+         Json doc = load_config();
+         doc["persona"]["prompt_name"] = "小蓝";
+         ASSERT_TRUE(save_config(doc));
+       },
+       false},
+      {"a fresh start", [](const fs::path&) { ASSERT_TRUE(dismiss_config_set_aside(CONFIG_FILE())); }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    write_file(CONFIG_FILE(), "[]");
+    load_config();
+    std::optional<ConfigSetAside> pending = pending_config_set_aside(CONFIG_FILE());
+    ASSERT_TRUE(pending);
+    row.act(pending->copy);
+    EXPECT_EQ(pending_config_set_aside(CONFIG_FILE()).has_value(), row.pending);
+  }
+}
+
+// The panel reads the file at every request: a file damaged while it runs is set aside the same
+// way, and nothing is written in its place until a process loads it.
+TEST_F(ConfigTest, TheFrontEndsReaderSetsADamagedFileAsideWithoutWritingDefaults) {
+  write_file(CONFIG_FILE(), R"({"web": {"username": "alice"}})");
+  EXPECT_EQ(read_config_file(CONFIG_FILE()), Json::parse(R"({"web": {"username": "alice"}})"));
+  EXPECT_FALSE(pending_config_set_aside(CONFIG_FILE()));
+
+  write_file(CONFIG_FILE(), R"([{"web": {"username": "alice"}}])");
+  EXPECT_EQ(read_config_file(CONFIG_FILE()), Json::object());
+  EXPECT_FALSE(fs::exists(CONFIG_FILE()));
+  ASSERT_EQ(quarantined_configs().size(), 1u);
+  EXPECT_TRUE(pending_config_set_aside(CONFIG_FILE()));
+  load_config();
+  EXPECT_TRUE(pending_config_set_aside(CONFIG_FILE())) << "the defaults written in its place are no save";
 }
 
 TEST_F(ConfigTest, TheKeyFileAndTheDocumentAreSyncedBeforeTheyAppear) {

@@ -67,7 +67,7 @@ TEST_F(BotRole, AOneVideoSessionEndingInMonitorHandsOverLast) {
   EXPECT_NE(printed.find("[AUTO-START] 以当前模式启动机器人..."), std::string::npos) << printed;
   EXPECT_NE(printed.find("已处理 1 个视频（上限 1）"), std::string::npos) << printed;
   // Output that is no terminal carries no colour code, in the log lines least of all.
-  EXPECT_NE(printed.find("[INFO] [INFO   ] "), std::string::npos) << printed;
+  EXPECT_NE(printed.find("[INFO] "), std::string::npos) << printed;
   EXPECT_EQ(printed.find('\033'), std::string::npos) << printed;
   EXPECT_FALSE(fs::exists(core::BOT_LOCK_FILE()));
 }

@@ -39,5 +39,28 @@ TEST(MenuRole, KeyZeroOrTheEndOfInputEndsWithStatusZero) {
   EXPECT_TRUE(closed.out().ends_with("\n[INFO] 输入流已关闭，程序已退出。\n")) << closed.out();
 }
 
+// The status block reads what key 2 saved, not what the process found at its start.
+TEST(MenuRole, TheStatusBlockShowsTheModelServiceKeyTwoSaved) {
+  TempDir dir;
+  write_file(dir / "input.txt", "2\n1\nsk-typed-key-0123456789\n2\nhttp://127.0.0.1:9/v1\n3\nbrain-x\n0\n\n0\n");
+  Program bot({"--bot"},
+              {{"BILI_USER_DATA_DIR", (dir / "root").string()},
+               {"BILI_AUTO_START", std::nullopt},
+               {"BILI_TRAY_DISABLED", "1"},
+               {"BILI_AI_API_KEY", std::nullopt},
+               {"BILI_AI_BASE_URL", std::nullopt},
+               {"BILI_AI_MODEL_BRAIN", std::nullopt}},
+              dir.path(), dir / "input.txt");
+  ASSERT_EQ(bot.wait(60s), 0) << bot.out() << bot.err();
+  const std::string out = bot.out();
+  const std::string missing = "    • API状态: [WARN] 未完整配置\n";
+  const std::string configured = "    • API状态: ✓ 已配置\n";
+  const auto saved = out.find("[OK] 思考模型已更新并自动保存！");
+  ASSERT_NE(saved, std::string::npos) << out;
+  EXPECT_LT(out.find(missing), saved) << out;
+  EXPECT_NE(out.find(configured, saved), std::string::npos) << out;
+  EXPECT_EQ(out.find(missing, saved), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace mirawen::test

@@ -242,6 +242,28 @@ TEST_F(DeepDiveTest, WebModeTakesTwoPerKeywordAndCutsAtFifteen) {
   EXPECT_EQ(failed["error"], "AI 生成报告失败: AI 返回了空内容");
 }
 
+// A model that cannot be reached, or refuses, gives no empty answer: the dive ends at its first
+// call, before any search, and names the failure.
+TEST_F(DeepDiveTest, AModelThatFailsEndsTheDiveAtItsFirstCallWithTheReason) {
+  DeepDiveOptions o;
+  o.topic = "向量数据库";
+  o.mode = "bilibili";
+  Json cfg = core::load_config();
+  cfg["api"]["unified_base_url"] = "http://127.0.0.1:9/v1";
+  ASSERT_TRUE(core::save_config(cfg));
+  Json refused = dive(o);
+  EXPECT_EQ(refused["success"], false);
+  EXPECT_TRUE(refused["error"].get<std::string>().starts_with("无法调用 AI 服务: curl: (7) ")) << refused["error"];
+
+  cfg["api"]["unified_base_url"] = model.api_base();
+  ASSERT_TRUE(core::save_config(cfg));
+  model.fail(test::ModelFailure::kQuota402);
+  const Json quota = dive(o);
+  EXPECT_TRUE(quota["error"].get<std::string>().starts_with("无法调用 AI 服务: HTTP 402 Payment Required")) << quota["error"];
+  EXPECT_EQ(site.count("/x/web-interface/search/type"), 0u);
+  EXPECT_EQ(model.model_requests().size(), 1u) << "nothing after the failed first call";
+}
+
 TEST_F(DeepDiveTest, DeepResearchClampsWritesPagesAndTheManifest) {
   search.set_bing(test::BingForm::kAlgo, 3);
   struct Row {

@@ -21,13 +21,17 @@ class ScriptedConsole::Stream : public cli::ConsoleStream {
     output_ += bytes;
   }
 
-  cli::ConsoleInput read_line() override {
+  cli::ConsoleInput read_line() override { return next_line(/*echo=*/true); }
+  // As a terminal with echo off: only the line break shows.
+  cli::ConsoleInput read_secret_line() override { return next_line(/*echo=*/false); }
+
+  cli::ConsoleInput next_line(bool echo) {
     std::lock_guard lock(mutex_);
     ++reads_;
     if (next_ >= script_.size()) return {cli::ConsoleInput::Kind::kEnd, {}};
     const std::string& line = script_[next_++];
     if (line == kInterrupt) return {cli::ConsoleInput::Kind::kInterrupt, {}};
-    output_ += line + "\n";  // as a terminal echoes it
+    output_ += (echo ? line : std::string()) + "\n";  // as a terminal echoes it
     return {cli::ConsoleInput::Kind::kLine, line};
   }
 

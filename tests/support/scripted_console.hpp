@@ -1,6 +1,7 @@
 #pragma once
 // A scripted console for tests of console screens: the lines a user types (with marks for Ctrl+C
-// and an end of input that comes when the script runs out), and everything the console printed.
+// and an end of input that comes when the script runs out), and everything the console printed,
+// the typed lines included as a terminal echoes them (a secret's line break only).
 // While a ScriptedConsole lives it is the process's console.
 
 #include "cli/console_io.hpp"

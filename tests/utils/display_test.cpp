@@ -11,16 +11,19 @@ namespace {
 
 TEST(LogLine, ExactLayoutAndColour) {
   EXPECT_EQ(format_log_line("hello", "SUCCESS"), "[OK] [SUCCESS] hello");
-  EXPECT_EQ(format_log_line("hello", "INFO"), "[INFO] [INFO   ] hello");
   EXPECT_EQ(format_log_line("字幕", "SUBTITLE"), "[SUB] [SUBTITLE] 字幕");
   EXPECT_EQ(format_log_line("x", "ENERGY"), "[FAST] [ENERGY ] x");
   EXPECT_EQ(format_log_line("x", "SESSION"), "[INFO] [SESSION] x");  // unknown level: white, [INFO]
-  EXPECT_EQ(format_log_line("", "WARN"), "[WARN] [WARN   ] ");
+  EXPECT_EQ(format_log_line("x", "DEBUG"), "[INFO] [DEBUG  ] x");
+  // An icon that is the level's own name is not followed by the name once more.
+  EXPECT_EQ(format_log_line("hello", "INFO"), "[INFO] hello");
+  EXPECT_EQ(format_log_line("扫码", "LOGIN"), "[LOGIN] 扫码");
+  EXPECT_EQ(format_log_line("", "WARN"), "[WARN] ");
 
   test::TerminalStdout terminal;
   ASSERT_TRUE(terminal.ok());
   log("done", "ERROR");
-  EXPECT_EQ(terminal.finish(), "\033[31m[ERROR] [ERROR  ] done\033[0m\n");
+  EXPECT_EQ(terminal.finish(), "\033[31m[ERROR] done\033[0m\n");
 }
 
 // A pipe or a file (the panel reads its children through a pipe) gets the same lines without any
@@ -30,7 +33,7 @@ TEST(ColourCodes, OnlyATerminalGetsThem) {
   log("done", "ERROR");
   log("plain", "INFO");
   print_coloured_line("\033[33m", "[LOCK] stale");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERROR] [ERROR  ] done\n[INFO] [INFO   ] plain\n[LOCK] stale\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERROR] done\n[INFO] plain\n[LOCK] stale\n");
 
   test::TerminalStdout terminal;
   ASSERT_TRUE(terminal.ok());
@@ -66,7 +69,7 @@ TEST(LogLine, QuietModeDropsOnlyInfoScanAndDm) {
   log("hidden");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   quiet = false;
-  EXPECT_EQ(format_log_line("m", "INFO"), "[INFO] [INFO   ] m");
+  EXPECT_EQ(format_log_line("m", "INFO"), "[INFO] m");
   set_quiet_mode_source([]() -> bool { throw std::runtime_error("settings not ready"); });
   EXPECT_NE(format_log_line("m", "INFO"), "");  // a failing reader never filters
   set_quiet_mode_source(nullptr);
@@ -107,9 +110,9 @@ TEST(Redaction, EverySecretKind) {
   };
   for (const auto& r : rows) {
     EXPECT_EQ(redact_sensitive_text(r.in), r.out) << r.name;
-    EXPECT_EQ(format_log_line(r.in, "WARN"), std::string("[WARN] [WARN   ] ") + r.out) << r.name;
+    EXPECT_EQ(format_log_line(r.in, "WARN"), std::string("[WARN] ") + r.out) << r.name;
   }
-  EXPECT_EQ(format_log_line("token SESSDATA=zzz", "INFO"), "[INFO] [INFO   ] token SESSDATA=***");
+  EXPECT_EQ(format_log_line("token SESSDATA=zzz", "INFO"), "[INFO] token SESSDATA=***");
 }
 
 TEST(MaskSecret, Forms) {

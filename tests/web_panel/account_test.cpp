@@ -93,7 +93,9 @@ TEST(PanelAccount, GateDecidesByStageAndPath) {
     const char* query;
     GateAction action;
     const char* text;
+    bool settings_set_aside = false;  // a damaged settings file that held the account is pending
   };
+  constexpr const char* kSetAside = "设置文件已损坏并已另存，请先恢复它或确认重新开始";
   const Row rows[] = {
       {"health always", fresh, false, "/api/health", "", GateAction::Serve, ""},
       {"deploy status always", fresh, true, "/deploy_status", "", GateAction::Serve, ""},
@@ -128,9 +130,21 @@ TEST(PanelAccount, GateDecidesByStageAndPath) {
        "登录状态已失效，请重新登录"},
       {"panel needs login", agreed, true, "/", "", GateAction::Redirect, "/login?next=/"},
       {"setup page needs login", agreed, true, "/setup", "", GateAction::Redirect, "/login?next=/setup"},
+      // No first-time setup while the settings that held the account wait to be restored.
+      {"set aside: the panel", agreed, false, "/", "", GateAction::Redirect, "/settings-set-aside", true},
+      {"set aside: no setup page", agreed, false, "/setup", "", GateAction::Redirect, "/settings-set-aside", true},
+      {"set aside: no setup api", agreed, false, "/api/auth/setup", "", GateAction::Refuse, kSetAside, true},
+      {"set aside: its page", agreed, false, "/settings-set-aside", "", GateAction::Serve, "", true},
+      {"set aside: a fresh start", agreed, false, "/api/settings/fresh-start", "", GateAction::Serve, "", true},
+      {"set aside: the icon", agreed, false, "/app-icon", "", GateAction::Serve, "", true},
+      {"set aside: disclaimer first", fresh, false, "/", "", GateAction::Redirect, "/disclaimer?next=/", true},
+      {"set aside: an account again", agreed, true, "/", "", GateAction::Redirect, "/login?next=/", true},
+      {"set aside: its page needs login with an account", agreed, true, "/settings-set-aside", "", GateAction::Redirect,
+       "/login?next=/settings-set-aside", true},
   };
   for (const auto& row : rows) {
-    auto decision = gate_decision(row.path, row.query, row.session, [&] { return row.account; });
+    auto decision = gate_decision(row.path, row.query, row.session, [&] { return row.account; },
+                                  [&] { return row.settings_set_aside; });
     EXPECT_EQ(decision.action, row.action) << row.name;
     EXPECT_EQ(decision.text, row.text) << row.name;
   }

@@ -1,0 +1,88 @@
+// A damaged settings file set aside: while it is pending, every page of the panel carries a notice
+// with the copy's name and how to restore it (send_page), a page of its own stands where the
+// first-time setup would be (the panel account lived in that file), and a route lets the user start
+// afresh instead.
+
+#include "services/html_renderer.hpp"
+#include "utils/text.hpp"
+#include "web_panel/panel_impl.hpp"
+
+namespace fs = std::filesystem;
+
+namespace mirawen::web_panel {
+namespace {
+
+std::string notice_html(const core::ConfigSetAside& set_aside, const fs::path& config_file) {
+  using services::escape_html;
+  const std::string copy = escape_html(set_aside.copy.filename().string());
+  const std::string current = escape_html(config_file.string());
+  const std::string name = escape_html(config_file.filename().string());
+  const std::string when = set_aside.set_aside_at.empty() ? "" : "于 " + escape_html(set_aside.set_aside_at) + " ";
+  // Fixed at the top: the pages centre their content in a flex body, where a first child would
+  // stand beside it.
+  return "<div id=\"settings-set-aside-notice\" role=\"alert\" style=\"position:fixed;top:0;left:0;right:0;"
+         "z-index:2147483647;max-height:60vh;overflow:auto;box-sizing:border-box;margin:0;padding:14px 18px;"
+         "background:#fff4e5;color:#5f370e;border-bottom:2px solid #e8a33d;font:14px/1.7 system-ui,sans-serif;"
+         "text-align:left\"><strong>⚠ 设置文件已损坏，已另存为 " + copy + "</strong><br>"
+         "设置文件 " + current + " 无法使用（" + escape_html(set_aside.reason) + "），" + when + "已原样移到同一文件夹下的 " +
+         copy + "，面板现在使用默认设置。网页端账号也保存在设置文件里，所以面板暂时没有账号。<br>"
+         "<b>恢复：</b>修复 " + copy + " 中的错误后把它改名为 " + name + "（替换现在的 " + name + "），然后刷新本页。<br>"
+         "<b>不恢复：</b>确认重新开始后重新设置面板账号，另存的文件保留不动。 "
+         "<button type=\"button\" style=\"width:auto;margin:4px 0 0;padding:4px 14px;border:0;border-radius:6px;"
+         "background:#b45309;color:#fff;font:inherit;cursor:pointer\" onclick=\"fetch('" +
+         std::string(SETTINGS_FRESH_START_ROUTE) +
+         "',{method:'POST',headers:{'Content-Type':'application/json'},body:'{}'})"
+         ".then(function(r){return r.json()}).then(function(d){if(d.ok){location.href='/'}else{alert(d.message)}})"
+         ".catch(function(){alert('请求失败，请重试')})\">确认重新开始</button></div>";
+}
+
+// `html` with the notice as the first thing in its body.
+std::string with_notice(const std::string& html, const std::string& notice) {
+  const std::string lower = utils::ascii_lower(html);
+  const auto body = lower.find("<body");
+  const auto open_end = body == std::string::npos ? std::string::npos : lower.find('>', body);
+  if (open_end == std::string::npos) return notice + html;
+  return html.substr(0, open_end + 1) + notice + html.substr(open_end + 1);
+}
+
+}  // namespace
+
+std::optional<core::ConfigSetAside> Panel::Impl::settings_set_aside() {
+  std::optional<core::ConfigSetAside> pending = core::pending_config_set_aside(config_file);
+  if (!pending) return pending;
+  const std::string copy = pending->copy.filename().string();
+  std::lock_guard lock(set_aside_log_mutex);
+  if (copy != set_aside_logged) {
+    set_aside_logged = copy;
+    log.log_line("[Web] 设置文件已损坏（" + pending->reason + "），已另存为 " + pending->copy.string() +
+                 "；面板使用默认设置，账号需恢复该文件或确认重新开始后重新设置");
+  }
+  return pending;
+}
+
+void Panel::Impl::send_page(httplib::Response& res, const std::string& html) {
+  std::optional<core::ConfigSetAside> pending = settings_set_aside();
+  res.set_content(pending ? with_notice(html, notice_html(*pending, config_file)) : html, "text/html; charset=utf-8");
+}
+
+void Panel::Impl::register_settings_set_aside_routes() {
+  server.Get(std::string(SETTINGS_SET_ASIDE_PAGE), [this](const httplib::Request&, httplib::Response& res) {
+    const std::optional<core::ConfigSetAside> pending = settings_set_aside();
+    if (!pending) return res.set_redirect("/");
+    send_page(res, "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+                   "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+                   "<title>设置文件已损坏 · 管理面板</title></head><body style=\"margin:0\"></body></html>");
+  });
+
+  server.Post(std::string(SETTINGS_FRESH_START_ROUTE), [this](const httplib::Request&, httplib::Response& res) {
+    const std::optional<core::ConfigSetAside> pending = settings_set_aside();
+    if (!pending) return send_json(res, {{"ok", true}, {"message", "没有待处理的损坏设置文件"}});
+    if (!core::dismiss_config_set_aside(config_file)) {
+      return send_json(res, {{"ok", false}, {"message", "无法确认重新开始：另存记录未能删除"}}, 500);
+    }
+    log.log_line("[Web] 已确认重新开始，不再恢复另存的设置文件 " + pending->copy.string() + "（该文件保留不动）");
+    send_json(res, {{"ok", true}, {"message", "已确认重新开始，请重新设置面板账号"}});
+  });
+}
+
+}  // namespace mirawen::web_panel
