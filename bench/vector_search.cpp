@@ -74,7 +74,7 @@ struct Scratch {
     corvane_bot::BotSettings settings;
     settings.models.set("embedding", "bench-embedding");
     corvane_bot::KBSearchOptions options{root / "Data" / "kb_vector_index.db",
-                                         [](std::string text) -> awaitable<std::vector<double>> { co_return vector_of(text); }};
+                                         [](std::string text) -> awaitable<std::vector<double>> { co_return vector_of(text); }, {}};
     return std::make_unique<corvane_bot::KBSearchEngine>(corvane_bot::ModelClient(settings, corvane_bot::BotState(root / "Data")),
                                                          options);
   }

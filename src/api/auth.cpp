@@ -135,6 +135,31 @@ enum class PollFailure { none, empty, other, refused };
 
 }  // namespace
 
+std::optional<BiliCookieMap> load_cookie_file() {
+  const fs::path path = core::COOKIE_FILE();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  std::string text;
+  try {
+    text = read_file(path);
+  } catch (const std::exception& e) {
+    // Unreadable is not damaged (a permission, say): the file stays where it is.
+    utils::log(std::string("读取Cookie失败: ") + e.what(), "ERROR");
+    return std::nullopt;
+  }
+  std::string damage;
+  try {
+    BiliCookieMap cookies = utils::parse_json(text);
+    if (cookies.is_object()) return cookies;
+    damage = "不是 JSON 对象";
+  } catch (const std::exception& e) {
+    damage = e.what();
+  }
+  // It logs the move, or why the file could not be moved.
+  (void)utils::quarantine_corrupt_file(path, "Cookie 文件损坏，需要重新登录: " + damage);
+  return std::nullopt;
+}
+
 bool is_bili_logged_in() {
   try {
     const Json cookies = utils::parse_json(read_file(core::COOKIE_FILE()));
@@ -229,6 +254,14 @@ awaitable<bool> login_bilibili() {
   print(line);
 
   const auto image = save_qr_image(login.qr_link);
+  // The image holds a live login token: it goes with the attempt, however that ends.
+  struct RemoveImage {
+    std::optional<fs::path> path;
+    ~RemoveImage() {
+      std::error_code ec;
+      if (path && fs::remove(*path, ec)) utils::log("已删除二维码: " + path->string(), "LOGIN");
+    }
+  } remove_image{image};
   if (image) print("📁 二维码已保存至: " + image->string());
   print("");
   print("📱 终端二维码预览：");

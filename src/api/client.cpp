@@ -1,6 +1,7 @@
 #include "api/client.hpp"
 #include "utils/truthy.hpp"
 
+#include "api/auth.hpp"
 #include "api/throttle.hpp"
 #include "core/user_data.hpp"
 #include "utils/async.hpp"
@@ -32,8 +33,6 @@
 #include <cmath>
 #include <filesystem>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace mirawen::api {
 namespace {
@@ -124,14 +123,6 @@ bool is_bvid(std::string_view bvid) {
 bool is_valid_buvid3(const Json& value) {
   static const utils::Regex re("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}infoc");
   return value.is_string() && re.full_match(value.get_ref<const std::string&>()).has_value();
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("无法读取文件: " + path.string());
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // Whether a failed follow means the account already follows the uploader.
@@ -242,9 +233,18 @@ std::optional<vidkit::Credential> BiliClient::_load_credential() {
     utils::log("Cookie文件不存在，需要登录", "LOGIN");
     return std::nullopt;
   }
+  std::optional<Json> stored = api::load_cookie_file();
+  if (!stored) return std::nullopt;
   try {
-    Json cookies = utils::parse_json(read_file(path));
-    if (!cookies.is_object()) throw std::runtime_error("Cookie 文件不是 JSON 对象");
+    Json& cookies = *stored;
+    // A missing SESSDATA counts as empty; one that is not text cannot be a login. A rejected file
+    // is left exactly as it is: the user logs in again, and nothing is written into it before.
+    const Json& sessdata = member(cookies, "SESSDATA");
+    const std::string session = sessdata.is_string() ? sessdata.get<std::string>() : std::string();
+    if ((cookies.contains("SESSDATA") && !sessdata.is_string()) || utils::cp_len(session) < 10) {
+      utils::log("SESSDATA格式错误，需要重新登录", "ERROR");
+      return std::nullopt;
+    }
 
     const Json buvid3 = member(cookies, "buvid3");
     if (!is_valid_buvid3(buvid3)) {
@@ -267,15 +267,6 @@ std::optional<vidkit::Credential> BiliClient::_load_credential() {
     for (const auto& [name, value] : cookies.items()) {
       if (value.is_null() || value.is_object() || value.is_array()) continue;
       raw_cookies.emplace_back(name, text_of(value));
-    }
-
-    // A missing SESSDATA counts as empty; one that is not text cannot be a login.
-    const Json& sessdata = member(cookies, "SESSDATA");
-    if (cookies.contains("SESSDATA") && !sessdata.is_string()) throw std::runtime_error("SESSDATA 不是文本");
-    const std::string session = text_of(sessdata);
-    if (utils::cp_len(session) < 10) {
-      utils::log("SESSDATA格式错误，需要重新登录", "ERROR");
-      return std::nullopt;
     }
 
     auto optional_text = [&](std::string_view key) -> std::optional<std::string> {

@@ -54,17 +54,18 @@ struct ConversationCounts {
   int mentions = 0;
 };
 
-// The outcomes of a run that ended without doing its job: the site's login expired mid-run
-// ("登录已失效" said, nothing more done on the site), or the site kept rate-limiting it past
-// RATE_LIMITED_SESSION_END seconds without a break.
-inline constexpr std::string_view RUN_LOGIN_EXPIRED = "login_expired";
-inline constexpr std::string_view RUN_RATE_LIMITED = "rate_limited";
+// The completion action of a session that could not go on doing its job (an expired login, say):
+// a pass that returns it ends the run like a session limit, after logging why on standard error
+// (utils::log_failure), and the unattended run then ends with status 1.
+inline constexpr std::string_view SESSION_FAILED_ACTION = "failed";
+// A session gives up when the site has kept it rate-limited this long without a break (seconds).
 inline constexpr double RATE_LIMITED_SESSION_END = 1800.0;
 
 class BrainLoopMixin : public virtual AgentRecord {
  public:
-  // The agent's unattended life: "stop" or "monitor" after a session limit, RUN_LOGIN_EXPIRED or
-  // RUN_RATE_LIMITED; nothing when the bot lock is held by another process or the login fails.
+  // The agent's unattended life: "stop" or "monitor" after a session limit, SESSION_FAILED_ACTION
+  // when a pass gave up or the login expired; nothing when the bot lock is held by another process
+  // or the login fails.
   awaitable<std::optional<std::string>> run();
   // The video stage of a pass: observation, judgement, understanding, decision and learning, then,
   // at or above the interest threshold, the interaction stage.
@@ -85,7 +86,7 @@ class BrainLoopMixin : public virtual AgentRecord {
   // Bot lock, login, the optional recommendation-service link, warm-up and start pause; false when
   // the lock is held by another process or the login failed.
   awaitable<bool> _start_up();
-  // The completion action ("stop" or "monitor") when a session limit holds now, RUN_RATE_LIMITED
+  // The completion action ("stop" or "monitor") when a session limit holds now, SESSION_FAILED_ACTION
   // when the site has kept the process rate-limited too long; nothing otherwise.
   std::optional<std::string> _session_limit_action();
   // "[STATS] 本次会话统计: ..." with the run's counts so far.

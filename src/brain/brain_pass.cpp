@@ -125,7 +125,7 @@ double BrainLoopMixin::_pause_seconds(std::optional<double> low, std::optional<d
 awaitable<bool> BrainLoopMixin::_start_up() {
   AgentBrain& self = agent();
   if (!utils::_acquire_bot_lock()) {
-    utils::log("[LOCK] ❌ 已有 bot 实例正在运行，退出", "ERROR");
+    utils::log_failure("[LOCK] ❌ 已有 bot 实例正在运行，退出", "ERROR");
     co_return false;
   }
   utils::log("[LOCK] ✅ 单实例锁已获取");
@@ -169,7 +169,7 @@ awaitable<bool> BrainLoopMixin::_start_up() {
   }
 
   if (!co_await self.initialize_login()) {
-    utils::log("登录失败，程序退出", "ERROR");
+    utils::log_failure("登录失败，程序退出", "ERROR");
     co_return false;
   }
   co_await self._init_fw_bridge();
@@ -250,11 +250,11 @@ awaitable<bool> BrainLoopMixin::_start_up() {
 
 std::optional<std::string> BrainLoopMixin::_session_limit_action() {
   if (api::rate_limited_for() >= RATE_LIMITED_SESSION_END) {
-    utils::log("⏰ B站持续限流（-799）已超过 " + std::to_string(std::llround(RATE_LIMITED_SESSION_END / 60)) +
-                   " 分钟仍未解除，本次会话结束；请稍后再启动机器人",
-               "WARN");
+    utils::log_failure("⏰ B站持续限流（-799）已超过 " + std::to_string(std::llround(RATE_LIMITED_SESSION_END / 60)) +
+                           " 分钟仍未解除，本次会话结束；请稍后再启动机器人",
+                       "WARN");
     utils::log(_session_stats_line());
-    return std::string(RUN_RATE_LIMITED);
+    return std::string(SESSION_FAILED_ACTION);
   }
   const LoopSettings& ls = loop_settings;
   const double minutes = minutes_since(session_start_time, now());

@@ -143,9 +143,9 @@ awaitable<std::optional<std::string>> BrainLoopMixin::run() {
     if (co_await _start_up()) {
       auto loss = std::make_shared<LoginLoss>(co_await boost::asio::this_coro::executor);
       watch.emplace([loss] {
-        utils::log("登录已失效：B站不再接受本账号的登录（-101，登录检查确认已退出）。机器人已停止在B站上的一切操作并结束本次会话；"
-                   "请在网页面板“🔑 B站登录”或控制台按键 3 重新扫码登录后再启动。登录文件保持原样。",
-                   "ERROR");
+        utils::log_failure("登录已失效：B站不再接受本账号的登录（-101，登录检查确认已退出）。机器人已停止在B站上的一切操作并结束本次会话；"
+                           "请在网页面板“🔑 B站登录”或控制台按键 3 重新扫码登录后再启动。登录文件保持原样。",
+                           "ERROR");
         LoginLoss::happen(loss);
       });
       for (std::int64_t pass = 1; !action; ++pass) {
@@ -155,7 +155,7 @@ awaitable<std::optional<std::string>> BrainLoopMixin::run() {
         if (raced.index() == 1) {
           agent().update_activity("登录已失效", "请重新扫码登录B站后再启动机器人", Json{{"phase", "stopped"}});
           utils::log(_session_stats_line());
-          action = std::string(RUN_LOGIN_EXPIRED);
+          action = std::string(SESSION_FAILED_ACTION);
           break;
         }
         auto& settled = std::get<0>(raced);

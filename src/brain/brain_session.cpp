@@ -19,8 +19,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace mirawen::brain {
 namespace {
@@ -48,15 +46,6 @@ void print_line(const std::string& text) {
   std::fflush(stdout);
 }
 
-Json read_cookie_file() {
-  std::ifstream in(core::COOKIE_FILE(), std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  Json cookies = utils::parse_json(bytes.str());
-  if (!cookies.is_object()) throw std::runtime_error("Cookie 文件不是 JSON 对象");
-  return cookies;
-}
-
 std::optional<std::string> cookie_text(const Json& cookies, const char* key) {
   auto it = cookies.find(key);
   if (it == cookies.end() || it->is_null()) return std::nullopt;
@@ -75,14 +64,13 @@ void BrainSessionMixin::build_conversation_managers(std::int64_t uid) {
 }
 
 awaitable<bool> BrainSessionMixin::initialize_login() {
-  std::error_code ec;
-  if (auto loaded = bili._load_credential(); loaded && std::filesystem::exists(core::COOKIE_FILE(), ec)) {
-    try {
-      cookies = std::make_unique<Json>(read_cookie_file());
-    } catch (const std::exception& e) {
-      utils::log("读取Cookie失败: " + std::string(e.what()), "ERROR");
+  if (auto loaded = bili._load_credential()) {
+    std::optional<Json> stored = api::load_cookie_file();
+    if (!stored) {
+      utils::log_failure("读取Cookie失败: Cookie 文件已不存在", "ERROR");
       co_return false;
     }
+    cookies = std::make_unique<Json>(std::move(*stored));
     bili.credential = *loaded;
     credential = *loaded;
     const auto dede = cookies->find("DedeUserID");
@@ -93,16 +81,18 @@ awaitable<bool> BrainSessionMixin::initialize_login() {
     co_return true;
   }
 
+  if (!qr_login_allowed) {
+    utils::log_failure("未登录B站：无人值守运行不能扫码登录，请先在网页面板的“B站登录”或控制台菜单中登录", "ERROR");
+    co_return false;
+  }
   utils::log("需要登录B站账号", "LOGIN");
   const std::string rule(50, '=');
   print_line("");
   print_line(rule);
   print_line("           B站登录向导");
   print_line(rule);
-  if (!co_await api::login_bilibili()) {
-    utils::log("登录失败，程序退出", "ERROR");
-    co_return false;
-  }
+  // The wizard has logged why it failed; the caller says what the failure ends.
+  if (!co_await api::login_bilibili()) co_return false;
   auto loaded = bili._load_credential();
   if (!loaded) {
     utils::log("登录后加载凭据失败", "ERROR");
@@ -113,12 +103,12 @@ awaitable<bool> BrainSessionMixin::initialize_login() {
     utils::log("登录验证失败", "ERROR");
     co_return false;
   }
-  try {
-    cookies = std::make_unique<Json>(read_cookie_file());
-  } catch (const std::exception& e) {
-    utils::log("登录后加载凭据失败: " + std::string(e.what()), "ERROR");
+  std::optional<Json> stored = api::load_cookie_file();
+  if (!stored) {
+    utils::log("登录后加载凭据失败: Cookie 文件不可用", "ERROR");
     co_return false;
   }
+  cookies = std::make_unique<Json>(std::move(*stored));
   credential = vidkit::Credential(vidkit::CredentialFields{.sessdata = cookie_text(*cookies, "SESSDATA"),
                                                            .bili_jct = cookie_text(*cookies, "bili_jct"),
                                                            .buvid3 = cookie_text(*cookies, "buvid3"),

@@ -2,9 +2,10 @@
 // The agent's concern of login, energy recovery, the conversation checks, active chat, follows, the uploader browse and bullet comments.
 //
 // Login from a stored cookie file sends nothing to the site; without one the console QR login runs
-// and the account is validated online. The three conversation checks each run behind their own
-// interval and report how many items they handled (0 when skipped or failed; a failed run still
-// counts for the interval). Only the comment check spends energy, and never below 0.
+// (where a person can scan it) and the account is validated online. The three conversation checks
+// each run behind their own interval and report how many items they handled (0 when skipped or
+// failed; a failed run still counts for the interval). Only the comment check spends energy, and
+// never below 0.
 
 #include "api/client.hpp"
 #include "brain/agent_record.hpp"
@@ -17,6 +18,10 @@ namespace mirawen::brain {
 
 class BrainSessionMixin : public virtual AgentRecord {
  public:
+  // False when no person is there to scan a QR code (an unattended run without a terminal): a
+  // missing or rejected login then fails at once with its line on standard error.
+  bool qr_login_allowed = true;
+  // The login, from the cookie file or the console QR login; false after logging why.
   awaitable<bool> initialize_login();
   void _init_psycho_engine();
   // Reports the view to the site's watch history, then rests (also after a failed report).

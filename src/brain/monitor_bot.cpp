@@ -1,5 +1,6 @@
 #include "brain/monitor_bot.hpp"
 
+#include "api/auth.hpp"
 #include "api/client.hpp"
 #include "brain/comment_manager.hpp"
 #include "brain/monitor.hpp"
@@ -500,21 +501,19 @@ void MonitorBotImpl::_back_off_after_rate_limit(const std::string& channel, std:
 
 awaitable<bool> MonitorBotImpl::initialize() {
   own_bili_ = std::make_unique<api::BiliClient>();
-  const fs::path cookie_file = data_dir_ / "bilibili_cookies.json";
-  std::error_code ec;
   auto credential = own_bili_->_load_credential();
-  if (!credential || !fs::exists(cookie_file, ec)) {
-    utils::log("[LOCK] 未登录B站，无法启动监听", "ERROR");
+  std::optional<Json> cookies = credential ? api::load_cookie_file() : std::nullopt;
+  if (!cookies) {
+    utils::log_failure("[LOCK] 未登录B站，无法启动监听", "ERROR");
     co_return false;
   }
   own_bili_->credential = credential;
   try {
-    Json cookies = utils::_load_json_file(cookie_file, Json::object());
-    const Json& uid = at(cookies, "DedeUserID");
+    const Json& uid = at(*cookies, "DedeUserID");
     uid_ = uid.is_number() ? uid.get<std::int64_t>() : (all_digits(text_of(uid)) ? std::stoll(text_of(uid)) : 0);
     own_bili_->uid = uid_;
   } catch (const std::exception& e) {
-    utils::log(std::string("加载Cookie失败: ") + e.what(), "ERROR");
+    utils::log_failure(std::string("加载Cookie失败: ") + e.what(), "ERROR");
     co_return false;
   }
   bili_ = own_bili_.get();
@@ -653,7 +652,7 @@ void MonitorBotImpl::stop() {
 awaitable<bool> MonitorBotImpl::run() {
   if (!co_await initialize()) co_return false;
   if (!utils::_acquire_bot_lock()) {
-    utils::log("[LOCK] 已有bot实例运行中，监听模式无法启动", "ERROR");
+    utils::log_failure("[LOCK] 已有bot实例运行中，监听模式无法启动", "ERROR");
     co_return false;
   }
   running_ = true;
@@ -687,14 +686,14 @@ awaitable<bool> MonitorBotImpl::run() {
   if (cancelled) {
     utils::log("📡 监听模式被取消", "INFO");
   } else if (!failure.empty()) {
-    utils::log("监听主循环异常: " + failure, "ERROR");
+    utils::log_failure("监听主循环异常: " + failure, "ERROR");
     bump("errors");
   }
   running_ = false;
   utils::_release_bot_lock();
   _save_stats();
   utils::log("📡 实时监听模式已停止", "INFO");
-  co_return true;
+  co_return failure.empty();
 }
 
 Json MonitorBotImpl::get_status() const {
@@ -773,13 +772,20 @@ int monitor_main() {
   print_colour("  📡 实时监听模式", "36");
   print_colour("  不刷视频 · 专盯私信+评论 · 实时AI回复", "36");
   print_colour(rule, "36");
+  int status = 0;
   try {
-    if (run_monitor_until_signal().second) print_colour("📡 监听模式已中断", "33");
+    const auto [ok, interrupted] = run_monitor_until_signal();
+    if (interrupted) {
+      print_colour("📡 监听模式已中断", "33");
+    } else if (!ok) {
+      status = 1;  // the run has said why on standard error
+    }
   } catch (const std::exception& e) {
-    print_colour(std::string("[ERROR] 监听异常: ") + e.what(), "31");
+    std::fprintf(stderr, "[ERROR] 监听异常: %s\n", e.what());
+    status = 1;
   }
   utils::_release_bot_lock();
-  return 0;
+  return status;
 }
 
 void configure_monitor_cli() {

@@ -62,7 +62,8 @@ class MonitorBotImpl final : public MonitorBot {
   // Login from the cookie file and the managers; false after its error line.
   awaitable<bool> initialize();
   // The whole mode: start, lock, loop until stop() or cancellation, then release and save.
-  // False when the start or the lock failed.
+  // False when the start or the lock failed or the loop ended on an error (each said on standard
+  // error).
   awaitable<bool> run();
   void stop();
   // One tick of the loop: the settings re-read and the due channels checked.
@@ -121,8 +122,8 @@ awaitable<bool> monitor_async_main();
 // The console's monitor menu, on standard input and output.
 void configure_monitor_cli();
 
-// The process entry of the `--monitor` role: 0 once the run has ended, however it went (the panel
-// reads the outcome from the output).
+// The process entry of the `--monitor` role: 0 once a run has ended by a stop; 1, with the reason on
+// standard error, when it could not start (no login, lock held) or ended on a failure.
 int monitor_main();
 
 // Makes the agent's @ checks use this handler (set_mention_watcher_factory).

@@ -1,5 +1,6 @@
 #include "brain/standby.hpp"
 
+#include "api/auth.hpp"
 #include "core/platform_actions.hpp"
 #include "core/user_data.hpp"
 #include "security/guard.hpp"
@@ -206,8 +207,7 @@ StandbyBot::StandbyBot() : data_dir_(core::DATA_DIR()), docs_(std::make_unique<D
   docs_->config = load_standby_config(data_dir_);
   docs_->stats = load_stats(data_dir_);
   if (!docs_->stats.is_object()) docs_->stats = load_stats(data_dir_ / "missing");
-  Json cookies = utils::_load_json_file(data_dir_ / "bilibili_cookies.json", nullptr);
-  if (cookies.is_object()) docs_->cookies = std::move(cookies);
+  if (auto cookies = api::load_cookie_file()) docs_->cookies = std::move(*cookies);
   Json cfg = utils::_load_json_file(data_dir_ / "config.json", Json::object());
   const Json api = cfg.is_object() ? cfg.value("api", Json::object()) : Json::object();
   auto setting = [&](const char* key, const char* env) {
@@ -758,16 +758,35 @@ awaitable<void> StandbyBot::run(int polls) {
   running_ = false;
 }
 
+bool StandbyBot::has_login() const {
+  return !text_of(docs_->cookies.is_object() ? docs_->cookies.value("SESSDATA", Json()) : Json()).empty();
+}
+
+namespace {
+
+// Why the role could not do its job: on standard error, where a caller of the role looks.
+void sb_fail(const std::string& message) {
+  std::fprintf(stderr, "[ERR] %s\n", utils::fix_utf8(message).c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
 int standby_main() {
   StandbyBot bot;
   if (bot.api_key().empty()) {
-    sb_log("请先配置API Key", "ERR");
-    return 0;
+    sb_fail("请先配置API Key");
+    return 1;
+  }
+  if (!bot.has_login()) {
+    sb_fail("未登录B站，无法启动待机模式：请先在网页面板或控制台中登录");
+    return 1;
   }
   boost::asio::io_context io;
   boost::asio::cancellation_signal cancel;
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   bool interrupted = false;
+  bool failed = false;
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     interrupted = true;
@@ -778,15 +797,18 @@ int standby_main() {
                         boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
                           signals.cancel();
                           if (!e || interrupted) return;
+                          failed = true;
                           try {
                             std::rethrow_exception(e);
                           } catch (const std::exception& err) {
-                            sb_log(std::string(err.what()), "ERR");
+                            sb_fail(err.what());
+                          } catch (...) {
+                            sb_fail("待机模式异常");
                           }
                         }));
   io.run();
   if (interrupted) std::printf("\n[SB] 待机模式已停止\n");
-  return 0;
+  return failed ? 1 : 0;
 }
 
 }  // namespace mirawen::brain

@@ -102,6 +102,8 @@ class StandbyBot {
   StandbyTrigger _check_at_trigger(std::string_view text) const;
 
   const std::string& api_key() const { return api_key_; }
+  // Whether the cookie file holds a session cookie to answer with.
+  bool has_login() const;
   const Json& stats() const;
   const Json& config() const;
 
@@ -140,8 +142,8 @@ class StandbyBot {
   bool running_ = false;
 };
 
-// The process entry of the `--standby` role: 0 once the run has ended, however it went (the panel
-// reads the outcome from the output).
+// The process entry of the `--standby` role: 0 once a run has ended by a stop; 1, with the reason
+// on standard error, when it could not run (no model key, no login) or ended on a failure.
 int standby_main();
 
 }  // namespace mirawen::brain

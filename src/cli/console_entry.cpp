@@ -1,6 +1,7 @@
 #include "cli/console_entry.hpp"
 
 #include "brain/agent_brain.hpp"
+#include "brain/private_messages.hpp"
 #include "cli/console_io.hpp"
 #include "cli/main_menu.hpp"
 #include "cli/panel_opener.hpp"
@@ -33,6 +34,7 @@ namespace {
 
 awaitable<std::optional<std::string>> run_new_agent() {
   brain::AgentBrain agent;
+  agent.qr_login_allowed = !_unattended_without_terminal();
   agent.web_action_handlers = web_action_handlers(&agent);
   co_return co_await agent.run();
 }
@@ -76,8 +78,19 @@ void stop_tray() {
   if (tray) tray->stop();
 }
 
-// The unattended run's exit status: 1 when the run ended without doing its job.
+// Why the entry could not do its job: on standard error, where a caller of an unattended run looks.
+void print_failure(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+// The process's exit status: 1 when the agent could not do its job.
 int unattended_run() {
+  if (!brain::is_api_configured()) {
+    print_failure("[ERR] 请先配置API Key：无人值守运行需要模型服务（API Key、接口地址和思考模型），"
+                  "请在网页面板或控制台菜单 2 中设置，或设置 BILI_AI_API_KEY、BILI_AI_BASE_URL 和 BILI_AI_MODEL_BRAIN");
+    return 1;
+  }
   const std::string mode = utils::ascii_lower(utils::strip(env_text("BILI_AUTO_START_MODE")));
   bool smart = false;
   if (mode == "smart" || mode == "current") {
@@ -94,7 +107,7 @@ int unattended_run() {
   });
   // The lock is free by now: the panel starts the monitor, which takes it, once it reads this line.
   if (action == "monitor") print(HANDOFF_MONITOR_LINE);
-  return action == brain::RUN_LOGIN_EXPIRED || action == brain::RUN_RATE_LIMITED ? 1 : 0;
+  return action == brain::SESSION_FAILED_ACTION ? 1 : 0;
 }
 
 }  // namespace
@@ -109,10 +122,18 @@ void set_tray_facility_factory(std::function<std::unique_ptr<utils::TrayFacility
   g_tray_facility = std::move(factory);
 }
 
+bool _unattended_without_terminal() { return !env_text("BILI_AUTO_START").empty() && ::isatty(STDIN_FILENO) != 1; }
+
 bool _disclaimer_confirm() {
   if (!env_text("BILI_DISCLAIMER_SKIP").empty()) {
     print("⚠ Web面板模式：已跳过免责声明确认");
     return true;
+  }
+  if (_unattended_without_terminal()) {
+    // Nobody is there to type the phrase: waiting for it would hang or end the run unexplained.
+    print_failure("[ERROR] 无人值守运行（BILI_AUTO_START）无法在终端确认免责声明：请阅读 README 中的免责声明，"
+                  "同意后同时设置 BILI_DISCLAIMER_SKIP=1 再运行。");
+    return false;
   }
   const std::string rule(60, '=');
   print(rule + "\n  ⚠  免责声明 / DISCLAIMER\n" + rule + "\n  本项目仅供学习参考，\n  若因使用本项目产生任何后果，本人概不负责。\n\n" +
@@ -151,13 +172,19 @@ std::string run_brain(bool smart, const std::function<void()>& interrupt_line) {
   try {
     std::optional<std::string> result =
         utils::run_to_end(run(), [](awaitable<void> task) { detail::run_on_fresh_loop(std::move(task), true); });
-    if (result && !result->empty()) action = *result;
+    // A refused run (lock held, login failed) has logged why.
+    if (!result) {
+      action = brain::SESSION_FAILED_ACTION;
+    } else if (!result->empty()) {
+      action = *result;
+    }
   } catch (const Interrupted&) {
     interrupt_line();
   } catch (const Terminated&) {
     terminated = true;
   } catch (const std::exception& e) {
-    print(std::string("[ERROR] 机器人运行异常: ") + e.what(), Colour::kRed);
+    print_failure(std::string("[ERROR] 机器人运行异常: ") + e.what());
+    action = brain::SESSION_FAILED_ACTION;
   }
   // The agent took the lock itself; this removes the file only when this process wrote it.
   utils::_release_bot_lock();
@@ -226,9 +253,9 @@ int run_bot() {
     // A stop asked for by the panel: the brain run has closed and printed its line.
     return 0;
   } catch (const std::exception& e) {
-    print(std::string("[ERROR] 控制台入口异常: ") + e.what(), Colour::kRed);
+    print_failure(std::string("[ERROR] 控制台入口异常: ") + e.what());
   } catch (...) {
-    print("[ERROR] 控制台入口异常", Colour::kRed);
+    print_failure("[ERROR] 控制台入口异常");
   }
   utils::_release_bot_lock();
   return 1;

@@ -34,7 +34,9 @@ void set_brain_run(BrainRun run);
 // The notification-area facility of the console's tray (the desktop's by default).
 void set_tray_facility_factory(std::function<std::unique_ptr<utils::TrayFacility>()> factory);
 
-// The entry proper; the process's exit status (1 after a refused disclaimer).
+// The entry proper; the process's exit status: 1 after a refused disclaimer, and for an unattended
+// run that could not do its job (no model service, lock held, no login, a failure, a session that
+// gave up), whose reason is then on standard error.
 int main();
 
 // `main` for a console started as a program of its own (the --console role): Ctrl+C and a closed
@@ -42,21 +44,26 @@ int main();
 int run_cli();
 
 // The --bot role: `main`; Ctrl+C and a closed input end it as in run_cli, and any other failure
-// that escapes it prints a red line, frees the bot lock and gives status 1.
+// that escapes it prints its line on standard error, frees the bot lock and gives status 1.
 int run_bot();
 
-// True when the disclaimer is skipped or agreed to; false after the red refusal line.
+// True when the disclaimer is skipped or agreed to; false after the red refusal line, or at once
+// (its reason on standard error) in an unattended run without a terminal, where nobody can agree.
 bool _disclaimer_confirm();
+
+// An unattended run (BILI_AUTO_START) whose standard input is no terminal: nothing may wait for a
+// person there, neither a prompt nor a QR code to scan.
+bool _unattended_without_terminal();
 
 // The tray's exit action: frees this process's bot lock, flushes the output and ends the process
 // at once with status 0.
 [[noreturn]] void _exit_from_tray();
 
-// One brain run with the start mode `smart`: the completion action ("stop" when it failed, was
-// interrupted or gave nothing). `interrupt_line` prints the caller's interrupt line. The bot lock is
-// released afterwards in every case. SIGTERM stops the run as Ctrl+C does (the agent closes at its
+// One brain run with the start mode `smart`: the completion action ("stop" when it was interrupted
+// or gave an empty one; brain::SESSION_FAILED_ACTION when it refused to run or failed).
+// `interrupt_line` prints the caller's interrupt line. The bot lock is released afterwards in every case. SIGTERM stops the run as Ctrl+C does (the agent closes at its
 // next wait) and then throws Terminated, so that the process ends.
-std::string run_brain(bool smart, const std::function<void()>& interrupt_line);
+[[nodiscard]] std::string run_brain(bool smart, const std::function<void()>& interrupt_line);
 
 namespace detail {
 // Runs `task` on a new event loop until it ends and rethrows its failure; Ctrl+C meanwhile

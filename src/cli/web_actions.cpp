@@ -3,6 +3,7 @@
 #include "brain/agent_brain.hpp"
 #include "brain/agent_skill_runner.hpp"
 #include "brain/kb_scan.hpp"
+#include "cli/console_entry.hpp"
 #include "cli/menu_revisit.hpp"
 #include "cli/menu_up_danmaku.hpp"
 #include "knowledge/kb_organizer.hpp"
@@ -36,6 +37,7 @@ awaitable<WebActionOutcome> run_goal(brain::AgentBrain* running, Json entry) {
   brain::AgentBrain* agent = running;
   if (!agent) {
     own = std::make_unique<brain::AgentBrain>();
+    own->qr_login_allowed = !_unattended_without_terminal();
     if (!co_await own->initialize_login()) co_return WebActionOutcome{false, "B站登录失败，无法运行Agent目标"};
     agent = own.get();
   }

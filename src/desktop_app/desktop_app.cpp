@@ -1,5 +1,6 @@
 #include "desktop_app/desktop_app.hpp"
 
+#include "api/auth.hpp"
 #include "brain/comment_manager.hpp"
 #include "brain/monitor_bot.hpp"
 #include "brain/private_messages.hpp"
@@ -12,6 +13,7 @@
 #include "utils/desktop_notifications.hpp"
 #include "utils/display.hpp"
 #include "utils/system_tray.hpp"
+#include "utils/text.hpp"
 #include "utils/web_launcher.hpp"
 #include "web_panel/reminder_relay.hpp"
 #include "web_panel/web_panel.hpp"
@@ -70,7 +72,8 @@ constexpr std::string_view kEnvironment =
     "                            备用提供商的密钥与地址（config.json 未设置时使用）\n"
     "  BILI_AI_MARKER            发出的回复末尾附加的 AI 标识\n"
     "  BILI_CIPHER_KEY           屏蔽关键词列表的加密密钥（默认保存在用户数据目录）\n"
-    "  BILI_AUTO_START           --console/--bot：无人值守运行一次智能体后退出\n"
+    "  BILI_AUTO_START           --console/--bot：无人值守运行一次智能体后退出（--console 须同时设置\n"
+    "                            BILI_DISCLAIMER_SKIP；未登录或未配置模型时以状态 1 退出）\n"
     "  BILI_AUTO_START_MODE      无人值守运行的模式：smart 或 current\n"
     "  BILI_BOT_AUTO_START       为 1 时面板启动后自动启动智能体\n"
     "  BILI_BOT_AUTO_START_MODE  面板自动启动智能体的模式：smart 或 current\n"
@@ -177,10 +180,14 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     }
   }
   if (help || version) return {help ? Kind::kHelp : Kind::kVersion, Role::Launcher, ""};
+  std::optional<std::pair<std::string_view, Role>> chosen;
   for (const auto& [flag, role] : kRoles) {
-    if (std::find(args.begin(), args.end(), flag) != args.end()) return {Kind::kRole, role, ""};
+    if (std::find(args.begin(), args.end(), flag) == args.end()) continue;
+    // Running one of two asked-for roles would quietly drop the other.
+    if (chosen) return {Kind::kTwoRoles, Role::Launcher, std::string(chosen->first) + " " + std::string(flag)};
+    chosen = {flag, role};
   }
-  return {Kind::kRole, Role::Launcher, ""};
+  return {Kind::kRole, chosen ? chosen->second : Role::Launcher, ""};
 }
 
 int main(int argc, char** argv) {
@@ -188,6 +195,9 @@ int main(int argc, char** argv) {
   switch (line.kind) {
     case CommandLine::Kind::kInvalid:
       std::fprintf(stderr, "mirawen: 无法识别的参数: %s\n%s", line.unknown.c_str(), kUsage.data());
+      return 2;
+    case CommandLine::Kind::kTwoRoles:
+      std::fprintf(stderr, "mirawen: 只能选择一个角色，却给出了 %s\n%s", line.unknown.c_str(), kUsage.data());
       return 2;
     case CommandLine::Kind::kHelp:
       std::printf("%s%s", kUsage.data(), kEnvironment.data());
@@ -198,7 +208,14 @@ int main(int argc, char** argv) {
     case CommandLine::Kind::kRole:
       break;
   }
+  if (const char* port = std::getenv("WEB_PORT"); port && !utils::strip(port).empty() && !utils::parse_web_port(port)) {
+    std::fprintf(stderr, "mirawen: WEB_PORT 无效: \"%s\"（应为 1024 到 65535 之间的端口号）\n", port);
+    return 2;
+  }
   utils::drop_cout_colours_unless_terminal();
+  // Every role reads the cookie file the one way: a damaged file is set aside at the start, once,
+  // whichever role meets it first; the launcher leaves that to its panel.
+  if (line.role != Role::Launcher) (void)api::load_cookie_file();  // only the check matters here
   // Every agent login of this process builds the real comment and private-message managers, and
   // its learning step writes the real mind-map and Word exports.
   brain::install_comment_manager_factory();
@@ -229,14 +246,31 @@ int run_launcher() {
   // Set first: a stop request that comes while the panel starts must still stop its child.
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
-  const int port = utils::get_web_port();
+  // As the panel does: past ports that other programs hold, up to the first that is free or ours.
+  const int preferred = utils::get_web_port();
+  const int last = std::min(preferred + utils::PANEL_FALLBACK_PORTS, 65535);
+  int port = -1;
+  bool running = false;
+  for (int candidate = preferred; candidate <= last && port < 0; ++candidate) {
+    if (!utils::is_port_open(candidate)) {
+      port = candidate;
+    } else if (utils::is_our_panel(candidate, 1.0)) {
+      port = candidate;
+      running = true;
+    }
+  }
+  if (port < 0) {
+    show_error("端口 " + std::to_string(preferred) + "-" + std::to_string(last) + " 均被其他程序占用。请关闭占用程序后重试。");
+    return 1;
+  }
+  if (port != preferred && !running) {
+    std::printf("[%s] 端口 %d 已被其他程序占用，自动改用 %d。\n", APP_NAME, preferred, port);
+    std::fflush(stdout);
+  }
   const std::string url = utils::panel_url(port);
   pid_t child = -1;
-  if (utils::is_our_panel(port, 1.0)) {
+  if (running) {
     utils::open_in_browser(url);
-  } else if (utils::is_port_open(port)) {
-    show_error("端口 " + std::to_string(port) + " 已被占用，但 Mirawen Web 面板未响应。请关闭占用程序后重试。");
-    return 1;
   } else {
     child = start_server(port);
     if (child < 0) {
@@ -268,6 +302,11 @@ int run_launcher() {
   std::atomic<bool> quit{false};
   utils::SystemTray tray(url, [&] { quit = true; });
   const bool tray_running = tray.start();
+  if (!tray_running && child < 0) {
+    // Without a desktop there is nothing to keep for a panel another process keeps.
+    std::printf("[%s] Web 面板已在运行: %s\n", APP_NAME, url.c_str());
+    return 0;
+  }
   if (!tray_running) {
     // Without a desktop session the launcher stays in the foreground and relays notices to
     // standard error until SIGINT or SIGTERM.

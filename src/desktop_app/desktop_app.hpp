@@ -1,9 +1,11 @@
 #pragma once
-// The role switch of the one executable and the desktop launcher. The command line is searched for
-// --monitor, --standby, --bot, --console and --serve in that order; the first one found chooses the
-// role, and without any of them the process is the desktop launcher: it reuses or starts the panel,
-// opens the browser and relays desktop notifications until it is told to quit. --help and
-// --version answer and end; any other argument ends with the usage on standard error and status 2.
+// The role switch of the one executable and the desktop launcher. One of --monitor, --standby,
+// --bot, --console and --serve chooses the role, and without any of them the process is the
+// desktop launcher: it reuses or starts the panel (past ports other programs hold, as the panel
+// does), opens the browser and relays desktop notifications until it is told to quit; without a
+// desktop, a launcher that found a panel running prints its address and ends. --help and --version
+// answer and end; any other argument, two different role flags or a WEB_PORT that is no port from
+// 1024 to 65535 end with the reason on standard error and status 2 before anything starts.
 
 #include <string>
 #include <vector>
@@ -17,10 +19,11 @@ enum class Role { Launcher, Serve, Bot, Console, Monitor, Standby };
 
 // What a command line asks for.
 struct CommandLine {
-  enum class Kind { kRole, kHelp, kVersion, kInvalid };
+  enum class Kind { kRole, kHelp, kVersion, kInvalid, kTwoRoles };
   Kind kind = Kind::kRole;
   Role role = Role::Launcher;
-  std::string unknown;  // kInvalid: the first argument that is none of the flags
+  // kInvalid: the first argument that is none of the flags; kTwoRoles: the first two role flags.
+  std::string unknown;
 };
 
 CommandLine parse_command_line(const std::vector<std::string>& args);

@@ -168,28 +168,39 @@ std::string format_log_line(std::string_view msg, std::string_view level) {
   return line;
 }
 
-void log(std::string_view msg, std::string_view level) {
-  const LevelStyle& style = style_of(level);
-  std::string line;
-  line.reserve(msg.size() + 32);
-  if (append_line(line, msg, level, style)) print_coloured_line(style.colour, line);
-}
+namespace {
 
-bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
-
-void print_coloured_line(std::string_view colour, std::string_view line) {
+void write_line(std::FILE* stream, std::string_view colour, std::string_view line) {
   std::string out;
   out.reserve(line.size() + 16);
-  const bool paint = stdout_is_terminal();
+  const bool paint = ::isatty(::fileno(stream)) == 1;
   if (paint) out += colour;
   out += line;
   if (paint) out += kReset;
   out += '\n';
-  // One write per line: the panel reads children's output line by line as it comes.
+  // One write per line: the panel reads children's output (standard error merged into it) line by
+  // line as it comes.
   std::lock_guard lock(g_output_mutex);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(out.data(), 1, out.size(), stream);
+  std::fflush(stream);
 }
+
+void log_to(std::FILE* stream, std::string_view msg, std::string_view level) {
+  const LevelStyle& style = style_of(level);
+  std::string line;
+  line.reserve(msg.size() + 32);
+  if (append_line(line, msg, level, style)) write_line(stream, style.colour, line);
+}
+
+}  // namespace
+
+void log(std::string_view msg, std::string_view level) { log_to(stdout, msg, level); }
+
+void log_failure(std::string_view msg, std::string_view level) { log_to(stderr, msg, level); }
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+void print_coloured_line(std::string_view colour, std::string_view line) { write_line(stdout, colour, line); }
 
 namespace {
 

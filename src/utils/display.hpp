@@ -12,6 +12,10 @@ namespace mirawen::utils {
 // SCAN and DM lines are dropped in quiet mode.
 void log(std::string_view msg, std::string_view level = "INFO");
 
+// As `log`, on standard error: the line that says why a run could not do its job, where a person
+// or a caller that watches standard error (and the exit status) looks for it.
+void log_failure(std::string_view msg, std::string_view level = "ERROR");
+
 // The line `log` prints for `level`, without colour codes and line break (empty when quiet mode drops it).
 std::string format_log_line(std::string_view msg, std::string_view level);
 

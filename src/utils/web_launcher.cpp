@@ -45,13 +45,18 @@ int to_ms(double seconds) { return static_cast<int>(std::clamp(seconds, 0.001, 3
 
 }  // namespace
 
-int get_web_port() {
-  const char* raw = std::getenv("WEB_PORT");
-  std::string_view text = strip(raw ? std::string_view(raw) : std::string_view("18083"));
+std::optional<int> parse_web_port(std::string_view text) {
+  text = strip(text);
   int port = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return DEFAULT_WEB_PORT;
-  return port >= 1024 && port <= 65535 ? port : DEFAULT_WEB_PORT;
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (port < 1024 || port > 65535) return std::nullopt;
+  return port;
+}
+
+int get_web_port() {
+  const char* raw = std::getenv("WEB_PORT");
+  return parse_web_port(raw ? raw : "").value_or(DEFAULT_WEB_PORT);
 }
 
 std::string panel_url(int port) { return "http://127.0.0.1:" + std::to_string(port); }

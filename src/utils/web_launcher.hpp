@@ -3,6 +3,7 @@
 // own panel (its identity answer on /api/health), a free port nearby, and opening the panel in the
 // default browser once it answers.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,13 @@ namespace mirawen::utils {
 
 inline constexpr int DEFAULT_WEB_PORT = 18083;
 inline constexpr std::string_view WEB_SERVICE_ID = "mirawen-bot-web";
+// How many ports above a taken one the panel (and the launcher for it) tries in turn.
+inline constexpr int PANEL_FALLBACK_PORTS = 20;
 
-// WEB_PORT when it is a decimal port from 1024 to 65535, else DEFAULT_WEB_PORT.
+// `text` (blanks around it ignored) as a decimal port from 1024 to 65535; nothing otherwise.
+std::optional<int> parse_web_port(std::string_view text);
+// WEB_PORT when it is such a port, else DEFAULT_WEB_PORT (the program refuses a bad WEB_PORT at
+// its start, so a role only meets this fallback when the variable is unset or empty).
 int get_web_port();
 // "http://127.0.0.1:<port>".
 std::string panel_url(int port);

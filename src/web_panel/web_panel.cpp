@@ -3,6 +3,7 @@
 #include "core/config.hpp"
 #include "corvane_bot/asr_engine.hpp"
 #include "core/user_data.hpp"
+#include "core/version.hpp"
 #include "services/like_review.hpp"
 #include "utils/clock.hpp"
 #include "utils/random.hpp"
@@ -42,7 +43,6 @@ namespace {
 constexpr std::string_view kIconName = "7de15f3bb6e5ac30291e48bc3f15e23f.png";
 constexpr std::string_view kAccountName = "控制面板";
 // How many ports above a taken one the panel tries before it gives up.
-constexpr int kFallbackPorts = 20;
 
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -233,9 +233,7 @@ Panel::Impl::Impl(PanelOptions opts)
       recovery_file(_recovery_file_path(options.user_data_dir)),
       children(PanelChildren::Options{options.base_dir, options.data_dir, options.child_program}, log),
       tasks([this](std::string_view message) { log.log_line(message); }) {
-  auto version = read_file_text(options.base_dir / "VERSION");
-  app_version = version ? std::string(utils::strip(*version)) : std::string();
-  if (app_version.empty()) app_version = "dev";
+  app_version = std::string(core::program_version());
   std::error_code ec;
   fs::create_directories(options.data_dir / "visual_note_cache", ec);
 
@@ -736,13 +734,13 @@ int main() {
   if (utils::is_port_open(port)) {
     // Binding is the probe: a port seen free may be taken by another program before it is bound.
     const int taken = port;
-    const int last = std::min(taken + kFallbackPorts, 65535);
+    const int last = std::min(taken + utils::PANEL_FALLBACK_PORTS, 65535);
     port = 0;
     for (int candidate = taken + 1; candidate <= last && port == 0; ++candidate) {
       if (panel->bind(candidate)) port = candidate;
     }
     if (port == 0) {
-      std::fprintf(stderr, "[Web] 端口 %d-%d 均被占用\n", taken + 1, taken + kFallbackPorts);
+      std::fprintf(stderr, "[Web] 端口 %d-%d 均被占用\n", taken + 1, taken + utils::PANEL_FALLBACK_PORTS);
       return 1;
     }
     std::printf("[Web] 端口 %d 已被其他程序占用，自动改用 %d。\n", taken, port);

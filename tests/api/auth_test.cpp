@@ -119,15 +119,23 @@ TEST_F(ConsoleLoginTest, ALoginThatGaveNoCookiesLeavesTheSavedOnesAndTheirFileAs
   EXPECT_EQ(mode_of(core::COOKIE_FILE()), 0600u);
 }
 
-TEST_F(ConsoleLoginTest, ExpiredCodeKeepsTheImageWhichReadsBackAsTheLoginLink) {
+TEST_F(ConsoleLoginTest, TheImageReadsBackAsTheLoginLinkAndGoesWithAnExpiredCode) {
   routes.set_web_polls({86101, 86038});
+  const fs::path image = core::QR_CODES_DIR() / "bilibili_login_qr.png";
+  const fs::path shown = core::USER_DATA_DIR() / "shown_qr.png";
+  // What the user sees while the login waits for the scan.
+  routes.on_web_poll = [&] {
+    std::error_code ec;
+    fs::copy_file(image, shown, fs::copy_options::overwrite_existing, ec);
+  };
   EXPECT_FALSE(login());
   EXPECT_NE(out.find("二维码已过期，请重新运行"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(core::COOKIE_FILE()));
-  const fs::path image = core::QR_CODES_DIR() / "bilibili_login_qr.png";
-  ASSERT_EQ(files_in(core::QR_CODES_DIR()), std::vector<fs::path>{image});
+  // The image carries the code's login token: it goes with the failed attempt.
+  EXPECT_EQ(files_in(core::QR_CODES_DIR()), std::vector<fs::path>{}) << out;
 
-  const auto decoded = utils::run_process({"zbarimg", "--quiet", "--raw", image.string()},
+  ASSERT_TRUE(fs::exists(shown));
+  const auto decoded = utils::run_process({"zbarimg", "--quiet", "--raw", shown.string()},
                                           {.timeout = 30s, .input = {}, .env = {}, .cwd = {}, .merge_stderr = false});
   ASSERT_TRUE(decoded.ok()) << decoded.err << decoded.error;
   EXPECT_EQ(decoded.out, LoginRoutes::web_link() + "\n");

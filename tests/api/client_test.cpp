@@ -172,7 +172,8 @@ TEST_F(BiliClientTest, Buvid3IsRepairedInTheFileUnlessItIsValid) {
   } cases[] = {
       {"null", nullptr, "sess%2C0123456789", true, "自动补全 buvid3"},
       {"empty", "", "sess%2C0123456789", true, "自动补全 buvid3"},
-      {"malformed, with a SESSDATA too short to log in", "abc", "short", true, "检测到畸形 buvid3"},
+      // A file that is rejected is not written to.
+      {"malformed, with a SESSDATA too short to log in", "abc", "short", false, "SESSDATA格式错误，需要重新登录"},
       {"valid upper case", kValidBuvid3, "sess%2C0123456789", false, ""},
   };
   for (const auto& c : cases) {
@@ -191,10 +192,10 @@ TEST_F(BiliClientTest, Buvid3IsRepairedInTheFileUnlessItIsValid) {
     const std::string out = testing::internal::GetCapturedStdout();
 
     const Json stored = utils::parse_json(test::read_file(core::COOKIE_FILE()));
+    EXPECT_NE(out.find(c.log), std::string::npos) << out;
     if (c.repaired) {
       ASSERT_TRUE(stored["buvid3"].is_string());
       EXPECT_TRUE(fresh.full_match(stored["buvid3"].get<std::string>())) << stored["buvid3"];
-      EXPECT_NE(out.find(c.log), std::string::npos) << out;
       EXPECT_EQ(stored["SESSDATA"], c.sessdata);
       EXPECT_EQ(stored["ac_time_value"], "act");
     } else {
@@ -204,12 +205,13 @@ TEST_F(BiliClientTest, Buvid3IsRepairedInTheFileUnlessItIsValid) {
     for (const auto& entry : fs::directory_iterator(core::COOKIE_FILE().parent_path())) {
       EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
     }
+    if (!credential) continue;
     // The client sends the repaired value, and the credential carries it.
     const auto sent = std::find_if(fresh_client.raw_cookies.begin(), fresh_client.raw_cookies.end(),
                                    [](const auto& kv) { return kv.first == "buvid3"; });
     ASSERT_NE(sent, fresh_client.raw_cookies.end());
     EXPECT_EQ(sent->second, stored["buvid3"].get<std::string>());
-    if (credential) EXPECT_EQ(credential->buvid3, stored["buvid3"].get<std::string>());
+    EXPECT_EQ(credential->buvid3, stored["buvid3"].get<std::string>());
   }
 }
 
@@ -223,7 +225,7 @@ TEST_F(BiliClientTest, SessdataOfFewerThanTenCharactersGivesNoCredential) {
       {"nine characters", "123456789", false, "SESSDATA格式错误，需要重新登录"},
       {"ten characters", "1234567890", true, ""},
       {"ten characters, not ASCII", "会话会话会话会话会话", true, ""},
-      {"null", nullptr, false, "读取Cookie失败"},
+      {"null", nullptr, false, "SESSDATA格式错误，需要重新登录"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

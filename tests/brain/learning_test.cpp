@@ -175,7 +175,7 @@ TEST_F(LearningTest, NoteCarriesTheExactHeaderAndIsFoundByScannerAndVectorSearch
       corvane_bot::ModelClient(settings, corvane_bot::BotState(core::DATA_DIR())),
       corvane_bot::KBSearchOptions{index_file, [](std::string text) -> awaitable<std::vector<double>> {
                                      co_return FakeModel::embed(text);
-                                   }});
+                                   }, {}});
 
   const std::string title = "线性代数: 为什么矩阵乘法不可交换?";
   const std::string desc = "第一行简介\n第二行简介";

@@ -105,6 +105,7 @@ class MainLoopRunTest : public BrainTest {
     std::optional<std::string> action;
     std::exception_ptr ended;
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     asio::co_spawn(io, agent.run(),
                    asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::optional<std::string> a) {
                      ended = e;
@@ -112,6 +113,7 @@ class MainLoopRunTest : public BrainTest {
                      tasks_left = agent.background_tasks.size();
                    }));
     io.run();
+    errors = testing::internal::GetCapturedStderr();
     output = testing::internal::GetCapturedStdout();
     return {action, ended};
   }
@@ -149,7 +151,8 @@ TEST_F(MainLoopRunTest, WithTheLockHeldByAnotherProcessRunReturnsNothingAndSends
   ASSERT_TRUE(held);
   EXPECT_FALSE(ended);
   EXPECT_EQ(action, std::nullopt);
-  EXPECT_NE(output.find("[LOCK] ❌ 已有 bot 实例正在运行，退出"), std::string::npos) << output;
+  // The reason the run could not do its job goes to standard error, where an unattended caller looks.
+  EXPECT_NE(errors.find("[LOCK] ❌ 已有 bot 实例正在运行，退出"), std::string::npos) << errors << output;
   EXPECT_EQ(output.find("mirawen_bot - 启动..."), std::string::npos) << output;
   EXPECT_TRUE(site.requests().empty());
   EXPECT_TRUE(model.model_requests().empty());
@@ -218,7 +221,7 @@ TEST_F(MainLoopRunTest, UnderARateLimitThatNeverLiftsEveryModeEndsItsSessionAfte
     auto agent = make_agent();
     const auto [action, ended] = run_loop(*agent);
     EXPECT_FALSE(ended) << output;
-    EXPECT_EQ(action, std::optional<std::string>(RUN_RATE_LIMITED));
+    EXPECT_EQ(action, std::optional<std::string>(SESSION_FAILED_ACTION));
     EXPECT_NE(output.find("B站持续限流（-799）已超过 30 分钟仍未解除，本次会话结束"), std::string::npos) << output;
     EXPECT_GE(gate.now - started, RATE_LIMITED_SESSION_END);
     EXPECT_LT(gate.now - started, RATE_LIMITED_SESSION_END + 1800);

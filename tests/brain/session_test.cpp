@@ -173,15 +173,26 @@ TEST_F(BrainSessionTest, WithoutCookieFileTheConsoleQrLoginRunsAndTheAccountIsVa
   EXPECT_TRUE(agent->credential->has_dedeuserid());
 }
 
-TEST_F(BrainSessionTest, AFailedQrLoginEndsTheLogin) {
+TEST_F(BrainSessionTest, AFailedQrLoginEndsTheLoginAndWithoutAPersonNoQrLoginStarts) {
   std::filesystem::remove(core::COOKIE_FILE());
   test::LoginRoutes routes;
   routes.set_web_polls({86101, 86038});
   test::install_login_routes(site, routes);
   auto agent = make_agent();
   EXPECT_FALSE(run(agent->initialize_login()));
-  EXPECT_NE(output.find("登录失败，程序退出"), std::string::npos) << output;
+  EXPECT_NE(output.find("二维码已过期，请重新运行"), std::string::npos) << output;
+  // The caller says what the failure ends, once.
+  EXPECT_EQ(output.find("登录失败，程序退出"), std::string::npos) << output;
   EXPECT_FALSE(agent->credential);
+
+  site.clear_requests();
+  auto unattended = make_agent();
+  unattended->qr_login_allowed = false;
+  EXPECT_FALSE(run(unattended->initialize_login()));
+  EXPECT_EQ(site.count(test::LoginRoutes::kWebGeneratePath), 0u);
+  EXPECT_EQ(output.find("B站登录向导"), std::string::npos) << output;
+  EXPECT_NE(errors.find("未登录B站：无人值守运行不能扫码登录"), std::string::npos) << errors;
+  EXPECT_FALSE(unattended->credential);
 }
 
 // ---- rest and energy ----------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 // run with its hand-off line, the bot lock around it, and the tray's exit in a child process.
 
 #include "cli/console_entry.hpp"
+
+#include "brain/brain_loop.hpp"
 #include "cli/settings_state.hpp"
 #include "core/config.hpp"
 #include "core/user_data.hpp"
@@ -83,6 +85,10 @@ class ConsoleEntry : public ::testing::Test {
   }
 
   ScopedEnv tray_off{"BILI_TRAY_DISABLED", "1"};
+  // An unattended run starts only with a model service to ask.
+  ScopedEnv key{"BILI_AI_API_KEY", "sk-entry"};
+  ScopedEnv base{"BILI_AI_BASE_URL", "http://127.0.0.1:9/v1"};
+  ScopedEnv model{"BILI_AI_MODEL_BRAIN", "brain-model"};
 };
 
 TEST_F(ConsoleEntry, TheDisclaimerTakesTheTrimmedPhraseOnly) {
@@ -131,14 +137,20 @@ TEST_F(ConsoleEntry, TheUnattendedRunHandsOverOnlyForMonitorAndOnlyAfterTheLockI
     bool saved_smart;
     Behaviour behaviour;
     bool smart;
-    std::string error_line;
+    std::string error_line;  // on standard output
     bool handoff;
+    int status = 0;
+    std::string failure_line = "";  // on standard error
   } rows[] = {
       {"monitor, smart by the mode in any case", "1", " SMART ", false, {true, "monitor", "", false}, true, "", true},
       {"stop, started by the value 0", "0", "current", true, {true, "stop", "", false}, false, "", false},
       {"empty result", "1", std::nullopt, false, {true, "", "", false}, false, "", false},
-      {"nothing (refused)", "1", "smart", false, {true, std::nullopt, "", false}, true, "", false},
-      {"failure", "1", std::nullopt, false, {true, "monitor", "模型不可用", false}, false, "[ERROR] 机器人运行异常: 模型不可用", false},
+      // A run that could not do its job ends the process with 1.
+      {"nothing (refused)", "1", "smart", false, {true, std::nullopt, "", false}, true, "", false, 1},
+      {"session failed", "1", std::nullopt, false, {true, std::string(brain::SESSION_FAILED_ACTION), "", false}, false, "",
+       false, 1},
+      {"failure", "1", std::nullopt, false, {true, "monitor", "模型不可用", false}, false, "", false, 1,
+       "[ERROR] 机器人运行异常: 模型不可用"},
       {"interrupt", "1", std::nullopt, false, {true, "monitor", "", true}, false, "[WARN] 机器人被用户中断", false},
       {"unknown mode: the saved setting", "yes", "fast", true, {true, "monitor", "", false}, true, "", true},
   };
@@ -158,7 +170,15 @@ TEST_F(ConsoleEntry, TheUnattendedRunHandsOverOnlyForMonitorAndOnlyAfterTheLockI
       }
     });
 
-    EXPECT_EQ(cli::main(), 0) << row.name;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cli::main(), row.status) << row.name;
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (row.failure_line.empty()) {
+      EXPECT_EQ(err, "") << row.name;
+    } else {
+      EXPECT_EQ(err, row.failure_line + "\n") << row.name;
+      EXPECT_EQ(console.output().find(row.failure_line), std::string::npos) << row.name << console.output();
+    }
     EXPECT_TRUE(g_seen.ran && g_seen.lock_taken) << row.name;
     EXPECT_EQ(g_seen.smart, row.smart) << row.name;
     EXPECT_EQ(console.reads(), 0) << row.name;
@@ -205,7 +225,7 @@ TEST_F(ConsoleEntry, AnotherProcesssLockStaysAndNothingIsHandedOver) {
   use({true, "monitor", "", false});
   ScriptedConsole console;
 
-  EXPECT_EQ(cli::main(), 0);
+  EXPECT_EQ(cli::main(), 1) << "a run refused for the lock could not do its job";
   auto owner = utils::bot_lock_status().pid;
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);

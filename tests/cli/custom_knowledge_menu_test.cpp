@@ -81,7 +81,7 @@ class CustomKnowledgeTest : public test::BrainTest {
         corvane_bot::KBSearchOptions{core::DATA_DIR() / "custom_index.db",
                                      [](std::string text) -> awaitable<std::vector<double>> {
                                        co_return FakeModel::embed(text);
-                                     }});
+                                     }, {}});
     seams.make_agent = [this] {
       auto agent = make_agent();
       agent->kb_search = engine;

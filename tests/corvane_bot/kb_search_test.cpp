@@ -66,7 +66,7 @@ class KbSearchTest : public ::testing::Test {
   KBSearchEngine& engine() { return make_engine("fake-embedding"); }
   KBSearchEngine& make_engine(const std::string& embedding_model) {
     engines.push_back(std::make_unique<KBSearchEngine>(ModelClient(model_settings(fake.api_base(), embedding_model), BotState(dir / "Data")),
-                                                       KBSearchOptions{index_file, {}}));
+                                                       KBSearchOptions{index_file, {}, {}}));
     return *engines.back();
   }
   // The next embedding request is answered with `v`.
@@ -229,7 +229,7 @@ TEST_F(KbSearchTest, AScanSplitAcrossThreadsGivesTheBestTopKOfTheWholeIndex) {
     v[1] = std::sin(angle);
     co_return v;
   };
-  KBSearchEngine e(ModelClient(model_settings(fake.api_base()), BotState(dir / "Data")), KBSearchOptions{index_file, embed});
+  KBSearchEngine e(ModelClient(model_settings(fake.api_base()), BotState(dir / "Data")), KBSearchOptions{index_file, embed, {}});
   ASSERT_EQ(run_coroutine(e.build_index(kb)), kNotes);
   EXPECT_EQ(titles(run_coroutine(e.search("查询", 5, 0.0))),
             (std::vector<std::string>{"笔记0", "笔记159", "笔记1", "笔记158", "笔记2"}));
@@ -501,7 +501,7 @@ std::vector<std::string> split_arg(const std::string& arg) { return utils::split
 int update_role(const std::string& arg) {
   auto parts = split_arg(arg);
   KBSearchEngine e(ModelClient(model_settings(parts[1]), BotState(fs::path(parts[0]).parent_path())),
-                   KBSearchOptions{parts[0], {}});
+                   KBSearchOptions{parts[0], {}, {}});
   return run_coroutine(e.update_entry(parts[2])) ? 0 : 2;
 }
 const bool kUpdateRole = test::register_child_role("kb-search-update", update_role);
@@ -509,7 +509,7 @@ const bool kUpdateRole = test::register_child_role("kb-search-update", update_ro
 // "<index file>|<kb folder>": rebuilds the index with large vectors made in process.
 int rebuild_role(const std::string& arg) {
   auto parts = split_arg(arg);
-  KBSearchOptions options{parts[0], [](std::string) -> awaitable<std::vector<double>> { co_return constant_vector(1536); }};
+  KBSearchOptions options{parts[0], [](std::string) -> awaitable<std::vector<double>> { co_return constant_vector(1536); }, {}};
   KBSearchEngine e(ModelClient(model_settings("http://127.0.0.1:9"), BotState(fs::path(parts[0]).parent_path())), options);
   return run_coroutine(e.build_index(parts[1], [](std::size_t, std::size_t) {})) > 0 ? 0 : 2;
 }

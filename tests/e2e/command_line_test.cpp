@@ -50,6 +50,32 @@ TEST_F(CommandLine, AnUnknownArgumentPrintsTheUsageAndStartsNothing) {
   }
 }
 
+TEST_F(CommandLine, ABadPanelPortOrTwoRolesAreRefusedBeforeAnythingStarts) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string web_port;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"a privileged port", {"--serve"}, "80", "mirawen: WEB_PORT 无效: \"80\"（应为 1024 到 65535 之间的端口号）\n"},
+      {"words", {"--console"}, "abc", "mirawen: WEB_PORT 无效: \"abc\""},
+      {"beyond the last port", {"--monitor"}, "70000", "mirawen: WEB_PORT 无效: \"70000\""},
+      {"panel and console", {"--serve", "--console"}, "", "mirawen: 只能选择一个角色，却给出了 --console --serve\n用法: mirawen ["},
+      {"bot and monitor", {"--bot", "--monitor"}, "", "mirawen: 只能选择一个角色，却给出了 --monitor --bot\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EnvChanges changes = env();
+    if (!row.web_port.empty()) changes.emplace_back("WEB_PORT", row.web_port);
+    Program p(row.args, changes, dir.path());
+    EXPECT_EQ(p.wait(20s), 2) << p.out() << p.err();
+    EXPECT_EQ(p.out(), "");
+    EXPECT_NE(p.err().find(row.reason), std::string::npos) << p.err();
+    EXPECT_FALSE(fs::exists(dir / "root")) << "not even the user-data folder is made";
+  }
+}
+
 TEST_F(CommandLine, VersionAndHelpAnswerAndEnd) {
   Program version({"--version"}, env(), dir.path());
   EXPECT_EQ(version.wait(20s), 0) << version.err();

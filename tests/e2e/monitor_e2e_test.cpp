@@ -85,11 +85,11 @@ TEST(MonitorRole, AnswersEveryChannelHoldsTheLockAndSavesItsStatisticsOnSigterm)
   EXPECT_EQ(messages.sent()[0].receiver, 50);
   EXPECT_TRUE(fs::exists(data / "bot.lock"));
 
-  // A second monitor is refused while the first holds the lock; like every child role it ends with
-  // status 0, and its output says why.
+  // A second monitor is refused while the first holds the lock: it could not do its job, and says
+  // why on standard error.
   Program second({"--monitor"}, env, dir.path());
-  EXPECT_EQ(second.wait(30s), 0);
-  EXPECT_NE(second.out().find("[LOCK] 已有bot实例运行中，监听模式无法启动"), std::string::npos) << second.out();
+  EXPECT_EQ(second.wait(30s), 1);
+  EXPECT_NE(second.err().find("[LOCK] 已有bot实例运行中，监听模式无法启动"), std::string::npos) << second.out() << second.err();
 
   monitor.signal(SIGTERM);
   ASSERT_TRUE(monitor.wait(30s).has_value()) << monitor.out();

@@ -24,6 +24,9 @@ TEST(PanelChildren, TheAutoStartRunsTheBotRoleOfThisExecutableAndShowsItsOutput)
   FakeSite site;
   write_file(dir / "root" / "Data" / "bilibili_cookies.json",
              R"({"SESSDATA": "0123456789abcdef", "bili_jct": "0123456789abcdef", "DedeUserID": "42"})");
+  // An unattended agent starts only with a model service configured.
+  write_file(dir / "root" / "Data" / "config.json",
+             R"({"api": {"unified_api_key": "sk-child", "unified_base_url": "http://127.0.0.1:9/v1", "model_brain": "m"}})");
   int port = free_port();
   Program panel({"--serve"},
                 {{"BILI_USER_DATA_DIR", (dir / "root").string()},

@@ -137,16 +137,33 @@ TEST_F(PanelRoles, TheSecretAndALoggedInSessionSurviveARestart) {
   EXPECT_NE(again->out().find("[Account] 忘记账号或密码时，请查看: "), std::string::npos) << again->out();
 }
 
-TEST_F(PanelRoles, TheLauncherRefusesAForeignPort) {
+TEST_F(PanelRoles, TheLauncherMovesPastAForeignPortAndASecondLauncherReportsItsPanelAndEnds) {
   int port = free_port();
   ForeignListener foreign(port);
   ASSERT_TRUE(foreign.ok());
   auto launcher = start({}, port);
-  EXPECT_EQ(launcher->wait(30s), 1);
-  EXPECT_NE(launcher->err().find("端口 " + std::to_string(port) + " 已被占用，但 Mirawen Web 面板未响应。请关闭占用程序后重试。"),
-            std::string::npos)
-      << launcher->err();
-  EXPECT_EQ(opened(), "");
+  // Other programs may hold the ports above meanwhile: the launcher names the one it moved to.
+  const std::string moved = "[Mirawen] 端口 " + std::to_string(port) + " 已被其他程序占用，自动改用 ";
+  ASSERT_TRUE(wait_until([&] { return !opened().empty(); }, 30s)) << launcher->out() << launcher->err();
+  const std::string out = launcher->out();
+  const std::size_t at = out.find(moved);
+  ASSERT_NE(at, std::string::npos) << out << launcher->err();
+  const int fallback = std::atoi(out.c_str() + at + moved.size());
+  EXPECT_GT(fallback, port);
+  const std::string url = "http://127.0.0.1:" + std::to_string(fallback);
+  EXPECT_EQ(opened(), url + "\n");
+  EXPECT_TRUE(answers(fallback));
+  EXPECT_FALSE(launcher->wait(0ms)) << "without a desktop it keeps the panel it started";
+
+  // Without a desktop a second launcher has nothing to keep: it opens and names the running panel.
+  auto second = start({}, port);
+  EXPECT_EQ(second->wait(30s), 0) << second->out() << second->err();
+  EXPECT_NE(second->out().find("[Mirawen] Web 面板已在运行: " + url + "\n"), std::string::npos) << second->out();
+  EXPECT_EQ(opened(), url + "\n" + url + "\n");
+
+  launcher->signal(SIGTERM);
+  EXPECT_EQ(launcher->wait(20s), 0) << launcher->err();
+  EXPECT_TRUE(wait_until([&] { return !utils::is_port_open(fallback); }, 10s)) << "the panel child is stopped";
 }
 
 TEST_F(PanelRoles, TheLauncherStartsItsPanelOpensTheBrowserRelaysNoticesAndStopsThePanelOnSigterm) {
@@ -165,36 +182,14 @@ TEST_F(PanelRoles, TheLauncherStartsItsPanelOpensTheBrowserRelaysNoticesAndStops
   EXPECT_TRUE(wait_until([&] { return !utils::is_port_open(port); }, 10s)) << "the panel child is stopped";
 }
 
-TEST_F(PanelRoles, TheLauncherReusesARunningPanelAndLeavesItRunning) {
+TEST_F(PanelRoles, WithoutADesktopTheLauncherReusesARunningPanelLeavesItRunningAndEnds) {
   int port = free_port();
   auto panel = start({"--serve"}, port);
   ASSERT_TRUE(wait_until([&] { return answers(port); }, 20s));
   auto launcher = start({}, port);
-  ASSERT_TRUE(wait_until([&] { return !opened().empty(); }, 20s)) << launcher->err();
+  EXPECT_EQ(launcher->wait(20s), 0) << launcher->err();
   EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(port) + "\n");
-  launcher->signal(SIGTERM);
-  EXPECT_EQ(launcher->wait(20s), 0);
   EXPECT_TRUE(answers(port));
-}
-
-TEST_F(PanelRoles, TheFirstRoleFlagInFixedOrderChoosesTheRoleAndAChildRoleEndsWithZero) {
-  struct Row {
-    std::vector<std::string> args;
-    const char* role;  // what the role says first (a built role without its settings refuses to start)
-  };
-  // The console entry of --bot runs without its disclaimer prompt in a child role. A child role
-  // ends with status 0 however its run went: the panel reads the outcome from its output.
-  const Row rows[] = {
-      {{"--serve", "--bot"}, "⚠ Web面板模式：已跳过免责声明确认"},
-      {{"--bot", "--monitor"}, "[LOCK] 未登录B站，无法启动监听"},
-      {{"--serve", "--standby"}, "[ERR] 请先配置API Key"},
-      {{"--console", "--bot"}, "⚠ Web面板模式：已跳过免责声明确认"},
-  };
-  for (const auto& row : rows) {
-    auto p = start(row.args, free_port());
-    EXPECT_EQ(p->wait(20s), 0) << row.role;
-    EXPECT_NE((p->out() + p->err()).find(row.role), std::string::npos) << p->out() << p->err();
-  }
 }
 
 }  // namespace

@@ -56,6 +56,9 @@ class ForeignListener {
   int fd_ = -1;
 };
 
+// How often `part` occurs in `text` (without overlaps).
+std::size_t occurrences(const std::string& text, const std::string& part);
+
 // Polls `condition` every 20 ms until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 

@@ -1,5 +1,6 @@
 // Due reminders under the desktop launcher: its panel child runs without a tray and takes none,
 // and the launcher's own relay shows each one once (here in the foreground, without a desktop).
+// A panel of that kind is first run alone, so that its not taking any is seen apart.
 
 #include "e2e/program.hpp"
 #include "support/temp_dir.hpp"
@@ -20,12 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
 
 TEST(LauncherReminders, ADueReminderIsShownOnceByTheLauncherAndNotTakenByItsPanel) {
   TempDir dir;
@@ -51,6 +46,9 @@ TEST(LauncherReminders, ADueReminderIsShownOnceByTheLauncherAndNotTakenByItsPane
   // Several relay periods of the panel (0.5 s each at this scale) pass without a hand-out.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(Json::parse(read_file(reminders))[0]["status"], "pending");
+  // Without a desktop a launcher keeps only a panel it started itself, as the same kind of child.
+  panel.signal(SIGTERM);
+  ASSERT_EQ(panel.wait(20s), 0);
 
   Program launcher({}, env, dir.path());
   ASSERT_TRUE(wait_until([&] { return launcher.err().find("Mirawen 提醒: 喝水") != std::string::npos; }, 10s)) << launcher.err();
@@ -59,7 +57,6 @@ TEST(LauncherReminders, ADueReminderIsShownOnceByTheLauncherAndNotTakenByItsPane
   EXPECT_EQ(Json::parse(read_file(reminders))[0]["status"], "delivered");
   launcher.signal(SIGTERM);
   EXPECT_EQ(launcher.wait(20s), 0) << launcher.err();
-  EXPECT_TRUE(utils::is_our_panel(port, 1.0)) << "a panel the launcher found keeps running";
 }
 
 }  // namespace

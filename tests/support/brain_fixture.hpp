@@ -67,15 +67,18 @@ class BrainTest : public ::testing::Test {
   // Sets one value of the in-memory document only, past the normalisation of a save.
   void set_live(const std::string& section, const std::string& key, const Json& value);
 
-  // Runs `task` to its end, capturing what it prints into `output`.
+  // Runs `task` to its end, capturing what it prints into `output` and `errors`.
   template <typename T>
   T run(awaitable<T> task) {
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     try {
       T out = run_coroutine(std::move(task));
+      errors = testing::internal::GetCapturedStderr();
       output = testing::internal::GetCapturedStdout();
       return out;
     } catch (...) {
+      errors = testing::internal::GetCapturedStderr();
       output = testing::internal::GetCapturedStdout();
       throw;
     }
@@ -96,6 +99,7 @@ class BrainTest : public ::testing::Test {
   std::unique_ptr<ScopedEnv> hosts;
   std::shared_ptr<ManualClock> clock;
   std::string output;
+  std::string errors;  // standard error
 };
 
 }  // namespace mirawen::test

@@ -79,6 +79,7 @@ void install_login_routes(FakeSite& site, LoginRoutes& state) {
       res.set_content(FakeSite::envelope(-400, "请求错误", nullptr), "application/json");
       return;
     }
+    if (state.on_web_poll) state.on_web_poll();
     const int code = next_code(state, state.web_polls, state.web_next);
     if (answer_failure(code, res)) return;
     Json data = {{"url", ""}, {"refresh_token", ""}, {"timestamp", 0}, {"code", code}, {"message", ""}};

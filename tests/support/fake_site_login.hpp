@@ -11,6 +11,7 @@
 #include "support/fake_site.hpp"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,6 +49,8 @@ struct LoginRoutes {
   std::atomic<int> tv_signatures_refused{0};
   // The web poll's success link carries a query without the login cookies.
   std::atomic<bool> cookieless_success{false};
+  // Called by each web poll before it answers (set before the first request).
+  std::function<void()> on_web_poll;
 
   std::mutex mutex;
   std::vector<int> web_polls = {86101, 86090, 0};

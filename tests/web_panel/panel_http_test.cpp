@@ -3,6 +3,7 @@
 
 #include "web_panel/web_panel.hpp"
 
+#include "core/version.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
@@ -312,7 +313,8 @@ TEST_F(PanelHttp, StatusRoutesAnswerAtEveryStageAndHideServiceDetailsWithoutLogi
   EXPECT_EQ(health["ok"], true);
   EXPECT_EQ(health["service"], "mirawen-bot-web");
   EXPECT_EQ(health["status"], "ok");
-  EXPECT_EQ(health["version"], "dev");
+  // The build's version, as --version prints it.
+  EXPECT_EQ(health["version"], std::string(core::program_version()));
   EXPECT_EQ(health["ai_configured"], true);
   EXPECT_EQ(health["metrics_available"], true);
   EXPECT_GT(health["memory"]["rss_mb"].get<double>(), 1.0);

@@ -1,0 +1,230 @@
+// The unattended roles from outside when they cannot do their job: no login, no model key, the
+// agent's lock held, a failed QR login, a damaged cookie file. Each ends at once with status 1 and
+// its reason on standard error; nothing waits for a person where none can be; the cookie file is
+// read the one way by every role.
+
+#include "e2e/program.hpp"
+#include "support/fake_site.hpp"
+#include "support/fake_site_login.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/web_launcher.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <csignal>
+
+namespace mirawen::test::role_exits_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kCookies = R"({"SESSDATA": "sess%2C0123456789", "bili_jct": "jct0123", "DedeUserID": "7"})";
+
+std::vector<fs::path> files_in(const fs::path& folder, const std::string& prefix = "") {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.is_regular_file() && entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+  }
+  return found;
+}
+
+class RoleExits : public ::testing::Test {
+ protected:
+  EnvChanges env(EnvChanges extra = {}) const {
+    EnvChanges all = {{"BILI_USER_DATA_DIR", root.string()},
+                      {"MIRAWEN_HOST_MAP", hosts},
+                      {"MIRAWEN_TIME_SCALE", "0.01"},
+                      {"WEB_PORT", std::to_string(port)},
+                      {"BILI_AUTO_START", std::nullopt},
+                      {"BILI_AUTO_START_MODE", std::nullopt},
+                      {"BILI_DISCLAIMER_SKIP", std::nullopt},
+                      {"BILI_TRAY_DISABLED", "1"},
+                      {"BILI_AI_API_KEY", std::nullopt},
+                      {"BILI_AI_BASE_URL", std::nullopt},
+                      {"BILI_AI_MODEL_BRAIN", std::nullopt},
+                      {"HTTPS_PROXY", std::nullopt},
+                      {"HTTP_PROXY", std::nullopt},
+                      {"DISPLAY", std::nullopt},
+                      {"WAYLAND_DISPLAY", std::nullopt},
+                      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }
+  // A model service that is configured; nothing reaches it before the checks these tests make.
+  void configure_model() const {
+    write_file(data / "config.json",
+               Json{{"api", {{"unified_api_key", "sk-roles"}, {"unified_base_url", "http://127.0.0.1:9/v1"},
+                             {"model_brain", "brain-model"}}}}
+                   .dump(4));
+  }
+
+  TempDir dir;
+  fs::path root = dir / "root";
+  fs::path data = root / "Data";
+  FakeSite site;
+  const std::string hosts = site.host_map();
+  int port = free_port();
+};
+
+TEST_F(RoleExits, AnUnattendedRunWithoutATerminalWaitsForNobodyAndSaysWhyOnStandardError) {
+  LoginRoutes login;
+  install_login_routes(site, login);
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    EnvChanges env;
+    bool model;
+    std::vector<std::string> reasons;
+  };
+  const Row rows[] = {
+      {"console without the disclaimer variable", {"--console"}, {{"BILI_AUTO_START", "1"}}, true,
+       {"[ERROR] 无人值守运行（BILI_AUTO_START）无法在终端确认免责声明"}},
+      {"console without a login", {"--console"}, {{"BILI_AUTO_START", "1"}, {"BILI_DISCLAIMER_SKIP", "1"}}, true,
+       {"未登录B站：无人值守运行不能扫码登录", "登录失败，程序退出"}},
+      {"bot without a login", {"--bot"}, {{"BILI_AUTO_START", "1"}}, true,
+       {"未登录B站：无人值守运行不能扫码登录", "登录失败，程序退出"}},
+      {"bot without a model key", {"--bot"}, {{"BILI_AUTO_START", "1"}}, false, {"[ERR] 请先配置API Key"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root);
+    site.clear_requests();
+    if (row.model) configure_model();
+    Program p(row.args, env(row.env), dir.path());
+    const auto status = p.wait(60s);
+    ASSERT_TRUE(status) << p.out() << p.err();
+    EXPECT_EQ(*status, 1) << p.out() << p.err();
+    for (const auto& reason : row.reasons) {
+      EXPECT_EQ(occurrences(p.err(), reason), 1u) << reason << "\n" << p.err();
+      EXPECT_EQ(p.out().find(reason), std::string::npos) << p.out();
+    }
+    EXPECT_EQ(p.out().find("请输入 '我同意' 以继续"), std::string::npos) << p.out();
+    EXPECT_EQ(p.out().find("B站登录向导"), std::string::npos) << p.out();
+    EXPECT_EQ(site.count(LoginRoutes::kWebGeneratePath), 0u) << "no QR code is asked for";
+    EXPECT_FALSE(fs::exists(data / "bot.lock"));
+  }
+}
+
+TEST_F(RoleExits, EachRoleThatCannotDoItsJobEndsWithOneAndItsReasonOnStandardError) {
+  // A running program of ours whose id the agent's lock names: the lock counts as held.
+  auto holder = std::make_unique<Program>(std::vector<std::string>{"--serve"}, env(), dir.path());
+  ASSERT_TRUE(wait_until([&] { return utils::is_our_panel(port, 1.0); }, 30s)) << holder->out() << holder->err();
+  struct Row {
+    const char* name;
+    const char* role;
+    bool model;
+    bool login;
+    bool lock_held;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"monitor without a login", "--monitor", true, false, false, "[LOCK] 未登录B站，无法启动监听"},
+      {"monitor with the lock held", "--monitor", true, true, true, "[LOCK] 已有bot实例运行中，监听模式无法启动"},
+      {"standby without a model key", "--standby", false, true, false, "[ERR] 请先配置API Key"},
+      {"standby without a login", "--standby", true, false, false, "[ERR] 未登录B站，无法启动待机模式"},
+      {"bot with the lock held", "--bot", true, true, true, "[LOCK] ❌ 已有 bot 实例正在运行，退出"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    fs::remove(data / "config.json", ec);
+    fs::remove(data / "bilibili_cookies.json", ec);
+    fs::remove(data / "bot.lock", ec);
+    if (row.model) configure_model();
+    if (row.login) write_file(data / "bilibili_cookies.json", kCookies);
+    if (row.lock_held) write_file(data / "bot.lock", std::to_string(holder->pid()));
+    Program p({row.role}, env({{"BILI_AUTO_START", "1"}}), dir.path());
+    const auto status = p.wait(60s);
+    ASSERT_TRUE(status) << p.out() << p.err();
+    EXPECT_EQ(*status, 1) << p.out() << p.err();
+    EXPECT_EQ(occurrences(p.err(), row.reason), 1u) << p.err();
+    EXPECT_EQ(p.out().find(row.reason), std::string::npos) << p.out();
+    if (row.lock_held) EXPECT_EQ(read_file(data / "bot.lock"), std::to_string(holder->pid())) << "the owner's lock stays";
+  }
+  holder->signal(SIGTERM);
+  EXPECT_TRUE(holder->wait(20s));
+}
+
+TEST_F(RoleExits, AFailedQrLoginOfTheBotEndsWithOneLineAndLeavesNoQrImage) {
+  LoginRoutes login;
+  login.set_web_polls({86038});  // the code expires before anybody scans it
+  install_login_routes(site, login);
+  configure_model();
+  // A person at a terminal may scan the code: the wizard runs.
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const std::string input = ::ptsname(terminal);
+  Program bot({"--bot"}, env({{"BILI_AUTO_START", "1"}}), dir.path(), input);
+  const auto status = bot.wait(60s);
+  ::close(terminal);
+  const std::string printed = bot.out() + bot.err();
+  ASSERT_TRUE(status) << printed;
+  EXPECT_EQ(*status, 1) << printed;
+  EXPECT_EQ(site.count(LoginRoutes::kWebGeneratePath), 1u) << printed;
+  EXPECT_NE(bot.out().find("二维码已过期，请重新运行"), std::string::npos) << printed;
+  EXPECT_EQ(occurrences(printed, "登录失败，程序退出"), 1u) << printed;
+  EXPECT_NE(bot.err().find("登录失败，程序退出"), std::string::npos) << bot.err();
+  // The image holds the code's live login token.
+  EXPECT_EQ(files_in(root / "qr_codes"), std::vector<fs::path>{}) << printed;
+  EXPECT_FALSE(fs::exists(data / "bot.lock"));
+}
+
+TEST_F(RoleExits, EveryRoleSetsADamagedCookieFileAsideOnceAndWritesNothingIntoARejectedOne) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    EnvChanges env;
+    std::string cookies;
+    bool damaged;  // set aside; otherwise rejected and left as it is
+  };
+  const std::string cut = R"({"SESSDATA": "sess%2C0123456789", "bili_j)";
+  const std::string short_session = R"({"SESSDATA": "short", "DedeUserID": "7"})";
+  const Row rows[] = {
+      {"standby", {"--standby"}, {}, cut, true},
+      {"monitor", {"--monitor"}, {}, cut, true},
+      {"monitor, a list", {"--monitor"}, {}, "[1, 2]", true},
+      {"unattended bot", {"--bot"}, {{"BILI_AUTO_START", "1"}}, cut, true},
+      {"unattended console", {"--console"}, {{"BILI_AUTO_START", "1"}, {"BILI_DISCLAIMER_SKIP", "1"}}, cut, true},
+      {"console menu", {"--console"}, {}, cut, true},
+      {"panel", {"--serve"}, {}, cut, true},
+      {"monitor, a session cookie too short", {"--monitor"}, {}, short_session, false},
+      {"unattended bot, a session cookie too short", {"--bot"}, {{"BILI_AUTO_START", "1"}}, short_session, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root);
+    configure_model();
+    write_file(data / "bilibili_cookies.json", row.cookies);
+    Program p(row.args, env(row.env), dir.path());
+    if (row.args[0] == "--serve") {
+      ASSERT_TRUE(wait_until([&] { return utils::is_our_panel(port, 1.0); }, 30s)) << p.out() << p.err();
+      p.signal(SIGTERM);
+    }
+    ASSERT_TRUE(p.wait(60s)) << p.out() << p.err();
+    const std::string printed = p.out() + p.err();
+    const auto aside = files_in(data, "bilibili_cookies.json.corrupt-");
+    if (row.damaged) {
+      ASSERT_EQ(aside.size(), 1u) << printed;
+      EXPECT_EQ(read_file(aside[0]), row.cookies);
+      EXPECT_FALSE(fs::exists(data / "bilibili_cookies.json")) << printed;
+      EXPECT_EQ(occurrences(printed, "，已另存为 "), 1u) << printed;
+    } else {
+      EXPECT_TRUE(aside.empty()) << printed;
+      EXPECT_EQ(read_file(data / "bilibili_cookies.json"), row.cookies) << printed;
+      EXPECT_NE(printed.find("SESSDATA格式错误，需要重新登录"), std::string::npos) << printed;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mirawen::test::role_exits_test
