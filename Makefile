@@ -59,4 +59,4 @@ bench: $(TEST_DEPS_STAMP)
 	cmake --build build-bench -j $(JOBS) --target benchmarks
 
 clean:
-	rm -rf build build-release build-asan build-bench
+	rm -rf build build-release build-asan build-bench build-mutants
