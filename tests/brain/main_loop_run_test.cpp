@@ -222,7 +222,7 @@ TEST_F(MainLoopRunTest, UnderARateLimitThatNeverLiftsEveryModeEndsItsSessionAfte
     const auto [action, ended] = run_loop(*agent);
     EXPECT_FALSE(ended) << output;
     EXPECT_EQ(action, std::optional<std::string>(SESSION_FAILED_ACTION));
-    EXPECT_NE(output.find("B站持续限流（-799）已超过 30 分钟仍未解除，本次会话结束"), std::string::npos) << output;
+    EXPECT_NE(errors.find("B站持续限流（-799）已超过 30 分钟仍未解除，本次会话结束"), std::string::npos) << errors << output;
     EXPECT_GE(gate.now - started, RATE_LIMITED_SESSION_END);
     EXPECT_LT(gate.now - started, RATE_LIMITED_SESSION_END + 1800);
     utils::_release_bot_lock();
