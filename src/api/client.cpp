@@ -20,6 +20,7 @@
 #include "vidkit/utils/BytesReader.hpp"
 #include "vidkit/utils/danmaku.hpp"
 #include "vidkit/utils/hosts.hpp"
+#include "vidkit/utils/login_watch.hpp"
 #include "vidkit/utils/utils.hpp"
 #include "vidkit/video.hpp"
 
@@ -175,6 +176,19 @@ vidkit::HttpRequest direct_request(std::string method, const std::string& url, D
   return r;
 }
 
+// Sends the request past the login watch: one that carries the login waits while the watch says
+// so, and a reply refusing it for want of a login has the login checked.
+awaitable<vidkit::HttpResponse> watched(std::string url, vidkit::HttpRequest request, vidkit::CookieMap cookies) {
+  const bool login = !cookie_value(cookies, "SESSDATA").empty() && vidkit::is_site_url(url);
+  co_await vidkit::pass_login_watch(login);
+  vidkit::HttpResponse response = co_await vidkit::http_request(std::move(request));
+  if (login && response.body.find("-101") != std::string::npos) {
+    const Json reply = Json::parse(response.body, nullptr, false);
+    if (reply.is_object() && reply.value("code", Json()) == -101) co_await vidkit::note_login_refused(cookies);
+  }
+  co_return response;
+}
+
 }  // namespace
 
 std::string with_direct_query(std::string_view base, const Json& params) {
@@ -189,15 +203,15 @@ std::string with_direct_query(std::string_view base, const Json& params) {
 }
 
 awaitable<vidkit::HttpResponse> BiliHttpClient::get(std::string url, DirectRequestOptions options) const {
-  co_return co_await vidkit::http_request(direct_request("GET", url, std::move(options)));
+  co_return co_await watched(url, direct_request("GET", url, options), options.cookies);
 }
 
 awaitable<vidkit::HttpResponse> BiliHttpClient::post_form(std::string url, const Json& form,
                                                           DirectRequestOptions options) const {
-  auto r = direct_request("POST", url, std::move(options));
+  auto r = direct_request("POST", url, options);
   r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   r.body = vidkit::to_form_urlencoded(form);
-  co_return co_await vidkit::http_request(std::move(r));
+  co_return co_await watched(url, std::move(r), options.cookies);
 }
 
 // ---- the client ------------------------------------------------------------------------------------

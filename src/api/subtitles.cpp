@@ -1,5 +1,6 @@
 #include "api/subtitles.hpp"
 
+#include "api/throttle.hpp"
 #include "api/wbi_direct.hpp"
 #include "core/globals.hpp"
 #include "core/user_data.hpp"
@@ -71,6 +72,19 @@ std::string two_decimals(double v) {
 bool is_code_zero(const Json& reply) {
   const Json& code = member(reply, "code");
   return code.is_number() && code.get<double>() == 0;
+}
+
+bool is_rate_limited(const Json& reply) {
+  const Json& code = member(reply, "code");
+  return code.is_number() && code.get<double>() == -799;
+}
+
+// A rate-limit answer starts the process-wide pause (unless one runs), which the next try then
+// sits out at the pacing gate like every other paced call of the process.
+awaitable<void> sit_out_rate_limit(std::string_view what) {
+  _bili_trigger_cooldown();
+  slog("[RETRY] " + std::string(what) + "触发-799限流，等待全局冷却结束后重试...");
+  co_await _bili_throttle();
 }
 
 // Python-style truthiness of an id: a non-zero number or non-empty text.
@@ -254,7 +268,9 @@ awaitable<SubtitleFetchResult> fetch(std::string bvid, std::optional<Json> cooki
       continue;
     }
     if (is_code_zero(reply)) break;
-    if (n < kViewTries) {
+    if (n < kViewTries && is_rate_limited(reply)) {
+      co_await sit_out_rate_limit("view API");
+    } else if (n < kViewTries) {
       slog("[RETRY] view API返回code=" + shown(member(reply, "code")) + ", 第" + std::to_string(n) + "次重试(1.5s)...");
       co_await utils::async_sleep(1.5);
     }
@@ -290,6 +306,10 @@ awaitable<SubtitleFetchResult> fetch(std::string bvid, std::optional<Json> cooki
       break;
     }
     const Json player = Json::parse(res.body);
+    if (is_rate_limited(player) && n < kPlayerTries) {
+      co_await sit_out_rate_limit("player/wbi/v2");
+      continue;
+    }
     const Json& pdata = member(player, "data");
     tracks = tracks_of(pdata);
     if (!tracks.empty()) {

@@ -60,6 +60,8 @@ struct Gate {
   std::mutex mutex;
   double last_call = 0.0;
   double pause_end = 0.0;
+  double streak_start = 0.0;  // the row of pauses: when its first began and its last ends
+  double streak_end = 0.0;
   bool first_call = true;
   std::optional<double> gap;
   std::mt19937_64 rng{std::random_device{}()};
@@ -142,10 +144,20 @@ void _bili_trigger_cooldown() {
     if (now < g.pause_end) return;
     duration = std::uniform_real_distribution<double>(kPauseMin, kPauseMax)(g.rng);
     g.pause_end = now + duration;
+    if (g.streak_end == 0.0 || now - g.streak_end > RATE_LIMIT_STREAK_GAP) g.streak_start = now;
+    g.streak_end = g.pause_end;
   }
   utils::log("🔒 -799 限流命中！全局冷却 " + std::to_string(std::llround(duration)) +
                  "s，期间暂停所有B站API调用",
              "COOL");
+}
+
+double rate_limited_for() {
+  Gate& g = gate();
+  std::lock_guard lock(g.mutex);
+  const double now = g.clock();
+  if (g.streak_end == 0.0 || now - g.streak_end > RATE_LIMIT_STREAK_GAP) return 0.0;
+  return now - g.streak_start;
 }
 
 void reset_throttle_session() {
@@ -176,6 +188,8 @@ void reset_throttle_for_tests() {
   Gate& g = gate();
   g.last_call = 0.0;
   g.pause_end = 0.0;
+  g.streak_start = 0.0;
+  g.streak_end = 0.0;
   g.first_call = true;
   g.gap.reset();
 }

@@ -20,6 +20,12 @@ awaitable<void> _bili_throttle(std::string label = "");
 // Starts a pause of 90 to 180 s unless one is running; a running pause is never extended.
 void _bili_trigger_cooldown();
 
+// How long the site has kept the process rate-limited without a break, in seconds: since the start
+// of the first of a row of pauses, each started within RATE_LIMIT_STREAK_GAP of the end of the one
+// before; 0 when no such row goes on.
+inline constexpr double RATE_LIMIT_STREAK_GAP = 300.0;
+double rate_limited_for();
+
 // The next paced call passes at once; the one after it keeps the gap again.
 void reset_throttle_session();
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,13 +115,18 @@ struct AgentRecord {
   std::string coins_spent_date;  // the local date the count is for
   TimePoint last_coin_at = kEarliestTime;
   std::vector<TimePoint> _coin_hour_timestamps;
+  std::set<std::string> _coined_bvids;  // the videos this session sent a coin to
 
   // ---- memory, knowledge and history
   std::unique_ptr<Json> memory;          // bot_memory.json: {known_ups, history}
   std::unique_ptr<Json> history_videos;  // history_videos.json: {videos, ...}
   std::unique_ptr<knowledge::KnowledgeBaseClassifier> classifier;
   std::unique_ptr<services::InterestManager> interest_mgr;
-  std::shared_ptr<corvane_bot::KBSearchEngine> kb_search;  // the process's engine; absent when it cannot be built
+  // A vector search of the agent's own (a test's); absent: the process's engine for the settings of
+  // the moment, so that a changed key or embedding model reaches the agent's next note.
+  std::shared_ptr<corvane_bot::KBSearchEngine> kb_search;
+  // The engine the agent writes notes through now; absent when it cannot be built.
+  std::shared_ptr<corvane_bot::KBSearchEngine> vector_search() const;
 
   // ---- persona
   std::unique_ptr<persona::PersonaManager> persona_mgr;

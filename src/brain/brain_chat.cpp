@@ -167,7 +167,7 @@ awaitable<void> BrainSessionMixin::_compose_active_chat(std::int64_t target_uid,
                 {"request_timeout", 60}};
     const Json completion = co_await self._call_ai_with_retry(std::move(kwargs));
     const std::string reply(utils::strip(response_text(completion)));
-    if (reply.empty() || utils::ascii_lower(reply) == "end") {
+    if (!utils::has_text_besides_ai_marker(reply) || utils::ascii_lower(reply) == "end") {
       utils::log("AI判断不适合主动聊天 @" + target_name + "，跳过", "CHAT");
       co_return;
     }

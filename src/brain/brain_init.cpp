@@ -45,6 +45,16 @@ std::int64_t AgentDice::randint(std::int64_t low, std::int64_t high) {
 AgentRecord::AgentRecord() : clock(std::make_shared<AgentClock>()) {}
 AgentRecord::~AgentRecord() = default;
 
+std::shared_ptr<corvane_bot::KBSearchEngine> AgentRecord::vector_search() const {
+  if (kb_search) return kb_search;
+  try {
+    return corvane_bot::shared_kb_search();
+  } catch (const std::exception& e) {
+    utils::log("向量检索引擎初始化失败: " + std::string(e.what()), "WARN");
+  }
+  return nullptr;
+}
+
 AgentBrain& AgentRecord::agent() { return dynamic_cast<AgentBrain&>(*this); }
 
 std::int64_t AgentRecord::coins_spent_today() {
@@ -96,12 +106,6 @@ BrainInitMixin::BrainInitMixin(AgentSeams seams) {
   previous_seen_at = text_member(*runtime_state, "current_heartbeat_at");
   if (previous_seen_at.empty()) previous_seen_at = text_member(*runtime_state, "last_seen_at");
   previous_seen_ts = epoch_seconds_of(previous_seen_at);
-
-  try {
-    kb_search = corvane_bot::shared_kb_search();
-  } catch (const std::exception& e) {
-    utils::log("向量检索引擎初始化失败: " + std::string(e.what()), "WARN");
-  }
 
   history_videos = std::make_unique<Json>(BrainHistoryMixin::_load_history_videos());
   _knowledge_review_countdown = settings.get<core::Setting::KNOWLEDGE_REVIEW_INTERVAL>();

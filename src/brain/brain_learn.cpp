@@ -290,7 +290,7 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
       }
     }
 
-    co_await refresh_vector_entry(kb_search.get(), path);
+    co_await refresh_vector_entry(vector_search().get(), path);
     co_return utils::Outcome::done();
   } catch (const std::exception& e) {
     if (is_cancellation(e)) throw;
@@ -419,7 +419,7 @@ awaitable<KnowledgeCheck> BrainLearnMixin::verify_knowledge_file(std::string bvi
       if (!knowledge::backup_and_rewrite_knowledge(found, corrected, verdict)) {
         co_return KnowledgeCheck{false, problems, "修正失败，保留原文件（评分" + pct + "）"};
       }
-      co_await refresh_vector_entry(kb_search.get(), found);
+      co_await refresh_vector_entry(vector_search().get(), found);
       co_return KnowledgeCheck{false, problems, "已修正（评分" + pct + "）"};
     }
     if (rewrite) {

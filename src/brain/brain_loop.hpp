@@ -58,11 +58,14 @@ struct ConversationCounts {
 // a pass that returns it ends the run like a session limit, after logging why on standard error
 // (utils::log_failure), and the unattended run then ends with status 1.
 inline constexpr std::string_view SESSION_FAILED_ACTION = "failed";
+// A session gives up when the site has kept it rate-limited this long without a break (seconds).
+inline constexpr double RATE_LIMITED_SESSION_END = 1800.0;
 
 class BrainLoopMixin : public virtual AgentRecord {
  public:
   // The agent's unattended life: "stop" or "monitor" after a session limit, SESSION_FAILED_ACTION
-  // when a pass gave up; nothing when the bot lock is held by another process or the login fails.
+  // when a pass gave up or the login expired; nothing when the bot lock is held by another process
+  // or the login fails.
   awaitable<std::optional<std::string>> run();
   // The video stage of a pass: observation, judgement, understanding, decision and learning, then,
   // at or above the interest threshold, the interaction stage.
@@ -83,7 +86,8 @@ class BrainLoopMixin : public virtual AgentRecord {
   // Bot lock, login, the optional recommendation-service link, warm-up and start pause; false when
   // the lock is held by another process or the login failed.
   awaitable<bool> _start_up();
-  // The completion action ("stop" or "monitor") when a session limit holds now; nothing otherwise.
+  // The completion action ("stop" or "monitor") when a session limit holds now, SESSION_FAILED_ACTION
+  // when the site has kept the process rate-limited too long; nothing otherwise.
   std::optional<std::string> _session_limit_action();
   // "[STATS] 本次会话统计: ..." with the run's counts so far.
   std::string _session_stats_line();

@@ -4,6 +4,7 @@
 
 #include "brain/brain_loop.hpp"
 
+#include "api/throttle.hpp"
 #include "brain/agent_brain.hpp"
 #include "brain/agent_skill_runner.hpp"
 #include "brain/decision.hpp"
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -247,6 +249,13 @@ awaitable<bool> BrainLoopMixin::_start_up() {
 // ---- the top of a pass --------------------------------------------------------------------------
 
 std::optional<std::string> BrainLoopMixin::_session_limit_action() {
+  if (api::rate_limited_for() >= RATE_LIMITED_SESSION_END) {
+    utils::log_failure("⏰ B站持续限流（-799）已超过 " + std::to_string(std::llround(RATE_LIMITED_SESSION_END / 60)) +
+                           " 分钟仍未解除，本次会话结束；请稍后再启动机器人",
+                       "WARN");
+    utils::log(_session_stats_line());
+    return std::string(SESSION_FAILED_ACTION);
+  }
   const LoopSettings& ls = loop_settings;
   const double minutes = minutes_since(session_start_time, now());
   std::string reason;

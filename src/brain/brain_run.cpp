@@ -7,13 +7,20 @@
 #include "persona/psycho_profile.hpp"
 #include "utils/async.hpp"
 #include "utils/display.hpp"
+#include "vidkit/utils/login_watch.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -33,6 +40,30 @@ bool is_cancellation(std::exception_ptr error) {
   }
   return false;
 }
+
+// The news that the site's login has expired, for the pass it ends at once.
+class LoginLoss {
+ public:
+  explicit LoginLoss(const boost::asio::any_io_executor& ex) : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
+
+  static void happen(const std::shared_ptr<LoginLoss>& loss) {
+    loss->lost_ = true;
+    boost::asio::post(loss->timer_.get_executor(), [loss] { loss->timer_.cancel(); });
+  }
+  bool lost() const { return lost_; }
+
+  // Returns once the login is lost; a cancelled wait throws.
+  awaitable<void> wait() {
+    while (!lost_) {
+      (void)co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));  // woken by happen() or a cancellation
+      if (!lost_) co_await utils::throw_if_caller_cancelled();
+    }
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+  std::atomic<bool> lost_{false};
+};
 
 }  // namespace
 
@@ -106,14 +137,32 @@ awaitable<std::optional<std::string>> BrainLoopMixin::_pass(std::int64_t number)
 awaitable<std::optional<std::string>> BrainLoopMixin::run() {
   std::exception_ptr ended;
   std::optional<std::string> action;
+  // Held requests wait for their cancellation: the watch outlives the background tasks.
+  std::optional<vidkit::LoginWatch> watch;
   try {
     if (co_await _start_up()) {
+      auto loss = std::make_shared<LoginLoss>(co_await boost::asio::this_coro::executor);
+      watch.emplace([loss] {
+        utils::log_failure("登录已失效：B站不再接受本账号的登录（-101，登录检查确认已退出）。机器人已停止在B站上的一切操作并结束本次会话；"
+                           "请在网页面板“🔑 B站登录”或控制台按键 3 重新扫码登录后再启动。登录文件保持原样。",
+                           "ERROR");
+        LoginLoss::happen(loss);
+      });
       for (std::int64_t pass = 1; !action; ++pass) {
         std::exception_ptr failure;
-        try {
-          action = co_await _pass(pass);
-        } catch (...) {
-          failure = std::current_exception();
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto raced = co_await (utils::detail::settle(_pass(pass)) || loss->wait());
+        if (raced.index() == 1) {
+          agent().update_activity("登录已失效", "请重新扫码登录B站后再启动机器人", Json{{"phase", "stopped"}});
+          utils::log(_session_stats_line());
+          action = std::string(SESSION_FAILED_ACTION);
+          break;
+        }
+        auto& settled = std::get<0>(raced);
+        if (settled.error) {
+          failure = settled.error;
+        } else {
+          action = std::move(settled.value).value_or(std::nullopt);
         }
         if (!failure) continue;
         if (is_cancellation(failure)) std::rethrow_exception(failure);

@@ -9,6 +9,7 @@
 #include "core/user_data.hpp"
 #include "persona/psycho_profile.hpp"
 #include "persona/recommendation_engine.hpp"
+#include "utils/async.hpp"
 #include "utils/display.hpp"
 #include "utils/storage.hpp"
 #include "utils/truthy.hpp"
@@ -149,6 +150,7 @@ awaitable<void> BrainSessionMixin::watch_and_sync_history(std::string bvid) {
   const double rest = dice.uniform(static_cast<double>(settings.get<S::VIDEO_INTERVAL_MIN>()),
                                    static_cast<double>(settings.get<S::VIDEO_INTERVAL_MAX>()));
   utils::log("短暂休息 " + fixed(rest, 1) + " 秒后继续...");
+  std::string failure;
   try {
     const auto played = static_cast<int>(dice.randint(60, 120));
     const api::BiliActionResult result = co_await bili.report_history(bvid, played);
@@ -158,8 +160,11 @@ awaitable<void> BrainSessionMixin::watch_and_sync_history(std::string bvid) {
       utils::log("历史记录同步失败: " + result.msg, "WARN");
     }
   } catch (const std::exception& e) {
-    utils::log("上报历史时异常: " + std::string(e.what()), "ERROR");
+    failure = e.what();
   }
+  // A stopped run is no failed report.
+  co_await utils::throw_if_caller_cancelled();
+  if (!failure.empty()) utils::log("上报历史时异常: " + failure, "ERROR");
   co_await clock->sleep(rest);
 }
 
@@ -170,6 +175,8 @@ awaitable<void> BrainSessionMixin::energy_recovery_session() {
   const std::int64_t rounds = dice.randint(settings.get<S::ROUNDS_MIN>(), settings.get<S::ROUNDS_MAX>());
   utils::log("预计恢复 " + std::to_string(rounds) + " 轮，请耐心等待...");
   for (std::int64_t r = 1; r <= rounds; ++r) {
+    // The panel leaves queued actions to a running agent, so a rest must not hold them back.
+    co_await agent()._take_web_actions();
     const std::int64_t gain =
         dice.randint(settings.get<S::ENERGY_RECOVERY_MIN>(), settings.get<S::ENERGY_RECOVERY_MAX>());
     energy = std::min(ceiling, energy + gain);

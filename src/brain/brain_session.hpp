@@ -28,6 +28,7 @@ class BrainSessionMixin : public virtual AgentRecord {
   // Reports the view to the site's watch history, then rests (also after a failed report).
   awaitable<void> watch_and_sync_history(std::string bvid);
   // Refills energy in rounds up to the ceiling; the last round's interval is shown, not waited.
+  // Each round first carries out the panel's queued actions that are due.
   awaitable<void> energy_recovery_session();
   awaitable<int> check_and_handle_comments();
   awaitable<int> check_and_handle_private_messages();

@@ -107,6 +107,9 @@ struct Pass {
   std::string danmaku_text;
   bool understanding_short = false;
   VideoDecision decision;
+  // The score came from the model's decision; a local estimate never changes a stored belief (the
+  // blacklist, the interests, the uploader's affinity and impression, the persona's evolution).
+  bool model_scored = false;
   double score = 0;
   std::string mode, thought, topic;
   bool learned = false;
@@ -222,6 +225,7 @@ awaitable<void> decide(AgentBrain& agent, Pass& p) {
                  "WARN");
     }
     p.decision = std::move(decision);
+    p.model_scored = !fell_back;
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -255,6 +259,9 @@ awaitable<void> decide(AgentBrain& agent, Pass& p) {
   }
   utils::log("[" + p.mode + "模式] AI想法: " + p.thought, "BRAIN");
   utils::log("AI最终评分: " + num(p.score) + " / 10", "BRAIN");
+  if (!p.model_scored) {
+    utils::log("本视频未经模型评分（本地估分 " + num(p.score) + "），不据此互动，也不更新黑名单、兴趣画像与UP主好感", "WARN");
+  }
   agent.record_watched_video(p.r.bvid, p.r.title, p.r.up_name, Json(p.r.aid),
                              WatchedVideo{.pic = p.r.pic,
                                           .duration = static_cast<double>(p.r.duration),
@@ -293,6 +300,10 @@ awaitable<void> file_side_effects(AgentBrain& agent, Pass& p, bool interested) {
     utils::log("[LOCAL_FAVORITE] 本地收藏写入失败: " + std::string(e.what()), "WARN");
   }
 
+  if (!p.model_scored) {
+    agent.energy -= 1;
+    co_return;
+  }
   if (agent.user_profile_mgr) agent.user_profile_mgr->update_impression("up::" + p.r.up_name, p.r.up_name, p.thought);
   if (p.r.up_uid != 0) {
     agent.record_up_impression(p.r.up_name, p.r.up_uid, p.score);
@@ -573,12 +584,24 @@ awaitable<void> coin_video(AgentBrain& agent, const Pass& p, std::vector<std::st
     utils::log("AI 投币建议已进入行为审核", "INFO");
     co_return;
   }
+  // One coin per video: the session's own record first, then what the site says the account gave.
+  if (agent._coined_bvids.contains(p.r.bvid)) {
+    utils::log("本次会话已为该视频投过币，不再重复投币。", "INFO");
+    co_return;
+  }
   try {
     co_await agent.clock->sleep(agent.dice.uniform(2, 4));
     vidkit::video::Video video(p.r.bvid, std::nullopt, agent.credential.value_or(vidkit::Credential{}));
-    co_await video.get_aid();
+    const Json given = co_await video.get_pay_coins();
+    if (!given.is_number()) throw std::runtime_error("无法确认是否已投币");
+    if (given.get<double>() > 0) {
+      agent._coined_bvids.insert(p.r.bvid);
+      utils::log("视频已经投过币了。", "INFO");
+      co_return;
+    }
     co_await api::_bili_throttle();
     co_await video.pay_coin(1, true);
+    agent._coined_bvids.insert(p.r.bvid);
     agent.coins_spent += 1;
     agent.last_coin_at = agent.now();
     agent._coin_hour_timestamps.push_back(agent.last_coin_at);
@@ -599,7 +622,7 @@ awaitable<void> reply_comments(AgentBrain& agent, Pass& p, const Json& replies, 
     const std::string id = reply.is_object() ? text_of(reply.value("target_id", Json())) : std::string();
     try {
       const std::string content = reply.is_object() ? text_of(reply.value("content", Json())) : std::string();
-      if (id.empty() || id == "0" || content.empty()) continue;
+      if (id.empty() || id == "0" || !utils::has_text_besides_ai_marker(content)) continue;
       const Json* target = nullptr;
       for (const Json& c : p.comment_list) {
         if (c.is_object() && text_of(c.value("id", Json())) == id) target = &c;
@@ -915,7 +938,7 @@ awaitable<VideoStageResult> BrainLoopMixin::_video_stage(Json target) {
   co_await learn(agent, p);
 
   VideoStageResult result{.decided = true,
-                          .interaction = p.score >= s.interest_threshold,
+                          .interaction = p.model_scored && p.score >= s.interest_threshold,
                           .learned = p.learned,
                           .score = p.score,
                           .learning_topic = p.topic};
@@ -923,7 +946,11 @@ awaitable<VideoStageResult> BrainLoopMixin::_video_stage(Json target) {
     co_await interact(agent, p);
     co_return result;
   }
-  if (p.learned) {
+  if (!p.model_scored) {
+    utils::log(p.learned ? std::string("视频已学习归档；未经模型评分，本次不点赞、不评论。")
+                         : "未经模型评分，本次不互动，划走~ (消耗1点精力, 剩余: " + std::to_string(energy) + "%)",
+               "INFO");
+  } else if (p.learned) {
     utils::log("视频已学习归档；分数(" + num(p.score) + ")未达到互动阈值(" + num(s.interest_threshold) + ")，本次不点赞、不评论。",
                "LEARN");
     agent.record_session_event("video_learned_no_interaction", Json{{"title", p.r.title},

@@ -251,6 +251,13 @@ CommentManager::CommentManager(vidkit::Credential credential_, std::int64_t uid_
   if (processed.is_array()) {
     for (const Json& id : processed) processed_comments.insert(id_text(id));
   }
+  const Json& history = (*comment_log_)["history"];
+  if (history.is_array()) {
+    for (const Json& entry : history) {
+      const std::string action = text_member(entry, "action");
+      if (action == "reply" || action == "reply_simulated") answered_comments_.insert(id_text(member(entry, "comment_id")));
+    }
+  }
 }
 
 CommentManager::~CommentManager() = default;
@@ -280,14 +287,26 @@ bool CommentManager::_is_comment_processed(const Json& comment_id) const {
   return processed_comments.count(id_text(comment_id)) > 0;
 }
 
+bool CommentManager::_is_pending(const Json& comment_id) const {
+  const Json& pending = member(*comment_log_, "pending_comments");
+  return pending.is_object() && pending.contains(id_text(comment_id));
+}
+
 void CommentManager::_mark_comment_processed(const Json& comment_id) {
-  reply_attempts_.erase(id_text(comment_id));
+  if (auto pending = comment_log_->find("pending_comments"); pending != comment_log_->end() && pending->is_object()) {
+    pending->erase(id_text(comment_id));
+  }
   processed_comments.insert(id_text(comment_id));
   _save_comment_log();
 }
 
+bool CommentManager::_is_comment_answered(const Json& comment_id) const {
+  return answered_comments_.count(id_text(comment_id)) > 0;
+}
+
 void CommentManager::log_interaction(const Json& comment_id, const std::string& action, const std::string& content,
                                      const std::string& target_user) {
+  if (action == "reply" || action == "reply_simulated") answered_comments_.insert(id_text(comment_id));
   Json& log = *comment_log_;
   log["history"].push_back({{"timestamp", utils::now_iso()},
                             {"comment_id", comment_id},
@@ -591,8 +610,8 @@ awaitable<std::vector<Json>> CommentManager::get_new_comments(api::BiliClient&) 
       for (const Json& reply : replies) {
         if (whole(member(member(reply, "member"), "mid")) == account) continue;
         const std::int64_t ctime = whole(member(reply, "ctime")).value_or(0);
-        if (since_ts != 0 && ctime != 0 && ctime <= since_ts) continue;
         const Json id = member(reply, "rpid");
+        if (since_ts != 0 && ctime != 0 && ctime <= since_ts && !_is_pending(id)) continue;
         if (_is_comment_processed(id)) continue;
         const std::string uname = text_member(member(reply, "member"), "uname");
         gathered.push_back({{"id", id},
@@ -904,7 +923,7 @@ awaitable<bool> CommentManager::handle_comment(api::BiliClient& bili, const Json
       co_return false;
     }
     const std::string answer(utils::strip(*answered));
-    if (answer.empty()) {
+    if (!utils::has_text_besides_ai_marker(answer)) {
       utils::log("AI未生成评论回复 @" + user + "，本条不回复", "COMMENT");
       _mark_comment_processed(id);
       co_return false;
@@ -946,12 +965,18 @@ awaitable<bool> CommentManager::handle_comment(api::BiliClient& bili, const Json
 void CommentManager::_note_reply_model_failure(const Json& comment_id, const std::string& user) {
   ++reply_model_failures_;
   const std::string key = id_text(comment_id);
-  const int attempts = ++reply_attempts_[key];
+  Json& pending = (*comment_log_)["pending_comments"];
+  if (!pending.is_object()) pending = Json::object();
+  const int attempts = static_cast<int>(whole(member(pending, key.c_str())).value_or(0)) + 1;
   if (attempts >= kMaxReplyAttempts) {
     utils::log("评论回复的 AI 连续 " + std::to_string(attempts) + " 次无法调用，放弃回复 @" + user, "WARN");
     _mark_comment_processed(comment_id);
     return;
   }
+  pending[key] = attempts;
+  // A comment deleted meanwhile never comes back: the oldest entries make room.
+  while (pending.size() > kPendingLimit) pending.erase(pending.begin());
+  _save_comment_log();
   utils::log("评论回复的 AI 暂时无法调用，下次检查重试（第 " + std::to_string(attempts) + " 次）@" + user, "WARN");
 }
 

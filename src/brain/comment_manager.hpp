@@ -87,6 +87,7 @@ class CommentManager final : public CommentInteractionManager {
   // ---- the comment log -----------------------------------------------------------------------
   bool _is_comment_processed(const Json& comment_id) const override;
   void _mark_comment_processed(const Json& comment_id) override;
+  bool _is_comment_answered(const Json& comment_id) const override;
   void record_comment_turn(const Json& comment, const std::string& role, const std::string& content,
                            const std::optional<std::string>& message_id = std::nullopt);
   std::string comment_conversation_prompt(const Json& comment, int max_turns = 16) const;
@@ -99,8 +100,11 @@ class CommentManager final : public CommentInteractionManager {
                          const std::string& target_user) override;
   services::BiliToolbox& toolbox() override { return *toolbox_; }
   std::int64_t reply_model_failures() const override { return reply_model_failures_; }
-  // A comment's reply is tried this many times while the model cannot be reached, then dropped.
+  // A comment's reply is tried this many times, across runs, while the model cannot be reached,
+  // then dropped.
   static constexpr int kMaxReplyAttempts = 3;
+  // Failed attempts of the comments still to be answered are kept at most for this many comments.
+  static constexpr std::size_t kPendingLimit = 200;
 
   // The log as it is kept in memory (the processed set is written into it at each save).
   const Json& comment_log() const { return *comment_log_; }
@@ -118,9 +122,11 @@ class CommentManager final : public CommentInteractionManager {
   void _save_comment_log();
   awaitable<Json> _api_with_retry(std::function<awaitable<Json>()> call, std::string name, int max_attempts = 5);
   awaitable<bool> handle_comment(api::BiliClient& bili, const Json& comment, bool auto_reply);
-  // The model could not be reached for the comment's reply: it stays new for a later pass, and is
-  // marked processed at its third failed attempt.
+  // The model could not be reached for the comment's reply: it stays new for a later pass, of this
+  // run or the next, and is marked processed at its third failed attempt. The attempts are kept in
+  // the log (`pending_comments`), and a pending comment passes the next run's start point.
   void _note_reply_model_failure(const Json& comment_id, const std::string& user);
+  bool _is_pending(const Json& comment_id) const;
   double monotonic_now() const;
   double uniform(double low, double high);
 
@@ -133,7 +139,7 @@ class CommentManager final : public CommentInteractionManager {
   std::unique_ptr<services::BiliToolbox> toolbox_;
   std::unique_ptr<security::ReplySafetyGuard> safety_guard_;
   double comment_risk_control_until_ = 0;
-  std::map<std::string, int> reply_attempts_;  // comment id -> failed model calls, this run
+  std::set<std::string> answered_comments_;    // ids of the log's posted and simulated replies
   std::int64_t reply_model_failures_ = 0;
   std::mt19937_64 dice_;
   std::function<double()> monotonic_clock_;

@@ -52,6 +52,9 @@ class CommentInteractionManager {
   // The processed set of the comment log: a comment is handled at most once across runs and modes.
   virtual bool _is_comment_processed(const Json& comment_id) const = 0;
   virtual void _mark_comment_processed(const Json& comment_id) = 0;
+  // Whether the account answered the comment (a reply posted or simulated): liking or leaving a
+  // comment does not answer whoever @-mentioned the account in it.
+  virtual bool _is_comment_answered(const Json& comment_id) const = 0;
 
   // The per-user reply pacing: (allowed, reason), and its stamp after a reply.
   virtual std::pair<bool, std::string> _should_reply_user(const Json& user_id, std::string_view content = "") = 0;

@@ -354,9 +354,9 @@ awaitable<std::optional<std::string>> MonitorBotImpl::_generate_at_reply(Json no
   options.verbose = false;
   const std::optional<std::string> answered = co_await services::try_call_ai(std::move(messages), options);
   if (!answered) co_return std::nullopt;
-  const std::string answer(utils::strip(*answered));
   // No answer means no reply: the bare marker is never posted on its own.
-  co_return answer.empty() ? std::string() : utils::ensure_ai_marker(answer);
+  if (!utils::has_text_besides_ai_marker(*answered)) co_return std::string();
+  co_return utils::ensure_ai_marker(*answered);
 }
 
 awaitable<utils::Outcome> MonitorBotImpl::_maybe_like_at_comment(Json target) {
@@ -409,8 +409,8 @@ awaitable<int> MonitorBotImpl::_check_mentions() {
       if (is_at_processed(id)) continue;
       const Json& comment_id = at(n, "comment_id");
       const std::string rpid = text_of(comment_id);
-      if (set(comment_id) && comment_mgr_ && comment_mgr_->_is_comment_processed(comment_id)) {
-        utils::log("[监听][@] 已由评论通道处理，跳过重复通知 notification=" + id + " rpid=" + rpid, "INFO");
+      if (set(comment_id) && comment_mgr_ && comment_mgr_->_is_comment_answered(comment_id)) {
+        utils::log("[监听][@] 已由评论通道回复，跳过重复通知 notification=" + id + " rpid=" + rpid, "INFO");
         _mark_at_processed(id);
         ++handled;
         continue;

@@ -342,6 +342,7 @@ SitePrivateMessageManager::SitePrivateMessageManager(vidkit::Credential credenti
         loaded["processed_msg_ids"] = Json::array();
       }
       if (!loaded.contains("history") || !loaded["history"].is_array()) loaded["history"] = Json::array();
+      if (loaded.contains("pending_msgs") && !loaded["pending_msgs"].is_object()) loaded.erase("pending_msgs");
       state_->log_data = std::move(loaded);
     } catch (const std::exception& e) {
       utils::log(std::string("[WARN] 私信日志加载失败: ") + e.what(), "WARN");
@@ -410,10 +411,27 @@ void SitePrivateMessageManager::_mark_processed(const std::string& msg_id) {
   save_log();
 }
 
+bool SitePrivateMessageManager::_is_pending(const std::string& msg_id) const {
+  const Json& pending = member(state_->log_data, "pending_msgs");
+  return pending.is_object() && pending.contains(msg_id);
+}
+
 void SitePrivateMessageManager::_mark_message_bundle_processed(const Json& record) {
-  reply_attempts_.erase(text_of(member(record, "id")));
-  const Json& merged = member(record, "merged_msg_ids");
   bool any = false;
+  if (auto pending = state_->log_data.find("pending_msgs"); pending != state_->log_data.end()) {
+    // The talker's older messages are answered with this one: the site lists the last message of a
+    // conversation only, so they would never come back.
+    const std::string talker = text_of(member(record, "talker_id"));
+    for (auto it = pending->begin(); it != pending->end();) {
+      if (it.key() == text_of(member(record, "id")) || text_of(member(*it, "talker_id")) == talker) {
+        it = pending->erase(it);
+        any = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+  const Json& merged = member(record, "merged_msg_ids");
   if (merged.is_array()) {
     for (const auto& id : merged) {
       const std::string text = text_of(id);
@@ -509,8 +527,10 @@ awaitable<std::vector<Json>> SitePrivateMessageManager::get_new_messages() {
     if (talker_id == 0) talker_id = sender_uid;
     const std::int64_t ts = int_of(member(last, "timestamp"));
     if (id.empty() || sender_uid == uid_) continue;
-    if (since_ts_ != 0 && ts > 0 && ts <= since_ts_) continue;
-    if (recent > 0 && ts > 0 && now - static_cast<double>(ts) > static_cast<double>(recent)) continue;
+    // A message whose reply failed is decided by the three-attempt rule, not by its age.
+    const bool pending = _is_pending(id);
+    if (!pending && since_ts_ != 0 && ts > 0 && ts <= since_ts_) continue;
+    if (!pending && recent > 0 && ts > 0 && now - static_cast<double>(ts) > static_cast<double>(recent)) continue;
 
     auto [text, images] = _message_payload(last);
     if (processed_msg_ids_.contains(id)) {
@@ -913,7 +933,7 @@ std::vector<std::string> SitePrivateMessageManager::_split_reply_messages(std::s
   static const utils::Regex separator("\\s*<NEXT_MESSAGE>\\s*");
   std::vector<std::string> out;
   for (auto& piece : separator.split(text)) {
-    if (strip_text(piece).empty()) continue;
+    if (!utils::has_text_besides_ai_marker(piece)) continue;
     if (out.size() >= max_messages) break;
     out.push_back(utils::ensure_ai_marker(piece));
   }
@@ -1213,19 +1233,24 @@ awaitable<int> SitePrivateMessageManager::process_new_messages(std::optional<int
   co_return handled;
 }
 
-void SitePrivateMessageManager::_note_reply_model_failure(const Json& record, const std::string& error) {
-  ++reply_model_failures_;
+void SitePrivateMessageManager::_note_failed_attempt(const Json& record, const std::string& line,
+                                                     const std::string& why) {
   const std::string talker = text_of(member(record, "talker_id"));
   const std::string msg_id = text_of(member(record, "id"));
-  const int attempts = ++reply_attempts_[msg_id];
+  Json& pending = state_->log_data["pending_msgs"];
+  if (!pending.is_object()) pending = Json::object();
+  const int attempts = static_cast<int>(int_of(member(member(pending, msg_id.c_str()), "attempts"))) + 1;
   if (attempts >= kMaxReplyAttempts) {
-    reply_attempts_.erase(msg_id);
-    utils::log("私信 AI 连续 " + std::to_string(attempts) + " 次无法调用，放弃回复 @" + talker + ": " + error, "WARN");
+    utils::log(line + "，已连续 " + std::to_string(attempts) + " 次失败，放弃回复 @" + talker + ": " + why, "WARN");
     _mark_message_bundle_processed(record);
     return;
   }
-  utils::log("私信 AI 暂时无法调用，下次检查重试（第 " + std::to_string(attempts) + " 次）@" + talker + ": " + error,
-             "WARN");
+  pending[msg_id] = Json{{"attempts", attempts}, {"talker_id", member(record, "talker_id")}};
+  // A conversation whose last message is no longer the talker's never brings it back: the oldest
+  // entries make room.
+  while (pending.size() > kPendingLimit) pending.erase(pending.begin());
+  save_log();
+  utils::log(line + "，下次检查重试（第 " + std::to_string(attempts) + " 次）@" + talker + ": " + why, "WARN");
   _release_bundle_claims(record);
 }
 
@@ -1264,8 +1289,8 @@ awaitable<bool> SitePrivateMessageManager::handle_message(Json record, bool auto
     const Json talker_id = member(record, "talker_id");
     const std::int64_t sender_uid = int_of(member(record, "sender_uid"));
     const std::string msg_id = text_of(member(record, "id"));
-    // A message tried again after a model failure is stored once.
-    if (!reply_attempts_.contains(msg_id)) {
+    // A message tried again after a failed attempt is stored once.
+    if (!_is_pending(msg_id)) {
       st.context.add_message(talker_id, "user", text, msg_id,
                              Json{{"channel", "private_message"},
                                   {"sender_uid", sender_uid},
@@ -1344,6 +1369,7 @@ awaitable<bool> SitePrivateMessageManager::handle_message(Json record, bool auto
       Json results = Json::array();
       Json queued = Json::array();
       std::optional<std::string> send_error;
+      Json send_code;
       for (std::size_t i = 0; i < bubbles.size(); ++i) {
         const std::string index = std::to_string(i + 1);
         const Json result = co_await send_reply(int_of(talker_id), bubbles[i], Json::object(), false);
@@ -1356,6 +1382,7 @@ awaitable<bool> SitePrivateMessageManager::handle_message(Json record, bool auto
           if (error.empty()) error = "平台未接受该私信";
           send_error = error;
           const Json& code = member(result, "code");
+          send_code = code;
           utils::log("私信第 " + index + " 段未发送 @" + talker + ": " + error +
                          (code.is_null() ? std::string() : " (代码 " + text_of(code) + ")"),
                      "WARN");
@@ -1373,6 +1400,14 @@ awaitable<bool> SitePrivateMessageManager::handle_message(Json record, bool auto
       entry["queued"] = !queued.empty();
       entry["sent"] = delivered.size() == bubbles.size();
       if (send_error) entry["send_error"] = *send_error;
+      if (send_error && delivered.empty() && queued.empty()) {
+        // Nothing reached the talker: the message stays to be answered. A rate limit pauses every
+        // paced call first, so the next try waits it out.
+        st.log_data["history"].push_back(entry);
+        if (text_of(send_code) == "-799") api::_bili_trigger_cooldown();
+        _note_failed_attempt(record, "私信回复未被平台接受", *send_error);
+        co_return false;
+      }
     } else {
       utils::log("私信AI拟回复(未发送) @" + talker + ": " + utils::cp_cut(joined, 80), "DM");
     }
@@ -1411,7 +1446,8 @@ awaitable<bool> SitePrivateMessageManager::handle_message(Json record, bool auto
     throw;
   }
   if (model_failure) {
-    _note_reply_model_failure(record, *model_failure);
+    ++reply_model_failures_;
+    _note_failed_attempt(record, "私信 AI 暂时无法调用", *model_failure);
     co_return false;
   }
   utils::log("处理私信失败: " + failure, "ERROR");

@@ -4,7 +4,9 @@
 // claim file, merging a burst of short fragments, describing an attached picture, planning the
 // chat agent's tools, writing a reply in the persona's voice and sending it in up to three paced
 // bubbles, or proposing each bubble to the approval inbox. private_message_log.json keeps the ids
-// handled (never trimmed, so no message is answered twice) and a history of replies and blocks.
+// handled (never trimmed, so no message is answered twice), a history of replies and blocks, and
+// the failed attempts of messages still to be answered (`pending_msgs`): such a message is taken
+// up again by the next run even when it is older than that run's start point.
 //
 // `send_reply` is also how the agent's active chat and the owner share send.
 
@@ -77,8 +79,11 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   std::string _safe_injection_reply();
 
   std::int64_t reply_model_failures() const override { return reply_model_failures_; }
-  // A message's reply is tried this many times while the model cannot be reached, then dropped.
+  // A message's reply is tried this many times, across runs, while the model cannot be reached or
+  // the site refuses it, then dropped.
   static constexpr int kMaxReplyAttempts = 3;
+  // Failed attempts of the messages still to be answered are kept at most for this many messages.
+  static constexpr std::size_t kPendingLimit = 100;
 
   const Json& log_data() const;
   const std::set<std::string>& processed_msg_ids() const { return processed_msg_ids_; }
@@ -95,10 +100,13 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   void _remember_outbound_message(std::int64_t receiver_id, const std::string& text, const Json& audit_payload);
   // One message of a check; true when it counts as handled.
   awaitable<bool> handle_message(Json record, bool auto_reply);
-  // The model could not be reached for `record`'s reply: it stays new (its claims released) for a
-  // later check, and is marked handled at its third failed attempt.
-  void _note_reply_model_failure(const Json& record, const std::string& error);
+  // `record`'s reply could not be written (`why`: the model could not be reached) or was refused
+  // by the site: the message stays new (its claims released) for a later check, of this run or the
+  // next, and is marked handled at its third failed attempt. `line` starts the log line.
+  void _note_failed_attempt(const Json& record, const std::string& line, const std::string& why);
   void _release_bundle_claims(const Json& record);
+  // Whether a reply to the message was tried and failed, and it is still to be answered.
+  bool _is_pending(const std::string& msg_id) const;
 
   vidkit::Credential credential_;
   std::int64_t uid_;
@@ -107,7 +115,6 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   std::filesystem::path log_file_;
   std::filesystem::path claims_dir_;
   std::set<std::string> processed_msg_ids_;
-  std::map<std::string, int> reply_attempts_;  // message id -> failed model calls, this run
   std::int64_t reply_model_failures_ = 0;
   std::unique_ptr<State> state_;
 };

@@ -99,10 +99,11 @@ std::optional<long long> parse_int(std::string_view text) {
 }
 
 awaitable<void> update_vector_index(brain::AgentBrain& agent, const fs::path& note, bool report) {
-  if (!agent.kb_search) co_return;
+  const auto engine = agent.vector_search();
+  if (!engine) co_return;
   std::string error;
   try {
-    if (co_await agent.kb_search->update_entry(note)) {
+    if (co_await engine->update_entry(note)) {
       if (report) say("[OK] 向量索引已更新");
       co_return;
     }

@@ -117,6 +117,16 @@ std::string ensure_ai_marker(std::string_view text) {
   return trimmed + marker;
 }
 
+bool has_text_besides_ai_marker(std::string_view text) {
+  std::string rest(text);
+  std::vector<std::string> markers{std::string(DEFAULT_AI_MARKER), std::string(kAsciiMarker)};
+  if (auto v = setting("behavior", "ai_marker"); v && v->is_string() && !strip(v->get<std::string>()).empty()) {
+    markers.push_back(std::string(strip(v->get<std::string>())));
+  }
+  for (const std::string& marker : markers) rest = replace_all(rest, marker, "");
+  return !strip(rest).empty();
+}
+
 double human_reply_delay() {
   double low = std::max(0.0, real_setting("behavior", "min_reply_delay_seconds", 4.0, 0.0));
   if (auto fast = setting("speed", "no_human_delay"); fast && !is_falsy(*fast)) return 0.0;

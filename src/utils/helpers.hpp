@@ -20,6 +20,9 @@ inline constexpr std::string_view DEFAULT_AI_MARKER = "（内容由AI生成并�
 // The text trimmed and ending with the configured marker (`behavior.ai_marker`), unless it already
 // holds the marker or its ASCII-parenthesis form; an empty text becomes the marker alone.
 std::string ensure_ai_marker(std::string_view text);
+// Whether `text` says anything besides the AI marker (the configured one or the default, in either
+// parenthesis form) and white space: a model answer that is only the marker is no answer.
+bool has_text_besides_ai_marker(std::string_view text);
 
 // Seconds to wait before sending a reply: uniform between the configured minimum and maximum,
 // 0 when `speed.no_human_delay` is on. Read from the configuration at each call.

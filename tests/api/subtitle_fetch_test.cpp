@@ -2,6 +2,7 @@
 
 #include "core/user_data.hpp"
 #include "support/fake_site.hpp"
+#include "support/manual_gate.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
 
@@ -325,6 +326,23 @@ TEST_F(SubtitleFetchTest, AVisitorSendsUnsignedAndAsksForKeysAtEachSignature) {
   EXPECT_EQ(site.count("/x/web-interface/nav"), 2u);
   // Without a title the site's own is checked.
   EXPECT_EQ(*titles, std::vector<std::string>{kTitle});
+}
+
+TEST_F(SubtitleFetchTest, ARateLimitStartsTheProcessWidePauseWhichTheFetchSitsOutBeforeItsNextTry) {
+  test::ManualGate gate;
+  FakeSite site;
+  site.set_direct_signature(true);
+  auto hosts = site.map_hosts({kForeignHost});
+  site.add_video(video());
+  for (const char* path : {"/x/web-interface/view", "/x/player/wbi/v2"}) site.script(path, FakeSite::rate_limited());
+
+  auto result = run_coroutine(fetch_bilibili_subtitles(kBvid, Json{{"SESSDATA", "s1"}}));
+  ASSERT_TRUE(result.success) << result.text;
+  EXPECT_EQ(result.text, kAiText);
+  EXPECT_EQ(site.count("/x/web-interface/view"), 2u);
+  EXPECT_EQ(site.count("/x/player/wbi/v2"), 2u);
+  // Each try after a rate limit passed only at the end of a pause of 90 s or more.
+  EXPECT_EQ(gate.waits_of_at_least(90), 2u);
 }
 
 TEST(SubtitleMismatch, OverlapAndGenreCues) {

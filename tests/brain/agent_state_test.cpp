@@ -11,6 +11,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -68,14 +69,32 @@ TEST_F(AgentStateTest, ConstructionReadsItsFilesAndSendsNothing) {
   EXPECT_EQ(agent->session_start_time, clock->now());
   EXPECT_EQ(agent->last_agent_run_at, clock->now());  // the dive cool-down counts from construction
   EXPECT_EQ(agent->_knowledge_review_countdown, 10);
-  // The process's one vector search, built by the agent itself.
-  ASSERT_TRUE(agent->kb_search);
-  EXPECT_EQ(agent->kb_search, corvane_bot::shared_kb_search());
+  // The process's one vector search.
+  ASSERT_TRUE(agent->vector_search());
+  EXPECT_EQ(agent->vector_search(), corvane_bot::shared_kb_search());
   EXPECT_FALSE(agent->credential);
 
   // The agent's own goal runner, bound to it.
   ASSERT_TRUE(agent->agent_runner);
   EXPECT_EQ(agent->agent_runner->brain, agent.get());
+}
+
+TEST_F(AgentStateTest, AKeyOrEmbeddingModelSavedWhileTheAgentRunsReachesTheVectorSearchItWritesThrough) {
+  auto agent = make_agent();
+  const auto at_start = agent->vector_search();
+  ASSERT_TRUE(at_start);
+  const std::function<void(Json&)> changes[] = {
+      [](Json& cfg) { cfg["api"]["unified_api_key"] = "sk-changed"; },
+      [](Json& cfg) { cfg["models"]["embedding"] = "another-embedding-model"; },
+  };
+  auto before = at_start;
+  for (const auto& change : changes) {
+    edit_config(change);
+    const auto now = agent->vector_search();
+    EXPECT_NE(now, before);
+    EXPECT_EQ(now, corvane_bot::shared_kb_search());
+    before = now;
+  }
 }
 
 TEST_F(AgentStateTest, PreviousHeartbeatFallsBackAsTheFileAllows) {

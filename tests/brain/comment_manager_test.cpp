@@ -15,6 +15,7 @@
 
 #include "support/brain_fixture.hpp"
 #include "support/fake_site_comments.hpp"
+#include "support/manual_gate.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -202,19 +203,11 @@ TEST_F(CommentManagerTest, RateLimitStartsTheSharedPauseAndTheCallIsRetried) {
   account.fail_comments(102, FakeSite::rate_limited());
   account.set_comments(102, Json::array({video_comment(21, 53, "第二个视频")}));
 
-  // The pacing gate on a clock of its own: its waits are recorded and pass at once.
-  double gate_now = 0;
-  std::vector<double> gate_waits;
-  api::detail::set_throttle_clock_for_tests([&] { return gate_now; }, [&](double seconds) -> awaitable<void> {
-    gate_waits.push_back(seconds);
-    gate_now += seconds;
-    co_return;
-  });
-
+  test::ManualGate gate;
   const auto found = run(manager()->get_new_comments(bili));
   EXPECT_EQ(ids_of(found), (std::vector<std::string>{"21"}));
   // The retries sat out the shared 90-180 s pause at the gate.
-  EXPECT_EQ(std::count_if(gate_waits.begin(), gate_waits.end(), [](double s) { return s >= 90; }), 2);
+  EXPECT_EQ(gate.waits_of_at_least(90), 2u);
   EXPECT_NE(output.find("get_videos 触发-799限流"), std::string::npos) << output;
   EXPECT_NE(output.find("视频102评论触发-799"), std::string::npos) << output;
 }
@@ -305,9 +298,9 @@ TEST_F(CommentManagerTest, NotificationAlwaysReachesTheModelAndTheSocialJudgemen
   EXPECT_EQ(stored_log()["replied_comments"], Json::array({701}));
 }
 
-TEST_F(CommentManagerTest, EndOrAnEmptyAnswerPostsNothingAndTheCommentIsHandled) {
+TEST_F(CommentManagerTest, EndAnEmptyOrAMarkerOnlyAnswerPostsNothingAndTheCommentIsHandled) {
   stored_log_with_baseline();
-  const char* answers[] = {"end", "  End \n", ""};
+  const char* answers[] = {"end", "  End \n", "", "（内容由AI生成并由AI回复）", " (内容由AI生成并由AI回复) "};
   std::int64_t id = 801;
   for (const char* answer : answers) {
     model.clear_rules();
@@ -319,7 +312,7 @@ TEST_F(CommentManagerTest, EndOrAnEmptyAnswerPostsNothingAndTheCommentIsHandled)
     EXPECT_TRUE(account.posts().empty()) << answer;
     ++id;
   }
-  EXPECT_GE(reply_prompts().size(), 3u);
+  EXPECT_GE(reply_prompts().size(), 5u);
 }
 
 TEST_F(CommentManagerTest, AModelOutageLeavesTheCommentNewUntilTheModelIsBackAndGivesUpAtTheThirdFailure) {
@@ -345,6 +338,35 @@ TEST_F(CommentManagerTest, AModelOutageLeavesTheCommentNewUntilTheModelIsBackAnd
     EXPECT_EQ(mgr->_is_comment_processed(852), pass == 3) << "pass " << pass << "\n" << output;
   }
   EXPECT_EQ(mgr->reply_model_failures(), 4);
+  EXPECT_EQ(account.posts().size(), 1u);
+}
+
+TEST_F(CommentManagerTest, AFailedReplyIsTakenUpByTheNextRunsPastItsStartPointAndGivenUpAtTheThirdFailureOfAll) {
+  edit_config([](Json& cfg) { cfg["interaction"]["prob_comment_others"] = 1e9; });
+  stored_log_with_baseline();
+  const std::int64_t at = 1765000500;
+  // Each run is a new manager whose start point is the last run's heartbeat, after the comment.
+  auto next_run = [&] {
+    auto mgr = manager(kSelf, at + 100);
+    run(mgr->process_new_comments(bili, std::nullopt, std::nullopt));
+    return mgr;
+  };
+
+  account.set_comments(101, Json::array({video_comment(31, 60, "下一期讲什么？", at)}));
+  model.fail_model(kBrainModel, test::ModelFailure::kServerError500);
+  run(manager(kSelf, at - 100)->process_new_comments(bili, std::nullopt, std::nullopt));
+  EXPECT_TRUE(account.posts().empty());
+  model.clear_model_failures();
+  EXPECT_TRUE(next_run()->_is_comment_processed(31)) << output;
+  ASSERT_EQ(account.posts().size(), 1u) << output;
+  EXPECT_EQ(account.posts()[0]["root"], 31);
+
+  account.set_comments(101, Json::array({video_comment(32, 61, "那下下期呢？", at)}));
+  model.fail_model(kBrainModel, test::ModelFailure::kServerError500);
+  run(manager(kSelf, at - 100)->process_new_comments(bili, std::nullopt, std::nullopt));
+  for (int attempt = 2; attempt <= 3; ++attempt) {
+    EXPECT_EQ(next_run()->_is_comment_processed(32), attempt == 3) << "attempt " << attempt << "\n" << output;
+  }
   EXPECT_EQ(account.posts().size(), 1u);
 }
 

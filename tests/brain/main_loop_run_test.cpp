@@ -1,6 +1,7 @@
 // The agent's main loop as a whole: the bot lock, the passes until a session limit or a
 // cancellation, errors inside a pass, and the background tasks a run leaves behind (none).
 
+#include "api/throttle.hpp"
 #include "brain/agent_brain.hpp"
 #include "brain/agent_skill_runner.hpp"
 #include "brain/web_actions.hpp"
@@ -15,6 +16,7 @@
 
 #include "support/brain_fixture.hpp"
 #include "support/child_role.hpp"
+#include "support/manual_gate.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -191,6 +193,38 @@ TEST_F(MainLoopRunTest, TheDurationLimitEndsTheRunWithTheConfiguredActionAndAnUn
     EXPECT_NE(output.find(row.announced), std::string::npos) << row.action << output;
     EXPECT_NE(output.find("⏰ 会话限制触发: 已达到最长运行时间 1 分钟"), std::string::npos) << output;
     EXPECT_GE(count_of(output, "正在刷新推荐流..."), 10u) << row.action;
+    utils::_release_bot_lock();
+  }
+}
+
+TEST_F(MainLoopRunTest, UnderARateLimitThatNeverLiftsEveryModeEndsItsSessionAfterHalfAnHourSayingSo) {
+  test::ManualGate gate;
+  struct Row {
+    const char* name;
+    const char* browse_mode;
+    bool smart;
+  };
+  for (const Row& row : {Row{"candidate review", "candidate_review", false}, Row{"direct, smart", "direct", true}}) {
+    SCOPED_TRACE(row.name);
+    edit_config([&](Json& cfg) {
+      cfg["video"]["browse_mode"] = row.browse_mode;
+      cfg["system"]["smart_token_mode"] = row.smart;
+    });
+    site.script(kFeedPath, test::FakeSite::rate_limited(), 10000);
+    // Without an end of its own the run would go on: it is stopped at a thousand passes.
+    int empty_feeds = 0;
+    hooked->on_sleep = [&](double seconds) {
+      if (seconds == 3.0 && ++empty_feeds == 1000) cancel.emit(asio::cancellation_type::terminal);
+    };
+    api::detail::reset_throttle_for_tests();
+    const double started = gate.now;
+    auto agent = make_agent();
+    const auto [action, ended] = run_loop(*agent);
+    EXPECT_FALSE(ended) << output;
+    EXPECT_EQ(action, std::optional<std::string>(SESSION_FAILED_ACTION));
+    EXPECT_NE(errors.find("B站持续限流（-799）已超过 30 分钟仍未解除，本次会话结束"), std::string::npos) << errors << output;
+    EXPECT_GE(gate.now - started, RATE_LIMITED_SESSION_END);
+    EXPECT_LT(gate.now - started, RATE_LIMITED_SESSION_END + 1800);
     utils::_release_bot_lock();
   }
 }

@@ -1,12 +1,14 @@
 // The monitor mode and its @-mention handler, over the fake site and the routed fake model, with
 // scripted comment and private-message managers.
 
+#include "brain/comment_manager.hpp"
 #include "brain/monitor.hpp"
 #include "brain/monitor_bot.hpp"
 #include "core/user_data.hpp"
 #include "utils/storage.hpp"
 
 #include "support/brain_fixture.hpp"
+#include "support/fake_site_comments.hpp"
 #include "support/fake_site_mentions.hpp"
 #include "support/stub_comment_manager.hpp"
 
@@ -47,6 +49,7 @@ class ScriptedComments : public StubCommentManager {
   }
   bool _is_comment_processed(const Json& id) const override { return processed.contains(id.dump()); }
   void _mark_comment_processed(const Json& id) override { processed.insert(id.dump()); }
+  bool _is_comment_answered(const Json& id) const override { return answered.contains(id.dump()); }
 
   int passes = 0;
   int pass_count = 0;
@@ -55,6 +58,7 @@ class ScriptedComments : public StubCommentManager {
   std::vector<Json> replies;
   std::deque<brain::CommentReplyResult> outcomes;
   std::set<std::string> processed;
+  std::set<std::string> answered;
 };
 
 class ScriptedMessages : public brain::PrivateMessageManager {
@@ -166,9 +170,10 @@ TEST_F(Monitor, ExistingNoticesAreAnsweredWhenAskedUpToTheLimitPerCheck) {
   EXPECT_EQ(comments->replies.size(), 5u);
 }
 
-TEST_F(Monitor, ANoticeWhoseCommentWasHandledCostsNoModelCall) {
+TEST_F(Monitor, ANoticeWhoseCommentWasAnsweredCostsNoModelCall) {
   mentions.set_items(Json::array({at_item(1, 5001)}));
   comments->processed.insert(Json(5001).dump());
+  comments->answered.insert(Json(5001).dump());
   auto bot = watcher({{"process_existing_at_mentions", true}});
   EXPECT_EQ(check(*bot), 1) << log;
   EXPECT_EQ(at_calls(), 0);
@@ -253,14 +258,19 @@ TEST_F(Monitor, TheCommentTextComesFromTheNoticesSourceContentBeforeTheVideoTitl
   EXPECT_EQ(prompt.find("这期讲了什么"), std::string::npos) << prompt;
 }
 
-TEST_F(Monitor, AnEmptyModelAnswerSendsNothing) {
-  model.clear_rules();
-  model.add_rule("at_reply", kAtMarker, "");
-  mentions.set_items(Json::array({at_item(1, 5001)}));
-  auto bot = watcher({{"process_existing_at_mentions", true}});
-  EXPECT_EQ(check(*bot), 1);
-  EXPECT_TRUE(comments->replies.empty());
-  EXPECT_TRUE(bot->is_at_processed("1"));
+TEST_F(Monitor, AnEmptyOrMarkerOnlyModelAnswerSendsNothing) {
+  const std::string answers[] = {"", "（内容由AI生成并由AI回复）", " (内容由AI生成并由AI回复)\n"};
+  for (std::size_t i = 0; i < std::size(answers); ++i) {
+    SCOPED_TRACE(answers[i]);
+    model.clear_rules();
+    model.add_rule("at_reply", kAtMarker, answers[i]);
+    const std::int64_t id = static_cast<std::int64_t>(i) + 1;
+    mentions.set_items(Json::array({at_item(id, 5000 + id)}));
+    auto bot = watcher({{"process_existing_at_mentions", true}});
+    EXPECT_EQ(check(*bot), 1);
+    EXPECT_TRUE(comments->replies.empty());
+    EXPECT_TRUE(bot->is_at_processed(std::to_string(id)));
+  }
 }
 
 TEST_F(Monitor, TheOwnersNoticeHandledUnderTheOldCommentIdIsRequeuedOnce) {
@@ -278,6 +288,48 @@ TEST_F(Monitor, TheOwnersNoticeHandledUnderTheOldCommentIdIsRequeuedOnce) {
   auto again = watcher();
   EXPECT_EQ(check(*again), 0);
   EXPECT_EQ(comments->replies.size(), 1u);
+}
+
+// The comment channel and the @ channel of one account, each run as a new process would.
+TEST_F(Monitor, AMentionWhoseCommentWasOnlyLikedDuringAnOutageIsAnsweredInTheNextRun) {
+  FakeAccountComments account{site};
+  account.set_videos(Json::array({{{"aid", kAid}, {"bvid", "BV1St4y1B7sA"}}}));
+  account.set_comments(kAid, Json::array({{{"rpid", 5001},
+                                           {"ctime", 1765000500},
+                                           {"member", {{"mid", 900}, {"uname", "观众1"}}},
+                                           {"content", {{"message", "@本账号 这期讲了什么？"}}},
+                                           {"replies", nullptr}}}));
+  mentions.set_items(Json::array({at_item(1, 5001)}));
+  utils::atomic_write_file(core::COMMENT_LOG_FILE(), Json{{"reply_feed_baseline_initialized", true}}.dump());
+  // The comment channel likes or leaves comments, never answers them.
+  edit_config([](Json& cfg) { cfg["interaction"]["prob_comment_others"] = 0; });
+  auto run_once = [&](std::uint64_t seed) {
+    auto manager = std::make_shared<brain::CommentManager>(*bili.credential, 7, 0, brain::CommentManagerSeams{seed, {}});
+    auto bot = std::make_unique<brain::MonitorBotImpl>();
+    Json cfg = brain::load_monitor_config();
+    cfg["process_existing_at_mentions"] = true;
+    bot->attach_agent(cfg, bili, 7, manager, messages);
+    bot->dice = [] { return 0.99; };
+    run(manager->process_new_comments(bili));
+    log += output;
+    check(*bot);
+  };
+
+  model.fail_model(kBrainModel, ModelFailure::kServerError500);
+  constexpr std::uint64_t kLikingSeed = 1;  // the comment channel's first draw likes the comment
+  run_once(kLikingSeed);
+  ASSERT_EQ(account.likes().size(), 1u) << log;
+  EXPECT_TRUE(account.posts().empty());
+
+  model.clear_model_failures();
+  run_once(kSeed + 1);
+  const auto posts = account.posts();
+  ASSERT_EQ(posts.size(), 1u) << log;
+  EXPECT_EQ(posts[0]["parent"], 5001);
+  EXPECT_NE(posts[0]["message"].get<std::string>().find(kAtReply), std::string::npos);
+  // Answered: neither channel takes it up again.
+  run_once(kSeed + 2);
+  EXPECT_EQ(account.posts().size(), 1u) << log;
 }
 
 // ---- the loop ---------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "brain/private_messages.hpp"
 
+#include "api/throttle.hpp"
 #include "brain/agent_brain.hpp"
 #include "core/user_data.hpp"
 #include "persona/private_context.hpp"
@@ -15,6 +16,7 @@
 #include "support/brain_fixture.hpp"
 #include "support/child_role.hpp"
 #include "support/fake_site_messages.hpp"
+#include "support/manual_gate.hpp"
 
 #include <sys/wait.h>
 
@@ -302,10 +304,11 @@ TEST_F(PrivateMessageTest, TheModelPlanAddsToTheRulesButCannotSwitchThemOff) {
 
 // ---- replies --------------------------------------------------------------------------------
 
-TEST_F(PrivateMessageTest, EndAndEmptyAnswersSendNothingAndMarkTheMessageHandled) {
-  for (const std::string answer : {"end", ""}) {
+TEST_F(PrivateMessageTest, EndEmptyAndMarkerOnlyAnswersSendNothingAndMarkTheMessageHandled) {
+  std::int64_t seqno = 50;
+  for (const std::string answer : {"end", "", "（内容由AI生成并由AI回复）", "(内容由AI生成并由AI回复)<NEXT_MESSAGE> "}) {
     reply_with(answer);
-    const std::int64_t seqno = answer.empty() ? 51 : 52;
+    ++seqno;
     message_from(kFriend, seqno, "哈哈哈好的那就这样吧。");
     auto m = manager();
     EXPECT_EQ(run(m->process_new_messages()), 0) << "answer '" << answer << "'";
@@ -352,6 +355,53 @@ TEST_F(PrivateMessageTest, AModelOutageLeavesTheMessageNewUntilTheModelIsBackAnd
   }
   EXPECT_EQ(m->reply_model_failures(), 4);
   EXPECT_EQ(messages.sent().size(), 1u);
+}
+
+TEST_F(PrivateMessageTest, AMessageLeftByAnOutageIsAnsweredByTheNextRunAndGivenUpAtTheThirdFailureOfAll) {
+  message_from(kFriend, 73, "你最近在学什么呀？");
+  model.fail_model(kBrainModel, test::ModelFailure::kServerError500);
+  run(manager()->process_new_messages());
+  EXPECT_TRUE(messages.sent().empty());
+
+  // The next run starts after the message, and later than the recent window reaches.
+  model.clear_model_failures();
+  const std::int64_t start_point = static_cast<std::int64_t>(now);
+  now += 1000;
+  auto next = manager(start_point);
+  EXPECT_EQ(run(next->process_new_messages()), 1) << output;
+  ASSERT_EQ(messages.sent().size(), 1u);
+  EXPECT_EQ(messages.sent()[0].receiver, kFriend);
+  EXPECT_TRUE(next->processed_msg_ids().contains("73"));
+  EXPECT_EQ(run(manager(start_point)->process_new_messages()), 0);
+
+  message_from(kOther, 74, "在吗，想问个问题。");
+  model.fail_model(kBrainModel, test::ModelFailure::kServerError500);
+  run(manager()->process_new_messages());
+  for (int attempt = 2; attempt <= 3; ++attempt) {
+    auto later = manager(static_cast<std::int64_t>(now) + 10);
+    run(later->process_new_messages());
+    EXPECT_EQ(later->processed_msg_ids().contains("74"), attempt == 3) << "attempt " << attempt << "\n" << output;
+  }
+  EXPECT_EQ(messages.sent().size(), 1u);
+}
+
+TEST_F(PrivateMessageTest, AReplyRefusedForTheRateLimitIsSentAgainAfterThePause) {
+  test::ManualGate gate;
+  reply_with("我在学线性代数");
+  message_from(kFriend, 75, "你最近在学什么呀？");
+  site.script(FakeMessageSite::kSendPath, test::FakeSite::rate_limited());
+  auto m = manager();
+  EXPECT_EQ(run(m->process_new_messages()), 0);
+  EXPECT_FALSE(m->processed_msg_ids().contains("75")) << output;
+  EXPECT_TRUE(messages.sent().empty());
+  const double pause_end = api::detail::throttle_pause_end_for_tests();
+  EXPECT_GE(pause_end - gate.now, 90) << output;
+
+  EXPECT_EQ(run(m->process_new_messages()), 1) << output;
+  ASSERT_EQ(messages.sent().size(), 1u);
+  EXPECT_EQ(messages.sent()[0].text, std::string("我在学线性代数") + kMarker);
+  EXPECT_GE(gate.now, pause_end);
+  EXPECT_TRUE(m->processed_msg_ids().contains("75"));
 }
 
 TEST_F(PrivateMessageTest, FourBubblesAreSentAsThreeEachWithTheMarker) {
@@ -586,6 +636,7 @@ TEST_F(ActiveChatTest, AnEndAnswerOrABlockedGreetingSendsNothingAndCountsNothing
       {"END", "END", skipped},
       {"end with blanks", " end\n", skipped},
       {"empty", "", skipped},
+      {"the marker only", "（内容由AI生成并由AI回复）", skipped},
       {"blocked", security::HIGH_RISK_KEYWORDS().front() + "怎么看", "主动聊天内容被拦截: "},
   };
   for (const auto& row : rows) {

@@ -273,14 +273,50 @@ TEST_F(VideoStageTest, AnUndecodableReplyGivesTheLocalScoreAndItsWarning) {
     SCOPED_TRACE(row.excerpt);
     roles({{"decision", row.reply}});
     auto agent = stage_agent();
+    // A threshold the local estimate reaches: only where its score comes from keeps the stage quiet.
+    agent->stage_settings.interest_threshold = 3.0;
     const VideoStageResult r = run(agent->_video_stage(target()));
     EXPECT_TRUE(logged(std::string("AI决策格式不可解析，已按内容质量本地评分 | ") + row.excerpt)) << output;
     EXPECT_TRUE(r.decided);
     EXPECT_GE(r.score, 3.0);
     EXPECT_LE(r.score, 7.5);
-    // The fallback never wishes an account action.
+    // A score the model did not give never leads to the interaction stage.
+    EXPECT_FALSE(logged("投币 | 意图")) << output;
     EXPECT_TRUE(site.requests_to(kReplyPath).empty());
-    for (const auto& type : proposal_types()) EXPECT_EQ(type, "video_like") << "only the solo like may follow";
+    EXPECT_TRUE(proposal_types().empty());
+  }
+}
+
+TEST_F(VideoStageTest, AScoreTheModelDidNotGiveChangesNoBeliefAndTheLogSaysSo) {
+  add_video();
+  struct Row {
+    const char* name;
+    bool model_down;
+    std::string decision;  // with the model up
+    bool scored;
+  } rows[] = {  // the model's own score last: the rows before it start from no belief about the uploader
+      {"model down", true, "", false},
+      {"an answer that does not decode", false, "评分大概五分吧", false},
+      {"the model's own low score", false, decision(3.0, false, false), true},
+  };
+  const std::string up_uid = std::to_string(kUpUid);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    clear_notes();
+    roles({{"decision", row.decision}});
+    if (row.model_down) model.fail_model(kBrainModel, test::ModelFailure::kServerError500);
+    auto agent = stage_agent();
+    agent->psycho_profile = std::make_shared<persona::PsychoProfile>();
+    const Json interests = agent->psycho_profile->profile()["surface_interests"];
+    const VideoStageResult r = run(agent->_video_stage(target()));
+    model.clear_model_failures();
+
+    EXPECT_TRUE(r.decided);
+    EXPECT_EQ(logged("本视频未经模型评分"), !row.scored) << output;
+    EXPECT_EQ(agent->psycho_profile->aversion.is_blacklisted_up(up_uid), row.scored);
+    EXPECT_EQ(agent->psycho_profile->profile()["surface_interests"] == interests, !row.scored);
+    EXPECT_EQ(agent->user_profile_mgr->get_profile("up::线代老师").value("impression", std::string()).empty(), !row.scored);
+    EXPECT_EQ(agent->memory->value("known_ups", Json::object()).contains("线代老师"), row.scored);
   }
 }
 
@@ -421,6 +457,7 @@ TEST_F(VideoStageTest, ACoinWaitsForTheWholeCooldownAndTheHourOfTheHourlyCap) {
     SCOPED_TRACE(row.name);
     clear_notes();
     site.clear_requests();
+    dm.clear_coins();
     auto agent = stage_agent();
     agent->stage_settings.coin_cooldown_minutes = row.cooldown_minutes;
     agent->stage_settings.coin_max_per_hour = row.per_hour;
@@ -431,6 +468,36 @@ TEST_F(VideoStageTest, ACoinWaitsForTheWholeCooldownAndTheHourOfTheHourlyCap) {
     EXPECT_EQ(site.count(kCoinPath), *row.limits ? 0u : 1u) << output;
     if (*row.limits) EXPECT_TRUE(logged(std::string("投币 | 意图:✓ 分数:✓ ") + row.limits)) << output;
   }
+}
+
+TEST_F(VideoStageTest, AVideoGetsOneCoinWhateverTheSessionsThatMeetItAgain) {
+  add_video();
+  roles({{"decision", decision(8.0, true, false)}});
+  approve("coin", false);
+  auto coin_worthy = [&] {
+    auto agent = stage_agent();
+    agent->stage_settings.coin_cooldown_minutes = 0;
+    agent->stage_settings.coin_max_per_hour = 0;
+    return agent;
+  };
+  auto first = coin_worthy();
+  run(first->_video_stage(target()));
+  EXPECT_EQ(site.count(kCoinPath), 1u) << output;
+
+  // Another session learns it from the site.
+  auto second = coin_worthy();
+  run(second->_video_stage(target()));
+  EXPECT_TRUE(logged("视频已经投过币了。")) << output;
+  EXPECT_EQ(site.count(kCoinPath), 1u);
+
+  // The session that coined it does not depend on the site's state, which may lag behind.
+  test::ScriptedAnswer lagging;
+  lagging.body = FakeSite::envelope(0, "0", {{"multiply", 0}});
+  site.script(FakeVideoActionSite::kCoinsPath, lagging);
+  run(first->_video_stage(target()));
+  EXPECT_TRUE(logged("本次会话已为该视频投过币，不再重复投币。")) << output;
+  EXPECT_EQ(site.count(kCoinPath), 1u);
+  EXPECT_EQ(first->coins_spent, 1);
 }
 
 TEST_F(VideoStageTest, RepliesSkipAMissingTargetOrABlockedTextAndPostNothingInSimulateMode) {
@@ -450,6 +517,7 @@ TEST_F(VideoStageTest, RepliesSkipAMissingTargetOrABlockedTextAndPostNothingInSi
       {"simulate", 2, "simulate", "同意", "[模拟] 拟回复视频评论 ID:2: ", 0, Json::array({"学习归档", "回复评论(2)"})},
       {"real", 2, "real", "同意", "回复评论成功！", 1, Json::array({"学习归档", "回复评论(2)"})},
       {"blocked", 2, "real", blocked, "已拦截视频评论回复 ID:2: ", 0, Json::array({"学习归档"})},
+      {"the marker only", 2, "real", "（内容由AI生成并由AI回复）", "评论 | 意图:✓", 0, Json::array({"学习归档"})},
   };
   add_video();
   for (const auto& row : rows) {

@@ -215,5 +215,24 @@ TEST_F(AgentWebActions, TheAgentTakesDueEntriesOnlyWithHandlers) {
   EXPECT_THAT(output, HasSubstr("复习已学内容 已完成: 已重温《线性代数》，归档已更新"));
 }
 
+TEST_F(AgentWebActions, AQueuedEntryIsTakenDuringARecoveryRestNotAfterIt) {
+  edit_config([](Json& cfg) {
+    cfg["energy"]["rounds_min"] = 3;
+    cfg["energy"]["rounds_max"] = 3;
+  });
+  auto agent = make_agent();
+  agent->energy = 0;
+  WebActionQueue queue(core::DATA_DIR());
+  std::size_t waits_before = 0;
+  agent->web_action_handlers["kb_organize"] = [&](const Json&) -> awaitable<WebActionOutcome> {
+    waits_before = clock->sleeps().size();
+    co_return WebActionOutcome{true, "归类移动 0 个"};
+  };
+  queue.append({{"type", "kb_organize"}});
+  run(agent->energy_recovery_session());
+  EXPECT_EQ(queue.entries().at(0)["state"], "done") << output;
+  EXPECT_LT(waits_before, clock->sleeps().size()) << "taken only after the rest";
+}
+
 }  // namespace
 }  // namespace mirawen::brain

@@ -4,9 +4,12 @@
 // private message, the @-mention, the bullet comments, the view report), and no request of the run
 // goes unanswered. SIGTERM in the middle of a pass ends the run at its next wait with status 0,
 // its statistics and no lock file; the panel's stop of the bot it started lets that end happen.
+// After a model outage every mention, comment and message is answered once the model is back; a
+// login that expires mid-run ends the run at once, with nothing more done on the site.
 
 #include "core/config.hpp"
 #include "core/globals.hpp"
+#include "brain/web_actions.hpp"
 #include "core/user_data.hpp"
 #include "e2e/program.hpp"
 #include "services/like_review.hpp"
@@ -33,6 +36,7 @@
 #include <csignal>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -175,15 +179,33 @@ class UnattendedRun : public BrainTest {
         .dump();
   }
 
-  // One whole unattended run; its output on failure.
-  void run_bot() {
+  // One whole unattended run: its exit status, nothing when it did not end in time; its output in
+  // `printed`.
+  std::optional<int> run_unattended() {
     TempDir out;
     Program bot({"--bot"}, {{"BILI_AUTO_START", "1"}, {"BILI_AUTO_START_MODE", std::nullopt}}, out.path());
     const auto status = bot.wait(240s);
     printed = bot.out() + bot.err();
+    return status;
+  }
+  // One whole unattended run that handles its one video.
+  void run_bot() {
+    const auto status = run_unattended();
     ASSERT_TRUE(status) << printed;
     EXPECT_EQ(*status, 0) << printed;
     EXPECT_NE(printed.find("已处理 1 个视频（上限 1）"), std::string::npos) << printed;
+  }
+
+  // The posts under the upload `oid` in the thread of comment `id` (as its root or its parent).
+  std::size_t answers_to(std::int64_t oid, std::int64_t id) const {
+    std::size_t n = 0;
+    for (const auto& post : account.posts()) n += post["oid"] == oid && (post["root"] == id || post["parent"] == id);
+    return n;
+  }
+  std::size_t messages_to(std::int64_t receiver) const {
+    std::size_t n = 0;
+    for (const auto& sent : messages.sent()) n += sent.receiver == receiver;
+    return n;
   }
 
   // Every request the fake site had no answer for, one per line.
@@ -222,8 +244,14 @@ class UnattendedRun : public BrainTest {
 };
 
 TEST_F(UnattendedRun, EveryStepOfThePassUnderDefaultApprovalsAndThenWithApprovalsOff) {
+  brain::WebActionQueue queue(core::DATA_DIR());
+  queue.append({{"type", "kb_organize"}});
   run_bot();
   EXPECT_EQ(unserved(), "") << printed;
+  // The panel's queued request, carried out by the running agent itself.
+  ASSERT_EQ(queue.entries().size(), 1u);
+  EXPECT_EQ(queue.entries()[0]["state"], "done") << printed;
+  EXPECT_EQ(queue.entries()[0]["runner"], "机器人");
 
   // The note, filed from the video's subtitles.
   EXPECT_GE(site.count("/bfs/subtitle/zh.json"), 1u) << printed;
@@ -270,6 +298,55 @@ TEST_F(UnattendedRun, EveryStepOfThePassUnderDefaultApprovalsAndThenWithApproval
   EXPECT_TRUE(posted_under(kAid, 5002)) << printed;
   EXPECT_GE(site.count(kSegmentPath), 1u);
   EXPECT_EQ(site.count(FakeDirectSite::kHeartbeatPath), 2u);
+}
+
+TEST_F(UnattendedRun, AfterAModelOutageEveryMentionCommentAndMessageIsAnsweredExactlyOnce) {
+  edit_config([](Json& cfg) { cfg["approval_review"]["enabled"] = false; });
+  model.fail_model(FakeModel::kEveryModel, ModelFailure::kServerError500);
+  run_bot();
+  EXPECT_EQ(answers_to(kOwnAid, 31), 0u) << printed;
+  EXPECT_EQ(answers_to(kAid, 5001), 0u) << printed;
+  EXPECT_EQ(messages_to(kFriend), 0u) << printed;
+  EXPECT_NE(printed.find("本视频未经模型评分"), std::string::npos) << printed;
+
+  // The next run starts after all of them came in; nothing new has come since.
+  model.clear_model_failures();
+  add_video("BV1Kx411c7nM", kAid + 10);
+  run_bot();
+  EXPECT_EQ(unserved(), "") << printed;
+  EXPECT_EQ(answers_to(kOwnAid, 31), 1u) << printed;
+  EXPECT_EQ(answers_to(kAid, 5001), 1u) << printed;
+  EXPECT_EQ(messages_to(kFriend), 1u) << printed;
+  for (const auto& post : account.posts()) {
+    EXPECT_TRUE(post["message"].get<std::string>().ends_with(kMarker)) << post.dump();
+  }
+}
+
+TEST_F(UnattendedRun, ALoginThatExpiresMidRunEndsTheRunAtOnceWithNothingMoreDoneOnTheSite) {
+  edit_config([](Json& cfg) {
+    cfg["approval_review"]["enabled"] = false;
+    cfg["session"]["max_videos"] = 3;
+  });
+  const std::string cookies = read_file(core::COOKIE_FILE());
+  // The login expires after the first video's first heartbeat.
+  site.expire_login_after(FakeDirectSite::kHeartbeatPath);
+  const auto status = run_unattended();
+  ASSERT_TRUE(status) << printed;
+  EXPECT_EQ(*status, 1) << printed;
+  EXPECT_NE(printed.find("登录已失效"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("重新扫码登录"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("已处理 3 个视频"), std::string::npos) << printed;
+
+  const auto refused = site.first_login_refusal();
+  ASSERT_TRUE(refused) << printed;
+  const auto requests = site.requests();
+  std::size_t checks = 0;
+  for (std::size_t i = *refused + 1; i < requests.size(); ++i) {
+    EXPECT_NE(requests[i].method, "POST") << requests[i].path;
+    checks += requests[i].path == "/x/web-interface/nav";
+  }
+  EXPECT_GE(checks, 1u);
+  EXPECT_EQ(read_file(core::COOKIE_FILE()), cookies);
 }
 
 TEST_F(UnattendedRun, SigtermInThePassEndsTheRunAtItsNextWaitWithItsStatisticsAndWithoutALock) {

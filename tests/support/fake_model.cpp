@@ -137,7 +137,11 @@ void FakeModel::answer_chat(const httplib::Request& req, httplib::Response& res)
   std::string reply;
   {
     std::lock_guard lock(fake_mutex_);
-    if (auto it = model_failures_.find(model); it != model_failures_.end()) failure = it->second;
+    if (auto it = model_failures_.find(model); it != model_failures_.end()) {
+      failure = it->second;
+    } else if (auto every = model_failures_.find(kEveryModel); every != model_failures_.end()) {
+      failure = every->second;
+    }
     reply = default_reply_;
     if (!failure) {
       const std::string text = routing_text(body);

@@ -77,7 +77,8 @@ class FakeModel : public FakeServer {
 
   // ---- failures
   void fail(ModelFailure kind, const std::string& path = kChat, int times = 1);
-  // Every chat request naming `model` fails this way.
+  // Every chat request naming `model` (any model: kEveryModel) fails this way.
+  static constexpr const char* kEveryModel = "*";
   void fail_model(const std::string& model, ModelFailure kind);
   void clear_model_failures();
   void set_slow_delay(std::chrono::milliseconds delay) { slow_delay_ = delay; }

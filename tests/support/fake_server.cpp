@@ -87,9 +87,17 @@ FakeServer::FakeServer() {
 
 bool FakeServer::handle_scripted(const httplib::Request& req, httplib::Response& res) {
   ScriptedAnswer answer;
+  Interceptor interceptor;
+  std::size_t index = 0;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(record(req));
+    index = requests_.size() - 1;
+    interceptor = interceptor_;
+  }
+  if (interceptor && interceptor(req, res, index)) return true;
+  {
+    std::lock_guard lock(mutex_);
     auto it = scripts_.find(req.path);
     if (it == scripts_.end() || it->second.empty()) return false;
     answer = it->second.front();
@@ -127,6 +135,11 @@ std::string FakeServer::base_url() const { return "http://127.0.0.1:" + std::to_
 
 void FakeServer::get(const std::string& pattern, Handler h) { server_.Get(pattern, wrap(std::move(h))); }
 void FakeServer::post(const std::string& pattern, Handler h) { server_.Post(pattern, wrap(std::move(h))); }
+
+void FakeServer::intercept(Interceptor interceptor) {
+  std::lock_guard lock(mutex_);
+  interceptor_ = std::move(interceptor);
+}
 
 void FakeServer::script(const std::string& path, ScriptedAnswer answer, int times) {
   std::lock_guard lock(mutex_);

@@ -59,6 +59,10 @@ class FakeServer {
 
   // The next `times` requests whose path equals `path` get `answer` instead of their route.
   void script(const std::string& path, ScriptedAnswer answer, int times = 1);
+  // Sees every request first, with its index in requests(); true when it answered the request
+  // (before any script or route). One at a time: a later call replaces it.
+  using Interceptor = std::function<bool(const httplib::Request&, httplib::Response&, std::size_t index)>;
+  void intercept(Interceptor interceptor);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(const std::string& path) const;
@@ -84,6 +88,7 @@ class FakeServer {
   std::vector<RecordedRequest> requests_;
   std::vector<RecordedRequest> unserved_;
   std::map<std::string, std::deque<ScriptedAnswer>> scripts_;
+  Interceptor interceptor_;
   std::condition_variable stopping_cv_;
   bool stopping_ = false;
 };

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <mutex>
 
 namespace mirawen::test {
 
@@ -23,7 +24,46 @@ std::string host_of(std::string_view address) { return std::string(address.subst
 
 }  // namespace
 
+struct FakeSite::LoginExpiry {
+  std::mutex mutex;
+  std::string after;
+  bool expired = false;
+  std::optional<std::size_t> first_refusal;
+};
+
 FakeSite::FakeSite() { install_request_routes(*this, request_routes_); }
+
+void FakeSite::expire_login_after(const std::string& path) {
+  auto expiry = std::make_shared<LoginExpiry>();
+  expiry->after = path;
+  login_expiry_ = expiry;
+  intercept([expiry](const httplib::Request& req, httplib::Response& res, std::size_t index) {
+    if (request_cookie(req, "SESSDATA").empty()) return false;
+    {
+      std::lock_guard lock(expiry->mutex);
+      if (!expiry->expired) {
+        expiry->expired = req.path == expiry->after;
+        return false;
+      }
+      if (!expiry->first_refusal) expiry->first_refusal = index;
+    }
+    Json data = nullptr;
+    if (req.path == "/x/web-interface/nav") {
+      data = {{"isLogin", false},
+              {"wbi_img",
+               {{"img_url", std::string("https://i0.hdslb.com/bfs/wbi/") + kWbiImgKey + ".png"},
+                {"sub_url", std::string("https://i0.hdslb.com/bfs/wbi/") + kWbiSubKey + ".png"}}}};
+    }
+    res.set_content(envelope(-101, "账号未登录", data), "application/json");
+    return true;
+  });
+}
+
+std::optional<std::size_t> FakeSite::first_login_refusal() const {
+  if (!login_expiry_) return std::nullopt;
+  std::lock_guard lock(login_expiry_->mutex);
+  return login_expiry_->first_refusal;
+}
 
 // The WebSocket endpoint stops before the HTTP server.
 FakeSite::~FakeSite() { websocket_.reset(); }

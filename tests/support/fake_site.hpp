@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,13 @@ class FakeSite : public FakeServer {
                                        const std::vector<std::string>& websocket_hosts = {});
 
   FakeWebSocketServer& websocket();
+
+  // The account's login expires once a request carrying it has been sent to `path`: from then on
+  // every request carrying SESSDATA gets code -101 "账号未登录" (the navigation reply with
+  // `isLogin` false and the key images).
+  void expire_login_after(const std::string& path);
+  // The index in requests() of the first request refused so; nothing while none was.
+  std::optional<std::size_t> first_login_refusal() const;
 
   // The navigation, device-id, activation and ticket routes every request record needs, installed
   // at construction, and their counters.
@@ -119,6 +127,8 @@ class FakeSite : public FakeServer {
   void add_video_routes();
   static bool direct_signature_ok(const httplib::Request& req);
 
+  struct LoginExpiry;
+  std::shared_ptr<LoginExpiry> login_expiry_;
   std::unique_ptr<FakeWebSocketServer> websocket_;
   std::shared_ptr<VideoTable> videos_;
   SiteRequestRoutes request_routes_;

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace mirawen::test {
 namespace {
 
@@ -50,7 +53,25 @@ FakeVideoActionSite::FakeVideoActionSite(FakeSite& site) {
   site.route("GET", "/x/v2/fav/video/favoured", [](const httplib::Request&, httplib::Response& res) {
     answer(res, 0, "0", {{"count", 0}, {"favoured", false}});
   });
-  site.route("POST", "/x/web-interface/coin/add", coin_add);
+  site.route("POST", "/x/web-interface/coin/add", [this](const httplib::Request& req, httplib::Response& res) {
+    coin_add(req, res);
+    if (Json::parse(res.body, nullptr, false).value("code", -1) != 0) return;
+    const int given = std::max(1, std::atoi(req.get_param_value("multiply").c_str()));
+    std::lock_guard lock(mutex_);
+    for (const char* key : {"aid", "bvid"}) {
+      if (req.has_param(key)) coins_[std::string(key) + ":" + req.get_param_value(key)] += given;
+    }
+  });
+  site.route("GET", kCoinsPath, [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    int given = 0;
+    for (const char* key : {"aid", "bvid"}) {
+      if (!req.has_param(key)) continue;
+      auto it = coins_.find(std::string(key) + ":" + req.get_param_value(key));
+      if (it != coins_.end()) given = std::max(given, it->second);
+    }
+    answer(res, 0, "0", {{"multiply", given}});
+  });
   site.route("POST", "/x/v3/fav/resource/deal", account_write({{"prompt", false}}));
   site.route("POST", "/x/web-interface/appeal/v2/submit", account_write(nullptr));
   site.route("POST", kPostPath, account_write({{"dmid", 4242}, {"dmid_str", "4242"}}));
@@ -90,6 +111,11 @@ void FakeVideoActionSite::set_segment(int segment_index, std::string body) {
 void FakeVideoActionSite::set_history(std::string body) {
   std::lock_guard lock(mutex_);
   history_ = std::move(body);
+}
+
+void FakeVideoActionSite::clear_coins() {
+  std::lock_guard lock(mutex_);
+  coins_.clear();
 }
 
 void FakeVideoActionSite::set_view(std::string body) {

@@ -17,6 +17,7 @@ class StubCommentManager : public brain::CommentInteractionManager {
   awaitable<utils::Outcome> like_comment(api::BiliClient&, Json) override { co_return utils::Outcome::failed(); }
   bool _is_comment_processed(const Json&) const override { return false; }
   void _mark_comment_processed(const Json&) override {}
+  bool _is_comment_answered(const Json&) const override { return false; }
   std::pair<bool, std::string> _should_reply_user(const Json&, std::string_view) override { return {true, "通过"}; }
   void _mark_user_replied(const Json&) override {}
   void log_interaction(const Json&, const std::string&, const std::string&, const std::string&) override {}

@@ -5,6 +5,7 @@
 // taken afresh at the next use, as in a new process. So tests pass in any order, many to a process, and none can reach the real
 // home or user-data folder.
 
+#include "api/throttle.hpp"
 #include "cli/settings_state.hpp"
 #include "core/test_seams.hpp"
 #include "support/child_role.hpp"
@@ -52,6 +53,8 @@ class FreshFoldersPerTest : public testing::EmptyTestEventListener {
     mirawen::cli::reload_console_settings_for_tests();
     // The signing key comes from the site of the test before, which a new fake does not share.
     mirawen::vidkit::recalculate_wbi();
+    // Nor does a new fake go on with the rate limit the site of the test before set.
+    mirawen::api::detail::reset_throttle_for_tests();
   }
 };
 

@@ -4,6 +4,7 @@
 #include "utils/text.hpp"
 #include "vidkit/exceptions.hpp"
 #include "vidkit/utils/buvid.hpp"
+#include "vidkit/utils/login_watch.hpp"
 #include "vidkit/utils/network_settings.hpp"
 #include "vidkit/utils/request_log.hpp"
 #include "vidkit/utils/sign.hpp"
@@ -269,6 +270,7 @@ awaitable<Json> Api::send(Mode mode) {
 }
 
 awaitable<Json> Api::attempt(Mode mode) {
+  co_await pass_login_watch(credential.has_sessdata());
   request_log().dispatch_event("API_REQUEST", "Api 发起请求", describe());
 
   Json& params = *params_;
@@ -322,9 +324,22 @@ awaitable<Json> Api::attempt(Mode mode) {
   }
 
   const BiliAPIResponse reply = co_await site_request(std::move(req), credential.proxy.value_or(""));
-  Json value = mode == Mode::bytes
-                   ? Json(reply.raw)
-                   : check_reply(reply, params.contains("callback"), mode == Mode::raw, ignore_code);
+  if (mode == Mode::bytes) {
+    request_log().dispatch_event("API_RESPONSE", "Api 获得响应", {{"result", reply.raw}});
+    co_return Json(reply.raw);
+  }
+  Json value;
+  int code = 0;
+  std::exception_ptr refused;
+  try {
+    value = check_reply(reply, params.contains("callback"), mode == Mode::raw, ignore_code);
+    if (mode == Mode::raw && value.is_object() && value.contains("code")) code = code_of(value["code"]);
+  } catch (const ResponseCodeException& e) {
+    code = e.code();
+    refused = std::current_exception();
+  }
+  if (code == -101) co_await note_login_refused(credential.get_cookies());
+  if (refused) std::rethrow_exception(refused);
   request_log().dispatch_event("API_RESPONSE", "Api 获得响应", {{"result", value}});
   co_return value;
 }
