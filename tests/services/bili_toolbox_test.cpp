@@ -689,6 +689,7 @@ TEST_F(BiliToolboxTest, EveryFailedFollowGivesItsPlaceOfTheDayBack) {
   // A proposal that already waits in the inbox takes no second place.
   configure({{"approval_review", {{"action_types", {{"follow_up", true}}}}},
              {"private_message", {{"agent", {{"social_follow_daily_limit", 2}}}}}});
+  fs::remove_all(inbox);
   fs::remove(core::DATA_DIR() / "agent_social_follow_log.json");
   EXPECT_EQ(follow()["queued"], true);
   const Json again = follow();
