@@ -86,7 +86,7 @@ extern "C" {
 
 int open(const char* path, int flags, ...) {
   int mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
+  if ((flags & O_CREAT) || (flags & __O_TMPFILE) == __O_TMPFILE) {
     va_list args;
     va_start(args, flags);
     mode = va_arg(args, int);
@@ -99,7 +99,7 @@ int open(const char* path, int flags, ...) {
 
 int open64(const char* path, int flags, ...) {
   int mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
+  if ((flags & O_CREAT) || (flags & __O_TMPFILE) == __O_TMPFILE) {
     va_list args;
     va_start(args, flags);
     mode = va_arg(args, int);
