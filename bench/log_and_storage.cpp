@@ -59,7 +59,12 @@ void BM_SaveJsonFile1MB(benchmark::State& state) {
   for (int i = 0; doc.dump().size() < (1 << 20); ++i) {
     doc["entry_" + std::to_string(i)] = {{"title", "标题 " + std::to_string(i)}, {"score", i * 0.5}, {"tags", {"a", "b"}}};
   }
-  for (auto _ : state) mirawen::utils::save_json_file(dir / "big.json", doc);
+  for (auto _ : state) {
+    if (!mirawen::utils::save_json_file(dir / "big.json", doc)) {
+      state.SkipWithError("save failed");
+      break;
+    }
+  }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.dump(2).size()));
 }
 BENCHMARK(BM_SaveJsonFile1MB)->Unit(benchmark::kMillisecond);

@@ -12,6 +12,7 @@
 #include "web_panel/watch_history.hpp"
 #include "web_panel/web_panel.hpp"
 
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -40,7 +41,9 @@ struct Fixture {
                         {"source", i % 4 == 0 ? "候选池" : "推荐流"},
                         {"time", time}});
     }
-    mirawen::web_panel::write_json(dir / "Data" / "history_videos.json", Json{{"videos", videos}});
+    if (!mirawen::web_panel::write_json(dir / "Data" / "history_videos.json", Json{{"videos", videos}})) {
+      throw std::runtime_error("cannot write the history");
+    }
   }
   mirawen::test::TempDir dir;
   fs::path kb = dir / "kb";

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -70,8 +71,11 @@ struct Fixture {
                         {"view_count", 1000 * i}, {"like_count", 10 * i}, {"favorite_count", i},
                         {"published_at", 1714500000 + i}};
     }
-    mirawen::web_panel::write_json(mirawen::core::DATA_DIR() / "history_videos.json", Json{{"videos", videos}});
-    mirawen::web_panel::write_json(mirawen::core::DATA_DIR() / mirawen::web_panel::WATCH_HISTORY_METADATA_FILE, metadata);
+    if (!mirawen::web_panel::write_json(mirawen::core::DATA_DIR() / "history_videos.json", Json{{"videos", videos}}) ||
+        !mirawen::web_panel::write_json(mirawen::core::DATA_DIR() / mirawen::web_panel::WATCH_HISTORY_METADATA_FILE,
+                                        metadata)) {
+      throw std::runtime_error("cannot write the history");
+    }
 
     fs::create_directories(scratch.path / "base");
     panel = std::make_unique<mirawen::web_panel::Panel>(mirawen::web_panel::PanelOptions{

@@ -110,7 +110,7 @@ void remove_qr_images() {
   }
 }
 
-bool save_cookies(const vidkit::Credential& credential) {
+[[nodiscard]] bool save_cookies(const vidkit::Credential& credential) {
   utils::log("正在提取并保存 Cookie...", "LOGIN");
   BiliCookieMap cookies = {
       {"SESSDATA", credential.sessdata.value_or("")},
@@ -220,7 +220,7 @@ void clear_login_info() {
   print_colored("[OK] 登录信息已清除！", kGreen);
 }
 
-awaitable<bool> login_bilibili() {
+awaitable<utils::Outcome> login_bilibili() {
   utils::log("正在初始化登录...", "LOGIN");
   utils::log("正在请求二维码数据...", "LOGIN");
   vidkit::QrCodeLogin login;
@@ -243,7 +243,7 @@ awaitable<bool> login_bilibili() {
       utils::log("获取二维码失败: " + error, "ERROR");
       print_colored("[WARN]  无法获取登录二维码: " + error, kYellow);
     }
-    co_return false;
+    co_return utils::Outcome::failed();
   }
 
   utils::log("获取到登录链接", "LOGIN");
@@ -295,7 +295,7 @@ awaitable<bool> login_bilibili() {
     }
     if (failure == PollFailure::refused) {
       utils::log("登录失败：" + error, "ERROR");
-      co_return false;
+      co_return utils::Outcome::failed();
     }
     if (failure != PollFailure::none) {
       co_await utils::throw_if_caller_cancelled();
@@ -309,7 +309,7 @@ awaitable<bool> login_bilibili() {
       if (errors >= kMaxPollErrors) {
         utils::log(failure == PollFailure::empty ? "连续网络错误过多，请检查网络后重试" : "连续网络错误过多，登录中止",
                    "ERROR");
-        co_return false;
+        co_return utils::Outcome::failed();
       }
       wait = kPollRetryInterval;
       continue;
@@ -327,16 +327,17 @@ awaitable<bool> login_bilibili() {
       print_in_place("📱 请在手机上点击确认...");
     } else {
       utils::log("二维码已过期，请重新运行", "ERROR");
-      co_return false;
+      co_return utils::Outcome::failed("二维码已过期");
     }
   }
 
   if (!login.has_done()) {
     utils::log("登录失败：未获取到凭据", "ERROR");
-    co_return false;
+    co_return utils::Outcome::failed("未获取到凭据");
   }
   remove_qr_images();
-  co_return save_cookies(login.get_credential());
+  if (!save_cookies(login.get_credential())) co_return utils::Outcome::failed("Cookie 保存失败");
+  co_return utils::Outcome::done();
 }
 
 }  // namespace mirawen::api

@@ -4,6 +4,7 @@
 
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
+#include "utils/outcome.hpp"
 
 #include <optional>
 
@@ -24,7 +25,7 @@ bool is_bili_logged_in();
 void check_login_status();
 // Deletes the cookie file.
 void clear_login_info();
-// The console QR login; true when the cookie file was written.
-awaitable<bool> login_bilibili();
+// The console QR login; done when the cookie file was written.
+awaitable<utils::Outcome> login_bilibili();
 
 }  // namespace mirawen::api

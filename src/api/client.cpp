@@ -273,10 +273,10 @@ std::optional<vidkit::Credential> BiliClient::_load_credential() {
   }
 }
 
-awaitable<bool> BiliClient::init_user_info() {
+awaitable<utils::Outcome> BiliClient::init_user_info() {
   if (!credential) {
     utils::log("凭据无效，无法初始化用户信息", "ERROR");
-    co_return false;
+    co_return utils::Outcome::failed();
   }
   co_await utils::async_sleep(utils::random_uniform(3.0, 5.0));
   bool warned = false;
@@ -288,7 +288,7 @@ awaitable<bool> BiliClient::init_user_info() {
       const Json info = co_await vidkit::user::get_self_info(*credential);
       uid = int_of(member(info, "mid"));
       utils::log("登录成功: " + text_of(member(info, "name")) + " (UID: " + std::to_string(*uid) + ")", "SUCCESS");
-      co_return true;
+      co_return utils::Outcome::done();
     } catch (const std::exception& e) {
       error = std::string(e.what());
     }
@@ -301,9 +301,9 @@ awaitable<bool> BiliClient::init_user_info() {
       continue;
     }
     utils::log("登录验证失败: " + error, "ERROR");
-    co_return false;
+    co_return utils::Outcome::failed();
   }
-  co_return false;
+  co_return utils::Outcome::failed();
 }
 
 awaitable<Json> BiliClient::get_recommendations() {
@@ -619,7 +619,7 @@ Json BiliClient::_wbi_sign(const Json& params) const {
   return direct_wbi_sign(params, _wbi_keys->img_key, _wbi_keys->sub_key, now_whole());
 }
 
-awaitable<bool> BiliClient::_refresh_wbi_keys() {
+awaitable<utils::Outcome> BiliClient::_refresh_wbi_keys() {
   std::string error;
   try {
     const auto res = co_await _get_http_client().get(std::string(vidkit::API_HOST) + "/x/web-interface/nav",
@@ -627,19 +627,23 @@ awaitable<bool> BiliClient::_refresh_wbi_keys() {
     if (auto keys = parse_direct_wbi_keys(Json::parse(res.body))) {
       _wbi_keys = std::move(*keys);
       _wbi_keys_ts = now_seconds();
-      co_return true;
+      co_return utils::Outcome::done();
     }
-    co_return false;
+    co_return utils::Outcome::failed("导航接口未给出 WBI 密钥");
   } catch (const std::exception& e) {
     error = std::string(e.what());
   }
   co_await utils::throw_if_caller_cancelled();
   utils::log("WBI 密钥刷新失败: " + error, "WARN");
-  co_return false;
+  co_return utils::Outcome::failed(error);
 }
 
 awaitable<vidkit::HttpResponse> BiliClient::_wbi_get(std::string url, const Json& params, DirectRequestOptions options) {
-  if (!_wbi_keys || now_seconds() - _wbi_keys_ts > kKeyLifetime) co_await _refresh_wbi_keys();
+  if (!_wbi_keys || now_seconds() - _wbi_keys_ts > kKeyLifetime) {
+    // A failed refresh is logged; the request goes out with the keys held (or unsigned) and the
+    // site's answer says whether it was accepted.
+    (void)co_await _refresh_wbi_keys();
+  }
   const Json signed_params = _wbi_sign(params);
   co_return co_await _get_http_client().get(with_direct_query(url, signed_params), std::move(options));
 }

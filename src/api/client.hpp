@@ -11,6 +11,7 @@
 #include "api/wbi_direct.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
+#include "utils/outcome.hpp"
 #include "vidkit/clients/http_engine.hpp"
 #include "vidkit/credential.hpp"
 
@@ -26,7 +27,7 @@
 namespace mirawen::api {
 
 // code: 0 success, -1 failure, 22014 already following (like_danmaku also passes the site's own).
-struct BiliActionResult {
+struct [[nodiscard]] BiliActionResult {
   int code = -1;
   std::string msg;
 };
@@ -117,7 +118,8 @@ class BiliClient {
   // on failure (callers assign the result themselves).
   std::optional<vidkit::Credential> _load_credential();
 
-  awaitable<bool> init_user_info();
+  // Done when the site confirmed the login (uid set).
+  awaitable<utils::Outcome> init_user_info();
   // Home-feed items that carry a `bvid` (the site's objects), a JSON array.
   awaitable<Json> get_recommendations();
   // At most `limit` comment objects of the first page, most liked first; a JSON array.
@@ -140,7 +142,7 @@ class BiliClient {
   awaitable<vidkit::HttpResponse> _wbi_get(std::string url, const Json& params, DirectRequestOptions options = {});
   // A signed copy of `params`; unsigned while no key pair is held.
   Json _wbi_sign(const Json& params) const;
-  awaitable<bool> _refresh_wbi_keys();
+  awaitable<utils::Outcome> _refresh_wbi_keys();
   awaitable<VideoMeta> _get_video_meta(std::string bvid);
   static std::vector<DanmakuRecord> _parse_dm_seg(std::string_view body);
   void close();

@@ -125,7 +125,9 @@ Json AgentSkillRunner::_load_goal_log() {
   Json doc = utils::SharedDocument::open(file)->read();
   if (doc.is_array()) return doc;
   if (existed) {
-    if (!doc.is_null()) utils::quarantine_corrupt_file(file, "不是列表");
+    // A failed move is logged; what stops it (a read-only or busy file or folder) also stops the
+    // save's rename into this folder, so the file is not written over.
+    if (!doc.is_null()) (void)utils::quarantine_corrupt_file(file, "不是列表");
     core::log("[WARN] Agent技能日志加载失败: 文件无法解析，已移到一旁", "WARN");
   }
   return Json::array();

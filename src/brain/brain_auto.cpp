@@ -71,15 +71,15 @@ int BrainAutoMixin::goal_time_limit_seconds() {
 
 // ---- diary and reflection -----------------------------------------------------------------------
 
-awaitable<bool> BrainAutoMixin::maybe_auto_diary(bool force) {
+awaitable<utils::Outcome> BrainAutoMixin::maybe_auto_diary(bool force) {
   const auto& settings = core::frozen_settings();
-  if (!settings.get<S::DIARY_ENABLED>() || !settings.get<S::DIARY_AUTO_ENABLED>()) co_return false;
+  if (!settings.get<S::DIARY_ENABLED>() || !settings.get<S::DIARY_AUTO_ENABLED>()) co_return utils::Outcome::failed();
   if (!force) {
     const auto events = static_cast<std::int64_t>(session_events->size());
     const double minutes = std::chrono::duration<double>(now() - last_auto_diary_at).count() / 60.0;
     if (events < settings.get<S::DIARY_MIN_EVENTS_FOR_AUTO>() ||
         minutes < static_cast<double>(settings.get<S::DIARY_AUTO_INTERVAL_MINUTES>())) {
-      co_return false;
+      co_return utils::Outcome::failed();
     }
   }
   try {
@@ -88,21 +88,23 @@ awaitable<bool> BrainAutoMixin::maybe_auto_diary(bool force) {
     last_auto_diary_at = now();
     utils::log("自动日记已生成: " + text_member(entry, "title"), "NOTE");
     co_await agent()._inject_curiosity_from_diary(entry);
-    co_return true;
+    co_return utils::Outcome::done();
   } catch (const std::exception& e) {
     utils::log("自动日记生成失败: " + std::string(e.what()), "WARN");
   }
-  co_return false;
+  co_return utils::Outcome::failed();
 }
 
-awaitable<bool> BrainAutoMixin::maybe_self_evolve(bool force) {
+awaitable<utils::Outcome> BrainAutoMixin::maybe_self_evolve(bool force) {
   const auto& settings = core::frozen_settings();
-  if (!settings.get<S::EVOLUTION_ENABLED>() || !settings.get<S::EVOLUTION_AUTO_ENABLED>()) co_return false;
+  if (!settings.get<S::EVOLUTION_ENABLED>() || !settings.get<S::EVOLUTION_AUTO_ENABLED>()) {
+    co_return utils::Outcome::failed();
+  }
   if (!force) {
     const auto events = static_cast<std::int64_t>(session_events->size());
     if (processed_event_count - events_at_last_evolution < settings.get<S::EVOLUTION_REFLECT_INTERVAL_EVENTS>() ||
         events < settings.get<S::EVOLUTION_MIN_EVENTS_FOR_REFLECT>()) {
-      co_return false;
+      co_return utils::Outcome::failed();
     }
   }
   try {
@@ -112,23 +114,27 @@ awaitable<bool> BrainAutoMixin::maybe_self_evolve(bool force) {
                                                       Json(mood_mgr->get_current()), diary);
     const Json parsed = item.contains("parsed") && item["parsed"].is_object() ? item["parsed"] : Json::object();
     if (settings.get<S::EVOLUTION_AUTO_APPLY>()) {
+      // Throws when the persona files could not be written: the reflection then stays unapplied
+      // and is tried again with the next events.
       persona_mgr->evolve_active_persona(text_member(parsed, "style_delta"), text_member(parsed, "relationship_delta"),
                                          text_member(parsed, "new_rule"));
       if (const int delta = mood_delta_of(parsed); delta != 0) {
         mood_mgr->shift("自动自我进化", std::clamp(delta, -2, 2));
       }
       if (auto id = item.find("id"); id != item.end() && id->is_number_integer()) {
-        evolution_mgr->mark_applied(id->get<long long>());
+        if (!evolution_mgr->mark_applied(id->get<long long>())) {
+          utils::log("自我进化已应用，但反思记录的状态未能保存", "WARN");
+        }
       }
     }
     events_at_last_evolution = processed_event_count;
     utils::log("自我进化复盘完成: " + utils::cp_cut(text_member(parsed, "reflection"), 80), "EVOLVE");
     co_await agent()._apply_strategy_to_fw_v2(item, _fw_ab_tracker ? _fw_ab_tracker->evolution_context() : "");
-    co_return true;
+    co_return utils::Outcome::done();
   } catch (const std::exception& e) {
     utils::log("自我进化失败: " + std::string(e.what()), "WARN");
   }
-  co_return false;
+  co_return utils::Outcome::failed();
 }
 
 // ---- background goals ---------------------------------------------------------------------------

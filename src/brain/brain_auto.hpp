@@ -6,6 +6,7 @@
 // runs at a time; a goal asked for meanwhile is dropped.
 
 #include "brain/agent_record.hpp"
+#include "utils/outcome.hpp"
 
 #include <optional>
 #include <string>
@@ -15,9 +16,9 @@ namespace mirawen::brain {
 class BrainAutoMixin : public virtual AgentRecord {
  public:
   // True when an entry was written.
-  awaitable<bool> maybe_auto_diary(bool force = false);
+  awaitable<utils::Outcome> maybe_auto_diary(bool force = false);
   // True when a reflection was made.
-  awaitable<bool> maybe_self_evolve(bool force = false);
+  awaitable<utils::Outcome> maybe_self_evolve(bool force = false);
   // Runs `goal` with the goal runner within its time limit; `score` is not used.
   awaitable<void> _agent_goal_async(std::string goal, double score = 0);
   // A pending interesting topic (used once), else a random candidate from the interests, the

@@ -142,8 +142,9 @@ awaitable<std::pair<int, std::vector<std::string>>> BrainCuriosityMixin::curiosi
               std::string uploader = text_member(result, "author");
               if (uploader.empty()) uploader = text_member(result, "uname");
               try {
-                co_await agent().learn_from_video(bvid, title, uploader, services::video_page_url(bvid), text, topic,
-                                                  _last_video_desc, std::nullopt);
+                // A note that was not filed is logged by learn_from_video; the dive goes on.
+                (void)co_await agent().learn_from_video(bvid, title, uploader, services::video_page_url(bvid), text,
+                                                        topic, _last_video_desc, std::nullopt);
               } catch (const std::exception& e) {
                 utils::log("深度搜索学习归档失败: " + std::string(e.what()), "WARN");
               }

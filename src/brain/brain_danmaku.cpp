@@ -120,8 +120,9 @@ awaitable<std::vector<api::DanmakuRecord>> BrainSessionMixin::maybe_read_danmaku
     for (std::size_t i = 0; i < list.size() && i < 5; ++i) {
       utils::log("  弹幕: " + utils::cp_cut(list[i].text, 40), "DANMAKU");
     }
-    co_await maybe_like_danmaku(bvid, list, cid);
-    co_await maybe_send_danmaku(bvid, title);
+    // Optional viewer gestures: each logs its own outcome and the reading goes on either way.
+    (void)co_await maybe_like_danmaku(bvid, list, cid);
+    (void)co_await maybe_send_danmaku(bvid, title);
     co_return list;
   } catch (const std::exception& e) {
     utils::log("读取弹幕异常: " + std::string(e.what()), "WARN");
@@ -130,21 +131,24 @@ awaitable<std::vector<api::DanmakuRecord>> BrainSessionMixin::maybe_read_danmaku
   co_return std::vector<api::DanmakuRecord>{};
 }
 
-awaitable<bool> BrainSessionMixin::maybe_like_danmaku(std::string bvid, std::vector<api::DanmakuRecord> danmaku_list,
-                                                      std::int64_t cid) {
-  if (!live_switch("danmaku", "enabled") || danmaku_list.empty()) co_return false;
-  if (dice.random() >= live_chance("like_prob", stage_settings.danmaku_like_prob, 0.15)) co_return false;
+awaitable<utils::Outcome> BrainSessionMixin::maybe_like_danmaku(std::string bvid,
+                                                                std::vector<api::DanmakuRecord> danmaku_list,
+                                                                std::int64_t cid) {
+  if (!live_switch("danmaku", "enabled") || danmaku_list.empty()) co_return utils::Outcome::failed();
+  if (dice.random() >= live_chance("like_prob", stage_settings.danmaku_like_prob, 0.15)) {
+    co_return utils::Outcome::failed();
+  }
   _reset_daily_danmaku_likes();
   const std::int64_t limit = live_limit("max_daily_danmaku_likes", stage_settings.danmaku_max_daily_likes);
-  if (daily_danmaku_likes >= limit) co_return false;
+  if (daily_danmaku_likes >= limit) co_return utils::Outcome::failed();
   if (cid == 0) {
     auto known = _last_danmaku_cids.find(bvid);
     if (known != _last_danmaku_cids.end()) cid = known->second;
   }
-  if (cid == 0) co_return false;
+  if (cid == 0) co_return utils::Outcome::failed();
   const auto picked = static_cast<std::size_t>(dice.randint(0, static_cast<std::int64_t>(danmaku_list.size()) - 1));
   const api::DanmakuRecord& dm = danmaku_list[picked];
-  if (dm.id_str.empty()) co_return false;
+  if (dm.id_str.empty()) co_return utils::Outcome::failed();
   try {
     utils::log("👍 点赞弹幕: " + utils::cp_cut(dm.text, 30) + "... (id_str=" + utils::cp_cut(dm.id_str, 16) + "...)",
                "DANMAKU");
@@ -152,23 +156,26 @@ awaitable<bool> BrainSessionMixin::maybe_like_danmaku(std::string bvid, std::vec
     if (result.code == 0) {
       daily_danmaku_likes += 1;
       utils::log("弹幕点赞成功！今日已赞 " + std::to_string(daily_danmaku_likes) + "/" + std::to_string(limit), "SUCCESS");
-      co_return true;
+      co_return utils::Outcome::done();
     }
     utils::log("弹幕点赞未成功: " + result.msg, "INFO");
-    co_return false;
+    co_return utils::Outcome::failed();
   } catch (const std::exception& e) {
     utils::log("弹幕点赞异常: " + std::string(e.what()), "WARN");
   }
   co_await utils::throw_if_caller_cancelled();
-  co_return false;
+  co_return utils::Outcome::failed();
 }
 
-awaitable<bool> BrainSessionMixin::maybe_send_danmaku(std::string bvid, std::string title, std::string subtitle_text) {
-  if (!live_switch("danmaku", "enabled") || bvid.empty()) co_return false;
-  if (dice.random() >= live_chance("send_prob", stage_settings.danmaku_send_prob, 0.03)) co_return false;
+awaitable<utils::Outcome> BrainSessionMixin::maybe_send_danmaku(std::string bvid, std::string title,
+                                                                std::string subtitle_text) {
+  if (!live_switch("danmaku", "enabled") || bvid.empty()) co_return utils::Outcome::failed();
+  if (dice.random() >= live_chance("send_prob", stage_settings.danmaku_send_prob, 0.03)) {
+    co_return utils::Outcome::failed();
+  }
   _reset_daily_danmaku_sent();
   const std::int64_t limit = live_limit("max_daily_send", stage_settings.danmaku_max_daily_send);
-  if (daily_danmaku_sent >= limit) co_return false;
+  if (daily_danmaku_sent >= limit) co_return utils::Outcome::failed();
   try {
     const bool summary = !subtitle_text.empty() && subtitle_text.find("[未读取") == std::string::npos;
     const std::string context =
@@ -185,19 +192,19 @@ awaitable<bool> BrainSessionMixin::maybe_send_danmaku(std::string bvid, std::str
         {"max_tokens", 50},
         {"request_timeout", 60}});
     const std::string text(utils::strip(response_text(reply)));
-    if (text.empty() || utils::cp_len(text) > 50) co_return false;
+    if (text.empty() || utils::cp_len(text) > 50) co_return utils::Outcome::failed();
     // The agent's own text passes the outgoing review like every other text it publishes.
     const security::ReviewResult verdict = security::ReplySafetyGuard::stored_now().review("", text);
     if (!verdict.allowed) {
       utils::log("已拦截弹幕: " + verdict.reason, "WARN");
-      co_return false;
+      co_return utils::Outcome::failed();
     }
     if (services::requires_review_now("send_danmaku")) {
       services::ActionReviewInbox(core::DATA_DIR())
           .propose("send_danmaku", "向视频 " + bvid + " 发送弹幕", text, Json{{"bvid", bvid}, {"text", text}},
                    Json{{"video_title", title}}, "send_danmaku:" + bvid + ":" + text);
       utils::log("AI 弹幕建议已进入行为审核，等待用户决定", "INFO");
-      co_return false;
+      co_return utils::Outcome::failed();
     }
     utils::log("📤 发送弹幕: " + text, "DANMAKU");
     const api::BiliActionResult result = co_await bili.send_danmaku(bvid, text);
@@ -205,15 +212,15 @@ awaitable<bool> BrainSessionMixin::maybe_send_danmaku(std::string bvid, std::str
       daily_danmaku_sent += 1;
       utils::log("弹幕发送成功！今日已发 " + std::to_string(daily_danmaku_sent) + "/" + std::to_string(limit), "SUCCESS");
       agent().record_session_event("send_danmaku", Json{{"bvid", bvid}, {"text", text}});
-      co_return true;
+      co_return utils::Outcome::done();
     }
     utils::log("弹幕发送失败: " + result.msg, "WARN");
-    co_return false;
+    co_return utils::Outcome::failed();
   } catch (const std::exception& e) {
     utils::log("弹幕发送异常: " + std::string(e.what()), "WARN");
   }
   co_await utils::throw_if_caller_cancelled();
-  co_return false;
+  co_return utils::Outcome::failed();
 }
 
 }  // namespace mirawen::brain

@@ -224,13 +224,14 @@ awaitable<void> BrainInitMixin::_init_fw_bridge() {
 awaitable<void> BrainInitMixin::_report_to_fw(std::string bvid, bool learned, double score, std::string topic) {
   if (!fw_live() || !fw_flag("event_report_enabled", true)) co_return;
   const char* type = learned ? "watch" : "skip";
-  bool ok = co_await fw_client->report_event(bvid, type, Json{{"score", score}, {"learned", learned}, {"topic", topic}});
-  if (ok) utils::log("[FW] 事件回传: " + bvid + " (" + type + ")", "DEBUG");
+  const utils::Outcome sent =
+      co_await fw_client->report_event(bvid, type, Json{{"score", score}, {"learned", learned}, {"topic", topic}});
+  if (sent) utils::log("[FW] 事件回传: " + bvid + " (" + type + ")", "DEBUG");
 }
 
-awaitable<bool> BrainInitMixin::_feedback_to_fw(Json fw_id, double score) {
-  if (!fw_live() || !fw_id.is_number_integer() || fw_id.get<std::int64_t>() == 0) co_return false;
-  if (!fw_flag("feedback_enabled", true)) co_return false;
+awaitable<utils::Outcome> BrainInitMixin::_feedback_to_fw(Json fw_id, double score) {
+  if (!fw_live() || !fw_id.is_number_integer() || fw_id.get<std::int64_t>() == 0) co_return utils::Outcome::failed();
+  if (!fw_flag("feedback_enabled", true)) co_return utils::Outcome::failed();
   const bool explore = fw_client->mode() == fw_bridge::FWMode::EXPLORE;
   const double like_at = explore ? 5.0 : 7.0, dismiss_at = explore ? 3.0 : 4.0;
   std::string type, note;
@@ -245,9 +246,9 @@ awaitable<bool> BrainInitMixin::_feedback_to_fw(Json fw_id, double score) {
     note = explore ? "探索中，不感兴趣" : "纯浪费时间";
   }
   const auto id = fw_id.get<std::int64_t>();
-  bool ok = co_await fw_client->report_feedback(id, type, note);
-  if (ok) utils::log("[FW] 推荐反馈: ID=" + std::to_string(id) + " → " + type, "DEBUG");
-  co_return ok;
+  utils::Outcome sent = co_await fw_client->report_feedback(id, type, note);
+  if (sent) utils::log("[FW] 推荐反馈: ID=" + std::to_string(id) + " → " + type, "DEBUG");
+  co_return sent;
 }
 
 awaitable<Json> BrainInitMixin::_sync_profile_from_fw() {

@@ -52,7 +52,10 @@ Json BrainHistoryMixin::_load_history_videos() {
   return std::move(*doc);
 }
 
-void BrainHistoryMixin::_save_history_videos() { detail::save_state_file(core::HISTORY_VIDEOS_FILE(), *history_videos); }
+void BrainHistoryMixin::_save_history_videos() {
+  // A failure is logged by save_state_file; the list stays in memory and the next save writes it whole.
+  (void)detail::save_state_file(core::HISTORY_VIDEOS_FILE(), *history_videos);
+}
 
 void BrainHistoryMixin::add_history_video(const std::string& bvid, const std::string& title, const std::string& up,
                                           const Json& aid, const std::string& action, double score,

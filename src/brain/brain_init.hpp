@@ -11,6 +11,7 @@
 // false or no client), every link operation returns at once.
 
 #include "brain/agent_record.hpp"
+#include "utils/outcome.hpp"
 
 #include <string>
 
@@ -34,7 +35,7 @@ class BrainInitMixin : public virtual AgentRecord {
   // True when the link is in use for this run.
   bool fw_live() const { return fw_enabled && fw_client != nullptr; }
   awaitable<void> _report_to_fw(std::string bvid, bool learned, double score, std::string topic = "");
-  awaitable<bool> _feedback_to_fw(Json fw_id, double score);
+  awaitable<utils::Outcome> _feedback_to_fw(Json fw_id, double score);
   // The service's profile map, or null.
   awaitable<Json> _sync_profile_from_fw();
   // The block the decision prompt appends; empty without a profile.

@@ -66,7 +66,8 @@ bool is_cancellation(const std::exception& e) {
 awaitable<void> refresh_vector_entry(corvane_bot::KBSearchEngine* engine, fs::path note) {
   if (!engine) co_return;
   try {
-    co_await engine->update_entry(std::move(note));
+    // update_entry reports a failed embedding itself; the note stays written either way.
+    (void)co_await engine->update_entry(std::move(note));
   } catch (const std::exception& e) {
     if (is_cancellation(e)) throw;
     utils::log("向量索引更新失败: " + std::string(e.what()), "WARN");
@@ -124,31 +125,31 @@ double verdict_number(const Json& verdict, const char* key, double fallback) {
 
 // ---- learn_from_video ---------------------------------------------------------------------------
 
-awaitable<bool> BrainLearnMixin::learn_from_video(std::string bvid, std::string title, std::string up,
-                                                  std::string url, std::string subtitle_text,
-                                                  std::string topic_suggestion, std::string video_desc,
-                                                  std::optional<double> score,
-                                                  std::optional<std::string> comment_summary,
-                                                  bool skip_auto_export) {
+awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, std::string title, std::string up,
+                                                            std::string url, std::string subtitle_text,
+                                                            std::string topic_suggestion, std::string video_desc,
+                                                            std::optional<double> score,
+                                                            std::optional<std::string> comment_summary,
+                                                            bool skip_auto_export) {
   const LearnSettings s = learn_settings;
   AgentBrain& self = agent();
   if (score && *score < s.learn_min_score) {
     utils::log("📭 learn_from_video 拒绝低分归档: score=" + fixed(*score, 1) + "<" + score_text(s.learn_min_score) +
                    " | 《" + title + "》",
                "LEARN");
-    co_return false;
+    co_return utils::Outcome::failed();
   }
   const std::size_t length = utils::cp_len(utils::strip(subtitle_text));
   if (length < kMinLearnChars) {
     utils::log("📭 learn_from_video 拒绝内容不足归档: " + std::to_string(length) + "字<100 | 《" + title + "》", "LEARN");
-    co_return false;
+    co_return utils::Outcome::failed();
   }
   if (s.subtitle_verify && !title.empty() && !subtitle_text.empty()) {
     const api::SubtitleVerdict v = co_await self._ai_verify_subtitle_content(title, subtitle_text, video_desc);
     const std::string shown = "conf=" + fixed(v.confidence, 2) + " | " + v.reason + " | 《" + title + "》";
     if (!v.match && v.confidence >= kMismatchRefusal) {
       utils::log("📭 learn_from_video 拒绝归档（AI语义不匹配）: " + shown, "LEARN");
-      co_return false;
+      co_return utils::Outcome::failed();
     }
     if (!v.match) {
       utils::log("⚠️ AI语义验证低置信不匹配(" + shown + ")，继续归档", "WARN");
@@ -159,7 +160,7 @@ awaitable<bool> BrainLearnMixin::learn_from_video(std::string bvid, std::string 
   // The id names the note file: anything else could lead the note out of its folder.
   if (!is_note_bvid(bvid)) {
     utils::log("📭 learn_from_video 拒绝归档（BV号无效）: '" + bvid + "' | 《" + title + "》", "WARN");
-    co_return false;
+    co_return utils::Outcome::failed();
   }
 
   utils::log("触发学习机制！主题建议: '" + topic_suggestion + "'", "LEARN");
@@ -190,7 +191,7 @@ awaitable<bool> BrainLearnMixin::learn_from_video(std::string bvid, std::string 
     if (fs::exists(path)) {
       if (!versions) {
         utils::log("知识已存在: " + path.string(), "KB");
-        co_return false;
+        co_return utils::Outcome::failed();
       }
       utils::log("知识已存在，将启用多版本记录并重新生成: " + path.string(), "KB");
     }
@@ -290,12 +291,12 @@ awaitable<bool> BrainLearnMixin::learn_from_video(std::string bvid, std::string 
     }
 
     co_await refresh_vector_entry(kb_search.get(), path);
-    co_return true;
+    co_return utils::Outcome::done();
   } catch (const std::exception& e) {
     if (is_cancellation(e)) throw;
     utils::log("学习与归档过程中发生错误: " + std::string(e.what()), "ERROR");
   }
-  co_return false;
+  co_return utils::Outcome::failed();
 }
 
 // ---- learn_from_comments ------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // be fact-checked and rewritten with a backup.
 
 #include "brain/agent_record.hpp"
+#include "utils/outcome.hpp"
 
 #include <optional>
 #include <string>
@@ -23,11 +24,11 @@ class BrainLearnMixin : public virtual AgentRecord {
  public:
   // Writes the knowledge note of one video; true when a note was written. `score` absent skips
   // the score test; `skip_auto_export` suppresses the mind-map and Word exports.
-  awaitable<bool> learn_from_video(std::string bvid, std::string title, std::string up, std::string url,
-                                   std::string subtitle_text, std::string topic_suggestion,
-                                   std::string video_desc = "", std::optional<double> score = std::nullopt,
-                                   std::optional<std::string> comment_summary = std::nullopt,
-                                   bool skip_auto_export = false);
+  awaitable<utils::Outcome> learn_from_video(std::string bvid, std::string title, std::string up, std::string url,
+                                             std::string subtitle_text, std::string topic_suggestion,
+                                             std::string video_desc = "", std::optional<double> score = std::nullopt,
+                                             std::optional<std::string> comment_summary = std::nullopt,
+                                             bool skip_auto_export = false);
   // Distils the comments (`c_list`: maps with `user`, `content` and optional `pic_info`) into a
   // supplement block; writes no file.
   awaitable<CommentSupplement> learn_from_comments(std::string bvid, std::string title, std::string up,

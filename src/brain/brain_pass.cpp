@@ -338,8 +338,9 @@ awaitable<void> BrainLoopMixin::_close_pass(Json target, VideoStageResult result
   AgentBrain& self = agent();
   const TargetRecord record = target_record(target);
 
-  co_await self.maybe_auto_diary();
-  co_await self.maybe_self_evolve();
+  // Each of these background steps logs its own outcome, and one that failed is due again.
+  (void)co_await self.maybe_auto_diary();
+  (void)co_await self.maybe_self_evolve();
   if (self.fw_live()) {
     const double at = clock->epoch_seconds();
     if (at - _fw_last_gap_sync > kGapSyncSeconds) {
@@ -353,7 +354,8 @@ awaitable<void> BrainLoopMixin::_close_pass(Json target, VideoStageResult result
 
   co_await self._report_to_fw(record.bvid, result.learned, result.score, result.learning_topic);
   if (const auto fw_id = target.find("_fw_id"); fw_id != target.end() && utils::truthy(*fw_id)) {
-    co_await self._feedback_to_fw(*fw_id, result.score);
+    // Feedback to the recommendation service is best effort: a refusal changes nothing here.
+    (void)co_await self._feedback_to_fw(*fw_id, result.score);
   }
   const Json source = target.value("_source", Json("native"));
   const std::string source_tag = source.is_string() ? source.get<std::string>() : std::string("native");

@@ -137,7 +137,7 @@ awaitable<std::optional<std::string>> BrainLoopMixin::run() {
   co_await background_tasks.cancel_all();
   // The profile saves itself only every few updates: what this run learned since goes out now,
   // however the run ended.
-  if (psycho_profile) psycho_profile->flush();
+  if (psycho_profile && !psycho_profile->flush()) utils::log("心理画像未能写入磁盘：本次运行的画像更新未保存", "ERROR");
   if (action || stopped) _finish_run(stopped);
   if (ended) std::rethrow_exception(ended);
   co_return action;

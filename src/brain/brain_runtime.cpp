@@ -164,7 +164,8 @@ Json BrainRuntimeMixin::_load_memory() {
 void BrainRuntimeMixin::_save_memory() { _save_memory_to_disk(*memory); }
 
 void BrainRuntimeMixin::_save_memory_to_disk(const Json& document) {
-  detail::save_state_file(core::MEMORY_FILE(), document);
+  // A failure is logged by save_state_file; the memory stays in memory and the next save writes it whole.
+  (void)detail::save_state_file(core::MEMORY_FILE(), document);
 }
 
 }  // namespace mirawen::brain

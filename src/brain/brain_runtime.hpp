@@ -43,7 +43,7 @@ namespace detail {
 std::optional<Json> load_state_file(const std::filesystem::path& path);
 // Writes a state document whole, unless the file could not be moved aside after a failed read.
 // Failures log "文件操作失败: ..." at DEBUG; returns whether the file was written.
-bool save_state_file(const std::filesystem::path& path, const Json& document);
+[[nodiscard]] bool save_state_file(const std::filesystem::path& path, const Json& document);
 }  // namespace detail
 
 }  // namespace mirawen::brain

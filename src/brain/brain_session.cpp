@@ -62,12 +62,12 @@ void BrainSessionMixin::build_conversation_managers(std::int64_t uid) {
   private_message_mgr = make_private_message_manager(account, uid, previous_seen_ts, previous_seen_at);
 }
 
-awaitable<bool> BrainSessionMixin::initialize_login() {
+awaitable<utils::Outcome> BrainSessionMixin::initialize_login() {
   if (auto loaded = bili._load_credential()) {
     std::optional<Json> stored = api::load_cookie_file();
     if (!stored) {
       utils::log_failure("读取Cookie失败: Cookie 文件已不存在", "ERROR");
-      co_return false;
+      co_return utils::Outcome::failed();
     }
     cookies = std::make_unique<Json>(std::move(*stored));
     bili.credential = *loaded;
@@ -77,12 +77,12 @@ awaitable<bool> BrainSessionMixin::initialize_login() {
     bili.uid = uid;
     utils::log("登录已就绪 (UID: " + std::to_string(uid) + ")", "SUCCESS");
     build_conversation_managers(uid);
-    co_return true;
+    co_return utils::Outcome::done();
   }
 
   if (!qr_login_allowed) {
     utils::log_failure("未登录B站：无人值守运行不能扫码登录，请先在网页面板的“B站登录”或控制台菜单中登录", "ERROR");
-    co_return false;
+    co_return utils::Outcome::failed();
   }
   utils::log("需要登录B站账号", "LOGIN");
   const std::string rule(50, '=');
@@ -91,21 +91,21 @@ awaitable<bool> BrainSessionMixin::initialize_login() {
   print_line("           B站登录向导");
   print_line(rule);
   // The wizard has logged why it failed; the caller says what the failure ends.
-  if (!co_await api::login_bilibili()) co_return false;
+  if (!co_await api::login_bilibili()) co_return utils::Outcome::failed();
   auto loaded = bili._load_credential();
   if (!loaded) {
     utils::log("登录后加载凭据失败", "ERROR");
-    co_return false;
+    co_return utils::Outcome::failed();
   }
   bili.credential = *loaded;
   if (!co_await bili.init_user_info()) {
     utils::log("登录验证失败", "ERROR");
-    co_return false;
+    co_return utils::Outcome::failed();
   }
   std::optional<Json> stored = api::load_cookie_file();
   if (!stored) {
     utils::log("登录后加载凭据失败: Cookie 文件不可用", "ERROR");
-    co_return false;
+    co_return utils::Outcome::failed();
   }
   cookies = std::make_unique<Json>(std::move(*stored));
   credential = vidkit::Credential(vidkit::CredentialFields{.sessdata = cookie_text(*cookies, "SESSDATA"),
@@ -114,7 +114,7 @@ awaitable<bool> BrainSessionMixin::initialize_login() {
                                                            .dedeuserid = cookie_text(*cookies, "DedeUserID")});
   build_conversation_managers(bili.uid.value_or(0));
   utils::log("登录完成，准备开始工作！", "SUCCESS");
-  co_return true;
+  co_return utils::Outcome::done();
 }
 
 void BrainSessionMixin::_init_psycho_engine() {

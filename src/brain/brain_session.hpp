@@ -9,6 +9,7 @@
 
 #include "api/client.hpp"
 #include "brain/agent_record.hpp"
+#include "utils/outcome.hpp"
 
 #include <cstdint>
 #include <string>
@@ -21,8 +22,8 @@ class BrainSessionMixin : public virtual AgentRecord {
   // False when no person is there to scan a QR code (an unattended run without a terminal): a
   // missing or rejected login then fails at once with its line on standard error.
   bool qr_login_allowed = true;
-  // The login, from the cookie file or the console QR login; false after logging why.
-  awaitable<bool> initialize_login();
+  // The login, from the cookie file or the console QR login; failed after logging why.
+  awaitable<utils::Outcome> initialize_login();
   void _init_psycho_engine();
   // Reports the view to the site's watch history, then rests (also after a failed report).
   awaitable<void> watch_and_sync_history(std::string bvid);
@@ -46,10 +47,11 @@ class BrainSessionMixin : public virtual AgentRecord {
   awaitable<std::vector<api::DanmakuRecord>> maybe_read_danmaku(std::string bvid, bool force = false,
                                                                 std::string title = "");
   // True when one bullet comment was liked; `cid` 0 takes the one the read remembered.
-  awaitable<bool> maybe_like_danmaku(std::string bvid, std::vector<api::DanmakuRecord> danmaku_list,
-                                     std::int64_t cid = 0);
+  awaitable<utils::Outcome> maybe_like_danmaku(std::string bvid, std::vector<api::DanmakuRecord> danmaku_list,
+                                               std::int64_t cid = 0);
   // True when a bullet comment was posted (false also when it went to the approval inbox).
-  awaitable<bool> maybe_send_danmaku(std::string bvid, std::string title = "", std::string subtitle_text = "");
+  awaitable<utils::Outcome> maybe_send_danmaku(std::string bvid, std::string title = "",
+                                               std::string subtitle_text = "");
   void _reset_daily_danmaku_likes();
   void _reset_daily_danmaku_sent();
 

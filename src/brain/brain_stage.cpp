@@ -296,7 +296,8 @@ awaitable<void> file_side_effects(AgentBrain& agent, Pass& p, bool interested) {
   if (agent.user_profile_mgr) agent.user_profile_mgr->update_impression("up::" + p.r.up_name, p.r.up_name, p.thought);
   if (p.r.up_uid != 0) {
     agent.record_up_impression(p.r.up_name, p.r.up_uid, p.score);
-    if (!p.understanding_short) co_await agent.maybe_follow_up(p.r.up_uid, p.r.up_name, p.score);
+    // A follow is optional and logs its own outcome; the pass goes on either way.
+    if (!p.understanding_short) (void)co_await agent.maybe_follow_up(p.r.up_uid, p.r.up_name, p.score);
   }
 
   if (agent.psycho_profile) {
@@ -327,7 +328,9 @@ awaitable<void> file_side_effects(AgentBrain& agent, Pass& p, bool interested) {
       std::shared_ptr<persona::PsychoProfile> held = agent.psycho_profile;
       co_await agent.background_tasks.spawn(
           [](std::shared_ptr<persona::PsychoProfile> profile) -> awaitable<void> {
-            co_await profile->deep_analyze();
+            // A background refinement: a failed model call or write is logged where it happens,
+            // and the profile is analysed again at the next interval.
+            (void)co_await profile->deep_analyze();
           }(std::move(held)),
           "deep_analyze");
       profile.detect_interest_shifts();
@@ -386,8 +389,8 @@ awaitable<void> learn(AgentBrain& agent, Pass& p) {
         utils::log("评论区知识收集异常: " + std::string(e.what()), "WARN");
       }
     }
-    p.learned = co_await agent.learn_from_video(p.r.bvid, p.r.title, p.r.up_name, p.r.link, text, p.topic,
-                                                agent._last_video_desc, p.score, summary);
+    p.learned = (co_await agent.learn_from_video(p.r.bvid, p.r.title, p.r.up_name, p.r.link, text, p.topic,
+                                                 agent._last_video_desc, p.score, summary)).ok;
     if (p.learned) {
       if (agent.mood_mgr) agent.mood_mgr->shift("学到有价值内容", 2);
       if (p.score >= agent.stage_settings.interest_threshold) {

@@ -297,19 +297,21 @@ awaitable<bool> BrainUpsMixin::_inspect_up_before_follow(std::int64_t up_uid, st
   co_return true;
 }
 
-awaitable<bool> BrainUpsMixin::maybe_follow_up(std::int64_t up_uid, std::string up_name, double score) {
+awaitable<utils::Outcome> BrainUpsMixin::maybe_follow_up(std::int64_t up_uid, std::string up_name, double score) {
   const auto& s = settings();
-  if (!s.get_bool(S::UP_FOLLOW_ENABLED) || up_uid == 0 || up_name.empty()) co_return false;
+  if (!s.get_bool(S::UP_FOLLOW_ENABLED) || up_uid == 0 || up_name.empty()) co_return utils::Outcome::failed();
   _reset_daily_follows();
   const std::int64_t max_daily = s.get_int(S::UP_FOLLOW_MAX_DAILY);
-  if (daily_follows >= max_daily) co_return false;
+  if (daily_follows >= max_daily) co_return utils::Outcome::failed();
   if (minutes_between(last_follow_at, now()) < static_cast<double>(s.get_int(S::UP_FOLLOW_COOLDOWN_MINUTES))) {
-    co_return false;
+    co_return utils::Outcome::failed();
   }
   const bool exceptional = score >= s.get_real(S::UP_FOLLOW_EXCEPTIONAL_SCORE);
-  if (!exceptional && score < s.get_real(S::UP_FOLLOW_MIN_SCORE)) co_return false;
-  if (core::detail::truthy(entry_of(*memory, up_name).value("followed", Json(false)))) co_return false;
-  if (!co_await _inspect_up_before_follow(up_uid, up_name)) co_return false;
+  if (!exceptional && score < s.get_real(S::UP_FOLLOW_MIN_SCORE)) co_return utils::Outcome::failed();
+  if (core::detail::truthy(entry_of(*memory, up_name).value("followed", Json(false)))) {
+    co_return utils::Outcome::failed();
+  }
+  if (!co_await _inspect_up_before_follow(up_uid, up_name)) co_return utils::Outcome::failed();
 
   const std::string who = std::to_string(up_uid);
   try {
@@ -317,12 +319,12 @@ awaitable<bool> BrainUpsMixin::maybe_follow_up(std::int64_t up_uid, std::string 
     const double views = number_of(entry, "views", 0);
     const double average = number_of(entry, "avg_score", score);
     const std::int64_t min_impressions = s.get_int(S::UP_FOLLOW_MIN_IMPRESSIONS);
-    if (!exceptional && views < static_cast<double>(min_impressions)) co_return false;
+    if (!exceptional && views < static_cast<double>(min_impressions)) co_return utils::Outcome::failed();
     const double score_factor = score > 0 ? std::min(score / 5.0, 2.0) : 1.0;
     const double impression_factor =
         std::min(views / static_cast<double>(std::max<std::int64_t>(min_impressions, 1)), 2.0);
     const double chance = s.get_real(S::UP_FOLLOW_AUTO_PROB) * score_factor * impression_factor;
-    if (!exceptional && dice.random() >= chance) co_return false;
+    if (!exceptional && dice.random() >= chance) co_return utils::Outcome::failed();
 
     const std::string views_text = std::to_string(static_cast<std::int64_t>(views));
     if (services::requires_review_now("follow_up")) {
@@ -336,7 +338,7 @@ awaitable<bool> BrainUpsMixin::maybe_follow_up(std::int64_t up_uid, std::string 
                         {"profile_label", entry.value("profile_label", Json(""))}},
                    "follow_up:" + who);
       utils::log("关注 @" + up_name + " 的建议已进入 AI 行为审核", "INFO");
-      co_return false;
+      co_return utils::Outcome::failed();
     }
 
     utils::log("[*] 正在关注 UP主 @" + up_name + " (UID:" + who + ")... (评分:" + score_text(score) + ", 观看" +
@@ -361,21 +363,21 @@ awaitable<bool> BrainUpsMixin::maybe_follow_up(std::int64_t up_uid, std::string 
                             {"score", score},
                             {"views", static_cast<std::int64_t>(views)},
                             {"avg_score", views > 0 ? utils::round_places(average, 1) : score}});
-      co_return true;
+      co_return utils::Outcome::done();
     }
     if (result.code == 22014) {
       stored["followed"] = true;
       if (!has_uid(stored)) stored["uid"] = up_uid;
       agent()._save_memory();
       utils::log("已关注过 UP主 @" + up_name + " (之前已关注，已同步记录)", "INFO");
-      co_return true;
+      co_return utils::Outcome::done();
     }
     utils::log("关注失败: " + result.msg, "WARN");
   } catch (const std::exception& e) {
     utils::log("关注 UP主异常: " + std::string(e.what()), "WARN");
   }
   co_await utils::throw_if_caller_cancelled();
-  co_return false;
+  co_return utils::Outcome::failed();
 }
 
 // ---- browse -------------------------------------------------------------------------------------

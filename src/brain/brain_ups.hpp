@@ -5,6 +5,7 @@
 // a favourite or remembered uploader's uploads as a target.
 
 #include "brain/agent_record.hpp"
+#include "utils/outcome.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -30,7 +31,7 @@ class BrainUpsMixin : public virtual AgentRecord {
   // ---- follow and browse
   // True when the account now follows the uploader (also when it already did); false when nothing
   // happened or the follow went to the approval inbox.
-  awaitable<bool> maybe_follow_up(std::int64_t up_uid, std::string up_name, double score);
+  awaitable<utils::Outcome> maybe_follow_up(std::int64_t up_uid, std::string up_name, double score);
   // True when a recent page inspection exists or a fresh one succeeded.
   awaitable<bool> _inspect_up_before_follow(std::int64_t up_uid, std::string up_name);
   // A target from an uploader's uploads, or nothing. A forced uid (not 0) skips the cool-down and

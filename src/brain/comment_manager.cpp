@@ -136,7 +136,9 @@ Json load_comment_log(const fs::path& path) {
   }
   if (!problem.empty()) {
     utils::log("[WARN] 评论日志加载失败: " + problem, "WARN");
-    utils::quarantine_corrupt_file(path, problem);
+    // A failed move is logged; what stops it (a read-only or busy file or folder) also stops the
+    // save's rename into this folder, so the file is not written over.
+    (void)utils::quarantine_corrupt_file(path, problem);
     return empty_log();
   }
   const Json defaults = empty_log();
@@ -768,10 +770,10 @@ awaitable<CommentReplyResult> CommentManager::reply_to_comment(api::BiliClient&,
   co_return result;
 }
 
-awaitable<bool> CommentManager::like_comment(api::BiliClient&, Json comment) {
+awaitable<utils::Outcome> CommentManager::like_comment(api::BiliClient&, Json comment) {
   if (!core::public_commenting_enabled()) {
     utils::log("评论与评论点赞已被全局安全策略禁用", "WARN");
-    co_return false;
+    co_return utils::Outcome::failed("评论点赞已被全局安全策略禁用");
   }
   std::string user = text_member(comment, "user");
   if (user.empty()) user = "未知";
@@ -784,12 +786,13 @@ awaitable<bool> CommentManager::like_comment(api::BiliClient&, Json comment) {
     co_await target.like(true);
     log_interaction(member(comment, "id"), "like", "点赞", user);
     utils::log("已点赞评论 @" + user, "SUCCESS");
-    co_return true;
+    co_return utils::Outcome::done();
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  utils::log("点赞评论失败: " + _safe_platform_error(failure), "ERROR");
-  co_return false;
+  failure = _safe_platform_error(failure);
+  utils::log("点赞评论失败: " + failure, "ERROR");
+  co_return utils::Outcome::failed(failure);
 }
 
 // ---- the comment pass ---------------------------------------------------------------------------
@@ -929,9 +932,11 @@ awaitable<bool> CommentManager::handle_comment(api::BiliClient& bili, const Json
       }
     }
   } else if (action == "like") {
-    co_await like_comment(bili, comment);
-    user_profile_mgr_->adjust_affinity(user_id, user, 1, "点赞评论");
-    counted = true;
+    // A like that did not go out is no interaction: no affinity, not counted (like_comment logs why).
+    if (co_await like_comment(bili, comment)) {
+      user_profile_mgr_->adjust_affinity(user_id, user, 1, "点赞评论");
+      counted = true;
+    }
   }
   _mark_comment_processed(id);
   co_await utils::async_sleep(uniform(1.0, 3.0));

@@ -78,7 +78,7 @@ class CommentManager final : public CommentInteractionManager {
                                       std::optional<bool> auto_reply);
   awaitable<CommentReplyResult> reply_to_comment(api::BiliClient& bili, Json comment, std::string text,
                                                  bool is_at_mention = false) override;
-  awaitable<bool> like_comment(api::BiliClient& bili, Json comment) override;
+  awaitable<utils::Outcome> like_comment(api::BiliClient& bili, Json comment) override;
   // The read-only evidence plan of one comment (the eight keys, in order).
   static Json _comment_tool_plan(const Json& comment);
   // (plan, results); both empty maps when the tools are switched off.

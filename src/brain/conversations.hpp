@@ -7,6 +7,7 @@
 #include "api/client.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
+#include "utils/outcome.hpp"
 #include "vidkit/credential.hpp"
 
 #include <cstdint>
@@ -26,7 +27,7 @@ namespace mirawen::brain {
 
 // The outcome of one comment reply: whether it went out (or was simulated) and, when it failed
 // after the gate, why and whether retrying can help (the target comment is gone).
-struct CommentReplyResult {
+struct [[nodiscard]] CommentReplyResult {
   bool sent = false;
   bool terminal = false;
   std::string reason;  // empty unless a failure was recorded
@@ -45,8 +46,8 @@ class CommentInteractionManager {
   // marker, then simulated or posted). Never throws.
   virtual awaitable<CommentReplyResult> reply_to_comment(api::BiliClient& bili, Json comment, std::string text,
                                                          bool is_at_mention = false) = 0;
-  // Whether the like went out. Never throws.
-  virtual awaitable<bool> like_comment(api::BiliClient& bili, Json comment) = 0;
+  // Whether the like went out (failed with the reason). Never throws.
+  virtual awaitable<utils::Outcome> like_comment(api::BiliClient& bili, Json comment) = 0;
 
   // The processed set of the comment log: a comment is handled at most once across runs and modes.
   virtual bool _is_comment_processed(const Json& comment_id) const = 0;

@@ -31,8 +31,8 @@ Json load_monitor_config(const std::filesystem::path& data_dir);
 
 // Writes the settings (indent 2, atomically, the folder created); false after logging
 // "保存监听配置失败: {e}".
-bool save_monitor_config(const Json& cfg);
-bool save_monitor_config(const Json& cfg, const std::filesystem::path& data_dir);
+[[nodiscard]] bool save_monitor_config(const Json& cfg);
+[[nodiscard]] bool save_monitor_config(const Json& cfg, const std::filesystem::path& data_dir);
 
 // The whole-number value of a setting: numbers (fractions dropped), truth values, and texts
 // holding a decimal integer; nothing for anything else.

@@ -359,18 +359,19 @@ awaitable<std::optional<std::string>> MonitorBotImpl::_generate_at_reply(Json no
   co_return answer.empty() ? std::string() : utils::ensure_ai_marker(answer);
 }
 
-awaitable<bool> MonitorBotImpl::_maybe_like_at_comment(Json target) {
+awaitable<utils::Outcome> MonitorBotImpl::_maybe_like_at_comment(Json target) {
   const double chance = _reply_comment_like_probability();
   static thread_local std::mt19937_64 engine{std::random_device{}()};
   const double roll = dice ? dice() : std::uniform_real_distribution<double>(0.0, 1.0)(engine);
   const std::string id = text_of(at(target, "id"));
   if (roll >= chance) {
     utils::log("[监听][@] 不点赞原评论 rpid=" + id + " (概率 " + percent(chance) + "，本次 " + percent(roll) + ")", "INFO");
-    co_return false;
+    co_return utils::Outcome::failed("本次不点赞");
   }
   utils::log("[监听][@] 选择点赞原评论 rpid=" + id + " (概率 " + percent(chance) + "，本次 " + percent(roll) + ")",
              "MENTION");
-  const bool liked = comment_mgr_ && bili_ && co_await comment_mgr_->like_comment(*bili_, target);
+  utils::Outcome liked = utils::Outcome::failed("没有评论管理器");
+  if (comment_mgr_ && bili_) liked = co_await comment_mgr_->like_comment(*bili_, target);
   if (!liked) utils::log("[监听][@] 原评论点赞未完成 rpid=" + id, "WARN");
   co_return liked;
 }
@@ -455,7 +456,8 @@ awaitable<int> MonitorBotImpl::_check_mentions() {
         ++handled;
         if (result.sent) {
           bump("total_replies");
-          co_await _maybe_like_at_comment(target);
+          // The like is a courtesy after the reply: its outcome is logged where it happens.
+          (void)co_await _maybe_like_at_comment(target);
         }
         if (terminal) {
           utils::log("[监听][@] 平台拒绝该评论，已停止重试 notification=" + id + " rpid=" + rpid + ": " +
@@ -821,6 +823,7 @@ void configure_monitor_cli() {
       return;
     }
     bool changed = false;
+    const Json before = cfg;  // what a failed save puts back
     if (*choice == "0") return;
     if (*choice == "1") {
       cfg["auto_reply"] = !cfg_on(cfg, "auto_reply", true);
@@ -836,7 +839,11 @@ void configure_monitor_cli() {
         changed = true;
       }
     } else if (*choice == "5") {
-      save_monitor_config(cfg);
+      // The monitor reads its settings from the file: unsaved, they would not be the ones it uses.
+      if (!save_monitor_config(cfg)) {
+        print_colour("[ERROR] 监听配置保存失败，未启动监听", "31");
+        continue;
+      }
       auto [ok, interrupted] = run_monitor_until_signal();
       (void)ok;
       if (interrupted) print_colour("监听已停止。", "33");
@@ -844,7 +851,13 @@ void configure_monitor_cli() {
     } else {
       print_colour("无效选项。", "33");
     }
-    if (changed && save_monitor_config(cfg)) print_colour("监听配置已保存。", "32");
+    if (!changed) continue;
+    if (save_monitor_config(cfg)) {
+      print_colour("监听配置已保存。", "32");
+    } else {
+      cfg = before;
+      print_colour("[ERROR] 监听配置保存失败，未应用修改", "31");
+    }
   }
 }
 

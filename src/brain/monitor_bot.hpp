@@ -51,7 +51,7 @@ class MonitorBotImpl final : public MonitorBot {
   // The reply text (empty: the model said nothing, no reply); nothing when the model could not be
   // reached, which is a failed attempt of the notice.
   awaitable<std::optional<std::string>> _generate_at_reply(Json notice);
-  awaitable<bool> _maybe_like_at_comment(Json target);
+  awaitable<utils::Outcome> _maybe_like_at_comment(Json target);
   void _mark_at_processed(const std::string& id);
   int _record_at_attempt(const std::string& id);
   void _save_at_state();

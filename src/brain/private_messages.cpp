@@ -346,8 +346,9 @@ SitePrivateMessageManager::SitePrivateMessageManager(vidkit::Credential credenti
     } catch (const std::exception& e) {
       utils::log(std::string("[WARN] 私信日志加载失败: ") + e.what(), "WARN");
       // Replacing the file at the next save would drop the processed ids and answer old messages
-      // again: the broken file is kept aside for the user instead.
-      utils::quarantine_corrupt_file(log_file_, e.what());
+      // again: the broken file is kept aside for the user instead. A failed move is logged; what
+      // stops it (a read-only or busy file or folder) also stops the save's rename over it.
+      (void)utils::quarantine_corrupt_file(log_file_, e.what());
     }
   }
   for (const auto& id : state_->log_data["processed_msg_ids"]) {

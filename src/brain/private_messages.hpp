@@ -51,7 +51,7 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   // ---- intake
   // The new messages in the site's conversation order, each claimed by this process.
   awaitable<std::vector<Json>> get_new_messages();
-  bool _claim_message(const std::string& msg_id);
+  [[nodiscard]] bool _claim_message(const std::string& msg_id);
   void _release_claim(const std::string& msg_id);
   void _mark_processed(const std::string& msg_id);
   void _mark_message_bundle_processed(const Json& record);

@@ -522,17 +522,17 @@ awaitable<std::string> StandbyBot::_generate_summary(const StandbyVideoInfo& inf
   co_return utils::strip(co_await _ai_chat(std::move(prompt)));
 }
 
-awaitable<bool> StandbyBot::_post_comment(std::string video, std::int64_t root, std::int64_t parent, std::string text,
-                                          std::string incoming) {
+awaitable<utils::Outcome> StandbyBot::_post_comment(std::string video, std::int64_t root, std::int64_t parent,
+                                                    std::string text, std::string incoming) {
   if (!core::public_commenting_enabled()) {
     sb_log("评论回复已被全局安全策略禁用", "WARN");
-    co_return false;
+    co_return utils::Outcome::failed("评论回复已被全局安全策略禁用");
   }
   // The model read outside text and the reply is public: it passes the safety review first.
   const security::ReviewResult review = security::ReplySafetyGuard::stored_now().review(incoming, text);
   if (!review.allowed) {
     sb_log("[AT] 回复未通过安全审查，不发送: " + review.reason, "WARN");
-    co_return false;
+    co_return utils::Outcome::failed("未通过安全审查: " + review.reason);
   }
   try {
     std::string oid = all_digits(video) && video.size() <= 10 ? video : co_await _bvid_to_oid(video);
@@ -556,14 +556,15 @@ awaitable<bool> StandbyBot::_post_comment(std::string video, std::int64_t root, 
     vidkit::HttpResponse reply = co_await vidkit::http_request(std::move(request));
     Json answer = Json::parse(reply.body, nullptr, false);
     const std::int64_t code = answer.is_object() && answer.contains("code") ? int_of(answer["code"]) : -1;
-    if (code == 0) co_return true;
-    sb_log("回复评论失败 code=" + std::to_string(code) +
-               " msg=" + (answer.is_object() ? text_of(answer.value("message", Json())) : std::string()),
-           "WARN");
+    if (code == 0) co_return utils::Outcome::done();
+    const std::string failure = "code=" + std::to_string(code) + " msg=" +
+                                (answer.is_object() ? text_of(answer.value("message", Json())) : std::string());
+    sb_log("回复评论失败 " + failure, "WARN");
+    co_return utils::Outcome::failed(failure);
   } catch (const std::exception& e) {
     sb_log(std::string("回复评论异常: ") + e.what(), "ERR");
+    co_return utils::Outcome::failed(e.what());
   }
-  co_return false;
 }
 
 awaitable<void> StandbyBot::_process_notifications() {
@@ -618,26 +619,28 @@ awaitable<void> StandbyBot::_handle_at_trigger_v2(StandbyMention& m, std::string
   }
   auto info = co_await _get_video_info(target);
   if (!info) {
-    co_await _post_comment(video, id, id, "抱歉，无法获取该视频的详细信息，请确认视频可访问。", m.content);
+    // An apology whose post failed is logged by _post_comment; the mention stays answered-for.
+    (void)co_await _post_comment(video, id, id, "抱歉，无法获取该视频的详细信息，请确认视频可访问。", m.content);
     co_return;
   }
   const std::string title = utils::cp_cut(info->title, 30);
   std::string subtitles = co_await _get_subtitles(target);
   if (subtitles.empty()) {
-    co_await _post_comment(video, id, id, "视频《" + title + "》暂无可用的AI字幕，无法生成总结〜", m.content);
+    // An apology whose post failed is logged by _post_comment; the mention stays answered-for.
+    (void)co_await _post_comment(video, id, id, "视频《" + title + "》暂无可用的AI字幕，无法生成总结〜", m.content);
     co_return;
   }
   sb_log("[AT] AI生成总结中: 《" + title + "》...", "AT");
   std::string summary = co_await _generate_summary(*info, std::move(subtitles));
-  std::string text;
-  if (summary.empty()) {
-    text = "生成视频《" + title + "》总结时出了问题，请稍后重试〜";
-  } else {
-    text = summary;
-    count("at_replies");
-    count("notifications_handled");
+  const std::string text = summary.empty() ? "生成视频《" + title + "》总结时出了问题，请稍后重试〜" : summary;
+  // Only a summary that went out counts as answered.
+  if (co_await _post_comment(video, id, id, cut_reply(text), m.content)) {
+    if (!summary.empty()) {
+      count("at_replies");
+      count("notifications_handled");
+    }
+    sb_log("[OK] 已回复 (bv=" + target + ")", "OK");
   }
-  if (co_await _post_comment(video, id, id, cut_reply(text), m.content)) sb_log("[OK] 已回复 (bv=" + target + ")", "OK");
   save_stats(docs_->stats, data_dir_);
 }
 
@@ -681,24 +684,21 @@ awaitable<void> StandbyBot::_handle_at_trigger_legacy(const StandbyComment& c, s
   }
   auto info = co_await _get_video_info(bvid);
   if (!info) {
-    co_await _post_comment(own_bvid, id, id, "无法获取视频 " + bvid + " 的信息，请检查。", c.content);
+    // An apology whose post failed is logged by _post_comment; the mention stays answered-for.
+    (void)co_await _post_comment(own_bvid, id, id, "无法获取视频 " + bvid + " 的信息，请检查。", c.content);
     co_return;
   }
   const std::string title = utils::cp_cut(info->title, 30);
   std::string subtitles = co_await _get_subtitles(bvid);
   if (subtitles.empty()) {
-    co_await _post_comment(own_bvid, id, id, "视频《" + title + "》暂无可用的AI字幕，无法生成总结。", c.content);
+    // An apology whose post failed is logged by _post_comment; the mention stays answered-for.
+    (void)co_await _post_comment(own_bvid, id, id, "视频《" + title + "》暂无可用的AI字幕，无法生成总结。", c.content);
     co_return;
   }
   std::string summary = co_await _generate_summary(*info, std::move(subtitles));
-  std::string text;
-  if (summary.empty()) {
-    text = "生成视频《" + title + "》总结时遇到问题。";
-  } else {
-    text = summary;
-    count("at_replies");
-  }
-  co_await _post_comment(own_bvid, id, id, cut_reply(text), c.content);
+  const std::string text = summary.empty() ? "生成视频《" + title + "》总结时遇到问题。" : summary;
+  // Only a summary that went out counts as answered.
+  if (co_await _post_comment(own_bvid, id, id, cut_reply(text), c.content) && !summary.empty()) count("at_replies");
   save_stats(docs_->stats, data_dir_);
 }
 

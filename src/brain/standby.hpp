@@ -4,6 +4,7 @@
 
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
+#include "utils/outcome.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -29,8 +30,8 @@ Json load_standby_config();
 Json load_standby_config(const std::filesystem::path& data_dir);
 
 // Writes the settings (indent 2, the folder created); false on any failure.
-bool save_standby_config(const Json& cfg);
-bool save_standby_config(const Json& cfg, const std::filesystem::path& data_dir);
+[[nodiscard]] bool save_standby_config(const Json& cfg);
+[[nodiscard]] bool save_standby_config(const Json& cfg, const std::filesystem::path& data_dir);
 
 // The stored statistics when the file can be read, else the initial ones.
 Json load_stats();
@@ -115,8 +116,8 @@ class StandbyBot {
   awaitable<std::string> _aid_to_bvid(std::int64_t aid);
   awaitable<std::string> _bvid_to_oid(std::string bvid);
   // `incoming` is the comment answered: the reply passes the safety review against it.
-  awaitable<bool> _post_comment(std::string video, std::int64_t root, std::int64_t parent, std::string text,
-                                std::string incoming);
+  awaitable<utils::Outcome> _post_comment(std::string video, std::int64_t root, std::int64_t parent,
+                                          std::string text, std::string incoming);
   awaitable<std::string> _generate_summary(const StandbyVideoInfo& info, std::string subtitles);
   awaitable<std::string> _ai_chat(std::string prompt, std::optional<std::string> system = std::nullopt);
 

@@ -403,8 +403,8 @@ awaitable<AnalysisOutcome> analyze_bilibili_video_input(std::string input, std::
   if (!decision.thought.empty()) learning += "\n\n【AI判断】" + decision.thought;
   if (comment_text != "[未读取评论]") learning += "\n\n" + comment_text;
   if (!danmaku_text.empty()) learning += "\n\n" + danmaku_text;
-  const bool filed = co_await brain->learn_from_video(bvid, title, uploader, link, learning, decision.learning_topic,
-                                                      description, decision.score);
+  const bool filed = (co_await brain->learn_from_video(bvid, title, uploader, link, learning, decision.learning_topic,
+                                                       description, decision.score)).ok;
   co_return AnalysisOutcome{true, "B站分析完成：" + title + "，评分 " + score_text + "/10，" +
                                       (filed ? std::string(kArchivedMark) : std::string("归档=否"))};
 }

@@ -20,7 +20,7 @@ class AgentBrain;
 
 // (ok, message). A success message ends "归档=是" when a note was filed and "归档=否" otherwise;
 // callers decide "archived" by that text.
-struct AnalysisOutcome {
+struct [[nodiscard]] AnalysisOutcome {
   bool ok = false;
   std::string message;
 };

@@ -131,8 +131,10 @@ std::optional<Json> WebActionQueue::claim_next(const std::string& runner) {
   });
   if (stored || !claimed) return claimed;
   // A claim that did not reach the file is not this process's: another one may take the entry.
+  // The file still holds it as queued, so only this process's copy is put back, which the store
+  // kit does even when this write fails too.
   const std::string id = text(*claimed, "id");
-  doc_->update([&](Json& doc) {
+  (void)doc_->update([&](Json& doc) {
     for (Json& entry : doc) {
       if (text(entry, "id") != id) continue;
       entry["state"] = kQueued;
@@ -143,8 +145,8 @@ std::optional<Json> WebActionQueue::claim_next(const std::string& runner) {
   return std::nullopt;
 }
 
-void WebActionQueue::finish(const std::string& id, const WebActionOutcome& outcome) {
-  doc_->update([&](Json& doc) {
+bool WebActionQueue::finish(const std::string& id, const WebActionOutcome& outcome) {
+  return doc_->update([&](Json& doc) {
     sweep(doc);
     for (Json& entry : doc) {
       if (text(entry, "id") == id) mark_finished(entry, outcome);
@@ -155,7 +157,9 @@ void WebActionQueue::finish(const std::string& id, const WebActionOutcome& outco
 
 Json WebActionQueue::entries() {
   Json out = Json::array();
-  doc_->update([&](Json& doc) {
+  // The view is answered from the swept list either way; a sweep that could not be written is
+  // logged by the store kit and done again at the next call.
+  (void)doc_->update([&](Json& doc) {
     const bool changed = sweep(doc);
     out = doc;
     return changed;
@@ -174,6 +178,23 @@ bool WebActionQueue::has_due() {
     }
   });
   return due;
+}
+
+std::size_t WebActionQueue::clear_finished() {
+  std::size_t removed = 0;
+  const bool stored = doc_->update([&](Json& doc) {
+    const bool swept = sweep(doc);
+    const std::size_t before = doc.size();
+    Json kept = Json::array();
+    for (Json& entry : doc) {
+      if (!finished(text(entry, "state"))) kept.push_back(std::move(entry));
+    }
+    doc = std::move(kept);
+    removed = before - doc.size();
+    return swept || removed > 0;
+  });
+  if (!stored && removed > 0) throw std::runtime_error("无法写入动作队列: " + doc_->path().string());
+  return removed;
 }
 
 std::string describe_web_action(const Json& entry) {
@@ -204,9 +225,10 @@ awaitable<int> run_due_web_actions(WebActionQueue& queue, const WebActionHandler
       }
       if (!failure.empty()) outcome = {false, failure};
     }
-    queue.finish(text(*entry, "id"), outcome);
+    const bool recorded = queue.finish(text(*entry, "id"), outcome);
     ++ran;
-    log("[ACTION] " + what + (outcome.ok ? " 已完成: " : " 失败: ") + utils::redact_sensitive_text(outcome.message));
+    log("[ACTION] " + what + (outcome.ok ? " 已完成: " : " 失败: ") + utils::redact_sensitive_text(outcome.message) +
+        (recorded ? "" : "（动作队列写入失败：结果暂存于内存，下次写入队列时保存）"));
     co_await utils::throw_if_caller_cancelled();
   }
   co_return ran;

@@ -8,6 +8,7 @@
 
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
+#include "utils/outcome.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -31,10 +32,7 @@ inline constexpr std::size_t WEB_ACTION_QUEUE_LIMIT = 200;
 inline constexpr double WEB_ACTION_DONE_SECONDS = 120;
 inline constexpr double WEB_ACTION_FAILED_SECONDS = 24 * 3600;
 
-struct WebActionOutcome {
-  bool ok = false;
-  std::string message;  // what was done, or why it failed
-};
+using WebActionOutcome = utils::Outcome;
 
 // Carries out one entry of its type. Exceptions count as a failure with their text.
 using WebActionHandler = std::function<awaitable<WebActionOutcome>(const Json& entry)>;
@@ -53,12 +51,16 @@ class WebActionQueue {
   // process's id; nothing when none is due or the claim could not be stored.
   std::optional<Json> claim_next(const std::string& runner);
   // Stores the outcome of a claimed entry: "done" with its message, or "failed" with it as `error`.
-  void finish(const std::string& id, const WebActionOutcome& outcome);
+  // False when the queue could not be written: the outcome then waits in memory for the next write.
+  [[nodiscard]] bool finish(const std::string& id, const WebActionOutcome& outcome);
   // Every entry, oldest first, as the view shows it: an entry whose runner has ended is failed,
   // finished entries past their time are gone.
   Json entries();
   // Whether an entry waits to be run.
   bool has_due();
+  // Removes the finished entries ("done" and "failed"); how many went. Throws std::runtime_error
+  // when the queue cannot be written.
+  std::size_t clear_finished();
 
  private:
   std::shared_ptr<utils::SharedDocument> doc_;

@@ -314,11 +314,13 @@ void import_config() {
 
   // Every section is checked before anything is written: a section of the wrong kind keeps its file.
   std::vector<std::pair<const Section*, Json>> writes;
+  int failed = 0;
   for (const Section& s : sections()) {
     auto it = backup.find(s.member);
     if (!restored(s) || it == backup.end() || it->is_null()) continue;
     if (!has_kind(*it, s.kind)) {
       print(std::string("  ✗ 跳过 ") + s.member + ": 备份中的内容应为" + kind_name(s.kind) + "，保留现有文件", Colour::kRed);
+      ++failed;
       continue;
     }
     Json value = *it;
@@ -344,11 +346,21 @@ void import_config() {
       print("  ✓ 已恢复: " + name, Colour::kGreen);
     } catch (const std::exception& e) {
       print("  ✗ " + restore_failure(*s, e.what()), Colour::kRed);
+      ++failed;
     }
   }
 
   config() = load_config();
   _reload_all_globals(config());
+  if (failed > 0) {
+    print(rule(), Colour::kRed);
+    print("[ERROR] 导入未全部完成：成功恢复 " + std::to_string(count) + " 项，" + std::to_string(failed) +
+              " 项未恢复（见上方 ✗ 行），这些文件保持原样",
+          Colour::kRed);
+    print(rule(), Colour::kRed);
+    wait_for_enter();
+    return;
+  }
   print(rule(), Colour::kGreen);
   print("[OK] 导入完成！成功恢复 " + std::to_string(count) + " 项，所有配置/登录/状态已恢复", Colour::kGreen);
   print("    建议重启程序以确保所有模块正常运行", Colour::kGreen);

@@ -89,10 +89,12 @@ awaitable<void> organize_on_console() {
   co_await knowledge::organize_knowledge_base(streams.in, streams.out);
 }
 
-// Quick switches: the new value into the document (and its variable), saved, reloaded.
+// Quick switches: the new value into the document (and its variable), saved, reloaded; a failed
+// save puts both back.
 void quick_switch(std::string_view section, std::string_view key, bool value, std::string_view ok_line) {
+  Json before = config();
   store(section, key, value);
-  save_console_settings(ok_line, "[ERROR] 配置保存失败");
+  if (!save_console_settings(ok_line, "[ERROR] 配置保存失败")) undo_console_change(std::move(before));
 }
 
 // ----- key 1: the start dialogue and the agent run
@@ -107,6 +109,7 @@ void ask_browse_mode() {
   const std::string choice =
       ask(std::string("选择 (1/2，回车保持 ") + (candidates ? "AI候选筛选（建议）" : "推荐流随机选择") + "): ");
   if (choice != "1" && choice != "2") return;
+  Json before = config();
   Json& video = config()["video"];
   if (!video.is_object()) video = Json::object();
   video["browse_mode"] = choice == "1" ? "direct" : "candidate_review";
@@ -122,7 +125,12 @@ void ask_browse_mode() {
       }
     }
   }
-  if (save_config(config())) _reload_all_globals(config());
+  if (save_config(config())) {
+    _reload_all_globals(config());
+  } else {
+    undo_console_change(std::move(before));
+    print("[ERROR] 刷视频设置保存失败，未应用修改", Colour::kRed);
+  }
 }
 
 void run_monitor_in_process() {
@@ -153,9 +161,12 @@ void start_agent() {
   if (choice == "0") return;
   const bool smart = choice.empty() ? current_smart : choice == "1";
   if (smart != current_smart) {
+    Json before = config();
     store("system", "smart_token_mode", smart);
-    save_console_settings(smart ? "[OK] 启动模式已更新为: 智能省token" : "[OK] 启动模式已更新为: 按已保存配置",
-                          "[ERROR] 配置保存失败");
+    if (!save_console_settings(smart ? "[OK] 启动模式已更新为: 智能省token" : "[OK] 启动模式已更新为: 按已保存配置",
+                               "[ERROR] 配置保存失败")) {
+      undo_console_change(std::move(before));
+    }
   }
   ask_browse_mode();
   // The agent reads the shared document and the settings names: what the settings screens saved
@@ -179,11 +190,13 @@ Json& review_section() {
   return section;
 }
 
-void save_review_settings() {
+// Saves the change made to the document since `before`; a failed save puts it back.
+void save_review_settings(Json before) {
   if (save_config(config())) {
     _reload_all_globals(config());
     print("Review settings saved", Colour::kGreen);
   } else {
+    undo_console_change(std::move(before));
     print("Failed to save review settings", Colour::kRed);
   }
 }
@@ -202,8 +215,9 @@ void review_settings_menu() {
     if (choice == "0") return;
     if (choice == "1" || choice == "2") {
       const char* key = choice == "1" ? "enabled" : "desktop_notification";
+      Json before = config();
       review_section()[key] = !utils::truthy(settings[key]);
-      save_review_settings();
+      save_review_settings(std::move(before));
     } else if (choice == "3") {
       const Json& types = settings["action_types"];
       for (std::size_t i = 0; i < services::ACTION_TYPES.size(); ++i) {
@@ -218,10 +232,11 @@ void review_settings_menu() {
         continue;
       }
       const std::string type(services::ACTION_TYPES[static_cast<std::size_t>(*number - 1)].type);
+      Json before = config();
       Json& stored = review_section()["action_types"];
       if (!stored.is_object()) stored = Json::object();
       stored[type] = !utils::truthy(types[type]);
-      save_review_settings();
+      save_review_settings(std::move(before));
     } else {
       print("Invalid option");
     }
@@ -360,8 +375,9 @@ std::vector<MainMenuKey> build_keys() {
       {"F", C::kLightBlue, "UP主关注/弹幕设置", fixed("[*][MSG] UP主关注/弹幕设置"), show_up_danmaku_menu},
       {"G", C::kLightYellow, "ASR语音识别设置", fixed("[ASR]  ASR语音识别设置"),
        [] {
+         Json before = config();
          _configure_asr_settings();
-         save_settings("[OK] ASR设置已保存", "[ERROR] ASR设置保存失败");
+         if (!save_settings("[OK] ASR设置已保存", "[ERROR] ASR设置保存失败")) undo_console_change(std::move(before));
        }},
       {"A", C::kLightCyan, "ASR开关",
        [] { return std::vector<Span>{{std::string("🔊 ASR开关快速切换 (当前: ") + (on("ASR_ENABLED") ? "开启" : "关闭") + ")"}}; },

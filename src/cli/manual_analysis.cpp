@@ -420,8 +420,8 @@ awaitable<void> direct_analysis(brain::AgentBrain& agent, const Video& video) {
       std::string error;
       bool filed = false;
       try {
-        filed = co_await agent.learn_from_video(video.bvid, video.title, video.uploader, video.link, text, topic,
-                                                agent._last_video_desc, decision.value, std::nullopt, true);
+        filed = (co_await agent.learn_from_video(video.bvid, video.title, video.uploader, video.link, text, topic,
+                                                 agent._last_video_desc, decision.value, std::nullopt, true)).ok;
       } catch (const std::exception& e) {
         error = e.what();
       }

@@ -31,8 +31,13 @@ void set_api(const char* key, const char* name, const std::string& value) {
   set_setting(name, value);
 }
 
-// The success line follows a successful save only; a failed one has printed its red line.
-void save_then(std::string_view ok_line) { save_settings(ok_line, "[ERROR] 配置保存失败！"); }
+// The success line follows a successful save only; a failed one prints its red line and puts the
+// document and the variables back to `before`.
+[[nodiscard]] bool save_then(std::string_view ok_line, Json before) {
+  if (save_settings(ok_line, "[ERROR] 配置保存失败！")) return true;
+  undo_console_change(std::move(before));
+  return false;
+}
 
 void pin_base_url(const std::string& url) {
   try {
@@ -48,9 +53,10 @@ void simple_row(const std::string& current_line, const char* hint, const char* p
   if (hint) print(hint);
   const std::string answer = secret ? ask_secret(prompt) : ask(prompt);
   if (answer.empty()) return;
+  Json before = config();
   set_api(key, name, answer);
   if (std::string_view(key) == "unified_base_url") pin_base_url(answer);
-  save_then(ok_line);
+  (void)save_then(ok_line, std::move(before));  // both outcomes are printed
 }
 
 std::string html_model_shown() {
@@ -157,8 +163,9 @@ void configure_html_model() {
   }
   print("留空则使用思考模型，输入模型名可独立指定");
   const std::string answer = ask("请输入HTML生成模型 (直接回车使用思考模型): ");
+  Json before = config();
   set_api("model_html", "MODEL_HTML", answer);
-  if (save_settings("[OK] HTML生成模型已更新并自动保存！", "[ERROR] 配置保存失败！")) print("当前: " + html_model_shown());
+  if (save_then("[OK] HTML生成模型已更新并自动保存！", std::move(before))) print("当前: " + html_model_shown());
 }
 
 namespace {
@@ -178,13 +185,14 @@ void separate_vision_value(const char* title, const char* key, const char* name,
     print(unified_line + show(unified));
   }
   const std::string answer = secret ? ask_secret(prompt) : ask(prompt);
+  Json before = config();
   if (!answer.empty()) {
     set_api(key, name, answer);
-    save_then(set_line);
+    (void)save_then(set_line, std::move(before));  // both outcomes are printed
   } else if (!own.empty()) {
     config()["api"][key] = "";
     set_setting(name, unified);
-    save_then(restored_line);
+    (void)save_then(restored_line, std::move(before));  // both outcomes are printed
   }
 }
 
@@ -209,11 +217,12 @@ void clear_vision_independent_config() {
     return;
   }
   if (utils::ascii_lower(ask("确认清除视觉模型独立配置？(y/n): ")) != "y") return;
+  Json before = config();
   config()["api"]["vision_api_key"] = "";
   config()["api"]["vision_base_url"] = "";
   set_setting("VISION_API_KEY", setting("UNIFIED_API_KEY"));
   set_setting("VISION_BASE_URL", setting("UNIFIED_BASE_URL"));
-  save_then("[OK] 已清除，视觉模型恢复使用统一API配置");
+  (void)save_then("[OK] 已清除，视觉模型恢复使用统一API配置", std::move(before));  // both outcomes are printed
 }
 
 void show_config_menu() {

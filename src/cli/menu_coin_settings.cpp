@@ -100,6 +100,7 @@ void show_coin_settings_menu() {
       _reload_all_globals(config());
       return;
     }
+    Json before = config();
     std::string done;
     if (choice.size() == 1 && choice[0] >= '1' && choice[0] <= '5') {
       done = change_row(static_cast<std::size_t>(choice[0] - '1')).value_or("");
@@ -112,7 +113,7 @@ void show_coin_settings_menu() {
       print("[INFO] 无效选项", Colour::kYellow);
     }
     // Every choice is saved, also a refused or invalid one; the success line waits for the save.
-    save_settings(done, "[ERROR] 投币配置保存失败");
+    if (!save_settings(done, "[ERROR] 投币配置保存失败")) undo_console_change(std::move(before));
   }
 }
 

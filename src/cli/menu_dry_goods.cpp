@@ -1,6 +1,7 @@
 #include "cli/menu_dry_goods.hpp"
 
 #include "cli/settings_question.hpp"
+#include "cli/settings_state.hpp"
 #include "core/user_data.hpp"
 #include "utils/truthy.hpp"
 
@@ -48,10 +49,13 @@ void _configure_dry_goods_settings() {
     print_menu();
     const std::string choice = ask("Enter option (0-2): ");
     if (choice == "0") return;
+    Json before = config();
     if (choice == "1") {
       const bool enabled = !utils::truthy(current("dry_goods", "enabled", false));
       store("dry_goods", "enabled", enabled);
-      save_settings(std::string("[OK] 干货归档已") + (enabled ? "开启" : "关闭"), kSaveFailed);
+      if (!save_settings(std::string("[OK] 干货归档已") + (enabled ? "开启" : "关闭"), kSaveFailed)) {
+        undo_console_change(std::move(before));
+      }
     } else if (choice == "2") {
       NumberQuestion q;
       q.prompt = "最低评分门槛 (0-10, 当前 " + shown(current("dry_goods", "min_score", 7.5)) + "): ";
@@ -62,7 +66,9 @@ void _configure_dry_goods_settings() {
       q.not_a_number = {"[WARN] Invalid input, unchanged"};
       if (auto value = ask_number(q)) {
         store("dry_goods", "min_score", *value);
-        save_settings("[OK] Min score updated to >= " + shown(*value), kSaveFailed);
+        if (!save_settings("[OK] Min score updated to >= " + shown(*value), kSaveFailed)) {
+          undo_console_change(std::move(before));
+        }
       }
     } else {
       print("[ERROR] Invalid option", Colour::kRed);

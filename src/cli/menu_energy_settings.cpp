@@ -16,12 +16,13 @@ void configure_energy_params() {
   q.max = 1000;
   q.enter_keeps = false;
   q.debug_prefix = "类型转换失败: ";
+  Json before = config();
   std::string done;
   if (auto value = ask_number(q)) {
     store("interaction", "max_energy", *value);
     done = "[OK] 精力最大值已更新为 " + shown(*value) + "!";
   }
-  save_settings(done, "[ERROR] 精力设置保存失败");
+  if (!save_settings(done, "[ERROR] 精力设置保存失败")) undo_console_change(std::move(before));
 }
 
 }  // namespace mirawen::cli

@@ -1,6 +1,7 @@
 #include "cli/menu_fw_settings.hpp"
 
 #include "cli/settings_question.hpp"
+#include "cli/settings_state.hpp"
 #include "core/config.hpp"
 #include "utils/truthy.hpp"
 
@@ -66,18 +67,23 @@ void print_screen() {
   print("  0. ↩️  返回上级");
 }
 
+// Stores one value and saves; a failed save puts the document back.
+void store_and_save(const char* key, Json value, const std::string& ok_line) {
+  Json before = config();
+  store("fw", key, std::move(value));
+  if (!save_settings(ok_line, kSaveFailed)) undo_console_change(std::move(before));
+}
+
 // Flips a switch and saves; the line names the new state.
 void flip(const char* key, const std::string& on_line, const std::string& off_line) {
   const bool on = !fw_on(key);
-  store("fw", key, on);
-  save_settings(on ? on_line : off_line, kSaveFailed);
+  store_and_save(key, on, on ? on_line : off_line);
 }
 
 void set_text(const char* prompt, const char* key, const std::string& ok_prefix) {
   const std::string answer = ask(prompt);
   if (answer.empty()) return;
-  store("fw", key, answer);
-  save_settings(ok_prefix + answer, kSaveFailed);
+  store_and_save(key, answer, ok_prefix + answer);
 }
 
 // Rows 6 and A: a whole number clamped to the row's range.
@@ -89,8 +95,7 @@ void set_count(const char* prompt, const char* key, long long min, long long max
     return;
   }
   const long long value = std::clamp(*typed, min, max);
-  store("fw", key, value);
-  save_settings(ok_prefix + std::to_string(value) + unit, kSaveFailed);
+  store_and_save(key, value, ok_prefix + std::to_string(value) + unit);
 }
 
 }  // namespace
@@ -116,8 +121,7 @@ void configure_fw_settings() {
       set_text("输入启动命令 (默认 feedwright serve): ", "launch_command", "[OK] 启动命令已更新: ");
     } else if (choice == "5") {
       const std::string folder = ask("输入FW项目目录 (绝对路径或相对路径): ");
-      store("fw", "launch_cwd", folder);
-      save_settings("[OK] 目录已更新: " + (folder.empty() ? std::string("(默认)") : folder), kSaveFailed);
+      store_and_save("launch_cwd", folder, "[OK] 目录已更新: " + (folder.empty() ? std::string("(默认)") : folder));
     } else if (choice == "6") {
       set_count("输入推荐数量 (1-50): ", "recommendation_fetch_limit", 1, 50, "[OK] 推荐数量已更新: ", "");
     } else if (choice == "7") {

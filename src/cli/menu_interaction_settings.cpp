@@ -68,6 +68,7 @@ void flip_step(const char* section, const char* key, const char* variable, const
 }  // namespace
 
 void configure_interaction_params() {
+  Json before = config();
   print("互动参数配置", Colour::kCyan);
   for (const NumberStep& step : kSteps) {
     print(step.label + in_form(setting(step.variable), step.form));
@@ -98,7 +99,8 @@ void configure_interaction_params() {
   print(std::string("当前私信互动总开关: ") + (messages ? "[OK] 启用" : "⏸️ 关闭"));
   flip_step("private_message", "enabled", "PRIVATE_MESSAGE_ENABLED", "启用", "关闭", "[OK] 私信互动已");
 
-  save_settings("");
+  // The shared layer prints the failure's red line.
+  if (!save_settings("")) undo_console_change(std::move(before));
 }
 
 }  // namespace mirawen::cli

@@ -89,8 +89,10 @@ void remove_plain_interest(services::InterestManager& manager) {
     print("[ERROR] 请输入有效数字！", Colour::kRed);
   } else if (*number < 1 || *number > static_cast<long long>(list.size())) {
     print("[ERROR] 无效编号！", Colour::kRed);
-  } else {
-    manager.remove_interest(list[static_cast<std::size_t>(*number - 1)]);
+  } else if (const std::string& entry = list[static_cast<std::size_t>(*number - 1)]; !manager.remove_interest(entry)) {
+    // An entry stored with capitals is not matched by the removal; otherwise the write failed.
+    print(lowered(entry) == entry ? std::string(kPlainNotSaved) : "[WARN] 以下兴趣未能清除: " + entry,
+          lowered(entry) == entry ? Colour::kRed : Colour::kYellow);
   }
 }
 
@@ -100,7 +102,8 @@ void remove_plain_interest(services::InterestManager& manager) {
 void clear_plain_interests(services::InterestManager& manager) {
   if (!confirmed(ask("确认清空所有兴趣？(y/N): "))) return;
   const std::vector<std::string> listed = manager.get_interests();
-  for (const std::string& keyword : listed) manager.remove_interest(keyword);
+  // Each removal's failure shows below: what stayed is named, and the final write is checked.
+  for (const std::string& keyword : listed) (void)manager.remove_interest(keyword);
   const std::vector<std::string>& stayed = manager.get_interests();
   if (!stayed.empty()) {
     print("[WARN] 以下兴趣未能清除: " + utils::join(stayed, ", "), Colour::kYellow);

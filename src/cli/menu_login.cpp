@@ -35,7 +35,7 @@ void show() {
 // The login reports its own outcome; the next display shows the cookie file it left.
 void login() {
   try {
-    _run_async(api::login_bilibili());
+    (void)_run_async(api::login_bilibili());  // the login prints its own outcome
   } catch (const Interrupted&) {
     throw;
   } catch (const InputClosed&) {

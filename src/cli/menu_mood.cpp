@@ -3,6 +3,7 @@
 #include "cli/console_io.hpp"
 #include "cli/menu_kit.hpp"
 #include "cli/menu_rows.hpp"
+#include "cli/settings_state.hpp"
 #include "core/user_data.hpp"
 #include "utils/display.hpp"
 #include "utils/truthy.hpp"
@@ -97,8 +98,9 @@ void show_mood_menu() {
       print("无效选项", Colour::kRed);
       continue;
     }
+    Json before = config();
     const std::string line = act(choice);
-    save_menu_settings(line);
+    if (!save_menu_settings(line)) undo_console_change(std::move(before));
   }
 }
 

@@ -138,9 +138,10 @@ void configure_owner_share() {
     if (choice == "0") return;
     if (choice == "8") {
       show_recent(status);
-    } else if (change_row(choice, owner_section())) {
-      save_menu_settings(kSaved);
+      continue;
     }
+    Json before = config();
+    if (change_row(choice, owner_section()) && !save_menu_settings(kSaved)) undo_console_change(std::move(before));
   }
 }
 

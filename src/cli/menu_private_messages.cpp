@@ -133,12 +133,14 @@ void show_screen() {
   }
 }
 
-// Flips a mirrored switch: the variable and the document take the new value, then it is saved.
+// Flips a mirrored switch: the variable and the document take the new value, then it is saved (a
+// failed save puts both back).
 void flip(const char* name, const char* section_name, const char* key, const std::string& ok_prefix) {
+  Json before = config();
   const bool now = !mirrored_flag(name);
   set_setting(name, now);
   section(config(), section_name)[key] = now;
-  save_menu_settings(ok_prefix + on_off(now));
+  if (!save_menu_settings(ok_prefix + on_off(now))) undo_console_change(std::move(before));
 }
 
 // Stores a whole number of the `private_message` section that `accept` allows.
@@ -149,9 +151,10 @@ void set_count(const char* prompt, const char* name, const char* key, bool (*acc
     return;
   }
   if (!accept(*number)) return;
+  Json before = config();
   set_setting(name, *number);
   section(config(), "private_message")[key] = *number;
-  save_menu_settings("[OK] 已更新！");
+  if (!save_menu_settings("[OK] 已更新！")) undo_console_change(std::move(before));
 }
 
 void set_quiet_hours() {
@@ -164,16 +167,18 @@ void set_quiet_hours() {
     print("[ERROR] 格式错误，请输入 0-23 小时，例如 22-8", Colour::kRed);
     return;
   }
+  Json before = config();
   Json& chat = section(config(), "active_chat");
   chat["quiet_hours_enabled"] = true;
   chat["quiet_start_hour"] = *start;
   chat["quiet_end_hour"] = *end;
-  save_menu_settings("[OK] 主动私信免打扰时段已更新");
+  if (!save_menu_settings("[OK] 主动私信免打扰时段已更新")) undo_console_change(std::move(before));
 }
 
 void set_whitelist() {
   static const utils::Regex separators(R"([,，\s]+)");
   static const utils::Regex digits(R"([0-9]+)");
+  Json before = config();
   Json& chat = section(config(), "active_chat");
   const Json current = member_or(chat, "whitelist_uids", Json::array());
   std::vector<std::string> listed;
@@ -193,12 +198,15 @@ void set_whitelist() {
   }
   chat["whitelist_uids"] = uids;
   chat["whitelist_enabled"] = !uids.empty();
-  save_menu_settings(std::string("[OK] 主动私信白名单已") + (uids.empty() ? "清空并关闭" : "启用"));
+  if (!save_menu_settings(std::string("[OK] 主动私信白名单已") + (uids.empty() ? "清空并关闭" : "启用"))) {
+    undo_console_change(std::move(before));
+  }
 }
 
 // Row 10: the answers go to a copy of the agent section, which replaces the section only when
 // every number converted, so a refused answer leaves nothing behind.
 void set_agent_policy() {
+  Json before = config();
   Json& pm = section(config(), "private_message");
   const Json current = member_or(pm, "agent", Json::object());
   std::vector<std::string> answers;
@@ -241,7 +249,7 @@ void set_agent_policy() {
     }
   }
   pm["agent"] = std::move(updated);
-  save_menu_settings("[OK] 私信 Agent 策略已保存");
+  if (!save_menu_settings("[OK] 私信 Agent 策略已保存")) undo_console_change(std::move(before));
 }
 
 bool positive(long long n) { return n > 0; }

@@ -186,6 +186,7 @@ void configure_provider_preset() {
     return;
   }
   const core::ProviderPreset& preset = presets[static_cast<std::size_t>(*number - 1)];
+  Json before = config();
   const bool saved = core::apply_provider_preset(config(), preset);
   const Json& api = config()["api"];
   set_setting("UNIFIED_BASE_URL", api["unified_base_url"]);
@@ -193,6 +194,7 @@ void configure_provider_preset() {
   set_setting("MODEL_VISION", api["model_vision"]);
   set_setting("MODEL_HTML", api["model_html"]);
   if (!saved) {
+    undo_console_change(std::move(before));
     print("[ERROR] 配置保存失败！", Colour::kRed);
     return;
   }
@@ -266,10 +268,13 @@ void configure_fallback_provider() {
     print_fallback_screen();
     const std::string choice = ask("请输入选项 (0-6): ");
     if (choice == "0") return;
+    Json before = config();
     if (choice == "1") {
       const bool on = !utils::truthy(fallback("enabled"));
       set_fallback("enabled", "FALLBACK_PROVIDER_ENABLED", on);
-      save_settings(std::string("[OK] 备用提供商已") + (on ? "启用" : "停用"), kFallbackSaveFailed);
+      if (!save_settings(std::string("[OK] 备用提供商已") + (on ? "启用" : "停用"), kFallbackSaveFailed)) {
+        undo_console_change(std::move(before));
+      }
       continue;
     }
     struct TextRow {
@@ -305,7 +310,7 @@ void configure_fallback_provider() {
       set_fallback("name", "FALLBACK_PROVIDER_NAME", answer);
       ok = "[OK] 名称已更新: " + answer;
     }
-    save_settings(ok, kFallbackSaveFailed);
+    if (!save_settings(ok, kFallbackSaveFailed)) undo_console_change(std::move(before));
   }
 }
 

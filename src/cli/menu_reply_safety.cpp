@@ -39,24 +39,28 @@ std::vector<std::string> keyword_texts(const Json& list) {
   return out;
 }
 
-// Flips a switch: the mirror and the section take the new value, then the document is saved.
+// Flips a switch: the mirror and the section take the new value, then the document is saved (a
+// failed save puts both back).
 void flip(const char* name, const char* key) {
+  Json before = config();
   const bool now = !mirrored_flag(name);
   set_setting(name, now);
   config()["reply_safety"][key] = now;
-  save_menu_settings();
+  if (!save_menu_settings()) undo_console_change(std::move(before));
 }
 
 void add_keyword() {
   const std::string word = ask("输入要添加的敏感词: ");
+  Json before = config();
   Json& list = keyword_list();
   if (word.empty() || std::find(list.begin(), list.end(), Json(word)) != list.end()) return;
   list.push_back(word);
   set_setting("REPLY_SAFETY_BLOCKED_KEYWORDS", list);
-  save_menu_settings("[OK] 已添加: " + word);
+  if (!save_menu_settings("[OK] 已添加: " + word)) undo_console_change(std::move(before));
 }
 
 void remove_keyword() {
+  Json before = config();
   Json& list = keyword_list();
   const std::vector<std::string> words = keyword_texts(list);
   for (std::size_t i = 0; i < words.size(); ++i) print("  " + std::to_string(i + 1) + ". " + words[i]);
@@ -69,7 +73,7 @@ void remove_keyword() {
   const std::size_t index = static_cast<std::size_t>(*number - 1);
   list.erase(index);
   set_setting("REPLY_SAFETY_BLOCKED_KEYWORDS", list);
-  save_menu_settings("[OK] 已删除: " + words[index]);
+  if (!save_menu_settings("[OK] 已删除: " + words[index])) undo_console_change(std::move(before));
 }
 
 void test_sentence() {

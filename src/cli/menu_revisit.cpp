@@ -316,8 +316,8 @@ awaitable<RevisitOutcome> revisit_knowledge_video(std::string bvid, std::string 
     const bool moved = fs::exists(note_path, ec) && (fs::rename(note_path, aside, ec), !ec);
     error.clear();
     try {
-      filed = co_await agent->learn_from_video(bvid, title, uploader, link, learning_text, learn_topic, desc, score,
-                                               comment_summary);
+      filed = (co_await agent->learn_from_video(bvid, title, uploader, link, learning_text, learn_topic, desc, score,
+                                                comment_summary)).ok;
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -405,8 +405,9 @@ awaitable<void> revisit_dialogue() {
     print("[ERROR] 无效选项", Colour::kRed);
     co_return;
   }
-  co_await revisit_knowledge_video(chosen.bvid, chosen.title, chosen.uploader, chosen.category_path, chosen.path,
-                                   key == "1" ? "full" : "optimize");
+  // The revisit prints its own steps and outcome on the console.
+  (void)co_await revisit_knowledge_video(chosen.bvid, chosen.title, chosen.uploader, chosen.category_path, chosen.path,
+                                         key == "1" ? "full" : "optimize");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ awaitable<void> revisit_knowledge_base_menu();
 // How a revisit ended. Without `reached` the video's information could not be read and nothing
 // else was tried (`detail` says why); otherwise `filed` tells whether a new note replaced the old
 // one and `detail` is the video's title.
-struct RevisitOutcome {
+struct [[nodiscard]] RevisitOutcome {
   bool reached = false;
   bool filed = false;
   std::string detail;

@@ -18,6 +18,6 @@ std::string number_text(double value);
 
 // Saves the console document; on success refreshes the settings variables and prints `ok_line`
 // (nothing when it is empty), on failure prints kSettingsNotSaved. Returns the save's result.
-bool save_menu_settings(std::string_view ok_line = {});
+[[nodiscard]] bool save_menu_settings(std::string_view ok_line = {});
 
 }  // namespace mirawen::cli

@@ -1,6 +1,7 @@
 #include "cli/menu_session_settings.hpp"
 
 #include "cli/settings_question.hpp"
+#include "cli/settings_state.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,7 @@ std::string session_limit_text(const Json& value, const std::string& unit) {
 }
 
 void configure_session_params() {
+  Json before = config();
   print("[TIME]  会话限制设置", Colour::kCyan);
   for (const Limit& limit : kLimits) print(limit.shown_label + session_limit_text(current("session", limit.key, 0), limit.unit));
   const bool monitor = shown(current("session", "completion_action", "stop")) == "monitor";
@@ -52,7 +54,7 @@ void configure_session_params() {
   const std::string action = ask("达到限制后的动作 (1=停止, 2=启动实时监听, 回车保持): ");
   if (action == "1") store("session", "completion_action", "stop");
   if (action == "2") store("session", "completion_action", "monitor");
-  save_settings("[OK] 会话限制设置已保存", "[ERROR] 会话限制设置保存失败");
+  if (!save_settings("[OK] 会话限制设置已保存", "[ERROR] 会话限制设置保存失败")) undo_console_change(std::move(before));
 }
 
 }  // namespace mirawen::cli

@@ -330,8 +330,8 @@ awaitable<void> up_homepage_learn() {
         std::string learn_error;
         bool filed = false;
         try {
-          filed = co_await agent->learn_from_video(bvid, title, name, link, text, learn_topic, agent->_last_video_desc,
-                                                   score);
+          filed = (co_await agent->learn_from_video(bvid, title, name, link, text, learn_topic, agent->_last_video_desc,
+                                                    score)).ok;
         } catch (const std::exception& e) {
           learn_error = e.what();
         }

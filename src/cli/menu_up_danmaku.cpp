@@ -384,7 +384,9 @@ void show_learning_workflow_menu() {
         agent["deep_learning_timeout_seconds"] = std::clamp(*n, 30LL, 1800LL);
       }
     } else if (choice == "s") {
-      save_console_settings("[OK] 学习流程配置已保存", "[ERROR] 保存失败");
+      // Both outcomes are printed; edits not saved stay for another S until the menu above is
+      // left, which puts them back.
+      (void)save_console_settings("[OK] 学习流程配置已保存", "[ERROR] 保存失败");
     } else {
       print("[ERROR] 无效选项", Colour::kRed);
     }

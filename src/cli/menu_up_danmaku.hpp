@@ -13,7 +13,7 @@ namespace mirawen::cli {
 void show_up_danmaku_menu();
 
 // A manual bullet comment's outcome: code 0 and "弹幕发送成功: …", else -1 and the reason.
-struct ManualDanmakuResult {
+struct [[nodiscard]] ManualDanmakuResult {
   int code;
   std::string msg;
 };

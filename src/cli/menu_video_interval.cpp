@@ -20,9 +20,10 @@ long long bound(const char* key, long long fallback) {
 }
 
 void save_interval(long long min, long long max, const std::string& ok_line) {
+  Json before = config();
   store("energy", "video_interval_min", min);
   store("energy", "video_interval_max", max);
-  save_console_settings(ok_line, "[ERROR] 视频间隔设置保存失败");
+  if (!save_console_settings(ok_line, "[ERROR] 视频间隔设置保存失败")) undo_console_change(std::move(before));
 }
 
 // Rows 1 and 2: one bound typed, the other pulled along when they would cross.
@@ -55,6 +56,7 @@ void set_bound(bool minimum) {
 }
 
 void set_browse_mode() {
+  Json before = config();
   print("1. 推荐流随机选择");
   print("2. AI 候选筛选（建议，默认：先给 AI 一批视频）");
   const std::string mode = ask("选择刷视频模式 (1/2, 当前: " + shown(current("video", "browse_mode", "candidate_review")) + "): ");
@@ -74,7 +76,7 @@ void set_browse_mode() {
   } else {
     return;
   }
-  save_console_settings("[OK] 刷视频模式已保存", "[ERROR] 刷视频模式保存失败");
+  if (!save_console_settings("[OK] 刷视频模式已保存", "[ERROR] 刷视频模式保存失败")) undo_console_change(std::move(before));
 }
 
 struct Preset {

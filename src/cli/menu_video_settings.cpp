@@ -1,6 +1,7 @@
 #include "cli/menu_video_settings.hpp"
 
 #include "cli/settings_question.hpp"
+#include "cli/settings_state.hpp"
 #include "core/user_data.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
@@ -169,6 +170,7 @@ void ask_custom_prompt() {
 }  // namespace
 
 void configure_video_settings() {
+  Json before = config();
   print_current_values();
   ask_cover();
   ask_choice("请输入理解模式 (subtitle/frames/hybrid/smart, 回车保持): ", "video", "mode",
@@ -195,7 +197,7 @@ void configure_video_settings() {
              "[WARN] 仅支持 visual_note / classic，已保持原样");
   if (shown(current("video", "frame_note_mode", "visual_note")) == "visual_note") ask_visual_note_grid();
   ask_custom_prompt();
-  save_settings("[OK] 视频设置已保存", "[ERROR] 视频设置保存失败");
+  if (!save_settings("[OK] 视频设置已保存", "[ERROR] 视频设置保存失败")) undo_console_change(std::move(before));
 }
 
 }  // namespace mirawen::cli

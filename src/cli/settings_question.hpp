@@ -51,7 +51,7 @@ void store(std::string_view section, std::string_view key, Json value);
 
 // Saves the console's document without a reload; on success prints `ok_line` in green (when not
 // empty), on failure `error_line` in red (when not empty) after the shared layer's own red line.
-bool save_settings(std::string_view ok_line, std::string_view error_line = {});
+[[nodiscard]] bool save_settings(std::string_view ok_line, std::string_view error_line = {});
 
 // A value as the screens show it: texts as they are, numbers in their shortest form (a decimal
 // keeps ".0"), booleans as True/False.

@@ -232,13 +232,18 @@ std::map<std::string, Json, std::less<>> built_variables(const Json& doc, const 
   return vars;
 }
 
+// MODEL_HTML as the start takes it: the environment, else the document, else the brain model.
+std::string start_model_html(const Json& doc, const ApiValues& api) {
+  const std::string html = env("BILI_AI_MODEL_HTML").value_or(text_of(member(doc, "api", "model_html")));
+  return html.empty() ? api.model_brain : html;
+}
+
 void load_state(State& s) {
   s.stored_api_values = false;
   s.doc = core::load_config();
   const ApiValues api = api_values(s.doc, false);
   s.vars = built_variables(s.doc, api);
-  const std::string html = env("BILI_AI_MODEL_HTML").value_or(text_of(member(s.doc, "api", "model_html")));
-  s.vars["MODEL_HTML"] = html.empty() ? api.model_brain : html;
+  s.vars["MODEL_HTML"] = start_model_html(s.doc, api);
 }
 
 // Set by the test seam: the next use loads the document and the variables again. A lock of its
@@ -413,6 +418,17 @@ bool save_console_settings(std::string_view ok_line, std::string_view error_line
   _reload_all_globals(doc);
   print(ok_line, Colour::kGreen);
   return true;
+}
+
+void undo_console_change(Json before) {
+  State& s = state();
+  s.doc = std::move(before);
+  _reload_all_globals(s.doc);
+  // The two variables a reload keeps are set by the actions that change them, together with the
+  // document: put back, they follow the document as at the start.
+  const ApiValues api = api_values(s.doc, s.stored_api_values);
+  reload_setting("QUIET_MODE");
+  set_setting("MODEL_HTML", start_model_html(s.doc, api));
 }
 
 void reload_console_settings_for_tests() { reload().pending = true; }

@@ -31,7 +31,7 @@ Json load_config();
 // after the layer's red error line. Of the shared in-memory document only the stored model settings
 // (`api` key, base URL and models) follow the save, so the check whether the model service is
 // configured sees it at once.
-bool save_config(Json& cfg);
+[[nodiscard]] bool save_config(Json& cfg);
 
 // A settings variable by its upper-case name (as built at the start or the last reload). Throws
 // std::out_of_range for a name the console does not have.
@@ -63,7 +63,12 @@ void use_stored_api_values(bool stored_only);
 // The settings change of every console screen: saves the console's document; on success reloads
 // the variables and prints `ok_line` in green; on failure prints `error_line` in red (the change
 // stays in memory). Returns the save's result.
-bool save_console_settings(std::string_view ok_line, std::string_view error_line);
+[[nodiscard]] bool save_console_settings(std::string_view ok_line, std::string_view error_line);
+
+// After a failed save of a screen's change: the document and the variables go back to `before` (the
+// document as it was before the screen changed it), so that the value that was not saved is neither
+// shown nor used, nor saved later along with another change.
+void undo_console_change(Json before);
 
 // The name of the settings variable that mirrors `section.key`; empty when the console keeps none.
 std::string variable_of(std::string_view section, std::string_view key);

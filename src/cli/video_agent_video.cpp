@@ -199,8 +199,8 @@ awaitable<std::string> _agent_analyze_video(AgentRun& run) {
     error.clear();
     bool learned = false;
     try {
-      learned = co_await agent.learn_from_video(run.bvid, run.title, run.uploader, run.link, learning_text, topic,
-                                                agent._last_video_desc, decision.score);
+      learned = (co_await agent.learn_from_video(run.bvid, run.title, run.uploader, run.link, learning_text, topic,
+                                                 agent._last_video_desc, decision.score)).ok;
     } catch (const std::exception& e) {
       error = e.what();
     }

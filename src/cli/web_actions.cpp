@@ -7,6 +7,7 @@
 #include "cli/menu_revisit.hpp"
 #include "cli/menu_up_danmaku.hpp"
 #include "knowledge/kb_organizer.hpp"
+#include "services/_services_ai.hpp"
 #include "utils/async.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
@@ -60,12 +61,23 @@ awaitable<WebActionOutcome> run_goal(brain::AgentBrain* running, Json entry) {
 }
 
 awaitable<WebActionOutcome> organize() {
-  // "1": everything at once; the dialogue's report goes nowhere, its counts are the outcome.
-  std::istringstream in("1\n");
+  // Sorting the notes is the model's work: without a model every note would only be skipped.
+  const Json model = services::_live_config();
+  if (model.value("api_key", "").empty() || model.value("model_brain", "").empty()) {
+    co_return WebActionOutcome{false, "未配置 AI 模型（API Key 或模型名称），无法整理知识库"};
+  }
+  // The report is the console's; the counts are the outcome.
   std::ostringstream report;
-  const knowledge::OrganizeSummary done = co_await knowledge::organize_knowledge_base(in, report);
-  co_return WebActionOutcome{true, "归类移动 " + std::to_string(done.moved) + " 个，清理重复 " +
-                                       std::to_string(done.deleted) + " 个，跳过 " + std::to_string(done.skipped) + " 个"};
+  const knowledge::OrganizeSummary done = co_await knowledge::organize_whole_knowledge_base(report);
+  std::string counts = "归类移动 " + std::to_string(done.moved) + " 个，清理重复 " + std::to_string(done.deleted) +
+                       " 个，跳过 " + std::to_string(done.skipped) + " 个";
+  if (done.failed > 0) {
+    co_return WebActionOutcome{false, std::to_string(done.failed) + " 处失败（" + done.last_failure + "）；" + counts};
+  }
+  if (done.moved == 0 && done.deleted == 0 && done.skipped > 0) {
+    co_return WebActionOutcome{false, "没有文件被整理（" + counts + "），AI 分类未成功"};
+  }
+  co_return WebActionOutcome{true, std::move(counts)};
 }
 
 awaitable<WebActionOutcome> revisit() {

@@ -49,7 +49,7 @@ const ProviderPreset* find_provider_preset(std::string_view id);
 // gets `chat` when `fast` is empty), `active_preset` = the id, UNIFIED_BASE_URL pinned in both
 // settings modules, then the document is saved. The API key is never touched. Returns the save's
 // result.
-bool apply_provider_preset(Json& cfg, const ProviderPreset& preset);
+[[nodiscard]] bool apply_provider_preset(Json& cfg, const ProviderPreset& preset);
 
 // ---- the document -----------------------------------------------------------------------------
 
@@ -72,7 +72,7 @@ std::optional<Json> load_config_if_readable();
 // Normalises `cfg` in place and writes it atomically (keyword list enciphered on disk, plain in
 // `cfg` afterwards); re-resolves and creates the knowledge-base folder. False (after a red error
 // line) on any failure.
-bool save_config(Json& cfg);
+[[nodiscard]] bool save_config(Json& cfg);
 // Empties the in-memory document and fills it from a fresh load_config().
 void refresh_config();
 

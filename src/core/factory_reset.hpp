@@ -71,6 +71,6 @@ std::map<std::string, std::vector<std::filesystem::path>> collect_reset_target_g
 // An empty selection selects DEFAULT_RESET_GROUP_IDS. Both throw std::invalid_argument
 // ("Unknown reset groups: a, b") for ids outside RESET_GROUPS, before anything is deleted.
 ResetPreview preview_reset_targets(const ResetInputs& inputs, const std::vector<std::string>& selected = {});
-ResetOutcome erase_all_user_data(const ResetInputs& inputs, const std::vector<std::string>& selected = {});
+[[nodiscard]] ResetOutcome erase_all_user_data(const ResetInputs& inputs, const std::vector<std::string>& selected = {});
 
 }  // namespace mirawen::core

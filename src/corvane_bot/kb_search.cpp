@@ -696,7 +696,8 @@ struct KBSearchEngine::Impl {
       d.exec("ROLLBACK TO legacy");
       d.exec("RELEASE legacy");
       in.close();
-      utils::quarantine_corrupt_file(legacy, e.what());
+      // Nothing writes the legacy file: one that could not be moved is tried again next time.
+      (void)utils::quarantine_corrupt_file(legacy, e.what());
       return;
     }
     d.exec("RELEASE legacy");
@@ -1047,13 +1048,13 @@ awaitable<int> KBSearchEngine::build_index(fs::path kb_dir, BuildProgress progre
   co_return static_cast<int>(kept);
 }
 
-awaitable<bool> KBSearchEngine::update_entry(fs::path note_path) {
+awaitable<utils::Outcome> KBSearchEngine::update_entry(fs::path note_path) {
   if (impl_->take_rebuild()) co_await build_index();
   std::string text = read_clean_note(note_path);
-  if (text.empty()) co_return false;
+  if (text.empty()) co_return utils::Outcome::failed();
   if (impl_->without_model()) {
     impl_->say_without_model();
-    co_return false;
+    co_return utils::Outcome::failed();
   }
   NewEntry e;
   std::tie(e.bvid, e.title) = note_bvid_and_title(note_path);
@@ -1067,7 +1068,7 @@ awaitable<bool> KBSearchEngine::update_entry(fs::path note_path) {
     embedded = false;
   }
   co_await utils::throw_if_caller_cancelled();
-  if (!embedded) co_return false;
+  if (!embedded) co_return utils::Outcome::failed();
   e.document = std::move(text);
 
   std::lock_guard lock(impl_->mutex);
@@ -1105,7 +1106,7 @@ awaitable<bool> KBSearchEngine::update_entry(fs::path note_path) {
     return true;
   });
   impl_->patch(seq, appended, e.vector);
-  co_return true;
+  co_return utils::Outcome::done();
 }
 
 bool KBSearchEngine::remove_entry(const std::string& note_path, const std::string& bvid) {
@@ -1328,7 +1329,8 @@ IndexReporting::~IndexReporting() {
 awaitable<void> index_note(fs::path note) {
   std::string failure;
   try {
-    co_await shared_kb_search()->update_entry(note);
+    // update_entry reports a failed embedding itself; the note operation has succeeded either way.
+    (void)co_await shared_kb_search()->update_entry(note);
   } catch (const std::exception& e) {
     failure = e.what();
   }

@@ -15,6 +15,7 @@
 #include "corvane_bot/llm.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
+#include "utils/outcome.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -90,9 +91,9 @@ class KBSearchEngine {
   // folder without notes, or whose notes are all empty, gives 0 and leaves the index as it was.
   // Returns the number of entries. Without `progress`, progress is logged.
   awaitable<int> build_index(std::filesystem::path kb_dir = {}, BuildProgress progress = {});
-  // Adds or replaces the entry of one note; false for a missing or empty note or a failed
+  // Adds or replaces the entry of one note; failed for a missing or empty note or a failed
   // embedding (the index then unchanged).
-  awaitable<bool> update_entry(std::filesystem::path note_path);
+  awaitable<utils::Outcome> update_entry(std::filesystem::path note_path);
   // Removes the entries of a note path, or else of a BV id; true when any was removed.
   bool remove_entry(const std::string& note_path = "", const std::string& bvid = "");
   // After a note moved or was renamed: its entries take the new path, and the id and title of the

@@ -311,12 +311,12 @@ awaitable<std::optional<fs::path>> download_merged_streams(const MediaRequestCon
   throw std::runtime_error("ffmpeg 合并失败: " + why);
 }
 
-awaitable<bool> download_single_stream(const MediaRequestContext& media, int qn, const fs::path& target) {
+awaitable<utils::Outcome> download_single_stream(const MediaRequestContext& media, int qn, const fs::path& target) {
   Json reply = co_await playurl(media, qn, 0);
   const Json& durl = member(member(reply, "data"), "durl");
-  if (!durl.is_array() || durl.empty()) co_return false;
+  if (!durl.is_array() || durl.empty()) co_return utils::Outcome::failed("站点未给出下载地址");
   co_await fetch_to_file(media_request(text_of(member(durl[0], "url")), media.bvid, media.cookies), target);
-  co_return true;
+  co_return utils::Outcome::done();
 }
 
 // ---- VideoUnderstanding -------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "corvane_bot/settings.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
+#include "utils/outcome.hpp"
 #include "vidkit/utils/site_get.hpp"
 
 #include <array>
@@ -94,9 +95,10 @@ awaitable<std::optional<std::filesystem::path>> download_merged_streams(const Me
                                                                         const std::filesystem::path& ffmpeg,
                                                                         std::chrono::seconds merge_limit);
 
-// The first single stream (play address with `qn`, fnval 0) fetched into `target`. False when the
+// The first single stream (play address with `qn`, fnval 0) fetched into `target`. Failed when the
 // answer lists none; throws on a failed transfer.
-awaitable<bool> download_single_stream(const MediaRequestContext& media, int qn, const std::filesystem::path& target);
+awaitable<utils::Outcome> download_single_stream(const MediaRequestContext& media, int qn,
+                                                 const std::filesystem::path& target);
 
 class VideoUnderstanding {
  public:

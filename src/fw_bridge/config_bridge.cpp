@@ -23,6 +23,19 @@ constexpr const char* kNoClient = "FW 客户端未初始化";
 
 Json empty_result() { return Json{{"applied", Json::array()}, {"skipped", Json::array()}}; }
 
+// Files the record of a profile edit: under `applied` when the service took it, else under
+// `skipped` with the reason, so that a refused edit is never counted as applied. True when taken.
+bool file_edit(Json& result, Json record, const utils::Outcome& sent) {
+  if (record.contains("ok")) record["ok"] = sent.ok;
+  if (sent) {
+    result["applied"].push_back(std::move(record));
+    return true;
+  }
+  record["error"] = sent.message;
+  result["skipped"].push_back(std::move(record));
+  return false;
+}
+
 std::string fixed(double v, int digits) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", digits, v);
@@ -68,16 +81,20 @@ awaitable<Json> run_action(const std::string& action, const utils::Regex::Match&
   }
   if (action == "up_downgrade") {
     std::string up(m.str(1));
-    bool ok = co_await client.add_dislike_up(up, "审计发现内容低准确率");
-    if (ok) utils::log("[FW Bridge] UP主降权已应用: " + up, "CONFIG");
-    co_return Json{{"action", action}, {"line", line}, {"up", up}, {"ok", ok}};
+    const utils::Outcome sent = co_await client.add_dislike_up(up, "审计发现内容低准确率");
+    if (sent) utils::log("[FW Bridge] UP主降权已应用: " + up, "CONFIG");
+    Json record{{"action", action}, {"line", line}, {"up", up}, {"ok", sent.ok}};
+    if (!sent) record["error"] = sent.message;
+    co_return record;
   }
   // new_interest / remove_interest
   std::string topic(utils::strip(m.str(1)));
   bool adding = action == "new_interest";
-  bool ok = co_await client.adjust_interest_weight(topic, adding ? 1.0 : 0.0);
-  if (ok) utils::log(std::string("[FW Bridge] ") + (adding ? "新增兴趣已同步FW: " : "移除兴趣已同步FW: ") + topic, "CONFIG");
-  co_return Json{{"action", action}, {"line", line}, {"topic", topic}, {"ok", ok}};
+  const utils::Outcome sent = co_await client.adjust_interest_weight(topic, adding ? 1.0 : 0.0);
+  if (sent) utils::log(std::string("[FW Bridge] ") + (adding ? "新增兴趣已同步FW: " : "移除兴趣已同步FW: ") + topic, "CONFIG");
+  Json record{{"action", action}, {"line", line}, {"topic", topic}, {"ok", sent.ok}};
+  if (!sent) record["error"] = sent.message;
+  co_return record;
 }
 
 // The keywords of a text: split at Chinese and Latin separators, the first `n` pieces (empty ones
@@ -157,7 +174,9 @@ awaitable<Json> parse_and_apply_strategy(std::string strategy_text, FWClient* cl
       if (!m) continue;
       std::string error;
       try {
-        result["applied"].push_back(co_await run_action(pattern->action, *m, line, *client));
+        Json record = co_await run_action(pattern->action, *m, line, *client);
+        // An edit the service refused is listed under `skipped`, never as applied.
+        result[record.value("ok", Json(true)) == Json(false) ? "skipped" : "applied"].push_back(std::move(record));
         break;
       } catch (const std::exception& e) {
         error = e.what();
@@ -265,11 +284,12 @@ awaitable<Json> apply_evolution_to_fw(Json evolution_result, FWClient* client, s
                      " → 调整FW探索策略",
                  "CONFIG");
       if (delta > 0) {
-        co_await client->edit_profile("surface", "add_curiosity_keyword", "广域探索", 1.5 + std::min(delta, 0.5), 48);
-        applied.push_back(Json{{"action", "epsilon_increase"}, {"delta", delta}});
+        file_edit(result, Json{{"action", "epsilon_increase"}, {"delta", delta}},
+                  co_await client->edit_profile("surface", "add_curiosity_keyword", "广域探索",
+                                                1.5 + std::min(delta, 0.5), 48));
       } else {
-        co_await client->edit_profile("surface", "set_weight", "兴趣精化", 1.2);
-        applied.push_back(Json{{"action", "epsilon_decrease"}, {"delta", delta}});
+        file_edit(result, Json{{"action", "epsilon_decrease"}, {"delta", delta}},
+                  co_await client->edit_profile("surface", "set_weight", "兴趣精化", 1.2));
       }
     }
   }
@@ -290,29 +310,28 @@ awaitable<Json> apply_evolution_to_fw(Json evolution_result, FWClient* client, s
     for (const auto& piece : utils::split(it->get_ref<const std::string&>(), ",")) {
       std::string topic(utils::strip(piece));
       if (utils::cp_len(topic) < 2) continue;
-      bool ok = co_await client->adjust_interest_weight(topic, s.weight, s.source);
-      applied.push_back(Json{{"action", s.action}, {"topic", topic}, {"ok", ok}});
-      if (ok) utils::log(s.log + topic, "CONFIG");
+      const utils::Outcome sent = co_await client->adjust_interest_weight(topic, s.weight, s.source);
+      if (file_edit(result, Json{{"action", s.action}, {"topic", topic}, {"ok", sent.ok}}, sent)) {
+        utils::log(s.log + topic, "CONFIG");
+      }
     }
   }
 
   if (auto need = numeric(first_nonzero(parsed, "diversity_need", "cocoon_alert")); need && *need > 0.5) {
-    if (*need >= 1.0) {
-      co_await client->edit_profile("values", "set_weight", "内容多样性", 2.0);
-      utils::log("[FW Bridge] 茧房告警 → FW多样性配额拉满", "CONFIG");
-      applied.push_back(Json{{"action", "diversity_boost"}, {"weight", 2.0}});
-    } else {
-      double weight = 1.0 + *need;
-      co_await client->edit_profile("values", "set_weight", "内容多样性", weight);
-      utils::log("[FW Bridge] 多样性需求 → FW权重 " + fixed(weight, 2), "CONFIG");
-      applied.push_back(Json{{"action", "diversity_boost"}, {"weight", weight}});
+    const double weight = *need >= 1.0 ? 2.0 : 1.0 + *need;
+    if (file_edit(result, Json{{"action", "diversity_boost"}, {"weight", weight}},
+                  co_await client->edit_profile("values", "set_weight", "内容多样性", weight))) {
+      utils::log(*need >= 1.0 ? std::string("[FW Bridge] 茧房告警 → FW多样性配额拉满")
+                              : "[FW Bridge] 多样性需求 → FW权重 " + fixed(weight, 2),
+                 "CONFIG");
     }
   }
 
   if (ab_context.find("FW推荐质量显著优于B站原生") != std::string::npos) {
-    co_await client->edit_profile("surface", "set_weight", "fw_prefer", 1.5);
-    utils::log("[FW Bridge] AB建议：加大FW配额（FW质量更优）", "CONFIG");
-    applied.push_back(Json{{"action", "ab_boost_fw"}, {"reason", "AB_winner_fw"}});
+    if (file_edit(result, Json{{"action", "ab_boost_fw"}, {"reason", "AB_winner_fw"}},
+                  co_await client->edit_profile("surface", "set_weight", "fw_prefer", 1.5))) {
+      utils::log("[FW Bridge] AB建议：加大FW配额（FW质量更优）", "CONFIG");
+    }
   } else if (ab_context.find("原生推荐质量显著优于FW") != std::string::npos) {
     utils::log("[FW Bridge] AB建议：降低FW配额，增加探索混合模式", "CONFIG");
     applied.push_back(Json{{"action", "ab_reduce_fw"}, {"reason", "AB_winner_native"}});

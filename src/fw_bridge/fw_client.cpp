@@ -55,6 +55,12 @@ std::string plain_number(double v) {
   return buf;
 }
 
+// A write the service took answers 200; anything else, or no answer (status 0), failed.
+utils::Outcome accepted(int status) {
+  if (status == 200) return utils::Outcome::done();
+  return utils::Outcome::failed(status == 0 ? "推荐服务无法连接" : "推荐服务回答 HTTP " + std::to_string(status));
+}
+
 }  // namespace
 
 std::string mode_value(FWMode mode) { return mode == FWMode::PRECISION ? "precision" : "explore"; }
@@ -150,11 +156,11 @@ awaitable<std::optional<std::vector<RecommendationItem>>> FWClient::get_recommen
   co_return out;
 }
 
-awaitable<bool> FWClient::report_event(std::string bvid, std::string event_type) {
+awaitable<utils::Outcome> FWClient::report_event(std::string bvid, std::string event_type) {
   co_return co_await report_event(std::move(bvid), std::move(event_type), Json::object());
 }
 
-awaitable<bool> FWClient::report_event(std::string bvid, std::string event_type, Json metadata) {
+awaitable<utils::Outcome> FWClient::report_event(std::string bvid, std::string event_type, Json metadata) {
   Json event{{"type", event_type},
              {"url", std::string(vidkit::MAIN_HOST) + "/video/" + bvid},
              {"source_platform", "bilibili"},
@@ -162,16 +168,16 @@ awaitable<bool> FWClient::report_event(std::string bvid, std::string event_type,
   Json body{{"events", Json::array({event})}};
   auto answer = co_await send("POST", "/api/events", body.dump(-1, ' ', false, Json::error_handler_t::replace),
                               kWriteTimeout);
-  co_return answer.status == 200;
+  co_return accepted(answer.status);
 }
 
-awaitable<bool> FWClient::report_feedback(std::int64_t recommendation_id, std::string feedback_type,
-                                          std::string note) {
-  if (recommendation_id == 0) co_return false;
+awaitable<utils::Outcome> FWClient::report_feedback(std::int64_t recommendation_id, std::string feedback_type,
+                                                    std::string note) {
+  if (recommendation_id == 0) co_return utils::Outcome::failed("没有推荐编号");
   Json body{{"recommendation_id", recommendation_id}, {"feedback_type", feedback_type}, {"note", note}};
   auto answer = co_await send("POST", "/api/recommendations/click",
                               body.dump(-1, ' ', false, Json::error_handler_t::replace), kWriteTimeout);
-  co_return answer.status == 200;
+  co_return accepted(answer.status);
 }
 
 awaitable<Json> FWClient::get_profile_summary() {
@@ -192,33 +198,33 @@ awaitable<bool> FWClient::has_interests() {
   co_return primary != surface->end() && primary->is_array() && !primary->empty();
 }
 
-awaitable<bool> FWClient::refresh_recommendations() {
+awaitable<utils::Outcome> FWClient::refresh_recommendations() {
   auto answer = co_await send("POST", "/api/recommendations/refresh", "", timeout_);
-  co_return answer.status == 200;
+  co_return accepted(answer.status);
 }
 
-awaitable<bool> FWClient::edit_profile(std::string layer, std::string operation, std::string topic, double weight,
-                                       double ttl_hours, std::string source) {
+awaitable<utils::Outcome> FWClient::edit_profile(std::string layer, std::string operation, std::string topic,
+                                                 double weight, double ttl_hours, std::string source) {
   Json body{{"layer", layer}, {"operation", operation}, {"topic", topic}, {"weight", weight}, {"source", source}};
   if (ttl_hours > 0) body["ttl_hours"] = ttl_hours;
   auto answer = co_await send("POST", "/api/profile/edit", body.dump(-1, ' ', false, Json::error_handler_t::replace),
                               kWriteTimeout);
-  co_return answer.status == 200;
+  co_return accepted(answer.status);
 }
 
-awaitable<bool> FWClient::add_curiosity_keyword(std::string keyword, double weight, double ttl_hours,
-                                                std::string source) {
+awaitable<utils::Outcome> FWClient::add_curiosity_keyword(std::string keyword, double weight, double ttl_hours,
+                                                          std::string source) {
   co_return co_await edit_profile("surface", "add_curiosity_keyword", std::move(keyword), weight, ttl_hours,
                                   std::move(source));
 }
 
-awaitable<bool> FWClient::adjust_interest_weight(std::string topic, double weight, std::string source) {
+awaitable<utils::Outcome> FWClient::adjust_interest_weight(std::string topic, double weight, std::string source) {
   const char* operation = weight <= 0 ? "remove" : "set_weight";
   co_return co_await edit_profile("surface", operation, std::move(topic), std::clamp(weight, 0.0, 2.0), 0,
                                   std::move(source));
 }
 
-awaitable<bool> FWClient::add_dislike_up(std::string up_name, std::string) {
+awaitable<utils::Outcome> FWClient::add_dislike_up(std::string up_name, std::string) {
   co_return co_await edit_profile("surface", "add_dislike", "UP:" + up_name, 0.0, 0, "mirabot_audit");
 }
 

@@ -6,6 +6,7 @@
 
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
+#include "utils/outcome.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -62,24 +63,26 @@ class FWClient {
   awaitable<bool> health_check();
   // At most `limit` items in answer order; nullopt when the answer had none.
   awaitable<std::optional<std::vector<RecommendationItem>>> get_recommendations(int limit = 20);
-  awaitable<bool> report_event(std::string bvid, std::string event_type);  // empty metadata
-  awaitable<bool> report_event(std::string bvid, std::string event_type, Json metadata);
-  // False without a request when the id is 0.
-  awaitable<bool> report_feedback(std::int64_t recommendation_id, std::string feedback_type, std::string note = "");
+  // The writes to the service: done when it answered 200, else failed with the status.
+  awaitable<utils::Outcome> report_event(std::string bvid, std::string event_type);  // empty metadata
+  awaitable<utils::Outcome> report_event(std::string bvid, std::string event_type, Json metadata);
+  // Failed without a request when the id is 0.
+  awaitable<utils::Outcome> report_feedback(std::int64_t recommendation_id, std::string feedback_type,
+                                            std::string note = "");
   // The whole answer map, or null.
   awaitable<Json> get_profile_summary();
   awaitable<bool> has_interests();
-  awaitable<bool> refresh_recommendations();
+  awaitable<utils::Outcome> refresh_recommendations();
   // `ttl_hours` 0 is permanent and sends no `ttl_hours` key.
-  awaitable<bool> edit_profile(std::string layer, std::string operation, std::string topic, double weight = 1.0,
-                               double ttl_hours = 0, std::string source = "mirabot");
+  awaitable<utils::Outcome> edit_profile(std::string layer, std::string operation, std::string topic,
+                                         double weight = 1.0, double ttl_hours = 0, std::string source = "mirabot");
 
-  awaitable<bool> add_curiosity_keyword(std::string keyword, double weight = 1.5, double ttl_hours = 24,
-                                        std::string source = "mirabot_diary");
+  awaitable<utils::Outcome> add_curiosity_keyword(std::string keyword, double weight = 1.5, double ttl_hours = 24,
+                                                  std::string source = "mirabot_diary");
   // Weight clamped to [0, 2]; 0 or less removes the topic.
-  awaitable<bool> adjust_interest_weight(std::string topic, double weight,
-                                         std::string source = "mirabot_knowledge_gap");
-  awaitable<bool> add_dislike_up(std::string up_name, std::string reason = "");
+  awaitable<utils::Outcome> adjust_interest_weight(std::string topic, double weight,
+                                                   std::string source = "mirabot_knowledge_gap");
+  awaitable<utils::Outcome> add_dislike_up(std::string up_name, std::string reason = "");
 
  private:
   struct Answer {
@@ -104,7 +107,7 @@ std::vector<std::string> split_command(std::string_view command);
 awaitable<FWStatus> detect_fw(std::string base_url = kDefaultBaseUrl, double timeout = 5.0);
 // Starts the command from its words, detached in a session of its own with its output discarded,
 // and returns at once; the child is reaped when it ends.
-bool launch_fw(const std::string& cwd = "", const std::string& command = kDefaultLaunchCommand);
+[[nodiscard]] bool launch_fw(const std::string& cwd = "", const std::string& command = kDefaultLaunchCommand);
 awaitable<FWStatus> ensure_fw_ready(std::string base_url = kDefaultBaseUrl, bool auto_launch = true,
                                     std::string cwd = "", std::string command = kDefaultLaunchCommand,
                                     double wait = 15.0, double poll_interval = 2.0);

@@ -419,7 +419,8 @@ awaitable<std::string> KnowledgeBaseClassifier::classify_content(std::string con
   }
   std::string final_path = is_new ? _create_category_structure(selected) : clean_category_path(selected);
   if (final_path.empty()) final_path = std::string(kUncategorised);
-  record_entry(final_path, bvid, content_title);
+  // A failed metadata write is logged by commit; the note is filed in its folder either way.
+  (void)record_entry(final_path, bvid, content_title);
   co_return final_path;
 }
 
@@ -434,10 +435,13 @@ int KnowledgeBaseClassifier::_prune_stale_file_index() {
     reload();
     return 0;
   }
-  commit([&](Json& doc) {
-    dropped = prune_file_index(doc["file_index"], kb_root_);
-    return dropped.first > 0 || dropped.second > 0;
-  });
+  // A failed write is logged by commit, and nothing was dropped then.
+  if (!commit([&](Json& doc) {
+        dropped = prune_file_index(doc["file_index"], kb_root_);
+        return dropped.first > 0 || dropped.second > 0;
+      })) {
+    return 0;
+  }
   if (dropped.first || dropped.second) {
     utils::log("[KB] 清理失效条目: " + std::to_string(dropped.first) + " 个文件记录, " + std::to_string(dropped.second) +
                    " 个空分类已移除",
@@ -520,16 +524,30 @@ awaitable<std::pair<int, int>> KnowledgeBaseClassifier::reclassify_uncategorized
       }
       std::string final_path =
           bool_member(choice, "is_new") ? _create_category_structure(selected) : clean_category_path(selected);
-      record_entry(final_path, bvid, title, uncategorised);
+      if (!record_entry(final_path, bvid, title, uncategorised)) {
+        utils::log("[KB] 重分类失败 (" + title + "): 元数据未能保存", "ERROR");
+        ++failures;
+        continue;
+      }
       if (auto file = note_file_in(kb_root_ / uncategorised, bvid)) {
+        std::string moved_to;
         try {
           fs::path target = get_or_create_folder(final_path);
           fs::rename(*file, target / file->filename());
           corvane_bot::index_note_moved(*file, target / file->filename());
-          utils::log("[KB] 文件已迁移: '" + file->filename().string() + "' -> " + target.string(), "KB");
+          moved_to = target.string();
         } catch (const std::exception& e) {
           utils::log("[KB] 文件迁移失败 (" + file->filename().string() + "): " + e.what(), "WARN");
         }
+        if (moved_to.empty()) {
+          // The note stayed where it was, and so does its entry.
+          if (!record_entry(uncategorised, bvid, title, final_path)) {
+            utils::log("[KB] 元数据未能恢复，'" + title + "' 的记录与文件位置不一致", "ERROR");
+          }
+          ++failures;
+          continue;
+        }
+        utils::log("[KB] 文件已迁移: '" + file->filename().string() + "' -> " + moved_to, "KB");
       }
       char conf[32];
       std::snprintf(conf, sizeof conf, "%g", confidence);
@@ -540,7 +558,8 @@ awaitable<std::pair<int, int>> KnowledgeBaseClassifier::reclassify_uncategorized
       ++failures;
     }
   }
-  _save_metadata();
+  // Each entry was stored by its own record_entry; a failed rewrite here is logged by commit.
+  (void)_save_metadata();
   Json clean_empty = persona::ConfigView().get("knowledge", "auto_reclassify_clean_empty");
   bool remove_empty = !clean_empty.is_boolean() || clean_empty.get<bool>();
   const Json& index = (*metadata_)["file_index"];
@@ -676,7 +695,7 @@ awaitable<std::pair<int, int>> KnowledgeBaseClassifier::reclassify_all_three_lev
       placed.push_back({item.old_path, item.bvid, item.title, item.old_path});
     }
   }
-  commit([&](Json& doc) {
+  const bool recorded = commit([&](Json& doc) {
     // Entries that another writer added meanwhile stay; the considered ones move to their new keys.
     Json& index = doc["file_index"];
     std::set<std::pair<std::string, std::string>> considered;
@@ -697,6 +716,10 @@ awaitable<std::pair<int, int>> KnowledgeBaseClassifier::reclassify_all_three_lev
     index = std::move(fresh);
     return true;
   });
+  if (!recorded) {
+    throw std::runtime_error("已迁移 " + std::to_string(moved) + "/" + std::to_string(n) +
+                             " 个文件，但知识库元数据未能保存");
+  }
   int removed = cleanup_empty_folders();
   utils::log("[KB] AI整理完成: 迁移" + std::to_string(moved) + "/" + std::to_string(n) + "个文件, 清理" +
                  std::to_string(removed) + "个空文件夹",

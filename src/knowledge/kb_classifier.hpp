@@ -79,19 +79,20 @@ class KnowledgeBaseClassifier {
   std::string _create_category_structure(const std::string& category_path);
   void _sync_categories_from_file_index();
   // Rebuilds `categories` and writes (merged with the file as it is now). False when the write failed.
-  bool _save_metadata();
+  [[nodiscard]] bool _save_metadata();
   // Drops stale entries (saving when any was dropped); the number of entries dropped.
   int _prune_stale_file_index();
 
   // Records {bvid, title, added now} under `path` and, when given, removes the entries of `bvid`
-  // from `old_path`'s list (the organiser's and re-filing's move).
-  bool record_entry(const std::string& path, const std::string& bvid, const std::string& title,
-                    const std::optional<std::string>& old_path = std::nullopt);
+  // from `old_path`'s list (the organiser's and re-filing's move). False when the write failed.
+  [[nodiscard]] bool record_entry(const std::string& path, const std::string& bvid, const std::string& title,
+                                  const std::optional<std::string>& old_path = std::nullopt);
 
  private:
   // Applies `change` to the document as it is on disk now, rebuilds `categories`, stamps
-  // `last_updated` and writes; then takes the result as this instance's copy.
-  bool commit(const std::function<bool(Json& doc)>& change);
+  // `last_updated` and writes; then takes the result as this instance's copy. False when the
+  // write failed.
+  [[nodiscard]] bool commit(const std::function<bool(Json& doc)>& change);
   void reload();
 
   std::filesystem::path kb_root_;

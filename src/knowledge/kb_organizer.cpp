@@ -39,10 +39,11 @@ enum class Decision { kAllow, kSkip, kReview };
 
 class Organizer {
  public:
-  Organizer(std::istream& in, std::ostream& out) : in_(in), out_(out) {}
+  // Without `in` nothing is asked: everything is organised at once.
+  Organizer(std::istream* in, std::ostream& out) : in_(in), out_(out) {}
 
   awaitable<void> run();
-  OrganizeSummary summary() const { return {moved_, deleted_, skipped_}; }
+  OrganizeSummary summary() const { return {moved_, deleted_, skipped_, failed_, last_failure_}; }
 
  private:
   Decision confirm(const std::string& action, const std::string& detail);
@@ -52,12 +53,14 @@ class Organizer {
                           const std::string& review_detail);
   void delete_copy(const ScannedNote& note);
   awaitable<void> refile(const ScannedNote& note);
+  void fail(const std::string& what);
 
-  std::istream& in_;
+  std::istream* in_;
   std::ostream& out_;
   bool per_file_ = false;
   bool allow_all_ = false;
-  int moved_ = 0, deleted_ = 0, skipped_ = 0;
+  int moved_ = 0, deleted_ = 0, skipped_ = 0, failed_ = 0;
+  std::string last_failure_;
   std::vector<std::string> known_;
   std::unique_ptr<KnowledgeBaseClassifier> classifier_;
 };
@@ -69,7 +72,7 @@ Decision Organizer::confirm(const std::string& action, const std::string& detail
   if (!detail.empty()) out_ << "  ║ " << utils::cp_cut(detail, 100) << "\n";
   out_ << "  ║ 1.本次允许  2.全部允许  3.跳过  4.AI审查\n";
   out_ << "  [整理] 选择 (1-4, 回车=1): " << std::flush;
-  std::string choice = read_line(in_);
+  std::string choice = read_line(*in_);
   if (choice == "2") {
     allow_all_ = true;
     out_ << "  已设置: 全部自动允许\n";
@@ -120,6 +123,12 @@ awaitable<bool> Organizer::allowed(const std::string& action, const std::string&
   co_return false;
 }
 
+void Organizer::fail(const std::string& what) {
+  out_ << "  " << what << "\n";
+  ++failed_;
+  last_failure_ = what;
+}
+
 void Organizer::delete_copy(const ScannedNote& note) {
   const fs::path& root = classifier_->kb_root();
   try {
@@ -131,7 +140,7 @@ void Organizer::delete_copy(const ScannedNote& note) {
     std::error_code ec;
     if (folder != root && fs::is_empty(folder, ec)) fs::remove(folder, ec);
   } catch (const std::exception& e) {
-    out_ << "  删除失败: " << e.what() << "\n";
+    fail(std::string("删除失败: ") + e.what());
   }
 }
 
@@ -170,7 +179,9 @@ awaitable<void> Organizer::refile(const ScannedNote& note) {
       out_ << "  已移动: " << note.path.lexically_relative(root).generic_string() << " → " << final_path << "/\n";
       ++moved_;
     }
-    classifier_->record_entry(final_path, note.bvid, note.title, note.category_path);
+    if (!classifier_->record_entry(final_path, note.bvid, note.title, note.category_path)) {
+      fail("已移动，但知识库元数据未能更新: [" + note.bvid + "] " + utils::cp_cut(note.title, 40));
+    }
     fs::path old_folder = note.path.parent_path();
     std::error_code ec;
     if (old_folder != root && fs::is_empty(old_folder, ec) && !ec) {
@@ -179,7 +190,7 @@ awaitable<void> Organizer::refile(const ScannedNote& note) {
     }
     if (std::find(known_.begin(), known_.end(), final_path) == known_.end()) known_.push_back(final_path);
   } catch (const std::exception& e) {
-    out_ << "  AI分类异常: " << e.what() << "\n";
+    fail(std::string("AI分类异常: ") + e.what());
     ++skipped_;
   }
 }
@@ -241,7 +252,8 @@ awaitable<void> Organizer::run() {
        << "将整理 " << pending.size() << " 个文件 + 清理 " << copies.size() << " 个重复文件\n"
        << "  1. 一键整理全部\n  2. 逐个确认(每文件4选1)\n  3. 取消\n"
        << "[整理] 选择 (1-3, 回车=1): " << std::flush;
-  std::string choice = read_line(in_);
+  const std::string choice = in_ ? read_line(*in_) : "1";
+  if (!in_) out_ << "1\n";
   if (choice == "3") {
     out_ << "已取消\n";
     co_return;
@@ -282,7 +294,7 @@ awaitable<void> Organizer::run() {
     }
   }
   try {
-    classifier_->_save_metadata();
+    if (!classifier_->_save_metadata()) fail("知识库元数据保存失败");
     classifier_->cleanup_empty_folders();
   } catch (const std::exception& e) {
     utils::log(std::string("非预期异常: ") + e.what(), "WARN");
@@ -304,7 +316,13 @@ awaitable<void> Organizer::run() {
 }  // namespace
 
 awaitable<OrganizeSummary> organize_knowledge_base(std::istream& in, std::ostream& out) {
-  Organizer organizer(in, out);
+  Organizer organizer(&in, out);
+  co_await organizer.run();
+  co_return organizer.summary();
+}
+
+awaitable<OrganizeSummary> organize_whole_knowledge_base(std::ostream& out) {
+  Organizer organizer(nullptr, out);
   co_await organizer.run();
   co_return organizer.summary();
 }

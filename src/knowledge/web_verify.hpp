@@ -54,7 +54,7 @@ awaitable<KnowledgeVerdict> verify_knowledge_with_ai(std::string note_text, std:
 
 // Copies the note to "备份_<name>" beside it, then replaces the note (atomically) by `corrected`
 // followed by the verification record. False on any failure; a backup already made stays.
-bool backup_and_rewrite_knowledge(const std::filesystem::path& note_path, std::string_view corrected,
-                                  const KnowledgeVerdict& verdict);
+[[nodiscard]] bool backup_and_rewrite_knowledge(const std::filesystem::path& note_path, std::string_view corrected,
+                                                const KnowledgeVerdict& verdict);
 
 }  // namespace mirawen::knowledge

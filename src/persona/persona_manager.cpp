@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace mirawen::persona {
 namespace {
@@ -72,7 +73,9 @@ void PersonaManager::load() {
   Json web = as_object(web_->read());
   auto items_it = web.find("items");
   const Json* items = items_it != web.end() && items_it->is_object() && !items_it->empty() ? &*items_it : nullptr;
-  personas_->update([&](Json& doc) {
+  // A merge that could not be written is logged by the store kit and kept in memory; the
+  // next save writes it.
+  (void)personas_->update([&](Json& doc) {
     Json stored = as_object(doc);
     if (items) {
       std::string active = member_text(web, "active");
@@ -133,42 +136,44 @@ std::vector<std::string> PersonaManager::list_personas() {
   return keys;
 }
 
-void PersonaManager::save(const std::function<bool(Json& doc)>& change) {
+bool PersonaManager::save(const std::function<bool(Json& doc)>& change) {
   refresh_if_changed();
   bool changed = false;
-  personas_->update([&](Json& doc) {
+  const bool stored = personas_->update([&](Json& doc) {
     if (!doc.is_object()) doc = Json::object();
     changed = change(doc);
     return changed;
   });
-  if (!changed) return;
+  if (!stored) return false;
+  if (!changed) return true;
   Json doc = as_object(personas_->read());
-  web_->update([&](Json& web) {
+  const bool mirrored = web_->update([&](Json& web) {
     if (!web.is_object()) web = Json::object();
     web["active"] = member_text(doc, "active_persona", DEFAULT_PERSONA_KEY);
     web["items"] = as_object(doc.value("personas", Json::object()));
     return true;
   });
   signature_ = source_signature();
+  return mirrored;
 }
 
-void PersonaManager::set_active_persona(const std::string& name) {
-  save([&](Json& doc) {
+bool PersonaManager::set_active_persona(const std::string& name) {
+  return save([&](Json& doc) {
     doc["active_persona"] = name;
     return true;
   });
 }
 
-void PersonaManager::add_persona(const std::string& name, const Json& record) {
-  save([&](Json& doc) {
+bool PersonaManager::add_persona(const std::string& name, const Json& record) {
+  return save([&](Json& doc) {
     if (!doc.contains("personas") || !doc["personas"].is_object()) doc["personas"] = Json::object();
     doc["personas"][name] = record;
     return true;
   });
 }
 
-void PersonaManager::delete_persona(const std::string& name) {
-  save([&](Json& doc) {
+bool PersonaManager::delete_persona(const std::string& name) {
+  return save([&](Json& doc) {
     auto personas = doc.find("personas");
     if (personas == doc.end() || !personas->is_object() || !personas->contains(name)) return false;
     personas->erase(name);
@@ -227,7 +232,7 @@ bool PersonaManager::evolve_active_persona(const std::string& style_delta, const
   std::string rule = utils::cp_cut(utils::strip(new_rule), kMaxRuleChars);
   if (style_part.empty() && relation.empty() && rule.empty()) return false;
   bool changed = false;
-  save([&](Json& doc) {
+  const bool saved = save([&](Json& doc) {
     std::string active = member_text(doc, "active_persona", DEFAULT_PERSONA_KEY);
     if (!doc.contains("personas") || !doc["personas"].is_object()) doc["personas"] = Json::object();
     Json& slot = doc["personas"][active];
@@ -261,6 +266,7 @@ bool PersonaManager::evolve_active_persona(const std::string& style_delta, const
     changed = true;
     return true;
   });
+  if (!saved) throw std::runtime_error("人格文件写入失败，本次进化未保存");
   return changed;
 }
 
@@ -312,14 +318,13 @@ std::string MoodManager::get_current() { return member_text(document(), "current
 
 bool MoodManager::set_mood(const std::string& mood) {
   if (!mood_index(mood)) return false;
-  doc_->update([&](Json& doc) {
+  return doc_->update([&](Json& doc) {
     doc = with_defaults(doc);
     doc["current"] = mood;
     if (!doc["history"].is_array()) doc["history"] = Json::array();
     doc["history"].push_back({{"mood", mood}, {"time", utils::now_iso()}});
     return true;
   });
-  return true;
 }
 
 std::string MoodManager::get_random_mood() const {
@@ -337,7 +342,9 @@ std::string MoodManager::build_prompt_block() {
 }
 
 void MoodManager::shift(const std::string& reason, int delta) {
-  doc_->update([&](Json& doc) {
+  // A mood shift is colour, not a result: a failed write is logged by the store kit and the
+  // shift is kept in memory for the next save.
+  (void)doc_->update([&](Json& doc) {
     doc = with_defaults(doc);
     std::string current = member_text(doc, "current", "平静");
     std::size_t index = mood_index(current).value_or(2);

@@ -27,12 +27,13 @@ class PersonaManager {
   explicit PersonaManager(const Json& cfg);
 
   std::string get_active_persona();
-  void set_active_persona(const std::string& name);
+  // The three edits give false when a persona file could not be written.
+  [[nodiscard]] bool set_active_persona(const std::string& name);
   // The named record (by default the active one), or an empty map.
   Json get_persona(const std::optional<std::string>& name = std::nullopt);
   std::vector<std::string> list_personas();
-  void add_persona(const std::string& name, const Json& record);
-  void delete_persona(const std::string& name);
+  [[nodiscard]] bool add_persona(const std::string& name, const Json& record);
+  [[nodiscard]] bool delete_persona(const std::string& name);
 
   std::string get_prompt_name();
   std::string get_greeting();
@@ -49,7 +50,8 @@ class PersonaManager {
   // time, so the panel-written style stays and the style does not grow); `relationship_delta`
   // becomes the one rule starting "关系边界：" (replaced each time); `new_rule` is appended to the
   // rules unless present or the 30 rules the persona block shows are already used. Blank texts
-  // change nothing. True when the record changed.
+  // change nothing. True when the record changed; throws std::runtime_error when a persona file
+  // could not be written, so that the reflection is not taken as applied.
   bool evolve_active_persona(const std::string& style_delta, const std::string& relationship_delta,
                              const std::string& new_rule);
 
@@ -65,8 +67,8 @@ class PersonaManager {
   void refresh_if_changed();
   Json document();  // personas.json as an object
   Json active_record();
-  // Changes personas.json, then mirrors it into web_personas.json.
-  void save(const std::function<bool(Json& doc)>& change);
+  // Changes personas.json, then mirrors it into web_personas.json; false when either write failed.
+  [[nodiscard]] bool save(const std::function<bool(Json& doc)>& change);
 
   ConfigView cfg_;
   std::shared_ptr<utils::SharedDocument> personas_, web_;
@@ -86,7 +88,8 @@ class MoodManager {
   explicit MoodManager(const Json& cfg);
 
   std::string get_current();
-  bool set_mood(const std::string& mood);
+  // False for an unknown mood or when the mood file could not be written.
+  [[nodiscard]] bool set_mood(const std::string& mood);
   std::string get_random_mood() const;
   std::string get_style_modifier();
   std::string build_prompt_block();

@@ -64,7 +64,8 @@ PrivateContextDB::PrivateContextDB() : doc_(utils::SharedDocument::open(core::PR
 PrivateContextDB::PrivateContextDB(const Json&) : PrivateContextDB() {}
 
 void PrivateContextDB::change(const std::function<bool(Json& doc)>& fn) {
-  doc_->update([&](Json& doc) {
+  // Conversation memory: a failed write is logged by the store kit and kept for the next save.
+  (void)doc_->update([&](Json& doc) {
     doc = stored_form(doc);
     if (!fn(doc)) return false;
     doc = stored_form(doc);  // a new user's list goes before the two maps

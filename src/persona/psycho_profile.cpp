@@ -220,9 +220,9 @@ Json ActionTracker::get_stats() {
           {"searches", count("search")},   {"type_counts", counts},       {"unique_videos", videos.size()}};
 }
 
-void ActionTracker::flush() {
-  if (pending_.empty()) return;
-  bool ok = doc_->update([&](Json& doc) {
+bool ActionTracker::flush() {
+  if (pending_.empty()) return true;
+  const bool ok = doc_->update([&](Json& doc) {
     Json actions = list_of(doc, "actions");
     for (const Json& a : pending_) actions.push_back(a);
     keep_last(actions, kMaxActions);
@@ -231,6 +231,7 @@ void ActionTracker::flush() {
     return true;
   });
   if (ok) pending_.clear();
+  return ok;
 }
 
 // ---- PsychoProfile ----------------------------------------------------------------------------
@@ -350,7 +351,8 @@ void PsychoProfile::update_surface_interest(const SurfaceUpdate& u) {
     hours = sorted;
   }
   changed_ = true;
-  if (++updates_since_flush_ >= kAutoFlushEvery) flush();
+  // A failed periodic write is logged by the store kit; the updates stay for the next flush.
+  if (++updates_since_flush_ >= kAutoFlushEvery) (void)flush();
 }
 
 std::string PsychoProfile::get_profile_summary() const {
@@ -394,12 +396,14 @@ std::string PsychoProfile::get_profile_summary() const {
   return utils::join(lines, "\n");
 }
 
-awaitable<bool> PsychoProfile::deep_analyze(bool force) {
-  if (!caller_) co_return false;
+awaitable<utils::Outcome> PsychoProfile::deep_analyze(bool force) {
+  if (!caller_) co_return utils::Outcome::failed();
   std::vector<Json> actions = tracker.get_recent_actions(300);
-  if (actions.size() < 50 && !force) co_return false;
-  if (!force && last_analysis_ && utils::now() - *last_analysis_ < std::chrono::seconds(14400)) co_return false;
-  if (tracker.get_actions_by_type("view", kMaxActions).size() < 20) co_return false;
+  if (actions.size() < 50 && !force) co_return utils::Outcome::failed();
+  if (!force && last_analysis_ && utils::now() - *last_analysis_ < std::chrono::seconds(14400)) {
+    co_return utils::Outcome::failed();
+  }
+  if (tracker.get_actions_by_type("view", kMaxActions).size() < 20) co_return utils::Outcome::failed();
 
   try {
     const Json& surface = profile()["surface_interests"];
@@ -450,9 +454,9 @@ awaitable<bool> PsychoProfile::deep_analyze(bool force) {
 
     Json reply = co_await caller_(Json::array({{{"role", "user"}, {"content", prompt}}}), 0.3, 2000, std::nullopt);
     std::optional<std::string> object = find_json_object(completion_text(reply));
-    if (!object) co_return false;
+    if (!object) co_return utils::Outcome::failed("模型回答中没有JSON");
     Json answer = Json::parse(*object);
-    if (!answer.is_object()) co_return false;
+    if (!answer.is_object()) co_return utils::Outcome::failed("模型回答不是JSON对象");
 
     Json next = profile();  // applied whole, so a failure halfway leaves the profile as it was
     for (const char* section : {"cognitive_style", "emotional_needs", "deep_motivations"}) {
@@ -489,15 +493,16 @@ awaitable<bool> PsychoProfile::deep_analyze(bool force) {
     next["total_actions_analyzed"] = tracker.get_stats()["total_actions"];
     profile() = std::move(next);
     changed_ = true;
-    flush();
-    co_return true;
+    // A failed write keeps the analysis in memory for the next flush, but it is not saved yet.
+    if (!flush()) co_return utils::Outcome::failed("心理画像写入失败");
+    co_return utils::Outcome::done();
   } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) co_return false;
+    if (e.code() == boost::asio::error::operation_aborted) co_return utils::Outcome::failed();
     std::cout << "[PsychoProfile] AI分析失败: " << e.what() << std::endl;
   } catch (const std::exception& e) {
     std::cout << "[PsychoProfile] AI分析失败: " << e.what() << std::endl;
   }
-  co_return false;
+  co_return utils::Outcome::failed();
 }
 
 void PsychoProfile::heuristic_update_l2() {
@@ -589,7 +594,7 @@ void PsychoProfile::detect_interest_shifts() {
   changed_ = true;
 }
 
-void PsychoProfile::flush() {
+bool PsychoProfile::flush() {
   if (changed_) {
     const Json snapshot = profile();
     if (doc_->update([&](Json& stored) {
@@ -599,7 +604,8 @@ void PsychoProfile::flush() {
       changed_ = false;
   }
   updates_since_flush_ = 0;
-  tracker.flush();
+  const bool actions_written = tracker.flush();
+  return !changed_ && actions_written;
 }
 
 }  // namespace mirawen::persona

@@ -8,6 +8,7 @@
 #include "persona/content_aversion.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
+#include "utils/outcome.hpp"
 #include "utils/store_kit.hpp"
 
 #include <functional>
@@ -48,8 +49,9 @@ class ActionTracker {
   std::vector<Json> get_recent_actions(std::size_t n = 100);
   std::vector<Json> get_actions_by_type(const std::string& type, std::size_t n = 50);
   Json get_stats();
-  // Adds the actions recorded since the last flush to the file.
-  void flush();
+  // Adds the actions recorded since the last flush to the file; false when the write failed (they
+  // stay for the next flush).
+  [[nodiscard]] bool flush();
 
  private:
   std::vector<Json> all_actions();
@@ -78,12 +80,15 @@ class PsychoProfile {
 
   void update_surface_interest(const SurfaceUpdate& update);
   std::string get_profile_summary() const;
-  awaitable<bool> deep_analyze(bool force = false);
+  // The model's five-layer analysis merged in and saved; failed when not due, when the model
+  // answer is unusable or when the profile could not be written.
+  awaitable<utils::Outcome> deep_analyze(bool force = false);
   void heuristic_update_l2();
   Json update_cocoon_metrics();
   void detect_interest_shifts();
-  // Writes the profile when changed, then the tracker's new actions.
-  void flush();
+  // Writes the profile when changed, then the tracker's new actions; false when either write
+  // failed (what was not written stays for the next flush).
+  [[nodiscard]] bool flush();
 
   // The profile document.
   Json& profile() { return *profile_; }

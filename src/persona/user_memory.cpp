@@ -64,7 +64,8 @@ Json UserProfileManager::get_profile(const Json& user_id) {
 }
 
 void UserProfileManager::update_profile(const Json& user_id, const Json& fields) {
-  doc_->update([&](Json& doc) {
+  // Relationship memory: a failed write is logged by the store kit and kept for the next save.
+  (void)doc_->update([&](Json& doc) {
     touch_profile(doc, user_key(user_id), fields);
     return true;
   });
@@ -73,7 +74,8 @@ void UserProfileManager::update_profile(const Json& user_id, const Json& fields)
 double UserProfileManager::get_affinity(const Json& user_id) { return affinity_of(get_profile(user_id)); }
 
 void UserProfileManager::add_affinity(const Json& user_id, double delta) {
-  doc_->update([&](Json& doc) {
+  // Relationship memory: a failed write is logged by the store kit and kept for the next save.
+  (void)doc_->update([&](Json& doc) {
     std::string key = user_key(user_id);
     double current = doc.is_object() && has_profile(doc, key) ? affinity_of(doc[key]) : 0.0;
     touch_profile(doc, key, {{"affinity", std::clamp(current + delta, -1.0, 1.0)}});
@@ -84,7 +86,8 @@ void UserProfileManager::add_affinity(const Json& user_id, double delta) {
 Json UserProfileManager::adjust_affinity(const Json& user_id, const std::string& user_name, int delta,
                                          const std::string&) {
   Json result;
-  doc_->update([&](Json& doc) {
+  // Relationship memory: a failed write is logged by the store kit and kept for the next save.
+  (void)doc_->update([&](Json& doc) {
     if (!doc.is_object()) doc = Json::object();
     std::string key = user_key(user_id);
     if (!has_profile(doc, key)) touch_profile(doc, key, {{"name", user_name.empty() ? "未知用户" : user_name}});
@@ -99,7 +102,8 @@ Json UserProfileManager::adjust_affinity(const Json& user_id, const std::string&
 Json UserProfileManager::update_impression(const Json& user_id, const std::string& user_name,
                                            const std::string& impression) {
   Json result;
-  doc_->update([&](Json& doc) {
+  // Relationship memory: a failed write is logged by the store kit and kept for the next save.
+  (void)doc_->update([&](Json& doc) {
     if (!doc.is_object()) doc = Json::object();
     std::string key = user_key(user_id);
     bool changed = false;
@@ -238,12 +242,13 @@ Json BotDiaryManager::add_entry(const std::string& title, const std::string& con
 Json BotDiaryManager::add_entry(const std::string& title, const std::string& content, const DiaryOptions& options,
                                 const Json& mood) {
   Json entry;
-  doc_->update([&](Json& doc) {
+  const bool written = doc_->update([&](Json& doc) {
     doc = normalized_diary(doc);
     entry = new_entry(doc["entries"].size(), title, content, options, mood);
     doc["entries"].push_back(entry);
     return true;
   });
+  if (!written) throw std::runtime_error("日记写入失败: " + doc_->path().string());
   return entry;
 }
 
@@ -381,8 +386,8 @@ void SelfEvolutionManager::recheck() { doc_->read(); }
 
 std::vector<Json> SelfEvolutionManager::items() { return list_member(doc_->read(), "items"); }
 
-void SelfEvolutionManager::add_item(const std::string& suggestion, const std::string& category) {
-  doc_->update([&](Json& doc) {
+bool SelfEvolutionManager::add_item(const std::string& suggestion, const std::string& category) {
+  return doc_->update([&](Json& doc) {
     doc = with_items(doc);
     doc["items"].push_back({{"category", category}, {"suggestion", suggestion}, {"time", utils::now_iso()}});
     return true;
@@ -405,8 +410,8 @@ std::vector<Json> SelfEvolutionManager::list_items(int limit) {
   return out;
 }
 
-void SelfEvolutionManager::clear_items() {
-  doc_->update([](Json& doc) {
+bool SelfEvolutionManager::clear_items() {
+  return doc_->update([](Json& doc) {
     doc = with_items(doc);
     doc["items"] = Json::array();
     return true;
@@ -421,8 +426,8 @@ std::vector<Json> SelfEvolutionManager::get_active_suggestions() {
   return out;
 }
 
-void SelfEvolutionManager::mark_applied(long long index) {
-  doc_->update([&](Json& doc) {
+bool SelfEvolutionManager::mark_applied(long long index) {
+  return doc_->update([&](Json& doc) {
     doc = with_items(doc);
     Json& list = doc["items"];
     if (index < 0 || static_cast<std::size_t>(index) >= list.size() || !list[static_cast<std::size_t>(index)].is_object()) return false;
@@ -454,7 +459,9 @@ awaitable<Json> SelfEvolutionManager::reflect(Json session_events, std::string p
   try {
     Json parsed = parse_reflection(raw);
     Json item;
-    doc_->update([&](Json& doc) {
+    // The reflection is answered either way; a failed write is logged by the store kit and the
+    // item kept in memory for the next save.
+    (void)doc_->update([&](Json& doc) {
       doc = with_items(doc);
       item = {{"id", doc["items"].size()},
               {"category", "auto_reflect"},

@@ -21,7 +21,8 @@ class UserProfileManager {
   UserProfileManager();
   explicit UserProfileManager(const Json& cfg);
 
-  // User ids may be numbers or texts: the same digits reach the same profile.
+  // User ids may be numbers or texts: the same digits reach the same profile. A change that could
+  // not be written is logged and kept in memory for the next save.
   Json get_profile(const Json& user_id);
   void update_profile(const Json& user_id, const Json& fields);
   double get_affinity(const Json& user_id);
@@ -48,6 +49,7 @@ class BotDiaryManager {
   BotDiaryManager();
   explicit BotDiaryManager(const Json& cfg);
 
+  // The stored entry; throws std::runtime_error when the diary could not be written.
   Json add_entry(const std::string& title, const std::string& content = "", const DiaryOptions& options = {});
   // `mood` is a mood name, or a map with `mood` and `energy` (anything else stores neither).
   Json add_entry(const std::string& title, const std::string& content, const DiaryOptions& options, const Json& mood);
@@ -79,14 +81,16 @@ class SelfEvolutionManager {
   SelfEvolutionManager();
   explicit SelfEvolutionManager(const Json& cfg);
 
-  void add_item(const std::string& suggestion, const std::string& category = "general");
+  // The three edits give false when the file could not be written.
+  [[nodiscard]] bool add_item(const std::string& suggestion, const std::string& category = "general");
   std::vector<Json> get_items(int limit = 20);
   // The last `limit` items for the console, oldest first, each with its position as `id` (the
   // index mark_applied takes) and its `status` ("pending" when the item has none).
   std::vector<Json> list_items(int limit = 20);
-  void clear_items();
+  [[nodiscard]] bool clear_items();
   std::vector<Json> get_active_suggestions();
-  void mark_applied(long long index);
+  // An index without an item changes nothing (and is no failure).
+  [[nodiscard]] bool mark_applied(long long index);
   awaitable<Json> reflect(Json session_events, std::string persona_prompt, Json current_mood, Json diary_entries);
   // Without diary entries.
   awaitable<Json> reflect(Json session_events, std::string persona_prompt, Json current_mood);

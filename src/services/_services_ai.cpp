@@ -146,8 +146,8 @@ awaitable<Json> channel_call(const ChatRequest& r) {
   Json live = _live_config();
   std::string key = text_at(live, "api_key");
   std::string base = text_at(live, "base_url");
-  if (key.empty()) throw AiCallError("API Key 未配置");
-  if (base.find("://") == std::string::npos) throw AiCallError("API地址无效: '" + base + "'");
+  if (key.empty()) throw AiCallError("API Key 未配置", AiFailure::NotConfigured);
+  if (base.find("://") == std::string::npos) throw AiCallError("API地址无效: '" + base + "'", AiFailure::NotConfigured);
   while (!base.empty() && base.back() == '/') base.pop_back();
 
   Json payload = {{"model", r.model}, {"messages", r.messages}, {"temperature", r.temperature}, {"max_tokens", r.max_tokens}};
@@ -174,16 +174,18 @@ awaitable<Json> channel_call(const ChatRequest& r) {
   try {
     res = co_await vidkit::http_request(std::move(req));
   } catch (const vidkit::HttpError& e) {
-    throw AiCallError(e.what());
+    throw AiCallError(e.what(), AiFailure::Unreachable);
   }
   if (res.status >= 400) {
     throw AiCallError("HTTP " + std::to_string(res.status) + " " + reason_phrase(res.status) + ": " +
-                      utils::cp_cut(utils::fix_utf8(res.body), 2000));
+                          utils::cp_cut(utils::fix_utf8(res.body), 2000),
+                      AiFailure::Refused);
   }
   Json reply = Json::parse(res.body, nullptr, false);
   if (reply.is_discarded()) {
     throw AiCallError("模型返回了无法解析的内容 (HTTP " + std::to_string(res.status) + "): " +
-                      utils::cp_cut(utils::fix_utf8(res.body), 200));
+                          utils::cp_cut(utils::fix_utf8(res.body), 200),
+                      AiFailure::BadReply);
   }
   co_return reply_record(std::move(reply));
 }
@@ -192,22 +194,16 @@ void say(bool verbose, std::string_view message, std::string_view level) {
   if (verbose) log(message, level);
 }
 
-// The service answered every attempt, the last one with nothing: the model said nothing.
-class AiEmptyReply : public AiCallError {
- public:
-  using AiCallError::AiCallError;
-};
-
 awaitable<Json> raw_call(Json messages, AiCallOptions options, const Json* tools, std::string tool_choice) {
   Json live = _live_config();
   if (text_at(live, "api_key").empty())
-    throw AiCallError("API Key 未配置，请在用户数据目录的 config.json 中设置 unified_api_key");
+    throw AiCallError("API Key 未配置，请在用户数据目录的 config.json 中设置 unified_api_key", AiFailure::NotConfigured);
   std::string model = !options.model.empty() ? options.model : text_at(live, "model_brain");
-  if (model.empty()) throw AiCallError("未配置 model_brain，请在配置菜单中设置 AI 模型");
+  if (model.empty()) throw AiCallError("未配置 model_brain，请在配置菜单中设置 AI 模型", AiFailure::NotConfigured);
 
   ChatRequest request{messages, model, options.temperature, options.max_tokens, options.timeout, tools, tool_choice};
   std::optional<std::string> last_error;
-  bool last_empty = false;
+  AiFailure last_kind = AiFailure::Other;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     for (const char* channel : kChannels) {
       if (attempt > 1)
@@ -218,14 +214,14 @@ awaitable<Json> raw_call(Json messages, AiCallOptions options, const Json* tools
         const Json& message = first_message(reply);
         if (!utils::strip(message.value("content", "")).empty() || has_tool_calls(message)) co_return reply;
         last_error = "AI 返回了空内容";
-        last_empty = true;
+        last_kind = AiFailure::EmptyReply;
         continue;
       } catch (const AiCallError& e) {
         failure = e;
       }
       std::string text = failure->what();
       last_error = text;
-      last_empty = false;
+      last_kind = failure->kind();
       std::string lower = utils::to_lower(text);
       if (text.find("429") != std::string::npos || lower.find("too many requests") != std::string::npos) {
         g_cooldown_until = now_epoch() + utils::scaled_seconds(kCooldownSeconds);
@@ -244,8 +240,7 @@ awaitable<Json> raw_call(Json messages, AiCallOptions options, const Json* tools
       co_await utils::async_sleep(wait);
     }
   }
-  if (last_empty) throw AiEmptyReply(*last_error);
-  throw AiCallError(last_error.value_or("AI 调用全部失败"));
+  throw AiCallError(last_error.value_or("AI 调用全部失败"), last_kind);
 }
 
 // ---- tool calls written as plain text -------------------------------------------------------
@@ -388,25 +383,51 @@ awaitable<AiReply> call_once(Json messages, AiCallOptions options) {
   if (left > 0) {
     const std::string waiting = "429 冷却中，剩余 " + std::to_string(static_cast<long long>(left)) + " 秒";
     say(options.verbose, "[AI] " + waiting + "，跳过本次调用", "WARN");
-    co_return AiReply{std::nullopt, waiting};
+    co_return AiReply{std::nullopt, waiting, AiFailure::CoolingDown};
   }
-  std::string error;
-  bool said_nothing = false;
+  AiReply failed;
   try {
     Json reply = co_await raw_call(std::move(messages), options, nullptr, "auto");
-    co_return AiReply{first_message(reply).value("content", ""), {}};
-  } catch (const AiEmptyReply& e) {
-    error = e.what();
-    said_nothing = true;
+    co_return AiReply{first_message(reply).value("content", ""), {}, AiFailure::None};
+  } catch (const AiCallError& e) {
+    failed = {std::nullopt, e.what(), e.kind()};
   } catch (const std::exception& e) {
-    error = e.what();
+    failed = {std::nullopt, e.what(), AiFailure::Other};
   }
-  say(options.verbose, "[AI] 3 次重试均失败，放弃本次调用: " + utils::cp_cut(error, 80), "WARN");
-  if (said_nothing) co_return AiReply{std::string(), {}};
-  co_return AiReply{std::nullopt, error};
+  say(options.verbose, "[AI] 3 次重试均失败，放弃本次调用: " + utils::cp_cut(failed.failure, 80), "WARN");
+  // The model said nothing: an empty text, no failure.
+  if (failed.kind == AiFailure::EmptyReply) co_return AiReply{std::string(), {}, AiFailure::EmptyReply};
+  co_return failed;
+}
+
+std::string status_line(std::string_view error) {
+  auto colon = error.find(':');
+  return std::string(utils::strip(error.substr(0, colon)));
 }
 
 }  // namespace
+
+std::string describe_ai_failure(const AiReply& reply) {
+  switch (reply.kind) {
+    case AiFailure::None:
+      return "";
+    case AiFailure::NotConfigured:
+      return "未配置 AI 服务（API Key、接口地址或模型），请先在「配置编辑」中设置";
+    case AiFailure::Unreachable:
+      return "无法连接 AI 服务，请检查网络和接口地址（" + utils::cp_cut(reply.failure, 80) + "）";
+    case AiFailure::Refused:
+      return "AI 服务拒绝了请求（" + status_line(reply.failure) + "），请检查 API Key、模型名称和账户余额";
+    case AiFailure::EmptyReply:
+      return "AI 返回了空内容，请稍后重试";
+    case AiFailure::BadReply:
+      return "AI 服务返回了无法识别的内容，请检查接口地址";
+    case AiFailure::CoolingDown:
+      return "AI 服务限流中，请稍后再试";
+    case AiFailure::Other:
+      break;
+  }
+  return "AI 调用失败：" + utils::cp_cut(reply.failure, 120);
+}
 
 awaitable<AiReply> call_ai_reply(Json messages, AiCallOptions options) {
   co_return co_await call_once(std::move(messages), std::move(options));

@@ -17,11 +17,28 @@
 
 namespace mirawen::services {
 
+// What kind of failure a model call met.
+enum class AiFailure {
+  None,
+  NotConfigured,  // no key, model or usable address
+  Unreachable,    // no connection or no answer (host unknown, refused, timed out)
+  Refused,        // the service answered with an HTTP error
+  EmptyReply,     // the service answered, with nothing
+  BadReply,       // the answer was no reply record
+  CoolingDown,    // not asked: a 429 cool-down runs
+  Other,
+};
+
 // A failure of the call layer; its text carries the HTTP status, reason and the service's error
 // body, or the transport's own text, because callers and the retry rules match markers in it.
 class AiCallError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit AiCallError(const std::string& what, AiFailure kind = AiFailure::Other)
+      : std::runtime_error(what), kind_(kind) {}
+  AiFailure kind() const { return kind_; }
+
+ private:
+  AiFailure kind_;
 };
 
 struct AiCallOptions {
@@ -61,9 +78,13 @@ awaitable<Json> call_ai_raw(Json messages, Json tools, AiCallOptions options = {
 // What one call gave: the reply text ("" when the model said nothing), or why there is none.
 struct [[nodiscard]] AiReply {
   std::optional<std::string> text;
-  std::string failure;  // the call layer's error text when there is no text
+  std::string failure;                // the call layer's error text when there is no text
+  AiFailure kind = AiFailure::None;   // EmptyReply with the empty text; the failure's kind without one
 };
 awaitable<AiReply> call_ai_reply(Json messages, AiCallOptions options = {});
+// A reply without text, or an empty one, in words a user understands (what to check), without the
+// service's raw answer.
+std::string describe_ai_failure(const AiReply& reply);
 
 // The reply text, or an empty text on any failure and during the 60 s cool-down after a 429.
 awaitable<std::string> call_ai(Json messages, AiCallOptions options = {});

@@ -75,7 +75,8 @@ class BiliToolbox {
   static std::string _dynamic_excerpt(const Json& item);
 
   // ---- account actions and follow decisions -----------------------------------------------------
-  // The configured owner uid, trimmed and not empty, equals the talker id as trimmed text.
+  // The configured owner uid, trimmed and not empty, equals the talker id as trimmed text (read
+  // afresh and strictly: no owner while the settings cannot be read).
   bool is_owner(const Json& talker_id) const;
   // `action`: "video_like", "favorite" or "coin".
   static bool _action_explicitly_requested(std::string_view message_text, std::string_view action);
@@ -106,12 +107,14 @@ int social_follow_count_today(const std::filesystem::path& data_dir);
 
 // One of today's proactive follows, taken before the follow is made so that two processes at the
 // limit cannot both pass it.
-struct FollowReservation {
-  bool granted = false;  // false: `limit` rows of today were there already
-  std::string time;      // the row's time; empty when the log could not be written (the follow may go on)
+struct [[nodiscard]] FollowReservation {
+  bool granted = false;     // false: `limit` rows of today were there already, or `log_failed`
+  bool log_failed = false;  // the log could not be read, counted or written: the cap fails closed
+  std::string time;         // the row's time; empty unless granted
 };
 // Under the store kit's lock: appends a proactive-follow row when fewer than `limit` rows of today
-// are there (no limit: always), keeping the newest 200.
+// are there (no limit: always), keeping the newest 200. A log that cannot be read (or was just set
+// aside as unparsable, or is no list) or written grants nothing.
 FollowReservation reserve_social_follow(const std::filesystem::path& data_dir, std::int64_t target_uid,
                                         std::string_view source, std::optional<std::int64_t> limit = std::nullopt);
 // Takes back the row of a reservation whose follow did not come about.

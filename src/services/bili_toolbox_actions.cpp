@@ -54,13 +54,20 @@ Json section(const Json& cfg, const char* name) {
   return it != cfg.end() && it->is_object() ? *it : Json::object();
 }
 
-// `private_message.agent` of a fresh load; a failed load gives the defaults.
+// `private_message.agent` of a fresh, strict read (as the agent reads settings before an action:
+// a damaged file is neither moved aside nor rewritten). While it cannot be read, the switches of
+// the account actions are off.
 Json agent_settings() {
   try {
-    return section(section(core::load_config(), "private_message"), "agent");
+    if (std::optional<Json> stored = core::load_config_if_readable()) {
+      return section(section(*stored, "private_message"), "agent");
+    }
   } catch (const std::exception&) {
-    return Json::object();
   }
+  return Json{{"enabled", false},
+              {"allow_account_actions", false},
+              {"allow_social_follow_actions", false},
+              {"allow_proactive_social_follow", false}};
 }
 
 bool setting_on(const Json& settings, const char* key) {
@@ -127,12 +134,21 @@ FollowReservation reserve_social_follow(const fs::path& data_dir, std::int64_t t
                                         std::optional<std::int64_t> limit) {
   FollowReservation taken;
   bool full = false;
+  bool unknown = false;  // today's follows cannot be counted
   try {
     std::error_code ec;
     fs::create_directories(data_dir, ec);
+    const fs::path log = follow_log_path(data_dir);
+    const bool existed = fs::exists(log, ec);
     const std::string now = utils::now_iso(utils::IsoPrecision::kSeconds);
     const std::string today = now.substr(0, 10);
-    const bool written = utils::SharedDocument::open(follow_log_path(data_dir))->update([&](Json& doc) {
+    const bool written = utils::SharedDocument::open(log)->update([&](Json& doc) {
+      // A log that was there but reads as nothing was set aside as unparsable just now, and one
+      // that is no list cannot be counted either: today's follows are unknown then.
+      if ((doc.is_null() && existed) || (!doc.is_null() && !doc.is_array())) {
+        unknown = true;
+        return false;
+      }
       if (!doc.is_array()) doc = Json::array();
       const auto taken_today = std::count_if(doc.begin(), doc.end(), [&](const Json& r) {
         return r.is_object() && get_text(r, "date") == today && get_text(r, "kind") == "proactive_follow";
@@ -147,18 +163,21 @@ FollowReservation reserve_social_follow(const fs::path& data_dir, std::int64_t t
       if (doc.size() > SOCIAL_FOLLOW_LOG_KEEP) doc.erase(doc.begin(), doc.end() - SOCIAL_FOLLOW_LOG_KEEP);
       return true;
     });
-    if (written && !full) taken.time = now;
+    if (written && !full && !unknown) taken.time = now;
   } catch (const std::exception&) {
   }
-  // Only a full day refuses: a log that cannot be read or written never stops an action.
-  taken.granted = !full;
+  // The cap fails closed: a follow is granted only when its row was counted and stored.
+  taken.granted = !taken.time.empty();
+  taken.log_failed = !full && !taken.granted;
   return taken;
 }
 
 void release_social_follow(const fs::path& data_dir, std::int64_t target_uid, const FollowReservation& taken) {
   if (taken.time.empty()) return;
   try {
-    utils::SharedDocument::open(follow_log_path(data_dir))->update([&](Json& doc) {
+    // A row that could not be taken back still counts against the day: the cap errs on the side
+    // of fewer follows.
+    (void)utils::SharedDocument::open(follow_log_path(data_dir))->update([&](Json& doc) {
       if (!doc.is_array()) return false;
       for (auto it = doc.end(); it != doc.begin();) {
         --it;
@@ -176,7 +195,10 @@ void release_social_follow(const fs::path& data_dir, std::int64_t target_uid, co
 
 bool BiliToolbox::is_owner(const Json& talker_id) const {
   try {
-    const std::string owner(utils::strip(get_text(section(core::load_config(), "owner_share"), "owner_bili_uid")));
+    // Read as agent_settings() reads: settings that cannot be read name no owner.
+    const std::optional<Json> stored = core::load_config_if_readable();
+    if (!stored) return false;
+    const std::string owner(utils::strip(get_text(section(*stored, "owner_share"), "owner_bili_uid")));
     return !owner.empty() && owner == id_text(talker_id);
   } catch (const std::exception&) {
     return false;
@@ -230,9 +252,11 @@ awaitable<Json> BiliToolbox::request_video_action(std::string action, std::strin
   }
 
   const std::string label(action_label(action));
-  const Json config = core::load_config();
-  const bool review_on = review_settings(config).value("enabled", true);
-  if (requires_review(config, action) || (review_on && !explicit_request)) {
+  // Read afresh and strictly, as the agent does before an action: a damaged settings file is
+  // neither moved nor rewritten here, and while it cannot be read every action goes to review.
+  const std::optional<Json> config = core::load_config_if_readable();
+  const bool review_on = !config || review_settings(*config).value("enabled", true);
+  if (!config || requires_review(*config, action) || (review_on && !explicit_request)) {
     ActionReviewInbox inbox(core::DATA_DIR());
     const auto row = inbox.propose(action, "为视频 " + bvid + " " + label, reason, Json{{"bvid", bvid}, {"num", 1}},
                                    Json{{"url", video_page_url(bvid)},
@@ -402,6 +426,7 @@ awaitable<Json> BiliToolbox::request_social_relation(std::string action, Json ta
   FollowReservation reserved;
   if (proactive) {
     reserved = reserve_social_follow(core::DATA_DIR(), *target, source, limit);
+    if (reserved.log_failed) co_return refuse("主动关注记录无法读写，无法确认今日上限，本次不关注");
     if (!reserved.granted) co_return refuse("今日主动关注已达到上限 " + std::to_string(limit));
   }
   auto give_back = [&] { release_social_follow(core::DATA_DIR(), *target, reserved); };
@@ -413,8 +438,8 @@ awaitable<Json> BiliToolbox::request_social_relation(std::string action, Json ta
   if (name.empty()) name = get_text(profile, "name");
   if (name.empty()) name = std::to_string(*target);
   name = cut(name, 80);
-  const Json config = core::load_config();
-  if (requires_review(config, type)) {
+  // Read as the agent does (see request_video_action).
+  if (requires_review_now(type)) {
     Json metadata{{"source", cut(source, 40)},
                   {"requested_by", id_text(talker_id)},
                   {"target_name", name},

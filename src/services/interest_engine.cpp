@@ -223,7 +223,7 @@ void InterestEngine::migrate_legacy_list() {
       interests.push_back({{"keyword", utils::to_lower(kw)}, {"weight", "medium"}, {"synonyms", Json::array()},
                            {"auto_suggested", false}});
     bool migrated = false;
-    doc_->update([&](Json& doc) {
+    const bool written = doc_->update([&](Json& doc) {
       if (!doc.is_null()) return false;  // another process wrote the file meanwhile
       doc = default_engine_config();
       doc["interests"] = interests;
@@ -231,7 +231,8 @@ void InterestEngine::migrate_legacy_list() {
       migrated = true;
       return true;
     });
-    if (migrated) say("已从旧格式迁移 " + std::to_string(interests.size()) + " 个兴趣关键词", "OK");
+    // A migration that could not be written is logged by the store kit and kept for the next save.
+    if (migrated && written) say("已从旧格式迁移 " + std::to_string(interests.size()) + " 个兴趣关键词", "OK");
   } catch (const std::exception&) {
     // A failed migration counts as none: the engine starts from the defaults.
   }
@@ -242,7 +243,7 @@ Json InterestEngine::document() { return merged_over_defaults(doc_->read()); }
 bool InterestEngine::change(const std::function<bool(Json& doc)>& fn) {
   // A change whose write failed still counts: it stays in memory and goes out with the next save.
   bool changed = false;
-  edit([&](Json& doc) { return changed = fn(doc); });
+  (void)edit([&](Json& doc) { return changed = fn(doc); });  // the store kit logs a failed write
   return changed;
 }
 
@@ -536,15 +537,16 @@ int InterestEngine::sync_from_psycho(const Json& profile) {
     if (deep.is_object()) {
       for (auto it = deep.begin(); it != deep.end(); ++it) {
         double strength = it->get<double>();
+        // Weights are tuned quietly; only additions are counted and reported.
         if (strength > 0.7)
-          update_weight(it.key(), "high");
+          (void)update_weight(it.key(), "high");
         else if (strength > 0.4)
-          update_weight(it.key(), "medium");
+          (void)update_weight(it.key(), "medium");
       }
     }
     const Json declining = profile.value("declining", Json());
     if (declining.is_array())
-      for (const Json& kw : declining) update_weight(kw.get<std::string>(), "low");
+      for (const Json& kw : declining) (void)update_weight(kw.get<std::string>(), "low");  // as above
     if (added > 0) say("PsychoProfile 同步: 新增 " + std::to_string(added) + " 个兴趣关键词", "OK");
   } catch (const std::exception& e) {
     say(std::string("PsychoProfile 同步失败: ") + e.what(), "WARN");
@@ -558,7 +560,8 @@ void InterestEngine::record_watched(std::string_view tags, std::string_view cate
     std::string t = normalized(piece);
     if (!t.empty() && t != "none" && t != "无" && t != "-") fresh.push_back(t);
   }
-  change([&](Json& doc) {
+  // Watch history: a failed write is logged by the store kit and kept for the next save.
+  (void)change([&](Json& doc) {
     Json& history = list_member(doc, "history_tags");
     for (const std::string& t : fresh) history.push_back(t);
     if (history.size() > 200) history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(history.size() - 200));

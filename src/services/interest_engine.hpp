@@ -56,7 +56,7 @@ class InterestEngine {
   // The whole document: the file deep-merged over the defaults.
   Json document();
   // Sets `updated_at` and writes the document; false on a file-system error.
-  bool save();
+  [[nodiscard]] bool save();
 
   Json settings();
   std::string proxy_mode();
@@ -68,13 +68,13 @@ class InterestEngine {
   std::vector<std::string> get_keywords();
   std::size_t get_interest_count();
 
-  bool add_interest(std::string_view keyword, const std::string& weight = "medium",
+  [[nodiscard]] bool add_interest(std::string_view keyword, const std::string& weight = "medium",
                     const std::vector<std::string>& synonyms = {}, bool auto_suggested = false);
-  bool remove_interest(std::string_view keyword);
+  [[nodiscard]] bool remove_interest(std::string_view keyword);
   // Compares the keyword exactly and stores the weight unchecked.
-  bool update_weight(std::string_view keyword, const std::string& weight);
-  bool add_negative(std::string_view word);
-  bool remove_negative(std::string_view word);
+  [[nodiscard]] bool update_weight(std::string_view keyword, const std::string& weight);
+  [[nodiscard]] bool add_negative(std::string_view word);
+  [[nodiscard]] bool remove_negative(std::string_view word);
 
   MatchResult match(const VideoFacts& video);
   bool should_serendipity();
@@ -95,12 +95,12 @@ class InterestEngine {
 
   // Read-change-write of the whole merged document for its editors: `fn` answers whether it
   // changed anything; true only when it did and the file was written (with `updated_at` stamped).
-  bool edit(const std::function<bool(Json& doc)>& fn);
+  [[nodiscard]] bool edit(const std::function<bool(Json& doc)>& fn);
 
  private:
   // Read-change-write of the merged document; `fn` answers whether it changed anything, and so
   // does this. A `fn` that throws leaves the file as it was.
-  bool change(const std::function<bool(Json& doc)>& fn);
+  [[nodiscard]] bool change(const std::function<bool(Json& doc)>& fn);
   void migrate_legacy_list();
 
   std::shared_ptr<utils::SharedDocument> doc_;

@@ -21,9 +21,9 @@ class InterestManager {
 
   // Trims and lower-cases; true when added and saved (a failed write leaves the change in memory
   // only and gives false).
-  bool add_interest(std::string_view keyword);
+  [[nodiscard]] bool add_interest(std::string_view keyword);
   // Trims and lower-cases, then removes exactly that stored text; true when removed and saved.
-  bool remove_interest(std::string_view keyword);
+  [[nodiscard]] bool remove_interest(std::string_view keyword);
   // The manager's own list: a caller may replace it and call _save_interests.
   std::vector<std::string>& get_interests() { return interests_; }
   // An empty list makes every video interesting.
@@ -33,7 +33,7 @@ class InterestManager {
   // Prints the list; returns its length.
   std::size_t show_interests() const;
   // Writes the list as it is in memory; false on a file-system failure.
-  bool _save_interests();
+  [[nodiscard]] bool _save_interests();
 
  private:
   std::shared_ptr<utils::SharedDocument> doc_;

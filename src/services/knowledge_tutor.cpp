@@ -183,12 +183,26 @@ bool write_md_file(const fs::path& path, std::string_view text) {
 
 // ---- the tutor ----------------------------------------------------------------------------------
 
-KnowledgeTutor::KnowledgeTutor()
-    : KnowledgeTutor([](Json messages) -> awaitable<std::string> {
-        AiCallOptions options;
-        options.temperature = 0.7;
-        co_return co_await call_ai(std::move(messages), options);
-      }) {}
+namespace {
+
+// The coroutine owns its arguments, so it never depends on the adapter object that started it.
+awaitable<std::string> ask_model(Json messages, std::function<void(const AiReply&)> seen) {
+  AiCallOptions options;
+  options.temperature = 0.7;
+  AiReply reply = co_await call_ai_reply(std::move(messages), options);
+  if (seen) seen(reply);
+  // A call that failed is no empty answer: the tutor reports it as a failure.
+  if (!reply.text) throw AiCallError(reply.failure, reply.kind);
+  co_return std::move(*reply.text);
+}
+
+}  // namespace
+
+TutorChat model_tutor_chat(std::function<void(const AiReply&)> seen) {
+  return [seen = std::move(seen)](Json messages) { return ask_model(std::move(messages), seen); };
+}
+
+KnowledgeTutor::KnowledgeTutor() : KnowledgeTutor(model_tutor_chat()) {}
 
 KnowledgeTutor::KnowledgeTutor(TutorChat chat) : chat_(std::move(chat)) {}
 

@@ -44,7 +44,7 @@ std::string read_md_file(const std::filesystem::path& path);
 // Keeps the note's current text as "<name>.md.bak" (replacing an earlier backup), then replaces the
 // note atomically, so it is never missing. False when the note does not exist, lies outside the
 // knowledge base, or a write failed (the note then keeps its old text).
-bool write_md_file(const std::filesystem::path& path, std::string_view text);
+[[nodiscard]] bool write_md_file(const std::filesystem::path& path, std::string_view text);
 
 // One turn of an earlier conversation.
 struct ChatTurn {
@@ -52,12 +52,17 @@ struct ChatTurn {
   std::string content;
 };
 
-// The tutor's access to the model: chat messages in, reply text out (empty on failure).
+// The tutor's access to the model: chat messages in, reply text out; a call that failed throws.
 using TutorChat = std::function<awaitable<std::string>(Json messages)>;
+
+struct AiReply;
+// The configured model through the call layer at temperature 0.7: an empty reply is an empty
+// text, a failed call throws AiCallError. `seen` (when given) gets each call's outcome first.
+TutorChat model_tutor_chat(std::function<void(const AiReply&)> seen = {});
 
 class KnowledgeTutor {
  public:
-  // The default adapter sends through call_ai at temperature 0.7 with the configured model.
+  // The default adapter: model_tutor_chat().
   KnowledgeTutor();
   explicit KnowledgeTutor(TutorChat chat);
 

@@ -26,7 +26,8 @@ Json read_library(const OptionalFolder& data_dir = std::nullopt);
 void write_library(const Json& library, const OptionalFolder& data_dir = std::nullopt);
 // One read-change-write of the library under the store's locks: `change` edits {folders, items}
 // and answers whether anything changed (only then is the file written). False when the write failed.
-bool update_library(const std::function<bool(Json& library)>& change, const OptionalFolder& data_dir = std::nullopt);
+[[nodiscard]] bool update_library(const std::function<bool(Json& library)>& change,
+                                  const OptionalFolder& data_dir = std::nullopt);
 // A new folder record: id, name (trimmed, at most 60 characters), created_at, managed_by.
 Json new_folder(std::string_view name);
 

@@ -39,7 +39,7 @@ class OwnerShareService {
   // {enabled, configured, today_count, daily_limit, last_sent_at, recent (the last 10 items)}.
   Json status();
   // The newest queued item of the video takes `status` (and `detail` when given); true when written.
-  bool mark_review_result(std::string_view bvid, std::string_view status, std::string_view detail = "");
+  [[nodiscard]] bool mark_review_result(std::string_view bvid, std::string_view status, std::string_view detail = "");
   // {date, count, last_sent_at, items}, filled where the file is missing, unreadable or partial.
   Json get_state();
 

@@ -34,7 +34,7 @@ class ResearchArchive {
   // Newest first: those of the project (all when empty) whose source or tags hold the query.
   std::vector<Json> records(std::string_view query = "", std::string_view project_id = "");
   // False when no record has the id; the project id is not checked.
-  bool assign_project(std::string_view record_id, std::string_view project_id);
+  [[nodiscard]] bool assign_project(std::string_view record_id, std::string_view project_id);
   // (text, media type): "json" gives the records as JSON, any other format CSV.
   std::pair<std::string, std::string> export_records(std::string_view format, std::string_view query = "",
                                                      std::string_view project_id = "");

@@ -17,7 +17,7 @@ BotLockStatus bot_lock_status(bool clean_stale = false);
 
 // True when this process now holds the lock; otherwise false after printing why. A stale lock is
 // cleared first. The lock is released automatically at a normal process exit.
-bool _acquire_bot_lock();
+[[nodiscard]] bool _acquire_bot_lock();
 
 // Removes the lock file when this process holds it and the file still names this process.
 void _release_bot_lock();

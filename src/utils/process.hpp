@@ -24,7 +24,7 @@ struct ProcessOptions {
   bool merge_stderr = false;                            // standard error into `out`
 };
 
-struct ProcessResult {
+struct [[nodiscard]] ProcessResult {
   bool started = false;   // false: the program could not be started (see `error`)
   std::string error;      // why it could not be started
   int exit_code = -1;     // when it exited by itself
@@ -74,7 +74,7 @@ class ChildProcess {
   int pid() const { return pid_; }
 
   // Writes to the child's standard input; false with the reason in `error` when the pipe is broken.
-  bool write_input(std::string_view text, std::string* error = nullptr);
+  [[nodiscard]] bool write_input(std::string_view text, std::string* error = nullptr);
   // The next line of output without its line break, bytes that are not UTF-8 replaced; false at the
   // end of the output or after cancel_reading(). One reader at a time.
   bool read_line(std::string& line);

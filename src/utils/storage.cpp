@@ -48,7 +48,8 @@ std::string read_whole_file(const fs::path& path) {
 enum class ReadOutcome { kMissing, kParsed, kCorrupt, kUnreadable };
 
 // Reads and parses `path`. A text that does not parse is quarantined (kCorrupt); an I/O error
-// leaves the file where it is (kUnreadable). `error` receives the reason.
+// leaves the file where it is (kUnreadable), and so does a quarantine that failed, since the file
+// is then still in place. `error` receives the reason.
 ReadOutcome read_json(const fs::path& path, Json& out, std::string& error) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return ReadOutcome::kMissing;
@@ -64,7 +65,7 @@ ReadOutcome read_json(const fs::path& path, Json& out, std::string& error) {
     return ReadOutcome::kParsed;
   } catch (const std::exception& e) {
     error = e.what();
-    quarantine_corrupt_file(path, error);
+    if (quarantine_corrupt_file(path, error).empty()) return ReadOutcome::kUnreadable;
     return ReadOutcome::kCorrupt;
   }
 }
@@ -216,7 +217,18 @@ bool JsonStore::update(const std::function<void(Json&)>& mutator) {
   std::lock_guard lock(mutex_);
   Json data;
   std::string error;
-  if (read_json(path_, data, error) != ReadOutcome::kParsed) data = Json::object();
+  switch (read_json(path_, data, error)) {
+    case ReadOutcome::kParsed:
+      break;
+    case ReadOutcome::kMissing:
+    case ReadOutcome::kCorrupt:  // set aside by now: nothing of it is replaced
+      data = Json::object();
+      break;
+    case ReadOutcome::kUnreadable:
+      // Still in place: writing now would replace what could not be read.
+      std::cerr << "[JSON] update 读取失败 " << path_.filename().string() << ": " << error << std::endl;
+      return false;
+  }
   try {
     mutator(data);
   } catch (const std::exception& e) {

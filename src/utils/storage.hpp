@@ -36,9 +36,10 @@ std::string dump_json(const Json& data, int indent = 2);
 Json parse_json(std::string_view text);
 
 // Moves an unreadable store file aside as "<name>.corrupt-<YYYYmmdd-HHMMSS>" and logs it; returns
-// the new path (empty when the move failed). Called whenever a file exists but does not parse, so
-// the next save cannot silently replace the user's data.
-std::filesystem::path quarantine_corrupt_file(const std::filesystem::path& path, std::string_view reason);
+// the new path (empty when the move failed, which it logs too: the file is then still in place and
+// must not be written over). Called whenever a file exists but does not parse, so the next save
+// cannot silently replace the user's data.
+[[nodiscard]] std::filesystem::path quarantine_corrupt_file(const std::filesystem::path& path, std::string_view reason);
 
 // ---- JsonStore ------------------------------------------------------------------------------
 
@@ -60,14 +61,15 @@ class JsonStore {
   // The parsed content (any JSON type), or `default_value` (an empty object when null).
   Json read(const Json& default_value) const;
   Json read() const;
-  bool write(const Json& data);
-  // Reads (an empty object when missing or unreadable), lets `mutator` change the data, writes.
-  // A mutator that throws leaves the file untouched and gives false.
-  bool update(const std::function<void(Json&)>& mutator);
+  [[nodiscard]] bool write(const Json& data);
+  // Reads (an empty object when missing, or when it did not parse and was set aside), lets
+  // `mutator` change the data, writes. A file that cannot be read, or that did not parse and could
+  // not be set aside, is left untouched and gives false, as does a mutator that throws.
+  [[nodiscard]] bool update(const std::function<void(Json&)>& mutator);
   JsonStoreStat stat() const;
 
  private:
-  bool write_locked(const Json& data, std::string_view what);
+  [[nodiscard]] bool write_locked(const Json& data, std::string_view what);
   std::filesystem::path path_;
   mutable std::mutex mutex_;
 };
@@ -79,11 +81,11 @@ class JsonStore {
 Json load_json_file(const std::filesystem::path& path, const Json& default_value);
 // Atomic write (indent 2); prints "[WARN] 保存 JSON 文件失败: <path> - <error>" and gives false on error.
 // Does not create the folder.
-bool save_json_file(const std::filesystem::path& path, const Json& data);
+[[nodiscard]] bool save_json_file(const std::filesystem::path& path, const Json& data);
 // Silent variants of the shared helpers: the default on any read error (the bad file is still
 // quarantined), false on any write error; the save creates the parent folder.
 Json _load_json_file(const std::filesystem::path& path, const Json& default_value);
-bool _save_json_file(const std::filesystem::path& path, const Json& data);
+[[nodiscard]] bool _save_json_file(const std::filesystem::path& path, const Json& data);
 
 // ---- sensitive values -------------------------------------------------------------------------
 

@@ -164,7 +164,9 @@ bool SharedDocument::refresh_locked(bool file_locked) {
         if (file_lock.held()) return refresh_locked(true);
       }
     }
-    quarantine_corrupt_file(path_, e.what());
+    // A file that could not be set aside is still in place: it reads as unreadable, so that no
+    // update writes over it.
+    if (quarantine_corrupt_file(path_, e.what()).empty()) return false;
     *doc_ = nullptr;
     signature_ = signature_of(path_);
   }
@@ -182,13 +184,13 @@ int SharedDocument::lock_fd() {
 
 Json SharedDocument::read() {
   std::lock_guard lock(mutex_);
-  refresh_locked();
+  (void)refresh_locked();  // an unreadable file leaves the document as last loaded, as documented
   return *doc_;
 }
 
 void SharedDocument::view(const std::function<void(const Json&)>& reader) {
   std::lock_guard lock(mutex_);
-  refresh_locked();
+  (void)refresh_locked();  // as read()
   reader(*doc_);
 }
 

@@ -46,7 +46,7 @@ class SharedDocument {
   // memory and goes out with the next successful save) or when the file exists but cannot be
   // read (nothing is changed, so its content cannot be replaced). A `change` that throws leaves
   // document and file as they were and lets the exception through.
-  bool update(const std::function<bool(Json& doc)>& change);
+  [[nodiscard]] bool update(const std::function<bool(Json& doc)>& change);
 
   ~SharedDocument();
   SharedDocument(const SharedDocument&) = delete;
@@ -62,8 +62,9 @@ class SharedDocument {
   explicit SharedDocument(std::filesystem::path path);
   static Signature signature_of(const std::filesystem::path& path);
   // Reloads when the signature changed; false when the file exists but cannot be read. A file that
-  // does not parse is set aside under the file lock, taken here unless `file_locked`.
-  bool refresh_locked(bool file_locked = false);
+  // does not parse is set aside under the file lock, taken here unless `file_locked`; one that
+  // cannot be set aside counts as unreadable.
+  [[nodiscard]] bool refresh_locked(bool file_locked = false);
   int lock_fd();
 
   std::filesystem::path path_;

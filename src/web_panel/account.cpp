@@ -134,13 +134,13 @@ void SessionStore::load() {
     if (!state.is_object()) continue;
     auto flag = [&](const char* key) { return state.contains(key) && state[key].is_boolean() && state[key].get<bool>(); };
     double created = state.contains("created") && state["created"].is_number() ? state["created"].get<double>() : 0.0;
-    sessions_[id] = {{flag("disclaimer_agreed"), flag("panel_authenticated")}, created};
+    insert_locked(id, {{flag("disclaimer_agreed"), flag("panel_authenticated")}, created});
   }
 }
 
 void SessionStore::save_locked() {
   Json all = Json::object();
-  for (const auto& [id, entry] : sessions_) {
+  for (const auto& [id, entry] : logged_in_) {
     all[id] = Json{{"disclaimer_agreed", entry.state.disclaimer_agreed},
                    {"panel_authenticated", entry.state.panel_authenticated},
                    {"created", entry.created}};
@@ -152,70 +152,90 @@ void SessionStore::save_locked() {
   }
 }
 
+void SessionStore::insert_locked(const std::string& id, Entry entry) {
+  Sessions& kind = entry.state.panel_authenticated ? logged_in_ : anonymous_;
+  const std::size_t cap = entry.state.panel_authenticated ? MAX_SESSIONS : MAX_ANONYMOUS_SESSIONS;
+  if (kind.size() >= cap && !kind.contains(id)) {
+    // The oldest session of the same kind makes room, so the store cannot grow without bound.
+    auto oldest = std::min_element(kind.begin(), kind.end(),
+                                   [](const auto& a, const auto& b) { return a.second.created < b.second.created; });
+    kind.erase(oldest);
+  }
+  kind[id] = entry;
+}
+
 std::optional<std::string> SessionStore::find(std::string_view cookie_value) const {
   auto dot = cookie_value.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
   std::string id(cookie_value.substr(0, dot));
   if (!equal_constant_time(hmac_hex(secret_, id), cookie_value.substr(dot + 1))) return std::nullopt;
   std::lock_guard lock(mutex_);
-  if (!sessions_.contains(id)) return std::nullopt;
+  if (!logged_in_.contains(id) && !anonymous_.contains(id)) return std::nullopt;
   return id;
 }
 
 SessionState SessionStore::get(const std::string& id) const {
   std::lock_guard lock(mutex_);
-  auto it = sessions_.find(id);
-  return it == sessions_.end() ? SessionState{} : it->second.state;
+  if (auto it = logged_in_.find(id); it != logged_in_.end()) return it->second.state;
+  if (auto it = anonymous_.find(id); it != anonymous_.end()) return it->second.state;
+  return SessionState{};
 }
 
 std::string SessionStore::create(const SessionState& state) {
   std::string id = utils::random_hex(24);
   std::lock_guard lock(mutex_);
-  if (sessions_.size() >= MAX_SESSIONS) {
-    // The oldest session makes room, so the store cannot grow without bound.
-    auto oldest = std::min_element(sessions_.begin(), sessions_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.created < b.second.created; });
-    sessions_.erase(oldest);
-  }
-  sessions_[id] = {state, static_cast<double>(std::time(nullptr))};
-  save_locked();
+  insert_locked(id, {state, static_cast<double>(std::time(nullptr))});
+  if (state.panel_authenticated) save_locked();
   return id;
 }
 
 void SessionStore::set(const std::string& id, const SessionState& state) {
   std::lock_guard lock(mutex_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) return;
-  it->second.state = state;
-  save_locked();
+  Entry entry;
+  if (auto it = logged_in_.find(id); it != logged_in_.end()) {
+    entry = it->second;
+    logged_in_.erase(it);
+  } else if (auto anon = anonymous_.find(id); anon != anonymous_.end()) {
+    entry = anon->second;
+    anonymous_.erase(anon);
+  } else {
+    return;
+  }
+  const bool was_logged_in = entry.state.panel_authenticated;
+  entry.state = state;
+  insert_locked(id, entry);
+  if (was_logged_in || state.panel_authenticated) save_locked();
 }
 
 void SessionStore::remove(const std::string& id) {
   std::lock_guard lock(mutex_);
-  if (sessions_.erase(id)) save_locked();
+  anonymous_.erase(id);
+  if (logged_in_.erase(id)) save_locked();
 }
 
 void SessionStore::remove_all_except(const std::string& keep) {
   std::lock_guard lock(mutex_);
-  std::erase_if(sessions_, [&](const auto& entry) { return entry.first != keep; });
+  auto others = [&](const auto& entry) { return entry.first != keep; };
+  std::erase_if(anonymous_, others);
+  std::erase_if(logged_in_, others);
   save_locked();
 }
 
 std::string SessionStore::cookie_value(const std::string& id) const { return id + "." + hmac_hex(secret_, id); }
 
-// ---- reset rate limit -----------------------------------------------------------------------------
+// ---- attempt limits ------------------------------------------------------------------------------
 
-bool ResetRateLimiter::limited(const std::string& client) {
+bool AttemptLimiter::limited(const std::string& client) {
   const auto now = now_();
   std::lock_guard lock(mutex_);
   auto& times = attempts_[client];
-  while (!times.empty() && now - times.front() > std::chrono::seconds(600)) times.pop_front();
-  if (times.size() >= 5) return true;
+  while (!times.empty() && now - times.front() > window_) times.pop_front();
+  if (times.size() >= limit_) return true;
   times.push_back(now);
   return false;
 }
 
-void ResetRateLimiter::clear(const std::string& client) {
+void AttemptLimiter::clear(const std::string& client) {
   std::lock_guard lock(mutex_);
   attempts_.erase(client);
 }
@@ -229,7 +249,7 @@ std::string encode_next(std::string_view path, std::string_view query) {
   std::string out;
   for (unsigned char c : raw) {
     bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~/?:=&").find(static_cast<char>(c)) != std::string_view::npos;
+                std::string_view("-._~/").find(static_cast<char>(c)) != std::string_view::npos;
     if (keep) {
       out += static_cast<char>(c);
     } else {

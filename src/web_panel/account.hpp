@@ -46,17 +46,20 @@ struct SessionState {
   bool panel_authenticated = false;
 };
 
-// Browser sessions. The cookie holds a random id signed with the panel secret; the state of each
-// id lives in a private file in Data, so sessions survive restarts and can be ended one by one.
+// Browser sessions. The cookie holds a random id signed with the panel secret. Logged-in sessions
+// live in a private file in Data, so they survive restarts and can be ended one by one; sessions
+// that are not logged in (a confirmed disclaimer only) are kept in memory, capped on their own, so
+// no number of them can push a logged-in session out or cost a file write.
 class SessionStore {
  public:
   static constexpr std::size_t MAX_SESSIONS = 1000;
+  static constexpr std::size_t MAX_ANONYMOUS_SESSIONS = 1000;
   SessionStore(std::filesystem::path file, std::string secret);
 
   // The live session a cookie value names, when its signature holds.
   std::optional<std::string> find(std::string_view cookie_value) const;
   SessionState get(const std::string& id) const;
-  // A new session with this state; returns its id.
+  // A new session with this state; returns its id. The oldest session of its kind makes room.
   std::string create(const SessionState& state);
   void set(const std::string& id, const SessionState& state);
   void remove(const std::string& id);
@@ -66,34 +69,48 @@ class SessionStore {
   std::string cookie_value(const std::string& id) const;
 
  private:
-  void load();
-  void save_locked();
-  std::filesystem::path file_;
-  std::string secret_;
-  mutable std::mutex mutex_;
   struct Entry {
     SessionState state;
     double created = 0;  // Unix seconds
   };
-  std::map<std::string, Entry> sessions_;
+  using Sessions = std::map<std::string, Entry>;
+  void load();
+  void save_locked();
+  // Adds the entry to the sessions of its kind, the oldest of them making room when they are full.
+  void insert_locked(const std::string& id, Entry entry);
+  std::filesystem::path file_;
+  std::string secret_;
+  mutable std::mutex mutex_;
+  Sessions logged_in_;
+  Sessions anonymous_;
 };
 
-// Password resets per client: 5 within any 600 s.
-class ResetRateLimiter {
+// Attempts per client: `limit` within any `window`.
+class AttemptLimiter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // `now`: the steady clock, or a test's own.
-  explicit ResetRateLimiter(Clock now = std::chrono::steady_clock::now) : now_(std::move(now)) {}
+  AttemptLimiter(std::size_t limit, std::chrono::seconds window, Clock now = std::chrono::steady_clock::now)
+      : limit_(limit), window_(window), now_(std::move(now)) {}
 
   // True when the client is over its limit; otherwise records this attempt.
   bool limited(const std::string& client);
   void clear(const std::string& client);
 
  private:
+  const std::size_t limit_;
+  const std::chrono::seconds window_;
   Clock now_;
   std::mutex mutex_;
   std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> attempts_;
 };
+
+// Password resets per client: 5 within any 600 s.
+inline constexpr std::size_t RESET_ATTEMPTS = 5;
+inline constexpr std::chrono::seconds RESET_WINDOW{600};
+// Logins of the whole panel (its browsers all come from this machine): 10 within any 300 s.
+inline constexpr std::size_t LOGIN_ATTEMPTS = 10;
+inline constexpr std::chrono::seconds LOGIN_WINDOW{300};
 
 enum class GateAction { Serve, Refuse, Redirect };
 struct GateDecision {
@@ -114,8 +131,8 @@ GateDecision gate_decision(std::string_view path, std::string_view query, const 
                            const std::function<bool()>& has_account,
                            const std::function<bool()>& settings_set_aside = {});
 
-// The request's path and query ("?" only when the query is not empty), percent-encoded except for
-// unreserved characters and "/?:=&".
+// The request's path and query ("?" only when the query is not empty) as one query value:
+// percent-encoded except for unreserved characters and "/".
 std::string encode_next(std::string_view path, std::string_view query);
 
 }  // namespace mirawen::web_panel

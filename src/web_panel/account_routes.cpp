@@ -22,6 +22,9 @@ std::string text_of(const Json& section, const char* key) {
 
 Json result(bool ok, std::string_view message) { return {{"ok", ok}, {"message", std::string(message)}}; }
 
+// Every browser of the panel runs on this machine: logins are limited for the panel as a whole.
+const std::string kLoginClient = "panel";
+
 }  // namespace
 
 void Panel::Impl::register_account_routes() {
@@ -83,10 +86,15 @@ void Panel::Impl::register_account_routes() {
     std::string id = authenticate(session_of(req), res);
     sessions.remove_all_except(id);
     log.log_line("面板首次设置完成，用户: " + username);
-    send_json(res, result(true, "设置成功"));
+    // The page after the setup shows once where the recovery code lies (the path, never the code).
+    Json done = result(true, "设置成功");
+    done["recovery_file"] = recovery_file.string();
+    send_json(res, done);
   });
 
   server.Post("/api/auth/login", [this, authenticate](const httplib::Request& req, httplib::Response& res) {
+    // Counted for the whole panel before the password is checked, so parallel guesses are bounded too.
+    if (logins.limited(kLoginClient)) return send_json(res, result(false, "登录尝试次数过多，请5分钟后再试"), 429);
     Json body = json_body(req);
     std::string username(utils::strip(body_text(body, "username")));
     std::string password = body_text(body, "password");
@@ -103,6 +111,7 @@ void Panel::Impl::register_account_routes() {
       return send_json(res, result(false, "用户名或密码错误"));
     }
     authenticate(session_of(req), res);
+    logins.clear(kLoginClient);
     const bool question_configured = !text_of(web, "recovery_question").empty() && !text_of(web, "recovery_answer").empty();
     if (recovery_match) {
       bool rotated = rotate_recovery_code(cfg, username);

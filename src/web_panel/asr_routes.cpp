@@ -44,11 +44,21 @@ Json Panel::Impl::asr_status_payload() {
   auto [files, bytes] = _asr_disk_usage(dir);
   corvane_bot::ASREngine engine(engine_settings(asr, dir));
   bool enabled = flag(asr, "enabled", false);
-  // Only whisper.cpp and pocketsphinx are built in: no tensor library and no faster Whisper engine.
+  // The general slot may run here in some languages only (pocketsphinx: English): it is available
+  // when it runs in the configured language or in English, and `whisper_language_ok` tells which.
+  const bool whisper_language_ok = engine.whisper_installed();
+  Json english = engine_settings(asr, dir);
+  english["language"] = "en";
+  const bool whisper = whisper_language_ok || corvane_bot::ASREngine(english).whisper_installed();
+  const bool funasr = engine.funasr_installed();
+  // Only whisper.cpp and pocketsphinx are built in: no tensor library and no faster Whisper engine;
+  // speakers are told apart by the Paraformer slot's speaker model only.
   Json dependencies = {{"ffmpeg", !text(asr, "ffmpeg_path", "").empty() || !utils::find_program("ffmpeg").empty()},
-                       {"funasr", engine.funasr_installed()},
+                       {"funasr", funasr},
                        {"faster_whisper", false},
-                       {"whisper", engine.whisper_installed()},
+                       {"whisper", whisper},
+                       {"whisper_language_ok", whisper_language_ok},
+                       {"speaker_separation", funasr},
                        {"torch", false},
                        {"torchaudio", false}};
   return {{"enabled", enabled},
@@ -93,9 +103,10 @@ void Panel::Impl::register_asr_routes() {
       payload.erase("config");
       payload["job"].erase("model_dir");
     }
-    bool loaded = true;
+    // Whether a recognition model is loaded now, not merely whether the engine object exists.
+    bool loaded = false;
     try {
-      corvane_bot::get_asr_engine(Json::object());
+      loaded = !corvane_bot::get_asr_engine(Json::object()).backend_loaded().empty();
     } catch (const std::exception&) {
       loaded = false;
     }

@@ -369,7 +369,7 @@ void PanelChildren::Impl::handle_critical_ai_failure() {
   }
   utils::enqueue(options.data_dir, CRITICAL_AI_TITLE, CRITICAL_AI_MESSAGE);
   // Not on the reader: the stop waits for the child, whose output the reader must keep draining.
-  workers.start([this] { self.stop_bot_process(true); });
+  workers.start([this] { (void)self.stop_bot_process(true); });  // the stop logs its own outcome
 }
 
 void PanelChildren::Impl::bot_reader(const Child& child) {
@@ -522,7 +522,7 @@ ChildResult PanelChildren::stop_monitor_process() {
   try {
     if (child) {
       m.log.log_line("⏹ 正在停止监听...");
-      child->write_input("0\n");
+      (void)child->write_input("0\n");  // a polite request: the child is ended below either way
       utils::sleep_for(0.5);
       end_child(*child, 8);
     } else if (external) {
@@ -634,7 +634,11 @@ ChildResult PanelChildren::start_standby_process(const Json& settings) {
                             "monitor_own_videos_only", "enabled"}) {
       if (settings.contains(key)) cfg[key] = settings[key];
     }
-    brain::save_standby_config(cfg, m.options.data_dir);
+    // Standby reads its settings from the file: started without them, it would not run as asked.
+    if (!brain::save_standby_config(cfg, m.options.data_dir)) {
+      m.log.log_line("[ERR] 待机设置保存失败，未启动待机模式");
+      return {false, "待机设置保存失败，未启动待机模式"};
+    }
   }
   m.log.log_line("[SB] 正在启动待机模式...");
   {
@@ -682,7 +686,7 @@ ChildResult PanelChildren::stop_standby_process() {
   try {
     if (child) {
       m.log.log_line("[SB] 正在停止待机...");
-      child->write_input("0\n");
+      (void)child->write_input("0\n");  // a polite request: the child is ended below either way
       utils::sleep_for(0.5);
       end_child(*child, 8);
     }
@@ -722,7 +726,7 @@ std::vector<std::string> PanelChildren::standby_lines() {
 
 void PanelChildren::_stop_automation_for_account_switch() {
   Impl& m = *impl_;
-  stop_bot_process(true);
+  (void)stop_bot_process(true);  // the stop logs its own outcome
   std::lock_guard monitor_ops(m.monitor_ops);
   std::lock_guard standby_ops(m.standby_ops);
   // Looked up while the panel's own monitor still runs, so that one is not taken for an external one.

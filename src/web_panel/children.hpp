@@ -24,7 +24,7 @@ namespace mirawen::web_panel {
 
 class PanelLog;
 
-struct ChildResult {
+struct [[nodiscard]] ChildResult {
   bool ok = false;
   std::string message;
 };

@@ -170,6 +170,24 @@ std::string brain_model(const Json& cfg) {
   return model;
 }
 
+// The configuration as the editor shows it: a secret that is set is hidden, one that is not set
+// stays empty, so "not configured" never looks like a hidden key.
+Json mask_set_secrets(const Json& data) {
+  if (data.is_array()) {
+    Json out = Json::array();
+    for (const Json& v : data) out.push_back(mask_set_secrets(v));
+    return out;
+  }
+  if (!data.is_object()) return data;
+  Json out = Json::object();
+  for (auto it = data.begin(); it != data.end(); ++it) {
+    const Json& v = it.value();
+    const bool unset = v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty());
+    out[it.key()] = utils::is_sensitive_key(it.key()) && !unset ? Json(utils::HIDDEN_PLACEHOLDER) : mask_set_secrets(v);
+  }
+  return out;
+}
+
 std::string trailing_slash_stripped(std::string url) {
   while (url.ends_with("/")) url.pop_back();
   return url;
@@ -224,7 +242,6 @@ void Panel::Impl::register_site_account_routes() {
     auto png = site_account->image(&invalid);
     if (invalid) return send_json(res, {{"ok", false}, {"message", "登录二维码数据无效"}}, 500);
     if (!png) return send_json(res, {{"ok", false}, {"message", "当前没有可用的登录二维码"}}, 404);
-    res.set_header("Cache-Control", "no-store, max-age=0");
     res.set_content(*png, "image/png");
   });
   server.Post("/api/bili/logout", [this](const httplib::Request&, httplib::Response& res) {
@@ -329,12 +346,13 @@ void Panel::Impl::register_dashboard_routes() {
   });
 
   server.Get("/api/config", [](const httplib::Request&, httplib::Response& res) {
-    send_json(res, utils::sanitize_config_for_export(core::load_config()));
+    send_json(res, mask_set_secrets(core::load_config()));
   });
 
   server.Post("/api/config", [](const httplib::Request& req, httplib::Response& res) {
     try {
-      Json body = Json::parse(req.body);
+      Json body = Json::parse(req.body, nullptr, false);
+      if (body.is_discarded()) return send_refusal(res, 400, "请求体不是有效的 JSON");
       if (!body.is_object()) return send_json(res, {{"ok", false}, {"message", "配置必须是 JSON 对象"}}, 400);
       Json current = core::load_config();
       body = utils::strip_hidden_placeholders(body, current);
@@ -495,7 +513,7 @@ void Panel::Impl::register_dashboard_routes() {
     }
     if (!cfg["ui"].is_object()) cfg["ui"] = Json::object();
     cfg["ui"]["score_colors"] = colors;
-    write_json(config_file, cfg);
+    if (!write_json(config_file, cfg)) return send_json(res, {{"ok", false}, {"message", "评分颜色保存失败"}}, 500);
     log.log_line("[UI] 已保存评分颜色设置");
     send_json(res, {{"ok", true}, {"colors", colors}});
   });

@@ -154,7 +154,8 @@ void Panel::Impl::register_history_routes() {
     if (removed == 0) return send_refusal(res, 404, "本地视频记忆不存在");
     if (!write_json(history_file, history)) return send_refusal(res, 500, "本地视频记忆写入失败");
     Json cache = read_json(meta_file, Json::object());
-    if (cache.is_object() && cache.erase(bvid) > 0) write_json(meta_file, cache);
+    // A best-effort cache: an entry left for a removed video is never shown and costs nothing.
+    if (cache.is_object() && cache.erase(bvid) > 0) (void)write_json(meta_file, cache);
     log.log_line("[HISTORY] 已删除本地视频记忆: " + bvid + " (" + std::to_string(removed) + " 条记录)");
     send_json(res, {{"ok", true}, {"removed", removed}, {"message", "已删除本地视频记忆"}});
   });

@@ -2,11 +2,13 @@
 // notes, the user's custom knowledge entries and the followed uploaders. Every note path from a
 // request is resolved (links included) and must stay inside the active knowledge-base folder.
 
+#include "core/json_util.hpp"
 #include "corvane_bot/kb_search.hpp"
 #include "knowledge/custom_knowledge.hpp"
 #include "services/_services_ai.hpp"
 #include "services/knowledge_tutor.hpp"
 #include "utils/clock.hpp"
+#include "utils/display.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
@@ -266,6 +268,41 @@ Json& custom_rows(Json& doc) {
   return rows;
 }
 
+// A note as it was before a route changed it: its text, or nothing when there was none. Throws
+// when it exists but cannot be read, before anything is changed.
+struct NoteBefore {
+  fs::path file;
+  std::optional<std::string> text;
+};
+
+NoteBefore note_before(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return {file, std::nullopt};
+  return {file, core::detail::read_file_bytes(file)};
+}
+
+// Puts the note back as it was; false when that failed too.
+[[nodiscard]] bool put_back(const NoteBefore& before) {
+  try {
+    if (before.text) {
+      utils::atomic_write_file(before.file, *before.text);
+    } else {
+      fs::remove(before.file);
+    }
+    return true;
+  } catch (const std::exception& e) {
+    utils::log("自定义知识笔记未能恢复 " + before.file.string() + ": " + e.what(), "ERROR");
+    return false;
+  }
+}
+
+// The answer when the metadata row could not be written after the note was changed: the note is
+// put back, so that note and row stay as they were; the answer says when that failed too.
+void answer_unrecorded(httplib::Response& res, const NoteBefore& before) {
+  if (put_back(before)) return send_refusal(res, 500, "知识库元数据写入失败，笔记未改动");
+  send_refusal(res, 500, "知识库元数据写入失败；笔记已改动，但未能记入知识库元数据");
+}
+
 void drop_rows(Json& rows, const std::string& id) {
   Json kept = Json::array();
   for (const Json& row : rows) {
@@ -355,10 +392,10 @@ void Panel::Impl::register_kb_routes() {
       if (!file || !fs::is_regular_file(*file, ec)) return send_refusal(res, 404, "文件不存在: " + rp);
       files.push_back(*file);
     }
-    // Without a key every model call fails and the tutor would pass that off as an empty reply.
-    if (!services::get_tutor().is_available() || services::_live_config().value("api_key", "").empty()) {
-      return send_refusal(res, 503, "AI 接口不可用，请先配置 API Key");
-    }
+    // Without a key or a model every model call fails: the chat is refused before it starts.
+    const Json model = services::_live_config();
+    if (model.value("api_key", "").empty()) return send_refusal(res, 503, "AI 接口不可用，请先配置 API Key");
+    if (model.value("model_brain", "").empty()) return send_refusal(res, 503, "AI 接口不可用，请先配置模型名称");
     std::vector<services::ChatTurn> history;
     if (auto h = body.find("history"); h != body.end() && h->is_array()) {
       for (const Json& turn : *h) {
@@ -371,15 +408,24 @@ void Panel::Impl::register_kb_routes() {
     std::future<Json> result = promise->get_future();
     tutor_workers.start([promise, mode, message, style, files, history] {
       try {
-        const services::KnowledgeTutor& tutor = services::get_tutor();
+        // A tutor of this request's own, so that a failed model call becomes a failed answer
+        // instead of a reply that only says so.
+        std::optional<services::AiReply> failed;
+        const services::KnowledgeTutor tutor(services::model_tutor_chat([&failed](const services::AiReply& reply) {
+          if (reply.kind != services::AiFailure::None) failed = reply;
+        }));
+        Json answer;
         if (mode == "rewrite") {
           auto [summary, text] = _run_coro(tutor.rewrite_file(files.front(), message));
-          promise->set_value({{"mode", "rewrite"}, {"summary", summary}, {"new_content", text}});
+          answer = {{"mode", "rewrite"}, {"summary", summary}, {"new_content", text}};
         } else if (mode == "html") {
-          promise->set_value({{"mode", "html"}, {"html", _run_coro(tutor.generate_html(files, style))}, {"style", style}});
+          answer = {{"mode", "html"}, {"html", _run_coro(tutor.generate_html(files, style))}, {"style", style}};
         } else {
-          promise->set_value({{"mode", "chat"}, {"reply", _run_coro(tutor.chat_about_file(files, message, history))}});
+          answer = {{"mode", "chat"}, {"reply", _run_coro(tutor.chat_about_file(files, message, history))}};
         }
+        if (failed) answer = {{"mode", mode}, {"message", services::describe_ai_failure(*failed)}};
+        answer["ok"] = !failed;
+        promise->set_value(std::move(answer));
       } catch (...) {
         promise->set_exception(std::current_exception());
       }
@@ -387,9 +433,8 @@ void Panel::Impl::register_kb_routes() {
     const auto wait = std::chrono::duration<double>(180.0 * utils::time_scale());
     if (result.wait_for(wait) != std::future_status::ready) return send_refusal(res, 504, "AI 处理超时，请稍后重试");
     try {
-      Json answer = result.get();
-      answer["ok"] = true;
-      send_json(res, answer);
+      const Json answer = result.get();
+      send_json(res, answer, answer["ok"] == true ? 200 : 502);
     } catch (const std::exception& e) {
       send_refusal(res, 500, e.what());
     }
@@ -431,7 +476,8 @@ void Panel::Impl::register_kb_routes() {
     fs::create_directories(folder);
     return folder;
   };
-  // Every custom route answers a failure as 400 with its text.
+  // Every custom route answers a failure as 400 with its text (a failed write of the metadata row
+  // as 500, see answer_unrecorded).
   auto guarded = [](auto handler) {
     return [handler](const httplib::Request& req, httplib::Response& res) {
       try {
@@ -441,13 +487,13 @@ void Panel::Impl::register_kb_routes() {
       }
     };
   };
+  // False when the metadata could not be read or written (nothing of it changed then).
   auto write_rows = [metadata](const std::function<void(Json& rows)>& change) {
-    bool ok = metadata()->update([&](Json& doc) {
+    return metadata()->update([&](Json& doc) {
       change(custom_rows(doc));
       doc["last_updated"] = utils::now_iso();
       return true;
     });
-    if (!ok) throw std::runtime_error("知识库元数据写入失败");
   };
   auto list_entries = [metadata, custom_folder] {
     const fs::path folder = custom_folder();
@@ -490,11 +536,14 @@ void Panel::Impl::register_kb_routes() {
     if (utils::cp_len(content) < 10) return send_refusal(res, 400, "内容至少 10 字");
     const std::string id = knowledge::custom_entry_id(title);
     const fs::path file = custom_folder() / knowledge::custom_note_name(id, title);
+    const NoteBefore before = note_before(file);
     utils::atomic_write_file(file, custom_note_text(title, category, content, false));
-    write_rows([&](Json& rows) {
-      drop_rows(rows, id);
-      rows.push_back({{"bvid", id}, {"title", title}, {"category", category}, {"added", utils::now_iso()}});
-    });
+    if (!write_rows([&](Json& rows) {
+          drop_rows(rows, id);
+          rows.push_back({{"bvid", id}, {"title", title}, {"category", category}, {"added", utils::now_iso()}});
+        })) {
+      return answer_unrecorded(res, before);
+    }
     _run_coro(corvane_bot::index_note(file));
     send_json(res, {{"ok", true}, {"bvid", id}, {"title", title}, {"message", "已新增自定义知识"}});
   }));
@@ -509,11 +558,14 @@ void Panel::Impl::register_kb_routes() {
     if (id.empty() || title.empty()) return send_refusal(res, 400, "缺少参数");
     auto file = custom_find(custom_folder(), id, title);
     if (!file) return send_refusal(res, 404, "文件不存在");
+    const NoteBefore before = note_before(*file);
     utils::atomic_write_file(*file, custom_note_text(title, category, content, true));
-    write_rows([&](Json& rows) {
-      drop_rows(rows, id);
-      rows.push_back({{"bvid", id}, {"title", title}, {"category", category}, {"added", utils::now_iso()}});
-    });
+    if (!write_rows([&](Json& rows) {
+          drop_rows(rows, id);
+          rows.push_back({{"bvid", id}, {"title", title}, {"category", category}, {"added", utils::now_iso()}});
+        })) {
+      return answer_unrecorded(res, before);
+    }
     _run_coro(corvane_bot::index_note(*file));
     send_json(res, {{"ok", true}, {"message", "已更新"}});
   }));
@@ -521,11 +573,17 @@ void Panel::Impl::register_kb_routes() {
   server.Post("/api/kb/custom-delete", guarded([custom_folder, write_rows](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
     const std::string id = body_text(body, "bvid");
-    if (auto file = custom_find(custom_folder(), id, body_text(body, "title"))) {
+    const std::optional<fs::path> file = custom_find(custom_folder(), id, body_text(body, "title"));
+    std::optional<NoteBefore> before;
+    if (file) {
+      before = note_before(*file);
       fs::remove(*file);
-      corvane_bot::index_note_removed(*file);
     }
-    if (plain_id(id)) write_rows([&](Json& rows) { drop_rows(rows, id); });
+    if (plain_id(id) && !write_rows([&](Json& rows) { drop_rows(rows, id); })) {
+      if (before) return answer_unrecorded(res, *before);
+      return send_refusal(res, 500, "知识库元数据写入失败");
+    }
+    if (file) corvane_bot::index_note_removed(*file);
     send_json(res, {{"ok", true}, {"message", "已删除"}});
   }));
 

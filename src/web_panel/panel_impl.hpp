@@ -9,6 +9,7 @@
 #include "web_panel/asr_models.hpp"
 #include "web_panel/children.hpp"
 #include "web_panel/panel_log.hpp"
+#include "web_panel/panel_server.hpp"
 #include "web_panel/site_account.hpp"
 #include "web_panel/tasks.hpp"
 #include "web_panel/timelines.hpp"
@@ -96,7 +97,7 @@ struct Panel::Impl {
   void send_page(httplib::Response& res, const std::string& html);
   // Stores a new recovery code's hash in `cfg` (with any other change made to it), writes the
   // document, then the recovery file. False when either write fails.
-  bool rotate_recovery_code(Json& cfg, const std::string& username);
+  [[nodiscard]] bool rotate_recovery_code(Json& cfg, const std::string& username);
 
   Json health() const;
   void sample_cpu_loop();
@@ -112,8 +113,9 @@ struct Panel::Impl {
   PanelLog log;
   SessionStore sessions;
   std::filesystem::path recovery_file;
-  ResetRateLimiter resets;
-  httplib::Server server;
+  AttemptLimiter resets{RESET_ATTEMPTS, RESET_WINDOW};
+  AttemptLimiter logins{LOGIN_ATTEMPTS, LOGIN_WINDOW};
+  PanelServer server;
   int port = 0;
   std::set<std::string> allowed_hosts;  // "name:port", lower case
 

@@ -115,18 +115,23 @@ void Panel::Impl::register_research_routes() {
         "准备归档 " + std::to_string(total) + " 个研究视频...",
         [this, entries, project_id, total, data_dir = options.data_dir, config_file = config_file](const std::string& id) {
           int ok = 0;
+          Json unassigned = Json::array();  // archived, but not put into the project
           for (std::size_t i = 0; i < total; ++i) {
             const std::string bvid = entry_video(entries[i]);
             tasks._update_task(id, {{"message", "[" + std::to_string(i + 1) + "/" + std::to_string(total) +
                                                     "] 研究归档中: " + bvid}});
             const Json result = _run_coro(_analyze_visual_note(bvid, "", data_dir, config_file));
             if (!result.value("ok", false)) continue;
-            if (!project_id.empty()) {
-              services::ResearchArchive(data_dir).assign_project(result.value("research_record_id", ""), project_id);
+            if (!project_id.empty() &&
+                !services::ResearchArchive(data_dir).assign_project(result.value("research_record_id", ""), project_id)) {
+              unassigned.push_back(bvid);
+              continue;
             }
             ++ok;
           }
-          tasks._finish_task(id, {{"ok", ok}, {"total", total}, {"project_id", project_id}});
+          Json done = {{"ok", ok}, {"total", total}, {"project_id", project_id}};
+          if (!unassigned.empty()) done["unassigned"] = std::move(unassigned);
+          tasks._finish_task(id, done);
         });
     send_json(res, {{"ok", true}, {"task_id", task_id}});
   });

@@ -164,7 +164,9 @@ void _sync_owner_share_review(const Json& item, std::string_view status, std::st
     if (member_text(item, "action_type") != "private_reply" || !utils::truthy(member(payload, "owner_share"))) return;
     const std::string bvid = member_text(payload, "owner_share_bvid");
     if (bvid.empty()) return;
-    services::OwnerShareService().mark_review_result(bvid, status, detail);
+    if (!services::OwnerShareService().mark_review_result(bvid, status, detail)) {
+      log.log_line("[Owner share] Failed to sync review status: no queued share of " + bvid + " was updated");
+    }
   } catch (const std::exception& e) {
     log.log_line("[Owner share] Failed to sync review status: " + utils::redact_sensitive_text(e.what()));
   }

@@ -225,7 +225,8 @@ void TimelineBackfill::_run_scored_timeline_backfill(int limit) {
         std::lock_guard lock(state_mutex_);
         ++completed_;
       }
-      write_json(results_file, results);
+      // Unsaved, the video is taken again by the next run.
+      if (!write_json(results_file, results)) log("[TIMELINE] 回填记录未能保存: " + results_file.string());
       if (i + 1 < n) {
         // In short slices, so a panel that shuts down does not wait out the whole pause.
         for (double left = std::max(kMinPauseSeconds, options_.pause_seconds); left > 0; left -= 0.5) {

@@ -5,6 +5,7 @@
 #include "brain/video_analysis.hpp"
 #include "cli/web_actions.hpp"
 #include "core/user_data.hpp"
+#include "corvane_bot/video_modes.hpp"
 #include "services/platform_adapter.hpp"
 #include "services/video_to_ppt.hpp"
 #include "utils/text.hpp"
@@ -26,6 +27,8 @@ std::string video_input(const Json& body) {
 }
 
 constexpr const char* kNoInput = "请输入视频链接 / BV号";
+// A queued goal is shown in the queue and sent to the model: a few paragraphs at most.
+constexpr std::size_t kGoalLimit = 500;
 
 struct ModeChoice {
   std::string_view key, mode, label;
@@ -68,6 +71,10 @@ awaitable<void> generate_slide_themes(services::SlideDeckOptions base, std::vect
   }
 }
 
+awaitable<brain::WebActionOutcome> goal_without_login() {
+  co_return brain::WebActionOutcome{false, "B站尚未登录：请先在「B站登录」扫码登录，再运行 Agent 目标"};
+}
+
 }  // namespace
 
 void Panel::Impl::register_video_tool_routes() {
@@ -99,15 +106,21 @@ void Panel::Impl::register_video_tool_routes() {
       }
       const std::string intent = trimmed_body_text(body, "intent");
       log.log_line("触发 B站视频分析: " + video + " (模式=" + label + ", 意图=" + (intent.empty() ? "无" : "有") + ")");
-      background_jobs.run(
-          [video, mode, intent](const BackgroundJobs::Logger& say) {
+      // On the task table, so the view that started the analysis can follow it to its outcome.
+      const std::string task_id = tasks._start_task(
+          "正在分析 " + video + "（" + label + "）...", [this, video, mode, intent](const std::string& id) {
             brain::AnalysisOutcome outcome = _run_coro(brain::analyze_bilibili_video_input(video, mode, intent));
-            say(std::string(outcome.ok ? "[分析] 完成: " : "[分析] 失败: ") + outcome.message);
-          },
-          "[分析] 失败: ");
+            log.log_line(std::string(outcome.ok ? "[分析] 完成: " : "[分析] 失败: ") + outcome.message);
+            if (outcome.ok) {
+              tasks._finish_task(id, {{"message", outcome.message}});
+            } else {
+              tasks._fail_task(id, outcome.message);
+            }
+          });
       Json answer = normalized;
       answer["ok"] = true;
       answer["message"] = "已触发 B站视频分析: " + video + "（" + label + "）";
+      answer["task_id"] = task_id;
       send_json(res, answer);
     } catch (const std::exception& e) {
       send_refusal(res, 400, e.what());
@@ -234,8 +247,16 @@ void Panel::Impl::register_video_tool_routes() {
     send_json(res, {{"themes", themes}});
   });
 
+  brain::WebActionHandlers handlers = options.web_actions.empty() ? cli::web_action_handlers() : options.web_actions;
+  // The panel has no console: a goal runs on the saved site login, never through the console's login
+  // wizard, and without one it fails in its queue entry.
+  if (auto goal = handlers.find("agent_skill"); goal != handlers.end()) {
+    goal->second = [this, run = goal->second](const Json& entry) {
+      return site_account->_has_valid_bili_cookies() ? run(entry) : goal_without_login();
+    };
+  }
   action_runner = std::make_unique<PanelActionRunner>(
-      options.data_dir, options.web_actions.empty() ? cli::web_action_handlers() : options.web_actions,
+      options.data_dir, std::move(handlers),
       PanelActionRunner::Hooks{[this] { return children.agent_running(); },
                                [this](std::function<void()> job) {
                                  tasks._start_task("正在执行排队的操作...", [this, job](const std::string& id) {
@@ -259,10 +280,20 @@ void Panel::Impl::register_video_tool_routes() {
   server.Get("/api/web-actions", [this](const httplib::Request&, httplib::Response& res) {
     send_json(res, {{"ok", true}, {"entries", action_runner->queue().entries()}});
   });
+  server.Post("/api/web-actions/clear", [this](const httplib::Request&, httplib::Response& res) {
+    std::size_t removed = 0;
+    try {
+      removed = action_runner->queue().clear_finished();
+    } catch (const std::exception& e) {
+      return send_refusal(res, 500, e.what());
+    }
+    send_json(res, {{"ok", true}, {"message", "已清除 " + std::to_string(removed) + " 条已结束的操作"}, {"removed", removed}});
+  });
   server.Post("/api/action/send-danmaku", [queue](const httplib::Request& req, httplib::Response& res) {
     const Json body = lenient_json_body(req);
     const std::string bvid = trimmed_body_text(body, "bvid"), text = trimmed_body_text(body, "text");
     if (bvid.empty() || text.empty()) return send_refusal(res, 400, "BV号和弹幕内容不能为空");
+    if (!corvane_bot::is_plain_bvid(bvid)) return send_refusal(res, 400, "BV号格式不正确（BV 加 10 位字母或数字）");
     if (utils::cp_len(text) > 20) return send_refusal(res, 400, "弹幕不能超过20字");
     queue(res, {{"type", "send_danmaku"}, {"bvid", bvid}, {"text", text}}, "弹幕任务已排队: " + bvid + " -> " + text,
           "弹幕\"" + text + "\"已加入发送队列");
@@ -270,6 +301,9 @@ void Panel::Impl::register_video_tool_routes() {
   server.Post("/api/action/agent-skill", [queue](const httplib::Request& req, httplib::Response& res) {
     const std::string goal = trimmed_body_text(lenient_json_body(req), "goal");
     if (goal.empty()) return send_refusal(res, 400, "请输入目标描述");
+    if (utils::cp_len(goal) > kGoalLimit) {
+      return send_refusal(res, 400, "目标描述不能超过" + std::to_string(kGoalLimit) + "字");
+    }
     queue(res, {{"type", "agent_skill"}, {"goal", goal}}, "Agent技能已排队: " + goal, "Agent任务已加入队列: " + goal);
   });
   server.Post("/api/action/kb-organize", [queue](const httplib::Request&, httplib::Response& res) {

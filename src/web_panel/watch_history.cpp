@@ -157,7 +157,8 @@ MetadataFetchCount fetch_into_cache(const fs::path& data_dir, const std::vector<
       ++count.failed;
     }
   }
-  if (count.fetched > 0) write_json(data_dir / WATCH_HISTORY_METADATA_FILE, cache);
+  // A best-effort cache: what was not stored is fetched again next time.
+  if (count.fetched > 0) (void)write_json(data_dir / WATCH_HISTORY_METADATA_FILE, cache);
   return count;
 }
 

@@ -6,6 +6,7 @@
 #include "core/version.hpp"
 #include "services/like_review.hpp"
 #include "utils/clock.hpp"
+#include "utils/display.hpp"
 #include "utils/random.hpp"
 #include "utils/resources.hpp"
 #include "utils/storage.hpp"
@@ -33,6 +34,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -122,6 +124,65 @@ std::string media_type(const httplib::Request& req) {
   auto semi = type.find(';');
   if (semi != std::string::npos) type.resize(semi);
   return utils::ascii_lower(utils::strip(type));
+}
+
+// Request bodies are bounded before any of them is read: 1 MiB for a JSON request, more for the
+// routes that carry a whole document (a rewritten note, a generated page).
+constexpr std::size_t kJsonBodyLimit = 1024 * 1024;
+constexpr std::size_t kDocumentBodyLimit = 8 * 1024 * 1024;
+constexpr std::string_view kDocumentRoutes[] = {"/api/kb/tutor-save", "/api/kb/tutor-html-save",
+                                                "/api/action/export-docx", "/api/action/export-pdf"};
+
+std::size_t body_limit(std::string_view path) {
+  for (auto route : kDocumentRoutes) {
+    if (path == route) return kDocumentBodyLimit;
+  }
+  return kJsonBodyLimit;
+}
+
+struct Refusal {
+  int status;
+  std::string message;
+};
+
+// Why the request's body may not be read, decided from its headers alone: its length must be
+// stated once and lie within the route's limit; a compressed body could grow past any limit.
+std::optional<Refusal> body_refusal(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return Refusal{411, "请求体必须注明长度（Content-Length）"};
+  const std::string encoding = utils::ascii_lower(utils::strip(req.get_header_value("Content-Encoding")));
+  if (!encoding.empty() && encoding != "identity") return Refusal{415, "请求体不能压缩发送"};
+  const std::size_t stated = req.get_header_value_count("Content-Length");
+  if (stated == 0) return std::nullopt;
+  const std::string text(utils::strip(req.get_header_value("Content-Length")));
+  std::uint64_t length = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (stated > 1 || text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return Refusal{400, "请求头 Content-Length 无效"};
+  }
+  const std::size_t limit = body_limit(req.path);
+  if (length > limit) return Refusal{413, "请求体过大（上限 " + std::to_string(limit / (1024 * 1024)) + " MB）"};
+  return std::nullopt;
+}
+
+bool carries_body(const httplib::Request& req) {
+  const std::string length(utils::strip(req.get_header_value("Content-Length")));
+  return req.has_header("Transfer-Encoding") || (!length.empty() && length != "0");
+}
+
+// The words of an error answer that no route wrote (the server's own refusals, unknown paths).
+std::string status_text(int status) {
+  switch (status) {
+    case 400: return "请求格式无效";
+    case 401: return "需要先登录面板";
+    case 403: return "拒绝访问";
+    case 404: return "找不到请求的页面或接口";
+    case 405: return "不支持该请求方法";
+    case 413: return "请求体过大";
+    case 414: return "请求地址过长";
+    case 415: return "不支持的请求格式";
+    case 500: return "面板内部错误";
+    default: return "请求失败（HTTP " + std::to_string(status) + "）";
+  }
 }
 
 bool is_wildcard_host(std::string_view host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
@@ -243,19 +304,52 @@ Panel::Impl::Impl(PanelOptions opts)
   // A reply goes out in two writes (headers, then body): with Nagle on, the second waits for the
   // client's delayed ACK, about 40 ms per request on a reused connection.
   server.set_tcp_nodelay(true);
-  server.set_payload_max_length(64 * 1024 * 1024);
+  // A backstop only: every request is held to its route's limit before its body is read.
+  server.set_payload_max_length(kDocumentBodyLimit);
+  server.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    return pre_route(req, res) ? httplib::Server::HandlerResponse::Handled : httplib::Server::HandlerResponse::Unhandled;
+    if (!pre_route(req, res)) return httplib::Server::HandlerResponse::Unhandled;
+    // An answer given before the body was read ends the connection, so the body is never read.
+    if (carries_body(req)) {
+      res.set_header("Connection", "close");
+      PanelServer::close_after_answer();
+    }
+    return httplib::Server::HandlerResponse::Handled;
   });
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+  // A client that waits for "100 Continue" before sending its body hears the refusal instead.
+  server.set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
+    auto refusal = body_refusal(req);
+    if (!refusal) return 100;
+    send_json(res, {{"ok", false}, {"message", refusal->message}}, refusal->status);
+    res.set_header("Connection", "close");
+    PanelServer::close_after_answer();
+    return refusal->status;
+  });
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    if (req.path.starts_with("/api/")) {
+      send_json(res, {{"ok", false}, {"message", status_text(res.status)}}, res.status);
+    } else {
+      res.set_content(status_text(res.status), "text/plain; charset=utf-8");
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  server.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    // The answer speaks the panel's words; a library's own text goes to the log only.
     try {
       std::rethrow_exception(ep);
     } catch (const BadRequest& e) {
       send_json(res, {{"ok", false}, {"message", e.what()}}, 400);
+    } catch (const Json::exception& e) {
+      log.log_line("[Web] " + req.path + " 数据无法处理: " + e.what());
+      send_json(res, {{"ok", false}, {"message", "数据格式不正确，无法处理该请求"}}, 500);
+    } catch (const fs::filesystem_error& e) {
+      log.log_line("[Web] " + req.path + " 文件读写失败: " + e.what());
+      send_json(res, {{"ok", false}, {"message", "读写文件失败"}}, 500);
     } catch (const std::exception& e) {
-      send_json(res, {{"ok", false}, {"message", e.what()}}, 500);
+      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(e.what())}}, 500);
     } catch (...) {
-      send_json(res, {{"ok", false}, {"message", "unknown error"}}, 500);
+      send_json(res, {{"ok", false}, {"message", status_text(500)}}, 500);
     }
   });
   register_routes();
@@ -333,11 +427,21 @@ bool Panel::Impl::pre_route(const httplib::Request& req, httplib::Response& res)
   // No other page may frame the panel: inside a frame it would act with the user's session.
   res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
   res.set_header("X-Frame-Options", "DENY");
+  if (req.path.starts_with("/api/")) res.set_header("Cache-Control", "no-store");
   // A page of another site can reach the loopback port through the browser; a foreign Host name
-  // (DNS rebinding) or a cross-site sender must never get a panel answer.
+  // (DNS rebinding) or a cross-site sender must never get a panel answer. Two Host headers leave
+  // open which site was meant.
+  if (req.get_header_value_count("Host") > 1) {
+    send_json(res, {{"ok", false}, {"message", "请求头 Host 重复"}}, 400);
+    return true;
+  }
   std::string host = utils::ascii_lower(req.get_header_value("Host"));
   if (!allowed_hosts.contains(host)) {
     send_json(res, {{"ok", false}, {"message", "拒绝访问：主机名不属于本面板"}}, 403);
+    return true;
+  }
+  if (auto refusal = body_refusal(req)) {
+    send_json(res, {{"ok", false}, {"message", refusal->message}}, refusal->status);
     return true;
   }
   const bool changes_state = req.method == "POST" || req.method == "PUT" || req.method == "DELETE" || req.method == "PATCH";
@@ -669,7 +773,7 @@ PanelTray::PanelTray(Panel& panel, int port, std::unique_ptr<utils::TrayFacility
   if (env_text("BILI_TRAY_DISABLED") == "1") return;
   // The tray's exit stops the bot (monitor and standby run on, detached), then the panel.
   tray_ = std::make_unique<utils::SystemTray>(utils::panel_url(port), [p = &panel] {
-    p->children().stop_bot_process();
+    (void)p->children().stop_bot_process();  // the stop logs its own outcome
     p->stop();
   }, std::function<void()>{}, std::move(facility));
   panel.children().set_tray_notifier(

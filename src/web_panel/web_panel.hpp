@@ -29,7 +29,7 @@ inline constexpr std::string_view SESSION_COOKIE = "mirawen_session";
 Json read_json(const std::filesystem::path& path, const Json& default_value);
 Json read_json(const std::filesystem::path& path);
 // Atomic write, indent 2, parent folders created; false on any failure.
-bool write_json(const std::filesystem::path& path, const Json& value);
+[[nodiscard]] bool write_json(const std::filesystem::path& path, const Json& value);
 // {exists, size, mtime ("MM-DD HH:MM" or null), size_fmt}.
 Json file_stat(const std::filesystem::path& path);
 // The saved site cookies are complete: `SESSDATA` of at least 10 characters, `bili_jct` of at
@@ -67,7 +67,7 @@ class Panel {
   void stop();
 
   // Gives an existing account a recovery file and a valid code; true when the file is there.
-  bool ensure_recovery_file();
+  [[nodiscard]] bool ensure_recovery_file();
   PanelLog& log();
   const std::filesystem::path& recovery_file() const;
   const std::filesystem::path& data_dir() const;

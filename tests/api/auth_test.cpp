@@ -67,7 +67,7 @@ class ConsoleLoginTest : public testing::Test {
   // Runs the login and returns its result; its console output lands in `out`.
   bool login() {
     testing::internal::CaptureStdout();
-    const bool ok = test::run_coroutine(login_bilibili());
+    const bool ok = test::run_coroutine(login_bilibili()).ok;
     out = testing::internal::GetCapturedStdout();
     return ok;
   }

@@ -231,9 +231,9 @@ TEST_F(FWLinkTest, TheProfileBlockAndTheProfileEdits) {
   // Knowledge gaps from the classifier's index: 1 note gives coverage 0.1, weight 1.4; a category
   // with 3 notes and the uncategorised notes are no gaps.
   fw.clear_requests();
-  agent->classifier->record_entry("科学/物理", "BV1a", "a");
-  for (const char* bvid : {"BV1b", "BV1c", "BV1d"}) agent->classifier->record_entry("数学", bvid, "b");
-  agent->classifier->record_entry("未分类", "BV1e", "e");
+  ASSERT_TRUE(agent->classifier->record_entry("科学/物理", "BV1a", "a"));
+  for (const char* bvid : {"BV1b", "BV1c", "BV1d"}) ASSERT_TRUE(agent->classifier->record_entry("数学", bvid, "b"));
+  ASSERT_TRUE(agent->classifier->record_entry("未分类", "BV1e", "e"));
   run([&]() -> awaitable<bool> {
     co_await agent->_push_knowledge_gaps_to_fw();
     co_return true;

@@ -83,7 +83,7 @@ class LearningTest : public BrainTest {
   bool learn(AgentBrain& agent, const std::string& text, std::optional<double> score = 8.0,
              std::optional<std::string> supplement = std::nullopt, const std::string& title = kTitle,
              const std::string& desc = "", const std::string& bvid = kBvid) {
-    return run(agent.learn_from_video(bvid, title, kUp, kUrl, text, "线性代数", desc, score, supplement));
+    return run(agent.learn_from_video(bvid, title, kUp, kUrl, text, "线性代数", desc, score, supplement)).ok;
   }
 
   std::size_t requests_answered_by(const std::string& rule) const {

@@ -165,7 +165,7 @@ TEST_F(MainLoopE2ETest, OneVideoFromTheStoredLoginToTheFiledNoteTheInteractionAn
   const std::string bvid = test::pool_bvids().front();  // the candidate review's stock choice
   add_video(bvid, FakeCommentSite::kOid, kTitle);
   feeds = {Json::array({feed_item("BV1Ze4y1B8aR", "猫咪日常", 90001), feed_item(bvid, kTitle, FakeCommentSite::kOid)})};
-  services::InterestEngine().add_interest("线性代数");
+  ASSERT_TRUE(services::InterestEngine().add_interest("线性代数"));
   decide(9.0, Json::array({Json{{"target_id", 2}, {"content", "矩阵乘法就是变换的复合"}}}));
 
   auto agent = loop_agent();

@@ -116,6 +116,18 @@ TEST_F(Standby, ASummaryGoesUnderTheMentioningCommentOnceAcrossRestarts) {
   EXPECT_EQ(summary_calls(), 1);
 }
 
+// Only a summary that went out counts: the site refusing the reply leaves the counters as they were.
+TEST_F(Standby, ARefusedReplyIsNotCountedAsAnswered) {
+  site.script("/x/v2/reply/add", FakeSite::site_code(12015, "需要输入验证码"));
+  mentions.set_items(Json::array({notice(1, 7001, "@小助手 总结一下 谢谢")}));
+  Json stats = pass();
+  ASSERT_EQ(posts().size(), 1u) << output;
+  EXPECT_EQ(stats["at_replies"], 0);
+  EXPECT_EQ(stats.value("notifications_handled", 0), 0);
+  EXPECT_EQ(utils::load_json_file(core::DATA_DIR() / brain::STANDBY_STATS_FILE_NAME, nullptr)["at_replies"], 0);
+  EXPECT_EQ(output.find("[OK] 已回复"), std::string::npos) << output;
+}
+
 TEST_F(Standby, ANamedVideoIsSummarisedUnderTheMentioningComment) {
   mentions.set_items(Json::array({notice(2, 7002, std::string("@小助手 概括下 ") + kOther + " 这个")}));
   pass();

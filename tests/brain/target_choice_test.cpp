@@ -72,7 +72,7 @@ class TargetTest : public BrainTest {
     feed = std::move(items);
   }
 
-  static void add_interest(const std::string& keyword) { services::InterestEngine().add_interest(keyword); }
+  static void add_interest(const std::string& keyword) { ASSERT_TRUE(services::InterestEngine().add_interest(keyword)); }
 
   std::vector<test::ModelRequest> candidate_requests() const {
     std::vector<test::ModelRequest> out;

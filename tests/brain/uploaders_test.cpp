@@ -67,7 +67,7 @@ class UploaderTest : public BrainTest {
   }
 
   bool follow(AgentBrain& agent, const std::string& name, double score) {
-    return run(agent.maybe_follow_up(kUid, name, score));
+    return run(agent.maybe_follow_up(kUid, name, score)).ok;
   }
 
   FakeUserSite users{site};

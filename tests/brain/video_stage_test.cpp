@@ -672,7 +672,7 @@ TEST_F(DanmakuTest, PostsRespectTheDailyLimitTheLengthAndTheSafetyGuard) {
     site.clear_requests();
     agent->daily_danmaku_sent = 0;
     const std::size_t before = proposals().size();
-    EXPECT_EQ(run(agent->maybe_send_danmaku(kBvid, kTitle)), row.posted) << output;
+    EXPECT_EQ(run(agent->maybe_send_danmaku(kBvid, kTitle)).ok, row.posted) << output;
     EXPECT_EQ(site.count(FakeVideoActionSite::kPostPath), row.posted ? 1u : 0u);
     EXPECT_EQ(agent->daily_danmaku_sent, row.posted ? 1 : 0);
     EXPECT_EQ(proposals().size() - before, row.proposals);

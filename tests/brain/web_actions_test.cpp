@@ -7,6 +7,7 @@
 
 #include "core/user_data.hpp"
 #include "support/brain_fixture.hpp"
+#include "support/read_only_dir.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/store_kit.hpp"
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <optional>
 #include <vector>
 
 namespace mirawen::brain {
@@ -61,7 +63,7 @@ TEST_F(WebActionQueueTest, AnEntryGoesFromQueuedThroughRunningToDoneAndThenLeave
   EXPECT_FALSE(queue.has_due());
   EXPECT_FALSE(queue.claim_next("面板")) << "a running entry is nobody else's";
 
-  queue.finish(added["id"], {true, "弹幕发送成功: 第一"});
+  ASSERT_TRUE(queue.finish(added["id"], {true, "弹幕发送成功: 第一"}));
   entry = queue.entries().at(0);
   EXPECT_EQ(entry["state"], "done");
   EXPECT_EQ(entry["message"], "弹幕发送成功: 第一");
@@ -75,7 +77,7 @@ TEST_F(WebActionQueueTest, AnEntryGoesFromQueuedThroughRunningToDoneAndThenLeave
 TEST_F(WebActionQueueTest, AFailureKeepsItsReasonForADay) {
   const Json added = queue.append({{"type", "kb_revisit"}});
   ASSERT_TRUE(queue.claim_next("机器人"));
-  queue.finish(added["id"], {false, "知识库中没有找到学习归档文件"});
+  ASSERT_TRUE(queue.finish(added["id"], {false, "知识库中没有找到学习归档文件"}));
   pass(WEB_ACTION_FAILED_SECONDS - 10);
   const Json entry = queue.entries().at(0);
   EXPECT_EQ(entry["state"], "failed");
@@ -105,7 +107,7 @@ TEST_F(WebActionQueueTest, EntriesOfAnEarlierVersionAreDueAndAnEntryWhoseRunnerD
 TEST_F(WebActionQueueTest, FinishedEntriesMakeRoomButAWaitingRequestIsNeverDropped) {
   const Json first = queue.append({{"type", "kb_organize"}});
   ASSERT_TRUE(queue.claim_next("面板"));
-  queue.finish(first["id"], {true, "ok"});
+  ASSERT_TRUE(queue.finish(first["id"], {true, "ok"}));
   for (std::size_t i = 1; i < WEB_ACTION_QUEUE_LIMIT; ++i) queue.append({{"type", "agent_skill"}, {"goal", std::to_string(i)}});
   queue.append({{"type", "agent_skill"}, {"goal", "last"}});
   Json entries = queue.entries();
@@ -165,6 +167,28 @@ TEST_F(WebActionQueueTest, TheRunnerCarriesOutEachEntryByItsTypeInOrder) {
   }
   EXPECT_THAT(log.front(), HasSubstr("面板开始执行: Agent目标: 学线代"));
   EXPECT_THAT(log.back(), HasSubstr("发送弹幕 BV1xx411c7mD: 好 失败: 弹幕发送失败: -101"));
+}
+
+// An outcome that cannot be stored is not reported as if it were: the log line says so, and the
+// outcome goes out with the queue's next write.
+TEST_F(WebActionQueueTest, AnOutcomeThatCannotBeStoredIsSaidSo) {
+  queue.append({{"type", "send_danmaku"}, {"bvid", "BV1xx411c7mD"}, {"text", "好"}});
+  std::optional<test::ReadOnlyDir> frozen;
+  WebActionHandlers handlers;
+  handlers["send_danmaku"] = [&](const Json&) -> awaitable<WebActionOutcome> {
+    frozen.emplace(dir.path());  // the queue can be read, no longer written
+    co_return WebActionOutcome{true, "弹幕发送成功: 好"};
+  };
+  std::vector<std::string> log;
+  EXPECT_EQ(test::run_coroutine(run_due_web_actions(queue, handlers, "面板",
+                                                    [&](const std::string& line) { log.push_back(line); })),
+            1);
+  frozen.reset();
+  ASSERT_FALSE(log.empty());
+  EXPECT_THAT(log.back(), HasSubstr("已完成: 弹幕发送成功: 好（动作队列写入失败：结果暂存于内存，下次写入队列时保存）"));
+  EXPECT_EQ(stored()[0]["state"], "running");
+  queue.append({{"type", "kb_organize"}});
+  EXPECT_EQ(stored()[0]["state"], "done");
 }
 
 // ---- the agent between videos ----

@@ -90,7 +90,7 @@ class WholePassTest : public test::BrainTest {
     site.add_video(video);
     // A low weight keeps the engine's score (5.1) in its middle zone under any drawn threshold, so
     // the model judges the interest.
-    services::InterestEngine().add_interest("线性代数", "low");
+    ASSERT_TRUE(services::InterestEngine().add_interest("线性代数", "low"));
 
     // The feed video's comments (the decision answers the second) and the account's own upload
     // with a new comment.

@@ -43,13 +43,16 @@ async function entered({ blockCharts = false } = {}) {
   return opened;
 }
 
-test('the dashboard shows cards, badges, files and four charts', async () => {
+test('the dashboard shows cards, badges, files, three charts and an empty one that says so', async () => {
   await writeFile(path.join(panel.dir, 'Data', 'bilibili_cookies.json'),
     JSON.stringify({ SESSDATA: '0123456789abcdef', bili_jct: '0123456789abcdef', DedeUserID: '42' }));
   const { context, page } = await entered();
   try {
     await page.evaluate(() => rf_dash());
-    await page.waitForFunction(() => Object.keys(_charts).length === 4);
+    await page.waitForFunction(() => Object.keys(_charts).length === 3);
+    // The videos have no point: their box says so instead of showing bare axes.
+    assert.equal(await page.textContent('#chartVideos + .chart-empty'), '暂无数据');
+    assert.equal(await page.isVisible('#chartVideos'), false);
     const cards = await page.locator('#dashStats .sl').allTextContents();
     assert.deepEqual(cards, ['机器人状态', 'B站认证', '安全校验', '运行时长', '数据文件', '评论模式', 'ASR语音识别', '私信功能']);
     assert.equal(await page.locator('#dashStats .sv').nth(1).textContent(), '已登录');
@@ -59,7 +62,7 @@ test('the dashboard shows cards, badges, files and four charts', async () => {
     assert.equal(files.length, 11);
     assert.match(files[0], /^配置 .+ · /);
     assert.match(files[2], /^评论日志 无$/);
-    assert.match(files[3], /^private_message_log\.json 无$/);
+    assert.match(files[3], /^私信日志 无$/);
     assert.match(await page.locator('#botDetail').textContent(), /心情-/);
     // A mood value of 0 is drawn as 50.
     assert.deepEqual(await page.evaluate(() => _charts.chartMood.data.datasets[0].data), [50]);
@@ -68,13 +71,14 @@ test('the dashboard shows cards, badges, files and four charts', async () => {
   }
 });
 
-test('a blocked chart library marks each chart heading once', async () => {
+test('a blocked chart library marks each heading of a chart with data once', async () => {
   const { context, page } = await entered({ blockCharts: true });
   try {
     await page.evaluate(async () => { await rf_dash(); await rf_dash(); });
     const heads = await page.locator('#pg-dash .charts h3').allTextContents();
     assert.equal(heads.length, 4);
-    for (const h of heads) assert.equal(h.split('⚠(CDN加载失败)').length, 2, h);
+    // The videos have no points: nothing to draw, so no library is missed.
+    assert.deepEqual(heads.map((h) => h.split('⚠(CDN加载失败)').length), [2, 2, 2, 1], heads.join(' | '));
   } finally {
     await context.close();
   }

@@ -22,6 +22,12 @@ test('a new user goes from the disclaimer through setup to the panel, all on the
     await page.fill('#agree', '我同意');
     await page.click('#btn');
     await page.waitForURL(panel.url + '/setup');
+    // No question chosen: no answer asked for.
+    assert.equal(await page.isVisible('#answer'), false);
+    await page.selectOption('#question', { label: '父亲名字' });
+    assert.equal(await page.isVisible('#answer'), true);
+    await page.selectOption('#question', { label: '暂不设置' });
+    assert.equal(await page.isVisible('#answer'), false);
     await page.fill('#username', 'alice');
     await page.fill('#password', 'pass1234');
     await page.fill('#password2', 'pass1234');
@@ -31,10 +37,14 @@ test('a new user goes from the disclaimer through setup to the panel, all on the
     assert.equal(await page.locator('#pg-dash.on h2').textContent(), '📊 系统仪表盘');
     assert.equal(await page.evaluate(() => typeof Chart), 'function', 'the chart library comes from the panel');
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'aurora');
+    // Once after the setup: where the recovery code was written, never the code itself.
+    assert.equal(await page.isVisible('#recoveryNotice'), true);
+    assert.match(await page.textContent('#recoveryPath'), /账号恢复\/网页端账号恢复\.txt$/);
 
     await page.evaluate(() => localStorage.setItem('tovara_theme', 'galaxy'));
     await page.reload();
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'galaxy');
+    assert.equal(await page.isVisible('#recoveryNotice'), false);
 
     const hosts = new Set(requests.map((u) => new URL(u).host));
     assert.deepEqual([...hosts], [`127.0.0.1:${panel.port}`]);
@@ -54,6 +64,22 @@ test('on a narrow window choosing a view closes the sidebar', async () => {
     assert.doesNotMatch(await sidebar.getAttribute('class'), /\bopen\b/);
     assert.match(await page.locator('#pg-login').getAttribute('class'), /\bon\b/);
     assert.match(await page.locator('button[data-pg="login"]').getAttribute('class'), /\bac\b/);
+  } finally {
+    await context.close();
+  }
+});
+
+test('at 390 px the menu button leaves the sidebar logo free, and no empty toast peeks in', async () => {
+  const { context, page } = await openPage(browser, { viewport: { width: 390, height: 844 } });
+  try {
+    await enterPanel(page, panel.url);
+    assert.equal(await page.isVisible('#toast'), false);
+    await page.click('#menuBtn');
+    await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().left === 0);
+    const [button, logo] = await Promise.all(['#menuBtn', '.sb-logo'].map((s) => page.locator(s).boundingBox()));
+    const apart = button.x + button.width <= logo.x || logo.x + logo.width <= button.x ||
+      button.y + button.height <= logo.y || logo.y + logo.height <= button.y;
+    assert.ok(apart, JSON.stringify({ button, logo }));
   } finally {
     await context.close();
   }

@@ -258,19 +258,23 @@ test('the speech engines show whether they work here and the working one is chos
     await context.route((u) => u.pathname === '/api/config', (route) =>
       (route.request().method() === 'GET' ? route.fulfill({ json: stored }) : route.fallback()));
     const rows = [
-      // [name, stored section, engines installed, chosen, options in order, hint]
+      // [name, stored section, engines installed, chosen, options in order, hint, speaker separation hint]
       ['the stored engine is missing', { backend: 'funasr' }, { funasr: false, whisper: true }, 'whisper',
-        ['Whisper（可用）', 'FunASR（本机未安装）'], '已保存的 FunASR 在本机不可用，已改选 Whisper，保存后生效'],
+        ['Whisper（可用）', 'FunASR（本机未安装）'], '已保存的 FunASR 在本机不可用，已改选 Whisper，保存后生效', ''],
       ['nothing stored', null, { funasr: false, whisper: true }, 'whisper', ['Whisper（可用）', 'FunASR（本机未安装）'],
-        '已保存的 FunASR 在本机不可用，已改选 Whisper，保存后生效'],
+        '已保存的 FunASR 在本机不可用，已改选 Whisper，保存后生效', ''],
       ['the stored engine works', { backend: 'whisper' }, { funasr: true, whisper: true }, 'whisper',
-        ['FunASR（可用）', 'Whisper（可用）'], ''],
+        ['FunASR（可用）', 'Whisper（可用）'], '', ''],
       ['only FunASR works', { backend: 'funasr' }, { funasr: true, whisper: false }, 'funasr',
-        ['FunASR（可用）', 'Whisper（本机未安装）'], ''],
+        ['FunASR（可用）', 'Whisper（本机未安装）'], '', ''],
       ['none works', { backend: 'whisper' }, { funasr: false, faster_whisper: false }, 'whisper',
-        ['FunASR（本机未安装）', 'Whisper（本机未安装）'], '本机没有可用的语音识别引擎'],
+        ['FunASR（本机未安装）', 'Whisper（本机未安装）'], '本机没有可用的语音识别引擎', ''],
+      ['pocketsphinx for English only, no speaker model', { backend: 'whisper', language: 'zh' },
+        { funasr: false, whisper: true, whisper_language_ok: false, speaker_separation: false }, 'whisper',
+        ['Whisper（可用）', 'FunASR（本机未安装）'], '本机的 Whisper 引擎（pocketsphinx）只识别英语，语言需设为 en',
+        '说话人分离需要 FunASR，本机不可用'],
     ];
-    for (const [name, section, installed, chosen, options, hint] of rows) {
+    for (const [name, section, installed, chosen, options, hint, speakerHint] of rows) {
       stored = section ? { asr: section } : {};
       dependencies = installed;
       await page.goto(panel.url + '/?page=tools');
@@ -279,6 +283,8 @@ test('the speech engines show whether they work here and the working one is chos
       assert.equal(await page.inputValue('#asrBackend'), chosen, name);
       assert.deepEqual(await page.$$eval('#asrBackend option', (os) => os.map((o) => o.text)), options, name);
       assert.equal(await page.textContent('#asrEngineHint'), hint, name);
+      assert.equal(await page.textContent('#asrSpeakerHint'), speakerHint, name);
+      assert.equal(await page.isDisabled('#asrSpeaker'), speakerHint !== '', name);
     }
   } finally {
     await context.close();

@@ -10,7 +10,9 @@ let panel;
 let browser;
 
 before(async () => {
-  [panel, browser] = await Promise.all([startPanel(), launchBrowser()]);
+  // A model is configured (its answers are replaced below), so the tutor greets as ready.
+  const config = { api: { unified_api_key: 'sk-browser', unified_base_url: 'http://127.0.0.1:9/v1', model_brain: 'brain-model' } };
+  [panel, browser] = await Promise.all([startPanel({ files: { 'Data/config.json': JSON.stringify(config) } }), launchBrowser()]);
 });
 
 after(async () => {

@@ -216,7 +216,8 @@ TEST_F(ConfigBackup, ASectionThatCannotBeWrittenIsReportedAndTheOthersAreStillRe
   EXPECT_NE(out.find("  ✗ 知识库元数据: "), std::string::npos) << out;
   EXPECT_NE(out.find("  ✓ 已恢复: personas.json"), std::string::npos) << out;
   EXPECT_NE(out.find("  ✓ 已恢复: learning_log.md"), std::string::npos) << out;
-  EXPECT_NE(out.find("[OK] 导入完成！成功恢复 2 项"), std::string::npos) << out;
+  EXPECT_NE(out.find("[ERROR] 导入未全部完成：成功恢复 2 项，2 项未恢复"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[OK] 导入完成"), std::string::npos) << out;
   EXPECT_EQ(read_json(core::PERSONAS_FILE()), Json({{"p", Json::object()}}));
   EXPECT_EQ(read_file(core::LEARNING_LOG_FILE()), "恢复的日志");
   EXPECT_TRUE(fs::is_directory(core::MOOD_STATE_FILE() / "inside"));

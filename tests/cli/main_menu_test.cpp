@@ -127,8 +127,8 @@ TEST_F(MainMenu, TheStatusBlockShowsTheCurrentSettings) {
       {"interests counted afresh",
        [] {
          services::InterestManager interests;
-         interests.add_interest("数学");
-         interests.add_interest("历史");
+         ASSERT_TRUE(interests.add_interest("数学"));
+         ASSERT_TRUE(interests.add_interest("历史"));
        },
        "    • 兴趣爱好: ✓ 2个"},
       {"speech recognition backend in upper case",
@@ -370,7 +370,9 @@ TEST_F(MainMenu, QuickSwitchesFlipSaveAndReportAFailedSave) {
       const std::string failed = run({row.key, "", "0"});
       EXPECT_NE(failed.find("[ERROR] 配置保存失败\n"), std::string::npos) << row.key << failed;
     }
-    EXPECT_EQ(cli::config()[row.section][row.field], start) << row.key;  // the change stays in memory
+    // The change that could not be saved is put back, in the document and in its variable.
+    EXPECT_EQ(cli::config()[row.section][row.field], !start) << row.key;
+    EXPECT_EQ(cli::setting(row.variable), !start) << row.key;
   }
 }
 

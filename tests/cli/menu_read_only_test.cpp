@@ -47,7 +47,7 @@ TEST(MenusOverAReadOnlyDataFolder, NoRowReportsASaveThatDidNotHappen) {
     std::vector<std::string> script;
     int red_lines;
   } rows[] = {
-      {"plain list", cli::show_interest_menu, {"1", "新词", "2", "1", "3", "y", "0"}, 2},
+      {"plain list", cli::show_interest_menu, {"1", "新词", "2", "1", "3", "y", "0"}, 3},
       {"interest engine", cli::show_interest_prefs_menu,
        {"1", "新词", "", "", "2", "1", "3", "1", "high", "4", "1", "a", "5", "1", "新排除", "5", "2", "1", "6", "0.1",
         "7", "simple", "8", "1", "8", "2", "0.5", "", "", "", "8", "3", "5", "8", "4", "9", "a", "b", "c", "y", "r", "y",

@@ -6,6 +6,7 @@
 #include "core/config.hpp"
 #include "core/user_data.hpp"
 #include "security/guard.hpp"
+#include "support/read_only_dir.hpp"
 #include "support/scripted_console.hpp"
 #include "support/temp_dir.hpp"
 
@@ -61,6 +62,29 @@ TEST_F(ReplySafetyMenu, SwitchesFlipSilentlyAndAreSaved) {
   ScriptedConsole again({"1", "3", "0"});
   cli::show_reply_safety_menu();
   EXPECT_EQ(core::load_config()["reply_safety"]["enabled"], true);
+}
+
+// A change whose save failed is put back: the screen shows the saved value, the process goes on
+// using it, and a later save of another row does not write the failed change after all.
+TEST_F(ReplySafetyMenu, AChangeThatCouldNotBeSavedIsPutBack) {
+  {
+    ScriptedConsole console({"1", "4", "新词", "0"});
+    ReadOnlyDir read_only(core::CONFIG_FILE().parent_path());
+    cli::show_reply_safety_menu();
+    const auto lines = console.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "    • 总开关: 启用"), 3) << console.output();
+  }
+  EXPECT_EQ(cli::setting("REPLY_SAFETY_ENABLED"), true);
+  EXPECT_EQ(cli::config()["reply_safety"]["enabled"], true);
+  EXPECT_FALSE(listed(cli::setting("REPLY_SAFETY_BLOCKED_KEYWORDS"), "新词"));
+  EXPECT_FALSE(listed(cli::config()["reply_safety"]["blocked_keywords"], "新词"));
+
+  ScriptedConsole later({"3", "0"});
+  cli::show_reply_safety_menu();
+  const Json section = core::load_config()["reply_safety"];
+  EXPECT_EQ(section["enabled"], true);
+  EXPECT_EQ(section["block_on_outgoing"], false);
+  EXPECT_FALSE(listed(section["blocked_keywords"], "新词"));
 }
 
 TEST_F(ReplySafetyMenu, KeywordRowsChangeTheEncipheredListOnlyForRealChanges) {

@@ -107,7 +107,7 @@ class RevisitTest : public test::BrainTest {
   }
   void revisit(const fs::path& note, const std::string& mode, std::vector<std::string> lines = {}) {
     test::ScriptedConsole console(std::move(lines));
-    run(revisit_knowledge_video(kBvid, kTitle, "数学老师", "数学/线性代数", note, mode));
+    outcome = run(revisit_knowledge_video(kBvid, kTitle, "数学老师", "数学/线性代数", note, mode));
     screen = console.output();
   }
 
@@ -115,6 +115,7 @@ class RevisitTest : public test::BrainTest {
   test::FakeSearch search;
   std::unique_ptr<test::ScopedEnv> web;
   std::string screen;
+  cli::RevisitOutcome outcome;
 };
 
 TEST_F(RevisitTest, MenuNumbersRunAcrossCategories) {

@@ -11,6 +11,7 @@
 #include "support/fake_search.hpp"
 #include "support/fake_site_toolbox.hpp"
 #include "support/fake_site_video_actions.hpp"
+#include "support/read_only_dir.hpp"
 #include "utils/text.hpp"
 
 #include <gmock/gmock.h>
@@ -115,6 +116,21 @@ TEST_F(WebActionHandlersTest, OrganisingRefilesShallowNotesAndReportsTheCounts) 
   EXPECT_EQ(done.message, "归类移动 1 个，清理重复 0 个，跳过 0 个");
   EXPECT_FALSE(fs::exists(shallow));
   EXPECT_TRUE(fs::is_directory(kb / "数学/线性代数"));
+}
+
+// The organiser runs without a dialogue and its real outcome is the action's: notes it moved
+// without recording them are no success.
+TEST_F(WebActionHandlersTest, OrganisingWhoseIndexCannotBeWrittenIsNoSuccess) {
+  const fs::path shallow = kb / ("[" + std::string(kBvid) + "] - " + kTitle + ".md");
+  test::write_file(shallow, "# 线性代数\n" + on_topic(200));
+  brain::WebActionOutcome done;
+  {
+    ReadOnlyDir frozen(core::USER_DATA_DIR());  // the knowledge base's metadata file lies here
+    done = act({{"type", "kb_organize"}});
+  }
+  EXPECT_FALSE(done.ok);
+  // Two failures: the moved note's entry, and the closing save of the index.
+  EXPECT_EQ(done.message, "2 处失败（知识库元数据保存失败）；归类移动 1 个，清理重复 0 个，跳过 0 个");
 }
 
 TEST_F(WebActionHandlersTest, ARevisitNeedsAnArchivedNoteAndReportsWhetherItWasRefiled) {

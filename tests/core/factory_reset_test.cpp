@@ -81,7 +81,7 @@ TEST_F(FactoryReset, PreviewCountsTheDefaultSelection) {
 
 TEST_F(FactoryReset, UnknownGroupsAreRefusedBeforeAnythingIsDeleted) {
   try {
-    erase_all_user_data(inputs_, {"zzz", "credentials_runtime", "bogus", "zzz"});
+    (void)erase_all_user_data(inputs_, {"zzz", "credentials_runtime", "bogus", "zzz"});
     FAIL() << "no error";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Unknown reset groups: bogus, zzz");
@@ -166,8 +166,9 @@ TEST_F(FactoryReset, DangerousConfiguredFoldersAreNeverTargets) {
   // The refused values survive an erase of every group.
   config_ = {{"knowledge_base_dir", "~"}, {"asr", {{"funasr_model_dir", U.string()}}}};
   write_file(tmp_ / "home" / "precious.txt", "x");
-  erase_all_user_data(inputs_, {"credentials_runtime", "knowledge_generated", "local_models", "project_docs",
-                                "backup_files"});
+  EXPECT_TRUE(erase_all_user_data(inputs_, {"credentials_runtime", "knowledge_generated", "local_models",
+                                            "project_docs", "backup_files"})
+                  .failures.empty());
   EXPECT_TRUE(fs::exists(tmp_ / "home" / "precious.txt"));
   EXPECT_TRUE(fs::exists(U / "models" / "keep.bin"));
   EXPECT_TRUE(fs::exists(P));

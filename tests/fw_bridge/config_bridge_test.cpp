@@ -130,6 +130,25 @@ TEST_F(BridgeTest, EvolutionResultsBecomeProfileEdits) {
   }
 }
 
+// An edit the service refused changed nothing there: it is listed as skipped with the reason, never
+// as applied, and its success line is not logged.
+TEST_F(BridgeTest, EditsTheServiceRefusesAreSkippedNotApplied) {
+  fw.script(FakeFeedwright::kProfileEdit, FakeFeedwright::answer(500, "{}"), 3);
+  testing::internal::CaptureStdout();
+  Json result = run_coroutine(apply_evolution_to_fw(
+      Json{{"parsed", {{"epsilon_delta", 0.8}, {"new_interests", "量子"}, {"diversity_need", 0.7}}}}, &client, ""));
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(result["applied"].empty()) << result.dump();
+  std::vector<std::string> skipped;
+  for (const auto& r : result["skipped"]) {
+    skipped.push_back(r["action"]);
+    EXPECT_EQ(r["error"], "推荐服务回答 HTTP 500") << r.dump();
+  }
+  EXPECT_EQ(skipped, (std::vector<std::string>{"epsilon_increase", "interest_shift", "diversity_boost"}));
+  EXPECT_EQ(log.find("FW加权"), std::string::npos) << log;
+  EXPECT_EQ(log.find("多样性需求"), std::string::npos) << log;
+}
+
 TEST_F(BridgeTest, GapsBelowTheThresholdAreRaisedAndSaturatedOnesLowered) {
   Json gaps = Json::parse(R"([{"topic":"拓扑","coverage":0},{"topic":"代数","coverage":0.1},
       {"topic":"数论","coverage":0.2},{"topic":"几何","coverage":0.3},{"topic":"物理","coverage":0.9},

@@ -137,7 +137,7 @@ int file_notes(const std::string&) {
   for (int i = 0; i < kNotes; ++i) {
     std::string bvid = "BV1Z" + std::to_string(100000 + i) + "0";
     test::write_file(core::FROZEN_KNOWLEDGE_BASE_DIR() / "科技" / ("[" + bvid + "] - 笔记.md"), "x");
-    agent.record_entry("科技", bvid, "笔记");
+    if (!agent.record_entry("科技", bvid, "笔记")) return 1;
   }
   return 0;
 }
@@ -153,7 +153,7 @@ TEST_F(BrowseTest, CountAndAgentInTwoProcessesLoseNoEntry) {
   for (int round = 0;; ++round) {
     // Keep the count busy with stale entries to prune while the agent files.
     KnowledgeBaseClassifier console;
-    console.record_entry("旧", "BV1X" + std::to_string(100000 + round) + "0", "幽灵");
+    ASSERT_TRUE(console.record_entry("旧", "BV1X" + std::to_string(100000 + round) + "0", "幽灵"));
     EXPECT_FALSE(count_knowledge_categories().starts_with("ERR"));
     if (::waitpid(child, &status, WNOHANG) == child) break;
   }

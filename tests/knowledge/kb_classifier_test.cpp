@@ -196,6 +196,27 @@ TEST_F(ClassifierTest, ReclassifyUncategorised) {
   EXPECT_FALSE(fs::exists(kb() / "未分类"));
 }
 
+// A re-filing whose entry cannot be stored is a failure: it is logged as one and counted as one,
+// and the note stays where its entry says it is.
+TEST_F(ClassifierTest, AReclassificationWhoseEntryCannotBeStoredIsAFailure) {
+  note("未分类", "BV1Q00000001", "可以分");
+  put_metadata({{"未分类", {row("BV1Q00000001", "可以分")}}});
+  fake.reply_text(R"({"selected_category": "科技/AI", "is_new": false, "confidence": 0.8})");
+  KnowledgeBaseClassifier c;
+  testing::internal::CaptureStdout();
+  std::pair<int, int> counts;
+  {
+    test::ReadOnlyDir frozen(metadata_file().parent_path());
+    counts = run_coroutine(c.reclassify_uncategorized(5));
+  }
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(counts, (std::pair<int, int>{0, 1}));
+  EXPECT_NE(log.find("[KB] 重分类失败 (可以分): 元数据未能保存"), std::string::npos) << log;
+  EXPECT_EQ(log.find("重分类成功"), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(kb() / "未分类/[BV1Q00000001] - 可以分.md"));
+  EXPECT_EQ(bvids_under("未分类"), std::vector<std::string>{"BV1Q00000001"});
+}
+
 TEST_F(ClassifierTest, CleanupKeepsFoldersWithFilesOrDotFolders) {
   note("a/b/c", "BV1C00000001", "留");
   fs::create_directories(kb() / "a/b/empty/deeper");
@@ -258,7 +279,7 @@ constexpr int kPerWriter = 25;
 int record_many(const std::string& who) {
   for (int i = 0; i < kPerWriter; ++i) {
     KnowledgeBaseClassifier c;
-    c.record_entry("并发/" + who, who + std::to_string(i), "t");
+    if (!c.record_entry("并发/" + who, who + std::to_string(i), "t")) return 1;
   }
   return 0;
 }
@@ -271,8 +292,10 @@ TEST_F(ClassifierTest, TwoProcessesLoseNoEntry) {
   KnowledgeBaseClassifier mine;
   int status = 0;
   std::size_t filed = 0;
-  while (::waitpid(child, &status, WNOHANG) != child) mine.record_entry("并发/parent", "parent" + std::to_string(filed++), "t");
-  mine.record_entry("并发/parent", "parent" + std::to_string(filed++), "t");
+  while (::waitpid(child, &status, WNOHANG) != child) {
+    ASSERT_TRUE(mine.record_entry("并发/parent", "parent" + std::to_string(filed++), "t"));
+  }
+  ASSERT_TRUE(mine.record_entry("并发/parent", "parent" + std::to_string(filed++), "t"));
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(bvids_under("并发/parent").size(), filed);
   EXPECT_EQ(bvids_under("并发/child").size(), static_cast<std::size_t>(kPerWriter));

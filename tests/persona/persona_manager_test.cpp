@@ -78,18 +78,18 @@ TEST_F(PersonaTest, ChangesFromThePanelAndFromOtherInstancesAreSeen) {
   EXPECT_EQ(agent.get_persona()["name"], "新人格");
   EXPECT_EQ(agent.get_style(), "冷静");
 
-  comments.add_persona("第二", {{"name", "二号"}});
+  ASSERT_TRUE(comments.add_persona("第二", {{"name", "二号"}}));
   EXPECT_EQ(agent.get_persona("第二")["name"], "二号");
-  comments.set_active_persona("第二");
+  ASSERT_TRUE(comments.set_active_persona("第二"));
   EXPECT_EQ(agent.get_active_persona(), "第二");
   // Every change is mirrored into the panel's file as {active, items}.
   Json web = file_json("web_personas.json");
   EXPECT_EQ(web, Json({{"active", "第二"}, {"items", file_json("personas.json")["personas"]}}));
 
-  agent.delete_persona("第二");
+  ASSERT_TRUE(agent.delete_persona("第二"));
   EXPECT_EQ(comments.get_active_persona(), "默认人格") << "the first remaining key";
   std::string before = bytes("personas.json");
-  agent.delete_persona("没有这个");
+  EXPECT_TRUE(agent.delete_persona("没有这个")) << "nothing to change is no failure";
   EXPECT_EQ(bytes("personas.json"), before);
 }
 
@@ -259,7 +259,7 @@ TEST_F(MoodTest, MoodsFromTheTableOnlyAndDefaultsFromTheConfiguration) {
 TEST_F(MoodTest, InstancesAndThePanelKeepEachOthersChanges) {
   put("mood_state.json", {{"current", "平静"}, {"mood", "开心"}, {"energy", 80}});
   MoodManager agent(Json::object()), comments(Json::object());
-  agent.set_mood("好奇");
+  ASSERT_TRUE(agent.set_mood("好奇"));
   EXPECT_EQ(comments.get_current(), "好奇");
   comments.shift("回复顺利", -1);  // 好奇 -> 平静
   // The panel's mood page writes its own keys meanwhile.

@@ -83,7 +83,7 @@ TEST_F(PsychoProfileTest, FlushWritesWhatChangedAndTheTagsSyncIntoTheEngine) {
     p.update_surface_interest({.tags = {"做饭"}});
     p.tracker.record_search("量子", 3);
     EXPECT_FALSE(std::filesystem::exists(data("psycho_profile.json")));  // updates stay in memory
-    p.flush();
+    ASSERT_TRUE(p.flush());
   }
   Json stored = file_json("psycho_profile.json");
   EXPECT_EQ(stored["created_at"], "2025-03-01T14:05:09");
@@ -108,12 +108,12 @@ TEST_F(PsychoProfileTest, WhatAFailedFlushCouldNotWriteGoesOutWithTheNextOne) {
   {
     test::ReadOnlyDir frozen(core::DATA_DIR());
     testing::internal::CaptureStdout();
-    p.flush();
+    EXPECT_FALSE(p.flush());
     testing::internal::GetCapturedStdout();
   }
   EXPECT_FALSE(std::filesystem::exists(data("psycho_profile.json")));
   EXPECT_FALSE(std::filesystem::exists(data("action_log.json")));
-  p.flush();
+  EXPECT_TRUE(p.flush());
   EXPECT_TRUE(file_json("psycho_profile.json")["surface_interests"]["tags"].contains("机器学习"));
   EXPECT_EQ(file_json("action_log.json")["actions"].size(), 1u);
 }

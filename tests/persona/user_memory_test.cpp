@@ -214,7 +214,7 @@ TEST_F(EvolutionTest, ReflectionAnswersAreStoredOrReportedAsFailures) {
   EXPECT_EQ(bytes("self_evolution.json"), "<none>");
 
   SelfEvolutionManager evo(with_model());
-  evo.add_item("多提问");
+  ASSERT_TRUE(evo.add_item("多提问"));
   const std::string answer =
       R"({"reflection": "最近太严肃", "style_delta": "更轻松", "relationship_delta": "", "new_rule": "少用术语", "mood_delta": 1})";
   fake.reply_text("```json\n" + answer + "\n```");
@@ -257,11 +257,11 @@ TEST_F(EvolutionTest, ReflectionAnswersAreStoredOrReportedAsFailures) {
   EXPECT_EQ(bytes("self_evolution.json"), before);
 
   // A failure's id and the unconfigured id point past the last item: nothing changes.
-  evo.mark_applied(failed["id"]);
-  evo.mark_applied(-1);
+  EXPECT_TRUE(evo.mark_applied(failed["id"]));
+  EXPECT_TRUE(evo.mark_applied(-1));
   EXPECT_EQ(bytes("self_evolution.json"), before);
   EXPECT_EQ(evo.get_active_suggestions().size(), 2u);
-  evo.mark_applied(item["id"]);
+  EXPECT_TRUE(evo.mark_applied(item["id"]));
   EXPECT_EQ(evo.get_active_suggestions().size(), 1u);
 }
 
@@ -274,9 +274,9 @@ TEST_F(EvolutionTest, ListItemsGivesPositionsAndStatus) {
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0], Json({{"id", 1}, {"suggestion", "二"}, {"status", "applied"}}));
   EXPECT_EQ(items[1], Json({{"suggestion", "三"}, {"id", 2}, {"status", "pending"}}));
-  evo.mark_applied(0);
+  EXPECT_TRUE(evo.mark_applied(0));
   EXPECT_EQ(evo.list_items()[0]["status"], "applied");
-  evo.clear_items();
+  EXPECT_TRUE(evo.clear_items());
   EXPECT_EQ(bytes("self_evolution.json"), stored({{"items", Json::array()}}));
 }
 

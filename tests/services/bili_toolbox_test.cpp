@@ -15,6 +15,7 @@
 #include "support/fake_model.hpp"
 #include "support/fake_site.hpp"
 #include "support/fake_site_toolbox.hpp"
+#include "support/read_only_dir.hpp"
 #include "support/release_gate.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
@@ -575,7 +576,7 @@ TEST_F(BiliToolboxTest, TwoProcessesAppendingToTheFollowLogLoseNoRow) {
   const Json rows = Json::parse(test::read_file(dir / std::string(SOCIAL_FOLLOW_LOG_FILE)));
   ASSERT_EQ(rows.size(), 120u);
   EXPECT_EQ(social_follow_count_today(dir.path()), 120);
-  for (int i = 0; i < 100; ++i) reserve_social_follow(dir.path(), 3000 + i, "comment");
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(reserve_social_follow(dir.path(), 3000 + i, "comment").granted);
   EXPECT_EQ(Json::parse(test::read_file(dir / std::string(SOCIAL_FOLLOW_LOG_FILE))).size(), 200u);
 }
 
@@ -629,6 +630,49 @@ TEST_F(BiliToolboxTest, TwoProcessesAtTheFollowLimitFollowOnce) {
   EXPECT_EQ(codes, (std::vector<int>{0, 3}));
   EXPECT_EQ(site.count("/x/relation/modify"), 1u);
   EXPECT_EQ(social_follow_count_today(core::DATA_DIR()), 1);
+}
+
+// The daily cap fails closed: a follow log that cannot be read, counted or written refuses the
+// follow instead of letting it through uncounted.
+TEST_F(BiliToolboxTest, AFollowLogThatCannotBeReadOrWrittenRefusesTheProactiveFollow) {
+  configure({{"approval_review", {{"action_types", {{"follow_up", false}}}}},
+             {"private_message", {{"agent", {{"social_follow_daily_limit", 2}}}}}});
+  tb.attribute = 2;
+  const fs::path log = core::DATA_DIR() / std::string(SOCIAL_FOLLOW_LOG_FILE);
+  auto follow = [&] {
+    return run_coroutine(box.request_social_relation("follow", kStranger, kStranger, "谢谢", "对方持续分享高质量的学习笔记"));
+  };
+  const Json refused = {{"ok", false}, {"message", "主动关注记录无法读写，无法确认今日上限，本次不关注"}};
+  fs::create_directory(log);  // cannot be read
+  EXPECT_EQ(follow(), refused);
+  fs::remove(log);
+  write_json(log, {{"not", "a list"}});  // cannot be counted
+  EXPECT_EQ(follow(), refused);
+  EXPECT_EQ(Json::parse(test::read_file(log)), Json({{"not", "a list"}})) << "left for the user";
+  fs::remove(log);
+  {
+    test::ReadOnlyDir frozen(core::DATA_DIR());  // cannot be written
+    EXPECT_EQ(follow(), refused);
+  }
+  EXPECT_EQ(site.count("/x/relation/modify"), 0u);
+  EXPECT_EQ(follow()["ok"], true) << "a log that works again lets the follow through";
+  EXPECT_EQ(social_follow_count_today(core::DATA_DIR()), 1);
+}
+
+// The toolbox reads the settings afresh and strictly, as the agent does before an action: a damaged
+// file is neither set aside nor rewritten, and while it cannot be read no account action goes out.
+TEST_F(BiliToolboxTest, DamagedSettingsAreLeftAsTheyAreAndStopEveryAction) {
+  tb.set_user(kStranger, {{"mid", kStranger}, {"name", "路人"}});
+  test::write_file(core::CONFIG_FILE(), R"({"owner_share": {"owner_bili_uid": "42")");  // cut short
+  EXPECT_EQ(run_coroutine(box.request_video_action("video_like", kBvid, "", "点赞", kOwner))["ok"], false);
+  EXPECT_EQ(run_coroutine(box.request_social_relation("follow", kStranger, kStranger, "谢谢", "对方持续分享高质量的学习笔记"))["ok"],
+            false);
+  EXPECT_EQ(test::read_file(core::CONFIG_FILE()), R"({"owner_share": {"owner_bili_uid": "42")");
+  for (const auto& entry : fs::directory_iterator(core::CONFIG_FILE().parent_path())) {
+    EXPECT_EQ(entry.path().filename().string().find("config.json.corrupt-"), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(site.count("/x/relation/modify"), 0u);
+  EXPECT_TRUE(inbox_rows().empty());
 }
 
 TEST_F(BiliToolboxTest, AFollowThatFailsGivesItsPlaceOfTheDayBack) {

@@ -68,7 +68,7 @@ TEST_F(InterestEngineTest, WorkedScoresAndVerdicts) {
 // threshold it can draw.
 TEST_F(InterestEngineTest, DrawnThresholdDecidesTheBorderCases) {
   InterestEngine engine;
-  engine.add_interest("python");
+  ASSERT_TRUE(engine.add_interest("python"));
   std::set<std::string> seen;
   for (std::uint64_t seed = 1; seed <= 40; ++seed) {
     utils::detail::seed_random_for_tests(seed);
@@ -108,9 +108,9 @@ TEST_F(InterestEngineTest, DrawnThresholdDecidesTheBorderCases) {
 // Keyword scores in "simple" mode show the share each kind of hit adds.
 TEST_F(InterestEngineTest, SynonymAndRelatedTermHitsCountLessThanTheKeyword) {
   InterestEngine engine;
-  engine.add_interest("ai");
-  engine.add_interest("python", "low");
-  engine.add_interest("旧爱", "high", {"老朋友"});
+  ASSERT_TRUE(engine.add_interest("ai"));
+  ASSERT_TRUE(engine.add_interest("python", "low"));
+  ASSERT_TRUE(engine.add_interest("旧爱", "high", {"老朋友"}));
   set_setting("/proxy_mode", "simple");
   struct Row {
     std::string title, description;
@@ -136,14 +136,14 @@ TEST_F(InterestEngineTest, SynonymAndRelatedTermHitsCountLessThanTheKeyword) {
 
 TEST_F(InterestEngineTest, ShortCutsBeforeScoring) {
   InterestEngine engine;
-  engine.add_negative(" 广告 ");
+  ASSERT_TRUE(engine.add_negative(" 广告 "));
   // No interests: exclusion words are not consulted.
   MatchResult open = engine.match({.title = "广告时间"});
   EXPECT_EQ(open.passed, std::optional<bool>(true));
   EXPECT_EQ(open.match_reason, "未设置兴趣，默认通过");
   EXPECT_EQ(open.total_score, 7.0);
 
-  engine.add_interest("python");
+  ASSERT_TRUE(engine.add_interest("python"));
   MatchResult blocked = engine.match({.title = "python", .up_name = "广告商"});
   EXPECT_EQ(blocked.passed, std::optional<bool>(false));
   EXPECT_EQ(blocked.match_reason, "命中排除词: 广告");
@@ -168,7 +168,7 @@ TEST_F(InterestEngineTest, ShortCutsBeforeScoring) {
 
 TEST_F(InterestEngineTest, LowScoreBlockAndNoveltyFromTheTagHistory) {
   InterestEngine engine;
-  engine.add_interest("python");
+  ASSERT_TRUE(engine.add_interest("python"));
   set_setting("/scoring/dynamic_threshold", false);
   set_setting("/scoring/threshold_base", 7.5);
   MatchResult low = engine.match({.title = "做饭", .ai_quality_score = 0});  // quality 0 counts 5.0
@@ -259,8 +259,8 @@ TEST_F(InterestEngineTest, RecordingTagsAndDueSuggestions) {
 
 TEST_F(InterestEngineTest, SuggestionPromptAndApplying) {
   InterestEngine engine;
-  engine.add_interest("ai");
-  engine.add_interest("历史");
+  ASSERT_TRUE(engine.add_interest("ai"));
+  ASSERT_TRUE(engine.add_interest("历史"));
   Strings titles;
   for (int i = 0; i < 12; ++i) titles.push_back("标题" + std::to_string(i) + std::string(70, 'x'));
   std::string prompt = engine.generate_suggest_prompt(titles);
@@ -293,7 +293,7 @@ TEST_F(InterestEngineTest, MigratesTheLegacyListOnce) {
   EXPECT_EQ(doc["settings"], default_engine_config()["settings"]);
   EXPECT_EQ(doc["updated_at"], kFixedIso);
   // The engine's own file wins from then on.
-  engine.remove_interest("ai");
+  ASSERT_TRUE(engine.remove_interest("ai"));
   InterestEngine again;
   EXPECT_EQ(again.get_keywords(), Strings{" python"});
 
@@ -327,10 +327,10 @@ TEST_F(InterestEngineTest, StoredFileMergesOverTheDefaults) {
 
 TEST_F(InterestEngineTest, SettingsSummary) {
   InterestEngine engine;
-  engine.add_interest("ai", "high");
-  engine.add_interest("历史");
+  ASSERT_TRUE(engine.add_interest("ai", "high"));
+  ASSERT_TRUE(engine.add_interest("历史"));
   engine.apply_ai_suggestions(Json{"天文"});
-  engine.add_negative("广告");
+  ASSERT_TRUE(engine.add_negative("广告"));
   set_setting("/use_synonyms", false);
   set_setting("/serendipity_rate", 0.05);
   testing::internal::CaptureStdout();
@@ -349,8 +349,8 @@ TEST_F(InterestEngineTest, SettingsSummary) {
 
 TEST_F(InterestEngineTest, StoredPsychoProfileSyncsThroughItsTagMap) {
   InterestEngine engine;
-  engine.add_interest("编程");
-  engine.add_interest("游戏");
+  ASSERT_TRUE(engine.add_interest("编程"));
+  ASSERT_TRUE(engine.add_interest("游戏"));
   put("psycho_profile.json", Json::parse(R"({
     "version": 2,
     "surface_interests": {
@@ -394,7 +394,7 @@ const bool kAddKeywordRole = test::register_child_role("engine-add-keyword", add
 
 TEST_F(InterestEngineTest, KeywordAddedByAnotherProcessSurvivesTheNextRecording) {
   InterestEngine engine;
-  engine.add_interest("ai");
+  ASSERT_TRUE(engine.add_interest("ai"));
   engine.record_watched("a", "");
   pid_t pid = test::spawn_child_role("engine-add-keyword", "天文");
   ASSERT_GT(pid, 0);

@@ -60,8 +60,8 @@ TEST_F(InterestManagerTest, MatchingIsCaseFreeSubstringContainment) {
 TEST_F(InterestManagerTest, ChangesStartFromTheFileAndABrokenFileIsKeptAside) {
   InterestManager a;
   InterestManager b;  // read the list before a's add
-  a.add_interest("历史");
-  b.add_interest("数学");
+  ASSERT_TRUE(a.add_interest("历史"));
+  ASSERT_TRUE(b.add_interest("数学"));
   EXPECT_EQ(file_json("interests.json")["interests"], Json({"历史", "数学"}));
   EXPECT_EQ(b.get_interests(), (Strings{"历史", "数学"}));
 

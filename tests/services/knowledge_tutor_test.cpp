@@ -299,6 +299,13 @@ TEST_F(TutorTest, ProcessWideTutorAsksTheConfiguredModel) {
   EXPECT_DOUBLE_EQ(requests[0].temperature(), 0.7);
   EXPECT_EQ(requests[0].model(), "brain-model");
   EXPECT_EQ(requests[0].last_user_text(), "什么是装饰器");
+
+  // A call that failed is reported as one; only a reply with nothing in it is an empty reply.
+  test::ScopedEnv fast{"MIRAWEN_TIME_SCALE", "0.001"};
+  fake.fail(test::ModelFailure::kQuota402);
+  EXPECT_TRUE(run_coroutine(tutor_chat({a}, "?")).starts_with("❌ AI 调用失败: HTTP 402 Payment Required"));
+  fake.reply_empty(6);
+  EXPECT_EQ(run_coroutine(tutor_chat({a}, "?")), "（AI 返回了空内容）");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ class StubCommentManager : public brain::CommentInteractionManager {
   awaitable<brain::CommentReplyResult> reply_to_comment(api::BiliClient&, Json, std::string, bool) override {
     co_return brain::CommentReplyResult{};
   }
-  awaitable<bool> like_comment(api::BiliClient&, Json) override { co_return false; }
+  awaitable<utils::Outcome> like_comment(api::BiliClient&, Json) override { co_return utils::Outcome::failed(); }
   bool _is_comment_processed(const Json&) const override { return false; }
   void _mark_comment_processed(const Json&) override {}
   std::pair<bool, std::string> _should_reply_user(const Json&, std::string_view) override { return {true, "通过"}; }

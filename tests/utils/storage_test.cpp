@@ -85,7 +85,7 @@ TEST(AtomicWrite, ConcurrentWritersNeverTearTheFile) {
   const fs::path target = dir / "shared.json";
   auto writer = [&](const std::string& who) {
     JsonStore store(target);  // one store per writer, as the panel does: no shared lock
-    for (int i = 0; i < 60; ++i) store.write(Json{{"who", who}, {"i", i}, {"pad", std::string(20000, 'p')}});
+    for (int i = 0; i < 60; ++i) EXPECT_TRUE(store.write(Json{{"who", who}, {"i", i}, {"pad", std::string(20000, 'p')}}));
   };
   std::thread a(writer, "a"), b(writer, "b");
   a.join();

@@ -92,7 +92,7 @@ TEST(SharedDocumentTest, ChangeThatAnswersNoOrThrowsWritesNothing) {
     d["items"].push_back(2);
     return false;
   }));
-  EXPECT_THROW(doc->update([](Json& d) -> bool {
+  EXPECT_THROW((void)doc->update([](Json& d) -> bool {
     d["items"].push_back(3);
     throw std::runtime_error("boom");
   }),
@@ -207,7 +207,7 @@ int stuck_writer_role(const std::string& arg) {
   auto bar = arg.find('|');
   auto doc = SharedDocument::open(arg.substr(0, bar));
   int fd = std::stoi(arg.substr(bar + 1));
-  doc->update([&](Json& d) {
+  (void)doc->update([&](Json& d) {  // never returns: the role is killed while it writes
     d["items"].push_back("never saved");
     char c = '1';
     if (::write(fd, &c, 1) != 1) std::_Exit(3);

@@ -105,7 +105,7 @@ TEST(PanelAccount, GateDecidesByStageAndPath) {
       {"icon before disclaimer", fresh, true, "/app-icon", "", GateAction::Serve, ""},
       {"page before disclaimer", fresh, true, "/", "", GateAction::Redirect, "/disclaimer?next=/"},
       {"page with query before disclaimer", fresh, true, "/ppt", "a=1&b=%E4", GateAction::Redirect,
-       "/disclaimer?next=/ppt?a=1&b=%25E4"},
+       "/disclaimer?next=/ppt%3Fa%3D1%26b%3D%25E4"},
       {"utf-8 path is encoded", fresh, true, "/笔记 1", "", GateAction::Redirect,
        "/disclaimer?next=/%E7%AC%94%E8%AE%B0%201"},
       {"api before disclaimer", fresh, true, "/api/config", "", GateAction::Refuse, "请先确认免责声明"},
@@ -179,7 +179,7 @@ TEST(PanelAccount, SessionsNeedTheSignatureAndEndOneByOneOrAllButOne) {
 }
 
 TEST(PanelAccount, TheSixthResetWithin600SecondsIsLimitedAndClearingStartsAfresh) {
-  ResetRateLimiter limiter;
+  AttemptLimiter limiter(RESET_ATTEMPTS, RESET_WINDOW);
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(limiter.limited("10.0.0.1")) << i;
   EXPECT_TRUE(limiter.limited("10.0.0.1"));
   EXPECT_FALSE(limiter.limited("10.0.0.2")) << "clients are counted apart";
@@ -191,7 +191,7 @@ TEST(PanelAccount, TheResetLimitCountsTheAttemptsOfTheLastSixHundredSeconds) {
   using namespace std::chrono_literals;
   const auto start = std::chrono::steady_clock::time_point{} + 1h;
   auto now = start;
-  ResetRateLimiter limiter([&] { return now; });
+  AttemptLimiter limiter(RESET_ATTEMPTS, RESET_WINDOW, [&] { return now; });
   for (int i = 0; i < 5; ++i, now += 100s) EXPECT_FALSE(limiter.limited("10.0.0.1")) << i;  // at 0 to 400 s
   now = start + 600s;
   EXPECT_TRUE(limiter.limited("10.0.0.1")) << "the first attempt is 600 s old, not older";

@@ -27,6 +27,12 @@ using ::testing::StartsWith;
 
 constexpr const char* kBvid = "BV1Ab4y1C7dE";
 
+std::string times(std::string_view text, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += text;
+  return out;
+}
+
 class ActionQueueRoutes : public test::PanelRoutes {
  protected:
   ActionQueueRoutes() {
@@ -86,9 +92,14 @@ TEST_F(ActionQueueRoutes, RequestsAreCheckedQueuedInOrderAndWaitWhileTheBotRuns)
   const Row rows[] = {
       {"/api/action/send-danmaku", {{"bvid", kBvid}, {"text", "一二三四五六七八九十一二三四五六七八九十一"}}, 400, "弹幕不能超过20字"},
       {"/api/action/send-danmaku", {{"bvid", " "}, {"text", "好"}}, 400, "BV号和弹幕内容不能为空"},
+      {"/api/action/send-danmaku", {{"bvid", "not-a-bvid"}, {"text", "好"}}, 400, "BV号格式不正确（BV 加 10 位字母或数字）"},
+      {"/api/action/send-danmaku", {{"bvid", std::string(kBvid) + "0"}, {"text", "好"}}, 400,
+       "BV号格式不正确（BV 加 10 位字母或数字）"},
       {"/api/action/send-danmaku", {{"bvid", kBvid}, {"text", " 一二三四五六七八九十一二三四五六七八九十 "}}, 200,
        "弹幕\"一二三四五六七八九十一二三四五六七八九十\"已加入发送队列"},
       {"/api/action/agent-skill", {{"goal", "  "}}, 400, "请输入目标描述"},
+      {"/api/action/agent-skill", {{"goal", times("目", 501)}}, 400,
+       "目标描述不能超过500字"},
       {"/api/action/agent-skill", {{"goal", "学会向量检索"}}, 200, "Agent任务已加入队列: 学会向量检索"},
       {"/api/action/kb-organize", Json::object(), 200, "知识库整理已加入队列"},
       {"/api/action/kb-revisit", Json::object(), 200, "知识库重温已加入队列"},
@@ -176,6 +187,53 @@ TEST_F(ActionQueueRoutes, AFullQueueRefusesAndADamagedOneIsMovedAsideAndStartsAg
     kept = kept || f.path().filename().string().starts_with(std::string(brain::WEB_ACTION_QUEUE_FILE) + ".corrupt");
   }
   EXPECT_TRUE(kept) << "the damaged file is kept beside the new one";
+}
+
+TEST_F(ActionQueueRoutes, FinishedAndFailedEntriesAreClearedAndWaitingOnesStay) {
+  EXPECT_EQ(post("/api/action/agent-skill", {{"goal", "会失败的目标"}})["ok"], true);
+  EXPECT_EQ(post("/api/action/kb-organize", Json::object())["ok"], true);
+  ASSERT_TRUE(all_finished(2)) << entries();
+  // The next one waits while this test program holds the bot lock.
+  test::write_file(core::BOT_LOCK_FILE(), std::to_string(::getpid()));
+  EXPECT_EQ(post("/api/action/kb-revisit", Json::object())["ok"], true);
+
+  const Json cleared = post("/api/web-actions/clear", Json::object());
+  EXPECT_EQ(cleared["ok"], true);
+  EXPECT_EQ(cleared["removed"], 2);
+  EXPECT_EQ(cleared["message"], "已清除 2 条已结束的操作");
+  EXPECT_EQ(states(), std::vector<std::string>{"queued"});
+  EXPECT_EQ(post("/api/web-actions/clear", Json::object())["removed"], 0);
+}
+
+// The panel's own handlers, without a saved site login and without a model.
+class OwnActionHandlers : public test::PanelRoutes {
+ protected:
+  OwnActionHandlers() {
+    std::error_code ec;
+    fs::remove(data / std::string(brain::WEB_ACTION_QUEUE_FILE), ec);
+    fs::remove(core::BOT_LOCK_FILE(), ec);
+  }
+  test::ScopedEnv key{"BILI_AI_API_KEY", std::nullopt}, model{"BILI_AI_MODEL_BRAIN", std::nullopt};
+};
+
+TEST_F(OwnActionHandlers, AGoalWithoutSiteLoginAndOrganisingWithoutAModelFailInTheirEntriesOnly) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(post("/api/action/agent-skill", {{"goal", "了解线性代数"}})["ok"], true);
+  EXPECT_EQ(post("/api/action/kb-organize", Json::object())["ok"], true);
+  const bool finished = test::eventually([&] {
+    const Json all = get("/api/web-actions")["entries"];
+    return all.size() == 2 && all[0].value("state", "") == "failed" && all[1].value("state", "") == "failed";
+  });
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(finished) << get("/api/web-actions");
+  const Json all = get("/api/web-actions")["entries"];
+  EXPECT_EQ(all[0]["error"], "B站尚未登录：请先在「B站登录」扫码登录，再运行 Agent 目标");
+  EXPECT_EQ(all[1]["error"], "未配置 AI 模型（API Key 或模型名称），无法整理知识库");
+  // The console's login wizard never runs inside the panel.
+  EXPECT_THAT(printed, ::testing::Not(HasSubstr("B站登录向导")));
+  EXPECT_THAT(printed, ::testing::Not(HasSubstr("登录失败")));
+  EXPECT_THAT(get("/api/bot/output?limit=200")["output"].get<std::string>(),
+              HasSubstr("Agent目标: 了解线性代数 失败: B站尚未登录"));
 }
 
 }  // namespace

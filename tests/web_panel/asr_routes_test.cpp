@@ -141,6 +141,25 @@ TEST_F(AsrRoutes, StatusHidesTheFolderAndSettingsWithoutALoginAndAMissingEngineI
   EXPECT_EQ(refused["status"]["job"]["state"], "idle");
 }
 
+TEST_F(AsrRoutes, TheEnginesAreThoseThisMachineCanRun) {
+  // Debian's pocketsphinx, installed with the program's dependencies, fills the general slot for
+  // English only; no Paraformer engine, so no speaker model either.
+  struct Row {
+    const char* language;
+    bool language_ok;
+  };
+  for (const Row& row : {Row{"zh", false}, Row{"en", true}}) {
+    configure([&](Json& cfg) { cfg["asr"] = {{"backend", "funasr"}, {"language", row.language}, {"funasr_model_dir", (dir / "m").string()}}; });
+    const Json status = get("/api/asr/status");
+    const Json& deps = status["dependencies"];
+    EXPECT_EQ(deps["whisper"], true) << row.language;
+    EXPECT_EQ(deps["whisper_language_ok"], row.language_ok) << row.language;
+    EXPECT_EQ(deps["funasr"], false) << row.language;
+    EXPECT_EQ(deps["speaker_separation"], false) << row.language;
+    EXPECT_EQ(status["engine_loaded"], false) << "no recognition model is loaded in this process";
+  }
+}
+
 TEST_F(AsrRoutes, ASecondDownloadWhileTheFirstRunsIsRefused) {
   // An installed whisper.cpp: its program on PATH and the configured model in the folder.
   fs::create_directories(dir / "bin");

@@ -376,7 +376,7 @@ TEST_F(BackupRoutes, RestoreAndResetWaitForTheChildrenAndTheBotLock) {
   };
   ASSERT_TRUE(panel->children().start_standby_process(Json::object()).ok);
   refused();
-  panel->children().stop_standby_process();
+  ASSERT_TRUE(panel->children().stop_standby_process().ok);
 
   // A bot or monitor that another panel started holds the lock.
   test::write_file(core::BOT_LOCK_FILE(), std::to_string(::getpid()));

@@ -78,6 +78,7 @@ TEST_F(DashboardRoutes, TheConfigurationRoundTripKeepsSecretsAndThePanelAccount)
   Json before = stored();
   Json shown = get("/api/config");
   EXPECT_EQ(shown["api"]["unified_api_key"], "[已隐藏]");
+  EXPECT_EQ(shown["api"]["vision_api_key"], "") << "a key that is not set shows as not set";
   EXPECT_THAT(shown.dump(), ::testing::Not(HasSubstr("sk-stored-secret")));
 
   // The browser also tries to change the panel account through the document.

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -196,6 +197,35 @@ TEST_F(KbRoutes, CustomEntriesKeepOneRowAndFilePerTitle) {
   EXPECT_TRUE(custom_rows().empty());
 }
 
+// Note and metadata row change together: when the row cannot be written, the note is put back as it
+// was and the answer says what failed.
+TEST_F(KbRoutes, ACustomChangeWhoseRowCannotBeWrittenLeavesTheNoteAsItWas) {
+  Json added = post("/api/kb/custom-add", {{"title", "向量索引"}, {"content", "第一版的内容足够长了"}});
+  ASSERT_EQ(added["ok"], true) << added;
+  const fs::path note = kb / "自定义知识" / ("[" + added["bvid"].get<std::string>() + "] - 向量索引.md");
+  const std::string text = read_file(note);
+  const fs::path metadata = core::USER_DATA_DIR() / "knowledge_metadata.json";
+  fs::remove(metadata);
+  fs::create_directory(metadata);  // can be neither read nor written
+  struct Row {
+    const char* name;
+    const char* route;
+    Json body;
+  } rows[] = {
+      {"add", "/api/kb/custom-add", {{"title", "新条目"}, {"content", "新条目的内容也足够长"}}},
+      {"update", "/api/kb/custom-update", {{"bvid", added["bvid"]}, {"title", "向量索引"}, {"content", "改过的内容"}}},
+      {"delete", "/api/kb/custom-delete", {{"bvid", added["bvid"]}, {"title", "向量索引"}}},
+  };
+  for (const Row& row : rows) {
+    int status = 0;
+    EXPECT_EQ(post(row.route, row.body, &status)["message"], "知识库元数据写入失败，笔记未改动") << row.name;
+    EXPECT_EQ(status, 500) << row.name;
+    EXPECT_EQ(read_file(note), text) << row.name;
+    EXPECT_EQ(custom_files(), 1u) << row.name;
+  }
+  fs::remove(metadata);
+}
+
 TEST_F(KbRoutes, CraftedCustomIdsReachNoFileOutsideTheFolder) {
   // A folder whose name starts like a note name gives a crafted id a way out of the folder.
   fs::create_directories(kb / "自定义知识" / "[a");
@@ -315,6 +345,46 @@ TEST_F(KbTutor, NoKeyOrNoOutcomeInTimeAnswersAFailure) {
   answer = post("/api/kb/tutor-chat", {{"rel_path", "n.md"}, {"message", "讲讲"}}, &status);
   EXPECT_EQ(status, 504);
   EXPECT_EQ(answer, Json({{"ok", false}, {"message", "AI 处理超时，请稍后重试"}}));
+}
+
+TEST_F(KbTutor, AFailedModelCallIsAFailedAnswerInWordsTheUserCanActOn) {
+  write_file(kb / "n.md", "向量索引的笔记");
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    int status;
+    const char* message;  // the answer's message begins with it
+  };
+  const Row rows[] = {
+      {"the service refuses", [&] { model.fail(test::ModelFailure::kQuota402); }, 502,
+       "AI 服务拒绝了请求（HTTP 402 Payment Required），请检查 API Key、模型名称和账户余额"},
+      {"the service answers no reply record", [&] { model.fail(test::ModelFailure::kNotJson, test::FakeModel::kChat, 6); },
+       502, "AI 服务返回了无法识别的内容，请检查接口地址"},
+      {"the model says nothing", [&] { model.reply_empty(6); }, 502, "AI 返回了空内容，请稍后重试"},
+      {"nothing listens", [&] {
+         Json cfg = core::load_config();
+         cfg["api"]["unified_base_url"] = "http://127.0.0.1:9/v1";
+         ASSERT_TRUE(core::save_config(cfg));
+       }, 502, "无法连接 AI 服务，请检查网络和接口地址（"},
+      {"no model named", [&] {
+         Json cfg = core::load_config();
+         cfg["api"]["model_brain"] = "";
+         ASSERT_TRUE(core::save_config(cfg));
+       }, 503, "AI 接口不可用，请先配置模型名称"},
+  };
+  for (const Row& row : rows) {
+    for (const char* mode : {"chat", "rewrite", "html"}) {
+      use_model("sk-test");
+      row.arrange();
+      int status = 0;
+      const Json answer = post("/api/kb/tutor-chat", {{"rel_path", "n.md"}, {"message", "讲讲"}, {"mode", mode}}, &status);
+      EXPECT_EQ(status, row.status) << row.name << " " << mode << answer;
+      EXPECT_EQ(answer["ok"], false) << row.name << " " << mode;
+      EXPECT_TRUE(answer.value("message", "").starts_with(row.message)) << row.name << " " << mode << answer;
+      // Nothing that could be saved comes back.
+      for (const char* kept : {"reply", "new_content", "html"}) EXPECT_FALSE(answer.contains(kept)) << row.name << " " << mode;
+    }
+  }
 }
 
 // The process's vector search over the fake model for the rest of a test.

@@ -284,7 +284,8 @@ TEST_F(LearningRoutesTest, SessionRoutesListShowAndDeleteOnlyPlainIds) {
     int status = 0;
     Json answer = get(std::string("/api/learning-agent/session/") + bad, &status);
     EXPECT_EQ(status, 404) << bad;
-    if (answer.is_object()) EXPECT_EQ(answer["message"], "会话不存在") << bad;
+    // A value with a "/" in it matches no route at all: the panel's general 404 answers it.
+    EXPECT_THAT(answer.value("message", ""), ::testing::AnyOf("会话不存在", "找不到请求的页面或接口")) << bad;
     send("DELETE", std::string("/api/learning-agent/session/") + bad, Json::object(), &status);
     EXPECT_EQ(status, 404) << bad;
   }

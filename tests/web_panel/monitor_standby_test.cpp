@@ -6,6 +6,7 @@
 
 #include "core/user_data.hpp"
 #include "support/child_role.hpp"
+#include "support/read_only_dir.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/lock.hpp"
 #include "utils/process.hpp"
@@ -146,6 +147,22 @@ TEST_F(MonitorStandby, ABotHoldingTheLockIsNotTakenForAMonitor) {
   ASSERT_TRUE(children->start_bot_process().ok);
   EXPECT_EQ(children->_start_monitor_process().message, "机器人主进程运行中，请先停止");
   EXPECT_EQ(children->start_standby_process(Json::object()).message, "主Bot运行中，请先停止");
+}
+
+// What the standby start route answers: standby reads its settings from the file, so settings that
+// could not be stored start nothing and the answer says why.
+TEST_F(MonitorStandby, AStandbyStartWhoseSettingsCannotBeStoredStartsNothing) {
+  start_panel_side({{"--standby", "exec sleep 30"}});
+  fs::create_directories(data);
+  ChildResult r;
+  {
+    test::ReadOnlyDir read_only(data);
+    r = children->start_standby_process({{"ppt_theme", "dark"}});
+  }
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "待机设置保存失败，未启动待机模式");
+  EXPECT_EQ(children->standby_status()["running"], false);
+  EXPECT_NE(children->standby_status()["config"]["ppt_theme"], "dark") << "the settings as they were";
 }
 
 TEST_F(MonitorStandby, StandbyKeepsTheLast200LinesOnceItPasses500) {

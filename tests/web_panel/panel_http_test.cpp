@@ -5,6 +5,7 @@
 
 #include "core/version.hpp"
 #include "support/temp_dir.hpp"
+#include "web_panel/account.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 #include "vidkit/utils/utils.hpp"
@@ -13,9 +14,18 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -91,6 +101,72 @@ struct Browser {
   std::string cookie;
 };
 
+// One connection to the panel driven byte by byte, for requests no client library sends.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  // Sends `data` while taking in whatever the panel answers meanwhile; false once the panel stopped
+  // reading (it answered and closed).
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      pollfd p{fd_, POLLIN | POLLOUT, 0};
+      if (::poll(&p, 1, 5000) <= 0) return false;
+      if ((p.revents & POLLIN) && !take_in()) return false;
+      if (!(p.revents & POLLOUT)) continue;
+      // Never blocked in a send: an answer that arrives meanwhile is taken in at once.
+      const ssize_t n = ::send(fd_, data.data(), std::min<std::size_t>(data.size(), 65536), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // What the panel sent, once its answer's head is complete or `wait` has passed.
+  std::string answer(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (received_.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0 && !take_in()) break;
+    }
+    // The body of a short answer follows its head at once.
+    for (pollfd p{fd_, POLLIN, 0}; ::poll(&p, 1, 50) > 0 && take_in();) {
+    }
+    return received_;
+  }
+
+ private:
+  bool take_in() {
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    received_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  std::string received_;
+};
+
+// The resident memory of this process in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
 class PanelHttp : public ::testing::Test {
  protected:
   Json config() { return utils::_load_json_file(dir / "Data" / "config.json", Json::object()); }
@@ -148,7 +224,7 @@ TEST_F(PanelHttp, ANewBrowserWalksThroughDisclaimerAndSetupToThePanel) {
                                             {"password", "pass1234"},
                                             {"recovery_question", "父亲的名字是什么？"},
                                             {"recovery_answer", "Zhang San"}});
-  EXPECT_EQ(ok, (Json{{"ok", true}, {"message", "设置成功"}}));
+  EXPECT_EQ(ok, (Json{{"ok", true}, {"message", "设置成功"}, {"recovery_file", (dir / "账号恢复" / "网页端账号恢复.txt").string()}}));
   Json web = config()["web"];
   EXPECT_EQ(web["username"], "alice");
   EXPECT_TRUE(web["password"].get<std::string>().starts_with("$sha256$"));
@@ -348,7 +424,8 @@ TEST_F(PanelHttp, EveryKindOfAnswerRefusesToBeFramedAndTheModelsPagesAreSandboxe
 }
 
 TEST_F(PanelHttp, APlainTextPasswordOfAnEarlierVersionIsHashedAtItsFirstLogin) {
-  utils::_save_json_file(dir / "Data" / "config.json", {{"web", {{"username", "bob"}, {"password", "plain-pw"}}}});
+  ASSERT_TRUE(
+      utils::_save_json_file(dir / "Data" / "config.json", {{"web", {{"username", "bob"}, {"password", "plain-pw"}}}}));
   Browser b(panel.port());
   b.confirm_disclaimer();
   EXPECT_EQ(b.login("bob", "plain-pw!")["message"], "用户名或密码错误");
@@ -362,9 +439,10 @@ TEST_F(PanelHttp, APlainTextPasswordOfAnEarlierVersionIsHashedAtItsFirstLogin) {
 }
 
 TEST_F(PanelHttp, StatusRoutesAnswerAtEveryStageAndHideServiceDetailsWithoutLogin) {
-  utils::_save_json_file(dir / "Data" / "config.json",
-                         {{"api", {{"unified_api_key", "sk-secret-key"}, {"unified_base_url", "http://model.local/v1"},
-                                   {"model_brain", "brain-1"}}}});
+  ASSERT_TRUE(utils::_save_json_file(dir / "Data" / "config.json",
+                                     {{"api", {{"unified_api_key", "sk-secret-key"},
+                                               {"unified_base_url", "http://model.local/v1"},
+                                               {"model_brain", "brain-1"}}}}));
   Browser stranger(panel.port());
   auto r = stranger.get("/api/health");
   ASSERT_EQ(r->status, 200);
@@ -381,9 +459,9 @@ TEST_F(PanelHttp, StatusRoutesAnswerAtEveryStageAndHideServiceDetailsWithoutLogi
   EXPECT_EQ(health["timestamp"].get<std::string>().size(), 26u);
   // A later save shows in the next answer at once.
   Json cfg = config();
-  utils::_save_json_file(dir / "Data" / "config.json", {{"api", {{"unified_api_key", ""}}}});
+  ASSERT_TRUE(utils::_save_json_file(dir / "Data" / "config.json", {{"api", {{"unified_api_key", ""}}}}));
   EXPECT_EQ(Json::parse(stranger.get("/api/health")->body)["ai_configured"], false);
-  utils::_save_json_file(dir / "Data" / "config.json", cfg);
+  ASSERT_TRUE(utils::_save_json_file(dir / "Data" / "config.json", cfg));
   EXPECT_EQ(Json::parse(stranger.get("/api/health")->body)["ai_configured"], true);
 
   r = stranger.get("/deploy_status");
@@ -437,10 +515,187 @@ TEST_F(PanelHttp, CookieCompletenessDecidesTheSiteLogin) {
   };
   Browser b(panel.port());
   for (const auto& row : rows) {
-    utils::_save_json_file(dir / "Data" / "bilibili_cookies.json", row.cookies);
+    ASSERT_TRUE(utils::_save_json_file(dir / "Data" / "bilibili_cookies.json", row.cookies));
     Json status = Json::parse(b.get("/deploy_status")->body);
     EXPECT_EQ(status["checks"]["bilibili"]["logged_in"], row.logged_in) << row.name;
   }
+}
+
+TEST_F(PanelHttp, ADeepLinkKeepsItsQueryThroughTheGateAndAQuestionMarkInAQueryIsServed) {
+  set_up();
+  Browser fresh(panel.port());
+  // The Location header as sent (the client library would decode it).
+  auto location = [&](const std::string& target) {
+    RawConnection c(panel.port());
+    std::string cookie = fresh.cookie.empty() ? "" : "Cookie: " + fresh.cookie + "\r\n";
+    (void)c.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(panel.port()) + "\r\n" + cookie +
+                 "Connection: close\r\n\r\n");  // (void): the answer below tells
+    const std::string answer = c.answer(std::chrono::seconds(10));
+    const auto at = answer.find("Location: ");
+    return at == std::string::npos ? answer : answer.substr(at + 10, answer.find("\r\n", at) - at - 10);
+  };
+  const std::string to_disclaimer = location("/?page=reviews");
+  EXPECT_EQ(to_disclaimer, "/disclaimer?next=/%3Fpage%3Dreviews");
+  EXPECT_EQ(fresh.get(to_disclaimer)->status, 200);
+  fresh.confirm_disclaimer();
+  const std::string to_login = location("/?page=reviews&tab=2");
+  EXPECT_EQ(to_login, "/login?next=/%3Fpage%3Dreviews%26tab%3D2") << "the whole query stays one value";
+  EXPECT_EQ(fresh.get(to_login)->status, 200);
+
+  // A "?" inside a query is part of it: links built the older way still open.
+  struct Row {
+    const char* target;
+    int status;
+  };
+  for (const Row& row : {Row{"/login?next=/?page=reviews", 200}, Row{"/api/health?x=1?2", 200},
+                         Row{"/forgot-password?next=/?a=1?b=2", 200}}) {
+    EXPECT_EQ(fresh.get(row.target)->status, row.status) << row.target;
+  }
+}
+
+TEST_F(PanelHttp, TwoHostHeadersAreRefusedAndAnswersCarryTheirSafetyHeadersAndOwnWords) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(panel.port()) + "\r\n";
+  RawConnection twice(panel.port());
+  ASSERT_TRUE(twice.connected());
+  ASSERT_TRUE(twice.send("GET /api/health HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n"));
+  const std::string refused = twice.answer(std::chrono::seconds(10));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 400")) << refused;
+  EXPECT_NE(refused.find("请求头 Host 重复"), std::string::npos) << refused;
+
+  Browser b(panel.port());
+  for (const char* path : {"/api/health", "/disclaimer", "/app-icon", "/no-such-page"}) {
+    EXPECT_EQ(b.get(path)->get_header_value("X-Content-Type-Options"), "nosniff") << path;
+  }
+  EXPECT_EQ(b.get("/api/health")->get_header_value("Cache-Control"), "no-store");
+  EXPECT_FALSE(b.get("/disclaimer")->has_header("Cache-Control")) << "pages keep their own caching";
+
+  // Answers the library would leave empty or fill with its own text speak the panel's words.
+  RawConnection broken(panel.port());
+  ASSERT_TRUE(broken.send("GET /api/health HTTP/9.9\r\n" + host + "\r\n"));
+  const std::string bad_line = broken.answer(std::chrono::seconds(10));
+  EXPECT_TRUE(bad_line.starts_with("HTTP/1.1 400")) << bad_line;
+  EXPECT_NE(bad_line.find("请求格式无效"), std::string::npos) << bad_line;
+  EXPECT_NE(bad_line.find("X-Content-Type-Options: nosniff"), std::string::npos) << bad_line;
+  Browser owner = set_up();
+  httplib::Client client("127.0.0.1", panel.port());
+  auto malformed = client.Post("/api/config", {{"Cookie", owner.cookie}}, "{\"api\": ", "application/json");
+  ASSERT_TRUE(malformed);
+  EXPECT_EQ(malformed->status, 400);
+  EXPECT_EQ(Json::parse(malformed->body)["message"], "请求体不是有效的 JSON");
+}
+
+TEST_F(PanelHttp, ABodyOverItsLimitIsRefusedBeforeAnyOfItIsRead) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(panel.port()) + "\r\n";
+  // Only the head is sent: the answer must come without waiting for the 20 MB.
+  RawConnection big(panel.port());
+  ASSERT_TRUE(big.send("POST /api/disclaimer/confirm HTTP/1.1\r\n" + host +
+                       "Content-Type: application/json\r\nContent-Length: 20971520\r\n\r\n"));
+  const std::string answer = big.answer(std::chrono::seconds(3));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+  EXPECT_NE(answer.find("请求体过大（上限 1 MB）"), std::string::npos) << answer;
+
+  RawConnection chunked(panel.port());
+  ASSERT_TRUE(chunked.send("POST /api/disclaimer/confirm HTTP/1.1\r\n" + host +
+                           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  EXPECT_TRUE(chunked.answer(std::chrono::seconds(3)).starts_with("HTTP/1.1 411"));
+
+  // A JSON route takes 1 MiB; a route that saves a whole document takes more.
+  Browser owner = set_up();
+  const std::string over(1024 * 1024, 'x');
+  auto r = owner.post("/api/config", {{"note", over}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  r = owner.post("/api/kb/tutor-save", {{"rel_path", "missing.md"}, {"content", over + over}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404) << r->body;
+  // The connection of a refused body is not read on: the next request is answered as usual.
+  EXPECT_TRUE(owner.authenticated());
+}
+
+TEST_F(PanelHttp, SixteenParallelTwentyMegabyteBodiesLeaveTheMemoryBounded) {
+  const std::string head = "POST /api/disclaimer/confirm HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(panel.port()) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 20971520\r\n\r\n";
+  const std::string open = "{\"agree\": \"", close = "\"}";
+  const std::string body = open + std::string(20971520 - open.size() - close.size(), 'x') + close;
+  ASSERT_EQ(body.size(), 20971520u);
+  const std::size_t before = resident_bytes();
+  std::atomic<bool> sending{true};
+  std::atomic<std::size_t> peak{before};
+  std::thread sampler([&] {
+    while (sending) {
+      peak = std::max(peak.load(), resident_bytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<std::string> answers(16);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    clients.emplace_back([&, i] {
+      RawConnection c(panel.port());
+      if (c.send(head)) (void)c.send(body);  // (void): a panel that stopped reading is the point
+      answers[i] = c.answer(std::chrono::seconds(30));
+    });
+  }
+  for (auto& t : clients) t.join();
+  sending = false;
+  sampler.join();
+  for (const auto& a : answers) EXPECT_TRUE(a.starts_with("HTTP/1.1 413")) << a.substr(0, 200);
+  const double grown_mb = static_cast<double>(peak.load() - before) / (1024.0 * 1024.0);
+  EXPECT_LT(grown_mb, 64.0) << "the bodies were read into memory";
+}
+
+TEST_F(PanelHttp, ALoggedInSessionOutlastsTwiceAsManyAnonymousOnesAsTheStoreHolds) {
+  Browser owner = set_up();
+  const fs::path file = dir / "Data" / ".web_sessions.json";
+  // A write replaces the file (a new inode) and gives it a new time.
+  auto identity = [&] {
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    return std::make_pair(st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+  };
+  const auto stored = identity();
+  httplib::Client stranger("127.0.0.1", panel.port());
+  for (std::size_t i = 0; i < 2 * SessionStore::MAX_ANONYMOUS_SESSIONS; ++i) {
+    auto r = stranger.Post("/api/disclaimer/confirm", R"({"agree": "我同意"})", "application/json");
+    ASSERT_TRUE(r && r->status == 200) << i;
+  }
+  EXPECT_TRUE(owner.authenticated());
+  EXPECT_EQ(identity(), stored) << "a session that is not logged in is never written";
+
+  // The newest anonymous sessions still work: such a browser goes on to log in.
+  Browser late(panel.port());
+  late.confirm_disclaimer();
+  EXPECT_TRUE(late.login("alice", "pass1234")["ok"]);
+  EXPECT_TRUE(owner.authenticated());
+}
+
+TEST_F(PanelHttp, LoginAttemptsAreLimitedForThePanelAsAWhole) {
+  set_up();
+  std::vector<Browser> guessers;
+  for (int i = 0; i < 30; ++i) {
+    guessers.emplace_back(panel.port());
+    guessers.back().confirm_disclaimer();
+  }
+  std::vector<std::pair<int, std::string>> answers(guessers.size());  // status, message
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < guessers.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto r = guessers[i].post("/api/auth/login", {{"username", "alice"}, {"password", "guess" + std::to_string(i)}});
+      if (r) answers[i] = {r->status, Json::parse(r->body).value("message", "")};
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::size_t checked = 0, limited = 0;
+  for (const auto& [status, message] : answers) {
+    if (status == 200 && message == "用户名或密码错误") ++checked;
+    if (status == 429 && message == "登录尝试次数过多，请5分钟后再试") ++limited;
+  }
+  EXPECT_EQ(checked, LOGIN_ATTEMPTS);
+  EXPECT_EQ(limited, guessers.size() - LOGIN_ATTEMPTS);
+  // Within the window even the right password is refused unchecked.
+  auto right = guessers[0].post("/api/auth/login", {{"username", "alice"}, {"password", "pass1234"}});
+  EXPECT_EQ(right->status, 429);
+  EXPECT_FALSE(guessers[0].authenticated());
 }
 
 }  // namespace

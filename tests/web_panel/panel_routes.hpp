@@ -47,7 +47,7 @@ class PanelRoutes : public ::testing::Test {
   }
   void close_panel() {
     if (!panel) return;
-    panel->children().stop_bot_process(true);
+    (void)panel->children().stop_bot_process(true);  // teardown: the stop logs its own outcome
     panel->stop();
     server.join();
     panel.reset();

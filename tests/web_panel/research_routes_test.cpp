@@ -48,7 +48,7 @@ TEST_F(ResearchRoutes, ProjectsNeedANameAndRecordsAreSearchedAndExported) {
   services::ResearchArchive archive(data);
   archive.save_visual_note({{"markdown", "x"}, {"url", "https://www.bilibili.com/video/BV1"}, {"title", "=SUM(1)"}, {"up_name", "甲"}});
   Json second = archive.save_visual_note({{"markdown", "y"}, {"url", "u"}, {"title", "数据库 \"索引\""}, {"up_name", "乙"}});
-  archive.assign_project(second["id"].get<std::string>(), project["id"].get<std::string>());
+  ASSERT_TRUE(archive.assign_project(second["id"].get<std::string>(), project["id"].get<std::string>()));
   EXPECT_EQ(get("/api/research/records")["records"].size(), 2u);
   Json found = get("/api/research/records?q=%E4%B9%99")["records"];  // 乙
   ASSERT_EQ(found.size(), 1u);

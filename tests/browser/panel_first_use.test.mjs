@@ -1,0 +1,171 @@
+// The panel as a new user meets it, on a machine where neither the site nor the model service can
+// be reached: a deep link that survives the disclaimer and the login, tutor failures shown as
+// failures with nothing left to save, the QR card's failure and its retry, and the tools centre's
+// jobs each ending in the view that started them.
+
+import assert from 'node:assert/strict';
+import { readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { enterPanel, launchBrowser, openPage, startPanel } from './harness.mjs';
+
+// Every site host the panel reaches for these views answers nowhere (port 9 refuses).
+const NOWHERE = 'http://127.0.0.1:9';
+const HOSTS = ['api.bilibili.com', 'www.bilibili.com', 'passport.bilibili.com'].map((h) => `${h}=${NOWHERE}`).join(',');
+const NOTE = 'KnowledgeBase/AI/向量检索.md';
+
+let panel;
+let browser;
+
+before(async () => {
+  [panel, browser] = await Promise.all([
+    startPanel({ env: { MIRAWEN_HOST_MAP: HOSTS, MIRAWEN_TIME_SCALE: '0.01' }, files: { [NOTE]: '# 向量检索\n把文本变成向量再比较距离。' } }),
+    launchBrowser(),
+  ]);
+});
+
+after(async () => {
+  await browser?.close();
+  await panel?.stop();
+});
+
+// The stored model settings: `api` replaces the section (the panel reads the file afresh).
+async function useModel(api) {
+  const file = path.join(panel.dir, 'Data', 'config.json');
+  const cfg = JSON.parse(await readFile(file, 'utf8'));
+  cfg.api = { ...cfg.api, unified_api_key: '', unified_base_url: '', model_brain: '', ...api };
+  await writeFile(file, JSON.stringify(cfg, null, 2));
+}
+
+async function entered(view) {
+  const opened = await openPage(browser);
+  await enterPanel(opened.page, panel.url);
+  await opened.page.goto(panel.url + '/?page=' + view);
+  await opened.page.waitForSelector('#pg-' + view + '.on');
+  return opened;
+}
+
+test('a fresh browser opening /?page=reviews lands on the reviews view after the disclaimer and the login', async () => {
+  // The account exists already: the first browser set it up.
+  const first = await openPage(browser);
+  await enterPanel(first.page, panel.url);
+  await first.context.close();
+
+  const { context, page } = await openPage(browser);
+  try {
+    const opened = await page.goto(panel.url + '/?page=reviews');
+    assert.equal(opened.status(), 200);
+    const at = new URL(page.url());
+    assert.equal(at.pathname, '/disclaimer');
+    assert.equal(at.searchParams.get('next'), '/?page=reviews');
+    await page.fill('#agree', '我同意');
+    await page.click('#btn');
+    await page.waitForURL((u) => u.pathname === '/login');
+    await page.fill('#username', 'alice');
+    await page.fill('#password', 'pass1234');
+    await page.click('#btn');
+    await page.waitForURL((u) => u.pathname === '/' && u.search === '?page=reviews');
+    await page.waitForSelector('#pg-reviews.on');
+  } finally {
+    await context.close();
+  }
+});
+
+async function loadNote(page) {
+  await page.waitForFunction(() => document.getElementById('tutorFileSelect').options.length === 1);
+  await page.selectOption('#tutorFileSelect', 'AI/向量检索.md');
+  await page.click('text=📖 加载选中');
+  await page.waitForSelector('#tutorChatBox', { state: 'visible' });
+}
+
+const chatLines = (page) => page.$$eval('#tutorChatLog .tu-msg', (ls) => ls.map((l) => l.textContent));
+
+test('the tutor shows a failed model call as a failure, offers nothing to save, and greets only with a model', async () => {
+  // A model is configured, but its service cannot be reached.
+  await useModel({ unified_api_key: 'sk-browser', unified_base_url: NOWHERE + '/v1', model_brain: 'brain-model' });
+  const { context, page } = await entered('tutor');
+  try {
+    await loadNote(page);
+    assert.deepEqual(await chatLines(page), ['AI导师已就绪，开始提问吧！']);
+    await page.fill('#tutorInput', '讲讲向量检索');
+    await page.press('#tutorInput', 'Enter');
+    await page.waitForFunction(() => document.querySelectorAll('#tutorChatLog .tu-err').length === 1, null, { timeout: 60000 });
+    const lines = await chatLines(page);
+    assert.match(lines[2], /^❌ 无法连接 AI 服务，请检查网络和接口地址/);
+    assert.ok(!lines.some((l) => l.includes('🎓 导师')), lines.join('\n'));
+
+    await page.click('text=✍️ 改写');
+    await page.waitForFunction(() => document.querySelectorAll('#tutorChatLog .tu-err').length === 2, null, { timeout: 60000 });
+    assert.equal(await page.isVisible('#tutorResultBox'), false);
+    assert.equal(await page.locator('text=💾 保存改写（覆盖原文件）').count(), 0);
+  } finally {
+    await context.close();
+  }
+
+  // Without a model the chat does not claim to be ready, and a question says why nothing answers.
+  await useModel({});
+  const again = await entered('tutor');
+  try {
+    await loadNote(again.page);
+    const lines = await chatLines(again.page);
+    assert.equal(lines.length, 1);
+    assert.match(lines[0], /^⚠ 尚未配置 AI 模型/);
+    await again.page.fill('#tutorInput', '讲讲');
+    await again.page.press('#tutorInput', 'Enter');
+    await again.page.waitForFunction(() => document.querySelectorAll('#tutorChatLog .tu-err').length === 2);
+    assert.equal((await chatLines(again.page)).at(-1), '❌ AI 接口不可用，请先配置 API Key');
+  } finally {
+    await again.context.close();
+  }
+});
+
+test('a QR login that cannot start says so in its card and the button starts it again', async () => {
+  const { context, page } = await entered('login');
+  let starts = 0;
+  context.on('request', (r) => { if (r.url().endsWith('/api/bili/qr/start')) starts += 1; });
+  try {
+    await page.click('#btnQR');
+    await page.waitForFunction(() => document.getElementById('qrStatusText').textContent.startsWith('❌'), null, { timeout: 30000 });
+    assert.equal(await page.isVisible('#qrImg'), false, 'no empty square is left');
+    assert.doesNotMatch(await page.textContent('#qrStatusText'), /正在生成/);
+
+    await page.click('#btnQR');
+    await page.waitForFunction(() => document.getElementById('qrStatusText').textContent.startsWith('❌'), null, { timeout: 30000 });
+    assert.equal(starts, 2);
+    // "检查状态" clears a card that no login follows any more.
+    await page.click('text=🔍 检查状态');
+    await page.waitForFunction(() => document.getElementById('qrArea').style.display === 'none');
+  } finally {
+    await context.close();
+  }
+});
+
+test('the tools centre shows each job\'s own outcome where it was started, failures as failures', async () => {
+  await useModel({});
+  const { context, page } = await entered('tools');
+  page.on('dialog', (d) => d.accept());
+  try {
+    // The scored analysis cannot reach the site: its failure shows under the form.
+    await page.fill('#analyzeBvid', 'BV1Le4y1N7aQ');
+    await page.selectOption('#analyzeAnchor', 'classic');
+    await page.click('text=🔍 开始分析');
+    await page.waitForFunction(() => document.getElementById('analyzeResult').textContent.startsWith('❌'), null, { timeout: 90000 });
+    // A new start shows its own progress: the earlier failure is gone at once.
+    await page.click('text=🔍 开始分析');
+    await page.waitForFunction(() => document.getElementById('analyzeResult').textContent.startsWith('⏳'));
+    assert.match(await page.textContent('#analyzeResult'), /^⏳ 已触发 B站视频分析: BV1Le4y1N7aQ/);
+    await page.waitForFunction(() => document.getElementById('analyzeResult').textContent.startsWith('❌'), null, { timeout: 90000 });
+
+    // Organising without a model fails in the queue card instead of reporting zero moves as done.
+    await page.click('text=📂 一键整理知识库');
+    await page.waitForFunction(() => {
+      const row = document.querySelector('#actionQueue tr[data-id]');
+      return row && row.dataset.state === 'failed';
+    }, null, { timeout: 60000 });
+    assert.match(await page.textContent('#actionQueue tr[data-id]'), /未配置 AI 模型/);
+    await page.click('#btnClearQueue');
+    await page.waitForSelector('#actionQueue .empty');
+  } finally {
+    await context.close();
+  }
+});
