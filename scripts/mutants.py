@@ -595,10 +595,11 @@ def first_failure(log: Path) -> str:
     return f" ({m.group(1)})" if m else ""
 
 
-def run_jobs(jobs: list[Job], parallel: int, tag: str) -> tuple[Job | None, str]:
-    """Runs the jobs, `parallel` at a time, shortest first; stops at the first failure and returns
-    the failed job and how it failed, or (None, "") when all passed."""
-    pending = sorted(jobs, key=lambda j: j.baseline)
+def run_jobs(jobs: list[Job], parallel: int, tag: str, near: str = "") -> tuple[Job | None, str]:
+    """Runs the jobs, `parallel` at a time, the test program of the folder `near` first (the one most
+    likely to catch a mutant of a source there), then shortest first; stops at the first failure and
+    returns the failed job and how it failed, or (None, "") when all passed."""
+    pending = sorted(jobs, key=lambda j: (j.name != near, j.baseline))
     running: list[tuple[Job, subprocess.Popen, float, Path]] = []
     failed: tuple[Job | None, str] = (None, "")
     try:
@@ -813,7 +814,7 @@ def main() -> int:
                         result.invalid += 1
                         print(f"{head} invalid (does not build)", flush=True)
                     else:
-                        failed, how = run_jobs(chosen, args.j, mutant.ident)
+                        failed, how = run_jobs(chosen, args.j, mutant.ident, near=Path(rel).parts[1])
                         took = time.monotonic() - began
                         if failed:
                             result.caught += 1

@@ -7,10 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace mirawen::cli {
@@ -70,19 +71,17 @@ Json& leaf_at(const std::vector<std::string>& path) {
 constexpr const char* kOutOfRange = "数值超出范围";
 
 // A whole-number setting takes what a signed 64-bit number holds, the fraction cut toward zero;
-// anything beyond is refused rather than stored wrapped around.
-Json whole_number(const Json& parsed) {
-  if (parsed.is_number_unsigned()) {
-    const auto value = parsed.get<std::uint64_t>();
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (value > kMax) throw std::invalid_argument(kOutOfRange);
-    return static_cast<std::int64_t>(value);
+// anything beyond is refused rather than stored wrapped around or rounded onto the edge. The typed
+// text is read as a long double, whose 64-bit mantissa holds each of these numbers exactly: as a
+// double, -2^63-1 would read as -2^63 and pass.
+Json whole_number(std::string_view text) {
+  long double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const long double whole = std::trunc(value);
+  constexpr long double kLimit = 9223372036854775808.0L;  // 2^63
+  if (ec != std::errc() || end != text.data() + text.size() || !(whole >= -kLimit && whole < kLimit)) {
+    throw std::invalid_argument(kOutOfRange);
   }
-  if (parsed.is_number_integer()) return parsed;
-  const double whole = std::trunc(parsed.get<double>());
-  // -2^63 and 2^63 are exact doubles: every whole double in [-2^63, 2^63) converts.
-  constexpr double kLimit = 9223372036854775808.0;
-  if (!(whole >= -kLimit && whole < kLimit)) throw std::invalid_argument(kOutOfRange);
   return static_cast<std::int64_t>(whole);
 }
 
@@ -196,7 +195,7 @@ Json _parse_shared_setting_value(const std::string& raw, const Json& current) {
     }
     if (current.is_number()) {
       if (!parsed.is_number()) throw std::invalid_argument("请输入数值");
-      return current.is_number_integer() ? whole_number(parsed) : Json(parsed.get<double>());
+      return current.is_number_integer() ? whole_number(text) : Json(parsed.get<double>());
     }
     if (current.is_array() != parsed.is_array() || current.is_object() != parsed.is_object()) {
       throw std::invalid_argument("数据类型不匹配，请使用 JSON");

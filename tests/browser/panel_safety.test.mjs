@@ -1,6 +1,6 @@
-// What a page elsewhere cannot make the panel do: a crafted `next` on the disclaimer and login
-// pages (tab, line feed, backslash, protocol-relative and absolute addresses) never leaves the
-// panel, and a page on another local port cannot frame it. And the panel's own icon, served at
+// What a page elsewhere cannot make the panel do: a crafted `next` on any of the account pages
+// (tab, line feed, backslash, protocol-relative and absolute addresses) never leaves the panel, and
+// a page on another local port cannot frame it. And the panel's own icon, served at
 // every stage and named as the tab's icon.
 
 import assert from 'node:assert/strict';
@@ -31,10 +31,10 @@ const FOREIGN = [
 
 // Submits the page's form and waits until it has gone somewhere; where it went, and whether the
 // browser ever asked another host for anything.
-async function follow(page, requests, fill) {
+async function follow(page, requests, fill, button = '#btn') {
   const from = new URL(page.url()).pathname;
   await fill();
-  await page.click('#btn');
+  await page.click(button);
   await page.waitForURL((u) => u.pathname !== from || u.protocol !== 'http:', { timeout: 10000 });
   await page.waitForLoadState();
   return { url: new URL(page.url()), foreign: requests.filter((u) => new URL(u).hostname !== '127.0.0.1') };
@@ -77,6 +77,61 @@ test('a crafted next on the disclaimer and the login page stays on the panel', a
     } finally {
       await context.close();
     }
+  }
+});
+
+test('a crafted next on the setup, password recovery and security question pages stays on the panel', async () => {
+  // A panel of its own: the setup page is served only while there is no account.
+  const fresh = await startPanel();
+  const origin = new URL(fresh.url).origin;
+  const stays = ({ url, foreign }, what) => {
+    assert.equal(url.origin, origin, `${what}: ${url}`);
+    assert.deepEqual(foreign, [], what);
+  };
+  const { context, page, requests } = await openPage(browser);
+  try {
+    await page.goto(fresh.url + '/disclaimer');
+    await follow(page, requests, () => page.fill('#agree', '我同意'));
+    await page.goto(fresh.url + '/setup?next=//evil.example/x');
+    stays(await follow(page, requests, async () => {
+      await page.fill('#username', 'alice');
+      await page.fill('#password', 'pass1234');
+      await page.fill('#password2', 'pass1234');
+      await page.selectOption('#question', '父亲的名字是什么？');
+      await page.fill('#answer', 'Zhang San');
+    }), 'setup');
+    for (const [name, next] of FOREIGN) {
+      await page.goto(fresh.url + '/account-security?next=' + next);
+      stays(await follow(page, requests, async () => {
+        await page.selectOption('#question', '父亲的名字是什么？');
+        await page.fill('#answer', 'Zhang San');
+      }), `account security, ${name}`);
+    }
+  } finally {
+    await context.close();
+  }
+  // Without a session: the recovery by the security question.
+  try {
+    for (const [name, next] of FOREIGN) {
+      const { context, page, requests } = await openPage(browser);
+      try {
+        await page.goto(fresh.url + '/disclaimer');
+        await follow(page, requests, () => page.fill('#agree', '我同意'));
+        await page.goto(fresh.url + '/forgot-password?next=' + next);
+        await page.fill('#username', 'alice');
+        await page.click('#next');
+        await page.waitForSelector('#step2:not(.hidden)');
+        stays(await follow(page, requests, async () => {
+          await page.fill('#answer', 'Zhang San');
+          await page.fill('#password', 'pass5678');
+          await page.fill('#password2', 'pass5678');
+        }, '#reset'), `forgot password, ${name}`);
+      } finally {
+        await context.close();
+      }
+    }
+  } finally {
+    await fresh.stop();
   }
 });
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,13 @@ TEST(SharedSettingsEditor, TypedValuesTakeTheKindOfTheCurrentValue) {
       {"1e19", 5, nullptr, "数值超出范围"},
       {"-1e19", 5, nullptr, "数值超出范围"},
       {"9223372036854775808", 5, nullptr, "数值超出范围"},
+      // Both edges of the type, written as whole numbers and as decimals.
+      {"-9223372036854775808", 5, Json(std::numeric_limits<std::int64_t>::min()), nullptr},
+      {"-9223372036854775809", 5, nullptr, "数值超出范围"},
+      {"9223372036854775808.0", 5, nullptr, "数值超出范围"},
+      {"-9223372036854775808.0", 5, Json(std::numeric_limits<std::int64_t>::min()), nullptr},
+      {"9.223372036854775807e18", 5, Json(std::int64_t{9223372036854775807}), nullptr},
+      {"18446744073709551616", 5, nullptr, "数值超出范围"},
       {"1e400", 5, nullptr, "数值超出范围"},
       {"-1e400", 7.5, nullptr, "数值超出范围"},
       {"nan", 5, nullptr, "[json.exception.parse_error"},

@@ -4,11 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_role.hpp"
+#include "support/syscall_log.hpp"
 #include "support/temp_dir.hpp"
 
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -194,6 +196,33 @@ TEST_F(BotStateTest, TwoProcessesSavingPersonasLoseNone) {
   const Json items = read_json(data / "web_personas.json")["items"];
   EXPECT_EQ(items.size(), 91u);  // the default persona and 30 of each writer
   for (const char* prefix : {"甲", "乙", "丙"}) EXPECT_TRUE(items.contains(prefix + std::string("29"))) << prefix;
+}
+
+// Each file of the state is put in place whole, a synced copy renamed over the old one, never
+// written in place: a kill -9 in the middle of a save leaves the old file as it was.
+TEST_F(BotStateTest, EveryStateFileIsReplacedWholeNeverWrittenInPlace) {
+  state.save_persona({{"name", "老师"}});
+  struct Row {
+    const char* file;
+    std::function<void()> change;
+  };
+  const Row rows[] = {
+      {"web_personas.json", [&] { state.save_persona({{"name", "老师"}, {"style", "严谨"}}); }},
+      {"web_persona.json", [&] { state.switch_persona("老师"); }},
+      {"web_user_profiles.json", [&] { state.adjust_affinity("7", "甲", 5, "聊得来"); }},
+      {"web_mood.json", [&] { state.nudge_mood(3, "开心", "收到感谢"); }},
+      {"web_costs.json", [&] { state.record_cost("brain", 0.5, "回复"); }},
+      {"web_action_log.json", [&] { state.log_action("like", {{"bvid", "BV1"}}, true); }},
+      {"web_prompt_templates.json", [&] { state.save_template("问候", "你好"); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    row.change();  // the file exists before the save that is watched
+    ASSERT_TRUE(fs::exists(data / row.file));
+    test::SyscallLog log;
+    row.change();
+    EXPECT_EQ(log.publish_fault(data / row.file, /*folder_synced=*/false), "");
+  }
 }
 
 }  // namespace

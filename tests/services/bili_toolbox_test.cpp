@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -684,6 +685,59 @@ TEST_F(BiliToolboxTest, AFollowThatFailsGivesItsPlaceOfTheDayBack) {
   tb.attribute = 2;
   EXPECT_EQ(run_coroutine(box.request_social_relation("follow", kStranger, kStranger, "谢谢", "对方持续分享高质量的学习笔记"))["ok"],
             true);
+  EXPECT_EQ(social_follow_count_today(core::DATA_DIR()), 1);
+}
+
+// Every way a proactive follow can come to nothing gives the day's place back: the next follow of
+// the day (the limit is 1) still gets through.
+TEST_F(BiliToolboxTest, EveryFailedFollowGivesItsPlaceOfTheDayBack) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool review;   // goes to the review inbox instead of the site
+    bool throws;   // the failure reaches the caller as an exception
+  };
+  const fs::path inbox = core::DATA_DIR() / "approval_review_inbox.json";
+  const Case cases[] = {
+      {"the relation read after the change shows no follow", [&] { tb.attribute = 0; }, false, false},
+      {"the site refuses the change", [&] { site.script("/x/relation/modify", FakeSite::site_code(-352, "风控校验失败")); },
+       false, false},
+      {"the site answers with its block page", [&] { site.script("/x/relation/modify", FakeSite::http_412()); }, false, false},
+      {"the site is not logged in", [&] { site.script("/x/relation/modify", FakeSite::not_logged_in()); }, false, false},
+      {"the review inbox cannot be written", [&] { fs::create_directories(inbox); }, true, true},
+  };
+  auto follow = [&] {
+    return run_coroutine(box.request_social_relation("follow", kStranger, kStranger, "谢谢", "对方持续分享高质量的学习笔记"));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(inbox);
+    fs::remove(core::DATA_DIR() / "agent_social_follow_log.json");
+    tb.attribute = 2;
+    configure({{"approval_review", {{"action_types", {{"follow_up", c.review}}}}},
+               {"private_message", {{"agent", {{"social_follow_daily_limit", 1}}}}}});
+    c.arrange();
+    if (c.throws) {
+      EXPECT_ANY_THROW(follow());
+    } else {
+      const Json out = follow();
+      EXPECT_EQ(out["ok"], false) << out;
+    }
+    EXPECT_EQ(social_follow_count_today(core::DATA_DIR()), 0);
+    fs::remove_all(inbox);
+    tb.attribute = 2;
+    const Json next = follow();
+    EXPECT_EQ(next["ok"], true) << next;
+    EXPECT_EQ(social_follow_count_today(core::DATA_DIR()), 1);
+  }
+  // A proposal that already waits in the inbox takes no second place.
+  configure({{"approval_review", {{"action_types", {{"follow_up", true}}}}},
+             {"private_message", {{"agent", {{"social_follow_daily_limit", 2}}}}}});
+  fs::remove_all(inbox);
+  fs::remove(core::DATA_DIR() / "agent_social_follow_log.json");
+  EXPECT_EQ(follow()["queued"], true);
+  const Json again = follow();
+  EXPECT_EQ(again["message"], "相同操作已在审核队列中") << again;
   EXPECT_EQ(social_follow_count_today(core::DATA_DIR()), 1);
 }
 

@@ -2,6 +2,8 @@
 
 #include "core/config.hpp"
 #include "core/user_data.hpp"
+#include "services/doc_export_detail.hpp"
+#include "support/name_clash.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/process.hpp"
 #include "utils/text.hpp"
@@ -119,6 +121,23 @@ TEST(DocumentPlainLinesTest, MarkdownIsFlattened) {
       {"empty lines stay", "a\n\n  \nb\n", {"a", "", "", "b"}},
   };
   for (const auto& r : rows) EXPECT_EQ(_md_to_plain_lines(r.markdown), r.expected) << r.name;
+}
+
+// The partial file's name is drawn at random, so another export may hold the same one: its file
+// is never taken over, and this export's own bytes reach the target.
+TEST(DocumentPartialFileTest, ANameAnotherExportHoldsIsLeftAlone) {
+  test::TempDir dir;
+  const std::filesystem::path target = dir / "笔记.docx";
+  test::NameClash clash(".part", "another export's bytes");
+  {
+    doc_detail::PartialFile part(target);
+    ASSERT_FALSE(clash.path().empty());
+    EXPECT_NE(part.path(), clash.path());
+    test::write_file(part.path(), "mine");
+    part.publish();
+  }
+  EXPECT_EQ(test::read_file(clash.path()), "another export's bytes");
+  EXPECT_EQ(test::read_file(target), "mine");
 }
 
 TEST_F(DocumentExportTest, TitlesBecomeFileNames) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/name_clash.hpp"
 #include "support/syscall_log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -57,6 +58,26 @@ TEST(AtomicWrite, WriterKilledMidWriteLeavesTheOldFileWhole) {
     EXPECT_TRUE(now == old_text || now == big) << "round " << round << ": torn file of " << now.size() << " bytes";
     write_file(target, old_text);
   }
+}
+
+// The temporary name is drawn at random, so another writer may hold the same one: its file is
+// never taken over, and the target is left whole, old or new.
+TEST(AtomicWrite, ATemporaryNameAnotherWriterHoldsIsLeftAlone) {
+  TempDir dir;
+  const fs::path target = dir / "state.json";
+  write_file(target, "old");
+  {
+    test::NameClash clash(".state.json.tmp-", "another writer's half");
+    try {
+      atomic_write_file(target, "new");
+    } catch (const fs::filesystem_error&) {
+      // refusing the write is as sound as writing under another name
+    }
+    ASSERT_FALSE(clash.path().empty());
+    EXPECT_EQ(read_file(clash.path()), "another writer's half");
+  }
+  const std::string now = read_file(target);
+  EXPECT_TRUE(now == "old" || now == "new") << now;
 }
 
 TEST(AtomicWrite, ConcurrentWritersNeverTearTheFile) {

@@ -8,6 +8,7 @@
 #include "web_panel/account.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
+#include "vidkit/utils/utils.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -366,6 +367,62 @@ TEST_F(PanelHttp, CrossSiteRequestsAndForeignHostNamesAreRefusedAndChangeNothing
   for (std::string host : {std::string("127.0.0.1:"), std::string("localhost:"), std::string("LOCALHOST:")}) {
     EXPECT_EQ(b.get("/api/health", {{"Host", host + std::to_string(panel.port())}})->status, 200) << host;
   }
+}
+
+// The directives of every Content-Security-Policy header of an answer, trimmed, one list per header.
+std::vector<std::vector<std::string>> policies(const httplib::Response& r) {
+  std::vector<std::vector<std::string>> out;
+  for (std::size_t i = 0; i < r.get_header_value_count("Content-Security-Policy"); ++i) {
+    std::vector<std::string> directives;
+    for (const std::string& part : utils::split(r.get_header_value("Content-Security-Policy", i), ";")) {
+      if (!utils::strip(part).empty()) directives.emplace_back(utils::strip(part));
+    }
+    out.push_back(std::move(directives));
+  }
+  return out;
+}
+
+// Each kind of answer keeps every header that protects it, whatever other header it carries: a
+// browser that honours only one of X-Frame-Options and frame-ancestors still refuses to frame it.
+TEST_F(PanelHttp, EveryKindOfAnswerRefusesToBeFramedAndTheModelsPagesAreSandboxed) {
+  test::write_file(dir / "base" / "MindMaps" / "p.mindmap.html", "<html><script>fetch('/api/config')</script></html>");
+  Browser stranger(panel.port());
+  Browser b = set_up();
+  const std::string viewer = "/api/action/mindmap/view?path=" + vidkit::quote((dir / "base" / "MindMaps" / "p.mindmap.html").string());
+  struct Row {
+    const char* kind;
+    Browser* browser;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  };
+  const Row rows[] = {
+      {"a page before the disclaimer", &stranger, "/disclaimer", {}, 200},
+      {"a redirect to the disclaimer", &stranger, "/", {}, 302},
+      {"a refusal without a session", &stranger, "/api/config", {}, 401},
+      {"a refusal of a foreign host", &b, "/api/health", {{"Host", "evil.example"}}, 403},
+      {"the panel page", &b, "/", {}, 200},
+      {"a redirect of a logged-in session", &b, "/login", {}, 302},
+      {"a JSON answer", &b, "/api/health", {}, 200},
+      {"a script", &b, "/assets/js/chart.umd.js", {}, 200},
+      {"the icon", &b, "/app-icon", {}, 200},
+      {"a missing page", &b, "/ppt", {}, 404},
+      {"a mind map outside the roots", &b, "/api/action/mindmap/view?path=%2Fetc%2Fpasswd", {}, 404},
+      {"a mind map written by the model", &b, viewer, {}, 200},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    auto r = row.browser->get(row.path, row.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, row.status);
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY");
+    const auto found = policies(*r);
+    ASSERT_EQ(found.size(), 1u) << "one policy, not two that a browser would both apply";
+    EXPECT_NE(std::find(found[0].begin(), found[0].end(), "frame-ancestors 'none'"), found[0].end());
+    const bool sandboxed = std::find(found[0].begin(), found[0].end(), "sandbox allow-scripts allow-popups") != found[0].end();
+    EXPECT_EQ(sandboxed, row.path == viewer) << "only the model's page runs in an opaque origin";
+  }
+  EXPECT_EQ(b.get("/")->get_header_value("Cache-Control"), "no-store, max-age=0") << "the panel page is never kept";
 }
 
 TEST_F(PanelHttp, APlainTextPasswordOfAnEarlierVersionIsHashedAtItsFirstLogin) {
