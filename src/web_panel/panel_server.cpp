@@ -178,6 +178,8 @@ std::string _mend_request_line(std::string_view line) {
 
 void PanelServer::close_after_answer() { t_close_after_answer = true; }
 
+bool PanelServer::widen_accept_queue() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+
 bool PanelServer::process_and_close_socket(socket_t sock) {
   Connection connection(sock, milliseconds(read_timeout_sec_, read_timeout_usec_),
                         milliseconds(write_timeout_sec_, write_timeout_usec_));

@@ -18,6 +18,11 @@ class PanelServer : public httplib::Server {
   // the answer is written, and whatever body the client still sends is thrown away, never stored.
   static void close_after_answer();
 
+  // The library listens with a queue of 5 connections: a page that opens many at once on a busy
+  // machine overflows it, and each dropped handshake costs its client seconds or its answer.
+  // Listening again on the bound socket widens the queue to the system's bound.
+  [[nodiscard]] bool widen_accept_queue();
+
  private:
   bool process_and_close_socket(socket_t sock) override;
 };

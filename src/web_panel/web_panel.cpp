@@ -713,6 +713,7 @@ bool Panel::bind(int port) {
     if (!impl_->server.bind_to_port(host, port)) return false;
     impl_->port = port;
   }
+  if (!impl_->server.widen_accept_queue()) return false;
   // Only the panel that holds the port may settle what an earlier panel left half done.
   services::ActionReviewInbox inbox(impl_->options.data_dir);
   _fail_interrupted_reviews(inbox, impl_->log);

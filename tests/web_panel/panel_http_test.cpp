@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -683,14 +684,16 @@ TEST_F(PanelHttp, LoginAttemptsAreLimitedForThePanelAsAWhole) {
   for (std::size_t i = 0; i < guessers.size(); ++i) {
     threads.emplace_back([&, i] {
       auto r = guessers[i].post("/api/auth/login", {{"username", "alice"}, {"password", "guess" + std::to_string(i)}});
-      if (r) answers[i] = {r->status, Json::parse(r->body).value("message", "")};
+      answers[i] = r ? std::pair{r->status, Json::parse(r->body).value("message", "")}
+                     : std::pair{-1, httplib::to_string(r.error())};
     });
   }
   for (auto& t : threads) t.join();
   std::size_t checked = 0, limited = 0;
   for (const auto& [status, message] : answers) {
     if (status == 200 && message == "用户名或密码错误") ++checked;
-    if (status == 429 && message == "登录尝试次数过多，请5分钟后再试") ++limited;
+    else if (status == 429 && message == "登录尝试次数过多，请5分钟后再试") ++limited;
+    else ADD_FAILURE() << "unexpected answer: " << status << " " << message;
   }
   EXPECT_EQ(checked, LOGIN_ATTEMPTS);
   EXPECT_EQ(limited, guessers.size() - LOGIN_ATTEMPTS);
@@ -698,6 +701,47 @@ TEST_F(PanelHttp, LoginAttemptsAreLimitedForThePanelAsAWhole) {
   auto right = guessers[0].post("/api/auth/login", {{"username", "alice"}, {"password", "pass1234"}});
   EXPECT_EQ(right->status, 429);
   EXPECT_FALSE(guessers[0].authenticated());
+}
+
+// A page that opens many connections at once, on a machine too busy to accept them at once: each
+// handshake completes at once and waits its turn, none is dropped to be retried seconds later.
+TEST(PanelListen, ManyConnectionsOpenedAtOnceAreEachTakenWhileNoneIsYetAccepted) {
+  TempDir dir;
+  Panel panel(PanelOptions{dir / "base", dir.path(), dir / "Data", "127.0.0.1"});
+  ASSERT_TRUE(panel.bind(0));  // bound and listening, but nothing accepts: as under a burst
+  constexpr int kConnections = 64;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(panel.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<pollfd> pending;
+  for (int i = 0; i < kConnections; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    pending.push_back({fd, POLLOUT, 0});
+  }
+  // A dropped handshake is retried after a second: everything taken is taken well before that.
+  int established = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+  while (established < kConnections && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_GE(::poll(pending.data(), pending.size(), 50), 0);
+    for (auto& p : pending) {
+      if (p.fd < 0 || !(p.revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+      int error = 0;
+      socklen_t length = sizeof error;
+      ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      EXPECT_EQ(error, 0) << std::strerror(error);
+      ++established;
+      ::close(p.fd);
+      p.fd = -1;
+    }
+  }
+  for (const auto& p : pending) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  EXPECT_EQ(established, kConnections);
 }
 
 }  // namespace
