@@ -229,6 +229,7 @@ def print_table(rows: list[list[str]]) -> None:
 
 
 def run(table: list[Pair | Absolute], bench_dir: Path, names: list[str]) -> int:
+    bench_dir = bench_dir.resolve()  # each program runs in its own folder
     known = {item.program for item in table}
     built = {p.name.removeprefix("bench_") for p in bench_dir.glob("bench_*") if os.access(p, os.X_OK)}
     wanted = names or sorted(known | built)

@@ -104,10 +104,10 @@ class WholeRun(unittest.TestCase):
         path.write_text(f"#!{sys.executable}\nimport sys\nfrom pathlib import Path\n" + textwrap.dedent(body))
         path.chmod(0o755)
 
-    def run_table(self, table, names):
+    def run_table(self, table, names, build=None):
         out = io.StringIO()
         with contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()):
-            status = bt.run(table, self.bench, names)
+            status = bt.run(table, build or self.bench, names)
         return status, out.getvalue()
 
     def test_every_program_runs_and_each_failure_is_reported_with_the_rest_of_the_table(self):
@@ -124,7 +124,8 @@ class WholeRun(unittest.TestCase):
     def test_a_run_of_named_programs_that_all_measure_ends_well(self):
         table = [bt.Pair("good", "BM_Row", "BM_Base", "cpu", None, "good row"),
                  bt.Pair("crashing", "BM_Row", "BM_Base", "cpu", None, "crashing row")]
-        status, out = self.run_table(table, ["good"])
+        with contextlib.chdir(self.bench.parent):  # as make names it: a build tree relative to here
+            status, out = self.run_table(table, ["good"], Path(self.bench.name))
         self.assertEqual(status, 0)
         self.assertIn("| 1.50× | —    | —   |", out)
         self.assertNotIn("crashing", out)
