@@ -60,7 +60,7 @@ class Absolute:
     what: str
 
 
-MiB_IN_MB = 1.048576
+MiB_IN_MB = 1.048576  # the panel memory goal is in MB, its counter in MiB
 
 # Every pair and absolute row with its goal, in the order of the table.
 TABLE: list[Pair | Absolute] = [
@@ -231,7 +231,7 @@ def print_table(rows: list[list[str]]) -> None:
 def run(table: list[Pair | Absolute], bench_dir: Path, names: list[str]) -> int:
     bench_dir = bench_dir.resolve()  # each program runs in its own folder
     known = {item.program for item in table}
-    built = {p.name.removeprefix("bench_") for p in bench_dir.glob("bench_*") if os.access(p, os.X_OK)}
+    built = {p.name.removeprefix("bench_") for p in bench_dir.glob("bench_*") if p.is_file() and os.access(p, os.X_OK)}
     wanted = names or sorted(known | built)
     load_before = os.getloadavg()
     runs: dict[str, ProgramRun] = {}
@@ -250,7 +250,7 @@ def run(table: list[Pair | Absolute], bench_dir: Path, names: list[str]) -> int:
     print_table(rows)
     goals = [r[-1] for r in rows if r[-1] in ("yes", "NO")]
     load_after = os.getloadavg()
-    print(f"\ngoals met: {goals.count('yes')} of {len(goals)}; load average {load_before[0]:.1f} at the start, "
+    print(f"\ngoals met: {goals.count('yes')} of {len(goals)}; 1-minute load average {load_before[0]:.1f} at the start, "
           f"{load_after[0]:.1f} at the end")
     if errors:
         print("\nerrors:")
