@@ -1,7 +1,8 @@
 # make run:       install what the program needs, build (-O2) and start the web panel on 127.0.0.1
 # make test:      install that and what the tests need, build (-O0) and run every test
 # make test-asan: the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer
-# make bench:     build the benchmarks optimised (-O2) in build-bench/ (run them from build-bench/bench/)
+# make bench:     build the benchmarks optimised (-O2) in build-bench/, run them all and print one table of
+#                 every pair against its goal (BENCH="panel_logs kb_scan" runs only those programs)
 # make install:   build (-O2) and install the program, its icon and its desktop entry under PREFIX
 
 JOBS ?= $(shell nproc)
@@ -57,6 +58,7 @@ test-asan: $(TEST_DEPS_STAMP)
 bench: $(TEST_DEPS_STAMP)
 	cmake -S . -B build-bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 	cmake --build build-bench -j $(JOBS) --target benchmarks
+	python3 scripts/bench-table.py --build build-bench $(BENCH)
 
 clean:
 	rm -rf build build-release build-asan build-bench build-mutants

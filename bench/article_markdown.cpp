@@ -1,5 +1,5 @@
 // A 300 KB article converted from its page state to Markdown, beside libxml2 parsing the same HTML
-// and a bare walk over the parsed tree's text: the conversion should take at most twice the latter.
+// and a bare walk over the parsed tree's text: the conversion should take at most 1.2 times the latter.
 
 #include "vidkit/article.hpp"
 

@@ -3,7 +3,7 @@
 // lines of the panel log and the monitor's log, ordered and redacted), each with its JSON answer,
 // beside a bare read of the same files' last lines.
 //
-// Goal: each view within 2x of its bare read.
+// Goals: the merged view within 1.5x of its bare read, the bot output view within 2x of its own.
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

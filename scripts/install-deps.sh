@@ -34,6 +34,8 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-19-dev
   # programs and data the tests use
   pocketsphinx-testdata poppler-utils unzip zbar-tools libxml2-utils patch
+  # the benchmark table and the mutation check
+  python3
   # browser tests: Debian's chromium, driven by npm playwright-core (tests/browser)
   chromium
 )
