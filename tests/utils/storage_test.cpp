@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
+#include <vector>
 
 namespace mirawen::utils {
 namespace {
@@ -185,6 +187,14 @@ TEST(JsonStore, CorruptFileIsQuarantinedNotOverwritten) {
   EXPECT_EQ(read_file(moved[0]), "{\"mood\": \"happy\",");
   EXPECT_TRUE(store.write(Json{{"mood", "calm"}}));
   EXPECT_EQ(read_file(moved[0]), "{\"mood\": \"happy\",");  // the user's data survives the next save
+  // Damaged again within the same second: the second copy is set aside beside the first.
+  write_file(path, "{\"mood\": \"calm\"");
+  EXPECT_EQ(store.read(Json{{"mood", "neutral"}}), (Json{{"mood", "neutral"}}));
+  moved = files_starting_with(dir.path(), "web_mood.json.corrupt-");
+  ASSERT_EQ(moved.size(), 2u);
+  std::vector<std::string> kept{read_file(moved[0]), read_file(moved[1])};
+  std::ranges::sort(kept);
+  EXPECT_EQ(kept, (std::vector<std::string>{"{\"mood\": \"calm\"", "{\"mood\": \"happy\","}));
 
   write_file(dir / "other.json", "");
   EXPECT_EQ(load_json_file(dir / "other.json", Json{{"d", 1}}), (Json{{"d", 1}}));
@@ -239,13 +249,17 @@ TEST(SensitiveValues, SanitiseHidesSecretsAtAnyDepth) {
 }
 
 TEST(SensitiveValues, PlaceholdersResolveAgainstExistingData) {
-  Json existing = Json::parse(R"({"api": {"unified_api_key": "sk-keep", "vision_api_key": ""}})");
+  Json existing = Json::parse(
+      R"({"api": {"unified_api_key": "sk-keep", "vision_api_key": "", "headers": {}, "keys": []}})");
   Json incoming = Json::parse(
-      R"({"api": {"unified_api_key": "[已隐藏]", "vision_api_key": "[已隐藏]", "fallback": "[已隐藏]", "model": "m"},
+      R"({"api": {"unified_api_key": "[已隐藏]", "vision_api_key": "[已隐藏]", "fallback": "[已隐藏]", "model": "m",
+                  "headers": "[已隐藏]", "keys": "[已隐藏]"},
           "list": ["a", "[已隐藏]", "b"]})");
   Json out = strip_hidden_placeholders(incoming, existing);
   EXPECT_EQ(out["api"]["unified_api_key"], "sk-keep");
-  EXPECT_FALSE(out["api"].contains("vision_api_key"));  // existing value empty: dropped
+  for (const char* empty : {"vision_api_key", "headers", "keys"}) {
+    EXPECT_FALSE(out["api"].contains(empty)) << empty;  // existing value empty: dropped
+  }
   EXPECT_FALSE(out["api"].contains("fallback"));
   EXPECT_EQ(out["api"]["model"], "m");
   EXPECT_EQ(out["list"], Json::array({"a", "b"}));
