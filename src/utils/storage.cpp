@@ -155,12 +155,12 @@ fs::path quarantine_corrupt_file(const fs::path& path, std::string_view reason) 
   std::string stamp = local_time_text(std::time(nullptr), "%Y%m%d-%H%M%S");
   fs::path dest = path;
   dest += ".corrupt-" + stamp;
-  for (int i = 1; fs::exists(dest); ++i) {
+  std::error_code ec;  // e.g. a set-aside name past the file system's limit: the file stays
+  for (int i = 1; fs::exists(dest, ec); ++i) {
     dest = path;
     dest += ".corrupt-" + stamp + "-" + std::to_string(i);
   }
-  std::error_code ec;
-  fs::rename(path, dest, ec);
+  if (!ec) fs::rename(path, dest, ec);
   if (ec) {
     log("无法解析的文件 " + path.string() + " 未能移走: " + ec.message(), "ERROR");
     return {};

@@ -201,6 +201,22 @@ TEST(JsonStore, CorruptFileIsQuarantinedNotOverwritten) {
   EXPECT_EQ(files_starting_with(dir.path(), "other.json.corrupt-").size(), 1u);
 }
 
+// A damaged file that cannot be set aside (its set-aside name would pass the file system's limit)
+// stays where it is: the next change is refused rather than written over it.
+TEST(JsonStore, ADamagedFileThatCannotBeSetAsideIsNeverWrittenOver) {
+  TempDir dir;
+  std::string name;
+  while (name.size() + 3 + 5 <= 255) name += "笔";
+  name += ".json";
+  const fs::path path = dir / name;
+  write_file(path, "{\"kept\": ");
+  JsonStore store(path);
+  EXPECT_FALSE(store.update([](Json& data) { data["new"] = 1; }));
+  EXPECT_EQ(read_file(path), "{\"kept\": ");
+  EXPECT_EQ(load_json_file(path, Json{{"d", 1}}), (Json{{"d", 1}}));
+  EXPECT_EQ(read_file(path), "{\"kept\": ");
+}
+
 TEST(JsonStore, StatFormatsSizes) {
   TempDir dir;
   struct Row {
