@@ -70,11 +70,22 @@ std::string category_path_of(const fs::path& folder, const fs::path& root) {
 
 std::vector<ScannedNote> _scan_knowledge_base_md_files(const fs::path& root) {
   std::vector<ScannedNote> notes;
+  std::string head;  // one buffer for the heads of all notes
+  // The walk names a file as its folder, "/", its name; the files of a folder come together, so
+  // the category is worked out once per folder.
+  std::optional<std::string> folder;
+  std::string category;
   knowledge::walk_files(root, knowledge::DotFolders::kSkip, [&](const fs::path& file) {
-    auto name = parse_note_name(file.filename().string());
+    const std::string_view native = file.native();
+    const std::size_t slash = native.rfind('/');
+    auto name = parse_note_name(native.substr(slash + 1));
     if (!name) return;
-    ScannedNote note{name->bvid, name->title, file, "", category_path_of(file.parent_path(), root)};
-    std::string head;
+    const std::string_view dir = native.substr(0, slash == std::string_view::npos ? 0 : slash);
+    if (!folder || *folder != dir) {
+      folder = std::string(dir);
+      category = category_path_of(file.parent_path(), root);
+    }
+    ScannedNote note{name->bvid, name->title, file, "", category};
     if (knowledge::read_file_bytes(file, head, 800 * 4)) {
       note.uploader = note_uploader(head);
     } else {
