@@ -25,9 +25,9 @@ struct NoteName {
 };
 std::optional<NoteName> parse_note_name(std::string_view file_name);
 
-// The uploader a note names: the text after "**UP主**:" to the end of its line in `head` (the
-// note's first 800 characters), trimmed; empty when there is none.
-std::string note_uploader(std::string_view head);
+// The uploader a note names: the text after "**UP主**:" to the end of its line within the first
+// `max_chars` characters of `head` (the note's first bytes), trimmed; empty when there is none.
+std::string note_uploader(std::string_view head, std::size_t max_chars = 800);
 
 // Category path of a note's folder relative to `root`.
 std::string category_path_of(const std::filesystem::path& folder, const std::filesystem::path& root);

@@ -133,12 +133,32 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::string xor_with_key_digest(std::string_view bytes, std::string_view key) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+// The entries of a list are enciphered with one key: its digest is taken once for the whole list.
+using KeyDigest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+KeyDigest key_digest(std::string_view key) {
+  KeyDigest digest{};
   SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest.data());
+  return digest;
+}
+
+std::string xor_with(std::string_view bytes, const KeyDigest& digest) {
   std::string out(bytes);
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(out[i] ^ digest[i % digest.size()]);
   return out;
+}
+
+std::string encrypt_entry(std::string_view entry, const KeyDigest& digest) {
+  return base64_encode(xor_with(entry, digest));
+}
+
+// An entry that is no enciphered text of this key is returned as it is.
+std::string decrypt_entry(std::string_view entry, const KeyDigest& digest) {
+  auto raw = base64_decode(entry);
+  if (!raw) return std::string(entry);
+  std::string plain = xor_with(*raw, digest);
+  if (!utils::is_valid_utf8(plain)) return std::string(entry);
+  return plain;
 }
 
 std::string read_key_file(const fs::path& file) { return std::string(utils::strip(detail::read_file_bytes(file))); }
@@ -206,9 +226,9 @@ Json complete_loaded(Json doc) {
   blank_placeholders(doc);
   merge_defaults(doc);
   if (Json* list = keyword_list(doc); list && keywords_need_cipher(*list)) {
-    const std::string key = _get_or_create_cipher_key();
+    const KeyDigest digest = key_digest(_get_or_create_cipher_key());
     for (Json& entry : *list) {
-      if (entry.is_string()) entry = _cipher_decrypt(entry.get_ref<const std::string&>(), key);
+      if (entry.is_string()) entry = decrypt_entry(entry.get_ref<const std::string&>(), digest);
     }
   }
   return doc;
@@ -495,11 +515,11 @@ bool save_config(Json& cfg) {
     std::string text;
     Json* list = keyword_list(cfg);
     if (list && keywords_need_cipher(*list)) {
-      const std::string key = _get_or_create_cipher_key();
+      const KeyDigest digest = key_digest(_get_or_create_cipher_key());
       Json stored = Json::array();
       for (const Json& entry : *list) {
         if (!entry.is_string()) throw std::invalid_argument("reply_safety.blocked_keywords 含有非文本条目");
-        stored.push_back(_cipher_encrypt(entry.get_ref<const std::string&>(), key));
+        stored.push_back(encrypt_entry(entry.get_ref<const std::string&>(), digest));
       }
       std::swap(*list, stored);  // the caller's document holds the plain list again right after the dump
       try {
@@ -669,17 +689,11 @@ std::string _get_or_create_cipher_key() {
 }
 
 std::string _cipher_encrypt(std::string_view entry, std::optional<std::string_view> key) {
-  const std::string k = key ? std::string(*key) : _get_or_create_cipher_key();
-  return base64_encode(xor_with_key_digest(entry, k));
+  return encrypt_entry(entry, key_digest(key ? *key : _get_or_create_cipher_key()));
 }
 
 std::string _cipher_decrypt(std::string_view entry, std::optional<std::string_view> key) {
-  const std::string k = key ? std::string(*key) : _get_or_create_cipher_key();
-  auto raw = base64_decode(entry);
-  if (!raw) return std::string(entry);
-  std::string plain = xor_with_key_digest(*raw, k);
-  if (!utils::is_valid_utf8(plain)) return std::string(entry);
-  return plain;
+  return decrypt_entry(entry, key_digest(key ? *key : _get_or_create_cipher_key()));
 }
 
 bool keywords_need_cipher(const Json& keywords) {

@@ -151,7 +151,7 @@ std::vector<NoteFileInfo> scan_md_files(const fs::path& folder) {
     auto bytes = fs::file_size(file, ec);
     info.size_kb = ec ? 0.0 : std::round(static_cast<double>(bytes) / 1024.0 * 10.0) / 10.0;
     std::string head;
-    if (knowledge::read_file_bytes(file, head, 800 * 4)) info.up_name = brain::note_uploader(utils::cp_cut(head, 800));
+    if (knowledge::read_file_bytes(file, head, 800 * 4)) info.up_name = brain::note_uploader(head);
     notes.push_back(std::move(info));
   });
   std::sort(notes.begin(), notes.end(), [](const NoteFileInfo& a, const NoteFileInfo& b) {

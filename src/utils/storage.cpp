@@ -19,6 +19,8 @@
 #include <iostream>
 #include <sstream>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace mirawen::utils {
 namespace fs = std::filesystem;
@@ -149,7 +151,84 @@ std::string dump_json(const Json& data, int indent) {
   return data.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-Json parse_json(std::string_view text) { return Json::parse(text); }
+namespace {
+
+// Builds the document from the parser's events as the library's own builder does, with one
+// difference: an object's members are gathered first and moved into place at its end. The ordered
+// map keeps pairs with a const key, so every growth of its vector copies each member parsed so
+// far, nested documents included; gathered first, the map is sized once and nothing is copied.
+class DocumentBuilder {
+ public:
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool value) { return put(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return put(Json(value)); }
+  bool string(Json::string_t& value) { return put(Json(std::move(value))); }
+  bool binary(Json::binary_t& value) { return put(Json(std::move(value))); }
+
+  bool start_object(std::size_t) {
+    frames_.push_back({Json(Json::value_t::object), {}});
+    return true;
+  }
+  bool key(Json::string_t& key) {
+    frames_.back().members.emplace_back(std::move(key), Json());
+    return true;
+  }
+  bool end_object() {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    auto& map = frame.value.get_ref<Json::object_t&>();
+    map.reserve(frame.members.size());
+    // A repeated key keeps its first place and takes the last value, as the library's parse does.
+    for (auto& [key, value] : frame.members) map[std::move(key)] = std::move(value);
+    return put(std::move(frame.value));
+  }
+  bool start_array(std::size_t) {
+    frames_.push_back({Json(Json::value_t::array), {}});
+    return true;
+  }
+  bool end_array() {
+    Json array = std::move(frames_.back().value);
+    frames_.pop_back();
+    return put(std::move(array));
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+
+  Json take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    Json value;  // an object (filled at its end) or an array
+    std::vector<std::pair<std::string, Json>> members;
+  };
+
+  bool put(Json value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+    } else if (Frame& top = frames_.back(); top.value.is_array()) {
+      top.value.get_ref<Json::array_t&>().push_back(std::move(value));
+    } else {
+      top.members.back().second = std::move(value);
+    }
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  Json root_;
+};
+
+}  // namespace
+
+Json parse_json(std::string_view text) {
+  DocumentBuilder builder;
+  Json::sax_parse(text, &builder);  // a malformed text throws from the builder's parse_error
+  return builder.take();
+}
 
 fs::path quarantine_corrupt_file(const fs::path& path, std::string_view reason) {
   std::string stamp = local_time_text(std::time(nullptr), "%Y%m%d-%H%M%S");

@@ -2,6 +2,7 @@
 #include "knowledge/kb_files.hpp"
 
 #include "kb_fixture.hpp"
+#include "utils/text.hpp"
 
 #include <filesystem>
 #include <vector>
@@ -36,6 +37,30 @@ TEST_F(ScanTest, ListsOnlyNotesWithTheirCategoryAndUploader) {
                                            "科技|BV1S00000002|B浅层|", "科技|BV1S00000001|a浅层|",
                                            "科技/AI/工具|BV1D00000001|深层|"}));
   EXPECT_EQ(notes.at(1).path, kb() / "[BV1R00000001] -  根目录 .md");
+}
+
+// Only the first characters of a head count; the uploader must be the one found in the head cut
+// there, wherever the cut falls (before the marker, in it, in the value, in white space after it).
+TEST(NoteUploader, OnlyTheFirstCharactersOfTheHeadCount) {
+  const std::string heads[] = {
+      "标题\n- **UP主**: 小明王五 \n正文",
+      "**UP主**:\n  小明\n",                  // the value on the next line
+      "**UP主**: 甲\u3000 \n**UP主**: 乙",    // wide white space after the value; a second marker
+      "**UP主**: \n",                          // white space only to the end
+      "\xE4\xB8**UP主**: 坏\xFF字节\n",        // ill-formed bytes before and in the value
+      "正文里没有标记",
+  };
+  for (const std::string& head : heads) {
+    for (std::size_t n = 0; n <= utils::cp_len(head) + 1; ++n) {
+      EXPECT_EQ(brain::note_uploader(head, n), brain::note_uploader(utils::cp_cut(head, n), head.size()))
+          << head << " cut at " << n;
+    }
+  }
+  struct Case {
+    std::size_t max_chars;
+    std::string uploader;
+  } cases[] = {{18, "小明王五"}, {17, "小明王"}, {15, "小"}, {14, ""}, {12, ""}};
+  for (const Case& c : cases) EXPECT_EQ(brain::note_uploader(heads[0], c.max_chars), c.uploader) << c.max_chars;
 }
 
 TEST(KbFiles, LowerCaseAndWalkAgreeAcrossScripts) {

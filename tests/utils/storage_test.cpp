@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <random>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 namespace mirawen::utils {
@@ -215,6 +216,44 @@ TEST(JsonStore, ADamagedFileThatCannotBeSetAsideIsNeverWrittenOver) {
   EXPECT_EQ(read_file(path), "{\"kept\": ");
   EXPECT_EQ(load_json_file(path, Json{{"d", 1}}), (Json{{"d", 1}}));
   EXPECT_EQ(read_file(path), "{\"kept\": ");
+}
+
+// parse_json builds documents its own way; whatever the text, the document (member order, repeated
+// keys, number kinds) and any error must be those of the library's own parse.
+TEST(ParseJson, AgreesWithTheLibraryParse) {
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) {
+    wide += (i ? ",\"k" : "\"k") + std::to_string(39 - i) + "\":{\"n\":[" + std::to_string(i) + ",{\"d\":{}}]}";
+  }
+  wide += "}";
+  const std::string texts[] = {
+      R"({"b":1,"a":{"y":[1,2,{"k":null}],"x":"s"},"c":[],"d":{}})",
+      R"({"a":1,"b":{"z":[3]},"a":{"q":true},"b":2})",  // repeated keys: first place, last value
+      R"([{"a":[[]]},[{"b":{}}],"x",-1.5e3])",
+      R"( "\u4e2d\ud83d\ude00\n" )",
+      "-5", "18446744073709551615", "-9223372036854775808", "0.1", "true", "null", "[]", "{}",
+      wide,
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(parse_json(text).dump(), Json::parse(text).dump()) << text;
+  }
+
+  const std::string bad[] = {R"({"a":1,})", "[1,2", R"({"a" 1})", "1 2", R"({"a":1}x)", "", "1e999", "[\"\x01\"]"};
+  for (const std::string& text : bad) {
+    std::string expected;
+    try {
+      (void)Json::parse(text);
+    } catch (const Json::exception& e) {
+      expected = std::string(typeid(e).name()) + e.what();
+    }
+    ASSERT_FALSE(expected.empty()) << text;
+    try {
+      (void)parse_json(text);
+      ADD_FAILURE() << "parsed: " << text;
+    } catch (const Json::exception& e) {
+      EXPECT_EQ(std::string(typeid(e).name()) + e.what(), expected) << text;
+    }
+  }
 }
 
 TEST(JsonStore, StatFormatsSizes) {
