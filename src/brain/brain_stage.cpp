@@ -61,7 +61,7 @@ std::string one_decimal(double v) {
 std::string whole_percent(double p) { return std::to_string(static_cast<long long>(std::lround(p * 100))) + "%"; }
 
 // A value of the in-memory configuration; null when missing.
-Json live_value(const char* section, const char* key) {
+Json stage_live_value(const char* section, const char* key) {
   const Json& cfg = core::config();
   std::shared_lock lock(core::config_mutex());
   auto s = cfg.find(section);
@@ -157,7 +157,7 @@ awaitable<ContentRead> read_content(AgentBrain& agent, std::string bvid, std::st
 awaitable<CommentRead> read_comments(AgentBrain& agent, TargetRecord* record) {
   agent.update_video_observation("读取评论与弹幕", Json::object());
   CommentRead out;
-  const Json read = live_value("learning_workflow", "read_comments");
+  const Json read = stage_live_value("learning_workflow", "read_comments");
   if (read.is_null() || utils::truthy(read)) {
     utils::log("看看大家都在说啥...", "BRAIN");
     if (co_await agent.ensure_target_aid(*record)) {
@@ -208,7 +208,7 @@ awaitable<void> decide(AgentBrain& agent, Pass& p) {
   const LocalEstimateInputs inputs{p.r.title, p.content, p.comment_text, p.danmaku_text, p.cover_score};
   std::string model = agent.stage_settings.model_brain;
   if (agent.smart_token_mode) {
-    if (const std::string fast = text_of(live_value("models", "fast")); !fast.empty()) model = fast;
+    if (const std::string fast = text_of(stage_live_value("models", "fast")); !fast.empty()) model = fast;
   }
   std::string error;
   try {
@@ -253,7 +253,7 @@ awaitable<void> decide(AgentBrain& agent, Pass& p) {
 
   const Json signal = p.decision.value("engagement_signal", Json::object());
   if (signal.is_object() && utils::truthy(signal.value("keyword_campaign", Json(false))) &&
-      !utils::truthy(live_value("engagement", "allow_keyword_comment_campaigns"))) {
+      !utils::truthy(stage_live_value("engagement", "allow_keyword_comment_campaigns"))) {
     p.decision["replies"] = Json::array();
     utils::log("互动诉求包含指定口令/领取条件，按安全策略不自动评论", "WARN");
   }

@@ -48,7 +48,7 @@ constexpr std::string_view kHtmlErrorText = "平台返回网页错误，响应�
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 template <typename Words>
-bool contains_any(std::string_view text, const Words& words) {
+bool contains_any_word(std::string_view text, const Words& words) {
   return std::any_of(std::begin(words), std::end(words), [&](std::string_view w) { return contains(text, w); });
 }
 
@@ -414,7 +414,7 @@ std::pair<bool, std::string> CommentManager::_should_reply_user(const Json& user
   if (!stamp) return {true, "通过"};
   const double elapsed = std::chrono::duration<double>(utils::now() - stamp->time_point()).count() / 60.0;
   static constexpr std::string_view kDirect[] = {"?", "？", "吗", "怎么", "为什么", "求", "帮"};
-  const bool direct = contains_any(content, kDirect);
+  const bool direct = contains_any_word(content, kDirect);
   const auto cooldown = static_cast<double>(settings_.get<S::BEHAVIOR_COMMENT_USER_COOLDOWN_MINUTES>());
   if (elapsed < cooldown && !direct) return {false, "同一评论用户 " + fixed1(elapsed) + " 分钟内已回复过"};
   return {true, "通过"};
@@ -659,7 +659,7 @@ Json CommentManager::_comment_tool_plan(const Json& comment) {
   static constexpr std::string_view kComments[] = {"评论记录", "最近评论", "发过什么评论"};
   static constexpr std::string_view kKnowledge[] = {"知识库", "学到", "笔记", "记得"};
 
-  const bool evidence = contains_any(text, kEvidence);
+  const bool evidence = contains_any_word(text, kEvidence);
   std::string inspect;
   if (!explicit_bvid.empty() && (evidence || contains(text, "视频"))) {
     inspect = explicit_bvid;
@@ -669,19 +669,19 @@ Json CommentManager::_comment_tool_plan(const Json& comment) {
   std::string search;
   bool recommend = false;
   bool from_memory = false;
-  if (contains_any(text, kSimilar)) {
+  if (contains_any_word(text, kSimilar)) {
     search = std::string(utils::strip(utils::cp_cut(address.replace(text, ""), 80)));
   } else if (contains(text, "推荐") && explicit_bvid.empty()) {
-    (contains_any(text, kMemory) ? from_memory : recommend) = true;
+    (contains_any_word(text, kMemory) ? from_memory : recommend) = true;
   }
   return Json{{"inspect_video", inspect},
               {"video_search", search},
               {"recommend_videos", recommend},
               {"recommend_from_memory", from_memory},
-              {"recent_watched", contains_any(text, kWatched)},
-              {"recent_favorites", contains_any(text, kFavorites)},
-              {"recent_comments", contains_any(text, kComments)},
-              {"knowledge_search", contains_any(text, kKnowledge) ? utils::cp_cut(text, 80) : std::string()}};
+              {"recent_watched", contains_any_word(text, kWatched)},
+              {"recent_favorites", contains_any_word(text, kFavorites)},
+              {"recent_comments", contains_any_word(text, kComments)},
+              {"knowledge_search", contains_any_word(text, kKnowledge) ? utils::cp_cut(text, 80) : std::string()}};
 }
 
 awaitable<std::pair<Json, Json>> CommentManager::_run_comment_tools(Json comment) {

@@ -46,7 +46,7 @@ std::optional<std::int64_t> count_of(const Json& stat, const char* key) {
   return std::nullopt;
 }
 
-std::string rule(char32_t c) { return "+" + utils::cp_pad_right("", 60, c) + "+"; }
+std::string page_rule(char32_t c) { return "+" + utils::cp_pad_right("", 60, c) + "+"; }
 
 // The view record's `aid`, 0 on any failure (the look-up is only for the comments).
 awaitable<std::int64_t> aid_of(brain::AgentBrain& agent, const std::string& bvid) {
@@ -217,7 +217,7 @@ std::string danmaku_block(const std::vector<std::string>& texts) {
 
 awaitable<void> video_to_html_bg() {
   print();
-  print(rule(U'=') + "\n|        🎨 视频→网页 — AI生成HTML分析页面                    |\n" + rule(U'='), Colour::kCyan);
+  print(page_rule(U'=') + "\n|        🎨 视频→网页 — AI生成HTML分析页面                    |\n" + page_rule(U'='), Colour::kCyan);
   print("[INFO] 支持: B站视频链接 | BV号 | 视频标题 | UP主名字", Colour::kYellow);
   print();
   const std::string input(utils::strip(ask("请输入视频链接/标题/UP主名字: ")));
@@ -245,8 +245,8 @@ awaitable<void> video_to_html_bg() {
   r.video_url = std::string(vidkit::MAIN_HOST) + "/video/" + r.bvid;
   if ((r.title.empty() || r.up_name.empty()) && !co_await look_up_facts(*agent, r)) co_return;
   print();
-  print(rule(U'─') + "\n|  视频: " + utils::cp_cut(r.title, 45) + "\n|  UP主: @" + r.up_name + "\n|  链接: " + r.video_url +
-            "\n" + rule(U'─'),
+  print(page_rule(U'─') + "\n|  视频: " + utils::cp_cut(r.title, 45) + "\n|  UP主: @" + r.up_name + "\n|  链接: " + r.video_url +
+            "\n" + page_rule(U'─'),
         Colour::kGreen);
 
   co_await gather_content(*agent, r);

@@ -35,13 +35,13 @@ Json map_entries(const Json& doc, const char* key) {
 Json normalized(const Json& doc) { return {{"folders", map_entries(doc, "folders")}, {"items", map_entries(doc, "items")}}; }
 
 // A value as text: texts as they are, null as empty, anything else as its JSON text.
-std::string text_of(const Json& v) {
+std::string favorites_text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   return v.is_null() ? "" : v.dump();
 }
 
 std::string member_text(const Json& obj, const char* key) {
-  return obj.is_object() && obj.contains(key) ? text_of(obj[key]) : "";
+  return obj.is_object() && obj.contains(key) ? favorites_text_of(obj[key]) : "";
 }
 
 std::string cut(const std::string& s, std::size_t n) { return utils::cp_cut(utils::fix_utf8(s), n); }
@@ -64,7 +64,7 @@ Json settings_of(const Json& config) {
     if (stored.contains(key)) s[key] = core::detail::truthy(stored[key]);
   }
   if (stored.contains("min_score") && stored["min_score"].is_number()) s["min_score"] = stored["min_score"].get<double>();
-  if (stored.contains("folder_name")) s["folder_name"] = text_of(stored["folder_name"]);
+  if (stored.contains("folder_name")) s["folder_name"] = favorites_text_of(stored["folder_name"]);
   return s;
 }
 

@@ -15,7 +15,7 @@ Json web_section(const Json& cfg) {
   return it != cfg.end() && it->is_object() ? *it : Json::object();
 }
 
-std::string text_of(const Json& section, const char* key) {
+std::string account_text_of(const Json& section, const char* key) {
   auto it = section.find(key);
   return it != section.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -101,9 +101,9 @@ void Panel::Impl::register_account_routes() {
     Json cfg = config();
     if (!account_exists(cfg)) return send_json(res, result(false, "面板尚未设置，请先完成首次配置"));
     Json web = web_section(cfg);
-    const bool user_matches = username == text_of(web, "username");
-    const std::string stored = text_of(web, "password");
-    const std::string recovery = text_of(web, "recovery_code");
+    const bool user_matches = username == account_text_of(web, "username");
+    const std::string stored = account_text_of(web, "password");
+    const std::string recovery = account_text_of(web, "recovery_code");
     const bool recovery_match = user_matches && !recovery.empty() && _verify_password(password, recovery);
     const bool password_match = user_matches && _verify_password(password, stored);
     if (!recovery_match && !password_match) {
@@ -112,7 +112,7 @@ void Panel::Impl::register_account_routes() {
     }
     authenticate(session_of(req), res);
     logins.clear(kLoginClient);
-    const bool question_configured = !text_of(web, "recovery_question").empty() && !text_of(web, "recovery_answer").empty();
+    const bool question_configured = !account_text_of(web, "recovery_question").empty() && !account_text_of(web, "recovery_answer").empty();
     if (recovery_match) {
       bool rotated = rotate_recovery_code(cfg, username);
       log.log_line("面板使用一次性恢复码登录，用户: " + username);
@@ -138,9 +138,9 @@ void Panel::Impl::register_account_routes() {
     Json body = json_body(req);
     std::string username(utils::strip(body_text(body, "username")));
     Json web = web_section(config());
-    std::string question = text_of(web, "recovery_question");
-    if (!username.empty() && username == text_of(web, "username") && !question.empty() &&
-        !text_of(web, "recovery_answer").empty()) {
+    std::string question = account_text_of(web, "recovery_question");
+    if (!username.empty() && username == account_text_of(web, "username") && !question.empty() &&
+        !account_text_of(web, "recovery_answer").empty()) {
       return send_json(res, {{"ok", true}, {"question", question}});
     }
     utils::sleep_for(0.5);
@@ -156,8 +156,8 @@ void Panel::Impl::register_account_routes() {
     if (utils::cp_len(password) < 4) return send_json(res, result(false, "新密码至少4位"));
     Json cfg = config();
     Json web = web_section(cfg);
-    std::string stored_answer = text_of(web, "recovery_answer");
-    if (!account_exists(cfg) || username != text_of(web, "username") || stored_answer.empty() ||
+    std::string stored_answer = account_text_of(web, "recovery_answer");
+    if (!account_exists(cfg) || username != account_text_of(web, "username") || stored_answer.empty() ||
         !_verify_password(_normalize_security_answer(body_text(body, "answer")), stored_answer)) {
       utils::sleep_for(0.8);
       return send_json(res, result(false, "用户名或密保答案错误"));
@@ -192,7 +192,7 @@ void Panel::Impl::register_account_routes() {
     cfg["web"]["recovery_question"] = question;
     cfg["web"]["recovery_answer"] = _hash_password(answer);
     if (!write_json(config_file, cfg)) return send_json(res, result(false, "密保问题保存失败"));
-    log.log_line("面板密保问题已更新，用户: " + text_of(cfg["web"], "username"));
+    log.log_line("面板密保问题已更新，用户: " + account_text_of(cfg["web"], "username"));
     send_json(res, result(true, "密保问题已保存"));
   });
 
