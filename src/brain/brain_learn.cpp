@@ -45,7 +45,7 @@ constexpr std::size_t kMinComments = 5;
 constexpr std::size_t kMinCommentChars = 150;
 constexpr std::size_t kCommentContextChars = 5000;
 
-std::string fixed(double v, int decimals) {
+std::string learn_fixed(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
   return buf;
@@ -134,7 +134,7 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
   const LearnSettings s = learn_settings;
   AgentBrain& self = agent();
   if (score && *score < s.learn_min_score) {
-    utils::log("📭 learn_from_video 拒绝低分归档: score=" + fixed(*score, 1) + "<" + score_text(s.learn_min_score) +
+    utils::log("📭 learn_from_video 拒绝低分归档: score=" + learn_fixed(*score, 1) + "<" + score_text(s.learn_min_score) +
                    " | 《" + title + "》",
                "LEARN");
     co_return utils::Outcome::failed();
@@ -146,7 +146,7 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
   }
   if (s.subtitle_verify && !title.empty() && !subtitle_text.empty()) {
     const api::SubtitleVerdict v = co_await self._ai_verify_subtitle_content(title, subtitle_text, video_desc);
-    const std::string shown = "conf=" + fixed(v.confidence, 2) + " | " + v.reason + " | 《" + title + "》";
+    const std::string shown = "conf=" + learn_fixed(v.confidence, 2) + " | " + v.reason + " | 《" + title + "》";
     if (!v.match && v.confidence >= kMismatchRefusal) {
       utils::log("📭 learn_from_video 拒绝归档（AI语义不匹配）: " + shown, "LEARN");
       co_return utils::Outcome::failed();
@@ -307,7 +307,7 @@ awaitable<CommentSupplement> BrainLearnMixin::learn_from_comments(std::string, s
                                                                   std::optional<double> score) {
   const LearnSettings s = learn_settings;
   if (score && *score < s.learn_min_score) {
-    co_return CommentSupplement{std::nullopt, "视频评分过低(" + fixed(*score, 1) + "<" + score_text(s.learn_min_score) +
+    co_return CommentSupplement{std::nullopt, "视频评分过低(" + learn_fixed(*score, 1) + "<" + score_text(s.learn_min_score) +
                                                   ")，跳过评论收集"};
   }
   const std::size_t count = c_list.is_array() ? c_list.size() : 0;

@@ -50,7 +50,7 @@ constexpr std::int64_t kDiveMinEnergy = 15;
 constexpr double kDiveChance = 0.25;
 constexpr double kReclassifyChance = 0.5;
 
-std::string fixed1(double v) {
+std::string pass_fixed1(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", v);
   return buf;
@@ -237,10 +237,10 @@ awaitable<bool> BrainLoopMixin::_start_up() {
 
   const double pause = _pause_seconds(ls.startup_cooldown_min, ls.startup_cooldown_max);
   if (fast_mode()) {
-    utils::log("⚡ 快速模式：跳过启动冷却 (" + fixed1(pause) + "秒)");
+    utils::log("⚡ 快速模式：跳过启动冷却 (" + pass_fixed1(pause) + "秒)");
   } else {
-    self.update_activity("启动冷却中", "模拟真人浏览节奏，等待约 " + fixed1(pause) + " 秒", Json{{"phase", "cooldown"}});
-    utils::log("启动冷却 " + fixed1(pause) + " 秒，模拟真人打开App后的浏览节奏...");
+    self.update_activity("启动冷却中", "模拟真人浏览节奏，等待约 " + pass_fixed1(pause) + " 秒", Json{{"phase", "cooldown"}});
+    utils::log("启动冷却 " + pass_fixed1(pause) + " 秒，模拟真人打开App后的浏览节奏...");
     co_await clock->sleep(pause);
   }
   co_return true;
@@ -260,7 +260,7 @@ std::optional<std::string> BrainLoopMixin::_session_limit_action() {
   const double minutes = pass_minutes_since(session_start_time, now());
   std::string reason;
   if (ls.max_duration_minutes > 0 && minutes >= static_cast<double>(ls.max_duration_minutes)) {
-    reason = "已达到最长运行时间 " + std::to_string(ls.max_duration_minutes) + " 分钟（实际 " + fixed1(minutes) + " 分钟）";
+    reason = "已达到最长运行时间 " + std::to_string(ls.max_duration_minutes) + " 分钟（实际 " + pass_fixed1(minutes) + " 分钟）";
   } else if (ls.max_learned_videos > 0 && videos_learned >= ls.max_learned_videos) {
     reason = "已成功学习 " + std::to_string(videos_learned) + " 个视频（上限 " + std::to_string(ls.max_learned_videos) + "）";
   } else if (ls.max_videos > 0 && videos_processed >= ls.max_videos) {
@@ -278,7 +278,7 @@ std::optional<std::string> BrainLoopMixin::_session_limit_action() {
 
 std::string BrainLoopMixin::_session_stats_line() {
   return "[STATS] 本次会话统计: 处理 " + std::to_string(videos_processed) + " 个视频, 成功学习 " +
-         std::to_string(videos_learned) + " 个, 运行 " + fixed1(pass_minutes_since(session_start_time, now())) + " 分钟";
+         std::to_string(videos_learned) + " 个, 运行 " + pass_fixed1(pass_minutes_since(session_start_time, now())) + " 分钟";
 }
 
 void BrainLoopMixin::_finish_run(bool stopped) {

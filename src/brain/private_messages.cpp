@@ -101,7 +101,7 @@ std::string shortest(double value) {
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 template <typename Words>
-bool contains_any(std::string_view text, const Words& words) {
+bool message_contains_any(std::string_view text, const Words& words) {
   return std::any_of(std::begin(words), std::end(words), [&](std::string_view w) { return contains(text, w); });
 }
 
@@ -222,7 +222,7 @@ bool looks_like_fragment(std::string_view raw) {
   }
   static constexpr std::array<std::string_view, 14> kRequests = {"帮我", "请", "能否", "可以", "怎么看", "怎么", "为什么",
                                                                  "多少", "链接", "动态", "投稿", "点赞", "收藏", "投币"};
-  return !contains_any(text, kRequests);
+  return !message_contains_any(text, kRequests);
 }
 
 const std::vector<std::string>& boolean_plan_keys() {
@@ -673,7 +673,7 @@ awaitable<Json> SitePrivateMessageManager::_sender_public_context_for_message(Js
   const Json cached = cached_raw.is_object() ? cached_raw : Json::object();
   const std::string text = message_text_of(member(record, "content"));
   static constexpr std::array<std::string_view, 6> kFresh = {"最新动态", "最近动态", "主页", "最新投稿", "最近投稿", "新视频"};
-  if (!contains_any(text, kFresh) && !cached.empty()) {
+  if (!message_contains_any(text, kFresh) && !cached.empty()) {
     if (auto at = utils::parse_iso_datetime(message_text_of(member(cached, "retrieved_at")))) {
       const double age = std::chrono::duration<double>(std::chrono::system_clock::now() - at->time_point()).count();
       if (age < hours * 3600) co_return cached;
@@ -1093,7 +1093,7 @@ awaitable<std::string> SitePrivateMessageManager::generate_reply(Json record) {
 
   if (!st.context.get_context(talker, 12).empty()) {
     const std::string lower = utils::to_lower(reply);
-    if (contains_any(lower, std::array<std::string_view, 4>{"我是b站", "我是 bilibili", "b站小助手", "bilibili小助手"})) {
+    if (message_contains_any(lower, std::array<std::string_view, 4>{"我是b站", "我是 bilibili", "b站小助手", "bilibili小助手"})) {
       try {
         services::AiCallOptions revise;
         revise.timeout = 30;
@@ -1116,7 +1116,7 @@ awaitable<std::string> SitePrivateMessageManager::generate_reply(Json record) {
   }
 
   static constexpr std::array<std::string_view, 6> kWatched = {"看了", "看过", "看完", "浏览过", "看到了", "读完了"};
-  if (requested && contains_any(strip_text(reply), kWatched)) {
+  if (requested && message_contains_any(strip_text(reply), kWatched)) {
     utils::log("[Agent] Blocked an unverified watched-video claim", "WARN");
     if (content_ready) {
       reply = "链接收到了，我已经读取了字幕和公开讨论，但这不等于实际播放完整视频。";

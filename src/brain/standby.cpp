@@ -135,7 +135,7 @@ std::int64_t standby_int_of(const Json& v) {
   return 0;
 }
 
-// The standby_member when it is set (not null, "", 0 or false), else null.
+// The member when it is set (not null, "", 0 or false), else null.
 const Json& standby_member(const Json& map, const char* key) {
   static const Json none;
   if (!map.is_object()) return none;

@@ -144,7 +144,7 @@ void flip_pm_switch(const char* name, const char* section_name, const char* key,
 }
 
 // Stores a whole number of the `private_message` section that `accept` allows.
-void set_count(const char* prompt, const char* name, const char* key, bool (*accept)(long long)) {
+void set_pm_count(const char* prompt, const char* name, const char* key, bool (*accept)(long long)) {
   const auto number = parse_whole(ask(prompt));
   if (!number) {
     print("[ERROR] 无效输入！", Colour::kRed);
@@ -310,9 +310,9 @@ void show_private_message_menu() {
     } else if (choice == "2") {
       flip_pm_switch("PRIVATE_MESSAGE_AUTO_REPLY", "private_message", "auto_reply", "[OK] 自动发送回复已");
     } else if (choice == "3") {
-      set_count("请输入新的检查间隔 (秒, 建议60-600): ", "PRIVATE_MESSAGE_CHECK_INTERVAL", "check_interval", positive);
+      set_pm_count("请输入新的检查间隔 (秒, 建议60-600): ", "PRIVATE_MESSAGE_CHECK_INTERVAL", "check_interval", positive);
     } else if (choice == "4") {
-      set_count("请输入每次最大处理数 (1-10): ", "PRIVATE_MESSAGE_MAX_REPLIES", "max_replies_per_check", one_to_ten);
+      set_pm_count("请输入每次最大处理数 (1-10): ", "PRIVATE_MESSAGE_MAX_REPLIES", "max_replies_per_check", one_to_ten);
     } else if (choice == "5") {
       show_private_message_log();
     } else if (choice == "6") {

@@ -74,7 +74,7 @@ constexpr const char* kOutOfRange = "数值超出范围";
 // anything beyond is refused rather than stored wrapped around or rounded onto the edge. The typed
 // text is read as a long double, whose 64-bit mantissa holds each of these numbers exactly: as a
 // double, -2^63-1 would read as -2^63 and pass.
-Json whole_number(std::string_view text) {
+Json editor_whole_number(std::string_view text) {
   long double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   const long double whole = std::trunc(value);
@@ -195,7 +195,7 @@ Json _parse_shared_setting_value(const std::string& raw, const Json& current) {
     }
     if (current.is_number()) {
       if (!parsed.is_number()) throw std::invalid_argument("请输入数值");
-      return current.is_number_integer() ? whole_number(text) : Json(parsed.get<double>());
+      return current.is_number_integer() ? editor_whole_number(text) : Json(parsed.get<double>());
     }
     if (current.is_array() != parsed.is_array() || current.is_object() != parsed.is_object()) {
       throw std::invalid_argument("数据类型不匹配，请使用 JSON");

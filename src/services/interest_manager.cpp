@@ -13,7 +13,7 @@ namespace {
 
 std::string normalized_keyword(std::string_view keyword) { return utils::to_lower(utils::strip(keyword)); }
 
-bool contains(const std::vector<std::string>& list, const std::string& text) {
+bool contains_keyword(const std::vector<std::string>& list, const std::string& text) {
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
@@ -47,7 +47,7 @@ bool InterestManager::add_interest(std::string_view keyword) {
   bool added = false;
   const bool written = doc_->update([&](Json& doc) {
     std::vector<std::string> list = legacy_interest_texts(doc);
-    if (contains(list, kw)) {
+    if (contains_keyword(list, kw)) {
       interests_ = std::move(list);
       return false;
     }
