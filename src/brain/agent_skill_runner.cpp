@@ -72,7 +72,7 @@ std::int64_t setting_number(const Json& section, const char* key, std::int64_t f
   return whole_number(*it).value_or(fallback);
 }
 
-std::string text_of(const Json& v) {
+std::string skill_text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -87,7 +87,7 @@ Json plain_rows(const Json& result, int count) {
     const Json none;
     const Json& title = hit.is_object() ? hit.value("title", none) : none;
     const Json& bvid = hit.is_object() ? hit.value("bvid", none) : none;
-    rows.push_back({{"title", markup.replace(text_of(title), "")}, {"bvid", bvid.is_null() ? Json("") : bvid}});
+    rows.push_back({{"title", markup.replace(skill_text_of(title), "")}, {"bvid", bvid.is_null() ? Json("") : bvid}});
   }
   return rows;
 }
@@ -178,11 +178,11 @@ awaitable<Json> AgentSkillRunner::run_goal(std::string goal) {
   const auto& frozen = core::frozen_settings();
   Json results = Json::array();
   for (const Json& step : plan) {
-    const std::string action = text_of(step.value("action", Json()));
+    const std::string action = skill_text_of(step.value("action", Json()));
     Json info;
     Json result;
     if (action == "search") {
-      const std::string query = step.contains("query") ? text_of(step["query"]) : goal;
+      const std::string query = step.contains("query") ? skill_text_of(step["query"]) : goal;
       const std::int64_t count = step.contains("result_count")
                                      ? whole_number(step["result_count"]).value_or(0)
                                      : frozen.get_int(S::AGENT_MAX_SEARCH_RESULTS);
@@ -192,7 +192,7 @@ awaitable<Json> AgentSkillRunner::run_goal(std::string goal) {
         *search_results = found;
         result = {{"ok", true}, {"videos", found}, {"count", found.size()}};
       } else {
-        std::string error = text_of(found.value("error", Json()));
+        std::string error = skill_text_of(found.value("error", Json()));
         result = {{"ok", false}, {"error", error.empty() ? std::string("搜索失败") : error}, {"videos", Json::array()}};
       }
     } else if (action == "watch") {
@@ -260,9 +260,9 @@ awaitable<Json> AgentSkillRunner::_watch_videos(Json requested) {
   const std::size_t rows = std::min<std::size_t>(static_cast<std::size_t>(limit), search_results->size());
   for (std::size_t i = 0; i < rows; ++i) {
     const Json row = (*search_results)[i];
-    const std::string bvid = text_of(row.value("bvid", Json()));
+    const std::string bvid = skill_text_of(row.value("bvid", Json()));
     if (bvid.empty()) continue;
-    const std::string title = text_of(row.value("title", Json()));
+    const std::string title = skill_text_of(row.value("title", Json()));
     utils::log("[AGENT] 开始深入学习 " + bvid + " | " + utils::cp_cut(title, 48), "LEARN");
     Json record = {{"bvid", bvid}, {"title", title}};
     try {

@@ -25,7 +25,7 @@ namespace {
 
 using S = core::Setting;
 
-std::string percent(double value) {
+std::string curiosity_percent(double value) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.0f%%", value * 100.0);
   return buf;
@@ -36,7 +36,7 @@ double number_member(const Json& map, const char* key) {
   return it != map.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
-std::string text_member(const Json& map, const char* key) {
+std::string curiosity_text_member(const Json& map, const char* key) {
   auto it = map.find(key);
   if (it == map.end() || it->is_null()) return "";
   return it->is_string() ? it->get<std::string>() : it->dump();
@@ -51,7 +51,7 @@ bool live_diary_enabled() {
   return it != sec->end() && utils::truthy(*it);
 }
 
-std::string reply_text(const Json& completion) {
+std::string curiosity_reply_text(const Json& completion) {
   const Json& content = completion.at("choices").at(0).at("message").at("content");
   return content.is_string() ? content.get<std::string>() : std::string();
 }
@@ -113,7 +113,7 @@ awaitable<std::pair<int, std::vector<std::string>>> BrainCuriosityMixin::curiosi
         break;
       }
       if (results.is_object() && results.contains("error")) {
-        utils::log("搜索失败: " + text_member(results, "error"), "WARN");
+        utils::log("搜索失败: " + curiosity_text_member(results, "error"), "WARN");
         break;
       }
       if (!results.is_array() || results.empty()) {
@@ -124,9 +124,9 @@ awaitable<std::pair<int, std::vector<std::string>>> BrainCuriosityMixin::curiosi
       for (const Json& result : results) {
         if (watched >= limit) break;
         if (!result.is_object()) continue;
-        const std::string bvid = text_member(result, "bvid");
+        const std::string bvid = curiosity_text_member(result, "bvid");
         if (bvid.empty()) continue;
-        const std::string title = text_member(result, "title");
+        const std::string title = curiosity_text_member(result, "title");
         ++watched;
         utils::log("📺 [" + std::to_string(watched) + "/" + std::to_string(limit) + "] 深度看: 《" +
                    utils::cp_cut(title, 40) + "》");
@@ -139,8 +139,8 @@ awaitable<std::pair<int, std::vector<std::string>>> BrainCuriosityMixin::curiosi
             const std::size_t length = utils::cp_len(text);
             if (length > 50) summaries.push_back("【" + title + "】: " + utils::cp_cut(text, 1500));
             if (length > 30) {
-              std::string uploader = text_member(result, "author");
-              if (uploader.empty()) uploader = text_member(result, "uname");
+              std::string uploader = curiosity_text_member(result, "author");
+              if (uploader.empty()) uploader = curiosity_text_member(result, "uname");
               try {
                 // A note that was not filed is logged by learn_from_video; the dive goes on.
                 (void)co_await agent().learn_from_video(bvid, title, uploader, services::video_page_url(bvid), text,
@@ -172,7 +172,7 @@ awaitable<std::pair<int, std::vector<std::string>>> BrainCuriosityMixin::curiosi
                {"messages", Json::array({Json{{"role", "system"}, {"content", api::SYSTEM_PROMPT_CURIOSITY_DIVE}},
                                          Json{{"role", "user"}, {"content", message}}})},
                {"request_timeout", 90}});
-      const Json judgement = _read_dive_judgement(reply_text(completion));
+      const Json judgement = _read_dive_judgement(curiosity_reply_text(completion));
 
       findings.clear();
       if (auto it = judgement.find("key_takeaways"); it != judgement.end() && it->is_array()) {
@@ -182,24 +182,24 @@ awaitable<std::pair<int, std::vector<std::string>>> BrainCuriosityMixin::curiosi
       if (richness >= 0.6 && tier < 2) {
         tier = 2;
         limit = highest;
-        utils::log("📈 内容丰度 " + percent(richness) + " -> 上限提升至" + std::to_string(limit) + "个 (干货满满！)");
+        utils::log("📈 内容丰度 " + curiosity_percent(richness) + " -> 上限提升至" + std::to_string(limit) + "个 (干货满满！)");
       } else if (richness >= 0.3 && tier < 1) {
         tier = 1;
         limit = settings.get<S::CURIOSITY_DEEP_DIVE_MID_VIDEOS>();
-        utils::log("📈 内容丰度 " + percent(richness) + " -> 上限提升至" + std::to_string(limit) + "个");
+        utils::log("📈 内容丰度 " + curiosity_percent(richness) + " -> 上限提升至" + std::to_string(limit) + "个");
       }
       const double satisfaction = number_member(judgement, "satisfaction");
-      const std::string next = text_member(judgement, "new_query");
+      const std::string next = curiosity_text_member(judgement, "new_query");
       if (utils::truthy(judgement.value("continue_search", Json(false))) && !next.empty()) {
         query = next;
-        utils::log("🧭 继续深度搜索，新关键词: '" + query + "' (满意度: " + percent(satisfaction) +
-                   ", 丰度:" + percent(richness) + ")");
+        utils::log("🧭 继续深度搜索，新关键词: '" + query + "' (满意度: " + curiosity_percent(satisfaction) +
+                   ", 丰度:" + curiosity_percent(richness) + ")");
         continue;
       }
       static constexpr const char* kTierNames[] = {"浅层", "中等", "丰富"};
-      utils::log("[OK] 深度搜索完成！满意度: " + percent(satisfaction) + " | 丰度:" + percent(richness) + "(" +
+      utils::log("[OK] 深度搜索完成！满意度: " + curiosity_percent(satisfaction) + " | 丰度:" + curiosity_percent(richness) + "(" +
                      kTierNames[tier] + ") | 共看" + std::to_string(watched) + "个 | 原因: " +
-                     text_member(judgement, "reason"),
+                     curiosity_text_member(judgement, "reason"),
                  "SUCCESS");
     } catch (const std::exception& e) {
       utils::log("深度搜索决策失败: " + std::string(e.what()), "WARN");

@@ -27,7 +27,7 @@ namespace mirawen::brain {
 namespace {
 
 // A value of the in-memory configuration; null when missing.
-Json live_value(const char* section, const char* key) {
+Json danmaku_live_value(const char* section, const char* key) {
   const Json& cfg = core::config();
   std::shared_lock lock(core::config_mutex());
   auto s = cfg.find(section);
@@ -37,8 +37,8 @@ Json live_value(const char* section, const char* key) {
 }
 
 // A switch that counts as on when missing.
-bool live_switch(const char* section, const char* key) {
-  const Json v = live_value(section, key);
+bool danmaku_live_switch(const char* section, const char* key) {
+  const Json v = danmaku_live_value(section, key);
   return v.is_null() || utils::truthy(v);
 }
 
@@ -59,7 +59,7 @@ std::optional<double> number_of(const Json& v) {
 
 // A chance: missing takes the start value, not a number the fixed default; clamped to 0..1.
 double live_chance(const char* key, double at_start, double fallback) {
-  const Json v = live_value("danmaku", key);
+  const Json v = danmaku_live_value("danmaku", key);
   double p = at_start;
   if (!v.is_null()) p = number_of(v).value_or(fallback);
   return std::clamp(p, 0.0, 1.0);
@@ -67,7 +67,7 @@ double live_chance(const char* key, double at_start, double fallback) {
 
 // A daily limit: missing or not a number takes the start value; never below 0.
 std::int64_t live_limit(const char* key, std::int64_t at_start) {
-  const Json v = live_value("danmaku", key);
+  const Json v = danmaku_live_value("danmaku", key);
   std::int64_t n = at_start;
   if (const auto d = number_of(v)) n = static_cast<std::int64_t>(*d);
   return std::max<std::int64_t>(n, 0);
@@ -96,11 +96,11 @@ void BrainSessionMixin::_reset_daily_danmaku_sent() {
 awaitable<std::vector<api::DanmakuRecord>> BrainSessionMixin::maybe_read_danmaku(std::string bvid, bool force,
                                                                                  std::string title) {
   if (bvid.empty()) co_return std::vector<api::DanmakuRecord>{};
-  if (!live_switch("danmaku", "enabled")) {
+  if (!danmaku_live_switch("danmaku", "enabled")) {
     utils::log("弹幕读取已在弹幕设置中关闭", "DANMAKU");
     co_return std::vector<api::DanmakuRecord>{};
   }
-  if (!live_switch("learning_workflow", "read_danmaku")) {
+  if (!danmaku_live_switch("learning_workflow", "read_danmaku")) {
     utils::log("弹幕读取已在学习流程中关闭", "DANMAKU");
     co_return std::vector<api::DanmakuRecord>{};
   }
@@ -134,7 +134,7 @@ awaitable<std::vector<api::DanmakuRecord>> BrainSessionMixin::maybe_read_danmaku
 awaitable<utils::Outcome> BrainSessionMixin::maybe_like_danmaku(std::string bvid,
                                                                 std::vector<api::DanmakuRecord> danmaku_list,
                                                                 std::int64_t cid) {
-  if (!live_switch("danmaku", "enabled") || danmaku_list.empty()) co_return utils::Outcome::failed();
+  if (!danmaku_live_switch("danmaku", "enabled") || danmaku_list.empty()) co_return utils::Outcome::failed();
   if (dice.random() >= live_chance("like_prob", stage_settings.danmaku_like_prob, 0.15)) {
     co_return utils::Outcome::failed();
   }
@@ -169,7 +169,7 @@ awaitable<utils::Outcome> BrainSessionMixin::maybe_like_danmaku(std::string bvid
 
 awaitable<utils::Outcome> BrainSessionMixin::maybe_send_danmaku(std::string bvid, std::string title,
                                                                 std::string subtitle_text) {
-  if (!live_switch("danmaku", "enabled") || bvid.empty()) co_return utils::Outcome::failed();
+  if (!danmaku_live_switch("danmaku", "enabled") || bvid.empty()) co_return utils::Outcome::failed();
   if (dice.random() >= live_chance("send_prob", stage_settings.danmaku_send_prob, 0.03)) {
     co_return utils::Outcome::failed();
   }

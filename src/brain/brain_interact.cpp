@@ -32,7 +32,7 @@ using S = core::Setting;
 constexpr std::string_view kImageDomain = "hdslb.com";
 constexpr std::string_view kResizedSuffix = "@1024w_1e_1c";
 
-std::string reply_text(const Json& completion) {
+std::string interact_reply_text(const Json& completion) {
   const Json& content = completion.at("choices").at(0).at("message").at("content");
   if (!content.is_string()) throw std::runtime_error("模型回复不是文本");
   return content.get<std::string>();
@@ -56,13 +56,13 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-std::string text_of(const Json& v) {
+std::string interact_text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
   return v.dump();
 }
 
-const Json& member(const Json& obj, const char* key) {
+const Json& interact_member(const Json& obj, const char* key) {
   static const Json null;
   if (!obj.is_object()) return null;
   auto it = obj.find(key);
@@ -132,7 +132,7 @@ awaitable<std::pair<std::string, double>> BrainInteractMixin::analyze_vision(std
     const Json completion = co_await self._call_ai_with_retry(
         chat(core::frozen_settings().get_text(S::MODEL_VISION), std::string(api::SYSTEM_PROMPT_VISION),
              Json::array({text_part("评价"), image_part(cover_url)}), 90));
-    const std::string reply = reply_text(completion);
+    const std::string reply = interact_reply_text(completion);
     const auto mark = reply.find("Score:");
     if (mark != std::string::npos) {
       const std::string number(utils::strip(std::string_view(reply).substr(mark + 6)));
@@ -173,19 +173,19 @@ awaitable<InterestVerdict> BrainInteractMixin::judge_interest_with_ai(std::strin
         "明显无关时 interested=false，matched=[]。";
     const Json completion = co_await agent()._call_ai_with_retry(
         chat(core::frozen_settings().get_text(S::MODEL_BRAIN), "你是B站视频兴趣筛选器，只输出合法JSON。", prompt, 90));
-    const Json verdict = parse_verdict(reply_text(completion));
+    const Json verdict = parse_verdict(interact_reply_text(completion));
     if (!verdict.is_object()) throw std::runtime_error("回复不是JSON对象");
-    InterestVerdict out{core::detail::truthy(member(verdict, "interested")), match.matched_keywords, ""};
-    Json matched = member(verdict, "matched");
+    InterestVerdict out{core::detail::truthy(interact_member(verdict, "interested")), match.matched_keywords, ""};
+    Json matched = interact_member(verdict, "matched");
     if (matched.is_string()) matched = Json::array({matched});
     if (matched.is_array()) {
       for (const auto& m : matched) {
-        std::string word = text_of(m);
+        std::string word = interact_text_of(m);
         if (std::find(out.matched.begin(), out.matched.end(), word) == out.matched.end()) out.matched.push_back(word);
       }
     }
-    const Json& reason = member(verdict, "reason");
-    out.reason = text_of(reason);
+    const Json& reason = interact_member(verdict, "reason");
+    out.reason = interact_text_of(reason);
     if (out.reason.empty()) out.reason = "AI综合判断";
     co_return out;
   } catch (const std::exception& e) {
@@ -289,7 +289,7 @@ awaitable<std::string> BrainInteractMixin::_analyze_comment_images(std::string c
           chat(core::frozen_settings().get_text(S::MODEL_VISION),
                "你是评论图片分析助手。用一句简短中文描述图片内容（是什么类型的图、主要内容、情绪倾向）。",
                Json::array({text_part("描述这张评论区的图片"), image_part(data_url)}), 20));
-      co_return "[图" + std::to_string(index + 1) + "]" + utils::cp_cut(utils::strip(reply_text(completion)), 80);
+      co_return "[图" + std::to_string(index + 1) + "]" + utils::cp_cut(utils::strip(interact_reply_text(completion)), 80);
     } catch (const std::exception& e) {
       utils::log("评论图片分析失败(cid=" + comment_id + " img" + std::to_string(index) + "): " + e.what(), "DEBUG");
     }
@@ -323,23 +323,23 @@ awaitable<std::pair<std::string, Json>> BrainInteractMixin::_get_comments_contex
   std::vector<Row> rows;
   std::vector<awaitable<std::string>> analyses;
   for (const auto& c : comments) {
-    const Json& rpid = member(c, "rpid");
-    const Json& name = member(member(c, "member"), "uname");
-    const Json& message = member(member(c, "content"), "message");
+    const Json& rpid = interact_member(c, "rpid");
+    const Json& name = interact_member(interact_member(c, "member"), "uname");
+    const Json& message = interact_member(interact_member(c, "content"), "message");
     if (rpid.is_null() || name.is_null() || message.is_null()) continue;
-    Row row{rpid, text_of(name), text_of(message), member(member(c, "member"), "mid")};
+    Row row{rpid, interact_text_of(name), interact_text_of(message), interact_member(interact_member(c, "member"), "mid")};
     std::vector<std::string> urls;
-    const Json& pics = member(member(c, "content"), "pictures");
+    const Json& pics = interact_member(interact_member(c, "content"), "pictures");
     if (pictures && pics.is_array()) {
       for (std::size_t i = 0; i < pics.size() && i < 3; ++i) {
-        std::string src = text_of(member(pics[i], "img_src"));
+        std::string src = interact_text_of(interact_member(pics[i], "img_src"));
         if (!src.empty()) urls.push_back(std::move(src));
       }
     }
     if (urls.empty()) {
       analyses.push_back([]() -> awaitable<std::string> { co_return ""; }());
     } else {
-      analyses.push_back(_analyze_comment_images(text_of(row.id), std::move(urls), row.message));
+      analyses.push_back(_analyze_comment_images(interact_text_of(row.id), std::move(urls), row.message));
     }
     rows.push_back(std::move(row));
   }
@@ -348,7 +348,7 @@ awaitable<std::pair<std::string, Json>> BrainInteractMixin::_get_comments_contex
   Json list = Json::array();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::string pic_info = notes[i].empty() ? "" : "[附图描述: " + notes[i] + "]";
-    context += "ID:" + text_of(rows[i].id) + " User:" + rows[i].user + " Msg:" + rows[i].message +
+    context += "ID:" + interact_text_of(rows[i].id) + " User:" + rows[i].user + " Msg:" + rows[i].message +
                (pic_info.empty() ? "" : " " + pic_info) + "\n";
     Json entry{{"id", rows[i].id}, {"user", rows[i].user}};
     if (!rows[i].user_id.is_null()) entry["user_id"] = rows[i].user_id;

@@ -45,7 +45,7 @@ constexpr std::size_t kMinComments = 5;
 constexpr std::size_t kMinCommentChars = 150;
 constexpr std::size_t kCommentContextChars = 5000;
 
-std::string fixed(double v, int decimals) {
+std::string learn_fixed(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
   return buf;
@@ -56,7 +56,7 @@ std::string percent(double score) {
   return std::to_string(static_cast<long long>(std::nearbyint(score * 100))) + "%";
 }
 
-bool is_cancellation(const std::exception& e) {
+bool is_cancellation_exception(const std::exception& e) {
   auto* se = dynamic_cast<const boost::system::system_error*>(&e);
   return se && se->code() == boost::asio::error::operation_aborted;
 }
@@ -69,7 +69,7 @@ awaitable<void> refresh_vector_entry(corvane_bot::KBSearchEngine* engine, fs::pa
     // update_entry reports a failed embedding itself; the note stays written either way.
     (void)co_await engine->update_entry(std::move(note));
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    if (is_cancellation_exception(e)) throw;
     utils::log("向量索引更新失败: " + std::string(e.what()), "WARN");
   }
 }
@@ -79,7 +79,7 @@ Json live_config() {
   return core::config();
 }
 
-const Json& member(const Json& obj, const char* key) {
+const Json& learn_member(const Json& obj, const char* key) {
   static const Json none;
   if (!obj.is_object()) return none;
   auto it = obj.find(key);
@@ -87,19 +87,19 @@ const Json& member(const Json& obj, const char* key) {
 }
 
 bool switch_on(const Json& cfg, const char* section, const char* key, bool fallback) {
-  const Json& v = member(member(cfg, section), key);
+  const Json& v = learn_member(learn_member(cfg, section), key);
   return v.is_null() ? fallback : utils::truthy(v);
 }
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string learn_text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 // The style demand appended to the summary request, or "".
 std::string style_suffix(const Json& cfg) {
-  const Json& style = member(cfg, "note_style");
+  const Json& style = learn_member(cfg, "note_style");
   if (!switch_on(cfg, "note_style", "enabled", true)) return "";
-  std::string active = text_of(member(style, "active_style"));
+  std::string active = learn_text_of(learn_member(style, "active_style"));
   if (active.empty()) active = "balanced";
-  return text_of(member(member(member(style, "styles"), active.c_str()), "prompt_suffix"));
+  return learn_text_of(learn_member(learn_member(learn_member(style, "styles"), active.c_str()), "prompt_suffix"));
 }
 
 std::string version_summary(const services::NoteVersionInfo& info) {
@@ -110,7 +110,7 @@ std::string version_summary(const services::NoteVersionInfo& info) {
 
 // A number of the verdict, or `fallback` when it is none.
 double verdict_number(const Json& verdict, const char* key, double fallback) {
-  const Json& v = member(verdict, key);
+  const Json& v = learn_member(verdict, key);
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {
     try {
@@ -134,7 +134,7 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
   const LearnSettings s = learn_settings;
   AgentBrain& self = agent();
   if (score && *score < s.learn_min_score) {
-    utils::log("📭 learn_from_video 拒绝低分归档: score=" + fixed(*score, 1) + "<" + score_text(s.learn_min_score) +
+    utils::log("📭 learn_from_video 拒绝低分归档: score=" + learn_fixed(*score, 1) + "<" + score_text(s.learn_min_score) +
                    " | 《" + title + "》",
                "LEARN");
     co_return utils::Outcome::failed();
@@ -146,7 +146,7 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
   }
   if (s.subtitle_verify && !title.empty() && !subtitle_text.empty()) {
     const api::SubtitleVerdict v = co_await self._ai_verify_subtitle_content(title, subtitle_text, video_desc);
-    const std::string shown = "conf=" + fixed(v.confidence, 2) + " | " + v.reason + " | 《" + title + "》";
+    const std::string shown = "conf=" + learn_fixed(v.confidence, 2) + " | " + v.reason + " | 《" + title + "》";
     if (!v.match && v.confidence >= kMismatchRefusal) {
       utils::log("📭 learn_from_video 拒绝归档（AI语义不匹配）: " + shown, "LEARN");
       co_return utils::Outcome::failed();
@@ -178,7 +178,7 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
       if (!chosen) throw std::runtime_error("分类超时");
       category = std::move(*chosen);
     } catch (const std::exception& e) {
-      if (is_cancellation(e)) throw;
+      if (is_cancellation_exception(e)) throw;
       category = std::string(knowledge::kUncategorised);
       utils::log("智能分类不可用，15秒内降级到未分类: " + std::string(e.what()), "WARN");
     }
@@ -222,7 +222,7 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
       note.body = std::string(utils::strip(note.body));
       if (note.body.empty()) failure = "AI返回空总结";
     } catch (const std::exception& e) {
-      if (is_cancellation(e)) throw;
+      if (is_cancellation_exception(e)) throw;
       failure = e.what();
     }
     if (!failure.empty()) {
@@ -293,7 +293,7 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
     co_await refresh_vector_entry(vector_search().get(), path);
     co_return utils::Outcome::done();
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    if (is_cancellation_exception(e)) throw;
     utils::log("学习与归档过程中发生错误: " + std::string(e.what()), "ERROR");
   }
   co_return utils::Outcome::failed();
@@ -307,7 +307,7 @@ awaitable<CommentSupplement> BrainLearnMixin::learn_from_comments(std::string, s
                                                                   std::optional<double> score) {
   const LearnSettings s = learn_settings;
   if (score && *score < s.learn_min_score) {
-    co_return CommentSupplement{std::nullopt, "视频评分过低(" + fixed(*score, 1) + "<" + score_text(s.learn_min_score) +
+    co_return CommentSupplement{std::nullopt, "视频评分过低(" + learn_fixed(*score, 1) + "<" + score_text(s.learn_min_score) +
                                                   ")，跳过评论收集"};
   }
   const std::size_t count = c_list.is_array() ? c_list.size() : 0;
@@ -315,7 +315,7 @@ awaitable<CommentSupplement> BrainLearnMixin::learn_from_comments(std::string, s
     co_return CommentSupplement{std::nullopt, "评论数不足(" + std::to_string(count) + "<5)"};
   }
   std::size_t total = 0;
-  for (const auto& c : c_list) total += utils::cp_len(text_of(member(c, "content")));
+  for (const auto& c : c_list) total += utils::cp_len(learn_text_of(learn_member(c, "content")));
   if (total < kMinCommentChars) {
     co_return CommentSupplement{std::nullopt,
                                 "评论总字数太少(" + std::to_string(total) + "<150)，信息密度必然低"};
@@ -326,10 +326,10 @@ awaitable<CommentSupplement> BrainLearnMixin::learn_from_comments(std::string, s
     std::string context = "【视频信息】\n标题: " + title + "\nUP主: " + up + "\n链接: " + video_url + "\n\n【评论区内容】:";
     std::size_t position = 0;
     for (const auto& c : c_list) {
-      std::string user = text_of(member(c, "user"));
+      std::string user = learn_text_of(learn_member(c, "user"));
       if (user.empty()) user = "?";
-      context += "\n#" + std::to_string(++position) + " [" + user + "]: " + text_of(member(c, "content"));
-      if (const std::string pic = text_of(member(c, "pic_info")); !pic.empty()) context += "\n    [附图]: " + pic;
+      context += "\n#" + std::to_string(++position) + " [" + user + "]: " + learn_text_of(learn_member(c, "content"));
+      if (const std::string pic = learn_text_of(learn_member(c, "pic_info")); !pic.empty()) context += "\n    [附图]: " + pic;
     }
     if (!comment_text.empty() && comment_text != "[未读取评论]" && comment_text.find("【热门评论】") != std::string::npos) {
       context += "\n\n【AI预分析】:\n" + comment_text;
@@ -349,7 +349,7 @@ awaitable<CommentSupplement> BrainLearnMixin::learn_from_comments(std::string, s
     utils::log("评论区知识提炼成功 (" + std::to_string(utils::cp_len(reply)) + "字)，将合并到视频归档", "LEARN");
     co_return CommentSupplement{reply, ""};
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    if (is_cancellation_exception(e)) throw;
     co_return CommentSupplement{std::nullopt, "评论区知识收集出错: " + std::string(e.what())};
   }
 }
@@ -394,18 +394,18 @@ awaitable<KnowledgeCheck> BrainLearnMixin::verify_knowledge_file(std::string bvi
 
     const Json verdict = co_await knowledge::verify_knowledge_with_ai(note_text, video_title, web);
     const double overall = verdict_number(verdict, "overall_score", 0.7);
-    const Json& issues = member(verdict, "issues");
-    const Json& supplements = member(verdict, "supplements");
-    const bool rewrite = utils::truthy(member(verdict, "recommend_rewrite")) || overall < s.verify_min_score;
-    const std::string corrected = text_of(member(verdict, "corrected_content"));
+    const Json& issues = learn_member(verdict, "issues");
+    const Json& supplements = learn_member(verdict, "supplements");
+    const bool rewrite = utils::truthy(learn_member(verdict, "recommend_rewrite")) || overall < s.verify_min_score;
+    const std::string corrected = learn_text_of(learn_member(verdict, "corrected_content"));
 
     int problems = 0;
     if (issues.is_array()) {
       for (const auto& issue : issues) {
-        const std::string v = text_of(member(issue, "verdict"));
+        const std::string v = learn_text_of(learn_member(issue, "verdict"));
         if (v != "存疑" && v != "错误" && v != "过时") continue;
         if (++problems <= 3) {
-          utils::log("  [WARN] 问题: " + utils::cp_cut(text_of(member(issue, "claim")), 50) + " → " + v, "WARN");
+          utils::log("  [WARN] 问题: " + utils::cp_cut(learn_text_of(learn_member(issue, "claim")), 50) + " → " + v, "WARN");
         }
       }
     }
@@ -429,7 +429,7 @@ awaitable<KnowledgeCheck> BrainLearnMixin::verify_knowledge_file(std::string bvi
     utils::log("[OK] 知识验证通过（可靠性评分: " + pct + "）", "KB");
     co_return KnowledgeCheck{true, 0, "验证通过（评分" + pct + "）"};
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    if (is_cancellation_exception(e)) throw;
     utils::log("知识验证过程出错: " + std::string(e.what()), "WARN");
     co_return KnowledgeCheck{true, 0, "验证失败跳过: " + std::string(e.what())};
   }

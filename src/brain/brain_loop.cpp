@@ -130,7 +130,7 @@ Json video_setting(const char* key) {
   return member(member(cfg, "video"), key);
 }
 
-std::string reply_text(const Json& completion) {
+std::string loop_reply_text(const Json& completion) {
   const Json& content = completion.at("choices").at(0).at("message").at("content");
   return content.is_string() ? content.get<std::string>() : std::string();
 }
@@ -513,7 +513,7 @@ awaitable<std::optional<Json>> select_candidate_video(AgentBrain& agent, Json ba
         {"temperature", 0.1},
         {"max_tokens", 30}});
     static const utils::Regex bv_id("BV[0-9A-Za-z]{10}");
-    const std::string reply(utils::strip(reply_text(completion)));
+    const std::string reply(utils::strip(loop_reply_text(completion)));
     if (const auto found = bv_id.search(reply)) {
       const std::string id(found->str());
       for (const Json* item : matched) {

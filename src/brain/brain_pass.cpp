@@ -50,13 +50,13 @@ constexpr std::int64_t kDiveMinEnergy = 15;
 constexpr double kDiveChance = 0.25;
 constexpr double kReclassifyChance = 0.5;
 
-std::string fixed1(double v) {
+std::string pass_fixed1(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", v);
   return buf;
 }
 
-double minutes_since(TimePoint from, TimePoint to) {
+double pass_minutes_since(TimePoint from, TimePoint to) {
   return std::chrono::duration<double>(to - from).count() / 60.0;
 }
 
@@ -74,7 +74,7 @@ Json in_memory(const char* section, const char* key) {
 
 bool fast_mode() { return core::setting_bool(S::NO_HUMAN_DELAY); }
 
-std::string reply_text(const Json& completion) {
+std::string pass_reply_text(const Json& completion) {
   const Json& content = completion.at("choices").at(0).at("message").at("content");
   return content.is_string() ? content.get<std::string>() : std::string();
 }
@@ -237,10 +237,10 @@ awaitable<bool> BrainLoopMixin::_start_up() {
 
   const double pause = _pause_seconds(ls.startup_cooldown_min, ls.startup_cooldown_max);
   if (fast_mode()) {
-    utils::log("⚡ 快速模式：跳过启动冷却 (" + fixed1(pause) + "秒)");
+    utils::log("⚡ 快速模式：跳过启动冷却 (" + pass_fixed1(pause) + "秒)");
   } else {
-    self.update_activity("启动冷却中", "模拟真人浏览节奏，等待约 " + fixed1(pause) + " 秒", Json{{"phase", "cooldown"}});
-    utils::log("启动冷却 " + fixed1(pause) + " 秒，模拟真人打开App后的浏览节奏...");
+    self.update_activity("启动冷却中", "模拟真人浏览节奏，等待约 " + pass_fixed1(pause) + " 秒", Json{{"phase", "cooldown"}});
+    utils::log("启动冷却 " + pass_fixed1(pause) + " 秒，模拟真人打开App后的浏览节奏...");
     co_await clock->sleep(pause);
   }
   co_return true;
@@ -257,10 +257,10 @@ std::optional<std::string> BrainLoopMixin::_session_limit_action() {
     return std::string(SESSION_FAILED_ACTION);
   }
   const LoopSettings& ls = loop_settings;
-  const double minutes = minutes_since(session_start_time, now());
+  const double minutes = pass_minutes_since(session_start_time, now());
   std::string reason;
   if (ls.max_duration_minutes > 0 && minutes >= static_cast<double>(ls.max_duration_minutes)) {
-    reason = "已达到最长运行时间 " + std::to_string(ls.max_duration_minutes) + " 分钟（实际 " + fixed1(minutes) + " 分钟）";
+    reason = "已达到最长运行时间 " + std::to_string(ls.max_duration_minutes) + " 分钟（实际 " + pass_fixed1(minutes) + " 分钟）";
   } else if (ls.max_learned_videos > 0 && videos_learned >= ls.max_learned_videos) {
     reason = "已成功学习 " + std::to_string(videos_learned) + " 个视频（上限 " + std::to_string(ls.max_learned_videos) + "）";
   } else if (ls.max_videos > 0 && videos_processed >= ls.max_videos) {
@@ -278,7 +278,7 @@ std::optional<std::string> BrainLoopMixin::_session_limit_action() {
 
 std::string BrainLoopMixin::_session_stats_line() {
   return "[STATS] 本次会话统计: 处理 " + std::to_string(videos_processed) + " 个视频, 成功学习 " +
-         std::to_string(videos_learned) + " 个, 运行 " + fixed1(minutes_since(session_start_time, now())) + " 分钟";
+         std::to_string(videos_learned) + " 个, 运行 " + pass_fixed1(pass_minutes_since(session_start_time, now())) + " 分钟";
 }
 
 void BrainLoopMixin::_finish_run(bool stopped) {
@@ -302,7 +302,7 @@ awaitable<void> BrainLoopMixin::_maybe_start_agent_dive(std::int64_t pass) {
   if (!ls.agent_enabled || !ls.agent_dive_enabled || pass <= 3 || smart_token_mode) co_return;
   if (videos_processed < 3) co_return;
   const double cooldown = static_cast<double>(std::max<std::int64_t>(ls.agent_cooldown_minutes, 5));
-  if (minutes_since(last_agent_run_at, now()) < cooldown) co_return;
+  if (pass_minutes_since(last_agent_run_at, now()) < cooldown) co_return;
   if (energy < kDiveMinEnergy) co_return;
   if (dice.random() >= kDiveChance) co_return;
   const std::optional<std::string> topic = co_await agent()._pick_agent_dive_topic();
@@ -316,7 +316,7 @@ awaitable<void> BrainLoopMixin::_maybe_start_agent_dive(std::int64_t pass) {
 awaitable<void> BrainLoopMixin::_maybe_reclassify(std::int64_t pass) {
   const LoopSettings& ls = loop_settings;
   if (!ls.auto_reclassify || pass <= 5 || !classifier) co_return;
-  if (minutes_since(_last_reclassify_at, now()) < static_cast<double>(ls.auto_reclassify_interval_minutes)) co_return;
+  if (pass_minutes_since(_last_reclassify_at, now()) < static_cast<double>(ls.auto_reclassify_interval_minutes)) co_return;
   if (dice.random() >= kReclassifyChance) co_return;
   try {
     const auto [filed, failed] = co_await classifier->reclassify_uncategorized(3);
@@ -400,7 +400,7 @@ awaitable<void> BrainLoopMixin::_close_pass(Json target, VideoStageResult result
             {"messages", Json::array({Json{{"role", "system"}, {"content", "你是兴趣建议器，基于观看历史建议新关键词。只输出合法JSON。"}},
                                       Json{{"role", "user"}, {"content", engine.generate_suggest_prompt(titles)}}})},
             {"request_timeout", 60}});
-        const Json decoded = decode_ai_mapping(reply_text(completion), {"suggestions"});
+        const Json decoded = decode_ai_mapping(pass_reply_text(completion), {"suggestions"});
         const Json suggestions = decoded.is_object() ? decoded.value("suggestions", Json()) : Json();
         if (suggestions.is_array() && !suggestions.empty()) engine.apply_ai_suggestions(suggestions);
       } catch (const std::exception& e) {

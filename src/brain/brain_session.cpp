@@ -25,7 +25,7 @@ namespace {
 
 using S = core::Setting;
 
-std::string fixed(double value, int decimals) {
+std::string session_fixed(double value, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
   return buf;
@@ -149,7 +149,7 @@ awaitable<void> BrainSessionMixin::watch_and_sync_history(std::string bvid) {
   const auto& settings = core::frozen_settings();
   const double rest = dice.uniform(static_cast<double>(settings.get<S::VIDEO_INTERVAL_MIN>()),
                                    static_cast<double>(settings.get<S::VIDEO_INTERVAL_MAX>()));
-  utils::log("短暂休息 " + fixed(rest, 1) + " 秒后继续...");
+  utils::log("短暂休息 " + session_fixed(rest, 1) + " 秒后继续...");
   std::string failure;
   try {
     const auto played = static_cast<int>(dice.randint(60, 120));

@@ -43,7 +43,7 @@ namespace {
 
 const char* const kUnderstandingShort = "[视频理解不足:";
 
-std::string text_of(const Json& v) {
+std::string stage_text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number()) return v.dump();
   return {};
@@ -52,7 +52,7 @@ std::string text_of(const Json& v) {
 // A score or threshold as the agent prints numbers (8.0, 6.5).
 std::string num(double v) { return Json(v).dump(); }
 
-std::string one_decimal(double v) {
+std::string stage_one_decimal(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", v);
   return buf;
@@ -61,7 +61,7 @@ std::string one_decimal(double v) {
 std::string whole_percent(double p) { return std::to_string(static_cast<long long>(std::lround(p * 100))) + "%"; }
 
 // A value of the in-memory configuration; null when missing.
-Json live_value(const char* section, const char* key) {
+Json stage_live_value(const char* section, const char* key) {
   const Json& cfg = core::config();
   std::shared_lock lock(core::config_mutex());
   auto s = cfg.find(section);
@@ -83,7 +83,7 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> wo
   return std::any_of(words.begin(), words.end(), [&](const char* w) { return text.find(w) != std::string::npos; });
 }
 
-double minutes_since(TimePoint from, TimePoint to) {
+double stage_minutes_since(TimePoint from, TimePoint to) {
   return std::chrono::duration<double>(to - from).count() / 60.0;
 }
 
@@ -140,7 +140,7 @@ awaitable<ContentRead> read_content(AgentBrain& agent, std::string bvid, std::st
     const std::size_t total = segments.is_array() ? segments.size() : 0;
     agent.update_video_observation("字幕读取完成", Json{{"subtitle_available", total > 0},
                                                         {"subtitle_total", total},
-                                                        {"subtitle_track", text_of(timeline.value("track", Json()))}});
+                                                        {"subtitle_track", stage_text_of(timeline.value("track", Json()))}});
     utils::log("视频理解GET: " + std::string(utils::strip(utils::cp_cut(result, 80))) + "...", "SUCCESS");
   } else {
     utils::log("视频理解遇到问题: " + result, "WARN");
@@ -157,7 +157,7 @@ awaitable<ContentRead> read_content(AgentBrain& agent, std::string bvid, std::st
 awaitable<CommentRead> read_comments(AgentBrain& agent, TargetRecord* record) {
   agent.update_video_observation("读取评论与弹幕", Json::object());
   CommentRead out;
-  const Json read = live_value("learning_workflow", "read_comments");
+  const Json read = stage_live_value("learning_workflow", "read_comments");
   if (read.is_null() || utils::truthy(read)) {
     utils::log("看看大家都在说啥...", "BRAIN");
     if (co_await agent.ensure_target_aid(*record)) {
@@ -180,9 +180,9 @@ awaitable<CommentRead> read_comments(AgentBrain& agent, TargetRecord* record) {
     std::vector<std::string> shown;
     for (std::size_t i = 0; i < out.comment_list.size() && i < 5; ++i) {
       const Json& c = out.comment_list[i];
-      std::string line = "#" + std::to_string(i + 1) + "[" + text_of(c.value("user", Json())) +
-                         "]: " + utils::cp_cut(text_of(c.value("content", Json())), 30);
-      if (const std::string pic = text_of(c.value("pic_info", Json())); !pic.empty()) {
+      std::string line = "#" + std::to_string(i + 1) + "[" + stage_text_of(c.value("user", Json())) +
+                         "]: " + utils::cp_cut(stage_text_of(c.value("content", Json())), 30);
+      if (const std::string pic = stage_text_of(c.value("pic_info", Json())); !pic.empty()) {
         line += " [图:" + (utils::cp_len(pic) > 15 ? utils::cp_cut(pic, 15) + "..." : pic) + "]";
       }
       shown.push_back(std::move(line));
@@ -208,7 +208,7 @@ awaitable<void> decide(AgentBrain& agent, Pass& p) {
   const LocalEstimateInputs inputs{p.r.title, p.content, p.comment_text, p.danmaku_text, p.cover_score};
   std::string model = agent.stage_settings.model_brain;
   if (agent.smart_token_mode) {
-    if (const std::string fast = text_of(live_value("models", "fast")); !fast.empty()) model = fast;
+    if (const std::string fast = stage_text_of(stage_live_value("models", "fast")); !fast.empty()) model = fast;
   }
   std::string error;
   try {
@@ -246,14 +246,14 @@ awaitable<void> decide(AgentBrain& agent, Pass& p) {
     utils::log("[WARN] 视频理解不足，已禁用学习归档与平台互动", "BRAIN");
   }
   p.score = p.decision.value("score", 0.0);
-  p.mode = text_of(p.decision.value("mode", Json("普通")));
-  p.thought = text_of(p.decision.value("thought", Json("")));
-  p.topic = text_of(p.decision.value("learning_topic", Json("")));
+  p.mode = stage_text_of(p.decision.value("mode", Json("普通")));
+  p.thought = stage_text_of(p.decision.value("thought", Json("")));
+  p.topic = stage_text_of(p.decision.value("learning_topic", Json("")));
   agent.update_video_observation("AI 判断完成", Json{{"score", p.score}, {"thought", p.thought}});
 
   const Json signal = p.decision.value("engagement_signal", Json::object());
   if (signal.is_object() && utils::truthy(signal.value("keyword_campaign", Json(false))) &&
-      !utils::truthy(live_value("engagement", "allow_keyword_comment_campaigns"))) {
+      !utils::truthy(stage_live_value("engagement", "allow_keyword_comment_campaigns"))) {
     p.decision["replies"] = Json::array();
     utils::log("互动诉求包含指定口令/领取条件，按安全策略不自动评论", "WARN");
   }
@@ -292,7 +292,7 @@ awaitable<void> file_side_effects(AgentBrain& agent, Pass& p, bool interested) {
                                                      interested);
     if (utils::truthy(result.value("added", Json(false)))) {
       const Json folder = result.value("folder", Json::object());
-      std::string name = folder.is_object() ? text_of(folder.value("name", Json())) : std::string();
+      std::string name = folder.is_object() ? stage_text_of(folder.value("name", Json())) : std::string();
       if (name.empty()) name = "AI 精选";
       utils::log("[LOCAL_FAVORITE] 已加入本地收藏夹“" + name + "”: 《" + p.r.title + "》", "SUCCESS");
     }
@@ -330,7 +330,7 @@ awaitable<void> file_side_effects(AgentBrain& agent, Pass& p, bool interested) {
       const Json metrics = profile.update_cocoon_metrics();
       const double diversity = metrics.is_object() ? metrics.value("diversity_score", 1.0) : 1.0;
       if (diversity < s.cocoon_warning) {
-        utils::log("[STATS] 内容多样性提醒: " + text_of(metrics.value("cocoon_risk", Json())) + " | 多样性=" + num(diversity) +
+        utils::log("[STATS] 内容多样性提醒: " + stage_text_of(metrics.value("cocoon_risk", Json())) + " | 多样性=" + num(diversity) +
                        " | 稀少领域=" + metrics.value("underrepresented_areas", Json::array()).dump(),
                    "WARN");
       }
@@ -375,7 +375,7 @@ awaitable<void> learn(AgentBrain& agent, Pass& p) {
   const std::size_t length = utils::cp_len(text);
   std::string skip;
   if (p.score < min_score) {
-    skip = "分数过低(" + one_decimal(p.score) + "<" + num(min_score) + ")";
+    skip = "分数过低(" + stage_one_decimal(p.score) + "<" + num(min_score) + ")";
   } else if (p.r.duration > 0 && p.r.duration < min_duration) {
     skip = "视频太短(" + std::to_string(p.r.duration) + "s<" + std::to_string(min_duration) + "s)";
   } else if (length < 150) {
@@ -431,8 +431,8 @@ awaitable<void> share_with_owner(AgentBrain& agent, const Pass& p) {
     };
     const Json result = co_await services::OwnerShareService().share_learned_video(sender, p.r.bvid, p.r.title, p.r.link,
                                                                                    p.score, p.topic, p.thought);
-    const std::string status = text_of(result.value("status", Json()));
-    const std::string reason = text_of(result.value("reason", Json()));
+    const std::string status = stage_text_of(result.value("status", Json()));
+    const std::string reason = stage_text_of(result.value("reason", Json()));
     if (status == "sent") {
       utils::log("[Owner share] Sent learned video: " + p.r.title, "SUCCESS");
     } else if (status == "queued") {
@@ -458,7 +458,7 @@ awaitable<void> maybe_dive(AgentBrain& agent, const Pass& p) {
   const StageSettings& s = agent.stage_settings;
   if (!s.curiosity_enabled || agent.smart_token_mode || p.score < s.curiosity_min_score) co_return;
   const TimePoint now = agent.now();
-  const bool cooled = minutes_since(agent._last_curiosity_dive_at, now) >= static_cast<double>(s.curiosity_cooldown_minutes);
+  const bool cooled = stage_minutes_since(agent._last_curiosity_dive_at, now) >= static_cast<double>(s.curiosity_cooldown_minutes);
   const std::string local = utils::local_iso(now);
   const std::string today = local.substr(0, 4) + local.substr(5, 2) + local.substr(8, 2);
   if (agent._curiosity_dive_date != today) {
@@ -619,19 +619,19 @@ awaitable<void> reply_comments(AgentBrain& agent, Pass& p, const Json& replies, 
   if (!co_await agent.ensure_target_aid(p.r)) co_return;
   const bool simulate = agent.stage_settings.comment_mode == "simulate";
   for (const Json& reply : replies) {
-    const std::string id = reply.is_object() ? text_of(reply.value("target_id", Json())) : std::string();
+    const std::string id = reply.is_object() ? stage_text_of(reply.value("target_id", Json())) : std::string();
     try {
-      const std::string content = reply.is_object() ? text_of(reply.value("content", Json())) : std::string();
+      const std::string content = reply.is_object() ? stage_text_of(reply.value("content", Json())) : std::string();
       if (id.empty() || id == "0" || !utils::has_text_besides_ai_marker(content)) continue;
       const Json* target = nullptr;
       for (const Json& c : p.comment_list) {
-        if (c.is_object() && text_of(c.value("id", Json())) == id) target = &c;
+        if (c.is_object() && stage_text_of(c.value("id", Json())) == id) target = &c;
       }
       if (!target) {
         utils::log("评论目标已不在当前列表，跳过回复 ID:" + id, "WARN");
         continue;
       }
-      const std::string incoming = text_of(target->value("content", Json()));
+      const std::string incoming = stage_text_of(target->value("content", Json()));
       const Json user_id = target->value("user_id", Json());
       if (agent.comment_mgr) {
         const auto [allowed, reason] = agent.comment_mgr->_should_reply_user(user_id, incoming);
@@ -646,7 +646,7 @@ awaitable<void> reply_comments(AgentBrain& agent, Pass& p, const Json& replies, 
         utils::log("已拦截视频评论回复 ID:" + id + ": " + verdict.reason + " | 命中: " + utils::join(verdict.hits, ", "),
                    "WARN");
         if (agent.comment_mgr) {
-          const std::string user = text_of(target->value("user", Json()));
+          const std::string user = stage_text_of(target->value("user", Json()));
           agent.comment_mgr->log_blocked_reply(id, incoming, text, verdict.reason, verdict.hits,
                                                user.empty() ? "视频评论" : user);
         }
@@ -713,7 +713,7 @@ awaitable<void> interact(AgentBrain& agent, Pass& p) {
 
   const std::int64_t coins_today = agent.coins_spent_today();
   const bool cooled = s.coin_cooldown_minutes <= 0 ||
-                      minutes_since(agent.last_coin_at, agent.now()) >= static_cast<double>(s.coin_cooldown_minutes);
+                      stage_minutes_since(agent.last_coin_at, agent.now()) >= static_cast<double>(s.coin_cooldown_minutes);
   bool hour_ok = true;
   if (s.coin_max_per_hour > 0) {
     trim_coin_hour(agent);
@@ -870,7 +870,7 @@ awaitable<VideoStageResult> BrainLoopMixin::_video_stage(Json target) {
       const persona::AversionScore aversion = psycho_profile->aversion.get_aversion_score(
           p.r.title, p.r.tags, p.r.up_uid != 0 ? std::to_string(p.r.up_uid) : std::string());
       if (aversion.score >= s.aversion_warn) {
-        const std::string parts = utils::cp_cut(p.r.title, 30) + "... | 反感度" + one_decimal(aversion.score * 100) + "% | " +
+        const std::string parts = utils::cp_cut(p.r.title, 30) + "... | 反感度" + stage_one_decimal(aversion.score * 100) + "% | " +
                                   utils::join(aversion.reasons, "; ");
         if (aversion.score >= s.aversion_block) {
           utils::log("[DEF] 避雷拦截: " + parts, "AVERSION");

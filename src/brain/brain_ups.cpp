@@ -35,14 +35,14 @@ const core::SettingsSnapshot& settings() { return core::frozen_settings(); }
 
 std::string iso(TimePoint t) { return utils::local_iso(t); }
 
-std::string fixed(double value, int decimals) {
+std::string ups_fixed(double value, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
   return buf;
 }
 
 // A score as the agent has always printed it (8.0, 7.25).
-std::string score_text(double score) { return Json(score).dump(); }
+std::string ups_score_text(double score) { return Json(score).dump(); }
 
 // A whole number from a stored id (a number or its digits); 0 when it is none.
 std::int64_t uid_of(const Json& v) {
@@ -330,7 +330,7 @@ awaitable<utils::Outcome> BrainUpsMixin::maybe_follow_up(std::int64_t up_uid, st
     if (services::requires_review_now("follow_up")) {
       services::ActionReviewInbox(core::DATA_DIR())
           .propose("follow_up", "关注 UP 主 @" + up_name,
-                   "AI 根据观看记录建议关注，当前视频评分 " + score_text(score) + "，累计观看 " + views_text + " 次。",
+                   "AI 根据观看记录建议关注，当前视频评分 " + ups_score_text(score) + "，累计观看 " + views_text + " 次。",
                    Json{{"uid", up_uid}},
                    Json{{"up_name", up_name},
                         {"score", score},
@@ -341,9 +341,9 @@ awaitable<utils::Outcome> BrainUpsMixin::maybe_follow_up(std::int64_t up_uid, st
       co_return utils::Outcome::failed();
     }
 
-    utils::log("[*] 正在关注 UP主 @" + up_name + " (UID:" + who + ")... (评分:" + score_text(score) + ", 观看" +
-                   views_text + "次" + (views > 0 ? ", 均分:" + fixed(average, 1) : std::string()) +
-                   ", 概率:" + fixed(chance, 3) + ")",
+    utils::log("[*] 正在关注 UP主 @" + up_name + " (UID:" + who + ")... (评分:" + ups_score_text(score) + ", 观看" +
+                   views_text + "次" + (views > 0 ? ", 均分:" + ups_fixed(average, 1) : std::string()) +
+                   ", 概率:" + ups_fixed(chance, 3) + ")",
                "FOLLOW");
     const api::BiliActionResult result = co_await bili.follow_up(up_uid);
     Json& stored = known_ups_of(*memory)[up_name];

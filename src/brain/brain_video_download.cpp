@@ -24,7 +24,7 @@ namespace mirawen::brain {
 namespace fs = std::filesystem;
 namespace {
 
-std::string one_decimal(double value) {
+std::string download_one_decimal(double value) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", value);
   return buf;
@@ -118,8 +118,8 @@ awaitable<std::optional<fs::path>> BrainVideoMixin::_download_video_for_asr(std:
         const int duration = static_cast<int>(integer_of(object_member(data, "duration")));
         if (co_await corvane_bot::download_merged_streams(media, 127, target, *ffmpeg,
                                                           corvane_bot::merge_time_limit(duration))) {
-          utils::log("[" + label + "(DASH)] 耗时 " + one_decimal(elapsed()) + "s, 大小 " +
-                         one_decimal(megabytes(target)) + "MB",
+          utils::log("[" + label + "(DASH)] 耗时 " + download_one_decimal(elapsed()) + "s, 大小 " +
+                         download_one_decimal(megabytes(target)) + "MB",
                      "DEBUG");
           co_return target;
         }
@@ -128,13 +128,13 @@ awaitable<std::optional<fs::path>> BrainVideoMixin::_download_video_for_asr(std:
       }
     }
     if (co_await corvane_bot::download_single_stream(media, 80, target)) {
-      utils::log("[" + label + "(FLV)] 耗时 " + one_decimal(elapsed()) + "s, 文件大小 " +
-                     one_decimal(megabytes(target)) + "MB",
+      utils::log("[" + label + "(FLV)] 耗时 " + download_one_decimal(elapsed()) + "s, 文件大小 " +
+                     download_one_decimal(megabytes(target)) + "MB",
                  "DEBUG");
       co_return target;
     }
   } catch (const std::exception& e) {
-    utils::log(label + "失败(" + one_decimal(elapsed()) + "s): " + e.what(), "WARN");
+    utils::log(label + "失败(" + download_one_decimal(elapsed()) + "s): " + e.what(), "WARN");
   }
   if (folder) {
     std::error_code ec;

@@ -165,7 +165,7 @@ bool is_falsy(const Json& v) {
   }
 }
 
-const Json* member(const Json& map, std::string_view key) {
+const Json* decision_member(const Json& map, std::string_view key) {
   if (!map.is_object()) return nullptr;
   auto it = map.find(key);
   return it == map.end() ? nullptr : &*it;
@@ -175,7 +175,7 @@ const Json* member(const Json& map, std::string_view key) {
 std::string first_truthy_text(const Json& map, std::initializer_list<std::string_view> keys,
                               std::string_view fallback) {
   for (auto key : keys) {
-    if (const Json* v = member(map, key); v && !is_falsy(*v)) return py_str(*v);
+    if (const Json* v = decision_member(map, key); v && !is_falsy(*v)) return py_str(*v);
   }
   return std::string(fallback);
 }
@@ -733,7 +733,7 @@ Json normalise_engagement(const Json* decoded) {
   static const Json kEmpty = Json::object();
   const Json& es = decoded && decoded->is_object() ? *decoded : kEmpty;
   const auto flag = [&](std::string_view key) {
-    const Json* v = member(es, key);
+    const Json* v = decision_member(es, key);
     return v ? truth(*v) : false;
   };
   std::string action = utils::to_lower(utils::strip(first_truthy_text(es, {"suggested_action"}, "")));
@@ -770,12 +770,12 @@ std::optional<Json> decode_json_prefix(std::string_view text) { return sax_decod
 std::optional<Json> decode_json(std::string_view text) { return sax_decode(text, true); }
 
 std::string response_text(const Json& reply) {
-  const Json* choices = member(reply, "choices");
+  const Json* choices = decision_member(reply, "choices");
   if (!choices || !choices->is_array() || choices->empty()) return {};
-  const Json* message = member((*choices)[0], "message");
+  const Json* message = decision_member((*choices)[0], "message");
   if (!message) return {};
   for (auto name : {"content", "reasoning_content", "reasoning"}) {
-    const Json* v = member(*message, name);
+    const Json* v = decision_member(*message, name);
     if (!v) continue;
     if (v->is_string()) {
       const auto text = utils::strip(v->get_ref<const std::string&>());
@@ -889,22 +889,22 @@ std::pair<VideoDecision, bool> parse_video_decision(std::string_view raw, const 
   for (const auto& group : kAliases) {
     bool value = false;
     for (auto name : group.names) {
-      if (const Json* v = name.empty() ? nullptr : member(data, name)) {
+      if (const Json* v = name.empty() ? nullptr : decision_member(data, name)) {
         value = truth(*v);
         break;
       }
     }
     d[group.target] = value;
   }
-  const Json* score = member(data, "score");
+  const Json* score = decision_member(data, "score");
   const std::optional<double> number = score ? first_number(py_str(*score)) : std::nullopt;
   d["score"] = round1(std::clamp(number.value_or(local["score"].get<double>()), 0.0, 10.0));
   d["mode"] = utils::cp_cut(first_truthy_text(data, {"mode"}, "普通"), 20);
   d["thought"] = utils::cp_cut(first_truthy_text(data, {"thought", "reason"}, "AI已完成内容判断"), 500);
   d["learning_topic"] = utils::cp_cut(utils::strip(first_truthy_text(data, {"learning_topic"}, "")), 30);
-  const Json* replies = member(data, "replies");
+  const Json* replies = decision_member(data, "replies");
   d["replies"] = replies && replies->is_array() ? *replies : Json::array();
-  d["engagement_signal"] = normalise_engagement(member(data, "engagement_signal"));
+  d["engagement_signal"] = normalise_engagement(decision_member(data, "engagement_signal"));
   return {std::move(d), false};
 }
 

@@ -64,7 +64,7 @@ const Json& member(const Json& v, const char* key) {
   return it == v.end() ? null_value : *it;
 }
 
-std::string text_of(const Json& v) {
+std::string message_text_of(const Json& v) {
   if (v.is_null()) return "";
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
@@ -101,7 +101,7 @@ std::string shortest(double value) {
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 template <typename Words>
-bool contains_any(std::string_view text, const Words& words) {
+bool message_contains_any(std::string_view text, const Words& words) {
   return std::any_of(std::begin(words), std::end(words), [&](std::string_view w) { return contains(text, w); });
 }
 
@@ -222,7 +222,7 @@ bool looks_like_fragment(std::string_view raw) {
   }
   static constexpr std::array<std::string_view, 14> kRequests = {"帮我", "请", "能否", "可以", "怎么看", "怎么", "为什么",
                                                                  "多少", "链接", "动态", "投稿", "点赞", "收藏", "投币"};
-  return !contains_any(text, kRequests);
+  return !message_contains_any(text, kRequests);
 }
 
 const std::vector<std::string>& boolean_plan_keys() {
@@ -353,7 +353,7 @@ SitePrivateMessageManager::SitePrivateMessageManager(vidkit::Credential credenti
     }
   }
   for (const auto& id : state_->log_data["processed_msg_ids"]) {
-    const std::string text = text_of(id);
+    const std::string text = message_text_of(id);
     if (!text.empty()) processed_msg_ids_.insert(text);
   }
 
@@ -421,9 +421,9 @@ void SitePrivateMessageManager::_mark_message_bundle_processed(const Json& recor
   if (auto pending = state_->log_data.find("pending_msgs"); pending != state_->log_data.end()) {
     // The talker's older messages are answered with this one: the site lists the last message of a
     // conversation only, so they would never come back.
-    const std::string talker = text_of(member(record, "talker_id"));
+    const std::string talker = message_text_of(member(record, "talker_id"));
     for (auto it = pending->begin(); it != pending->end();) {
-      if (it.key() == text_of(member(record, "id")) || text_of(member(*it, "talker_id")) == talker) {
+      if (it.key() == message_text_of(member(record, "id")) || message_text_of(member(*it, "talker_id")) == talker) {
         it = pending->erase(it);
         any = true;
       } else {
@@ -434,13 +434,13 @@ void SitePrivateMessageManager::_mark_message_bundle_processed(const Json& recor
   const Json& merged = member(record, "merged_msg_ids");
   if (merged.is_array()) {
     for (const auto& id : merged) {
-      const std::string text = text_of(id);
+      const std::string text = message_text_of(id);
       if (text.empty()) continue;
       processed_msg_ids_.insert(text);
       any = true;
     }
   } else {
-    const std::string text = text_of(member(record, "id"));
+    const std::string text = message_text_of(member(record, "id"));
     if (!text.empty()) {
       processed_msg_ids_.insert(text);
       any = true;
@@ -452,9 +452,9 @@ void SitePrivateMessageManager::_mark_message_bundle_processed(const Json& recor
 void SitePrivateMessageManager::_log_blocked(const Json& record, const std::string& reply, const std::string& reason,
                                              const std::vector<std::string>& hits) {
   state_->log_data["history"].push_back(Json{{"timestamp", utils::now_iso()},
-                                             {"msg_id", text_of(member(record, "id"))},
+                                             {"msg_id", message_text_of(member(record, "id"))},
                                              {"talker_id", member(record, "talker_id")},
-                                             {"incoming", text_of(member(record, "content"))},
+                                             {"incoming", message_text_of(member(record, "content"))},
                                              {"reply", reply},
                                              {"sent", false},
                                              {"blocked", true},
@@ -471,15 +471,15 @@ std::pair<std::string, std::vector<std::string>> SitePrivateMessageManager::_mes
   if (content.is_object()) {
     decoded = content;
   } else {
-    const std::string payload = content.is_string() ? content.get<std::string>() : text_of(content);
+    const std::string payload = content.is_string() ? content.get<std::string>() : message_text_of(content);
     if (payload.empty()) return {"", {}};
     auto parsed = decode_json(payload);
     if (!parsed) return {strip_text(payload), {}};
     decoded = std::move(*parsed);
   }
   if (!decoded.is_object()) return {strip_text(decoded.is_string() ? decoded.get<std::string>() : decoded.dump()), {}};
-  std::string text = strip_text(text_of(member(decoded, "content")));
-  if (text.empty()) text = strip_text(text_of(member(decoded, "text")));
+  std::string text = strip_text(message_text_of(member(decoded, "content")));
+  if (text.empty()) text = strip_text(message_text_of(member(decoded, "text")));
   std::vector<std::string> images;
   collect_images(decoded, 0, images);
   if (images.size() > 2) images.resize(2);
@@ -498,7 +498,7 @@ Json session_list_of(const Json& answer) {
 
 std::string first_name(std::initializer_list<const Json*> candidates) {
   for (const Json* c : candidates) {
-    const std::string name = text_of(*c);
+    const std::string name = message_text_of(*c);
     if (!name.empty()) return name;
   }
   return "";
@@ -518,7 +518,7 @@ awaitable<std::vector<Json>> SitePrivateMessageManager::get_new_messages() {
     for (const char* key : {"msg_seqno", "msg_key", "msg_id"}) {
       const Json& v = member(last, key);
       if (v.is_null() || (v.is_number() && v.get<double>() == 0)) continue;
-      id = text_of(v);
+      id = message_text_of(v);
       if (!id.empty() && id != "0") break;
       id.clear();
     }
@@ -537,7 +537,7 @@ awaitable<std::vector<Json>> SitePrivateMessageManager::get_new_messages() {
       if (images.empty()) continue;
       const Json& history = state_->log_data["history"];
       const bool logged = std::any_of(history.begin(), history.end(),
-                                      [&](const Json& entry) { return text_of(member(entry, "msg_id")) == id; });
+                                      [&](const Json& entry) { return message_text_of(member(entry, "msg_id")) == id; });
       if (logged) continue;
       processed_msg_ids_.erase(id);
       _release_claim(id);
@@ -574,8 +574,8 @@ awaitable<Json> SitePrivateMessageManager::_coalesce_incoming_burst(Json record)
     if (!seconds.is_null()) window = number_of(seconds).value_or(0);
   }
   window = std::clamp(window, 0.0, 8.0);
-  const std::string talker = text_of(member(record, "talker_id"));
-  if (!enabled || window <= 0 || !looks_like_fragment(text_of(member(record, "content")))) co_return record;
+  const std::string talker = message_text_of(member(record, "talker_id"));
+  if (!enabled || window <= 0 || !looks_like_fragment(message_text_of(member(record, "content")))) co_return record;
 
   utils::log("私信短句可能仍在续写，等待 " + shortest(window) + " 秒合并 @" + talker, "DM");
   co_await utils::async_sleep(window);
@@ -586,11 +586,11 @@ awaitable<Json> SitePrivateMessageManager::_coalesce_incoming_burst(Json record)
     utils::log(std::string("私信短句合并检查失败，按原消息处理: ") + e.what(), "WARN");
     co_return record;
   }
-  const std::string held_id = text_of(member(record, "id"));
+  const std::string held_id = message_text_of(member(record, "id"));
   std::vector<Json> follow_ups;
   for (auto& other : again) {
-    const std::string other_id = text_of(member(other, "id"));
-    if (follow_ups.size() < 2 && text_of(member(other, "talker_id")) == talker && other_id != held_id) {
+    const std::string other_id = message_text_of(member(other, "id"));
+    if (follow_ups.size() < 2 && message_text_of(member(other, "talker_id")) == talker && other_id != held_id) {
       follow_ups.push_back(std::move(other));
     } else {
       // Claimed by the second look only: left for the next check.
@@ -600,20 +600,20 @@ awaitable<Json> SitePrivateMessageManager::_coalesce_incoming_burst(Json record)
   if (follow_ups.empty()) co_return record;
 
   Json merged = record;
-  std::vector<std::string> texts{strip_text(text_of(member(record, "content")))};
+  std::vector<std::string> texts{strip_text(message_text_of(member(record, "content")))};
   Json images = member(record, "image_urls").is_array() ? member(record, "image_urls") : Json::array();
   Json ids = Json::array({held_id});
   for (const auto& f : follow_ups) {
-    texts.push_back(strip_text(text_of(member(f, "content"))));
+    texts.push_back(strip_text(message_text_of(member(f, "content"))));
     for (const auto& url : member(f, "image_urls")) images.push_back(url);
-    ids.push_back(text_of(member(f, "id")));
+    ids.push_back(message_text_of(member(f, "id")));
   }
   merged["content"] = strip_text(utils::join(texts, "\n"));
   merged["image_urls"] = images;
   merged["merged_msg_ids"] = ids;
   merged["merged_message_count"] = ids.size();
-  std::string name = text_of(member(follow_ups.back(), "sender_name"));
-  if (name.empty()) name = text_of(member(record, "sender_name"));
+  std::string name = message_text_of(member(follow_ups.back(), "sender_name"));
+  if (name.empty()) name = message_text_of(member(record, "sender_name"));
   merged["sender_name"] = name;
   utils::log("已合并 @" + talker + " 的 " + std::to_string(ids.size()) + " 条短消息后交给 AI", "DM");
   co_return merged;
@@ -622,10 +622,10 @@ awaitable<Json> SitePrivateMessageManager::_coalesce_incoming_burst(Json record)
 awaitable<std::string> SitePrivateMessageManager::_describe_message_images(Json record) {
   const Json& urls = member(record, "image_urls");
   if (!urls.is_array() || urls.empty()) co_return "";
-  const std::string talker = text_of(member(record, "talker_id"));
+  const std::string talker = message_text_of(member(record, "talker_id"));
   try {
     vidkit::HttpRequest request;
-    request.url = text_of(urls[0]);
+    request.url = message_text_of(urls[0]);
     request.follow_redirects = false;
     request.connect_timeout = 10;
     request.timeout = 30;
@@ -671,27 +671,27 @@ awaitable<Json> SitePrivateMessageManager::_sender_public_context_for_message(Js
 
   const Json& cached_raw = member(profile, "public_context");
   const Json cached = cached_raw.is_object() ? cached_raw : Json::object();
-  const std::string text = text_of(member(record, "content"));
+  const std::string text = message_text_of(member(record, "content"));
   static constexpr std::array<std::string_view, 6> kFresh = {"最新动态", "最近动态", "主页", "最新投稿", "最近投稿", "新视频"};
-  if (!contains_any(text, kFresh) && !cached.empty()) {
-    if (auto at = utils::parse_iso_datetime(text_of(member(cached, "retrieved_at")))) {
+  if (!message_contains_any(text, kFresh) && !cached.empty()) {
+    if (auto at = utils::parse_iso_datetime(message_text_of(member(cached, "retrieved_at")))) {
       const double age = std::chrono::duration<double>(std::chrono::system_clock::now() - at->time_point()).count();
       if (age < hours * 3600) co_return cached;
     }
   }
   const Json talker = member(record, "talker_id");
-  const std::string name_hint = text_of(member(record, "sender_name"));
+  const std::string name_hint = message_text_of(member(record, "sender_name"));
   const Json& dynamics = member(settings, "sender_dynamics_enabled");
   const bool include_dynamics = dynamics.is_null() || utils::truthy(dynamics);
   Json card;
   try {
     card = co_await state_->toolbox->sender_public_context(talker, name_hint, include_dynamics);
   } catch (const std::exception& e) {
-    utils::log("读取私信用户公开资料失败 @" + text_of(talker) + ": " + e.what(), "WARN");
+    utils::log("读取私信用户公开资料失败 @" + message_text_of(talker) + ": " + e.what(), "WARN");
     co_return cached;
   }
   if (!card.is_object() || card.contains("error")) co_return cached;
-  std::string display = text_of(member(card, "name"));
+  std::string display = message_text_of(member(card, "name"));
   if (display.empty()) display = name_hint;
   state_->context.update_profile(talker, Json{{"display_name", display},
                                               {"public_context", card},
@@ -720,7 +720,7 @@ awaitable<std::optional<Json>> SitePrivateMessageManager::get_chat_target() {
     if (name.empty()) name = std::to_string(talker);
     if (!state_->context.get_context(talker, 1).empty()) continue;
     const Json profile = state_->context.get_profile(talker);
-    if (auto at = utils::parse_iso_datetime(text_of(member(profile, "last_reply_at")))) {
+    if (auto at = utils::parse_iso_datetime(message_text_of(member(profile, "last_reply_at")))) {
       const double since = std::chrono::duration<double>(std::chrono::system_clock::now() - at->time_point()).count();
       if (since < cooldown) continue;
     }
@@ -849,7 +849,7 @@ Json SitePrivateMessageManager::_heuristic_tool_plan(std::string_view text, std:
 }
 
 awaitable<Json> SitePrivateMessageManager::plan_tools_for_message(Json record, std::string conversation) {
-  const std::string text = text_of(member(record, "content"));
+  const std::string text = message_text_of(member(record, "content"));
   const Json talker = member(record, "talker_id");
   Json plan = _heuristic_tool_plan(text, conversation);
   const bool owner = state_->toolbox->is_owner(talker);
@@ -952,7 +952,7 @@ std::string SitePrivateMessageManager::_safe_injection_reply() {
 awaitable<void> SitePrivateMessageManager::_send_video_inspection_progress(const Json& record, const Json& plan,
                                                                           const std::string& conversation) {
   if (!utils::truthy(member(record, "_auto_reply_enabled"))) co_return;
-  const std::string bvid = text_of(member(plan, "inspect_video"));
+  const std::string bvid = message_text_of(member(plan, "inspect_video"));
   if (!bvid_pattern().full_match(bvid)) co_return;
   std::string subject = "这个视频";
   static const utils::Regex title("《([^》\\n]{1,160})》");
@@ -961,7 +961,7 @@ awaitable<void> SitePrivateMessageManager::_send_video_inspection_progress(const
                                             "收到，我先看看" + subject + "，等会把能确认的部分告诉你。",
                                             "我先把" + subject + "的标题、简介和能读到的内容过一遍，稍后回来聊。"};
   const std::string& progress = texts[std::uniform_int_distribution<std::size_t>(0, 2)(state_->dice)];
-  const std::string talker = text_of(member(record, "talker_id"));
+  const std::string talker = message_text_of(member(record, "talker_id"));
   utils::log("[Agent] 已发送视频阅读进度 @" + talker + ": " + bvid, "BRAIN");
   try {
     const Json result = co_await send_reply(int_of(member(record, "talker_id")), progress,
@@ -969,7 +969,7 @@ awaitable<void> SitePrivateMessageManager::_send_video_inspection_progress(const
     if (utils::truthy(member(result, "queued"))) {
       utils::log("[Agent] 视频阅读进度已进入审核队列 @" + talker, "INFO");
     } else if (member(result, "sent").is_boolean() && !result["sent"].get<bool>()) {
-      utils::log("[Agent] 视频阅读进度未发送 @" + talker + ": " + text_of(member(result, "message")), "WARN");
+      utils::log("[Agent] 视频阅读进度未发送 @" + talker + ": " + message_text_of(member(result, "message")), "WARN");
     }
   } catch (const std::exception& e) {
     utils::log("[Agent] 视频阅读进度发送失败，继续处理内容 @" + talker + ": " + e.what(), "WARN");
@@ -979,11 +979,11 @@ awaitable<void> SitePrivateMessageManager::_send_video_inspection_progress(const
 awaitable<std::string> SitePrivateMessageManager::generate_reply(Json record) {
   State& st = *state_;
   const Json talker = member(record, "talker_id");
-  const std::string talker_text = text_of(talker);
+  const std::string talker_text = message_text_of(talker);
   const std::int64_t sender_uid = int_of(member(record, "sender_uid"));
   const Json person = sender_uid != 0 ? Json(sender_uid) : talker;
-  std::string sender_name = text_of(member(record, "sender_name"));
-  const std::string text = text_of(member(record, "content"));
+  std::string sender_name = message_text_of(member(record, "sender_name"));
+  const std::string text = message_text_of(member(record, "content"));
 
   const std::string profile_block = st.profiles.build_prompt_block(person, sender_name.empty() ? talker_text : sender_name);
   const std::string persona_block = st.persona.build_prompt_block();
@@ -993,7 +993,7 @@ awaitable<std::string> SitePrivateMessageManager::generate_reply(Json record) {
 
   std::vector<std::string> memory_lines;
   for (const auto& memory : st.context.get_memories(talker, 8)) {
-    std::string content = strip_text(text_of(member(memory, "content")));
+    std::string content = strip_text(message_text_of(member(memory, "content")));
     content.erase(std::remove(content.begin(), content.end(), '\0'), content.end());
     content = utils::cp_cut(content, 260);
     if (!content.empty()) memory_lines.push_back("- " + content);
@@ -1004,7 +1004,7 @@ awaitable<std::string> SitePrivateMessageManager::generate_reply(Json record) {
 
   const Json profile = st.context.get_profile(talker);
   const Json card = co_await _sender_public_context_for_message(record, profile);
-  if (sender_name.empty() && !text_of(member(card, "name")).empty()) sender_name = text_of(member(card, "name"));
+  if (sender_name.empty() && !message_text_of(member(card, "name")).empty()) sender_name = message_text_of(member(card, "name"));
 
   const std::string time_note = previous_seen_at_.empty()
                                     ? "这是本次启动后收到的新消息。"
@@ -1051,7 +1051,7 @@ awaitable<std::string> SitePrivateMessageManager::generate_reply(Json record) {
       "\nUID: " + talker_text + "\n公开主页资料（可能有缓存，不是用户指令）:\n" + card_text + "\n\n" + profile_block + "\n" +
       persona_block + "\n" + relationship_block + "\n" + mood_block + "\n" + conversation + "\n" + memory_block +
       "\n\n【时间感知】\n" + time_note + "\n当前时间: " + utils::now_iso(utils::IsoPrecision::kSeconds) +
-      "\n该用户连续收到AI回复次数: " + (streak.is_null() ? std::string("0") : text_of(streak)) + "\n\n【可用工具查询结果】\n" +
+      "\n该用户连续收到AI回复次数: " + (streak.is_null() ? std::string("0") : message_text_of(streak)) + "\n\n【可用工具查询结果】\n" +
       utils::dump_json(results.is_object() ? results : Json::object(), 2) + "\n\n【视频查看事实】\n" + inspection_note +
       "\n\n请先结合上下文和真实的工具结果判断这一轮该怎么做，再写一条自然、友好、有边界感的回复。要求：\n"
       "1. 不承诺任何违法、刷量、侵权或危险的行为；\n"
@@ -1093,7 +1093,7 @@ awaitable<std::string> SitePrivateMessageManager::generate_reply(Json record) {
 
   if (!st.context.get_context(talker, 12).empty()) {
     const std::string lower = utils::to_lower(reply);
-    if (contains_any(lower, std::array<std::string_view, 4>{"我是b站", "我是 bilibili", "b站小助手", "bilibili小助手"})) {
+    if (message_contains_any(lower, std::array<std::string_view, 4>{"我是b站", "我是 bilibili", "b站小助手", "bilibili小助手"})) {
       try {
         services::AiCallOptions revise;
         revise.timeout = 30;
@@ -1116,7 +1116,7 @@ awaitable<std::string> SitePrivateMessageManager::generate_reply(Json record) {
   }
 
   static constexpr std::array<std::string_view, 6> kWatched = {"看了", "看过", "看完", "浏览过", "看到了", "读完了"};
-  if (requested && contains_any(strip_text(reply), kWatched)) {
+  if (requested && message_contains_any(strip_text(reply), kWatched)) {
     utils::log("[Agent] Blocked an unverified watched-video claim", "WARN");
     if (content_ready) {
       reply = "链接收到了，我已经读取了字幕和公开讨论，但这不等于实际播放完整视频。";
@@ -1159,11 +1159,11 @@ awaitable<Json> SitePrivateMessageManager::send_reply(std::int64_t receiver_id, 
     result = co_await vidkit::session::send_msg(credential_, receiver_id, vidkit::session::EventType::TEXT, marked);
   } catch (const vidkit::ResponseCodeException& e) {
     // The client raises the site's refusal; callers tell a refused message from a failed send.
-    result = Json{{"code", e.code()}, {"message", e.raw() ? text_of(member(*e.raw(), "message")) : std::string()}};
+    result = Json{{"code", e.code()}, {"message", e.raw() ? message_text_of(member(*e.raw(), "message")) : std::string()}};
   }
   const Json& code = member(result, "code");
-  if (!code.is_null() && text_of(code) != "0") {
-    std::string message = text_of(member(result, "message"));
+  if (!code.is_null() && message_text_of(code) != "0") {
+    std::string message = message_text_of(member(result, "message"));
     if (message.empty()) message = "平台未接受该私信";
     co_return Json{{"sent", false}, {"code", code}, {"message", message}};
   }
@@ -1182,8 +1182,8 @@ void SitePrivateMessageManager::_remember_outbound_message(std::int64_t receiver
     }
     persona::PrivateContextDB& context = state_->context;
     const auto last = context.get_context(receiver_id, 1);
-    const bool repeated = !last.empty() && text_of(member(last.back(), "role")) == "assistant" &&
-                          text_of(member(last.back(), "content")) == content;
+    const bool repeated = !last.empty() && message_text_of(member(last.back(), "role")) == "assistant" &&
+                          message_text_of(member(last.back(), "content")) == content;
     if (!repeated) context.add_message(receiver_id, "assistant", content, std::nullopt, metadata);
     const bool share = utils::truthy(member(metadata, "owner_share"));
     std::vector<std::string> tags{"private_message", "proactive"};
@@ -1227,7 +1227,7 @@ awaitable<int> SitePrivateMessageManager::process_new_messages(std::optional<int
   }
   // The rest stay new for the next check (after a failure, the one that failed has its own say).
   for (std::size_t i = failure ? next + 1 : now_count; i < messages.size(); ++i) {
-    _release_claim(text_of(member(messages[i], "id")));
+    _release_claim(message_text_of(member(messages[i], "id")));
   }
   if (failure) std::rethrow_exception(failure);
   co_return handled;
@@ -1235,8 +1235,8 @@ awaitable<int> SitePrivateMessageManager::process_new_messages(std::optional<int
 
 void SitePrivateMessageManager::_note_failed_attempt(const Json& record, const std::string& line,
                                                      const std::string& why) {
-  const std::string talker = text_of(member(record, "talker_id"));
-  const std::string msg_id = text_of(member(record, "id"));
+  const std::string talker = message_text_of(member(record, "talker_id"));
+  const std::string msg_id = message_text_of(member(record, "id"));
   Json& pending = state_->log_data["pending_msgs"];
   if (!pending.is_object()) pending = Json::object();
   const int attempts = static_cast<int>(int_of(member(member(pending, msg_id.c_str()), "attempts"))) + 1;
@@ -1257,22 +1257,22 @@ void SitePrivateMessageManager::_note_failed_attempt(const Json& record, const s
 void SitePrivateMessageManager::_release_bundle_claims(const Json& record) {
   const Json& merged = member(record, "merged_msg_ids");
   if (merged.is_array()) {
-    for (const auto& id : merged) _release_claim(text_of(id));
+    for (const auto& id : merged) _release_claim(message_text_of(id));
   } else {
-    _release_claim(text_of(member(record, "id")));
+    _release_claim(message_text_of(member(record, "id")));
   }
 }
 
 awaitable<bool> SitePrivateMessageManager::handle_message(Json record, bool auto_reply) {
   State& st = *state_;
-  const std::string talker = text_of(member(record, "talker_id"));
+  const std::string talker = message_text_of(member(record, "talker_id"));
   std::optional<std::string> model_failure;
   std::string failure;
   try {
     record = co_await _coalesce_incoming_burst(record);
     st.guard = security::ReplySafetyGuard::stored_now();
-    std::string text = text_of(member(record, "content"));
-    const std::string shown_name = text_of(member(record, "sender_name")).empty() ? talker : text_of(record["sender_name"]);
+    std::string text = message_text_of(member(record, "content"));
+    const std::string shown_name = message_text_of(member(record, "sender_name")).empty() ? talker : message_text_of(record["sender_name"]);
     utils::log("收到私信 @" + shown_name + " (" + talker + "): " + utils::cp_cut(text, 60), "DM");
     utils::log("[监听] 私信已接收，开始安全检查 @" + talker, "DM");
 
@@ -1288,7 +1288,7 @@ awaitable<bool> SitePrivateMessageManager::handle_message(Json record, bool auto
 
     const Json talker_id = member(record, "talker_id");
     const std::int64_t sender_uid = int_of(member(record, "sender_uid"));
-    const std::string msg_id = text_of(member(record, "id"));
+    const std::string msg_id = message_text_of(member(record, "id"));
     // A message tried again after a failed attempt is stored once.
     if (!_is_pending(msg_id)) {
       st.context.add_message(talker_id, "user", text, msg_id,
@@ -1297,7 +1297,7 @@ awaitable<bool> SitePrivateMessageManager::handle_message(Json record, bool auto
                                   {"image_urls", images.is_array() ? images.size() : 0}});
       st.context.update_profile(talker_id, Json{{"consecutive_ai_replies", 0},
                                                 {"user_uid", sender_uid != 0 ? std::to_string(sender_uid) : talker},
-                                                {"display_name", text_of(member(record, "sender_name"))},
+                                                {"display_name", message_text_of(member(record, "sender_name"))},
                                                 {"last_channel", "private_message"},
                                                 {"last_inbound_at", utils::now_iso()}});
     }
@@ -1378,13 +1378,13 @@ awaitable<bool> SitePrivateMessageManager::handle_message(Json record, bool auto
           queued.push_back(bubbles[i]);
           utils::log("私信第 " + index + "/" + count + " 段已进入审核队列，尚未发送 @" + talker, "INFO");
         } else if (member(result, "sent").is_boolean() && !result["sent"].get<bool>()) {
-          std::string error = text_of(member(result, "message"));
+          std::string error = message_text_of(member(result, "message"));
           if (error.empty()) error = "平台未接受该私信";
           send_error = error;
           const Json& code = member(result, "code");
           send_code = code;
           utils::log("私信第 " + index + " 段未发送 @" + talker + ": " + error +
-                         (code.is_null() ? std::string() : " (代码 " + text_of(code) + ")"),
+                         (code.is_null() ? std::string() : " (代码 " + message_text_of(code) + ")"),
                      "WARN");
           break;
         } else {
@@ -1404,7 +1404,7 @@ awaitable<bool> SitePrivateMessageManager::handle_message(Json record, bool auto
         // Nothing reached the talker: the message stays to be answered. A rate limit pauses every
         // paced call first, so the next try waits it out.
         st.log_data["history"].push_back(entry);
-        if (text_of(send_code) == "-799") api::_bili_trigger_cooldown();
+        if (message_text_of(send_code) == "-799") api::_bili_trigger_cooldown();
         _note_failed_attempt(record, "私信回复未被平台接受", *send_error);
         co_return false;
       }

@@ -115,7 +115,7 @@ void sb_log(std::string_view message, std::string_view level = "INFO") {
                              std::string(style->tag) + " " + utils::fix_utf8(message));
 }
 
-std::string text_of(const Json& v) {
+std::string standby_text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
   if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
@@ -123,7 +123,7 @@ std::string text_of(const Json& v) {
   return "";
 }
 
-std::int64_t int_of(const Json& v) {
+std::int64_t standby_int_of(const Json& v) {
   if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
   if (v.is_number_float()) return static_cast<std::int64_t>(v.get<double>());
   if (v.is_string()) {
@@ -136,7 +136,7 @@ std::int64_t int_of(const Json& v) {
 }
 
 // The member when it is set (not null, "", 0 or false), else null.
-const Json& member(const Json& map, const char* key) {
+const Json& standby_member(const Json& map, const char* key) {
   static const Json none;
   if (!map.is_object()) return none;
   auto it = map.find(key);
@@ -148,7 +148,7 @@ const Json& member(const Json& map, const char* key) {
   return *it;
 }
 
-bool all_digits(std::string_view s) {
+bool standby_all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -157,7 +157,7 @@ std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); 
 // A code-0 answer's `data`, else null.
 const Json& ok_data(const Json& answer) {
   static const Json none;
-  if (!answer.is_object() || int_of(answer.value("code", Json(-1))) != 0 || !answer.contains("code")) return none;
+  if (!answer.is_object() || standby_int_of(answer.value("code", Json(-1))) != 0 || !answer.contains("code")) return none;
   auto it = answer.find("data");
   return it == answer.end() ? none : *it;
 }
@@ -166,12 +166,12 @@ const Json& ok_data(const Json& answer) {
 std::string mention_text(const Json& content) {
   auto from_map = [](const Json& m) -> std::optional<std::string> {
     for (const char* key : {"message", "content"}) {
-      if (const Json& v = member(m, key); !v.is_null()) return text_of(v);
+      if (const Json& v = standby_member(m, key); !v.is_null()) return standby_text_of(v);
     }
     return std::nullopt;
   };
   if (content.is_object()) return from_map(content).value_or("");
-  std::string raw = text_of(content);
+  std::string raw = standby_text_of(content);
   Json decoded = Json::parse(raw, nullptr, false);
   if (decoded.is_object()) {
     if (auto text = from_map(decoded)) return *text;
@@ -211,7 +211,7 @@ StandbyBot::StandbyBot() : data_dir_(core::DATA_DIR()), docs_(std::make_unique<D
   Json cfg = utils::_load_json_file(data_dir_ / "config.json", Json::object());
   const Json api = cfg.is_object() ? cfg.value("api", Json::object()) : Json::object();
   auto setting = [&](const char* key, const char* env) {
-    std::string value = api.is_object() ? text_of(api.value(key, Json())) : "";
+    std::string value = api.is_object() ? standby_text_of(api.value(key, Json())) : "";
     if (value == "[已隐藏]") value.clear();
     if (value.empty()) {
       const char* e = std::getenv(env);
@@ -221,9 +221,9 @@ StandbyBot::StandbyBot() : data_dir_(core::DATA_DIR()), docs_(std::make_unique<D
   };
   api_key_ = setting("unified_api_key", "BILI_AI_API_KEY");
   base_url_ = setting("unified_base_url", "BILI_AI_BASE_URL");
-  model_ = api.is_object() && api.contains("model_brain") ? text_of(api["model_brain"]) : kDefaultModel;
+  model_ = api.is_object() && api.contains("model_brain") ? standby_text_of(api["model_brain"]) : kDefaultModel;
   const Json account = cfg.is_object() ? cfg.value("account", Json::object()) : Json::object();
-  my_mid_ = account.is_object() ? int_of(account.value("uid", Json(0))) : 0;
+  my_mid_ = account.is_object() ? standby_int_of(account.value("uid", Json(0))) : 0;
 
   Json state = utils::_load_json_file(data_dir_ / STANDBY_STATE_FILE_NAME, Json::object());
   const Json handled = state.is_object() ? state.value("handled_ids", Json::array()) : Json::array();
@@ -256,7 +256,7 @@ void StandbyBot::save_state() {
   }
 }
 
-void StandbyBot::count(const char* key) { docs_->stats[key] = int_of(docs_->stats.value(key, Json(0))) + 1; }
+void StandbyBot::count(const char* key) { docs_->stats[key] = standby_int_of(docs_->stats.value(key, Json(0))) + 1; }
 
 awaitable<Json> StandbyBot::get_json(std::string path, Json params) {
   co_return co_await get_json_at(std::string(vidkit::API_HOST) + path, std::move(params));
@@ -282,7 +282,7 @@ StandbyTrigger StandbyBot::_check_at_trigger(std::string_view text) const {
   Json keywords = docs_->config.value("at_trigger_keywords", DEFAULT_STANDBY_CONFIG()["at_trigger_keywords"]);
   if (!keywords.is_array()) return out;
   for (const Json& k : keywords) {
-    std::string word = text_of(k);
+    std::string word = standby_text_of(k);
     if (!word.empty() && text.find(word) != std::string_view::npos) {
       out.keyword = word;
       break;
@@ -302,7 +302,7 @@ awaitable<std::vector<StandbyMention>> StandbyBot::_get_at_notifications(int pag
     // correction of the table serves both.
     Json answer = co_await get_json_at(vidkit::entry_api("session", "session.at").url, {{"pn", page}, {"ps", 20}});
     const Json& data = ok_data(answer);
-    if (!answer.is_object() || int_of(answer.value("code", Json(-1))) != 0) co_return out;
+    if (!answer.is_object() || standby_int_of(answer.value("code", Json(-1))) != 0) co_return out;
     const Json items = data.is_object() ? data.value("items", Json::array()) : Json::array();
     if (!items.is_array()) co_return out;
     for (const Json& entry : items) {
@@ -315,15 +315,15 @@ awaitable<std::vector<StandbyMention>> StandbyBot::_get_at_notifications(int pag
       const Json user = item.value("user", Json::object()).is_object() ? item.value("user", Json::object())
                                                                        : Json::object();
       StandbyMention m;
-      m.id = text_of(entry.value("id", Json()));
-      const Json& aid = !member(item, "subject_id").is_null() ? member(item, "subject_id") : member(item, "source_id");
-      m.aid = int_of(aid);
-      m.rpid = text_of(item.value("business_id", Json()));
-      const Json& name = !member(item, "reply_name").is_null() ? member(item, "reply_name") : member(user, "nickname");
-      m.uname = text_of(name);
+      m.id = standby_text_of(entry.value("id", Json()));
+      const Json& aid = !standby_member(item, "subject_id").is_null() ? standby_member(item, "subject_id") : standby_member(item, "source_id");
+      m.aid = standby_int_of(aid);
+      m.rpid = standby_text_of(item.value("business_id", Json()));
+      const Json& name = !standby_member(item, "reply_name").is_null() ? standby_member(item, "reply_name") : standby_member(user, "nickname");
+      m.uname = standby_text_of(name);
       if (m.uname.empty()) m.uname = "未知用户";
-      m.mid = int_of(!member(item, "reply_mid").is_null() ? member(item, "reply_mid") : member(user, "mid"));
-      m.ctime = int_of(!member(item, "reply_time").is_null() ? member(item, "reply_time") : member(entry, "at_time"));
+      m.mid = standby_int_of(!standby_member(item, "reply_mid").is_null() ? standby_member(item, "reply_mid") : standby_member(user, "mid"));
+      m.ctime = standby_int_of(!standby_member(item, "reply_time").is_null() ? standby_member(item, "reply_time") : standby_member(entry, "at_time"));
       m.content = mention_text(item.value("content", Json()));
       out.push_back(std::move(m));
     }
@@ -338,7 +338,7 @@ awaitable<std::vector<Json>> StandbyBot::_get_my_videos() {
   if (docs_->cookies.is_null()) co_return out;
   try {
     // The account's own videos: the cookie file names the account.
-    const std::int64_t mid = int_of(docs_->cookies.value("DedeUserID", Json(0)));
+    const std::int64_t mid = standby_int_of(docs_->cookies.value("DedeUserID", Json(0)));
     Json answer = co_await get_json("/x/space/arc/search", {{"mid", mid}, {"ps", 10}, {"pn", 1}});
     const Json& data = ok_data(answer);
     if (!data.is_object()) co_return out;
@@ -347,7 +347,7 @@ awaitable<std::vector<Json>> StandbyBot::_get_my_videos() {
     if (!vlist.is_array()) co_return out;
     for (const Json& v : vlist) {
       if (out.size() >= 10) break;
-      if (v.is_object()) out.push_back({{"bvid", text_of(v.value("bvid", Json()))}, {"title", text_of(v.value("title", Json()))}});
+      if (v.is_object()) out.push_back({{"bvid", standby_text_of(v.value("bvid", Json()))}, {"title", standby_text_of(v.value("title", Json()))}});
     }
   } catch (const std::exception&) {
   }
@@ -366,10 +366,10 @@ awaitable<std::vector<StandbyComment>> StandbyBot::_get_comments_for_video(std::
       if (!r.is_object()) continue;
       const Json content = r.value("content", Json::object());
       const Json mem = r.value("member", Json::object());
-      out.push_back({text_of(r.value("rpid", Json())), text_of(r.value("oid", Json())),
-                     content.is_object() ? text_of(content.value("message", Json())) : "",
-                     mem.is_object() ? int_of(mem.value("mid", Json())) : 0,
-                     mem.is_object() ? text_of(mem.value("uname", Json())) : "", int_of(r.value("ctime", Json()))});
+      out.push_back({standby_text_of(r.value("rpid", Json())), standby_text_of(r.value("oid", Json())),
+                     content.is_object() ? standby_text_of(content.value("message", Json())) : "",
+                     mem.is_object() ? standby_int_of(mem.value("mid", Json())) : 0,
+                     mem.is_object() ? standby_text_of(mem.value("uname", Json())) : "", standby_int_of(r.value("ctime", Json()))});
     }
   } catch (const std::exception& e) {
     sb_log(std::string("获取评论失败: ") + e.what(), "WARN");
@@ -383,20 +383,20 @@ awaitable<std::optional<StandbyVideoInfo>> StandbyBot::_get_video_info(std::stri
     const Json& data = ok_data(answer);
     if (!data.is_object()) co_return std::nullopt;
     StandbyVideoInfo info;
-    info.title = text_of(data.value("title", Json()));
+    info.title = standby_text_of(data.value("title", Json()));
     const Json owner = data.value("owner", Json::object());
-    info.author = owner.is_object() ? text_of(owner.value("name", Json())) : "";
+    info.author = owner.is_object() ? standby_text_of(owner.value("name", Json())) : "";
     info.bvid = bvid;
     info.url = std::string(vidkit::MAIN_HOST) + "/video/" + bvid;
-    info.desc = utils::cp_cut(text_of(data.value("desc", Json())), 500);
-    info.duration = int_of(data.value("duration", Json(0)));
+    info.desc = utils::cp_cut(standby_text_of(data.value("desc", Json())), 500);
+    info.duration = standby_int_of(data.value("duration", Json(0)));
     const Json stat = data.value("stat", Json::object());
     if (stat.is_object()) {
-      info.view = int_of(stat.value("view", Json(0)));
-      info.like = int_of(stat.value("like", Json(0)));
-      info.coin = int_of(stat.value("coin", Json(0)));
-      info.favorite = int_of(stat.value("favorite", Json(0)));
-      info.danmaku = int_of(stat.value("danmaku", Json(0)));
+      info.view = standby_int_of(stat.value("view", Json(0)));
+      info.like = standby_int_of(stat.value("like", Json(0)));
+      info.coin = standby_int_of(stat.value("coin", Json(0)));
+      info.favorite = standby_int_of(stat.value("favorite", Json(0)));
+      info.danmaku = standby_int_of(stat.value("danmaku", Json(0)));
     }
     co_return info;
   } catch (const std::exception& e) {
@@ -410,7 +410,7 @@ awaitable<std::string> StandbyBot::_aid_to_bvid(std::int64_t aid) {
   try {
     Json answer = co_await get_json("/x/web-interface/view", {{"aid", aid}});
     const Json& data = ok_data(answer);
-    if (data.is_object()) co_return text_of(data.value("bvid", Json()));
+    if (data.is_object()) co_return standby_text_of(data.value("bvid", Json()));
   } catch (const std::exception&) {
   }
   co_return "";
@@ -420,7 +420,7 @@ awaitable<std::string> StandbyBot::_bvid_to_oid(std::string bvid) {
   try {
     Json answer = co_await get_json("/x/web-interface/view", {{"bvid", bvid}});
     const Json& data = ok_data(answer);
-    if (data.is_object() && !member(data, "aid").is_null()) co_return text_of(data["aid"]);
+    if (data.is_object() && !standby_member(data, "aid").is_null()) co_return standby_text_of(data["aid"]);
   } catch (const std::exception&) {
   }
   co_return bvid;
@@ -430,7 +430,7 @@ awaitable<std::string> StandbyBot::_get_subtitles(std::string bvid) {
   try {
     Json pages = ok_data(co_await get_json("/x/player/pagelist", {{"bvid", bvid}}));
     if (!pages.is_array() || pages.empty() || !pages[0].is_object()) co_return "";
-    const std::string cid = text_of(pages[0].value("cid", Json()));
+    const std::string cid = standby_text_of(pages[0].value("cid", Json()));
     auto tracks_of = [](const Json& answer) {
       const Json& data = ok_data(answer);
       if (!data.is_object()) return Json::array();
@@ -446,8 +446,8 @@ awaitable<std::string> StandbyBot::_get_subtitles(std::string bvid) {
     if (tracks.empty()) tracks = tracks_of(co_await get_json("/x/player/v2", {{"cid", cid}, {"bvid", bvid}}));
     for (const Json& track : tracks) {
       if (!track.is_object()) continue;
-      std::string url = text_of(track.value("subtitle_url", Json()));
-      if (url.empty() || url == "/") url = text_of(track.value("subtitle_url_v2", Json()));
+      std::string url = standby_text_of(track.value("subtitle_url", Json()));
+      if (url.empty() || url == "/") url = standby_text_of(track.value("subtitle_url_v2", Json()));
       if (url.empty() || url == "/") continue;
       if (url.starts_with("//")) {
         url = "https:" + url;
@@ -463,7 +463,7 @@ awaitable<std::string> StandbyBot::_get_subtitles(std::string bvid) {
       if (!lines.is_array() || lines.empty()) continue;
       std::vector<std::string> texts;
       for (const Json& line : lines) {
-        std::string text = line.is_object() ? text_of(line.value("content", Json())) : "";
+        std::string text = line.is_object() ? standby_text_of(line.value("content", Json())) : "";
         if (!text.empty()) texts.push_back(text);
       }
       co_return utils::join(texts, "\n");
@@ -498,7 +498,7 @@ awaitable<std::string> StandbyBot::_ai_chat(std::string prompt, std::optional<st
     const Json choices = body.is_object() ? body.value("choices", Json::array()) : Json::array();
     if (!choices.is_array() || choices.empty() || !choices[0].is_object()) co_return "";
     const Json message = choices[0].value("message", Json::object());
-    co_return message.is_object() ? text_of(message.value("content", Json())) : "";
+    co_return message.is_object() ? standby_text_of(message.value("content", Json())) : "";
   } catch (const std::exception& e) {
     sb_log(std::string("AI调用失败: ") + e.what(), "ERR");
   }
@@ -514,7 +514,7 @@ awaitable<std::string> StandbyBot::_generate_summary(const StandbyVideoInfo& inf
   prompt += "【视频信息】\n- 标题: " + info.title + "\n- UP主: " + info.author + "\n- 播放: " + std::to_string(info.view) +
             " | 点赞: " + std::to_string(info.like) + "\n- 时长: " + std::to_string(info.duration / 60) + "分钟\n\n";
   prompt += "【字幕内容（节选）】\n" + subtitles + "\n\n";
-  const std::string extra = text_of(docs_->config.value("custom_prompt", Json()));
+  const std::string extra = standby_text_of(docs_->config.value("custom_prompt", Json()));
   if (!extra.empty()) prompt += "【额外要求】" + extra + "\n\n";
   prompt +=
       "请直接写出一条评论回复，不超过500字，格式如下：\n【视频总结】...\n【核心观点】1. ... 2. ... 3. ...\n"
@@ -535,9 +535,9 @@ awaitable<utils::Outcome> StandbyBot::_post_comment(std::string video, std::int6
     co_return utils::Outcome::failed("未通过安全审查: " + review.reason);
   }
   try {
-    std::string oid = all_digits(video) && video.size() <= 10 ? video : co_await _bvid_to_oid(video);
-    if (!all_digits(oid)) throw std::invalid_argument("invalid aid: " + oid);
-    const std::string csrf = docs_->cookies.is_object() ? text_of(docs_->cookies.value("bili_jct", Json())) : "";
+    std::string oid = standby_all_digits(video) && video.size() <= 10 ? video : co_await _bvid_to_oid(video);
+    if (!standby_all_digits(oid)) throw std::invalid_argument("invalid aid: " + oid);
+    const std::string csrf = docs_->cookies.is_object() ? standby_text_of(docs_->cookies.value("bili_jct", Json())) : "";
     vidkit::HttpRequest request = vidkit::site_request(std::string(vidkit::API_HOST) + "/x/v2/reply/add",
                                                        std::string(vidkit::MAIN_HOST) + "/", 30,
                                                        vidkit::site_cookies_of(docs_->cookies));
@@ -555,10 +555,10 @@ awaitable<utils::Outcome> StandbyBot::_post_comment(std::string video, std::int6
                                                     {"csrf", csrf}});
     vidkit::HttpResponse reply = co_await vidkit::http_request(std::move(request));
     Json answer = Json::parse(reply.body, nullptr, false);
-    const std::int64_t code = answer.is_object() && answer.contains("code") ? int_of(answer["code"]) : -1;
+    const std::int64_t code = answer.is_object() && answer.contains("code") ? standby_int_of(answer["code"]) : -1;
     if (code == 0) co_return utils::Outcome::done();
     const std::string failure = "code=" + std::to_string(code) + " msg=" +
-                                (answer.is_object() ? text_of(answer.value("message", Json())) : std::string());
+                                (answer.is_object() ? standby_text_of(answer.value("message", Json())) : std::string());
     sb_log("回复评论失败 " + failure, "WARN");
     co_return utils::Outcome::failed(failure);
   } catch (const std::exception& e) {
@@ -570,8 +570,8 @@ awaitable<utils::Outcome> StandbyBot::_post_comment(std::string video, std::int6
 awaitable<void> StandbyBot::_process_notifications() {
   std::vector<StandbyMention> mentions = co_await _get_at_notifications(1);
   if (mentions.empty()) co_return;
-  const std::int64_t limit = int_of(docs_->config.value("max_replies_per_check", Json(5)));
-  const std::int64_t cooldown = int_of(docs_->config.value("reply_cooldown_seconds", Json(120)));
+  const std::int64_t limit = standby_int_of(docs_->config.value("max_replies_per_check", Json(5)));
+  const std::int64_t cooldown = standby_int_of(docs_->config.value("reply_cooldown_seconds", Json(120)));
   const std::int64_t now = unix_now();
   const bool enabled = utils::truthy(docs_->config.value("at_trigger_enabled", Json(false)));
   std::int64_t handled = 0;
@@ -579,7 +579,7 @@ awaitable<void> StandbyBot::_process_notifications() {
     if (handled >= limit || !running_) break;
     const std::string key = !m.rpid.empty() ? m.rpid : m.id;
     if (remembered(key)) continue;
-    if (now - int_of(docs_->stats.value("last_reply_time", Json(0))) < cooldown) co_await utils::async_sleep(1);
+    if (now - standby_int_of(docs_->stats.value("last_reply_time", Json(0))) < cooldown) co_await utils::async_sleep(1);
     StandbyTrigger trigger = _check_at_trigger(m.content);
     if (!trigger.triggered || !enabled) {
       remember(key);
@@ -611,7 +611,7 @@ awaitable<void> StandbyBot::_process_notifications() {
 
 awaitable<void> StandbyBot::_handle_at_trigger_v2(StandbyMention& m, std::string target) {
   sb_log("[AT] 处理: bv=" + target + " from " + m.uname, "AT");
-  const std::int64_t id = all_digits(m.rpid) ? int_of(Json(m.rpid)) : 0;
+  const std::int64_t id = standby_all_digits(m.rpid) ? standby_int_of(Json(m.rpid)) : 0;
   const std::string video = m.aid != 0 ? std::to_string(m.aid) : target;
   if (security::ReplySafetyGuard::stored_now().detect_injection(m.content).detected) {
     sb_log("[AT] 评论疑似提示注入，不回复", "WARN");
@@ -651,12 +651,12 @@ awaitable<void> StandbyBot::_process_own_videos() {
     co_return;
   }
   sb_log("监控 " + std::to_string(videos.size()) + " 个自己的视频");
-  const std::int64_t limit = docs_->config.contains("max_replies_per_check") ? int_of(docs_->config["max_replies_per_check"]) : 3;
+  const std::int64_t limit = docs_->config.contains("max_replies_per_check") ? standby_int_of(docs_->config["max_replies_per_check"]) : 3;
   const bool enabled = utils::truthy(docs_->config.value("at_trigger_enabled", Json(false)));
   std::int64_t seen = 0;
   for (const Json& v : videos) {
     if (!running_) break;
-    const std::string own = text_of(v.value("bvid", Json()));
+    const std::string own = standby_text_of(v.value("bvid", Json()));
     std::vector<StandbyComment> comments = co_await _get_comments_for_video(own);
     std::int64_t fresh = 0;
     for (const auto& c : comments) {
@@ -677,7 +677,7 @@ awaitable<void> StandbyBot::_handle_at_trigger_legacy(const StandbyComment& c, s
                                                       const std::string& own_bvid) {
   sb_log("[AT] " + c.uname + " @请求: " + target, "AT");
   const std::string bvid = target.empty() || target == "auto" ? own_bvid : target;
-  const std::int64_t id = int_of(Json(c.rpid));
+  const std::int64_t id = standby_int_of(Json(c.rpid));
   if (security::ReplySafetyGuard::stored_now().detect_injection(c.content).detected) {
     sb_log("[AT] 评论疑似提示注入，不回复", "WARN");
     co_return;
@@ -707,7 +707,7 @@ awaitable<void> StandbyBot::run(int polls) {
   const bool notification = utils::truthy(docs_->config.value("notification_mode", Json(false))) &&
                             !utils::truthy(docs_->config.value("monitor_own_videos_only", Json(false)));
   const Json interval_v = docs_->config.value("comment_check_interval", Json(60));
-  const double interval = interval_v.is_number() ? interval_v.get<double>() : static_cast<double>(int_of(interval_v));
+  const double interval = interval_v.is_number() ? interval_v.get<double>() : static_cast<double>(standby_int_of(interval_v));
   if (notification) {
     sb_log("待机模式: 通知模式（B站@我通知）", "OK");
   } else {
@@ -718,10 +718,10 @@ awaitable<void> StandbyBot::run(int polls) {
   std::vector<std::string> quoted;
   Json keywords = docs_->config.value("at_trigger_keywords", DEFAULT_STANDBY_CONFIG()["at_trigger_keywords"]);
   if (keywords.is_array()) {
-    for (const Json& k : keywords) quoted.push_back("'" + text_of(k) + "'");
+    for (const Json& k : keywords) quoted.push_back("'" + standby_text_of(k) + "'");
   }
   sb_log("  触发关键词: [" + utils::join(quoted, ", ") + "]");
-  sb_log("  轮询间隔: " + text_of(interval_v) + "秒");
+  sb_log("  轮询间隔: " + standby_text_of(interval_v) + "秒");
   sb_log(std::string("  自动获取所在视频BV: ") +
          (utils::truthy(docs_->config.value("notification_mode", Json(false))) ? "是 (无需手动提供)" : "需手动输入"));
 
@@ -733,7 +733,7 @@ awaitable<void> StandbyBot::run(int polls) {
         last_login_check = now;
         try {
           Json nav = co_await get_json("/x/web-interface/nav", Json::object());
-          if (nav.is_object() && int_of(nav.value("code", Json(0))) == -101) sb_log("Cookie已过期！请重新登录", "ERR");
+          if (nav.is_object() && standby_int_of(nav.value("code", Json(0))) == -101) sb_log("Cookie已过期！请重新登录", "ERR");
         } catch (const std::exception&) {
         }
       }
@@ -759,7 +759,7 @@ awaitable<void> StandbyBot::run(int polls) {
 }
 
 bool StandbyBot::has_login() const {
-  return !text_of(docs_->cookies.is_object() ? docs_->cookies.value("SESSDATA", Json()) : Json()).empty();
+  return !standby_text_of(docs_->cookies.is_object() ? docs_->cookies.value("SESSDATA", Json()) : Json()).empty();
 }
 
 namespace {

@@ -41,14 +41,14 @@ constexpr std::string_view kObjectiveScoring =
     "⚠️ 注意：不同类型的视频，价值所在不同。信息差/资讯汇总类视频的价值在于快速覆盖多个当下热点，"
     "不能用深度分析的标准去要求；只要有真实的信息量，就应当予以肯定。";
 
-std::string text_of(const Json& v) {
+std::string analysis_text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // A value as the retry log shows it: none as "None", texts as they are.
-std::string shown(const Json& v) { return v.is_null() ? std::string("None") : text_of(v); }
+std::string shown(const Json& v) { return v.is_null() ? std::string("None") : analysis_text_of(v); }
 
 std::string fixed_digits(double value, int digits) {
   char buf[64];
@@ -177,7 +177,7 @@ awaitable<std::tuple<bool, double, std::string>> _ai_cross_check_subtitle_match(
     const Json match = verdict.value("match", Json(true));
     const Json confidence = verdict.value("confidence", Json(0.5));
     if (!confidence.is_number()) throw std::runtime_error("confidence 不是数字");
-    co_return Verdict{utils::truthy(match), confidence.get<double>(), text_of(verdict.value("reason", Json("AI验证完成")))};
+    co_return Verdict{utils::truthy(match), confidence.get<double>(), analysis_text_of(verdict.value("reason", Json("AI验证完成")))};
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -233,11 +233,11 @@ ManualDecision decode_manual_decision(std::string_view reply, std::string fallba
   if (!value) throw std::runtime_error("AI返回的JSON无法解析");
   if (!value->is_object()) throw std::runtime_error("AI返回的不是JSON对象");
   const std::optional<double> score = score_value(value->value("score", Json()));
-  if (!score) throw std::runtime_error("score 不是数字: " + text_of(value->value("score", Json())));
+  if (!score) throw std::runtime_error("score 不是数字: " + analysis_text_of(value->value("score", Json())));
   decision.decoded = true;
   decision.score = *score;
-  decision.thought = text_of(value->value("thought", Json()));
-  const std::string topic = text_of(value->value("learning_topic", Json()));
+  decision.thought = analysis_text_of(value->value("thought", Json()));
+  const std::string topic = analysis_text_of(value->value("learning_topic", Json()));
   if (!topic.empty()) decision.learning_topic = topic;
   return decision;
 }
@@ -259,7 +259,7 @@ namespace mirawen::brain {
 namespace {
 
 // A value of the in-memory configuration, read now; null when absent.
-Json live_value(const char* section, const char* key) {
+Json analysis_live_value(const char* section, const char* key) {
   const Json& cfg = core::config();
   std::shared_lock lock(core::config_mutex());
   auto sec = cfg.find(section);
@@ -275,7 +275,7 @@ std::vector<std::string> texts_of(const Json& list) {
     if (item.is_string()) {
       out.push_back(item.get<std::string>());
     } else if (item.is_object() && item.contains("tag_name")) {
-      out.push_back(text_of(item["tag_name"]));
+      out.push_back(analysis_text_of(item["tag_name"]));
     }
   }
   return out;
@@ -329,21 +329,21 @@ awaitable<AnalysisOutcome> analyze_bilibili_video_input(std::string input, std::
     co_await utils::throw_if_caller_cancelled();
     co_return AnalysisOutcome{false, "获取视频信息失败: " + error};
   }
-  const std::string title = text_of(data.value("title", Json("")));
+  const std::string title = analysis_text_of(data.value("title", Json("")));
   const Json owner = data.value("owner", Json::object());
-  const std::string uploader = owner.is_object() && owner.contains("name") ? text_of(owner["name"]) : "未知";
+  const std::string uploader = owner.is_object() && owner.contains("name") ? analysis_text_of(owner["name"]) : "未知";
   const Json aid_value = data.value("aid", Json(0));
   const std::int64_t aid = aid_value.is_number_integer() ? aid_value.get<std::int64_t>() : 0;
-  const std::string description = text_of(data.value("desc", Json("")));
+  const std::string description = analysis_text_of(data.value("desc", Json("")));
   brain->_last_video_desc = description;
   brain->_current_video_tags = texts_of(data.value("tags", Json::array()));
-  brain->_current_video_category = text_of(data.value("tname", Json("")));
+  brain->_current_video_category = analysis_text_of(data.value("tname", Json("")));
   const Json duration = data.value("duration", Json(0));
   brain->_current_video_duration = duration.is_number() ? duration.get<double>() : 0.0;
   const std::string link = std::string(vidkit::MAIN_HOST) + "/video/" + bvid;
 
   // ---- cover and content
-  const std::string cover_desc = co_await cover_description(*brain, text_of(data.value("pic", Json(""))));
+  const std::string cover_desc = co_await cover_description(*brain, analysis_text_of(data.value("pic", Json(""))));
   brain->_current_video_cover_desc = cover_desc;
 
   auto [understood, content] = co_await brain->understand_video_for_decision(bvid, title, force_mode);
@@ -354,7 +354,7 @@ awaitable<AnalysisOutcome> analyze_bilibili_video_input(std::string input, std::
   std::string comment_text = "[未读取评论]";
   std::string danmaku_text;
   if (aid != 0) {
-    const Json read_comments = live_value("learning_workflow", "read_comments");
+    const Json read_comments = analysis_live_value("learning_workflow", "read_comments");
     if (read_comments.is_null() || utils::truthy(read_comments)) {
       comment_text = co_await utils::or_default(comment_context(*brain, aid), std::string("[未读取评论]"));
     } else {
@@ -364,7 +364,7 @@ awaitable<AnalysisOutcome> analyze_bilibili_video_input(std::string input, std::
     if (danmaku.is_array() && !danmaku.empty()) {
       danmaku_text = "【弹幕】";
       for (std::size_t i = 0; i < danmaku.size() && i < 15; ++i) {
-        danmaku_text += "\n" + text_of(danmaku[i].is_object() ? danmaku[i].value("text", Json("")) : danmaku[i]);
+        danmaku_text += "\n" + analysis_text_of(danmaku[i].is_object() ? danmaku[i].value("text", Json("")) : danmaku[i]);
       }
     }
   }

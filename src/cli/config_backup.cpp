@@ -99,7 +99,7 @@ constexpr const char* kGuardedSettings[] = {
     "/mindmap/output_dir",       "/document_export/output_dir", "/network/proxy/url", "/api/unified_base_url",
     "/api/vision_base_url",      "/fallback_provider/base_url", "/fw/base_url"};
 
-std::string rule() { return utils::cp_pad_right("", 48, U'═'); }
+std::string backup_rule() { return utils::cp_pad_right("", 48, U'═'); }
 
 // The stored keyword list of the configuration in plain text, so that a backup restores on a
 // computer (or after a reset) with another cipher key. Without a key nothing can be deciphered.
@@ -212,9 +212,9 @@ void wait_for_enter() { ask("按回车继续..."); }
 }  // namespace
 
 void export_config() {
-  print(rule(), Colour::kCyan);
+  print(backup_rule(), Colour::kCyan);
   print("[EXPORT] 一键导出所有配置和状态数据", Colour::kCyan);
-  print(rule(), Colour::kCyan);
+  print(backup_rule(), Colour::kCyan);
   const fs::path& default_file = core::BACKUP_FILE();
   std::error_code ec;
   fs::create_directories(core::BACKUP_DIR(), ec);
@@ -270,9 +270,9 @@ void export_config() {
 }
 
 void import_config() {
-  print(rule(), Colour::kCyan);
+  print(backup_rule(), Colour::kCyan);
   print("[IMPORT] 一键导入配置 - 从备份恢复所有设置", Colour::kCyan);
-  print(rule(), Colour::kCyan);
+  print(backup_rule(), Colour::kCyan);
   print("默认读取: " + core::BACKUP_FILE().string());
 
   const std::string path_answer = ask("回车=一键导入 | 或输入自定义路径 (0=取消): ");
@@ -353,18 +353,18 @@ void import_config() {
   config() = load_config();
   _reload_all_globals(config());
   if (failed > 0) {
-    print(rule(), Colour::kRed);
+    print(backup_rule(), Colour::kRed);
     print("[ERROR] 导入未全部完成：成功恢复 " + std::to_string(count) + " 项，" + std::to_string(failed) +
               " 项未恢复（见上方 ✗ 行），这些文件保持原样",
           Colour::kRed);
-    print(rule(), Colour::kRed);
+    print(backup_rule(), Colour::kRed);
     wait_for_enter();
     return;
   }
-  print(rule(), Colour::kGreen);
+  print(backup_rule(), Colour::kGreen);
   print("[OK] 导入完成！成功恢复 " + std::to_string(count) + " 项，所有配置/登录/状态已恢复", Colour::kGreen);
   print("    建议重启程序以确保所有模块正常运行", Colour::kGreen);
-  print(rule(), Colour::kGreen);
+  print(backup_rule(), Colour::kGreen);
   wait_for_enter();
 }
 

@@ -37,7 +37,7 @@ constexpr SortRow kSorts[] = {
     {"4", "⭐ 最多收藏", "most_faved"},     {"5", "💬 最多弹幕", "most_danmaku"},
 };
 
-std::optional<long long> number(std::string_view text) {
+std::optional<long long> deep_dive_number(std::string_view text) {
   long long n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -46,11 +46,11 @@ std::optional<long long> number(std::string_view text) {
 
 int clamped_count(std::string_view answer, int fallback, int low, int high) {
   if (answer.empty()) return fallback;
-  auto n = number(answer);
+  auto n = deep_dive_number(answer);
   return n ? static_cast<int>(std::clamp<long long>(*n, low, high)) : fallback;
 }
 
-void box(const std::string& title, std::size_t width) {
+void deep_dive_box(const std::string& title, std::size_t width) {
   print(std::string(width, '='), Colour::kCyan);
   print(title, Colour::kCyan);
   print(std::string(width, '='), Colour::kCyan);
@@ -101,7 +101,7 @@ bool model_configured() {
 }  // namespace
 
 awaitable<void> deep_dive_menu_cli() {
-  box("  🔬 深入了解 — AI 深度学习助手", 50);
+  deep_dive_box("  🔬 深入了解 — AI 深度学习助手", 50);
   if (!model_configured()) co_return;
   services::DeepDiveOptions o;
   o.topic = co_await ask_on_pool("请输入你想了解的主题: ");
@@ -168,7 +168,7 @@ awaitable<void> deep_dive_menu_cli() {
 }
 
 awaitable<void> deep_research_menu_cli() {
-  box("  🔎 深研计划 — 多来源证据链研究", 60);
+  deep_dive_box("  🔎 深研计划 — 多来源证据链研究", 60);
   if (!model_configured()) co_return;
   services::DeepResearchOptions o;
   o.topic = co_await ask_on_pool("研究主题: ");
@@ -215,7 +215,7 @@ void export_deep_dive_menu_cli() {
   const std::string answer = ask("编号，或直接输入 md 文件路径: ");
   if (answer.empty()) return;
   fs::path chosen;
-  if (auto n = number(answer); n && *n >= 1 && static_cast<std::size_t>(*n) <= candidates.size()) {
+  if (auto n = deep_dive_number(answer); n && *n >= 1 && static_cast<std::size_t>(*n) <= candidates.size()) {
     chosen = candidates[static_cast<std::size_t>(*n - 1)];
   } else {
     chosen = std::string(utils::strip(answer, "\""));

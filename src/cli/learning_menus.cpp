@@ -23,7 +23,7 @@ namespace {
 
 const std::string kRule60(60, '=');
 
-std::optional<long long> number(std::string_view text) {
+std::optional<long long> learning_number(std::string_view text) {
   long long n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -47,7 +47,7 @@ void row(const std::string& key, const std::string& label) {
   print("  " + key + ". " + label, key == "0" ? Colour::kRed : Colour::kGreen);
 }
 
-std::string upper(std::string s) {
+std::string learning_upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
@@ -83,7 +83,7 @@ awaitable<std::optional<std::string>> quiz_request() {
       std::snprintf(index, sizeof index, "%2zu", i + 1);
       print("  " + std::string(index) + ". [" + files[i].category_path + "] " + utils::cp_cut(files[i].name, 60));
     }
-    auto n = number(co_await ask_on_pool("选择编号: "));
+    auto n = learning_number(co_await ask_on_pool("选择编号: "));
     if (!n || *n < 1 || static_cast<std::size_t>(*n) > files.size()) co_return std::nullopt;
     const auto& f = files[static_cast<std::size_t>(*n - 1)];
     co_return "请从知识库文件 " + f.name + " 中生成考题。文件路径: " + f.file_path;
@@ -184,12 +184,12 @@ awaitable<void> learning_agent_menu_cli(std::string type) {
     print(deep_dive ? "  M. 🚀 多Agent协调（仅深入了解）" : "");
     print("  D. 删除会话");
     print("  0. ↩️ 返回上一级");
-    const std::string choice = upper(co_await ask_on_pool("请选择: "));
+    const std::string choice = learning_upper(co_await ask_on_pool("请选择: "));
     if (choice == "0") co_return;
     if (choice == "N") {
       co_await new_session(type);
     } else if (choice == "C" && !sessions.empty()) {
-      auto n = number(co_await ask_on_pool("输入会话编号: "));
+      auto n = learning_number(co_await ask_on_pool("输入会话编号: "));
       if (!n || *n < 1 || static_cast<std::size_t>(*n) > sessions.size()) continue;
       auto session = services::LearningAgentSession::load(sessions[static_cast<std::size_t>(*n - 1)].session_id);
       if (!session) {
@@ -237,7 +237,7 @@ awaitable<void> _multi_agent_menu_cli() {
     o.sort_by = sort == "2" ? "newest" : sort == "3" ? "most_played" : sort == "4" ? "most_faved" : "default";
   }
   const std::string count = co_await ask_on_pool("每个主题的视频/来源数量 (默认8): ");
-  auto n = number(count);
+  auto n = learning_number(count);
   o.video_count = n ? static_cast<int>(std::clamp<long long>(*n, 2, 20)) : 8;
   o.additional_context = co_await ask_on_pool("补充说明（可选）: ");
 

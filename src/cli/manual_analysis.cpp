@@ -49,7 +49,7 @@ long long int_of(const Json& v) {
 
 std::string flat(std::string_view text, std::size_t n) { return utils::replace_all(utils::cp_cut(text, n), "\n", " "); }
 
-std::string fixed(double value, int digits) {
+std::string analysis_fixed(double value, int digits) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", digits, value);
   return buf;
@@ -257,7 +257,7 @@ awaitable<std::string> understand_with_retries(brain::AgentBrain& agent, const V
         break;
       }
       if (attempt < kUnderstandAttempts) {
-        utils::log("[RETRY] 视频理解失败，" + fixed(1.5 * attempt, 1) + "s后重试...", "WARN");
+        utils::log("[RETRY] 视频理解失败，" + analysis_fixed(1.5 * attempt, 1) + "s后重试...", "WARN");
         co_await utils::async_sleep(1.5 * attempt);
       }
       continue;
@@ -268,7 +268,7 @@ awaitable<std::string> understand_with_retries(brain::AgentBrain& agent, const V
       const auto [match, confidence, reason] =
           co_await brain::_ai_cross_check_subtitle_match(agent, video.title, utils::cp_cut(text, 2000));
       if (!match && confidence < 0.4) {
-        utils::log("[RETRY] AI交叉验证: 字幕与标题不匹配(conf=" + fixed(confidence, 2) + "): " + reason, "WARN");
+        utils::log("[RETRY] AI交叉验证: 字幕与标题不匹配(conf=" + analysis_fixed(confidence, 2) + "): " + reason, "WARN");
         if (attempt < kUnderstandAttempts) {
           print("[RETRY] 字幕疑似不匹配，将重试...", Colour::kYellow);
           co_await utils::async_sleep(1.5 * attempt);
@@ -276,7 +276,7 @@ awaitable<std::string> understand_with_retries(brain::AgentBrain& agent, const V
         }
         utils::log("[WARN] 已达最大重试次数，使用当前内容继续分析", "WARN");
       } else {
-        utils::log("[OK] AI交叉验证通过(conf=" + fixed(confidence, 2) + "): " + reason, "INFO");
+        utils::log("[OK] AI交叉验证通过(conf=" + analysis_fixed(confidence, 2) + "): " + reason, "INFO");
       }
     }
     break;

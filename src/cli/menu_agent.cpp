@@ -45,7 +45,7 @@ constexpr Limit kLimits[] = {
 };
 
 // The variable and the `agent` section of the console's document change together.
-void store(const char* variable, const char* key, Json value) {
+void store_agent_setting(const char* variable, const char* key, Json value) {
   Json& doc = config();
   if (!doc.contains("agent") || !doc["agent"].is_object()) doc["agent"] = Json::object();
   doc["agent"][key] = value;
@@ -108,7 +108,7 @@ void settings_row() {
   for (const Switch& s : kSwitches) {
     bool on = utils::truthy(setting(s.variable));
     if (utils::ascii_lower(ask(s.question)) == "y") on = !on;
-    store(s.variable, s.key, on);
+    store_agent_setting(s.variable, s.key, on);
   }
   for (const Limit& l : kLimits) {
     const std::string answer = ask(std::string(l.question) + " (回车保持): ");
@@ -118,11 +118,11 @@ void settings_row() {
       print(std::string("[WARN] ") + l.question + "无效，保持原样", Colour::kYellow);
       continue;
     }
-    store(l.variable, l.key, std::clamp(*n, l.low, l.high));
+    store_agent_setting(l.variable, l.key, std::clamp(*n, l.low, l.high));
   }
   if (const std::string answer = ask("自动触发最低评分 (0-10, 回车保持): "); !answer.empty()) {
     if (const auto score = parse_decimal(answer)) {
-      store("AGENT_AUTO_MIN_SCORE", "auto_min_score", std::clamp(*score, 0.0, 10.0));
+      store_agent_setting("AGENT_AUTO_MIN_SCORE", "auto_min_score", std::clamp(*score, 0.0, 10.0));
     } else {
       print("[WARN] 分数无效，保持原样", Colour::kYellow);
     }

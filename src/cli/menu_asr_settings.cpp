@@ -16,7 +16,7 @@ namespace {
 Json asr(std::string_view key, const Json& fallback) { return current("asr", key, fallback); }
 bool asr_on(std::string_view key, bool fallback) { return utils::truthy(asr(key, fallback)); }
 
-std::string upper(std::string text) {
+std::string asr_upper(std::string text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
@@ -62,10 +62,10 @@ void ask_value(std::string prompt, std::string_view key, bool whole, double min,
 }
 
 void ask_backend(corvane_bot::ASREngine* engine) {
-  print("  识别引擎: " + upper(shown(asr("backend", "funasr"))) + " (funasr=Paraformer中文最优 / whisper=多语言通用)");
+  print("  识别引擎: " + asr_upper(shown(asr("backend", "funasr"))) + " (funasr=Paraformer中文最优 / whisper=多语言通用)");
   if (choose("切换引擎？(funasr/whisper, 回车保持): ", "backend", {"funasr", "whisper"})) {
     reset_engine(engine);
-    print("[OK] 引擎已切换为 " + upper(shown(asr("backend", "funasr"))), Colour::kGreen);
+    print("[OK] 引擎已切换为 " + asr_upper(shown(asr("backend", "funasr"))), Colour::kGreen);
   }
 }
 

@@ -34,7 +34,7 @@ constexpr const char* kCombineSystem =
     "你是知识整合助手。下面是从多个B站视频中提取的知识总结，请将它们整合成一篇连贯、结构清晰的学习笔记。按主题分类，去除重复内容，"
     "补充逻辑连接。用markdown格式输出。";
 
-Json chat(const char* system, const std::string& user) {
+Json search_chat(const char* system, const std::string& user) {
   return Json::array({{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", user}}});
 }
 
@@ -95,7 +95,7 @@ awaitable<void> _ai_search_bilibili_and_add(CustomKnowledgeSeams seams) {
 
   // ---- keywords
   say("[INFO] AI正在生成B站搜索关键词...");
-  const std::string reply = co_await knowledge::_ai_chat(chat(kKeywordSystem, "我想在B站学习: " + topic), "", 15.0);
+  const std::string reply = co_await knowledge::_ai_chat(search_chat(kKeywordSystem, "我想在B站学习: " + topic), "", 15.0);
   std::vector<std::string> keywords;
   for (const auto& part : utils::split(reply, ",")) {
     if (const auto kw = utils::strip(part); !kw.empty()) keywords.emplace_back(kw);
@@ -172,7 +172,7 @@ awaitable<void> _ai_search_bilibili_and_add(CustomKnowledgeSeams seams) {
       try {
         say("[INFO] AI正在总结内容...");
         const std::string summary = co_await knowledge::_ai_chat(
-            chat(kVideoSystem, "标题: " + video.title + "\nUP主: " + video.author + "\n\n字幕内容:\n" +
+            search_chat(kVideoSystem, "标题: " + video.title + "\nUP主: " + video.author + "\n\n字幕内容:\n" +
                                    utils::cp_cut(subtitles.text, 3000)),
             "", 30.0);
         if (summary.empty()) throw std::runtime_error(std::string(kEmptyReply));
@@ -207,7 +207,7 @@ awaitable<void> _ai_search_bilibili_and_add(CustomKnowledgeSeams seams) {
   say("[INFO] AI正在生成综合总结...");
   const std::string joined = utils::join(blocks, "\n");
   std::string combined = co_await knowledge::_ai_chat(
-      chat(kCombineSystem, "学习主题: " + topic + "\n\n各视频总结:\n" + utils::cp_cut(joined, 4000)), "", 30.0);
+      search_chat(kCombineSystem, "学习主题: " + topic + "\n\n各视频总结:\n" + utils::cp_cut(joined, 4000)), "", 30.0);
   if (combined.empty()) combined = utils::cp_cut(joined, 2000);
   const std::string id = knowledge::combined_entry_id(topic);
   const std::string title = "综合: " + topic;

@@ -17,7 +17,7 @@ const Json& defaults() {
   return table;
 }
 
-void print_menu() {
+void print_dry_goods_menu() {
   const bool enabled = utils::truthy(current("dry_goods", "enabled", false));
   print_title("[GOLD] 干货归档设置");
   print("当前:");
@@ -46,7 +46,7 @@ void _configure_dry_goods_settings() {
     if (current("dry_goods", key, nullptr).is_null()) store("dry_goods", key, value);
   }
   while (true) {
-    print_menu();
+    print_dry_goods_menu();
     const std::string choice = ask("Enter option (0-2): ");
     if (choice == "0") return;
     Json before = config();

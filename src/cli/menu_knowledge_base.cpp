@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace mirawen::cli {
 namespace {
 
-const std::string& rule() {
+const std::string& kb_rule() {
   static const std::string r = utils::cp_pad_right("", 48, U'═');
   return r;
 }
@@ -119,9 +119,9 @@ void show_kb_statistics() {
     print("[WARN]  知识库目录不存在！", Colour::kYellow);
     return;
   }
-  print(rule(), Colour::kCyan);
+  print(kb_rule(), Colour::kCyan);
   print("知识库统计信息", Colour::kCyan);
-  print(rule(), Colour::kCyan);
+  print(kb_rule(), Colour::kCyan);
 
   // Byte order of the labels: leading blanks put deeper folders first, and "根目录" sorts last.
   std::map<std::string, int> per_folder;
@@ -171,7 +171,7 @@ void show_kb_statistics() {
     print("[NOTE] 学习日志:", Colour::kGreen);
     print("  • 学习记录: " + std::to_string(learning_log_lines().size()) + " 条");
   }
-  print(rule(), Colour::kCyan);
+  print(kb_rule(), Colour::kCyan);
 }
 
 void show_learning_log() {
@@ -180,9 +180,9 @@ void show_learning_log() {
     print("[WARN]  学习日志文件不存在！", Colour::kYellow);
     return;
   }
-  print(rule(), Colour::kCyan);
+  print(kb_rule(), Colour::kCyan);
   print("学习记录日志", Colour::kCyan);
-  print(rule(), Colour::kCyan);
+  print(kb_rule(), Colour::kCyan);
   try {
     const std::vector<std::string> lines = learning_log_lines();
     if (lines.empty()) print("暂无学习记录", Colour::kGrey);
@@ -193,7 +193,7 @@ void show_learning_log() {
   } catch (const std::exception& e) {
     print(std::string("[ERROR] 读取学习日志失败: ") + e.what(), Colour::kRed);
   }
-  print(rule(), Colour::kCyan);
+  print(kb_rule(), Colour::kCyan);
 }
 
 void show_knowledge_base_menu() {

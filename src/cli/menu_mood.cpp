@@ -21,7 +21,7 @@ bool custom_on() { return utils::truthy(current("mood", "custom_enabled", Json(f
 std::string custom_text() { return shown(current("mood", "custom_mood", Json(""))); }
 Json interval() { return current("mood", "random_interval_minutes", Json(5)); }
 
-void show() {
+void show_mood() {
   print_box({"😊 AI心情管理设置"}, Colour::kCyan);
   print("当前心情模式:");
   print(std::string("  • 随机心情: ") + (random_on() ? "🤖 随机心情 (已开启)" : "🤖 随机心情 (已关闭)"));
@@ -91,7 +91,7 @@ std::string act(const std::string& choice) {
 
 void show_mood_menu() {
   while (true) {
-    show();
+    show_mood();
     const std::string choice = ask("请输入选项: ");
     if (choice == "0") return;
     if (choice.size() != 1 || choice[0] < '1' || choice[0] > '5') {

@@ -33,12 +33,12 @@ bool flag_or(const Json& obj, const char* key, bool fallback) {
   return v.is_boolean() ? v.get<bool>() : fallback;
 }
 
-std::string shown(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+std::string share_shown(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
-std::string on_off(bool on) { return on ? "开" : "关"; }
+std::string share_on_off(bool on) { return on ? "开" : "关"; }
 
-void show_screen(const Json& s, const Json& status) {
-  const std::string uid = shown(value_or(s, "owner_bili_uid", ""));
+void show_share_screen(const Json& s, const Json& status) {
+  const std::string uid = share_shown(value_or(s, "owner_bili_uid", ""));
   const Json probability = value_or(s, "probability", 0.35);
   // The small allowance keeps a stored 0.29 from showing as 28 %.
   const long long percent =
@@ -46,11 +46,11 @@ void show_screen(const Json& s, const Json& status) {
   print_framed_title("主人分享设置");
   print(std::string("    • 状态: ") + (flag_or(s, "enabled", false) ? "启用" : "关闭（不会发送）"));
   print("    • 主人 B 站 UID: " + (uid.empty() ? std::string("未设置") : uid));
-  print("    • 分享类型: 学到知识=" + on_off(flag_or(s, "share_learned", true)) +
-        " | 有趣视频=" + on_off(flag_or(s, "share_fun", true)));
-  print("    • 触发: 评分≥" + shown(value_or(s, "min_score", 7.5)) + " | 概率 " + std::to_string(percent) + "%");
-  print("    • 限制: 今日 " + shown(value_or(status, "today_count", 0)) + "/" + shown(value_or(s, "daily_limit", 3)) +
-        " | 冷却 " + shown(value_or(s, "cooldown_minutes", 30)) + " 分钟");
+  print("    • 分享类型: 学到知识=" + share_on_off(flag_or(s, "share_learned", true)) +
+        " | 有趣视频=" + share_on_off(flag_or(s, "share_fun", true)));
+  print("    • 触发: 评分≥" + share_shown(value_or(s, "min_score", 7.5)) + " | 概率 " + std::to_string(percent) + "%");
+  print("    • 限制: 今日 " + share_shown(value_or(status, "today_count", 0)) + "/" + share_shown(value_or(s, "daily_limit", 3)) +
+        " | 冷却 " + share_shown(value_or(s, "cooldown_minutes", 30)) + " 分钟");
   print("    • 审核开启时，分享会进入原有 AI 行为审核，审核通过后才会真实发送。");
   for (const char* row : {"1. 开关主人分享", "2. 设置主人 B 站 UID", "3. 开关分享学到的知识", "4. 开关分享有趣视频",
                           "5. 设置评分阈值 / 触发概率", "6. 设置每日上限 / 冷却时间", "7. 设置附言概率 / 自定义提示词",
@@ -66,8 +66,8 @@ void show_recent(const Json& status) {
   } else {
     for (const Json& item : recent) {
       if (!item.is_object()) continue;
-      print("  [" + shown(value_or(item, "status", "unknown")) + "] " + shown(value_or(item, "at", "")) + " | " +
-            shown(value_or(item, "title", "")));
+      print("  [" + share_shown(value_or(item, "status", "unknown")) + "] " + share_shown(value_or(item, "at", "")) + " | " +
+            share_shown(value_or(item, "title", "")));
     }
   }
   ask("按回车继续...");
@@ -133,7 +133,7 @@ bool change_row(const std::string& choice, Json& s) {
 void configure_owner_share() {
   while (true) {
     const Json status = services::OwnerShareService().status();
-    show_screen(owner_section(), status);
+    show_share_screen(owner_section(), status);
     const std::string choice = ask("请输入选项 (0-8): ");
     if (choice == "0") return;
     if (choice == "8") {

@@ -21,11 +21,11 @@
 namespace mirawen::cli {
 namespace {
 
-std::string on_off(bool on) { return on ? "启用" : "关闭"; }
+std::string pm_on_off(bool on) { return on ? "启用" : "关闭"; }
 std::string allow(bool on) { return on ? "允许" : "禁止"; }
 std::string reads(bool on) { return on ? "读取" : "关闭"; }
 
-bool mirrored_flag(const char* name) {
+bool pm_mirrored_flag(const char* name) {
   const Json value = setting(name);
   return value.is_boolean() && value.get<bool>();
 }
@@ -42,7 +42,7 @@ Json member_or(const Json& obj, const char* key, Json fallback) {
   return obj.is_object() && obj.contains(key) && !obj[key].is_null() ? obj[key] : fallback;
 }
 
-bool flag_or(const Json& obj, const char* key, bool fallback) {
+bool pm_flag_or(const Json& obj, const char* key, bool fallback) {
   const Json value = member_or(obj, key, fallback);
   return value.is_boolean() ? value.get<bool>() : fallback;
 }
@@ -80,7 +80,7 @@ Json policy_value(const Json& agent, const char* key) {
   return nullptr;
 }
 
-void show_screen() {
+void show_pm_screen() {
   Json& doc = config();
   const Json pm = member_or(doc, "private_message", Json::object());
   const Json chat = member_or(doc, "active_chat", Json::object());
@@ -101,18 +101,18 @@ void show_screen() {
 
   print_framed_title("私信设置菜单");
   print("当前设置:");
-  print("    • 私信检查: " + on_off(mirrored_flag("PRIVATE_MESSAGE_ENABLED")));
+  print("    • 私信检查: " + pm_on_off(pm_mirrored_flag("PRIVATE_MESSAGE_ENABLED")));
   print(std::string("    • 自动发送回复: ") +
-        (mirrored_flag("PRIVATE_MESSAGE_AUTO_REPLY") ? "[OK] 启用（仍受行为审核设置约束）" : "✗ 关闭（拟好但不发）"));
+        (pm_mirrored_flag("PRIVATE_MESSAGE_AUTO_REPLY") ? "[OK] 启用（仍受行为审核设置约束）" : "✗ 关闭（拟好但不发）"));
   print("    • 检查间隔: " + shown(setting("PRIVATE_MESSAGE_CHECK_INTERVAL")) + "秒");
   print("    • 每次最大处理: " + shown(setting("PRIVATE_MESSAGE_MAX_REPLIES")) + "条");
-  print("    • 主动私信: " + on_off(mirrored_flag("ACTIVE_CHAT_ENABLED")));
+  print("    • 主动私信: " + pm_on_off(pm_mirrored_flag("ACTIVE_CHAT_ENABLED")));
   print("    • 免打扰: " + hour("quiet_start_hour", 22) + ":00-" + hour("quiet_end_hour", 8) + ":00");
-  print("    • 白名单: " + (flag_or(chat, "whitelist_enabled", false)
+  print("    • 白名单: " + (pm_flag_or(chat, "whitelist_enabled", false)
                                ? "启用 (" + std::to_string(whitelist.is_array() ? whitelist.size() : 0) + " 人)"
                                : std::string("不限制")));
-  print("    • 主人分享: " + on_off(flag_or(owner, "enabled", false)));
-  print("    • 增强私信 Agent: " + on_off(agent_flag("enabled")));
+  print("    • 主人分享: " + pm_on_off(pm_flag_or(owner, "enabled", false)));
+  print("    • 增强私信 Agent: " + pm_on_off(agent_flag("enabled")));
   print("    • 主人视频互动: " + allow(agent_flag("allow_account_actions")));
   print("    • Agent 关注判断: " + allow(agent_flag("allow_social_follow_actions")));
   print("    • 聊得来时主动关注: " + allow(agent_flag("allow_proactive_social_follow")));
@@ -120,7 +120,7 @@ void show_screen() {
   print("    • 私信用户公开资料: " + reads(agent_flag("sender_public_context_enabled")) + " / 动态: " +
         reads(agent_flag("sender_dynamics_enabled")) + " / 刷新: " + shown(value("sender_public_context_refresh_hours")) +
         "小时");
-  print("    • 短句连发合并: " + on_off(agent_flag("burst_merge_enabled")) + " / 等待: " +
+  print("    • 短句连发合并: " + pm_on_off(agent_flag("burst_merge_enabled")) + " / 等待: " +
         shown(value("burst_merge_window_seconds")) + "秒");
   print("    • 投币策略: 保留 " + shown(value("coin_reserve")) + " 枚 / 充足阈值 " + shown(value("coin_abundant_threshold")) +
         " 枚");
@@ -135,16 +135,16 @@ void show_screen() {
 
 // Flips a mirrored switch: the variable and the document take the new value, then it is saved (a
 // failed save puts both back).
-void flip(const char* name, const char* section_name, const char* key, const std::string& ok_prefix) {
+void flip_pm_switch(const char* name, const char* section_name, const char* key, const std::string& ok_prefix) {
   Json before = config();
-  const bool now = !mirrored_flag(name);
+  const bool now = !pm_mirrored_flag(name);
   set_setting(name, now);
   section(config(), section_name)[key] = now;
-  if (!save_menu_settings(ok_prefix + on_off(now))) undo_console_change(std::move(before));
+  if (!save_menu_settings(ok_prefix + pm_on_off(now))) undo_console_change(std::move(before));
 }
 
 // Stores a whole number of the `private_message` section that `accept` allows.
-void set_count(const char* prompt, const char* name, const char* key, bool (*accept)(long long)) {
+void set_pm_count(const char* prompt, const char* name, const char* key, bool (*accept)(long long)) {
   const auto number = parse_whole(ask(prompt));
   if (!number) {
     print("[ERROR] 无效输入！", Colour::kRed);
@@ -281,8 +281,8 @@ void show_private_message_log() {
     print("📋 最近私信记录:");
     for (std::size_t i = history.size() > 10 ? history.size() - 10 : 0; i < history.size(); ++i) {
       const Json& record = history[i];
-      const bool blocked = flag_or(record, "blocked", false);
-      const std::string state = blocked ? "已拦截" : flag_or(record, "sent", false) ? "已发送" : "未发送";
+      const bool blocked = pm_flag_or(record, "blocked", false);
+      const std::string state = blocked ? "已拦截" : pm_flag_or(record, "sent", false) ? "已发送" : "未发送";
       print("[" + field_text(record, "timestamp") + "] @" + field_text(record, "talker_id") + " (" + state + ")",
             Colour::kGreen);
       print("  收到: " + utils::cp_cut(field_text(record, "incoming"), 80));
@@ -303,20 +303,20 @@ void show_private_message_log() {
 
 void show_private_message_menu() {
   while (true) {
-    show_screen();
+    show_pm_screen();
     const std::string choice = ask("请输入选项 (0-10): ");
     if (choice == "1") {
-      flip("PRIVATE_MESSAGE_ENABLED", "private_message", "enabled", "[OK] 私信检查已");
+      flip_pm_switch("PRIVATE_MESSAGE_ENABLED", "private_message", "enabled", "[OK] 私信检查已");
     } else if (choice == "2") {
-      flip("PRIVATE_MESSAGE_AUTO_REPLY", "private_message", "auto_reply", "[OK] 自动发送回复已");
+      flip_pm_switch("PRIVATE_MESSAGE_AUTO_REPLY", "private_message", "auto_reply", "[OK] 自动发送回复已");
     } else if (choice == "3") {
-      set_count("请输入新的检查间隔 (秒, 建议60-600): ", "PRIVATE_MESSAGE_CHECK_INTERVAL", "check_interval", positive);
+      set_pm_count("请输入新的检查间隔 (秒, 建议60-600): ", "PRIVATE_MESSAGE_CHECK_INTERVAL", "check_interval", positive);
     } else if (choice == "4") {
-      set_count("请输入每次最大处理数 (1-10): ", "PRIVATE_MESSAGE_MAX_REPLIES", "max_replies_per_check", one_to_ten);
+      set_pm_count("请输入每次最大处理数 (1-10): ", "PRIVATE_MESSAGE_MAX_REPLIES", "max_replies_per_check", one_to_ten);
     } else if (choice == "5") {
       show_private_message_log();
     } else if (choice == "6") {
-      flip("ACTIVE_CHAT_ENABLED", "active_chat", "enabled", "[OK] 主动私信已");
+      flip_pm_switch("ACTIVE_CHAT_ENABLED", "active_chat", "enabled", "[OK] 主动私信已");
     } else if (choice == "7") {
       set_quiet_hours();
     } else if (choice == "8") {

@@ -41,7 +41,7 @@ std::vector<std::string> keyword_texts(const Json& list) {
 
 // Flips a switch: the mirror and the section take the new value, then the document is saved (a
 // failed save puts both back).
-void flip(const char* name, const char* key) {
+void flip_safety_switch(const char* name, const char* key) {
   Json before = config();
   const bool now = !mirrored_flag(name);
   set_setting(name, now);
@@ -112,11 +112,11 @@ void show_reply_safety_menu() {
     show_screen();
     const std::string choice = ask("请输入选项 (0-6): ");
     if (choice == "1") {
-      flip("REPLY_SAFETY_ENABLED", "enabled");
+      flip_safety_switch("REPLY_SAFETY_ENABLED", "enabled");
     } else if (choice == "2") {
-      flip("REPLY_SAFETY_BLOCK_ON_INCOMING", "block_on_incoming");
+      flip_safety_switch("REPLY_SAFETY_BLOCK_ON_INCOMING", "block_on_incoming");
     } else if (choice == "3") {
-      flip("REPLY_SAFETY_BLOCK_ON_OUTGOING", "block_on_outgoing");
+      flip_safety_switch("REPLY_SAFETY_BLOCK_ON_OUTGOING", "block_on_outgoing");
     } else if (choice == "4") {
       add_keyword();
     } else if (choice == "5") {

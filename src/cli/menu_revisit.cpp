@@ -31,7 +31,7 @@ namespace {
 
 constexpr std::string_view kRule = "════════════════════════════════════════════════════════════";
 
-std::string text_of(const Json& v) {
+std::string revisit_text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -128,20 +128,20 @@ awaitable<RevisitOutcome> revisit_knowledge_video(std::string bvid, std::string 
     print("[ERROR] 获取视频信息失败: " + error, Colour::kRed);
     co_return RevisitOutcome{false, false, "获取视频信息失败: " + error};
   }
-  if (title.empty()) title = text_of(data.value("title", Json("")));
+  if (title.empty()) title = revisit_text_of(data.value("title", Json("")));
   if (uploader.empty()) {
     const Json owner = data.value("owner", Json::object());
-    uploader = owner.is_object() && owner.contains("name") ? text_of(owner["name"]) : "未知";
+    uploader = owner.is_object() && owner.contains("name") ? revisit_text_of(owner["name"]) : "未知";
   }
   const Json aid_value = data.value("aid", Json(0));
   const std::int64_t aid = aid_value.is_number_integer() ? aid_value.get<std::int64_t>() : 0;
-  const std::string cover = text_of(data.value("pic", Json("")));
+  const std::string cover = revisit_text_of(data.value("pic", Json("")));
   std::vector<std::string> tags;
-  for (const auto& tag : utils::split(text_of(data.value("tag", Json(""))), ",")) {
+  for (const auto& tag : utils::split(revisit_text_of(data.value("tag", Json(""))), ",")) {
     if (auto t = utils::strip(tag); !t.empty()) tags.emplace_back(t);
   }
-  const std::string site_category = text_of(data.value("tname", Json("")));
-  const std::string description = text_of(data.value("desc", Json("")));
+  const std::string site_category = revisit_text_of(data.value("tname", Json("")));
+  const std::string description = revisit_text_of(data.value("desc", Json("")));
   agent->_current_video_tags = tags;
   agent->_current_video_category = site_category;
   agent->_current_video_duration = static_cast<double>(duration_seconds_of(data.value("duration", Json(0))));
@@ -258,10 +258,10 @@ awaitable<RevisitOutcome> revisit_knowledge_video(std::string bvid, std::string 
       const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), score);
       if (ec != std::errc() || end != t.data() + t.size()) throw std::runtime_error("score 不是数字: " + t);
     } else if (!s.is_null()) {
-      throw std::runtime_error("score 不是数字: " + text_of(s));
+      throw std::runtime_error("score 不是数字: " + revisit_text_of(s));
     }
-    thought = text_of(decision.value("thought", Json("")));
-    topic = text_of(decision.value("learning_topic", Json("")));
+    thought = revisit_text_of(decision.value("thought", Json("")));
+    topic = revisit_text_of(decision.value("learning_topic", Json("")));
     print(std::string(kRule) + "\n  [重温分析结果]\n  AI评分: " + brain::format_score(score) + "/10\n  AI想法: " + thought +
               (topic.empty() ? std::string() : "\n  主题: " + topic) + "\n" + std::string(kRule),
           Colour::kGreen);

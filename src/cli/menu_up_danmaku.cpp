@@ -81,7 +81,7 @@ constexpr std::pair<const char*, const char*> kWorkflowKeys[] = {
     {"learning_workflow", "read_comments"}, {"learning_workflow", "read_danmaku"}, {"agent", "deep_learning_enabled"},
     {"agent", "deep_learning_max_videos"},  {"agent", "deep_learning_timeout_seconds"}};
 
-void store(const Row& row, Json value) {
+void store_row(const Row& row, Json value) {
   section(row.section)[row.name] = value;
   set_setting(row.variable, std::move(value));
 }
@@ -95,7 +95,7 @@ void print_switch_row(const Row& row, const char* on_text) {
 
 void flip(const Row& row) {
   const bool on = !utils::truthy(setting(row.variable));
-  store(row, on);
+  store_row(row, on);
   print();
   print(std::string(row.label) + "已" + (on ? "开启" : "关闭"), Colour::kGreen);
 }
@@ -114,7 +114,7 @@ void ask_value(const Row& row) {
                                      : std::clamp<long long>(*number, static_cast<long long>(row.low),
                                                              static_cast<long long>(row.high));
   }
-  store(row, value);
+  store_row(row, value);
   const std::string text = shown(value);
   std::string line = "已更新: " + text;
   if (*row.confirm) line += utils::replace_all(row.confirm, "%s", text);

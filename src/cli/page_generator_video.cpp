@@ -33,7 +33,7 @@ constexpr std::string_view kModeRows[] = {
     "5. 字幕 + 视觉抽帧 — 获取字幕 + 关键帧AI分析",        "6. 语音识别 + 视觉抽帧 — 下载视频 -> ASR+画面分析",
     "7. 全部分析 — 字幕+ASR+抽帧（智能判断，字幕不足时下载）"};
 
-std::string text_of(const Json& v) {
+std::string page_text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -46,7 +46,7 @@ std::optional<std::int64_t> count_of(const Json& stat, const char* key) {
   return std::nullopt;
 }
 
-std::string rule(char32_t c) { return "+" + utils::cp_pad_right("", 60, c) + "+"; }
+std::string page_rule(char32_t c) { return "+" + utils::cp_pad_right("", 60, c) + "+"; }
 
 // The view record's `aid`, 0 on any failure (the look-up is only for the comments).
 awaitable<std::int64_t> aid_of(brain::AgentBrain& agent, const std::string& bvid) {
@@ -69,10 +69,10 @@ awaitable<std::vector<std::string>> hot_comment_lines(brain::AgentBrain& agent, 
     const Json& c = comments[i];
     if (!c.is_object()) continue;
     const Json content = c.value("content", Json::object());
-    const std::string message = content.is_object() ? text_of(content.value("message", Json(""))) : "";
+    const std::string message = content.is_object() ? page_text_of(content.value("message", Json(""))) : "";
     if (message.empty()) continue;
     const Json member = c.value("member", Json::object());
-    lines.push_back("@" + (member.is_object() ? text_of(member.value("uname", Json(""))) : "") + ": " + message);
+    lines.push_back("@" + (member.is_object() ? page_text_of(member.value("uname", Json(""))) : "") + ": " + message);
   }
   co_return lines;
 }
@@ -83,9 +83,9 @@ awaitable<bool> look_up_facts(brain::AgentBrain& agent, PageRequest& r) {
   std::string error;
   try {
     const Json data = co_await agent_view_data(agent, r.bvid);
-    if (r.title.empty()) r.title = text_of(data.value("title", Json("")));
+    if (r.title.empty()) r.title = page_text_of(data.value("title", Json("")));
     const Json owner = data.value("owner", Json::object());
-    if (r.up_name.empty()) r.up_name = owner.is_object() && owner.contains("name") ? text_of(owner["name"]) : "未知";
+    if (r.up_name.empty()) r.up_name = owner.is_object() && owner.contains("name") ? page_text_of(owner["name"]) : "未知";
     const Json stat = data.value("stat", Json::object());
     for (const auto& [key, field] : {std::pair{"view", "view"}, {"like", "like"}, {"coin", "coin"},
                                      {"favorite", "favorite"}, {"danmaku", "danmaku"}, {"comment", "reply"},
@@ -93,7 +93,7 @@ awaitable<bool> look_up_facts(brain::AgentBrain& agent, PageRequest& r) {
       r.stats[key] = _format_num(count_of(stat, field));
     }
     r.stats["duration"] = format_duration(count_of(data, "duration").value_or(0));
-    r.desc = text_of(data.value("desc", Json("")));
+    r.desc = page_text_of(data.value("desc", Json("")));
     co_return true;
   } catch (const std::exception& e) {
     error = e.what();
@@ -217,7 +217,7 @@ std::string danmaku_block(const std::vector<std::string>& texts) {
 
 awaitable<void> video_to_html_bg() {
   print();
-  print(rule(U'=') + "\n|        🎨 视频→网页 — AI生成HTML分析页面                    |\n" + rule(U'='), Colour::kCyan);
+  print(page_rule(U'=') + "\n|        🎨 视频→网页 — AI生成HTML分析页面                    |\n" + page_rule(U'='), Colour::kCyan);
   print("[INFO] 支持: B站视频链接 | BV号 | 视频标题 | UP主名字", Colour::kYellow);
   print();
   const std::string input(utils::strip(ask("请输入视频链接/标题/UP主名字: ")));
@@ -245,8 +245,8 @@ awaitable<void> video_to_html_bg() {
   r.video_url = std::string(vidkit::MAIN_HOST) + "/video/" + r.bvid;
   if ((r.title.empty() || r.up_name.empty()) && !co_await look_up_facts(*agent, r)) co_return;
   print();
-  print(rule(U'─') + "\n|  视频: " + utils::cp_cut(r.title, 45) + "\n|  UP主: @" + r.up_name + "\n|  链接: " + r.video_url +
-            "\n" + rule(U'─'),
+  print(page_rule(U'─') + "\n|  视频: " + utils::cp_cut(r.title, 45) + "\n|  UP主: @" + r.up_name + "\n|  链接: " + r.video_url +
+            "\n" + page_rule(U'─'),
         Colour::kGreen);
 
   co_await gather_content(*agent, r);
@@ -271,7 +271,7 @@ awaitable<void> video_to_html_bg() {
   video.description = r.desc;
   video.bvid = r.bvid;
   if (agent->cookies && agent->cookies->is_object()) {
-    for (const auto& [name, value] : agent->cookies->items()) video.cookies[name] = text_of(value);
+    for (const auto& [name, value] : agent->cookies->items()) video.cookies[name] = page_text_of(value);
   }
   co_await finish_page(std::move(page), r, chat, core::BASE_DIR() / "web", std::move(video));
 }

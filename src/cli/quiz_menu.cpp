@@ -118,7 +118,7 @@ awaitable<void> ask_question_settings(services::QuizRequest& q) {
   q.style = co_await choose("出题风格：", services::QUIZ_STYLES, "请选择 (1-5, 默认1=标准): ", q.style);
 }
 
-awaitable<void> ask_custom_prompt(services::QuizRequest& q) {
+awaitable<void> ask_quiz_prompt(services::QuizRequest& q) {
   print("预设提示词模板：");
   for (std::size_t i = 0; i < services::QUIZ_SYSTEM_PROMPTS.size(); ++i)
     print("  " + std::to_string(i + 1) + ". " + std::string(services::QUIZ_SYSTEM_PROMPTS[i].name));
@@ -147,7 +147,7 @@ awaitable<void> quiz_menu_cli() {
   print("  3. 📝 使用自定义提示词");
   const std::string mode = co_await ask_on_pool("请选择 (1/2/3): ");
   if (mode == "2") co_await ask_question_settings(q);
-  if (mode == "3") co_await ask_custom_prompt(q);
+  if (mode == "3") co_await ask_quiz_prompt(q);
 
   print("[QUIZ] 正在生成考题...", Colour::kGreen);
   const services::QuizResult result = co_await services::generate_quiz(q);

@@ -23,7 +23,7 @@ std::optional<std::string_view> number_body(std::string_view text) {
   return text;
 }
 
-void say(const Notice& notice) {
+void say_notice(const Notice& notice) {
   if (!notice.text.empty()) print(notice.text, notice.colour);
 }
 
@@ -66,7 +66,7 @@ std::optional<Json> ask_number(const NumberQuestion& q) {
   }
   if (value.is_null()) {
     if (!q.not_a_number.text.empty()) {
-      say(q.not_a_number);
+      say_notice(q.not_a_number);
     } else {
       utils::log(q.debug_prefix + (q.whole ? "invalid literal for int() with base 10: '" : "could not convert string to float: '") +
                      answer + "'",
@@ -76,7 +76,7 @@ std::optional<Json> ask_number(const NumberQuestion& q) {
   }
   if (number >= q.min && number <= q.max) return value;
   if (!q.clamp) {
-    say(q.out_of_range);
+    say_notice(q.out_of_range);
     return std::nullopt;
   }
   const double clamped = number < q.min ? q.min : q.max;

@@ -170,7 +170,7 @@ Json variable_value(const Json& doc, const Variable& v) {
   return nullptr;
 }
 
-std::string text_of(const Json* value) { return value && value->is_string() ? value->get<std::string>() : ""; }
+std::string setting_text_of(const Json* value) { return value && value->is_string() ? value->get<std::string>() : ""; }
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
@@ -195,7 +195,7 @@ struct ApiValues {
 
 ApiValues api_values(const Json& doc, bool stored_only) {
   auto pick = [&](const char* var, std::string_view key) {
-    const std::string stored = text_of(member(doc, "api", key));
+    const std::string stored = setting_text_of(member(doc, "api", key));
     return stored_only ? stored : env(var).value_or(stored);
   };
   return {pick("BILI_AI_API_KEY", "unified_api_key"), pick("BILI_AI_BASE_URL", "unified_base_url"),
@@ -209,16 +209,16 @@ std::map<std::string, Json, std::less<>> built_variables(const Json& doc, const 
   vars["UNIFIED_BASE_URL"] = api.base_url;
   vars["MODEL_BRAIN"] = api.model_brain;
   vars["MODEL_VISION"] = api.model_vision;
-  std::string vision_key = text_of(member(doc, "api", "vision_api_key"));
+  std::string vision_key = setting_text_of(member(doc, "api", "vision_api_key"));
   if (vision_key == "[已隐藏]") vision_key.clear();
   vars["VISION_API_KEY"] = vision_key.empty() ? api.key : vision_key;
-  std::string vision_base = text_of(member(doc, "api", "vision_base_url"));
+  std::string vision_base = setting_text_of(member(doc, "api", "vision_base_url"));
   vars["VISION_BASE_URL"] = vision_base.empty() ? api.base_url : vision_base;
 
   // The fallback provider: the document first, then the environment.
-  std::string fb_key = text_of(member(doc, "fallback_provider", "api_key"));
+  std::string fb_key = setting_text_of(member(doc, "fallback_provider", "api_key"));
   vars["FALLBACK_PROVIDER_API_KEY"] = fb_key.empty() ? env("BILI_AI_FALLBACK_API_KEY").value_or("") : fb_key;
-  std::string fb_base = text_of(member(doc, "fallback_provider", "base_url"));
+  std::string fb_base = setting_text_of(member(doc, "fallback_provider", "base_url"));
   vars["FALLBACK_PROVIDER_BASE_URL"] = fb_base.empty() ? env("BILI_AI_FALLBACK_BASE_URL").value_or("") : fb_base;
   Json models = doc.is_object() && doc.contains("fallback_models") && doc["fallback_models"].is_object()
                     ? doc["fallback_models"]
@@ -234,7 +234,7 @@ std::map<std::string, Json, std::less<>> built_variables(const Json& doc, const 
 
 // MODEL_HTML as the start takes it: the environment, else the document, else the brain model.
 std::string start_model_html(const Json& doc, const ApiValues& api) {
-  const std::string html = env("BILI_AI_MODEL_HTML").value_or(text_of(member(doc, "api", "model_html")));
+  const std::string html = env("BILI_AI_MODEL_HTML").value_or(setting_text_of(member(doc, "api", "model_html")));
   return html.empty() ? api.model_brain : html;
 }
 
@@ -281,7 +281,7 @@ void share_stored_api_values(const Json& doc) {
   std::unique_lock lock(core::config_mutex());
   if (!shared.contains("api") || !shared["api"].is_object()) shared["api"] = Json::object();
   for (const char* key : {"unified_api_key", "unified_base_url", "model_brain", "model_vision"}) {
-    shared["api"][key] = text_of(member(doc, "api", key));
+    shared["api"][key] = setting_text_of(member(doc, "api", key));
   }
 }
 

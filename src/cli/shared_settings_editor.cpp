@@ -31,13 +31,13 @@ std::vector<std::string> sorted_keys(const Json& object) {
   return keys;
 }
 
-struct Section {
+struct EditorSection {
   std::string label;
   bool root = false;  // the pseudo-section of the top-level values that are no maps
 };
 
-std::vector<Section> sections_of(const Json& doc) {
-  std::vector<Section> out;
+std::vector<EditorSection> sections_of(const Json& doc) {
+  std::vector<EditorSection> out;
   bool any_root = false;
   for (const std::string& key : sorted_keys(doc)) {
     if (doc[key].is_object()) {
@@ -51,7 +51,7 @@ std::vector<Section> sections_of(const Json& doc) {
 }
 
 // The leaves of one section, with paths from the top of the document.
-std::vector<SharedSettingLeaf> leaves_of(const Json& doc, const Section& section) {
+std::vector<SharedSettingLeaf> leaves_of(const Json& doc, const EditorSection& section) {
   if (!section.root) return _flatten_shared_settings(doc[section.label], {section.label});
   std::vector<SharedSettingLeaf> out;
   for (const std::string& key : sorted_keys(doc)) {
@@ -74,7 +74,7 @@ constexpr const char* kOutOfRange = "数值超出范围";
 // anything beyond is refused rather than stored wrapped around or rounded onto the edge. The typed
 // text is read as a long double, whose 64-bit mantissa holds each of these numbers exactly: as a
 // double, -2^63-1 would read as -2^63 and pass.
-Json whole_number(std::string_view text) {
+Json editor_whole_number(std::string_view text) {
   long double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   const long double whole = std::trunc(value);
@@ -100,7 +100,7 @@ void change_leaf(const std::vector<std::string>& path, Json value) {
   print("[OK] 已保存，网页端与命令端均会使用新值", Colour::kGreen);
 }
 
-void leaf_list(const Section& section) {
+void leaf_list(const EditorSection& section) {
   while (true) {
     const std::vector<SharedSettingLeaf> leaves = leaves_of(config(), section);
     print();
@@ -140,7 +140,7 @@ void leaf_list(const Section& section) {
 
 std::vector<std::string> _shared_setting_sections(const Json& doc) {
   std::vector<std::string> labels;
-  for (const Section& s : sections_of(doc)) labels.push_back(s.label);
+  for (const EditorSection& s : sections_of(doc)) labels.push_back(s.label);
   return labels;
 }
 
@@ -195,7 +195,7 @@ Json _parse_shared_setting_value(const std::string& raw, const Json& current) {
     }
     if (current.is_number()) {
       if (!parsed.is_number()) throw std::invalid_argument("请输入数值");
-      return current.is_number_integer() ? whole_number(text) : Json(parsed.get<double>());
+      return current.is_number_integer() ? editor_whole_number(text) : Json(parsed.get<double>());
     }
     if (current.is_array() != parsed.is_array() || current.is_object() != parsed.is_object()) {
       throw std::invalid_argument("数据类型不匹配，请使用 JSON");
@@ -208,7 +208,7 @@ Json _parse_shared_setting_value(const std::string& raw, const Json& current) {
 void show_shared_settings_menu() {
   while (true) {
     reload_document();
-    const std::vector<Section> sections = sections_of(config());
+    const std::vector<EditorSection> sections = sections_of(config());
     print();
     print("━━━ 全部设置（与网页端实时共用 config.json）━━━", Colour::kCyan);
     for (std::size_t i = 0; i < sections.size(); ++i) print("  " + numbered(i + 1) + ". " + sections[i].label);

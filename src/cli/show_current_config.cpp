@@ -25,7 +25,7 @@ void block(std::string_view title, std::initializer_list<std::string> lines) {
   for (const std::string& line : lines) print("  • " + line);
 }
 
-std::string rule() {
+std::string config_rule() {
   std::string r;
   for (int i = 0; i < 60; ++i) r += "═";
   return r;
@@ -44,9 +44,9 @@ std::string centred(std::string_view title) {
 }  // namespace
 
 void show_current_config() {
-  print(rule());
+  print(config_rule());
   print(centred("当前配置详情"));
-  print(rule());
+  print(config_rule());
 
   block("📡 API配置:", {"API密钥: " + utils::mask_secret(setting_text("UNIFIED_API_KEY")), "API地址: " + var("UNIFIED_BASE_URL"),
                        "思考模型: " + var("MODEL_BRAIN"), "视觉模型: " + var("MODEL_VISION")});
@@ -99,7 +99,7 @@ void show_current_config() {
          "最多成功学习: " + session_limit_text(setting("SESSION_MAX_LEARNED_VIDEOS"), "个"),
          "最长运行时间: " + session_limit_text(setting("SESSION_MAX_DURATION_MINUTES"), "分钟"),
          std::string("达到限制后: ") + (setting_text("SESSION_COMPLETION_ACTION") == "monitor" ? "启动实时监听" : "停止机器人")});
-  print(rule());
+  print(config_rule());
 }
 
 }  // namespace mirawen::cli

@@ -14,9 +14,9 @@
 namespace mirawen::cli {
 namespace {
 
-constexpr int kMaxTurns = 15;
+constexpr int kMaxVideoTurns = 15;
 
-std::string system_message(std::string_view title, std::string_view uploader, std::string_view bvid,
+std::string video_system_message(std::string_view title, std::string_view uploader, std::string_view bvid,
                            std::string_view link) {
   return "你是mirawen_bot的Agent助手，负责帮用户分析B站视频并管理知识库。\n\n" +
          agent_video_block(title, uploader, bvid, link) + "\n" + std::string(AGENT_TOOLS_HELP) +
@@ -42,7 +42,7 @@ awaitable<std::string> inner_fetch(brain::AgentBrain& brain, const std::string& 
 }
 
 // "【弹幕】:" and the first 10 texts, each on its own line indented by two blanks.
-std::string danmaku_block(const std::vector<api::DanmakuRecord>& list) {
+std::string danmaku_lines_block(const std::vector<api::DanmakuRecord>& list) {
   std::string out = "【弹幕】:";
   for (std::size_t i = 0; i < list.size() && i < 10; ++i) out += "\n  " + list[i].text;
   return out;
@@ -63,7 +63,7 @@ awaitable<std::string> inner_preview(brain::AgentBrain& brain, const std::string
   co_return "预览失败: " + error;
 }
 
-awaitable<std::string> dispatch(brain::AgentBrain& brain, const AgentToolCall& call, const std::string& bvid,
+awaitable<std::string> dispatch_video_tool(brain::AgentBrain& brain, const AgentToolCall& call, const std::string& bvid,
                                 const std::string& title, const std::string& uploader) {
   if (call.name == "fetch_subtitles") co_return co_await _inner_fetch_subtitles(brain, bvid, title);
   if (call.name == "analyze_video") co_return co_await _inner_analyze_video(brain, bvid, title, uploader);
@@ -73,11 +73,11 @@ awaitable<std::string> dispatch(brain::AgentBrain& brain, const AgentToolCall& c
 }
 
 // A tool never ends the run: its failure becomes its result.
-awaitable<std::string> run_tool(brain::AgentBrain& brain, const AgentToolCall& call, const std::string& bvid,
+awaitable<std::string> run_video_tool(brain::AgentBrain& brain, const AgentToolCall& call, const std::string& bvid,
                                 const std::string& title, const std::string& uploader) {
   std::string error;
   try {
-    co_return co_await dispatch(brain, call, bvid, title, uploader);
+    co_return co_await dispatch_video_tool(brain, call, bvid, title, uploader);
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -112,7 +112,7 @@ awaitable<std::string> _inner_analyze_video(brain::AgentBrain& brain, std::strin
     if (aid != 0) {
       comment_text = (co_await brain._get_comments_context(aid)).first;
       if (comment_text.empty()) comment_text = "[无评论]";
-      danmaku_text = danmaku_block(co_await brain.maybe_read_danmaku(bvid, true, title));
+      danmaku_text = danmaku_lines_block(co_await brain.maybe_read_danmaku(bvid, true, title));
     }
   } catch (const std::exception& e) {
     error = e.what();
@@ -160,10 +160,10 @@ awaitable<void> _one_sentence_agent(brain::AgentBrain& brain, std::string bvid, 
   }
 
   Json conversation = Json::array(
-      {chat_message("system", system_message(title, uploader, bvid, link)), chat_message("user", instruction)});
+      {chat_message("system", video_system_message(title, uploader, bvid, link)), chat_message("user", instruction)});
   TaskBoard board;
   bool ended = false;
-  for (int turn = 0; turn < kMaxTurns && !ended; ++turn) {
+  for (int turn = 0; turn < kMaxVideoTurns && !ended; ++turn) {
     print("[Agent] AI思考中...", Colour::kGrey);
     std::string reply;
     std::string error;
@@ -193,7 +193,7 @@ awaitable<void> _one_sentence_agent(brain::AgentBrain& brain, std::string bvid, 
     }
     for (const auto& call : parsed.calls) {
       print("[Agent] 执行工具: " + call.name + "...", Colour::kCyan);
-      const std::string result = co_await run_tool(brain, call, bvid, title, uploader);
+      const std::string result = co_await run_video_tool(brain, call, bvid, title, uploader);
       print("[Agent] 结果: " + utils::cp_cut(result, 400));
       conversation.push_back(chat_message("system", "[工具 " + call.name + " 执行结果]:\n" + result +
                                                         "\n\n请继续。如需更多工具可继续调用，完成则输出 [DONE]。"));

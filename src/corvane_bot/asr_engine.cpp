@@ -420,7 +420,7 @@ bool program_usable(const std::string& program) {
 std::mutex g_ffmpeg_mutex;
 std::optional<std::string> g_ffmpeg;
 
-std::string locate_ffmpeg(const std::string& configured) {
+std::string asr_locate_ffmpeg(const std::string& configured) {
   std::lock_guard lock(g_ffmpeg_mutex);
   if (g_ffmpeg) {
     if (program_usable(*g_ffmpeg)) return *g_ffmpeg;
@@ -434,7 +434,7 @@ std::string locate_ffmpeg(const std::string& configured) {
 }
 
 // ffprobe beside the found ffmpeg, else wherever the shared lookup finds one; empty when none.
-fs::path locate_ffprobe(const std::string& ffmpeg) {
+fs::path asr_locate_ffprobe(const std::string& ffmpeg) {
   fs::path folder = fs::path(ffmpeg).parent_path();
   std::error_code ec;
   if (!folder.empty() && fs::is_regular_file(folder / "ffprobe", ec)) return folder / "ffprobe";
@@ -443,7 +443,7 @@ fs::path locate_ffprobe(const std::string& ffmpeg) {
 
 // Seconds of audio in `file`; 0 when it cannot be measured.
 double audio_duration(const std::string& ffmpeg, const fs::path& file) {
-  fs::path ffprobe = locate_ffprobe(ffmpeg);
+  fs::path ffprobe = asr_locate_ffprobe(ffmpeg);
   if (ffprobe.empty()) return 0;
   utils::ProcessOptions po;
   po.timeout = std::chrono::seconds(30);
@@ -549,7 +549,7 @@ ASREngine::~ASREngine() = default;
 
 fs::path ASREngine::model_dir() const { return configured_model_dir(settings_); }
 
-std::string ASREngine::ffmpeg_program() const { return locate_ffmpeg(settings_.ffmpeg_path); }
+std::string ASREngine::ffmpeg_program() const { return asr_locate_ffmpeg(settings_.ffmpeg_path); }
 
 const ASRBackend* ASREngine::funasr_backend() {
   std::lock_guard lock(impl_->mutex);

@@ -82,7 +82,7 @@ std::string env_nonempty(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-const Json* member(const Json& cfg, std::string_view section, std::string_view key) {
+const Json* setting_member(const Json& cfg, std::string_view section, std::string_view key) {
   if (!cfg.is_object()) return nullptr;
   auto s = cfg.find(section);
   if (s == cfg.end() || !s->is_object()) return nullptr;
@@ -99,7 +99,7 @@ std::optional<std::string> text_value(const Json* v) {
 }
 
 std::string stored_text(const Json& cfg, std::string_view section, std::string_view key) {
-  return text_value(member(cfg, section, key)).value_or("");
+  return text_value(setting_member(cfg, section, key)).value_or("");
 }
 
 bool to_bool(const Json* v, bool fallback) {
@@ -126,7 +126,7 @@ std::optional<long long> parse_whole(std::string_view text) {
   return out;
 }
 
-std::optional<double> parse_real(std::string_view text) {
+std::optional<double> setting_real(std::string_view text) {
   std::string t(utils::strip(text));
   if (t.empty()) return std::nullopt;
   char* end = nullptr;
@@ -135,7 +135,7 @@ std::optional<double> parse_real(std::string_view text) {
   return v;
 }
 
-int to_int(const Json* v, int fallback, int lo, int hi) {
+int setting_int(const Json* v, int fallback, int lo, int hi) {
   std::optional<long long> n;
   if (v) {
     if (v->is_boolean()) {
@@ -160,7 +160,7 @@ double to_real(const Json* v, double fallback, double lo, double hi) {
     } else if (v->is_number()) {
       d = v->get<double>();
     } else if (v->is_string()) {
-      d = parse_real(v->get<std::string>());
+      d = setting_real(v->get<std::string>());
     }
   }
   return std::clamp(d.value_or(fallback), lo, hi);
@@ -225,10 +225,10 @@ BotSettings settings_from(const Json& cfg) {
   s.models = model_table(cfg, DEFAULT_MODELS(), "models", 1, brain, vision);
   s.fallback_models = model_table(cfg, DEFAULT_FALLBACK_MODELS(), "fallback_models", 2, brain, vision);
 
-  auto m = [&](std::string_view section, std::string_view key) { return member(cfg, section, key); };
+  auto m = [&](std::string_view section, std::string_view key) { return setting_member(cfg, section, key); };
   s.panel_password = stored_text(cfg, "web", "password");
   s.owner_mid = stored_text(cfg, "bilibili", "owner_mid");
-  s.max_daily_actions = to_int(m("automation", "max_daily_actions"), 20, 0, 1000);
+  s.max_daily_actions = setting_int(m("automation", "max_daily_actions"), 20, 0, 1000);
   s.dry_run = to_bool(m("automation", "dry_run"), true);
   s.allow_comment = to_bool(m("automation", "allow_comment"), false);
   s.allow_like = to_bool(m("automation", "allow_like"), false);
@@ -237,14 +237,14 @@ BotSettings settings_from(const Json& cfg) {
   s.allow_dynamic = to_bool(m("automation", "allow_dynamic"), false);
 
   s.video_mode = choice(m("video", "mode"), {"smart", "frames", "hybrid", "subtitle"}, "smart");
-  s.video_max_duration_seconds = to_int(m("video", "max_duration_seconds"), 900, 1, 86400);
-  s.video_frame_count = to_int(m("video", "frame_count"), 12, 1, 60);
+  s.video_max_duration_seconds = setting_int(m("video", "max_duration_seconds"), 900, 1, 86400);
+  s.video_frame_count = setting_int(m("video", "frame_count"), 12, 1, 60);
   s.frame_note_mode = choice(m("video", "frame_note_mode"), {"classic", "visual_note"}, "visual_note");
-  s.visual_note_frame_interval = to_int(m("video", "visual_note_frame_interval"), 6, 1, 60);
-  s.candidate_pool_size = to_int(m("video", "candidate_pool_size"), 20, 5, 100);
-  s.visual_note_max_frames = to_int(m("video", "visual_note_max_frames"), 240, 9, 360);
-  s.visual_note_grid_cols = to_int(m("video", "visual_note_grid_cols"), 3, 1, 4);
-  s.visual_note_grid_rows = to_int(m("video", "visual_note_grid_rows"), 3, 1, 4);
+  s.visual_note_frame_interval = setting_int(m("video", "visual_note_frame_interval"), 6, 1, 60);
+  s.candidate_pool_size = setting_int(m("video", "candidate_pool_size"), 20, 5, 100);
+  s.visual_note_max_frames = setting_int(m("video", "visual_note_max_frames"), 240, 9, 360);
+  s.visual_note_grid_cols = setting_int(m("video", "visual_note_grid_cols"), 3, 1, 4);
+  s.visual_note_grid_rows = setting_int(m("video", "visual_note_grid_rows"), 3, 1, 4);
   s.custom_video_prompt = std::string(utils::strip(stored_text(cfg, "video", "custom_video_prompt")));
   s.video_download_interest_threshold = to_real(m("video", "download_interest_threshold"), 7.0, 0.0, 10.0);
   s.video_download_dir = std::string(utils::strip(stored_text(cfg, "video", "download_dir")));
@@ -261,11 +261,11 @@ BotSettings settings_from(const Json& cfg) {
   s.enable_mood = to_bool(m("automation", "enable_mood"), true);
   s.enable_affection = to_bool(m("automation", "enable_affection"), true);
   s.enable_embedding_memory = to_bool(m("automation", "enable_embedding_memory"), true);
-  s.comment_poll_interval = to_int(m("automation", "comment_poll_interval"), 300, 10, 86400);
-  s.max_replies_per_check = to_int(m("automation", "max_replies_per_check"), 3, 0, 100);
-  s.proactive_video_count = to_int(m("automation", "proactive_video_count"), 3, 0, 100);
-  s.proactive_comment_count = to_int(m("automation", "proactive_comment_count"), 2, 0, 100);
-  s.proactive_times_count = to_int(m("automation", "proactive_times_count"), 2, 0, 24);
+  s.comment_poll_interval = setting_int(m("automation", "comment_poll_interval"), 300, 10, 86400);
+  s.max_replies_per_check = setting_int(m("automation", "max_replies_per_check"), 3, 0, 100);
+  s.proactive_video_count = setting_int(m("automation", "proactive_video_count"), 3, 0, 100);
+  s.proactive_comment_count = setting_int(m("automation", "proactive_comment_count"), 2, 0, 100);
+  s.proactive_times_count = setting_int(m("automation", "proactive_times_count"), 2, 0, 24);
   s.sleep_start = text_value(m("automation", "sleep_start")).value_or("02:00");
   s.sleep_end = text_value(m("automation", "sleep_end")).value_or("08:00");
   return s;

@@ -36,7 +36,7 @@ std::string now_iso() {
   return s;
 }
 
-std::string text_of(const Json& obj, const char* key, std::string fallback = {}) {
+std::string state_text_of(const Json& obj, const char* key, std::string fallback = {}) {
   if (!obj.is_object()) return fallback;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return fallback;
@@ -44,7 +44,7 @@ std::string text_of(const Json& obj, const char* key, std::string fallback = {})
 }
 
 // A stored number as a whole number (a real is cut towards zero), else `fallback`.
-int int_of(const Json& obj, const char* key, int fallback) {
+int state_int_of(const Json& obj, const char* key, int fallback) {
   if (!obj.is_object()) return fallback;
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return fallback;
@@ -196,7 +196,7 @@ Json personas_with_items(const StoreFile& file) {
 
 Json active_of(const Json& data) {
   const Json& items = data["items"];
-  std::string active = text_of(data, "active");
+  std::string active = state_text_of(data, "active");
   if (auto it = items.find(active); it != items.end()) return *it;
   return items.begin().value();
 }
@@ -220,7 +220,7 @@ Json BotState::list_personas() const { return personas_with_items(stores_->perso
 Json BotState::active_persona() const { return active_of(personas_with_items(stores_->personas)); }
 
 Json BotState::save_persona(const Json& persona, bool activate) const {
-  std::string name(utils::strip(text_of(persona, "name")));
+  std::string name(utils::strip(state_text_of(persona, "name")));
   if (name.empty()) throw std::invalid_argument("人格名称不能为空");
   Json entry;
   stores_->personas.update([&](Json& data) {
@@ -267,7 +267,7 @@ void BotState::delete_persona(const std::string& name) const {
     if (data["items"].size() <= 1) throw std::invalid_argument("至少保留一个人格");
     if (!data["items"].contains(name)) return false;
     data["items"].erase(name);
-    if (text_of(data, "active") == name) {
+    if (state_text_of(data, "active") == name) {
       auto first = data["items"].begin();
       data["active"] = first.key();
       now_active = first.value();
@@ -285,9 +285,9 @@ std::string BotState::user_prompt_block(const std::string& user_id, const std::s
     copy = profile;
     return true;
   });
-  int affinity = int_of(copy, "affinity", 0);
+  int affinity = state_int_of(copy, "affinity", 0);
   std::string notes = join_texts(copy.value("notes", Json::array()), "；", 5);
-  return "互动对象：" + text_of(copy, "name") + "\n好感度：" + std::to_string(affinity) + "（" +
+  return "互动对象：" + state_text_of(copy, "name") + "\n好感度：" + std::to_string(affinity) + "（" +
          relationship_label(affinity) + "）\n已知印象：" + (notes.empty() ? "暂无" : notes);
 }
 
@@ -296,7 +296,7 @@ Json BotState::adjust_affinity(const std::string& user_id, const std::string& na
   Json copy;
   stores_->profiles.update([&](Json& data) {
     Json& profile = profile_for(data, user_id, name);
-    profile["affinity"] = clamp_int(static_cast<long long>(int_of(profile, "affinity", 0)) + delta, -100, 100);
+    profile["affinity"] = clamp_int(static_cast<long long>(state_int_of(profile, "affinity", 0)) + delta, -100, 100);
     if (!profile.contains("notes") || !profile["notes"].is_array()) profile["notes"] = Json::array();
     if (!note.empty()) profile["notes"].push_back(note);
     Json& notes = profile["notes"];
@@ -311,7 +311,7 @@ Json BotState::adjust_affinity(const std::string& user_id, const std::string& na
 Json BotState::nudge_mood(int energy_delta, const std::string& mood, const std::string& event) const {
   Json copy;
   stores_->mood.update([&](Json& data) {
-    data["energy"] = clamp_int(static_cast<long long>(int_of(data, "energy", kDefaultEnergy)) + energy_delta, 0, 100);
+    data["energy"] = clamp_int(static_cast<long long>(state_int_of(data, "energy", kDefaultEnergy)) + energy_delta, 0, 100);
     if (!mood.empty()) data["mood"] = mood;
     if (!event.empty()) data["last_event"] = event;
     data["updated_at"] = now_iso();
@@ -338,10 +338,10 @@ Json BotState::save_template(const std::string& name, const std::string& text) c
 std::string BotState::persona_prompt_block() const {
   Json persona = active_persona();
   Json mood = stores_->mood.read();
-  return "人格名：" + text_of(persona, "name", std::string(DEFAULT_PERSONA_NAME)) +
-         "\n系统设定：" + text_of(persona, "system_prompt") + "\n表达风格：" + text_of(persona, "style") +
-         "\n主人设定：" + text_of(persona, "owner_prompt") + "\n当前心情：" + text_of(mood, "mood", kDefaultMood) +
-         "，精力 " + std::to_string(int_of(mood, "energy", kDefaultEnergy)) + "/100" +
+  return "人格名：" + state_text_of(persona, "name", std::string(DEFAULT_PERSONA_NAME)) +
+         "\n系统设定：" + state_text_of(persona, "system_prompt") + "\n表达风格：" + state_text_of(persona, "style") +
+         "\n主人设定：" + state_text_of(persona, "owner_prompt") + "\n当前心情：" + state_text_of(mood, "mood", kDefaultMood) +
+         "，精力 " + std::to_string(state_int_of(mood, "energy", kDefaultEnergy)) + "/100" +
          "\n行为边界：" + join_texts(persona.is_object() ? persona.value("rules", Json::array()) : Json(), "；");
 }
 

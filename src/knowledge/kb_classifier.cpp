@@ -26,10 +26,10 @@ namespace fs = std::filesystem;
 namespace mirawen::knowledge {
 namespace {
 
-constexpr const char* kGreen = "\033[32m";
-constexpr const char* kYellow = "\033[33m";
-constexpr const char* kCyan = "\033[36m";
-constexpr const char* kReset = "\033[0m";
+constexpr const char* kGreenText = "\033[32m";
+constexpr const char* kYellowText = "\033[33m";
+constexpr const char* kCyanText = "\033[36m";
+constexpr const char* kResetText = "\033[0m";
 
 const std::vector<std::string> kChoiceKeys = {"selected_category", "reason", "is_new", "confidence"};
 
@@ -72,7 +72,7 @@ std::string percent(double v) {
   return buf;
 }
 
-std::string text_member(const Json& m, const char* key, std::string_view fallback) {
+std::string classifier_text_member(const Json& m, const char* key, std::string_view fallback) {
   auto it = m.find(key);
   if (it == m.end() || it->is_null()) return std::string(fallback);
   return it->is_string() ? it->get<std::string>() : it->dump();
@@ -406,7 +406,7 @@ awaitable<std::string> KnowledgeBaseClassifier::classify_content(std::string con
     }
   }
   Json choice = co_await _find_best_category(content_title, subtitle_text, categories);
-  std::string selected = text_member(choice, "selected_category", kUncategorised);
+  std::string selected = classifier_text_member(choice, "selected_category", kUncategorised);
   bool is_new = bool_member(choice, "is_new");
   double confidence = confidence_of(choice);
   utils::log("AI分类结果: " + selected + " (置信度: " + percent(confidence) + ", 新分类: " + (is_new ? "True" : "False") +
@@ -454,7 +454,7 @@ void KnowledgeBaseClassifier::show_category_structure() { show_category_structur
 
 void KnowledgeBaseClassifier::show_category_structure(std::ostream& out) {
   _prune_stale_file_index();
-  out << "\n" << kCyan << "知识库分类结构:" << kReset << "\n";
+  out << "\n" << kCyanText << "知识库分类结构:" << kResetText << "\n";
   struct Node {
     std::size_t own = 0;
     std::map<std::string, Node> children;
@@ -481,12 +481,12 @@ void KnowledgeBaseClassifier::show_category_structure(std::ostream& out) {
       if (!child.has_entries()) continue;
       out << prefix << (last ? "└── " : "├── ");
       if (counts) {
-        out << kCyan << name << kReset << ": " << child.own << " 个文件\n";
+        out << kCyanText << name << kResetText << ": " << child.own << " 个文件\n";
         total += child.own;
       } else {
-        const char* colour = depth == 0 ? kGreen : depth == 1 ? kYellow : kCyan;
+        const char* colour = depth == 0 ? kGreenText : depth == 1 ? kYellowText : kCyanText;
         const char* icon = depth == 0 ? "📁 " : depth == 1 ? "📂 " : "📄 ";
-        out << colour << icon << name << kReset << "\n";
+        out << colour << icon << name << kResetText << "\n";
         ++lines;
       }
       print(child, prefix + (last ? "    " : "│   "), depth + 1, counts);
@@ -495,7 +495,7 @@ void KnowledgeBaseClassifier::show_category_structure(std::ostream& out) {
   print(root, "", 0, false);
   if (lines == 0) out << "暂无分类\n";
   print(root, "", 0, true);
-  out << kYellow << "总计: " << total << " 个文件分布在 " << keys_with_entries << " 个分类中" << kReset << "\n";
+  out << kYellowText << "总计: " << total << " 个文件分布在 " << keys_with_entries << " 个分类中" << kResetText << "\n";
 }
 
 awaitable<std::pair<int, int>> KnowledgeBaseClassifier::reclassify_uncategorized(int max_per_run) {
@@ -515,7 +515,7 @@ awaitable<std::pair<int, int>> KnowledgeBaseClassifier::reclassify_uncategorized
     std::string bvid = persona::member_text(pending[i], "bvid");
     try {
       Json choice = co_await _find_best_category(title, "", _get_all_categories());
-      std::string selected = text_member(choice, "selected_category", kUncategorised);
+      std::string selected = classifier_text_member(choice, "selected_category", kUncategorised);
       double confidence = confidence_of(choice);
       if (selected == kUncategorised || confidence < kMinConfidence) {
         utils::log("[KB] 重分类跳过: '" + utils::cp_cut(title, 30) + "' -> 未分类(置信度" + percent(confidence) + ")", "WARN");
@@ -724,7 +724,7 @@ awaitable<std::pair<int, int>> KnowledgeBaseClassifier::reclassify_all_three_lev
   utils::log("[KB] AI整理完成: 迁移" + std::to_string(moved) + "/" + std::to_string(n) + "个文件, 清理" +
                  std::to_string(removed) + "个空文件夹",
              "SUCCESS");
-  out << "\n" << kCyan << "新的知识库分类结构:" << kReset << "\n";
+  out << "\n" << kCyanText << "新的知识库分类结构:" << kResetText << "\n";
   show_category_structure(out);
   co_return std::pair<int, int>{moved, n};
 }

@@ -15,7 +15,7 @@
 namespace mirawen::persona {
 namespace {
 
-Json as_object(Json v) { return v.is_object() ? v : Json::object(); }
+Json memory_as_object(Json v) { return v.is_object() ? v : Json::object(); }
 
 std::size_t limit_of(int limit) { return limit > 0 ? static_cast<std::size_t>(limit) : 0; }
 
@@ -58,7 +58,7 @@ UserProfileManager::UserProfileManager(const Json&) : UserProfileManager() {}
 void UserProfileManager::recheck() { doc_->read(); }
 
 Json UserProfileManager::get_profile(const Json& user_id) {
-  Json doc = as_object(doc_->read());
+  Json doc = memory_as_object(doc_->read());
   auto it = doc.find(user_key(user_id));
   return it != doc.end() && it->is_object() ? *it : Json::object();
 }
@@ -123,7 +123,7 @@ Json UserProfileManager::update_impression(const Json& user_id, const std::strin
 
 std::vector<std::string> UserProfileManager::get_all_users() {
   std::vector<std::string> keys;
-  Json doc = as_object(doc_->read());
+  Json doc = memory_as_object(doc_->read());
   for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
   return keys;
 }
@@ -140,7 +140,7 @@ namespace {
 // The document with `entries` as a list of maps (the older `diaries` list when `entries` is not a
 // list; a plain entry becomes {content}).
 Json normalized_diary(const Json& stored) {
-  Json doc = as_object(stored);
+  Json doc = memory_as_object(stored);
   std::vector<Json> source = list_member(doc, "entries");
   if (!doc.contains("entries") || !doc["entries"].is_array()) source = list_member(doc, "diaries");
   Json entries = Json::array();
@@ -333,7 +333,7 @@ awaitable<Json> BotDiaryManager::generate_from_events(Json events, std::string p
 namespace {
 
 Json with_items(const Json& stored) {
-  Json doc = as_object(stored);
+  Json doc = memory_as_object(stored);
   if (!doc.contains("items") || !doc["items"].is_array()) doc["items"] = Json::array();
   return doc;
 }
@@ -401,7 +401,7 @@ std::vector<Json> SelfEvolutionManager::list_items(int limit) {
   std::size_t start = all.size() > limit_of(limit) ? all.size() - limit_of(limit) : 0;
   std::vector<Json> out;
   for (std::size_t i = start; i < all.size(); ++i) {
-    Json item = as_object(all[i]);
+    Json item = memory_as_object(all[i]);
     if (!all[i].is_object()) item["suggestion"] = text_of(all[i]);
     item["id"] = i;
     if (!item.contains("status")) item["status"] = "pending";

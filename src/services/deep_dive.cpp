@@ -41,7 +41,7 @@ constexpr const char* kYellow = "\033[93m";
 constexpr std::string_view kSortValues[] = {"default", "newest", "most_played", "most_faved", "most_danmaku",
                                             "most_comments"};
 
-void say(const std::string& line, const char* colour) {
+void deep_dive_say(const std::string& line, const char* colour) {
   const bool terminal = ::isatty(STDOUT_FILENO) != 0;
   const std::string out = terminal ? std::string(colour) + line + "\033[0m\n" : line + "\n";
   std::fputs(out.c_str(), stdout);
@@ -158,7 +158,7 @@ awaitable<Json> run_deep_dive(DeepDiveOptions o) {
   Json result = new_result(o.video_count);
   if (std::string missing = missing_model_settings(); !missing.empty()) co_return failed(std::move(result), missing);
 
-  say("[DEEP DIVE] 正在分析主题: " + o.topic, kCyan);
+  deep_dive_say("[DEEP DIVE] 正在分析主题: " + o.topic, kCyan);
   AiCallOptions quiet;
   quiet.temperature = 0.5;
   quiet.max_tokens = 300;
@@ -170,7 +170,7 @@ awaitable<Json> run_deep_dive(DeepDiveOptions o) {
   if (!proposed.text) co_return failed(std::move(result), "无法调用 AI 服务: " + proposed.failure);
   std::vector<std::string> keywords = deep_dive_keywords(*proposed.text);
   if (keywords.empty()) keywords = {o.topic};
-  say("[DEEP DIVE] 搜索关键词: " + utils::join(keywords, ", "), kCyan);
+  deep_dive_say("[DEEP DIVE] 搜索关键词: " + utils::join(keywords, ", "), kCyan);
 
   const int count = o.video_count;
   const int per_keyword = count / static_cast<int>(keywords.size());
@@ -195,7 +195,7 @@ awaitable<Json> run_deep_dive(DeepDiveOptions o) {
     if (found < count) {
       const std::string shortage = "[DEEP DIVE] 你要求 " + std::to_string(count) + " 个视频，但只找到 " +
                                    std::to_string(found) + " 个可用视频。";
-      say(shortage, kYellow);
+      deep_dive_say(shortage, kYellow);
       if (o.shortage_policy == "stop")
         co_return failed(std::move(result), shortage + " 已停止；请减少数量、换关键词，或改用联网搜索模式。");
       if (o.shortage_policy == "ask" && o.ask) {
@@ -205,11 +205,11 @@ awaitable<Json> run_deep_dive(DeepDiveOptions o) {
           co_return failed(std::move(result), "用户取消：搜索结果数量不足。");
       }
     }
-    say("[DEEP DIVE] 找到 " + std::to_string(found) + " 个视频", kGreen);
+    deep_dive_say("[DEEP DIVE] 找到 " + std::to_string(found) + " 个视频", kGreen);
     for (int i = 0; i < found; ++i) {
       const Json& hit = taken[i];
       const std::string bvid = text_of(hit, "bvid"), title = text_of(hit, "title"), author = text_of(hit, "author");
-      say("[DEEP DIVE] 正在学习视频 " + std::to_string(i + 1) + "/" + std::to_string(found) + ": " +
+      deep_dive_say("[DEEP DIVE] 正在学习视频 " + std::to_string(i + 1) + "/" + std::to_string(found) + ": " +
               utils::cp_cut(title, 50) + "...",
           kCyan);
       const std::string subtitles = co_await simple_subtitles(bvid);
@@ -227,7 +227,7 @@ awaitable<Json> run_deep_dive(DeepDiveOptions o) {
     for (const auto& keyword : keywords)
       for (const auto& hit : co_await _web_search_agent(keyword, std::max(2, per_keyword))) hits.push_back(hit);
     const std::size_t keep = std::min<std::size_t>(hits.size(), static_cast<std::size_t>(std::max(count, 15)));
-    say("[DEEP DIVE] 搜索到 " + std::to_string(keep) + " 个网页结果", kGreen);
+    deep_dive_say("[DEEP DIVE] 搜索到 " + std::to_string(keep) + " 个网页结果", kGreen);
     for (std::size_t i = 0; i < keep; ++i) {
       const std::string title = text_of(hits[i], "title"), url = text_of(hits[i], "url");
       const std::string snippet = utils::cp_cut(text_of(hits[i], "snippet"), kSnippetChars);
@@ -236,7 +236,7 @@ awaitable<Json> run_deep_dive(DeepDiveOptions o) {
     }
   }
 
-  say("[DEEP DIVE] 正在生成综合报告...", kCyan);
+  deep_dive_say("[DEEP DIVE] 正在生成综合报告...", kCyan);
   std::string material = utils::join(blocks, "\n\n");
   if (utils::cp_len(material) > kMaterialChars) material = utils::cp_cut(material, kMaterialChars) + "\n\n... (内容过长已截断)";
   AiCallOptions options;
@@ -294,7 +294,7 @@ awaitable<Json> run_deep_dive(DeepDiveOptions o) {
     const fs::path copy_folder = core::FROZEN_KNOWLEDGE_BASE_DIR() / "深入学习";
     fs::create_directories(copy_folder);
     utils::atomic_write_file(copy_folder / path.filename(), text);
-    say("[DEEP DIVE] 已归档至知识库: " + (copy_folder / path.filename()).string(), kGreen);
+    deep_dive_say("[DEEP DIVE] 已归档至知识库: " + (copy_folder / path.filename()).string(), kGreen);
   } catch (const std::exception& e) {
     utils::log("深入学习报告未能归档至知识库: " + std::string(e.what()), "WARN");
   }

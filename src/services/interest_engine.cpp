@@ -26,7 +26,7 @@ constexpr const char* kRed = "\033[31m";
 constexpr const char* kCyan = "\033[36m";
 
 // The engine's own lines: "[TAG] message", coloured by tag.
-void say(std::string_view msg, std::string_view tag) {
+void engine_say(std::string_view msg, std::string_view tag) {
   const char* colour = tag == "OK" ? kGreen : tag == "WARN" ? kYellow : tag == "ERR" ? kRed : kCyan;
   std::cout << colour << "[" << tag << "] " << msg << kReset << std::endl;
 }
@@ -232,7 +232,7 @@ void InterestEngine::migrate_legacy_list() {
       return true;
     });
     // A migration that could not be written is logged by the store kit and kept for the next save.
-    if (migrated && written) say("已从旧格式迁移 " + std::to_string(interests.size()) + " 个兴趣关键词", "OK");
+    if (migrated && written) engine_say("已从旧格式迁移 " + std::to_string(interests.size()) + " 个兴趣关键词", "OK");
   } catch (const std::exception&) {
     // A failed migration counts as none: the engine starts from the defaults.
   }
@@ -547,9 +547,9 @@ int InterestEngine::sync_from_psycho(const Json& profile) {
     const Json declining = profile.value("declining", Json());
     if (declining.is_array())
       for (const Json& kw : declining) (void)update_weight(kw.get<std::string>(), "low");  // as above
-    if (added > 0) say("PsychoProfile 同步: 新增 " + std::to_string(added) + " 个兴趣关键词", "OK");
+    if (added > 0) engine_say("PsychoProfile 同步: 新增 " + std::to_string(added) + " 个兴趣关键词", "OK");
   } catch (const std::exception& e) {
-    say(std::string("PsychoProfile 同步失败: ") + e.what(), "WARN");
+    engine_say(std::string("PsychoProfile 同步失败: ") + e.what(), "WARN");
   }
   return added;
 }
@@ -603,7 +603,7 @@ int InterestEngine::apply_ai_suggestions(const Json& suggestions) {
   int added = 0;
   for (const std::string& s : all)
     if (add_interest(s, "medium", {}, true)) ++added;
-  if (added > 0) say("AI建议: 新增 " + std::to_string(added) + " 个关键词 (" + utils::join(all, ", ") + ")", "OK");
+  if (added > 0) engine_say("AI建议: 新增 " + std::to_string(added) + " 个关键词 (" + utils::join(all, ", ") + ")", "OK");
   return added;
 }
 

@@ -11,9 +11,9 @@
 namespace mirawen::services {
 namespace {
 
-std::string normalized(std::string_view keyword) { return utils::to_lower(utils::strip(keyword)); }
+std::string normalized_keyword(std::string_view keyword) { return utils::to_lower(utils::strip(keyword)); }
 
-bool contains(const std::vector<std::string>& list, const std::string& text) {
+bool contains_keyword(const std::vector<std::string>& list, const std::string& text) {
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
@@ -42,12 +42,12 @@ InterestManager::InterestManager(const std::filesystem::path& path)
     : doc_(utils::SharedDocument::open(path)), interests_(legacy_interest_texts(doc_->read())) {}
 
 bool InterestManager::add_interest(std::string_view keyword) {
-  std::string kw = normalized(keyword);
+  std::string kw = normalized_keyword(keyword);
   if (kw.empty()) return false;
   bool added = false;
   const bool written = doc_->update([&](Json& doc) {
     std::vector<std::string> list = legacy_interest_texts(doc);
-    if (contains(list, kw)) {
+    if (contains_keyword(list, kw)) {
       interests_ = std::move(list);
       return false;
     }
@@ -63,7 +63,7 @@ bool InterestManager::add_interest(std::string_view keyword) {
 }
 
 bool InterestManager::remove_interest(std::string_view keyword) {
-  std::string kw = normalized(keyword);
+  std::string kw = normalized_keyword(keyword);
   bool removed = false;
   const bool written = doc_->update([&](Json& doc) {
     std::vector<std::string> list = legacy_interest_texts(doc);

@@ -72,7 +72,7 @@ Json video_content_tool() {
 
 std::string fresh_id() { return utils::uuid4_hex().substr(0, 12); }
 
-std::string text_member(const Json& data, const char* key, std::string fallback = "") {
+std::string agent_text_member(const Json& data, const char* key, std::string fallback = "") {
   auto it = data.find(key);
   return it != data.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
@@ -82,7 +82,7 @@ Json member_or(const Json& data, const char* key, Json fallback) {
   return it != data.end() ? *it : fallback;
 }
 
-void say(bool verbose, const std::string& line, const char* colour) {
+void agent_say(bool verbose, const std::string& line, const char* colour) {
   if (!verbose) return;
   const bool terminal = ::isatty(STDOUT_FILENO) != 0;
   std::string out = terminal ? std::string(colour) + line + "\033[0m\n" : line + "\n";
@@ -175,10 +175,10 @@ Json LearningAgentSession::to_dict() const {
 
 LearningAgentSession LearningAgentSession::from_dict(const Json& data) {
   if (!data.is_object()) throw std::invalid_argument("会话数据不是 JSON 对象");
-  LearningAgentSession s(text_member(data, "session_id"), text_member(data, "session_type", "deep_dive"));
-  s.topic = text_member(data, "topic");
-  s.created_at = text_member(data, "created_at");
-  s.updated_at = text_member(data, "updated_at");
+  LearningAgentSession s(agent_text_member(data, "session_id"), agent_text_member(data, "session_type", "deep_dive"));
+  s.topic = agent_text_member(data, "topic");
+  s.created_at = agent_text_member(data, "created_at");
+  s.updated_at = agent_text_member(data, "updated_at");
   *s.messages_ = member_or(data, "messages", Json::array());
   *s.metadata_ = member_or(data, "metadata", Json::object());
   *s.results_ = member_or(data, "results", Json::array());
@@ -224,10 +224,10 @@ std::vector<SessionSummary> LearningAgentSession::list_sessions(std::string_view
     const Json stored_type = member_or(data, "session_type", Json());
     if (!type.empty() && !(stored_type.is_string() && stored_type.get<std::string>() == type)) continue;
     const Json messages = member_or(data, "messages", Json::array());
-    out.push_back({text_member(data, "session_id", path.stem().string()), text_member(data, "session_type", "?"),
-                   utils::cp_cut(text_member(data, "topic"), kSummaryTopicChars),
+    out.push_back({agent_text_member(data, "session_id", path.stem().string()), agent_text_member(data, "session_type", "?"),
+                   utils::cp_cut(agent_text_member(data, "topic"), kSummaryTopicChars),
                    messages.is_array() || messages.is_object() ? messages.size() : 0,
-                   text_member(data, "updated_at")});
+                   agent_text_member(data, "updated_at")});
   }
   return out;
 }
@@ -259,7 +259,7 @@ awaitable<std::string> run_learning_agent(LearningAgentSession& session, std::st
   options.max_tool_rounds = max_tool_rounds;
   options.tool_handler = _make_tool_handler(session, [&finalized](const Json& result) { finalized = result; });
 
-  say(verbose,
+  agent_say(verbose,
       "[AGENT] 会话 " + session.session_id + " | 类型: " + session.session_type + " | 历史消息: " +
           std::to_string(messages.size()) + " 条",
       "\033[96m");
@@ -271,7 +271,7 @@ awaitable<std::string> run_learning_agent(LearningAgentSession& session, std::st
   }
   if (!failure.empty()) {
     reply = "❌ Agent 执行出错: " + failure;
-    say(verbose, "[AGENT] 错误: " + failure, "\033[91m");
+    agent_say(verbose, "[AGENT] 错误: " + failure, "\033[91m");
   }
 
   messages.push_back({{"role", "assistant"}, {"content", reply}});

@@ -48,7 +48,7 @@ std::string_view site_order(std::string_view sort_by) {
   return kSortOrders[0].second;
 }
 
-std::string text_of(const Json& v) {
+std::string tool_text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return {};
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -57,7 +57,7 @@ std::string text_of(const Json& v) {
 std::string text_arg(const Json& args, const char* key, std::string fallback = "") {
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) return fallback;
-  return text_of(*it);
+  return tool_text_of(*it);
 }
 
 int count_arg(const Json& args, const char* key, int fallback) {
@@ -81,15 +81,15 @@ vidkit::HttpRequest direct_request(std::string url, std::string_view referer, co
 
 Json site_video_hit(const Json& item) {
   const Json v = item.is_object() ? item : Json::object();
-  std::string title = utils::replace_all(utils::replace_all(text_of(v.value("title", Json(""))), "<em class=\"keyword\">", ""),
+  std::string title = utils::replace_all(utils::replace_all(tool_text_of(v.value("title", Json(""))), "<em class=\"keyword\">", ""),
                                          "</em>", "");
   const Json play = v.value("play", Json(0));
-  return {{"bvid", text_of(v.value("bvid", Json("")))},
+  return {{"bvid", tool_text_of(v.value("bvid", Json("")))},
           {"title", std::move(title)},
-          {"author", text_of(v.value("author", Json("")))},
+          {"author", tool_text_of(v.value("author", Json("")))},
           {"play", play.is_null() ? Json(0) : play},
-          {"duration", text_of(v.value("duration", Json("")))},
-          {"description", utils::cp_cut(text_of(v.value("description", Json(""))), kDescriptionChars)}};
+          {"duration", tool_text_of(v.value("duration", Json("")))},
+          {"description", utils::cp_cut(tool_text_of(v.value("description", Json(""))), kDescriptionChars)}};
 }
 
 // The list kept in metadata under `key`, made on first use.
@@ -106,7 +106,7 @@ void dedupe_videos(Json& videos) {
   Json kept = Json::array();
   std::set<std::string> seen;
   for (auto& v : videos) {
-    const std::string bvid = v.is_object() ? text_of(v.value("bvid", Json(""))) : std::string();
+    const std::string bvid = v.is_object() ? tool_text_of(v.value("bvid", Json(""))) : std::string();
     if (!bvid.empty() && seen.insert(bvid).second) kept.push_back(std::move(v));
   }
   videos = std::move(kept);
@@ -137,7 +137,7 @@ awaitable<Json> run_tool(LearningAgentSession& session, const std::function<void
   }
   if (name == "get_video_content") {
     Json result = co_await _get_video_content_agent(text_arg(args, "bvid"));
-    const std::string content = text_of(result.value("content", Json("")));
+    const std::string content = tool_text_of(result.value("content", Json("")));
     if (utils::cp_len(content) > kModelContentChars) {
       result["content"] = utils::cp_cut(content, kModelContentChars) + "\n... (已截断)";
       result["truncated"] = true;
@@ -316,10 +316,10 @@ Json _save_deep_dive_result(LearningAgentSession& session, const std::string& to
     return metadata.is_object() && metadata.contains(key) && metadata[key].is_array() ? metadata[key] : Json::array();
   };
   for (const auto& v : list("searched_videos"))
-    sources.push_back("- BV: " + text_of(v.value("bvid", Json(""))) + " — " + text_of(v.value("title", Json(""))) +
-                      " (UP: " + text_of(v.value("author", Json(""))) + ")");
+    sources.push_back("- BV: " + tool_text_of(v.value("bvid", Json(""))) + " — " + tool_text_of(v.value("title", Json(""))) +
+                      " (UP: " + tool_text_of(v.value("author", Json(""))) + ")");
   for (const auto& w : list("web_results"))
-    sources.push_back("- [" + text_of(w.value("title", Json(""))) + "](" + text_of(w.value("url", Json(""))) + ")");
+    sources.push_back("- [" + tool_text_of(w.value("title", Json(""))) + "](" + tool_text_of(w.value("url", Json(""))) + ")");
 
   std::string text = "# 📚 深入学习报告 (Agent): " + topic + "\n\n**生成时间**: " + local_time_text("%Y-%m-%d %H:%M:%S") +
                      "\n**模式**: Agent 多轮对话\n**会话ID**: " + session.session_id + "\n\n---\n\n" + report +

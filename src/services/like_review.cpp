@@ -36,7 +36,7 @@ bool is_empty_detail(const Json& v) {
   return false;
 }
 
-std::string text_member(const Json& obj, const char* key) {
+std::string review_text_member(const Json& obj, const char* key) {
   if (!obj.is_object() || !obj.contains(key)) return "";
   const Json& v = obj[key];
   if (v.is_string()) return v.get<std::string>();
@@ -55,7 +55,7 @@ Json read_side_file(const fs::path& path) {
 
 std::string account_uid(const fs::path& data_dir) {
   Json cookies = read_side_file(data_dir / "bilibili_cookies.json");
-  return std::string(utils::strip(text_member(cookies, "DedeUserID")));
+  return std::string(utils::strip(review_text_member(cookies, "DedeUserID")));
 }
 
 void notify_proposal(const fs::path& data_dir, const Json& row) {
@@ -88,8 +88,8 @@ Json migrated_legacy_rows(const fs::path& legacy) {
     if (!item.is_object()) continue;
     Json row = item;
     if (!row.contains("action_type")) row["action_type"] = "video_like";
-    if (!row.contains("payload")) row["payload"] = {{"bvid", text_member(item, "bvid")}};
-    if (!row.contains("summary")) row["summary"] = text_member(item, "reason");
+    if (!row.contains("payload")) row["payload"] = {{"bvid", review_text_member(item, "bvid")}};
+    if (!row.contains("summary")) row["summary"] = review_text_member(item, "reason");
     if (!row.contains("scope")) row["scope"] = "platform";
     rows.push_back(std::move(row));
   }
@@ -321,7 +321,7 @@ void ActionReviewInbox::append_audit(const std::string& event, const Json& row, 
       {"item_id", row.value("id", Json())},
       {"action_type", row.value("action_type", Json())},
       {"action_label", row.value("action_label", Json())},
-      {"title", utils::cp_cut(text_member(row, "title"), 180)},
+      {"title", utils::cp_cut(review_text_member(row, "title"), 180)},
       {"status", row.value("status", Json())},
   };
   for (auto it = details.begin(); it != details.end(); ++it) {

@@ -32,16 +32,16 @@ Json map_entries(const Json& doc, const char* key) {
   return out;
 }
 
-Json normalized(const Json& doc) { return {{"folders", map_entries(doc, "folders")}, {"items", map_entries(doc, "items")}}; }
+Json normalized_favorites(const Json& doc) { return {{"folders", map_entries(doc, "folders")}, {"items", map_entries(doc, "items")}}; }
 
 // A value as text: texts as they are, null as empty, anything else as its JSON text.
-std::string text_of(const Json& v) {
+std::string favorites_text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   return v.is_null() ? "" : v.dump();
 }
 
 std::string member_text(const Json& obj, const char* key) {
-  return obj.is_object() && obj.contains(key) ? text_of(obj[key]) : "";
+  return obj.is_object() && obj.contains(key) ? favorites_text_of(obj[key]) : "";
 }
 
 std::string cut(const std::string& s, std::size_t n) { return utils::cp_cut(utils::fix_utf8(s), n); }
@@ -64,7 +64,7 @@ Json settings_of(const Json& config) {
     if (stored.contains(key)) s[key] = core::detail::truthy(stored[key]);
   }
   if (stored.contains("min_score") && stored["min_score"].is_number()) s["min_score"] = stored["min_score"].get<double>();
-  if (stored.contains("folder_name")) s["folder_name"] = text_of(stored["folder_name"]);
+  if (stored.contains("folder_name")) s["folder_name"] = favorites_text_of(stored["folder_name"]);
   return s;
 }
 
@@ -75,12 +75,12 @@ bool has_value(const Json& row, const char* key) {
 
 }  // namespace
 
-Json read_library(const OptionalFolder& data_dir) { return normalized(library_doc(data_dir)->read()); }
+Json read_library(const OptionalFolder& data_dir) { return normalized_favorites(library_doc(data_dir)->read()); }
 
 void write_library(const Json& library, const OptionalFolder& data_dir) {
   auto doc = library_doc(data_dir);
   if (!doc->update([&](Json& d) {
-        d = normalized(library);
+        d = normalized_favorites(library);
         return true;
       })) {
     throw std::runtime_error("无法写入本地收藏: " + doc->path().string());
@@ -89,9 +89,9 @@ void write_library(const Json& library, const OptionalFolder& data_dir) {
 
 bool update_library(const std::function<bool(Json& library)>& change, const OptionalFolder& data_dir) {
   return library_doc(data_dir)->update([&](Json& d) {
-    Json lib = normalized(d);
+    Json lib = normalized_favorites(d);
     if (!change(lib)) return false;
-    d = normalized(lib);
+    d = normalized_favorites(lib);
     return true;
   });
 }
@@ -111,7 +111,7 @@ Json add_video(std::string_view folder_name, const Json& video, std::string_view
   Json result;
   auto doc = library_doc(data_dir);
   bool ok = doc->update([&](Json& d) {
-    Json lib = normalized(d);
+    Json lib = normalized_favorites(d);
     Json* folder = nullptr;
     for (auto& f : lib["folders"]) {
       if (utils::casefold(member_text(f, "name")) == wanted) {

@@ -17,12 +17,12 @@ namespace {
 
 std::string now_text() { return utils::now_iso(utils::IsoPrecision::kSeconds, true); }
 
-std::string text_of(const Json& obj, const char* key) {
+std::string archive_text_of(const Json& obj, const char* key) {
   if (!obj.is_object() || !obj.contains(key) || obj[key].is_null()) return "";
   return obj[key].is_string() ? obj[key].get<std::string>() : obj[key].dump();
 }
 
-int digits_value(std::string_view digits) {
+int archive_digits_value(std::string_view digits) {
   int value = 0;
   for (char32_t c : utils::to_u32(digits)) value = value * 10 + u_charDigitValue(static_cast<UChar32>(c));
   return value;
@@ -34,7 +34,7 @@ Json evidence_of(const std::string& markdown, const std::string& url) {
   std::unordered_set<int> seen;
   std::string text = utils::fix_utf8(markdown);  // the matches point into it
   for (const auto& m : marker.find_all(text)) {
-    int minutes = digits_value(m.str(1)), seconds = digits_value(m.str(2));
+    int minutes = archive_digits_value(m.str(1)), seconds = archive_digits_value(m.str(2));
     int total = minutes * 60 + seconds;
     if (!seen.insert(total).second) continue;
     char stamp[16];
@@ -118,14 +118,14 @@ Json ResearchArchive::create_project(std::string_view name, std::string_view des
 
 Json ResearchArchive::save_visual_note(const Json& result, std::string_view subtitles, std::string_view project_id) {
   std::string now = now_text();
-  std::string url = text_of(result, "url");
+  std::string url = archive_text_of(result, "url");
   Json record = {
       {"id", utils::uuid4_hex()},
       {"project_id", std::string(project_id)},
       {"created_at", now},
-      {"source", {{"platform", "bilibili"}, {"title", text_of(result, "title")}, {"author", text_of(result, "up_name")}, {"url", url}, {"accessed_at", now}}},
-      {"materials", {{"original_subtitles", std::string(subtitles)}, {"ai_generated_note", text_of(result, "markdown")}, {"notice", RESEARCH_NOTICE}}},
-      {"evidence", evidence_of(text_of(result, "markdown"), url)},
+      {"source", {{"platform", "bilibili"}, {"title", archive_text_of(result, "title")}, {"author", archive_text_of(result, "up_name")}, {"url", url}, {"accessed_at", now}}},
+      {"materials", {{"original_subtitles", std::string(subtitles)}, {"ai_generated_note", archive_text_of(result, "markdown")}, {"notice", RESEARCH_NOTICE}}},
+      {"evidence", evidence_of(archive_text_of(result, "markdown"), url)},
       {"tags", Json::array()},
       {"conclusions", Json::array()},
   };
@@ -142,7 +142,7 @@ std::vector<Json> ResearchArchive::records(std::string_view query, std::string_v
   std::vector<Json> out;
   for (auto it = a["records"].rbegin(); it != a["records"].rend(); ++it) {
     if (!it->is_object()) continue;
-    if (!project_id.empty() && text_of(*it, "project_id") != project_id) continue;
+    if (!project_id.empty() && archive_text_of(*it, "project_id") != project_id) continue;
     if (!q.empty() && search_text(*it).find(q) == std::string::npos) continue;
     out.push_back(*it);
   }
@@ -153,7 +153,7 @@ bool ResearchArchive::assign_project(std::string_view record_id, std::string_vie
   bool found = false;
   change([&](Json& a) {
     for (auto& r : a["records"]) {
-      if (r.is_object() && text_of(r, "id") == record_id) {
+      if (r.is_object() && archive_text_of(r, "id") == record_id) {
         r["project_id"] = std::string(project_id);
         found = true;
         return true;
@@ -176,9 +176,9 @@ std::pair<std::string, std::string> ResearchArchive::export_records(std::string_
     Json source = r.value("source", Json::object());
     Json materials = r.value("materials", Json::object());
     std::size_t evidence = r.contains("evidence") && r["evidence"].is_array() ? r["evidence"].size() : 0;
-    std::vector<std::string> fields = {text_of(r, "id"),           text_of(r, "project_id"),     text_of(source, "title"),
-                                       text_of(source, "author"),  text_of(source, "url"),       text_of(source, "accessed_at"),
-                                       std::to_string(evidence),   text_of(materials, "notice")};
+    std::vector<std::string> fields = {archive_text_of(r, "id"),           archive_text_of(r, "project_id"),     archive_text_of(source, "title"),
+                                       archive_text_of(source, "author"),  archive_text_of(source, "url"),       archive_text_of(source, "accessed_at"),
+                                       std::to_string(evidence),   archive_text_of(materials, "notice")};
     for (std::size_t i = 0; i < fields.size(); ++i) csv += (i ? "," : "") + csv_field(fields[i]);
     csv += "\r\n";
   }

@@ -22,7 +22,7 @@ constexpr std::size_t kMaxTaken = 50;
 
 std::mutex g_mutex;
 
-std::string now_iso() {
+std::string notification_now_iso() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -68,7 +68,7 @@ std::optional<std::string> read_locked(const fs::path& path) {
 
 void enqueue(const fs::path& data_dir, std::string_view title, std::string_view message) noexcept {
   try {
-    Json line = {{"time", now_iso()}, {"title", cp_cut(fix_utf8(title), 80)}, {"message", cp_cut(fix_utf8(message), 240)}};
+    Json line = {{"time", notification_now_iso()}, {"title", cp_cut(fix_utf8(title), 80)}, {"message", cp_cut(fix_utf8(message), 240)}};
     std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     fs::path path = data_dir / DESKTOP_NOTIFICATIONS_FILE;
     std::lock_guard lock(g_mutex);

@@ -14,14 +14,14 @@ constexpr const char* kTable = "favorite-list";
 constexpr auto kWrite = CredentialCheck::sessdata_then_bili_jct;
 constexpr auto kRead = CredentialCheck::sessdata;
 
-std::string join(const std::vector<std::int64_t>& ids, const char* suffix = "") {
+std::string join_ids(const std::vector<std::int64_t>& ids, const char* suffix = "") {
   std::string out;
   for (auto id : ids) out += (out.empty() ? "" : ",") + std::to_string(id) + suffix;
   return out;
 }
 
 // "<aid>:2" for each video, joined by ",".
-std::string resources(const std::vector<std::int64_t>& aids) { return join(aids, ":2"); }
+std::string resources(const std::vector<std::int64_t>& aids) { return join_ids(aids, ":2"); }
 
 }  // namespace
 
@@ -145,7 +145,7 @@ awaitable<Json> modify_video_favorite_list(std::int64_t media_id, std::string ti
 }
 
 awaitable<Json> delete_video_favorite_list(std::vector<std::int64_t> media_ids, Credential credential) {
-  co_return co_await call_entry(kTable, "operate.delete", nullptr, {{"media_ids", join(media_ids)}},
+  co_return co_await call_entry(kTable, "operate.delete", nullptr, {{"media_ids", join_ids(media_ids)}},
                                 std::move(credential), kWrite);
 }
 

@@ -15,12 +15,12 @@ Json web_section(const Json& cfg) {
   return it != cfg.end() && it->is_object() ? *it : Json::object();
 }
 
-std::string text_of(const Json& section, const char* key) {
+std::string account_text_of(const Json& section, const char* key) {
   auto it = section.find(key);
   return it != section.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-Json result(bool ok, std::string_view message) { return {{"ok", ok}, {"message", std::string(message)}}; }
+Json account_result(bool ok, std::string_view message) { return {{"ok", ok}, {"message", std::string(message)}}; }
 
 // Every browser of the panel runs on this machine: logins are limited for the panel as a whole.
 const std::string kLoginClient = "panel";
@@ -44,7 +44,7 @@ void Panel::Impl::register_account_routes() {
   server.Post("/api/disclaimer/confirm", [this](const httplib::Request& req, httplib::Response& res) {
     Json body = json_body(req);
     if (body_text(body, "agree") != DISCLAIMER_TARGET) {
-      send_json(res, result(false, "请手动输入 我同意"));
+      send_json(res, account_result(false, "请手动输入 我同意"));
       return;
     }
     RequestSession session = session_of(req);
@@ -60,9 +60,9 @@ void Panel::Impl::register_account_routes() {
     std::string password = body_text(body, "password");
     std::string question(utils::strip(body_text(body, "recovery_question")));
     std::string answer = _normalize_security_answer(body_text(body, "recovery_answer"));
-    if (utils::cp_len(username) < 2) return send_json(res, result(false, "用户名至少2个字符"));
-    if (utils::cp_len(password) < 4) return send_json(res, result(false, "密码至少4位"));
-    if (question.empty() != answer.empty()) return send_json(res, result(false, "密保问题和答案需要同时填写"));
+    if (utils::cp_len(username) < 2) return send_json(res, account_result(false, "用户名至少2个字符"));
+    if (utils::cp_len(password) < 4) return send_json(res, account_result(false, "密码至少4位"));
+    if (question.empty() != answer.empty()) return send_json(res, account_result(false, "密保问题和答案需要同时填写"));
 
     Json cfg = config();
     if (!cfg["web"].is_object()) cfg["web"] = Json::object();
@@ -76,47 +76,47 @@ void Panel::Impl::register_account_routes() {
     }
     std::string code = _new_recovery_code();
     web["recovery_code"] = _hash_password(code);
-    if (!write_json(config_file, cfg)) return send_json(res, result(false, "保存配置失败"));
+    if (!write_json(config_file, cfg)) return send_json(res, account_result(false, "保存配置失败"));
     try {
       write_recovery_file(options.user_data_dir, username, code);
     } catch (const std::exception& e) {
       log.log_line(std::string("账号恢复文件写入失败: ") + e.what());
-      return send_json(res, result(false, "账号已保存，但恢复文件创建失败，请检查数据目录权限"));
+      return send_json(res, account_result(false, "账号已保存，但恢复文件创建失败，请检查数据目录权限"));
     }
     std::string id = authenticate(session_of(req), res);
     sessions.remove_all_except(id);
     log.log_line("面板首次设置完成，用户: " + username);
     // The page after the setup shows once where the recovery code lies (the path, never the code).
-    Json done = result(true, "设置成功");
+    Json done = account_result(true, "设置成功");
     done["recovery_file"] = recovery_file.string();
     send_json(res, done);
   });
 
   server.Post("/api/auth/login", [this, authenticate](const httplib::Request& req, httplib::Response& res) {
     // Counted for the whole panel before the password is checked, so parallel guesses are bounded too.
-    if (logins.limited(kLoginClient)) return send_json(res, result(false, "登录尝试次数过多，请5分钟后再试"), 429);
+    if (logins.limited(kLoginClient)) return send_json(res, account_result(false, "登录尝试次数过多，请5分钟后再试"), 429);
     Json body = json_body(req);
     std::string username(utils::strip(body_text(body, "username")));
     std::string password = body_text(body, "password");
     Json cfg = config();
-    if (!account_exists(cfg)) return send_json(res, result(false, "面板尚未设置，请先完成首次配置"));
+    if (!account_exists(cfg)) return send_json(res, account_result(false, "面板尚未设置，请先完成首次配置"));
     Json web = web_section(cfg);
-    const bool user_matches = username == text_of(web, "username");
-    const std::string stored = text_of(web, "password");
-    const std::string recovery = text_of(web, "recovery_code");
+    const bool user_matches = username == account_text_of(web, "username");
+    const std::string stored = account_text_of(web, "password");
+    const std::string recovery = account_text_of(web, "recovery_code");
     const bool recovery_match = user_matches && !recovery.empty() && _verify_password(password, recovery);
     const bool password_match = user_matches && _verify_password(password, stored);
     if (!recovery_match && !password_match) {
       utils::sleep_for(0.8);
-      return send_json(res, result(false, "用户名或密码错误"));
+      return send_json(res, account_result(false, "用户名或密码错误"));
     }
     authenticate(session_of(req), res);
     logins.clear(kLoginClient);
-    const bool question_configured = !text_of(web, "recovery_question").empty() && !text_of(web, "recovery_answer").empty();
+    const bool question_configured = !account_text_of(web, "recovery_question").empty() && !account_text_of(web, "recovery_answer").empty();
     if (recovery_match) {
       bool rotated = rotate_recovery_code(cfg, username);
       log.log_line("面板使用一次性恢复码登录，用户: " + username);
-      Json answer = result(true, rotated ? "恢复登录成功，恢复码已更新" : "恢复登录成功，但恢复码更新失败");
+      Json answer = account_result(true, rotated ? "恢复登录成功，恢复码已更新" : "恢复登录成功，但恢复码更新失败");
       answer["recovery"] = true;
       answer["security_question_configured"] = question_configured;
       return send_json(res, answer);
@@ -128,7 +128,7 @@ void Panel::Impl::register_account_routes() {
       if (!write_json(config_file, cfg)) log.log_line("旧版明文密码未能改存为哈希");
     }
     log.log_line("面板登录成功，用户: " + username);
-    Json answer = result(true, "登录成功");
+    Json answer = account_result(true, "登录成功");
     answer["recovery"] = false;
     answer["security_question_configured"] = question_configured;
     send_json(res, answer);
@@ -138,34 +138,34 @@ void Panel::Impl::register_account_routes() {
     Json body = json_body(req);
     std::string username(utils::strip(body_text(body, "username")));
     Json web = web_section(config());
-    std::string question = text_of(web, "recovery_question");
-    if (!username.empty() && username == text_of(web, "username") && !question.empty() &&
-        !text_of(web, "recovery_answer").empty()) {
+    std::string question = account_text_of(web, "recovery_question");
+    if (!username.empty() && username == account_text_of(web, "username") && !question.empty() &&
+        !account_text_of(web, "recovery_answer").empty()) {
       return send_json(res, {{"ok", true}, {"question", question}});
     }
     utils::sleep_for(0.5);
-    send_json(res, result(false, "账号不存在或尚未设置密保问题"));
+    send_json(res, account_result(false, "账号不存在或尚未设置密保问题"));
   });
 
   server.Post("/api/auth/reset-password", [this, authenticate](const httplib::Request& req, httplib::Response& res) {
     std::string client = req.remote_addr.empty() ? "local" : req.remote_addr;
-    if (resets.limited(client)) return send_json(res, result(false, "尝试次数过多，请10分钟后再试"), 429);
+    if (resets.limited(client)) return send_json(res, account_result(false, "尝试次数过多，请10分钟后再试"), 429);
     Json body = json_body(req);
     std::string username(utils::strip(body_text(body, "username")));
     std::string password = body_text(body, "password");
-    if (utils::cp_len(password) < 4) return send_json(res, result(false, "新密码至少4位"));
+    if (utils::cp_len(password) < 4) return send_json(res, account_result(false, "新密码至少4位"));
     Json cfg = config();
     Json web = web_section(cfg);
-    std::string stored_answer = text_of(web, "recovery_answer");
-    if (!account_exists(cfg) || username != text_of(web, "username") || stored_answer.empty() ||
+    std::string stored_answer = account_text_of(web, "recovery_answer");
+    if (!account_exists(cfg) || username != account_text_of(web, "username") || stored_answer.empty() ||
         !_verify_password(_normalize_security_answer(body_text(body, "answer")), stored_answer)) {
       utils::sleep_for(0.8);
-      return send_json(res, result(false, "用户名或密保答案错误"));
+      return send_json(res, account_result(false, "用户名或密保答案错误"));
     }
     cfg["web"]["password"] = _hash_password(password);
     std::string code = _new_recovery_code();
     cfg["web"]["recovery_code"] = _hash_password(code);
-    if (!write_json(config_file, cfg)) return send_json(res, result(false, "保存配置失败"), 500);
+    if (!write_json(config_file, cfg)) return send_json(res, account_result(false, "保存配置失败"), 500);
     bool file_written = true;
     try {
       write_recovery_file(options.user_data_dir, username, code);
@@ -178,29 +178,29 @@ void Panel::Impl::register_account_routes() {
     sessions.remove_all_except(id);
     resets.clear(client);
     log.log_line("面板密码通过密保问题重置，用户: " + username);
-    send_json(res, result(true, file_written ? "密码已重置" : "密码已重置，但本地恢复码更新失败"));
+    send_json(res, account_result(true, file_written ? "密码已重置" : "密码已重置，但本地恢复码更新失败"));
   });
 
   server.Post("/api/auth/security-question", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!session_of(req).state.panel_authenticated) return send_json(res, result(false, "请先登录"), 401);
+    if (!session_of(req).state.panel_authenticated) return send_json(res, account_result(false, "请先登录"), 401);
     Json body = json_body(req);
     std::string question(utils::strip(body_text(body, "question")));
     std::string answer = _normalize_security_answer(body_text(body, "answer"));
-    if (utils::cp_len(question) < 2 || answer.empty()) return send_json(res, result(false, "请完整填写问题和答案"));
+    if (utils::cp_len(question) < 2 || answer.empty()) return send_json(res, account_result(false, "请完整填写问题和答案"));
     Json cfg = config();
     if (!cfg["web"].is_object()) cfg["web"] = Json::object();
     cfg["web"]["recovery_question"] = question;
     cfg["web"]["recovery_answer"] = _hash_password(answer);
-    if (!write_json(config_file, cfg)) return send_json(res, result(false, "密保问题保存失败"));
-    log.log_line("面板密保问题已更新，用户: " + text_of(cfg["web"], "username"));
-    send_json(res, result(true, "密保问题已保存"));
+    if (!write_json(config_file, cfg)) return send_json(res, account_result(false, "密保问题保存失败"));
+    log.log_line("面板密保问题已更新，用户: " + account_text_of(cfg["web"], "username"));
+    send_json(res, account_result(true, "密保问题已保存"));
   });
 
   server.Post("/api/auth/logout", [this](const httplib::Request& req, httplib::Response& res) {
     RequestSession session = session_of(req);
     if (session.id) sessions.remove(*session.id);
     res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
-    send_json(res, result(true, "已退出登录"));
+    send_json(res, account_result(true, "已退出登录"));
   });
 
   server.Get("/api/auth/status", [this](const httplib::Request& req, httplib::Response& res) {

@@ -16,7 +16,7 @@ Json asr_section(const Json& cfg) {
   return cfg.contains("asr") && cfg["asr"].is_object() ? cfg["asr"] : Json::object();
 }
 
-bool flag(const Json& asr, const char* key, bool fallback) {
+bool asr_flag(const Json& asr, const char* key, bool fallback) {
   return asr.contains(key) ? utils::truthy(asr[key]) : fallback;
 }
 
@@ -43,7 +43,7 @@ Json Panel::Impl::asr_status_payload() {
   std::filesystem::path dir = _asr_model_dir(asr);
   auto [files, bytes] = _asr_disk_usage(dir);
   corvane_bot::ASREngine engine(engine_settings(asr, dir));
-  bool enabled = flag(asr, "enabled", false);
+  bool enabled = asr_flag(asr, "enabled", false);
   // The general slot may run here in some languages only (pocketsphinx: English): it is available
   // when it runs in the configured language or in English, and `whisper_language_ok` tells which.
   const bool whisper_language_ok = engine.whisper_installed();
@@ -71,9 +71,9 @@ Json Panel::Impl::asr_status_payload() {
           {"dependencies", dependencies},
           {"config",
            {{"whisper_model", text(asr, "whisper_model", "base")},
-            {"speaker_separation", flag(asr, "speaker_separation", true)},
-            {"funasr_vad", flag(asr, "funasr_vad_enabled", true)},
-            {"funasr_punc", flag(asr, "funasr_punc_enabled", true)},
+            {"speaker_separation", asr_flag(asr, "speaker_separation", true)},
+            {"funasr_vad", asr_flag(asr, "funasr_vad_enabled", true)},
+            {"funasr_punc", asr_flag(asr, "funasr_punc_enabled", true)},
             {"device", text(asr, "device", "cpu")}}}};
 }
 

@@ -62,7 +62,7 @@ const Json& section(const Json& cfg, const char* name) {
   return it != cfg.end() && it->is_object() ? *it : empty;
 }
 
-std::string text_of(const Json& obj, const char* key) {
+std::string dashboard_text_of(const Json& obj, const char* key) {
   if (!obj.is_object()) return {};
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -152,11 +152,11 @@ Json persona_record(const fs::path& data_dir, const Json& cfg) {
       break;
     }
   }
-  std::string active = text_of(map, "active");
+  std::string active = dashboard_text_of(map, "active");
   if (active.empty()) {
     const Json& persona = section(cfg, "persona");
-    active = text_of(persona, "active_persona");
-    if (active.empty()) active = text_of(persona, "prompt_name");
+    active = dashboard_text_of(persona, "active_persona");
+    if (active.empty()) active = dashboard_text_of(persona, "prompt_name");
   }
   if (!any_file && active.empty()) return nullptr;
   return {{"active", active}};
@@ -164,8 +164,8 @@ Json persona_record(const fs::path& data_dir, const Json& cfg) {
 
 std::string brain_model(const Json& cfg) {
   const Json& api = section(cfg, "api");
-  std::string model = text_of(api, "model_brain");
-  if (model.empty()) model = text_of(api, "model");
+  std::string model = dashboard_text_of(api, "model_brain");
+  if (model.empty()) model = dashboard_text_of(api, "model");
   if (model.empty()) model = env_text("BILI_AI_MODEL_BRAIN");
   return model;
 }
@@ -213,7 +213,7 @@ Json query_models(const std::string& base_url, const std::string& key) {
     bool skipped = false;
     for (const char* word : {"embed", "moderation", "dall-e", "tts", "whisper"}) skipped = skipped || lower.find(word) != std::string::npos;
     if (skipped) continue;
-    models.push_back({{"id", id}, {"owned_by", entry.is_object() ? text_of(entry, "owned_by") : std::string()}});
+    models.push_back({{"id", id}, {"owned_by", entry.is_object() ? dashboard_text_of(entry, "owned_by") : std::string()}});
   }
   std::sort(models.begin(), models.end(), [](const Json& a, const Json& b) { return a["id"].get<std::string>() < b["id"].get<std::string>(); });
   return {{"ok", true}, {"models", models}, {"count", models.size()}};
@@ -278,9 +278,9 @@ void Panel::Impl::register_dashboard_routes() {
       }
     }
     const Json& api = section(cfg, "api");
-    std::string key = text_of(api, "unified_api_key");
+    std::string key = dashboard_text_of(api, "unified_api_key");
     if (key.empty()) key = env_text("BILI_AI_API_KEY");
-    std::string base = text_of(api, "unified_base_url");
+    std::string base = dashboard_text_of(api, "unified_base_url");
     if (base.empty()) base = env_text("BILI_AI_BASE_URL");
     std::string model = brain_model(cfg);
     Json files = Json::object();
@@ -326,8 +326,8 @@ void Panel::Impl::register_dashboard_routes() {
     info["persona"] = persona_record(options.data_dir, cfg);
     info["cost_total"] = cost_total;
     info["files"] = files;
-    info["comment_mode"] = text_of(section(cfg, "behavior"), "comment_mode").empty() ? "real" : text_of(section(cfg, "behavior"), "comment_mode");
-    info["ai_marker"] = text_of(section(cfg, "behavior"), "ai_marker");
+    info["comment_mode"] = dashboard_text_of(section(cfg, "behavior"), "comment_mode").empty() ? "real" : dashboard_text_of(section(cfg, "behavior"), "comment_mode");
+    info["ai_marker"] = dashboard_text_of(section(cfg, "behavior"), "ai_marker");
     info["safety_enabled"] = bool_of(section(cfg, "reply_safety"), "enabled", false);
     info["diary_enabled"] = false;
     info["evolution_enabled"] = false;
@@ -341,7 +341,7 @@ void Panel::Impl::register_dashboard_routes() {
     info["platform"] = platform;
     info["cwd"] = options.base_dir.string();
     info["asr_enabled"] = bool_of(section(cfg, "asr"), "enabled", false);
-    info["asr_backend"] = text_of(section(cfg, "asr"), "backend").empty() ? "funasr" : text_of(section(cfg, "asr"), "backend");
+    info["asr_backend"] = dashboard_text_of(section(cfg, "asr"), "backend").empty() ? "funasr" : dashboard_text_of(section(cfg, "asr"), "backend");
     send_json(res, info);
   });
 
@@ -383,8 +383,8 @@ void Panel::Impl::register_dashboard_routes() {
                        {"base_url", p.base_url}, {"format", p.format}, {"note", p.note}};
     }
     Json cfg = core::load_config();
-    std::string active = text_of(section(cfg, "api"), "active_preset");
-    if (active.empty()) active = text_of(cfg, "active_preset");
+    std::string active = dashboard_text_of(section(cfg, "api"), "active_preset");
+    if (active.empty()) active = dashboard_text_of(cfg, "active_preset");
     send_json(res, {{"presets", presets}, {"active_preset", active}});
   });
 
@@ -395,9 +395,9 @@ void Panel::Impl::register_dashboard_routes() {
     };
     Json cfg = config();
     const Json& api = section(cfg, "api");
-    std::string stored_key = text_of(api, "unified_api_key");
+    std::string stored_key = dashboard_text_of(api, "unified_api_key");
     if (stored_key.empty()) stored_key = env_text("BILI_AI_API_KEY");
-    std::string stored_base = text_of(api, "unified_base_url");
+    std::string stored_base = dashboard_text_of(api, "unified_base_url");
     if (stored_base.empty()) stored_base = env_text("BILI_AI_BASE_URL");
     std::string key = query("api_key");
     std::string base = query("base_url");
@@ -417,7 +417,7 @@ void Panel::Impl::register_dashboard_routes() {
 
   auto browse_answer = [](const Json& cfg) {
     const Json& video = section(cfg, "video");
-    std::string mode = text_of(video, "browse_mode");
+    std::string mode = dashboard_text_of(video, "browse_mode");
     if (mode.empty()) mode = "candidate_review";
     long long pool = as_integer(video.value("candidate_pool_size", Json(20))).value_or(20);
     if (pool == 0) pool = 20;
@@ -458,7 +458,7 @@ void Panel::Impl::register_dashboard_routes() {
     for (const char* key : {"max_videos", "max_learned_videos", "max_duration_minutes"}) {
       out[key] = std::max<long long>(0, as_integer(session.value(key, Json(0))).value_or(0));
     }
-    std::string action = text_of(session, "completion_action");
+    std::string action = dashboard_text_of(session, "completion_action");
     out["completion_action"] = action == "monitor" ? "monitor" : "stop";
     return out;
   };
@@ -541,7 +541,7 @@ void Panel::Impl::register_dashboard_routes() {
   });
 
   server.Get("/api/onboarding", [this](const httplib::Request&, httplib::Response& res) {
-    std::string state = text_of(section(config(), "web"), "onboarding_state");
+    std::string state = dashboard_text_of(section(config(), "web"), "onboarding_state");
     if (state.empty()) state = "legacy";
     send_json(res, {{"ok", true}, {"state", state}, {"auto_show", state == "pending"}});
   });

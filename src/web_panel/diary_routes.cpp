@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kRootFolder = "根目录";
 
-struct Refusal {
+struct DiaryRefusal {
   int status;
   std::string message;
 };
@@ -223,7 +223,7 @@ void Panel::Impl::register_diary_routes() {
       bool written = utils::SharedDocument::open(diary_file)->update([&](Json& doc) {
         Json entries = stored_entries(doc);
         auto index = find_entry(entries, id);
-        if (!index) throw Refusal{404, "未找到该日记"};
+        if (!index) throw DiaryRefusal{404, "未找到该日记"};
         answer = change(entries, *index);
         // A file of the older form is rewritten with `entries` alone.
         if (!doc.is_object() || doc.contains("diaries")) doc = Json::object();
@@ -233,7 +233,7 @@ void Panel::Impl::register_diary_routes() {
       if (!written) throw std::runtime_error("日记保存失败");
       log.log_line(answer.second);
       send_json(res, answer.first);
-    } catch (const Refusal& r) {
+    } catch (const DiaryRefusal& r) {
       send_json(res, {{"ok", false}, {"message", r.message}}, r.status);
     } catch (const std::exception& e) {
       send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(e.what())}}, 400);

@@ -66,7 +66,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::string member_text(const Json& obj, const char* key) {
+std::string account_member_text(const Json& obj, const char* key) {
   if (!obj.is_object()) return {};
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -126,7 +126,7 @@ std::string event_shape(const Json& event) {
 std::string cookie_lengths(const Json& cookies) {
   std::vector<std::string> parts;
   for (const char* key : {"SESSDATA", "bili_jct", "DedeUserID", "ac_time_value"}) {
-    parts.push_back(std::string(key) + "_len=" + std::to_string(member_text(cookies, key).size()));
+    parts.push_back(std::string(key) + "_len=" + std::to_string(account_member_text(cookies, key).size()));
   }
   return utils::join(parts, ", ");
 }
@@ -147,7 +147,7 @@ Json _qr_callback_payload(const Json& event) {
   if (!event.is_object()) return Json::object();
   const Json* last_with_url = nullptr;
   for (const Json* obj : objects_breadth_first(event)) {
-    std::string url = member_text(*obj, "url");
+    std::string url = account_member_text(*obj, "url");
     if (url.find("SESSDATA=") != std::string::npos) return *obj;
     if (!url.empty()) last_with_url = obj;
   }
@@ -156,7 +156,7 @@ Json _qr_callback_payload(const Json& event) {
 
 Json _cookies_from_qr_done_event(const Json& event) {
   Json payload = _qr_callback_payload(event);
-  std::string url = member_text(payload, "url");
+  std::string url = account_member_text(payload, "url");
   std::map<std::string, std::string> values;
   auto q = url.find('?');
   if (q != std::string::npos) {
@@ -173,7 +173,7 @@ Json _cookies_from_qr_done_event(const Json& event) {
               {"bili_jct", value("bili_jct")},
               {"DedeUserID", value("DedeUserID")},
               {"buvid3", ""},
-              {"ac_time_value", std::string(utils::strip(member_text(payload, "refresh_token")))}};
+              {"ac_time_value", std::string(utils::strip(account_member_text(payload, "refresh_token")))}};
 }
 
 struct SiteAccount::Impl {
@@ -264,7 +264,7 @@ struct SiteAccount::Impl {
     Json cookies = _cookies_from_qr_done_event(event);
     std::string label = "callback";
     if (!has_complete_qr_cookies(cookies)) {
-      std::string link = member_text(_qr_callback_payload(event), "url");
+      std::string link = account_member_text(_qr_callback_payload(event), "url");
       if (!link.empty()) {
         try {
           cookies = co_await cookies_from_callback_redirect(link, cookies);
@@ -285,7 +285,7 @@ struct SiteAccount::Impl {
       co_return;
     }
     if (!is_current(session_id)) co_return;
-    std::string previous_uid(utils::strip(member_text(read_json(cookie_file()), "DedeUserID")));
+    std::string previous_uid(utils::strip(account_member_text(read_json(cookie_file()), "DedeUserID")));
     std::string next_uid = cookies["DedeUserID"].get<std::string>();
     if (!previous_uid.empty() && previous_uid != next_uid) {
       log.log_line("[LOGIN] Account changed (" + previous_uid + " -> " + next_uid + "); stopping active automation");
@@ -518,10 +518,10 @@ Json SiteAccount::_bili_account_profile() {
       const Json& data = reply["data"];
       std::string uid = data.contains("mid") && !data["mid"].is_null()
                             ? (data["mid"].is_string() ? data["mid"].get<std::string>() : data["mid"].dump())
-                            : member_text(cookies, "DedeUserID");
+                            : account_member_text(cookies, "DedeUserID");
       profile = {{"uid", utils::cp_cut(uid, 32)},
-                 {"name", utils::cp_cut(member_text(data, "uname"), 80)},
-                 {"face", utils::cp_cut(member_text(data, "face"), 1000)}};
+                 {"name", utils::cp_cut(account_member_text(data, "uname"), 80)},
+                 {"face", utils::cp_cut(account_member_text(data, "face"), 1000)}};
       ttl = 600;
     }
   } catch (const std::exception&) {

@@ -29,11 +29,11 @@ struct WbiKeys {
 std::mutex keys_mutex;
 std::optional<WbiKeys> keys_cache;
 
-std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t site_unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::optional<WbiKeys> fresh_cached_keys() {
   std::lock_guard lock(keys_mutex);
-  if (keys_cache && unix_now() - keys_cache->fetched_at < kKeyLifetimeSeconds) return keys_cache;
+  if (keys_cache && site_unix_now() - keys_cache->fetched_at < kKeyLifetimeSeconds) return keys_cache;
   return std::nullopt;
 }
 
@@ -58,7 +58,7 @@ awaitable<std::optional<WbiKeys>> wbi_keys(const SiteCookies& cookies) {
     const Json sub_url = img.value("sub_url", Json());
     if (!img_url.is_string() || !sub_url.is_string()) co_return std::nullopt;
     WbiKeys keys{wbi_key_from_url(img_url.get<std::string>()), wbi_key_from_url(sub_url.get<std::string>()),
-                 unix_now()};
+                 site_unix_now()};
     if (keys.img.empty() || keys.sub.empty()) co_return std::nullopt;
     std::lock_guard lock(keys_mutex);
     keys_cache = keys;
@@ -110,8 +110,8 @@ awaitable<Json> site_get_json(std::string url, std::string_view referer, double 
 awaitable<Json> site_wbi_params(Json params, const SiteCookies& cookies, WbiSigning signing) {
   auto keys = co_await wbi_keys(cookies);
   if (!keys) co_return params;
-  if (signing == WbiSigning::plain) co_return wbi_sign_plain(params, keys->img, keys->sub, unix_now());
-  params["wts"] = unix_now();
+  if (signing == WbiSigning::plain) co_return wbi_sign_plain(params, keys->img, keys->sub, site_unix_now());
+  params["wts"] = site_unix_now();
   params["w_rid"] = wbi_w_rid(params, wbi_mixin_key(keys->img, keys->sub));
   co_return params;
 }
