@@ -89,11 +89,15 @@ TEST_F(WebActionQueueTest, AFailureKeepsItsReasonForADay) {
 
 TEST_F(WebActionQueueTest, EntriesOfAnEarlierVersionAreDueAndAnEntryWhoseRunnerDiedFails) {
   // What the panel wrote before anything took entries, and one claimed by a process that is gone.
+  // And a queued one whose id was lost (a hand edit): it gets one, kept from then on.
   store(Json::array({{{"type", "kb_organize"}, {"time", "2026-01-01T08:00:00"}},
-                     {{"id", "abc"}, {"type", "kb_revisit"}, {"state", "running"}, {"runner_pid", INT_MAX - 1}}}));
+                     {{"id", "abc"}, {"type", "kb_revisit"}, {"state", "running"}, {"runner_pid", INT_MAX - 1}},
+                     {{"type", "kb_revisit"}, {"state", "queued"}}}));
   EXPECT_TRUE(queue.has_due());
   const Json entries = queue.entries();
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_FALSE(entries[2].value("id", "").empty());
+  EXPECT_EQ(stored()[2]["id"], entries[2]["id"]);
   EXPECT_EQ(entries[0]["state"], "queued");
   EXPECT_EQ(entries[0]["type"], "kb_organize");
   EXPECT_FALSE(entries[0].value("id", "").empty());
