@@ -173,6 +173,21 @@ TEST_F(WebActionQueueTest, TheRunnerCarriesOutEachEntryByItsTypeInOrder) {
   EXPECT_THAT(log.back(), HasSubstr("发送弹幕 BV1xx411c7mD: 好 失败: 弹幕发送失败: -101"));
 }
 
+// A claim that cannot be stored is not this process's either: once the queue can be written
+// again, the entry is due and the same process takes it.
+TEST_F(WebActionQueueTest, AClaimThatCannotBeStoredLeavesTheEntryDue) {
+  queue.append({{"type", "kb_revisit"}});
+  {
+    const test::ReadOnlyDir frozen(dir.path());
+    EXPECT_FALSE(queue.claim_next("面板"));
+  }
+  EXPECT_EQ(stored()[0]["state"], "queued");
+  EXPECT_TRUE(queue.has_due());
+  const auto claimed = queue.claim_next("面板");
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(stored()[0]["state"], "running");
+}
+
 // An outcome that cannot be stored is not reported as if it were: the log line says so, and the
 // outcome goes out with the queue's next write.
 TEST_F(WebActionQueueTest, AnOutcomeThatCannotBeStoredIsSaidSo) {
