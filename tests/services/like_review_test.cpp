@@ -99,10 +99,14 @@ TEST_F(ReviewInboxTest, DecisionsAndOutcomesAreAuditedOnceARowLeavesPending) {
   auto box = inbox();
   std::string id = (*box.propose("video_like", "t", "", Json{{"bvid", "BV1"}}, Json()))["id"];
   set_now(at(15, 0));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   auto decided = box.decide(id, "approved");
+  auto done = box.update(id, {{"status", "executed"}, {"executed_at", "x"}, {"execution", {{"executed", true}, {"result", "ok"}}}});
+  const std::string said = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("无法写入审核日志"), std::string::npos) << said;  // both lines were written
   ASSERT_TRUE(decided);
   EXPECT_EQ((*decided)["decided_at"], "2025-03-01T15:00:00");
-  auto done = box.update(id, {{"status", "executed"}, {"executed_at", "x"}, {"execution", {{"executed", true}, {"result", "ok"}}}});
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["status"], "executed");
 
