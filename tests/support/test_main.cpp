@@ -8,6 +8,7 @@
 #include "api/throttle.hpp"
 #include "cli/settings_state.hpp"
 #include "core/test_seams.hpp"
+#include "services/_services_ai.hpp"
 #include "support/child_role.hpp"
 #include "support/test_root.hpp"
 #include "vidkit/utils/sign.hpp"
@@ -55,6 +56,8 @@ class FreshFoldersPerTest : public testing::EmptyTestEventListener {
     mirawen::vidkit::recalculate_wbi();
     // Nor does a new fake go on with the rate limit the site of the test before set.
     mirawen::api::detail::reset_throttle_for_tests();
+    // Nor with the model service's rate-limit cooldown that the model of the test before set.
+    mirawen::services::detail::reset_cooldown_for_tests();
   }
 };
 
