@@ -50,7 +50,9 @@ CACHE = BUILD / "mutants-links.json"
 EQUIVALENT_LIST = ROOT / "scripts" / "mutants-equivalent.txt"
 CONFIGURE = ["cmake", "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja",
              "-DCMAKE_C_COMPILER=clang-19", "-DCMAKE_CXX_COMPILER=clang++-19",
-             "-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1", "-DMIRAWEN_BENCH=OFF"]
+             "-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1", "-DMIRAWEN_BENCH=OFF",
+             # Each mutated unit needs an object of its own, and rebuilds alone.
+             "-DMIRAWEN_UNITY=OFF"]
 # A mutant may slow its tests down; only far beyond their usual time does a run count as a hang.
 TIME_LIMIT_FACTOR = 3
 TIME_LIMIT_MIN = 60.0
@@ -446,10 +448,10 @@ def tail(log: Path, lines: int = 30) -> str:
 
 
 def prepare_tree(jobs: int) -> None:
-    if not (BUILD / "build.ninja").exists():
-        print(f"configuring {BUILD.relative_to(ROOT)}/ (Debug, -O0 -g1)", flush=True)
-        if run_logged(CONFIGURE, LOGS / "configure.log", env=build_env()) != 0:
-            raise CheckError(f"configuring failed:\n{tail(LOGS / 'configure.log')}")
+    # Configured on every run, so a tree of an earlier run takes the options above too.
+    print(f"configuring {BUILD.relative_to(ROOT)}/ (Debug, -O0 -g1)", flush=True)
+    if run_logged(CONFIGURE, LOGS / "configure.log", env=build_env()) != 0:
+        raise CheckError(f"configuring failed:\n{tail(LOGS / 'configure.log')}")
     print(f"building the unmutated tree in {BUILD.relative_to(ROOT)}/", flush=True)
     if not build(None, jobs, LOGS / "build.log"):
         raise CheckError(f"the unmutated tree does not build:\n{tail(LOGS / 'build.log')}")
