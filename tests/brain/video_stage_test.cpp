@@ -8,6 +8,7 @@
 #include "core/globals.hpp"
 #include "core/user_data.hpp"
 #include "persona/psycho_profile.hpp"
+#include "persona/user_memory.hpp"
 #include "security/guard.hpp"
 #include "services/like_review.hpp"
 #include "utils/helpers.hpp"
