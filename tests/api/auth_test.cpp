@@ -10,6 +10,10 @@
 #include "vidkit/utils/sign.hpp"
 
 #include <gtest/gtest.h>
+
+#include <utime.h>
+
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "support/fake_site.hpp"
@@ -237,7 +241,15 @@ TEST_F(CookieFileTest, StatusReportMasksTheSecrets) {
 
   write(R"({"SESSDATA": "abcdefghijkl", "bili_jct": "0123456789abcdef0123", "DedeUserID": "3493110839",
             "buvid3": "secret-device", "ac_time_value": "refresh-secret"})");
+  const std::time_t modified = 1765720496;  // the file's own time, not the time of the check
+  const ::utimbuf times{modified, modified};
+  ASSERT_EQ(::utime(core::COOKIE_FILE().c_str(), &times), 0);
+  std::tm local{};
+  localtime_r(&modified, &local);
+  char when[64];
+  std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &local);
   const std::string report = captured(check_login_status);
+  EXPECT_NE(report.find(std::string("  • 修改时间: ") + when + "\n"), std::string::npos) << report;
   EXPECT_NE(report.find("登录状态检查"), std::string::npos);
   EXPECT_NE(report.find("  • SESSDATA: ************\n"), std::string::npos) << report;
   EXPECT_NE(report.find("  • bili_jct: 012345...0123\n"), std::string::npos) << report;
