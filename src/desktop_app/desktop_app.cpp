@@ -242,6 +242,24 @@ int main(int argc, char** argv) {
   return run_launcher();
 }
 
+PanelStartOutcome _wait_for_panel_start(const PanelStartWatch& watch) {
+  using Kind = PanelStartOutcome::Kind;
+  const auto start = watch.now();
+  bool told = false;
+  for (;;) {
+    if (watch.stop_requested()) return {Kind::kStopped, 0};
+    if (watch.ready()) return {Kind::kReady, 0};
+    if (auto status = watch.ended()) return {Kind::kExited, *status};
+    const auto waited = watch.now() - start;
+    if (waited >= PANEL_START_LIMIT) return {Kind::kGaveUp, 0};
+    if (!told && waited >= PANEL_START_NOTICE) {
+      watch.still_starting();
+      told = true;
+    }
+    watch.pause();
+  }
+}
+
 int run_launcher() {
   // Set first: a stop request that comes while the panel starts must still stop its child.
   std::signal(SIGINT, on_signal);
@@ -277,25 +295,33 @@ int run_launcher() {
       show_error("Mirawen Web 面板启动失败，请检查项目依赖和日志。");
       return 1;
     }
-    bool ready = false;
-    for (int attempt = 0; attempt < 30 && !ready; ++attempt) {
-      if (g_signalled) {
+    const PanelStartOutcome started = _wait_for_panel_start({
+        .ready = [port] { return utils::is_our_panel(port, 1.0); },
+        .ended = [child] { return child_ended(child); },
+        .stop_requested = [] { return g_signalled.load(); },
+        .still_starting =
+            [] {
+              std::printf("[%s] Web 面板仍在启动（已等待 %lld 秒），请稍候…\n", APP_NAME,
+                          static_cast<long long>(PANEL_START_NOTICE.count()));
+              std::fflush(stdout);
+            },
+        .now = std::chrono::steady_clock::now,
+        .pause = [] { utils::sleep_for(0.5); },
+    });
+    switch (started.kind) {
+      case PanelStartOutcome::Kind::kStopped:
         terminate_child(child);
         return 0;
-      }
-      if (utils::is_our_panel(port, 1.0)) {
-        ready = true;
-        utils::open_in_browser(url);
-      } else if (auto status = child_ended(child)) {
+      case PanelStartOutcome::Kind::kExited:
         show_error("Mirawen Web 面板启动失败，请检查项目依赖和日志。");
-        return *status == 0 ? 1 : *status;
-      } else {
-        utils::sleep_for(0.5);
-      }
-    }
-    if (!ready) {
-      show_error("Mirawen Web 面板未在 15 秒内启动。请访问 " + url + " 或检查日志。");
-      return 1;
+        return started.exit_status == 0 ? 1 : started.exit_status;
+      case PanelStartOutcome::Kind::kGaveUp:
+        show_error("Mirawen Web 面板未在 " + std::to_string(PANEL_START_LIMIT.count()) + " 秒内启动。请访问 " + url +
+                   " 或检查日志。");
+        return 1;
+      case PanelStartOutcome::Kind::kReady:
+        utils::open_in_browser(url);
+        break;
     }
   }
 

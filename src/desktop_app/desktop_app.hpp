@@ -7,6 +7,9 @@
 // answer and end; any other argument, two different role flags or a WEB_PORT that is no port from
 // 1024 to 65535 end with the reason on standard error and status 2 before anything starts.
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,31 @@ namespace mirawen::desktop_app {
 
 inline constexpr const char* APP_NAME = "Mirawen";
 inline constexpr const char* HOST = "127.0.0.1";
+
+// The launcher's wait for the panel child it started, in real time (a slow machine must not shorten
+// it, nor the tests' time scale): after the first span it tells the user that the panel is still
+// starting; it gives up on a child that is alive but does not answer only after the second.
+inline constexpr std::chrono::seconds PANEL_START_NOTICE{15};
+inline constexpr std::chrono::seconds PANEL_START_LIMIT{120};
+
+// What the wait looks at and does; the launcher gives the real ones, tests their own.
+struct PanelStartWatch {
+  std::function<bool()> ready;                // the panel answers as ours
+  std::function<std::optional<int>()> ended;  // the child's exit status once it has ended
+  std::function<bool()> stop_requested;       // SIGINT or SIGTERM came
+  std::function<void()> still_starting;       // told once, when PANEL_START_NOTICE has passed
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void()> pause;                // between two looks
+};
+
+struct PanelStartOutcome {
+  enum class Kind { kReady, kExited, kStopped, kGaveUp };
+  Kind kind = Kind::kReady;
+  int exit_status = 0;  // kExited: the child's
+};
+
+// Looks until the panel answers, the child ends, a stop is asked for or PANEL_START_LIMIT passes.
+PanelStartOutcome _wait_for_panel_start(const PanelStartWatch& watch);
 
 enum class Role { Launcher, Serve, Bot, Console, Monitor, Standby };
 

@@ -113,8 +113,8 @@ struct Panel::Impl {
   PanelLog log;
   SessionStore sessions;
   std::filesystem::path recovery_file;
-  AttemptLimiter resets{RESET_ATTEMPTS, RESET_WINDOW};
-  AttemptLimiter logins{LOGIN_ATTEMPTS, LOGIN_WINDOW};
+  AttemptLimiter resets;
+  AttemptLimiter logins;
   PanelServer server;
   int port = 0;
   std::set<std::string> allowed_hosts;  // "name:port", lower case

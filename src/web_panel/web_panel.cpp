@@ -279,6 +279,11 @@ class ThreadPerConnection : public httplib::TaskQueue {
   std::deque<std::function<void()>> queued_;
 };
 
+AttemptLimiter::Clock limit_clock_of(const PanelOptions& options) {
+  if (options.limit_clock) return options.limit_clock;
+  return std::chrono::steady_clock::now;
+}
+
 }  // namespace
 
 Panel::Impl::Impl(PanelOptions opts)
@@ -292,6 +297,8 @@ Panel::Impl::Impl(PanelOptions opts)
       log(options.data_dir / "web_bot_runtime.log"),
       sessions(sessions_file, secret),
       recovery_file(_recovery_file_path(options.user_data_dir)),
+      resets(RESET_ATTEMPTS, RESET_WINDOW, limit_clock_of(options)),
+      logins(LOGIN_ATTEMPTS, LOGIN_WINDOW, limit_clock_of(options)),
       children(PanelChildren::Options{options.base_dir, options.data_dir, options.child_program}, log),
       tasks([this](std::string_view message) { log.log_line(message); }) {
   app_version = std::string(core::program_version());

@@ -9,7 +9,9 @@
 #include "web_panel/panel_log.hpp"
 #include "web_panel/tasks.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +51,9 @@ struct PanelOptions {
   std::string host = "127.0.0.1";       // the listening address
   std::vector<std::string> child_program = {};  // runs the bot, monitor and standby roles; empty: this executable
   brain::WebActionHandlers web_actions = {};    // carry out the queued actions; empty: the program's own
+  // The clock of the login and reset limits; empty: the steady clock. Tests move theirs on instead
+  // of waiting out a window.
+  std::function<std::chrono::steady_clock::time_point()> limit_clock = {};
 };
 
 class Panel {

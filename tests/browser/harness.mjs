@@ -3,6 +3,7 @@
 // profile. Cases of later features import these helpers and add their own test files here.
 
 import { spawn } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
 import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
@@ -11,6 +12,85 @@ import { chromium } from 'playwright-core';
 
 const BINARY = process.env.MIRAWEN_BINARY;
 const CHROMIUM = process.env.MIRAWEN_CHROMIUM || '/usr/bin/chromium';
+
+// Every program a test starts carries a tag of its own in its environment, and so does whatever it
+// starts, also in a session of its own (a panel's bot, monitor or standby child); the programs never
+// read it. Ending a program ends every process with its tag, and whatever is still tagged when this
+// test file's process ends (a failed `before`, a file that throws or exits early) is ended then.
+const TAG_NAME = 'MIRAWEN_TEST_PROGRAM';
+const liveTags = new Set();
+let tagCount = 0;
+
+function newTag() {
+  const tag = `browser-${process.pid}-${++tagCount}`;
+  liveTags.add(tag);
+  return tag;
+}
+
+function taggedProcesses(tag) {
+  const entry = `${TAG_NAME}=${tag}`;
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    let environ;
+    try {
+      environ = readFileSync(`/proc/${name}/environ`, 'latin1');
+    } catch {
+      continue;  // ended meanwhile
+    }
+    if (environ.split('\0').includes(entry)) found.push(Number(name));
+  }
+  return found;
+}
+
+// Synchronous, so that it also runs in the process's 'exit' event.
+function endTagged(tag) {
+  const pause = new Int32Array(new SharedArrayBuffer(4));
+  for (let round = 0; round < 500; round++) {
+    const left = taggedProcesses(tag);
+    if (left.length === 0) break;
+    for (const pid of left) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // ended meanwhile
+      }
+    }
+    Atomics.wait(pause, 0, 0, 10);
+  }
+  liveTags.delete(tag);
+}
+
+function endAllTagged() {
+  for (const tag of [...liveTags]) endTagged(tag);
+}
+
+process.on('exit', endAllTagged);
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.once(signal, () => {
+    endAllTagged();
+    process.exit(128 + os.constants.signals[signal]);
+  });
+}
+
+// Starts `program` (node's spawn) with a tag of its own; `end()` kills it and all it started.
+export function startProgram(program, args, options = {}) {
+  const tag = newTag();
+  const child = spawn(program, args, { ...options, env: { ...(options.env ?? process.env), [TAG_NAME]: tag } });
+  return { child, end: () => endTagged(tag) };
+}
+
+// Resolves true when `child` exits within `ms`, false when it does not.
+function exitsWithin(child, ms) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(true);
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), ms);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      resolve(true);
+    });
+  });
+}
 
 async function freePort() {
   return new Promise((resolve, reject) => {
@@ -58,17 +138,17 @@ export async function startPanel({ env = {}, files = {} } = {}) {
   delete childEnv.DISPLAY;
   delete childEnv.WAYLAND_DISPLAY;
   delete childEnv.WEB_HOST;
-  const child = spawn(BINARY, ['--serve'], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const { child, end } = startProgram(BINARY, ['--serve'], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
   const url = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 20000;
+  // A sanitizer build on a busy machine takes a while to start.
+  const deadline = Date.now() + 90000;
   while (!(await answersHealth(url))) {
-    if (child.exitCode !== null || Date.now() > deadline) {
-      child.kill('SIGKILL');
-      throw new Error(`the panel did not start:\n${output}`);
+    if (child.exitCode !== null || child.signalCode !== null || Date.now() > deadline) {
+      end();
+      throw new Error(`the panel did not start (exit ${child.exitCode}):\n${output}`);
     }
     await new Promise((r) => setTimeout(r, 50));
   }
@@ -78,9 +158,12 @@ export async function startPanel({ env = {}, files = {} } = {}) {
     dir,
     output: () => output,
     async stop() {
-      if (child.exitCode === null) child.kill('SIGTERM');
-      await exited;
+      child.kill('SIGTERM');
+      const ended = await exitsWithin(child, 60000);
+      // The panel if it did not end, and the children it started.
+      end();
       await rm(dir, { recursive: true, force: true });
+      if (!ended) throw new Error(`the panel did not end within 60 s of SIGTERM:\n${output}`);
     },
   };
 }
@@ -91,7 +174,7 @@ export async function startPanel({ env = {}, files = {} } = {}) {
 export async function startFakes() {
   const program = process.env.MIRAWEN_PANEL_FAKES;
   if (!program) throw new Error('MIRAWEN_PANEL_FAKES is not set');
-  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const { child, end } = startProgram(program, [], { stdio: ['pipe', 'pipe', 'pipe'] });
   let output = '';
   const waiters = [];
   child.stdout.on('data', (d) => {
@@ -99,9 +182,8 @@ export async function startFakes() {
     for (const w of waiters.splice(0)) w();
   });
   child.stderr.on('data', (d) => { output += d; });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
   const line = async (prefix, after = 0) => {
-    const deadline = Date.now() + 20000;
+    const deadline = Date.now() + 90000;
     for (;;) {
       const found = output.slice(after).split('\n').find((l) => l.startsWith(prefix));
       if (found !== undefined && output.slice(after).includes(found + '\n')) return found.slice(prefix.length);
@@ -121,7 +203,9 @@ export async function startFakes() {
     },
     async stop() {
       child.stdin.end();
-      await exited;
+      const ended = await exitsWithin(child, 60000);
+      end();
+      if (!ended) throw new Error(`the fakes did not end within 60 s of the end of their input:\n${output}`);
     },
   };
 }
@@ -140,12 +224,25 @@ export async function launchBrowser() {
 // request address is recorded in `requests`; requests to any other host are refused.
 export async function openPage(browser, { viewport = { width: 1280, height: 800 }, colorScheme = 'light' } = {}) {
   const context = await browser.newContext({ viewport, colorScheme });
+  // Each wait of a page ends with the event it waits for; the cap is for a loaded machine.
+  context.setDefaultTimeout(60000);
   const requests = [];
   context.on('request', (r) => requests.push(r.url()));
   // Whatever a page asks for, nothing leaves the loopback address; the attempt is still recorded.
   await context.route((u) => u.hostname !== '127.0.0.1', (route) => route.abort());
   const page = await context.newPage();
   return { context, page, requests };
+}
+
+// Waits until `condition(arg)` holds in the page; when the wait runs out, the error tells what
+// `seen(arg)` finds there then.
+export async function waitInPage(page, condition, arg, seen) {
+  try {
+    await page.waitForFunction(condition, arg);
+  } catch (error) {
+    const found = await page.evaluate(seen, arg).catch((e) => `(not readable: ${e.message})`);
+    throw new Error(`${error.message}\nseen: ${JSON.stringify(found)}`);
+  }
 }
 
 // Brings a new browser to the panel page: the disclaimer, then the first setup when the panel

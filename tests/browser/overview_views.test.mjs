@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { enterPanel, launchBrowser, openPage, startPanel } from './harness.mjs';
+import { enterPanel, launchBrowser, openPage, startPanel, waitInPage } from './harness.mjs';
 
 let panel;
 let browser;
@@ -30,6 +30,8 @@ after(async () => {
   await browser?.close();
   await panel?.stop();
 });
+
+const toastText = () => `toast ${document.getElementById('toast').textContent}`;
 
 function json(route, body) {
   return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
@@ -104,7 +106,7 @@ test('bot start, stop and restart give their notices and the log follows unless 
     calls.length = 0;
     await page.evaluate(() => botRestart());
     assert.equal(await page.locator('#toast').textContent(), '机器人已停止');
-    await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('已以'), null, { timeout: 5000 });
+    await waitInPage(page, () => document.getElementById('toast').textContent.startsWith('已以'), null, toastText);
     assert.deepEqual(calls.map((c) => c[0]), ['stop', 'start']);
 
     // Following: new output scrolls to the end; a user who scrolled up keeps the place.
@@ -139,8 +141,9 @@ test('the QR view shows the code and ends its poll on success', async () => {
     await page.click('#btnQR');
     await page.waitForFunction(() => (document.getElementById('qrImg').src || '').startsWith('data:image/png;base64,iVBOR'));
     assert.equal(await page.locator('#qrStatusText').textContent(), '请使用 B站APP 扫描二维码');
-    await page.waitForFunction(() => document.getElementById('toast').textContent === '登录成功！UID: 123', null, { timeout: 8000 });
-    await page.waitForFunction(() => document.getElementById('qrArea').style.display === 'none', null, { timeout: 4000 });
+    await waitInPage(page, () => document.getElementById('toast').textContent === '登录成功！UID: 123', null, toastText);
+    await waitInPage(page, () => document.getElementById('qrArea').style.display === 'none', null,
+      () => `display ${document.getElementById('qrArea').style.display}`);
     const seen = polls;
     await page.waitForTimeout(2500);
     assert.equal(polls, seen, 'the poll stopped');

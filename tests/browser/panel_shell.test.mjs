@@ -84,31 +84,3 @@ test('at 390 px the menu button leaves the sidebar logo free, and no empty toast
     await context.close();
   }
 });
-
-test('health answers in a row from a panel page come back in milliseconds on the reused connection', async () => {
-  const { context, page } = await openPage(browser);
-  try {
-    // The disclaimer page loads nothing else meanwhile, so the fetches are timed alone.
-    await page.goto(panel.url + '/disclaimer');
-    const times = await page.evaluate(async () => {
-      performance.clearResourceTimings();
-      for (let i = 0; i < 20; i++) {
-        const r = await fetch('/api/health', { cache: 'no-store' });
-        await r.json();
-      }
-      // From the request leaving the browser to the last byte of its answer: the exchange on the
-      // connection, without the page's own scheduling on a busy machine.
-      return performance
-        .getEntriesByType('resource')
-        .filter((e) => new URL(e.name).pathname === '/api/health')
-        .map((e) => e.responseEnd - e.requestStart);
-    });
-    assert.equal(times.length, 20);
-    const sorted = [...times].sort((a, b) => a - b);
-    const median = (sorted[9] + sorted[10]) / 2;
-    // A reply held back by the client's delayed ACK takes about 40 ms; a prompt one a millisecond or two.
-    assert.ok(median <= 20, `median ${median.toFixed(1)} ms over 20 fetches: ${times.map((t) => t.toFixed(1)).join(' ')}`);
-  } finally {
-    await context.close();
-  }
-});

@@ -2,14 +2,13 @@
 // shown by the real preview server, opened and paged in Chromium.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, openPage } from './harness.mjs';
+import { launchBrowser, openPage, startProgram } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
@@ -19,6 +18,7 @@ const iconScript = fs.readFileSync(require.resolve('lucide/dist/umd/lucide.min.j
 
 let browser;
 let child;
+let endFixture;
 let address;
 let dataDir;
 
@@ -37,10 +37,10 @@ async function freePort() {
 before(async () => {
   dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'mirawen-preview-'));
   const port = await freePort();
-  child = spawn(fixtureProgram, [String(port)], {
+  ({ child, end: endFixture } = startProgram(fixtureProgram, [String(port)], {
     env: { ...process.env, BILI_USER_DATA_DIR: dataDir, MIRAWEN_TIME_SCALE: '0.001' },
     stdio: ['pipe', 'pipe', 'pipe'],
-  });
+  }));
   let output = '';
   address = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`no preview address:\n${output}`)), 60000);
@@ -69,6 +69,7 @@ after(async () => {
     child.stdin.end();
     await ended;
   }
+  endFixture?.();
   if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
 });
 

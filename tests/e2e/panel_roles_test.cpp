@@ -185,6 +185,31 @@ TEST_F(PanelRoles, TheLauncherStartsItsPanelOpensTheBrowserRelaysNoticesAndStops
   EXPECT_TRUE(wait_until([&] { return !utils::is_port_open(port); }, 10s)) << "the panel child is stopped";
 }
 
+// The wait for the panel is real time: a time scale that shortens the pauses between two looks
+// does not shorten it, so a panel slower than a few dozen looks is still waited for.
+TEST_F(PanelRoles, TheLauncherWaitsForItsPanelInRealTimeWhateverTheTimeScale) {
+  int port = free_port();
+  EnvChanges changes = env(port);
+  changes.emplace_back("MIRAWEN_TIME_SCALE", "0.001");
+  Program launcher({}, changes, dir.path());
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(wait_until([&] { return opened() == url + "\n" || launcher.wait(0ms); }, 60s)) << launcher.err();
+  EXPECT_EQ(opened(), url + "\n") << launcher.err();
+  EXPECT_EQ(launcher.err().find("面板未在"), std::string::npos) << launcher.err();
+  launcher.signal(SIGTERM);
+  EXPECT_EQ(launcher.wait(20s), 0) << launcher.err();
+}
+
+// A test that fails midway ends its programs with what they started: the launcher's panel runs in a
+// session of its own and would outlive a launcher that is killed outright.
+TEST_F(PanelRoles, AProgramEndedByItsTestTakesThePanelItsLauncherStartedWithIt) {
+  int port = free_port();
+  auto launcher = start({}, port);
+  ASSERT_TRUE(wait_until([&] { return answers(port); }, 60s)) << launcher->err();
+  launcher.reset();
+  EXPECT_TRUE(wait_until([&] { return !utils::is_port_open(port); }, 20s)) << "the launcher's panel still serves";
+}
+
 TEST_F(PanelRoles, WithoutADesktopTheLauncherReusesARunningPanelLeavesItRunningAndEnds) {
   int port = free_port();
   auto panel = start({"--serve"}, port);

@@ -11,16 +11,67 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
 extern char** environ;
 
 namespace mirawen::test {
+namespace {
+
+// Carried by each started program's environment and inherited by whatever it starts, also in a
+// session of its own (a launcher's panel, a panel's bot); the program never reads it.
+constexpr const char* kTagName = "MIRAWEN_TEST_PROGRAM";
+
+std::string new_tag() {
+  static std::atomic<unsigned> count{0};
+  return std::to_string(::getpid()) + "-" + std::to_string(++count);
+}
+
+// The processes whose environment holds the entry `kTagName=tag`.
+std::vector<pid_t> tagged_processes(const std::string& tag) {
+  const std::string entry = std::string(kTagName) + "=" + tag;
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) continue;
+    std::ifstream file(proc.path() / "environ", std::ios::binary);
+    const std::string environ_text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (std::size_t at = 0; at < environ_text.size();) {
+      const std::size_t end = std::min(environ_text.find('\0', at), environ_text.size());
+      if (environ_text.compare(at, end - at, entry) == 0) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
+// Kills every process that carries the tag until none is left; one that starts another meanwhile
+// is met again in the next round.
+void end_tagged(const std::string& tag) {
+  for (int round = 0; round < 500; ++round) {
+    const std::vector<pid_t> left = tagged_processes(tag);
+    if (left.empty()) return;
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
 
 Program::Program(const std::vector<std::string>& args, const EnvChanges& env, const std::filesystem::path& out_dir,
                  const std::filesystem::path& input)
-    : out_file_(out_dir / ("out-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)))),
+    : tag_(new_tag()),
+      out_file_(out_dir / ("out-" + tag_)),
       err_file_(out_file_.string() + ".err") {
   std::map<std::string, std::string> vars;
   for (char** e = environ; e && *e; ++e) {
@@ -35,6 +86,7 @@ Program::Program(const std::vector<std::string>& args, const EnvChanges& env, co
       vars.erase(name);
     }
   }
+  vars[kTagName] = tag_;
   std::vector<std::string> flat;
   for (const auto& [k, v] : vars) flat.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -60,6 +112,7 @@ Program::~Program() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  end_tagged(tag_);
 }
 
 std::optional<int> Program::wait(std::chrono::milliseconds timeout) {

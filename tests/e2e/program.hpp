@@ -1,6 +1,7 @@
 #pragma once
 // Starts the built `mirawen` for whole-program tests: its own environment on top of the test's,
-// standard output and error captured in files, and always ended and reaped.
+// standard output and error captured in files, and always ended and reaped, together with every
+// process it started (also one in a session of its own), whether the test passed or failed.
 
 #include <sys/types.h>
 
@@ -34,6 +35,7 @@ class Program {
   pid_t pid() const { return pid_; }
 
  private:
+  std::string tag_;  // marks the environment of the program and of all it starts
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::filesystem::path out_file_;

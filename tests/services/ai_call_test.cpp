@@ -126,13 +126,13 @@ TEST_F(AiCallTest, AFailingFirstChannelFallsToTheSecondWithinTheAttempt) {
   };
   const Row rows[] = {{"server error", ModelFailure::kServerError500}, {"not JSON", ModelFailure::kNotJson},
                       {"slower than the time-out", ModelFailure::kSlow}};
-  // The time-out leaves a loaded machine room to answer the second channel in time.
+  // The time-out leaves a loaded machine room to answer the second channel in time. The slow reply
+  // is a usable one: only a call that cut it at the time-out goes on to the second channel.
   fake.set_slow_delay(std::chrono::milliseconds(3000));
   for (const auto& row : rows) {
     fake.clear_requests();
     fake.fail(row.failure);
     fake.reply_text("second channel");
-    auto t0 = Clock::now();
     AiCallOptions options;
     options.timeout = 1.0;
     testing::internal::CaptureStdout();
@@ -140,7 +140,6 @@ TEST_F(AiCallTest, AFailingFirstChannelFallsToTheSecondWithinTheAttempt) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(fake.model_requests().size(), 2u) << row.name;
     EXPECT_EQ(out.find("等待"), std::string::npos) << row.name << ": no wait between the channels\n" << out;
-    EXPECT_LT(elapsed_since(t0), 2.8) << row.name << ": the slow reply is cut by the time-out";
   }
 }
 

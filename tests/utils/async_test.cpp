@@ -7,6 +7,7 @@
 #include "support/temp_dir.hpp"
 
 #include <functional>
+#include <future>
 #include <stdexcept>
 
 namespace mirawen::utils {
@@ -93,10 +94,13 @@ TEST(Async, RunBlockingReturnsValueAndRethrows) {
 TEST(Clock, TimeScaleShortensWaits) {
   test::ScopedEnv scale("MIRAWEN_TIME_SCALE", "0.001");
   EXPECT_DOUBLE_EQ(scaled_seconds(100), 0.1);
-  auto t0 = std::chrono::steady_clock::now();
-  sleep_for(100);
-  test::run_coroutine(value_after(0, 100));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // A wait of 100 s, scaled, ends before a timer of 50 s on the same loop, however busy the machine:
+  // the loop fires timers in the order they fall due.
+  EXPECT_TRUE(test::run_coroutine(with_timeout(async_sleep(100), std::chrono::seconds(50))));
+  EXPECT_EQ(test::run_coroutine(with_timeout(value_after(7, 100), std::chrono::seconds(50))), std::optional<int>(7));
+  // The blocking form, on a thread of its own: scaled, it ends long before the 50 s that are waited for it.
+  auto blocking = std::async(std::launch::async, [] { sleep_for(100); });
+  EXPECT_EQ(blocking.wait_for(std::chrono::seconds(50)), std::future_status::ready);
   test::ScopedEnv bad("MIRAWEN_TIME_SCALE", "fast");
   EXPECT_DOUBLE_EQ(time_scale(), 1.0);
 }

@@ -100,15 +100,19 @@ TEST(ChildProcess, CancelledReadingReturnsAtOnceAndAMissingProgramThrows) {
 }
 
 TEST(ProcessInfo, CommandLineAndStartTimeOfARunningProcess) {
+  const auto before = std::chrono::system_clock::now();
   ChildProcess child({"sh", "-c", "sleep 30; :", "--monitor"});
   // Right after the start the kernel may not have set up the new program's arguments yet.
   std::optional<std::vector<std::string>> args;
   ASSERT_TRUE(soon([&] { return (args = process_command_line(child.pid())).has_value(); }));
   EXPECT_EQ(args->back(), "--monitor");
   auto started = process_start_time(child.pid());
+  const auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(started);
-  auto age = std::chrono::system_clock::now() - *started;
-  EXPECT_LT(std::chrono::abs(age), std::chrono::seconds(5));
+  // Between the times around its start, give or take what the kernel's boot time in whole seconds
+  // and a wall clock set since the boot may be off by.
+  EXPECT_GE(*started, before - std::chrono::seconds(5));
+  EXPECT_LE(*started, after + std::chrono::seconds(5));
   EXPECT_TRUE(process_alive(child.pid()));
   child.kill();
   EXPECT_FALSE(process_alive(child.pid()));

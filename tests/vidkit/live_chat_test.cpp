@@ -253,7 +253,7 @@ TEST_F(LiveChatTest, ServerMessagesBecomeEventsEachFollowedByAll) {
 }
 
 TEST_F(LiveChatTest, HeartbeatsLeaveAtOnceThenThirtySecondsAfterEachReply) {
-  test::ScopedEnv scale("MIRAWEN_TIME_SCALE", "0.05");  // one second: 50 ms
+  test::ScopedEnv scale("MIRAWEN_TIME_SCALE", "0.1");  // one second: 100 ms
   FakeLiveChat chat;
   use_hosts({&chat});
   chat.set_scripts({{.verify_code = 0, .view = 5}});
@@ -270,9 +270,10 @@ TEST_F(LiveChatTest, HeartbeatsLeaveAtOnceThenThirtySecondsAfterEachReply) {
   for (const auto* beat : {&packets[1], &packets[2]}) {
     EXPECT_EQ(beat->message, live_packet(1, 2, "[object Object]"));
   }
-  // At once: well within the 30 seconds (1500 ms) a late first beat would take.
-  EXPECT_LT(ms(packets[0].at, packets[1].at), 750);
-  EXPECT_GE(ms(packets[1].at, packets[2].at), 1500);
+  // At once: not after the 30 seconds (3000 ms) a late first beat would wait, which leaves a busy
+  // machine seconds to send it.
+  EXPECT_LT(ms(packets[0].at, packets[1].at), 3000);
+  EXPECT_GE(ms(packets[1].at, packets[2].at), 3000);
 
   const auto web = sent(FakeLiveSite::path("live", "operate.heartbeat_web"));
   ASSERT_EQ(web.size(), 1u);  // the next one is due 60 seconds after the first

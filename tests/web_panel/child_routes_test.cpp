@@ -13,6 +13,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -242,12 +243,15 @@ TEST_F(ChildRoutes, BotRoutesParseTheModeReportTheChildsIdAndTimeTheRestart) {
   EXPECT_EQ(r["mode"], "smart");
   const long long first = test::read_pid_file(dir / "bot.pid");
   std::filesystem::remove(dir / "bot.pid");
+  const auto before_restart = std::chrono::steady_clock::now();
   r = post("/api/bot/restart", Json::object());
+  const double around_restart = std::chrono::duration<double>(std::chrono::steady_clock::now() - before_restart).count();
   EXPECT_EQ(r["mode"], "current");
   ASSERT_TRUE(r["elapsed"].is_number()) << r;
-  // The stop's half-second wait (scaled here) lies inside the time the restart reports.
+  // The stop's half-second wait (scaled here) lies inside the time the restart reports, and that
+  // time, in seconds, inside the time the request took.
   EXPECT_GE(r["elapsed"].get<double>(), 0.005);
-  EXPECT_LT(r["elapsed"].get<double>(), 8.0);
+  EXPECT_LE(r["elapsed"].get<double>(), around_restart + 0.0005) << "rounded to milliseconds";
   const long long second = test::read_pid_file(dir / "bot.pid");
   EXPECT_NE(second, first);
   EXPECT_TRUE(test::eventually([&] { return !test::pid_exists(first); }));

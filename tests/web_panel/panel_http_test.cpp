@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,8 +26,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -40,8 +43,9 @@ using test::TempDir;
 
 class RunningPanel {
  public:
-  explicit RunningPanel(const TempDir& dir)
-      : panel_(std::make_unique<Panel>(PanelOptions{dir / "base", dir.path(), dir / "Data", "127.0.0.1"})) {
+  explicit RunningPanel(const TempDir& dir, std::function<std::chrono::steady_clock::time_point()> limit_clock = {})
+      : panel_(std::make_unique<Panel>(
+            PanelOptions{dir / "base", dir.path(), dir / "Data", "127.0.0.1", {}, {}, std::move(limit_clock)})) {
     EXPECT_TRUE(panel_->bind(0));
     thread_ = std::thread([this] { panel_->serve(); });
   }
@@ -119,6 +123,11 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool connected() const { return connected_; }
+  int local_port() const {
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    return ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) == 0 ? ntohs(addr.sin_port) : -1;
+  }
   // Sends `data` while taking in whatever the panel answers meanwhile; false once the panel stopped
   // reading (it answered and closed).
   bool send(std::string_view data) {
@@ -162,6 +171,34 @@ class RawConnection {
   std::string received_;
 };
 
+// This process's TCP sockets on 127.0.0.1:<port> (the listening one and the panel's ends of its
+// connections), found among its open files: the panel keeps its sockets to itself.
+std::vector<int> sockets_on_port(int port) {
+  std::vector<int> found;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) == port) found.push_back(fd);
+  }
+  return found;
+}
+
+int socket_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  return ::getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
+}
+
+int peer_port(int fd) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 ? ntohs(peer.sin_port) : -1;
+}
+
 // The resident memory of this process in bytes.
 std::size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
@@ -190,10 +227,14 @@ class PanelHttp : public ::testing::Test {
     return b;
   }
 
+  // Moves the clock of the panel's attempt limits on; it stands still otherwise.
+  void pass(std::chrono::seconds time) { limit_clock_seconds += time.count(); }
+
   ScopedEnv fast_waits{"MIRAWEN_TIME_SCALE", "0.001"};
   ScopedEnv no_ai_key{"BILI_AI_API_KEY", std::nullopt};
   TempDir dir;
-  RunningPanel panel{dir};
+  std::atomic<std::int64_t> limit_clock_seconds{3600};
+  RunningPanel panel{dir, [this] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(limit_clock_seconds.load()); }};
 };
 
 TEST_F(PanelHttp, ANewBrowserWalksThroughDisclaimerAndSetupToThePanel) {
@@ -384,8 +425,9 @@ std::vector<std::vector<std::string>> policies(const httplib::Response& r) {
 }
 
 // Each kind of answer keeps every header that protects it, whatever other header it carries: a
-// browser that honours only one of X-Frame-Options and frame-ancestors still refuses to frame it.
-TEST_F(PanelHttp, EveryKindOfAnswerRefusesToBeFramedAndTheModelsPagesAreSandboxed) {
+// browser that honours only one of X-Frame-Options and frame-ancestors still refuses to frame it,
+// and none guesses a script or a page from an answer's bytes.
+TEST_F(PanelHttp, EveryKindOfAnswerRefusesToBeFramedOrSniffedAndTheModelsPagesAreSandboxed) {
   test::write_file(dir / "base" / "MindMaps" / "p.mindmap.html", "<html><script>fetch('/api/config')</script></html>");
   Browser stranger(panel.port());
   Browser b = set_up();
@@ -406,6 +448,7 @@ TEST_F(PanelHttp, EveryKindOfAnswerRefusesToBeFramedAndTheModelsPagesAreSandboxe
       {"a redirect of a logged-in session", &b, "/login", {}, 302},
       {"a JSON answer", &b, "/api/health", {}, 200},
       {"a script", &b, "/assets/js/chart.umd.js", {}, 200},
+      {"a missing script", &b, "/assets/js/missing.js", {}, 404},
       {"the icon", &b, "/app-icon", {}, 200},
       {"a missing page", &b, "/ppt", {}, 404},
       {"a mind map outside the roots", &b, "/api/action/mindmap/view?path=%2Fetc%2Fpasswd", {}, 404},
@@ -417,6 +460,7 @@ TEST_F(PanelHttp, EveryKindOfAnswerRefusesToBeFramedAndTheModelsPagesAreSandboxe
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, row.status);
     EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
     const auto found = policies(*r);
     ASSERT_EQ(found.size(), 1u) << "one policy, not two that a browser would both apply";
     EXPECT_NE(std::find(found[0].begin(), found[0].end(), "frame-ancestors 'none'"), found[0].end());
@@ -703,6 +747,55 @@ TEST_F(PanelHttp, LoginAttemptsAreLimitedForThePanelAsAWhole) {
   EXPECT_FALSE(guessers[0].authenticated());
 }
 
+TEST_F(PanelHttp, TheLoginLimitHoldsForFiveMinutesFromTheFirstCountedAttempt) {
+  set_up();
+  Browser guesser(panel.port());
+  guesser.confirm_disclaimer();
+  for (std::size_t i = 0; i < LOGIN_ATTEMPTS; ++i, pass(std::chrono::seconds(1))) {
+    EXPECT_EQ(guesser.login("alice", "guess")["message"], "用户名或密码错误") << i;
+  }
+  struct Row {
+    const char* when;
+    std::chrono::seconds since_first;
+    int status;
+  };
+  // The first attempt leaves the window only once more than 300 s have passed since it; the
+  // others follow one by one.
+  const Row rows[] = {{"6 s after the first", std::chrono::seconds(6), 429},
+                      {"at 300 s", std::chrono::seconds(300), 429},
+                      {"at 301 s", std::chrono::seconds(301), 200}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.when);
+    limit_clock_seconds = 3600 + row.since_first.count();
+    auto r = guesser.post("/api/auth/login", {{"username", "alice"}, {"password", "pass1234"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, row.status) << r->body;
+  }
+  EXPECT_TRUE(guesser.authenticated());
+}
+
+// A reply goes out in two writes (head, then body): with Nagle's algorithm on a connection, the
+// second waits for the client's delayed acknowledgement, about 40 ms per request on a reused
+// connection. Every connection the panel accepts sends at once.
+TEST_F(PanelHttp, TheConnectionsThePanelAcceptsSendWithoutWaitingForAcknowledgements) {
+  const std::string request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(panel.port()) + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(panel.port()));
+    ASSERT_TRUE(clients.back()->send(request));
+    // Answered and kept open for the next request.
+    ASSERT_TRUE(clients.back()->answer(std::chrono::seconds(30)).starts_with("HTTP/1.1 200"));
+  }
+  for (const auto& client : clients) {
+    int served = -1;
+    for (int fd : sockets_on_port(panel.port())) {
+      if (peer_port(fd) == client->local_port()) served = fd;
+    }
+    ASSERT_GE(served, 0) << "the panel's end of the connection from port " << client->local_port();
+    EXPECT_EQ(socket_option(served, IPPROTO_TCP, TCP_NODELAY), 1) << "connection from port " << client->local_port();
+  }
+}
+
 // A page that opens many connections at once, on a machine too busy to accept them at once: each
 // handshake completes at once and waits its turn, none is dropped to be retried seconds later.
 TEST(PanelListen, ManyConnectionsOpenedAtOnceAreEachTakenWhileNoneIsYetAccepted) {
@@ -710,6 +803,17 @@ TEST(PanelListen, ManyConnectionsOpenedAtOnceAreEachTakenWhileNoneIsYetAccepted)
   Panel panel(PanelOptions{dir / "base", dir.path(), dir / "Data", "127.0.0.1"});
   ASSERT_TRUE(panel.bind(0));  // bound and listening, but nothing accepts: as under a burst
   constexpr int kConnections = 64;
+  // The listening socket's queue holds them all: the kernel shows its length as tcpi_sacked.
+  int listening = -1;
+  for (int fd : sockets_on_port(panel.port())) {
+    if (socket_option(fd, SOL_SOCKET, SO_ACCEPTCONN) == 1) listening = fd;
+  }
+  ASSERT_GE(listening, 0);
+  tcp_info info{};
+  socklen_t info_length = sizeof info;
+  ASSERT_EQ(::getsockopt(listening, IPPROTO_TCP, TCP_INFO, &info, &info_length), 0) << std::strerror(errno);
+  EXPECT_GE(info.tcpi_sacked, static_cast<unsigned>(kConnections)) << "the accept queue's length";
+
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(panel.port()));
@@ -722,9 +826,10 @@ TEST(PanelListen, ManyConnectionsOpenedAtOnceAreEachTakenWhileNoneIsYetAccepted)
     ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
     pending.push_back({fd, POLLOUT, 0});
   }
-  // A dropped handshake is retried after a second: everything taken is taken well before that.
+  // A handshake dropped by a full queue is retried, and dropped again while nothing accepts: the
+  // wait can be long enough for a busy machine without letting a short queue pass.
   int established = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (established < kConnections && std::chrono::steady_clock::now() < deadline) {
     ASSERT_GE(::poll(pending.data(), pending.size(), 50), 0);
     for (auto& p : pending) {
