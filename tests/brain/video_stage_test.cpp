@@ -19,7 +19,7 @@
 
 #include "support/brain_fixture.hpp"
 #include "support/fake_site_comment.hpp"
-#include "support/fake_site_user.hpp"
+#include "support/fake_site_favorite.hpp"
 #include "support/fake_site_video_actions.hpp"
 #include "support/protobuf_writer.hpp"
 #include "support/stub_comment_manager.hpp"
@@ -339,20 +339,22 @@ TEST_F(VideoStageTest, AScoreTheModelDidNotGiveChangesNoBeliefAndTheLogSaysSo) {
 }
 
 TEST_F(VideoStageTest, ACutOffDecisionSendsNoSiteWriteAndStoresNoCutText) {
-  test::FakeUserSite users{site};
+  test::FakeFavoriteSite folders{site};
   add_video();
   const std::string cut = "这个视频把关键的概念讲得非常";
   roles({{"decision", R"({"mode": "认真", "score": 9.5, "remember_up": true, "coin_intention": true, )"
                       R"("fav_intention": true, "learning_topic": "线性代数", )"
                       R"("replies": [{"target_id": 2, "content": "矩阵乘法就是变换的复合"}], "thought": ")" + cut}});
-  // Every action would go straight to the site, and the uploader's page can be read for a follow.
+  // Every action would go straight to the site: the account has a favourite folder, and the
+  // uploader's page was looked at today, so a follow needs no further read.
   edit_config([](Json& cfg) { cfg["approval_review"]["enabled"] = false; });
   set_live("approval_review", "enabled", false);
   auto agent = stage_agent();
   agent->psycho_profile = std::make_shared<persona::PsychoProfile>();
-  Json t = target();
-  t["owner"]["mid"] = test::FakeUserSite::kUid;
-  const VideoStageResult r = run(agent->_video_stage(t));
+  const Json seen = {{"profile_inspected_at", utils::local_iso(agent->now())},
+                     {"profile_samples", Json::array({Json{{"bvid", "BV1xx411c7m0"}, {"title", "矩阵"}}})}};
+  (*agent->memory)["known_ups"]["线代老师"] = seen;
+  const VideoStageResult r = run(agent->_video_stage(target()));
 
   EXPECT_TRUE(logged("AI决策回答经过修补（回答中途截断，未写完的 thought 已舍弃）")) << output;
   EXPECT_TRUE(logged("AI决策不完整（评分按修补结果 9.5）")) << output;
@@ -363,8 +365,8 @@ TEST_F(VideoStageTest, ACutOffDecisionSendsNoSiteWriteAndStoresNoCutText) {
   }
   EXPECT_TRUE(proposals().empty());
   EXPECT_TRUE(agent->user_profile_mgr->get_profile("up::线代老师").value("impression", std::string()).empty());
-  EXPECT_FALSE(agent->memory->value("known_ups", Json::object()).contains("线代老师"));
-  EXPECT_FALSE(agent->psycho_profile->aversion.is_blacklisted_up(std::to_string(test::FakeUserSite::kUid)));
+  EXPECT_EQ((*agent->memory)["known_ups"]["线代老师"], seen);
+  EXPECT_FALSE(agent->psycho_profile->aversion.is_blacklisted_up(std::to_string(kUpUid)));
   for (const auto& f : fs::recursive_directory_iterator(core::USER_DATA_DIR())) {
     if (f.is_regular_file()) EXPECT_EQ(test::read_file(f.path()).find(cut), std::string::npos) << f.path();
   }
