@@ -875,7 +875,7 @@ Json decode_ai_mapping(std::string_view raw, const std::vector<std::string>& exp
 
 MappingReading read_ai_mapping(std::string_view raw, const std::vector<std::string>& expected_keys) {
   MappingReading reading = decode_mapping(raw, expected_keys);
-  if (reading.map.is_object()) {
+  if (reading.map.is_object() && !reading.cut.empty()) {
     for (const auto& key : reading.cut) reading.map.erase(key);
     if (reading.map.empty()) reading.map = Json();
   }

@@ -50,9 +50,9 @@ ModelAnswer<double> read_model_score(const Json& value);
 
 // A map read from a model answer the way `decode_ai_mapping` reads it, saying how.
 struct MappingReading {
-  Json map;                       // null when nothing could be decoded
-  bool whole = false;             // read as one value, not salvaged member by member
-  std::vector<std::string> cut;   // salvaged members the answer's end cut off; left out of `map`
+  Json map;                      // null when nothing could be decoded
+  bool whole = false;            // read as one value, not salvaged member by member
+  std::vector<std::string> cut;  // salvaged members the answer's end cut off; left out of `map`
 };
 MappingReading read_ai_mapping(std::string_view raw, const std::vector<std::string>& expected_keys);
 
@@ -94,8 +94,8 @@ std::pair<VideoDecision, bool> parse_video_decision(std::string_view raw, const 
 // The per-video decision as one typed reading. The value is always a whole decision: the local
 // fallback when nothing was decoded, the model's members with the local score when its score is no
 // score (both unusable; the note is kNoDecisionInAnswer for the former), and never a member the
-// answer's end cut off. A decision salvaged member by
-// member, or whose score had to be taken out of text, is repaired.
+// answer's end cut off. A decision salvaged member by member, or whose score had to be taken out
+// of text, is repaired.
 inline constexpr std::string_view kNoDecisionInAnswer = "回答中没有可读的决策";
 ModelAnswer<VideoDecision> read_video_decision(std::string_view raw, const LocalEstimateInputs& inputs);
 
