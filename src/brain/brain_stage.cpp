@@ -107,9 +107,11 @@ struct Pass {
   std::string danmaku_text;
   bool understanding_short = false;
   VideoDecision decision;
-  // The score came from the model's decision; a local estimate never changes a stored belief (the
-  // blacklist, the interests, the uploader's affinity and impression, the persona's evolution).
-  bool model_scored = false;
+  // Only a usable decision acts on the site or changes a stored belief (the blacklist, the
+  // interests, the uploader's affinity and impression, the persona's evolution). A repaired one keeps
+  // the model's score for the record and for learning; an unusable one carries the local estimate.
+  AnswerState decision_state = AnswerState::kUnusable;
+  bool usable() const { return decision_state == AnswerState::kUsable; }
   double score = 0;
   std::string mode, thought, topic;
   bool learned = false;
@@ -219,13 +221,18 @@ awaitable<void> decide(AgentBrain& agent, Pass& p) {
              {"max_tokens", 1000},
              {"request_timeout", 60}});
     const std::string raw = response_text(reply);
-    auto [decision, fell_back] = parse_video_decision(raw, inputs);
-    if (fell_back) {
-      utils::log("AI决策格式不可解析，已按内容质量本地评分 | 返回片段: " + (raw.empty() ? std::string("<空响应>") : log_excerpt(raw)),
+    ModelAnswer<VideoDecision> answer = read_video_decision(raw, inputs);
+    const std::string excerpt = raw.empty() ? std::string("<空响应>") : log_excerpt(raw);
+    if (answer.state == AnswerState::kUnusable) {
+      utils::log(answer.note == kNoDecisionInAnswer
+                     ? "AI决策格式不可解析，已按内容质量本地评分 | 返回片段: " + excerpt
+                     : "AI决策不可用（" + answer.note + "），已按内容质量本地评分 | 返回片段: " + excerpt,
                  "WARN");
+    } else if (answer.state == AnswerState::kRepaired) {
+      utils::log("AI决策回答经过修补（" + answer.note + "） | 返回片段: " + excerpt, "WARN");
     }
-    p.decision = std::move(decision);
-    p.model_scored = !fell_back;
+    p.decision = std::move(answer.value);
+    p.decision_state = answer.state;
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -259,8 +266,10 @@ awaitable<void> decide(AgentBrain& agent, Pass& p) {
   }
   utils::log("[" + p.mode + "模式] AI想法: " + p.thought, "BRAIN");
   utils::log("AI最终评分: " + num(p.score) + " / 10", "BRAIN");
-  if (!p.model_scored) {
+  if (p.decision_state == AnswerState::kUnusable) {
     utils::log("本视频未经模型评分（本地估分 " + num(p.score) + "），不据此互动，也不更新黑名单、兴趣画像与UP主好感", "WARN");
+  } else if (p.decision_state == AnswerState::kRepaired) {
+    utils::log("AI决策不完整（评分按修补结果 " + num(p.score) + "），不据此互动，也不更新黑名单、兴趣画像与UP主印象", "WARN");
   }
   agent.record_watched_video(p.r.bvid, p.r.title, p.r.up_name, Json(p.r.aid),
                              WatchedVideo{.pic = p.r.pic,
@@ -300,7 +309,7 @@ awaitable<void> file_side_effects(AgentBrain& agent, Pass& p, bool interested) {
     utils::log("[LOCAL_FAVORITE] 本地收藏写入失败: " + std::string(e.what()), "WARN");
   }
 
-  if (!p.model_scored) {
+  if (!p.usable()) {
     agent.energy -= 1;
     co_return;
   }
@@ -938,7 +947,7 @@ awaitable<VideoStageResult> BrainLoopMixin::_video_stage(Json target) {
   co_await learn(agent, p);
 
   VideoStageResult result{.decided = true,
-                          .interaction = p.model_scored && p.score >= s.interest_threshold,
+                          .interaction = p.usable() && p.score >= s.interest_threshold,
                           .learned = p.learned,
                           .score = p.score,
                           .learning_topic = p.topic};
@@ -946,9 +955,10 @@ awaitable<VideoStageResult> BrainLoopMixin::_video_stage(Json target) {
     co_await interact(agent, p);
     co_return result;
   }
-  if (!p.model_scored) {
-    utils::log(p.learned ? std::string("视频已学习归档；未经模型评分，本次不点赞、不评论。")
-                         : "未经模型评分，本次不互动，划走~ (消耗1点精力, 剩余: " + std::to_string(energy) + "%)",
+  if (!p.usable()) {
+    const std::string why = p.decision_state == AnswerState::kRepaired ? "AI决策不完整" : "未经模型评分";
+    utils::log(p.learned ? "视频已学习归档；" + why + "，本次不点赞、不评论。"
+                         : why + "，本次不互动，划走~ (消耗1点精力, 剩余: " + std::to_string(energy) + "%)",
                "INFO");
   } else if (p.learned) {
     utils::log("视频已学习归档；分数(" + num(p.score) + ")未达到互动阈值(" + num(s.interest_threshold) + ")，本次不点赞、不评论。",

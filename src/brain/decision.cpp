@@ -195,20 +195,26 @@ double round1(double x) {
   return c_strtod(std::string(buf.data(), res.ptr));
 }
 
-// The first "-?digits(.digits)?" in the text; digits of any script count, as they do for \d.
-std::optional<double> first_number(const std::string& text) {
-  static const Regex re(R"(-?\d+(?:\.\d+)?)");
+struct NumberInText {
+  double value = 0;
+  bool alone = false;  // the number is the whole (trimmed) text
+};
+
+// The first "-?digits(.digits)?(e±digits)?" in the text; digits of any script count, as they do
+// for \d. The exponent belongs to the number: "1e308" is 1e308, never 1.
+std::optional<NumberInText> first_number(const std::string& text) {
+  static const Regex re(R"(-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?)");
   auto m = re.search(text);
   if (!m) return std::nullopt;
   std::string ascii;
   for (char32_t c : utils::to_u32(m->str())) {
-    if (c == U'-' || c == U'.') {
+    if (c == U'-' || c == U'+' || c == U'.' || c == U'e' || c == U'E') {
       ascii += static_cast<char>(c);
     } else {
       ascii += static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(c)));
     }
   }
-  return c_strtod(ascii);
+  return NumberInText{c_strtod(ascii), m->str() == utils::strip(text)};
 }
 
 // --- JSON -------------------------------------------------------------------------------------
@@ -647,17 +653,25 @@ std::optional<Json> json_or_literal(std::string_view piece) {
   return parse_relaxed_literal(piece);
 }
 
-std::optional<Json> read_member_value(std::string_view text, std::size_t pos) {
+// One salvaged member value. `cut`: the answer ended inside it (a quote or bracket never closed, or,
+// in an answer that opened a map, a bare value running to the end of the text), so the value read
+// may be only the start of what the model meant.
+struct MemberValue {
+  std::optional<Json> value;
+  bool cut = false;
+};
+
+MemberValue read_member_value(std::string_view text, std::size_t pos, bool opened_map) {
   pos = skip_space(text, pos);
-  if (pos >= text.size()) return std::nullopt;
+  if (pos >= text.size()) return {std::nullopt, opened_map};
   const char c = text[pos];
   if (c == '"' || c == '\'') {
     const std::size_t end = quoted_end(text, pos);
-    if (end == std::string_view::npos) return Json(std::string(utils::strip(text.substr(pos + 1))));
+    if (end == std::string_view::npos) return {Json(std::string(utils::strip(text.substr(pos + 1)))), true};
     const std::string_view piece = text.substr(pos, end - pos);
     auto v = c == '"' ? decode_json(piece) : parse_relaxed_literal(piece);
-    if (v) return v;
-    return Json(std::string(piece.substr(1, piece.size() - 2)));
+    if (v) return {std::move(v)};
+    return {Json(std::string(piece.substr(1, piece.size() - 2)))};
   }
   if (c == '[' || c == '{') {
     const char closer = c == '[' ? ']' : '}';
@@ -666,37 +680,44 @@ std::optional<Json> read_member_value(std::string_view text, std::size_t pos) {
       const char ch = text[i];
       if (ch == '"' || ch == '\'') {
         i = quoted_end(text, i);
-        if (i == std::string_view::npos) return std::nullopt;
+        if (i == std::string_view::npos) return {std::nullopt, true};
         continue;
       }
       if (ch == c) {
         ++depth;
       } else if (ch == closer && --depth == 0) {
-        return json_or_literal(text.substr(pos, i + 1 - pos));
+        return {json_or_literal(text.substr(pos, i + 1 - pos))};
       }
       ++i;
     }
-    return std::nullopt;
+    return {std::nullopt, true};
   }
   const std::size_t end = text.find_first_of(",\n\r}", pos);
-  const std::string piece(utils::strip(text.substr(pos, end == std::string_view::npos ? text.size() - pos : end - pos)));
-  if (piece.empty()) return std::nullopt;
-  if (auto v = decode_json(piece)) return v;
+  const bool to_end = end == std::string_view::npos;
+  const std::string piece(utils::strip(text.substr(pos, to_end ? text.size() - pos : end - pos)));
+  const bool cut = to_end && opened_map;
+  if (piece.empty()) return {std::nullopt, cut};
+  if (auto v = decode_json(piece)) return {std::move(v), cut};
   const std::string lower = utils::ascii_lower(piece);
-  if (lower == "yes" || lower == "true") return Json(true);
-  if (lower == "no" || lower == "false") return Json(false);
-  if (lower == "none" || lower == "null") return Json(nullptr);
-  return Json(piece);
+  if (lower == "yes" || lower == "true") return {Json(true), cut};
+  if (lower == "no" || lower == "false") return {Json(false), cut};
+  if (lower == "none" || lower == "null") return {Json(nullptr), cut};
+  return {Json(piece), cut};
 }
 
-Json salvage_members(std::string_view text, const std::vector<std::string>& keys) {
+// The members found, cut ones included (they are the Part's salvage), and the names of the cut ones.
+std::pair<Json, std::vector<std::string>> salvage_members(std::string_view text, const std::vector<std::string>& keys) {
   Json out = Json::object();
+  std::vector<std::string> cut;
+  const bool opened_map = text.find('{') != std::string_view::npos;
   for (const auto& key : keys) {
     auto pos = find_member(text, key);
     if (!pos) continue;
-    if (auto v = read_member_value(text, *pos)) out[key] = std::move(*v);
+    MemberValue member = read_member_value(text, *pos, opened_map);
+    if (member.cut) cut.push_back(key);
+    if (member.value) out[key] = std::move(*member.value);
   }
-  return out.empty() ? Json() : out;
+  return {out.empty() ? Json() : std::move(out), std::move(cut)};
 }
 
 // --- Decision -------------------------------------------------------------------------------
@@ -796,7 +817,10 @@ std::string response_text(const Json& reply) {
   return {};
 }
 
-Json decode_ai_mapping(std::string_view raw, const std::vector<std::string>& expected_keys) {
+namespace {
+
+// decode_ai_mapping with what its salvage found cut; `map` keeps the cut members.
+MappingReading decode_mapping(std::string_view raw, const std::vector<std::string>& expected_keys) {
   std::string fixed;
   if (!utils::is_valid_utf8(raw)) {
     fixed = utils::fix_utf8(raw);
@@ -805,7 +829,7 @@ Json decode_ai_mapping(std::string_view raw, const std::vector<std::string>& exp
   std::string_view trimmed = utils::strip(raw);
   static constexpr std::string_view kBom = "\xEF\xBB\xBF";
   while (trimmed.starts_with(kBom)) trimmed.remove_prefix(kBom.size());
-  if (trimmed.empty()) return Json();
+  if (trimmed.empty()) return {};
 
   static const Regex fence_open("^```(?:json|javascript|python)?\\s*", Regex::kIgnoreCase);
   static const Regex fence_close("\\s*```$");
@@ -824,7 +848,7 @@ Json decode_ai_mapping(std::string_view raw, const std::vector<std::string>& exp
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const std::string candidate(utils::strip(candidates[i]));
     if (auto v = decode_json_prefix(candidate)) {
-      if (v->is_object()) return std::move(*v);
+      if (v->is_object()) return {std::move(*v), true, {}};
       if (v->is_string()) {
         // A map sent as a JSON string: try the inner text in its turn. It is always shorter,
         // so the list stays finite.
@@ -832,14 +856,50 @@ Json decode_ai_mapping(std::string_view raw, const std::vector<std::string>& exp
         if (!inner.empty() && inner != candidate) candidates.push_back(inner);
       }
     }
-    if (auto v = parse_relaxed_literal(candidate); v && v->is_object()) return std::move(*v);
+    if (auto v = parse_relaxed_literal(candidate); v && v->is_object()) return {std::move(*v), true, {}};
     std::string repaired = trailing_comma.replace(candidate, [](const Regex::Match& m) { return std::string(m.str(1)); });
     repaired = py_constant.replace(repaired, [](const Regex::Match& m) {
       return std::string(m.str() == "True" ? "true" : m.str() == "False" ? "false" : "null");
     });
-    if (auto v = decode_json(repaired); v && v->is_object()) return std::move(*v);
+    if (auto v = decode_json(repaired); v && v->is_object()) return {std::move(*v), true, {}};
   }
-  return salvage_members(cleaned, expected_keys);
+  auto [members, cut] = salvage_members(cleaned, expected_keys);
+  return {std::move(members), false, std::move(cut)};
+}
+
+}  // namespace
+
+Json decode_ai_mapping(std::string_view raw, const std::vector<std::string>& expected_keys) {
+  return decode_mapping(raw, expected_keys).map;
+}
+
+MappingReading read_ai_mapping(std::string_view raw, const std::vector<std::string>& expected_keys) {
+  MappingReading reading = decode_mapping(raw, expected_keys);
+  if (reading.map.is_object() && !reading.cut.empty()) {
+    for (const auto& key : reading.cut) reading.map.erase(key);
+    if (reading.map.empty()) reading.map = Json();
+  }
+  return reading;
+}
+
+std::string salvage_note(const MappingReading& reading) {
+  if (!reading.cut.empty()) return "回答中途截断，未写完的 " + utils::join(reading.cut, "、") + " 已舍弃";
+  return "回答不是完整的JSON对象，已逐项读取";
+}
+
+ModelAnswer<double> read_model_score(const Json& value) {
+  if (value.is_null()) return {AnswerState::kUnusable, 0.0, "没有评分"};
+  const std::string text = py_str(value);
+  const std::optional<NumberInText> number =
+      value.is_boolean() ? std::nullopt : value.is_number() ? NumberInText{value.get<double>(), true} : first_number(text);
+  if (!number) return {AnswerState::kUnusable, 0.0, "评分「" + utils::cp_cut(text, 40) + "」不是数字"};
+  if (!std::isfinite(number->value) || number->value < 0.0 || number->value > 10.0) {
+    return {AnswerState::kUnusable, 0.0, "评分 " + utils::cp_cut(text, 40) + " 不在 0-10 之内"};
+  }
+  if (!number->alone) {
+    return {AnswerState::kRepaired, number->value, "评分取自文本「" + utils::cp_cut(text, 40) + "」"};
+  }
+  return {AnswerState::kUsable, number->value, {}};
 }
 
 VideoDecision local_fallback_decision(std::string_view title, std::string_view subtitle_text,
@@ -879,12 +939,10 @@ VideoDecision local_fallback_decision(std::string_view title, std::string_view s
   return d;
 }
 
-std::pair<VideoDecision, bool> parse_video_decision(std::string_view raw, const LocalEstimateInputs& in) {
-  VideoDecision local = local_fallback_decision(in.title, in.subtitle_text, in.comment_text, in.danmaku_text,
-                                                in.visual_score);
-  Json data = decode_ai_mapping(raw, decision_keys());
-  if (data.is_null()) return {std::move(local), true};
+namespace {
 
+// The decision of a decoded map (cut members already left out) and the reading of its score.
+std::pair<VideoDecision, ModelAnswer<double>> normalise_decision(const Json& data, const VideoDecision& local) {
   VideoDecision d = data;
   for (const auto& group : kAliases) {
     bool value = false;
@@ -896,16 +954,69 @@ std::pair<VideoDecision, bool> parse_video_decision(std::string_view raw, const 
     }
     d[group.target] = value;
   }
-  const Json* score = decision_member(data, "score");
-  const std::optional<double> number = score ? first_number(py_str(*score)) : std::nullopt;
-  d["score"] = round1(std::clamp(number.value_or(local["score"].get<double>()), 0.0, 10.0));
+  const Json* score_member = decision_member(data, "score");
+  ModelAnswer<double> score = read_model_score(score_member ? *score_member : Json());
+  d["score"] = score.readable() ? round1(score.value) : local["score"].get<double>();
   d["mode"] = utils::cp_cut(first_truthy_text(data, {"mode"}, "普通"), 20);
   d["thought"] = utils::cp_cut(first_truthy_text(data, {"thought", "reason"}, "AI已完成内容判断"), 500);
   d["learning_topic"] = utils::cp_cut(utils::strip(first_truthy_text(data, {"learning_topic"}, "")), 30);
   const Json* replies = decision_member(data, "replies");
   d["replies"] = replies && replies->is_array() ? *replies : Json::array();
   d["engagement_signal"] = normalise_engagement(decision_member(data, "engagement_signal"));
-  return {std::move(d), false};
+  return {std::move(d), std::move(score)};
+}
+
+}  // namespace
+
+ModelAnswer<VideoDecision> read_video_decision(std::string_view raw, const LocalEstimateInputs& in) {
+  VideoDecision local = local_fallback_decision(in.title, in.subtitle_text, in.comment_text, in.danmaku_text,
+                                                in.visual_score);
+  const MappingReading reading = read_ai_mapping(raw, decision_keys());
+  if (!reading.map.is_object()) {
+    return {AnswerState::kUnusable, std::move(local),
+            reading.cut.empty() ? std::string(kNoDecisionInAnswer) : salvage_note(reading)};
+  }
+  auto [decision, score] = normalise_decision(reading.map, local);
+  if (!score.readable()) {
+    std::string why = std::move(score.note);
+    if (!reading.whole) why += "；" + salvage_note(reading);
+    return {AnswerState::kUnusable, std::move(decision), std::move(why)};
+  }
+  std::vector<std::string> notes;
+  if (!reading.whole) notes.push_back(salvage_note(reading));
+  if (score.state == AnswerState::kRepaired) notes.push_back(std::move(score.note));
+  if (notes.empty()) return {AnswerState::kUsable, std::move(decision), {}};
+  return {AnswerState::kRepaired, std::move(decision), utils::join(notes, "；")};
+}
+
+ModelAnswer<FollowDecision> read_follow_decision(std::string_view answer) {
+  const auto open = answer.find('{');
+  const auto close = answer.rfind('}');
+  if (open == std::string_view::npos) return {AnswerState::kUnusable, {}, "回答中没有JSON对象"};
+  if (close == std::string_view::npos || close < open) return {AnswerState::kUnusable, {}, "回答中途截断，JSON对象没有结束"};
+  const std::optional<Json> decoded = decode_json(answer.substr(open, close - open + 1));
+  if (!decoded || !decoded->is_object()) return {AnswerState::kUnusable, {}, "回答中的JSON对象无法解析"};
+  FollowDecision decision;
+  const Json* action = decision_member(*decoded, "action");
+  if (action && !action->is_null()) {
+    if (!action->is_string()) return {AnswerState::kUnusable, {}, "action 不是文本: " + utils::cp_cut(py_str(*action), 40)};
+    decision.action = utils::to_lower(std::string(utils::strip(action->get_ref<const std::string&>())));
+  }
+  if (decision.action != "follow" && decision.action != "unfollow" && decision.action != "none") {
+    return {AnswerState::kUnusable, {}, "action「" + utils::cp_cut(decision.action, 40) + "」不是 follow/unfollow/none"};
+  }
+  if (const Json* reason = decision_member(*decoded, "reason"); reason && !reason->is_null()) {
+    decision.reason = reason->is_string() ? reason->get<std::string>() : py_str(*reason);
+  }
+  return {AnswerState::kUsable, std::move(decision), {}};
+}
+
+std::pair<VideoDecision, bool> parse_video_decision(std::string_view raw, const LocalEstimateInputs& in) {
+  VideoDecision local = local_fallback_decision(in.title, in.subtitle_text, in.comment_text, in.danmaku_text,
+                                                in.visual_score);
+  const Json data = decode_ai_mapping(raw, decision_keys());
+  if (data.is_null()) return {std::move(local), true};
+  return {normalise_decision(data, local).first, false};
 }
 
 }  // namespace mirawen::brain

@@ -26,6 +26,40 @@ using VideoDecision = Json;
 // Shared with the model call layer, which reads tool calls written as plain text.
 std::optional<Json> parse_relaxed_literal(std::string_view text);
 
+// How far a model answer could be read. Only a usable answer drives site writes (like, coin,
+// favourite, follow, comment) and beliefs (impressions, interests, the blacklist); a repaired one
+// may still be shown or filed, but never with the text its repair cut off.
+enum class AnswerState { kUsable, kRepaired, kUnusable };
+
+template <class T>
+struct [[nodiscard]] ModelAnswer {
+  AnswerState state = AnswerState::kUnusable;
+  T value{};
+  // Repaired: what the repair cut off or left out; unusable: why nothing could be used.
+  std::string note;
+
+  bool usable() const { return state == AnswerState::kUsable; }
+  bool readable() const { return state != AnswerState::kUnusable; }
+};
+
+// A score on the 0-10 scale: a number, or the first number in the value's text form (a decimal
+// part and an exponent belong to it). Usable when the value is that number alone; repaired when
+// the number was taken out of other text ("8/10", "大约7.5分"); unusable when there is none, or it
+// is not finite or lies outside 0-10 (no clamping: "1e308" and "-5" are no scores).
+ModelAnswer<double> read_model_score(const Json& value);
+
+// A map read from a model answer the way `decode_ai_mapping` reads it, saying how.
+struct MappingReading {
+  Json map;                      // null when nothing could be decoded
+  bool whole = false;            // read as one value, not salvaged member by member
+  std::vector<std::string> cut;  // salvaged members the answer's end cut off; left out of `map`
+};
+MappingReading read_ai_mapping(std::string_view raw, const std::vector<std::string>& expected_keys);
+
+// The log text of a salvaged reading: which members were cut off, or that the map was read member
+// by member.
+std::string salvage_note(const MappingReading& reading);
+
 // Decodes one JSON value at the start of the text (leading white space skipped), ignoring
 // whatever follows it. Returns nullopt when no JSON value starts there.
 std::optional<Json> decode_json_prefix(std::string_view text);
@@ -56,6 +90,25 @@ struct LocalEstimateInputs {
 // The decision from the model's raw reply; the flag is true when the local fallback was used
 // because nothing could be decoded.
 std::pair<VideoDecision, bool> parse_video_decision(std::string_view raw, const LocalEstimateInputs& inputs);
+
+// The per-video decision as one typed reading. The value is always a whole decision: the local
+// fallback when nothing was decoded, the model's members with the local score when its score is no
+// score (both unusable; the note is kNoDecisionInAnswer for the former), and never a member the
+// answer's end cut off. A decision salvaged member by member, or whose score had to be taken out
+// of text, is repaired.
+inline constexpr std::string_view kNoDecisionInAnswer = "回答中没有可读的决策";
+ModelAnswer<VideoDecision> read_video_decision(std::string_view raw, const LocalEstimateInputs& inputs);
+
+// A follow judgement of the model about one account.
+struct FollowDecision {
+  std::string action = "none";  // "follow", "unfollow" or "none"
+  std::string reason;
+};
+// Reads the span from the first "{" to the last "}" of the answer as one JSON object. Usable when
+// that object's `action` (trimmed, any case; "none" when absent) is one of the three; unusable when
+// the answer holds no such span (prose, or cut off before its closing brace), the span does not
+// decode to an object, or the action is anything else.
+ModelAnswer<FollowDecision> read_follow_decision(std::string_view answer);
 
 // A conservative estimate from the amount of material and a few title terms. It never
 // interacts: every intention is false and the suggested action is "none".

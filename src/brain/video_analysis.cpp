@@ -67,18 +67,11 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-// A score the way a loose value means one: null, false, 0, "" and empty containers are 0; true is 1;
-// numbers and numeric texts are themselves; anything else is not a score.
-std::optional<double> score_value(const Json& v) {
-  if (!utils::truthy(v)) return 0.0;
-  if (v.is_boolean()) return 1.0;
-  if (v.is_number()) return v.get<double>();
-  if (!v.is_string()) return std::nullopt;
-  const std::string text(utils::strip(v.get_ref<const std::string&>()));
-  double d = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(d)) return std::nullopt;
-  return d;
+// A score the way a loose value means one: null, false, 0, "" and empty containers are 0; anything
+// else must be a score on its own (a number or a numeric text) within 0-10.
+ModelAnswer<double> score_value(const Json& v) {
+  if (!utils::truthy(v)) return {AnswerState::kUsable, 0.0, {}};
+  return read_model_score(v);
 }
 
 }  // namespace
@@ -232,10 +225,10 @@ ManualDecision decode_manual_decision(std::string_view reply, std::string fallba
   const std::optional<Json> value = decode_json_prefix(reply.substr(brace));
   if (!value) throw std::runtime_error("AI返回的JSON无法解析");
   if (!value->is_object()) throw std::runtime_error("AI返回的不是JSON对象");
-  const std::optional<double> score = score_value(value->value("score", Json()));
-  if (!score) throw std::runtime_error("score 不是数字: " + analysis_text_of(value->value("score", Json())));
+  const ModelAnswer<double> score = score_value(value->value("score", Json()));
+  if (!score.usable()) throw std::runtime_error("score 不可用: " + score.note);
   decision.decoded = true;
-  decision.score = *score;
+  decision.score = score.value;
   decision.thought = analysis_text_of(value->value("thought", Json()));
   const std::string topic = analysis_text_of(value->value("learning_topic", Json()));
   if (!topic.empty()) decision.learning_topic = topic;
@@ -385,7 +378,11 @@ awaitable<AnalysisOutcome> analyze_bilibili_video_input(std::string input, std::
              {"messages", Json::array({{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", user}}})},
              {"request_timeout", 120}});
     decision = decode_manual_decision(response_text(reply), decision.learning_topic);
-    if (decision.decoded) score_text = format_score(decision.score);
+    if (decision.decoded) {
+      score_text = format_score(decision.score);
+    } else {
+      utils::log("Web B站分析 AI回答中没有决策JSON，评分按 0 计", "WARN");
+    }
   } catch (const std::exception& e) {
     error = e.what();
     if (error.empty()) error = "未知错误";

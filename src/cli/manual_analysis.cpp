@@ -3,6 +3,7 @@
 #include "api/client.hpp"
 #include "api/wbi_direct.hpp"
 #include "brain/agent_brain.hpp"
+#include "brain/decision.hpp"
 #include "brain/video_analysis.hpp"
 #include "cli/console_io.hpp"
 #include "cli/menu_kit.hpp"
@@ -22,7 +23,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -296,18 +296,11 @@ Decision read_decision(std::string_view reply) {
   if (!d.is_object()) throw std::runtime_error("AI返回的不是JSON对象");
   Decision out;
   const Json score = d.value("score", Json());
-  if (score.is_number()) {
-    out.score = score;
-    out.value = score.get<double>();
-  } else if (score.is_string()) {
-    const std::string t(utils::strip(score.get_ref<const std::string&>()));
-    double v = 0;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (t.empty() || ec != std::errc() || end != t.data() + t.size()) throw std::runtime_error("score 不是数字: " + t);
-    out.score = v;
-    out.value = v;
-  } else if (!score.is_null()) {
-    throw std::runtime_error("score 不是数字: " + text_of(score));
+  if (!score.is_null()) {
+    const brain::ModelAnswer<double> read = brain::read_model_score(score);
+    if (!read.usable()) throw std::runtime_error("score 不可用: " + read.note);
+    out.score = score.is_number() ? score : Json(read.value);
+    out.value = read.value;
   }
   out.thought = text_of(d.value("thought", Json("")));
   out.mode = text_of(d.value("mode", Json("")));

@@ -251,14 +251,10 @@ awaitable<RevisitOutcome> revisit_knowledge_video(std::string bvid, std::string 
     const Json decision = decode_decision_span(reply);
     if (!decision.is_object()) throw std::runtime_error("AI返回的不是JSON对象");
     const Json s = decision.value("score", Json(0));
-    if (s.is_number()) {
-      score = s.get<double>();
-    } else if (s.is_string()) {
-      const std::string t(utils::strip(s.get_ref<const std::string&>()));
-      const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), score);
-      if (ec != std::errc() || end != t.data() + t.size()) throw std::runtime_error("score 不是数字: " + t);
-    } else if (!s.is_null()) {
-      throw std::runtime_error("score 不是数字: " + revisit_text_of(s));
+    if (!s.is_null()) {
+      const brain::ModelAnswer<double> read = brain::read_model_score(s);
+      if (!read.usable()) throw std::runtime_error("score 不可用: " + read.note);
+      score = read.value;
     }
     thought = revisit_text_of(decision.value("thought", Json("")));
     topic = revisit_text_of(decision.value("learning_topic", Json("")));

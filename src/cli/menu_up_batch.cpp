@@ -315,7 +315,9 @@ awaitable<void> up_homepage_learn() {
       if (!decision.is_object()) throw std::runtime_error("AI返回的不是JSON对象");
       const Json score_value = decision.value("score", Json(0));
       if (!score_value.is_number()) throw std::runtime_error("score 不是数字: " + text_of(score_value));
-      const double score = score_value.get<double>();
+      const brain::ModelAnswer<double> read = brain::read_model_score(score_value);
+      if (!read.usable()) throw std::runtime_error("score 不可用: " + read.note);
+      const double score = read.value;
       const std::string thought = text_of(decision.value("thought", Json("")));
       const std::string topic = text_of(decision.value("learning_topic", Json("")));
       print("  AI评分: " + brain::format_score(score) + "/10");

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -147,13 +148,33 @@ std::string repair_choice_text(std::string text) {
   return utils::replace_all(out, "False", "false");
 }
 
-// A brace-less model answer's bare values ("美食") become texts so the JSON reader takes them.
-Json decode_choice(const std::string& reply) {
-  Json m = brain::decode_ai_mapping(reply, kChoiceKeys);
-  if (m.is_object() && !m.empty()) return m;
-  m = brain::decode_ai_mapping(repair_choice_text(reply), kChoiceKeys);
-  if (m.is_object() && !m.empty()) return m;
-  return nullptr;
+// The model's category choice. A brace-less answer's bare values ("美食") become texts so the JSON
+// reader takes them. Repaired when members had to be salvaged one by one; the members the answer's
+// end cut off are left out, so a half-written path is never filed. Unusable when no map can be read
+// or its confidence is not a number within 0-1.
+brain::ModelAnswer<Json> read_category_choice(const std::string& reply) {
+  brain::MappingReading reading = brain::read_ai_mapping(reply, kChoiceKeys);
+  if (!reading.map.is_object() || reading.map.empty()) {
+    reading = brain::read_ai_mapping(repair_choice_text(reply), kChoiceKeys);
+  }
+  if (!reading.map.is_object() || reading.map.empty()) {
+    return {brain::AnswerState::kUnusable, nullptr, "AI返回内容不含可用JSON对象"};
+  }
+  // Without its path the answer chooses nothing; its other members must not file under the default.
+  if (std::find(reading.cut.begin(), reading.cut.end(), "selected_category") != reading.cut.end()) {
+    return {brain::AnswerState::kUnusable, nullptr, brain::salvage_note(reading)};
+  }
+  double confidence = 0;
+  try {
+    confidence = confidence_of(reading.map);
+  } catch (const std::invalid_argument&) {
+    return {brain::AnswerState::kUnusable, nullptr, "置信度不是数字: " + reading.map["confidence"].dump()};
+  }
+  if (!std::isfinite(confidence) || confidence < 0.0 || confidence > 1.0) {
+    return {brain::AnswerState::kUnusable, nullptr, "置信度不在 0-1 之内: " + reading.map["confidence"].dump()};
+  }
+  if (reading.whole) return {brain::AnswerState::kUsable, std::move(reading.map), {}};
+  return {brain::AnswerState::kRepaired, std::move(reading.map), brain::salvage_note(reading)};
 }
 
 }  // namespace
@@ -380,9 +401,10 @@ awaitable<Json> KnowledgeBaseClassifier::_find_best_category(std::string content
     options.timeout = 12.0;
     std::string reply(utils::strip(co_await services::call_ai(std::move(messages), options)));
     if (reply.empty()) throw std::runtime_error("AI返回空内容");
-    Json choice = decode_choice(reply);
-    if (choice.is_null()) throw std::runtime_error("AI返回内容不含可用JSON对象");
-    co_return choice;
+    brain::ModelAnswer<Json> choice = read_category_choice(reply);
+    if (!choice.readable()) throw std::runtime_error(choice.note);
+    if (choice.state == brain::AnswerState::kRepaired) utils::log("[KB] AI分类回答经过修补: " + choice.note, "WARN");
+    co_return std::move(choice.value);
   } catch (const std::exception& e) {
     utils::log(std::string("AI分类分析失败: ") + e.what(), "ERROR");
   }

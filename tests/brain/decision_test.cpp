@@ -157,15 +157,16 @@ TEST(ParseVideoDecision, NormalisesEveryField) {
     const char* expected;
   };
   const std::vector<Row> rows = {
-      {"score_above_range", R"({"score": 12})", "score", "10.0"},
-      {"score_below_range", R"({"score": -3})", "score", "0.0"},
+      {"score_above_range_takes_local", R"({"score": 12})", "score", "4.7"},
+      {"score_below_range_takes_local", R"({"score": -3})", "score", "4.7"},
       {"score_salvaged_as_text", "{\"score\": 8/10, \"thought\": \"不错", "score", "8.0"},
       {"score_text_with_number", R"({"score": "大约7.5分"})", "score", "7.5"},
       {"score_fullwidth_digits", R"({"score": "８"})", "score", "8.0"},
       {"score_exact_tie_to_even", R"({"score": 7.25})", "score", "7.2"},
       {"score_below_tie", R"({"score": 7.35})", "score", "7.3"},
       {"score_above_tie", R"({"score": 6.65})", "score", "6.7"},
-      {"score_exponent_text", R"({"score": 1e-05})", "score", "1.0"},
+      {"score_exponent_belongs_to_the_number", R"({"score": 1e-05})", "score", "0.0"},
+      {"score_exponent_in_text", R"({"score": "7.5e0分"})", "score", "7.5"},
       {"score_without_digits_takes_local", R"({"score": "很高"})", "score", "4.7"},
       {"score_missing_takes_local", R"({"mode": "x"})", "score", "4.7"},
       {"score_true_takes_local", R"({"score": true})", "score", "4.7"},
@@ -225,6 +226,113 @@ TEST(ParseVideoDecision, UndecodableReplyFallsBackLocally) {
   auto [decision, local] = parse_video_decision(R"({"mode": "学习"})", inputs);
   EXPECT_FALSE(local);
   EXPECT_EQ(decision["score"].dump(), "6.7");
+}
+
+const char* state_name(AnswerState s) {
+  return s == AnswerState::kUsable ? "usable" : s == AnswerState::kRepaired ? "repaired" : "unusable";
+}
+
+TEST(ModelScore, OnlyAFiniteNumberWithinZeroToTenIsAScore) {
+  struct Row {
+    const char* value;  // as JSON
+    AnswerState state;
+    double score;
+  };
+  const Row rows[] = {
+      {"8", AnswerState::kUsable, 8},
+      {"0", AnswerState::kUsable, 0},
+      {"10", AnswerState::kUsable, 10},
+      {R"(" 7.5 ")", AnswerState::kUsable, 7.5},
+      {R"("８")", AnswerState::kUsable, 8},
+      {R"("8/10")", AnswerState::kRepaired, 8},
+      {R"("大约7.5分")", AnswerState::kRepaired, 7.5},
+      {"1e308", AnswerState::kUnusable, 0},
+      {R"("1e308")", AnswerState::kUnusable, 0},
+      {R"("1e+308/10")", AnswerState::kUnusable, 0},
+      {"-5", AnswerState::kUnusable, 0},
+      {R"("-5")", AnswerState::kUnusable, 0},
+      {"11", AnswerState::kUnusable, 0},
+      {"10.01", AnswerState::kUnusable, 0},
+      {R"("NaN")", AnswerState::kUnusable, 0},
+      {R"("inf")", AnswerState::kUnusable, 0},
+      {R"("很高")", AnswerState::kUnusable, 0},
+      {"true", AnswerState::kUnusable, 0},
+      {"null", AnswerState::kUnusable, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    const ModelAnswer<double> score = read_model_score(Json::parse(row.value));
+    EXPECT_STREQ(state_name(score.state), state_name(row.state)) << score.note;
+    if (score.readable()) EXPECT_DOUBLE_EQ(score.value, row.score);
+    EXPECT_EQ(score.note.empty(), row.state == AnswerState::kUsable);
+  }
+}
+
+TEST(ReadVideoDecision, SaysWhatWasRepairedAndNeverKeepsACutMember) {
+  const std::string cut = "这个视频把关键的概念讲得非常";
+  struct Row {
+    const char* name;
+    std::string raw;
+    AnswerState state;
+    const char* score;    // as the decision holds it
+    const char* note;     // a piece of the note
+  };
+  const Row rows[] = {
+      {"whole map", R"({"score": 8, "thought": "好", "coin": true})", AnswerState::kUsable, "8.0", ""},
+      {"prose, fence and single quotes", "好的\n```python\n{'score': 7, 'coin': True,}\n```", AnswerState::kUsable,
+       "7.0", ""},
+      {"cut off in the thought", R"({"score": 9.5, "coin_intention": true, "fav_intention": true, "thought": ")" + cut,
+       AnswerState::kRepaired, "9.5", "未写完的 thought"},
+      {"members without a map", "score: 8\nthought: 讲得清楚", AnswerState::kRepaired, "8.0", "逐项读取"},
+      {"score taken out of text", R"({"score": "8/10", "thought": "好"})", AnswerState::kRepaired, "8.0", "8/10"},
+      {"cut off in the score", R"({"thought": "好", "score": 8)", AnswerState::kUnusable, "4.7", "没有评分"},
+      {"score far too high", R"({"score": 1e308, "coin": true})", AnswerState::kUnusable, "4.7", "1e+308"},
+      {"negative score", R"({"score": -5})", AnswerState::kUnusable, "4.7", "-5"},
+      {"score NaN", R"({"score": NaN, "thought": "好"})", AnswerState::kUnusable, "4.7", "NaN"},
+      {"score eleven", R"({"score": 11})", AnswerState::kUnusable, "4.7", "11"},
+      {"prose", "我觉得这个视频不错", AnswerState::kUnusable, "4.7", kNoDecisionInAnswer.data()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ModelAnswer<VideoDecision> answer = read_video_decision(row.raw, {});
+    EXPECT_STREQ(state_name(answer.state), state_name(row.state)) << answer.note;
+    EXPECT_NE(answer.note.find(row.note), std::string::npos) << answer.note;
+    EXPECT_EQ(answer.value["score"].dump(), row.score);
+    EXPECT_EQ(answer.value.dump().find(cut), std::string::npos) << answer.value.dump();
+  }
+  // The cut member gives way to its default; the whole ones stay.
+  const ModelAnswer<VideoDecision> cut_off =
+      read_video_decision(R"({"score": 9.5, "coin_intention": true, "thought": ")" + cut, {});
+  EXPECT_EQ(cut_off.value["thought"], "AI已完成内容判断");
+  EXPECT_EQ(cut_off.value["coin_intention"], true);
+  // The Part's own reading keeps its salvage.
+  EXPECT_EQ(parse_video_decision(R"({"score": 9.5, "thought": ")" + cut, {}).first["thought"], cut);
+}
+
+TEST(ReadFollowDecision, OnlyAWholeObjectWithAKnownActionDecides) {
+  struct Row {
+    const char* name;
+    const char* answer;
+    AnswerState state;
+    const char* action;
+  };
+  const Row rows[] = {
+      {"follow", R"({"action": "follow", "reason": "长期认真讨论技术问题"})", AnswerState::kUsable, "follow"},
+      {"prose around, any case", R"(好的 {"action": " UnFollow ", "reason": "x"} 以上)", AnswerState::kUsable, "unfollow"},
+      {"no action is none", R"({"reason": "普通问候"})", AnswerState::kUsable, "none"},
+      {"cut off", R"({"action": "follow", "reason": "这个用户一直在认真)", AnswerState::kUnusable, ""},
+      {"prose only", "可以关注一下", AnswerState::kUnusable, ""},
+      {"no JSON between the braces", R"({"action": follow})", AnswerState::kUnusable, ""},
+      {"unknown action", R"({"action": "follow and like"})", AnswerState::kUnusable, ""},
+      {"action not a text", R"({"action": true})", AnswerState::kUnusable, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ModelAnswer<FollowDecision> d = read_follow_decision(row.answer);
+    EXPECT_STREQ(state_name(d.state), state_name(row.state)) << d.note;
+    if (d.usable()) EXPECT_EQ(d.value.action, row.action);
+    EXPECT_EQ(d.note.empty(), d.usable());
+  }
 }
 
 TEST(LocalFallbackDecision, EstimatesConservativelyAndNeverInteracts) {

@@ -347,7 +347,8 @@ TEST_F(LearningTest, ClassificationFailureFallsBackToUncategorised) {
   auto agent = make_agent();
   ASSERT_TRUE(learn(*agent, on_topic(300)));
   EXPECT_TRUE(fs::exists(note_path("未分类")));
-  EXPECT_NE(output.find("智能分类不可用，15秒内降级到未分类: "), std::string::npos);
+  // An answer whose confidence is no number is no choice: the classifier itself files uncategorised.
+  EXPECT_NE(output.find("AI分类分析失败: 置信度不是数字"), std::string::npos) << output;
 }
 
 TEST_F(LearningTest, NoteThatCannotBeWrittenFailsAndKeepsTheIndexEntry) {

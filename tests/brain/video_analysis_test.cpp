@@ -121,6 +121,11 @@ TEST(ManualDecision, DecodedFromTheFirstBrace) {
       {"text that is no JSON after it", R"(结果 {"score": 8, "x": 1}]  ["score")", false, true, 8, "", "兜底"},
       {"the object inside a list", R"([{"score": 9.5}])", false, true, 9.5, "", "兜底"},
       {"a score that is no number", R"({"score": "高"})", true, false, 0, "", ""},
+      {"a score far above ten", R"({"score": 1e308})", true, false, 0, "", ""},
+      {"a negative score", R"({"score": -5})", true, false, 0, "", ""},
+      {"a score of eleven", R"({"score": "11"})", true, false, 0, "", ""},
+      {"a score NaN", R"({"score": "NaN"})", true, false, 0, "", ""},
+      {"a score of ten", R"({"score": 10})", false, true, 10, "", "兜底"},
       {"cut off", R"({"score": 8, "thought": "未完)", true, false, 0, "", ""},
   };
   for (const Row& r : rows) {
@@ -357,14 +362,20 @@ TEST_F(SingleVideoAnalysisTest, TheDecisionDecidesTheScoreAndTheNote) {
     std::string reply;
     std::string ending;
     bool filed;
+    std::string warning;  // the line that says why the model's score was not taken; empty: none
   };
   const Row rows[] = {
-      {"no braces", "score 9", "评分 0/10，归档=否", false},
+      {"no braces", "score 9", "评分 0/10，归档=否", false, "AI回答中没有决策JSON，评分按 0 计"},
       {"one object in prose, topic empty", R"(好的 {"score": 8, "thought": "x", "learning_topic": ""} 以上)",
-       "评分 8.0/10，归档=是", true},
+       "评分 8.0/10，归档=是", true, ""},
       {"below the minimum, topic given", R"({"score": 5.9, "thought": "一般", "learning_topic": "矩阵"})",
-       "评分 5.9/10，归档=否", false},
-      {"undecodable: the minimum and an attempt", R"({"score": "高"})", "评分 6.0/10，归档=是", true},
+       "评分 5.9/10，归档=否", false, ""},
+      {"undecodable: the minimum and an attempt", R"({"score": "高"})", "评分 6.0/10，归档=是", true,
+       "AI评分失败: score 不可用"},
+      {"far above ten: the minimum and an attempt", R"({"score": 1e308, "thought": "x"})", "评分 6.0/10，归档=是", true,
+       "AI评分失败: score 不可用: 评分 1e+308 不在 0-10 之内"},
+      {"negative: the minimum and an attempt", R"({"score": -5, "thought": "x"})", "评分 6.0/10，归档=是", true,
+       "AI评分失败: score 不可用: 评分 -5 不在 0-10 之内"},
   };
   int bv = 0;
   for (const Row& row : rows) {
@@ -378,6 +389,7 @@ TEST_F(SingleVideoAnalysisTest, TheDecisionDecidesTheScoreAndTheNote) {
     EXPECT_TRUE(out.ok);
     EXPECT_TRUE(out.message.ends_with(row.ending)) << out.message;
     EXPECT_EQ(notes_below(core::FROZEN_KNOWLEDGE_BASE_DIR()).size(), row.filed ? 1u : 0u);
+    if (!row.warning.empty()) EXPECT_NE(output.find(row.warning), std::string::npos) << output;
   }
 }
 

@@ -19,9 +19,11 @@
 
 #include "support/brain_fixture.hpp"
 #include "support/fake_site_comment.hpp"
+#include "support/fake_site_favorite.hpp"
 #include "support/fake_site_video_actions.hpp"
 #include "support/protobuf_writer.hpp"
 #include "support/stub_comment_manager.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_root.hpp"
 
 #include <chrono>
@@ -76,6 +78,14 @@ std::string decision(double score, bool coin, bool fav, const Json& replies = Js
               {"engagement_signal", {{"asks_for_support", false}, {"keyword_campaign", false}}},
               {"replies", replies}}
       .dump();
+}
+
+// A decision reply whose score is written as `score` stands (JSON cannot hold every such text).
+std::string decision_scored(const std::string& score) {
+  std::string reply = decision(9.0, true, true);
+  const std::string written = "\"score\":9.0";
+  reply.replace(reply.find(written), written.size(), "\"score\":" + score);
+  return reply;
 }
 
 // Goals are recorded, not run.
@@ -298,6 +308,10 @@ TEST_F(VideoStageTest, AScoreTheModelDidNotGiveChangesNoBeliefAndTheLogSaysSo) {
   } rows[] = {  // the model's own score last: the rows before it start from no belief about the uploader
       {"model down", true, "", false},
       {"an answer that does not decode", false, "评分大概五分吧", false},
+      {"a score far above ten", false, decision_scored("1e308"), false},
+      {"a negative score", false, decision_scored("-5"), false},
+      {"a score that is no number", false, decision_scored("NaN"), false},
+      {"a score of eleven", false, decision_scored("11"), false},
       {"the model's own low score", false, decision(3.0, false, false), true},
   };
   const std::string up_uid = std::to_string(kUpUid);
@@ -318,6 +332,43 @@ TEST_F(VideoStageTest, AScoreTheModelDidNotGiveChangesNoBeliefAndTheLogSaysSo) {
     EXPECT_EQ(agent->psycho_profile->profile()["surface_interests"] == interests, !row.scored);
     EXPECT_EQ(agent->user_profile_mgr->get_profile("up::线代老师").value("impression", std::string()).empty(), !row.scored);
     EXPECT_EQ(agent->memory->value("known_ups", Json::object()).contains("线代老师"), row.scored);
+    // Nor does it lead to an action or a proposal of one.
+    if (!row.scored) EXPECT_TRUE(proposal_types().empty()) << output;
+    EXPECT_FALSE(r.interaction);
+  }
+}
+
+TEST_F(VideoStageTest, ACutOffDecisionSendsNoSiteWriteAndStoresNoCutText) {
+  test::FakeFavoriteSite folders{site};
+  add_video();
+  const std::string cut = "这个视频把关键的概念讲得非常";
+  roles({{"decision", R"({"mode": "认真", "score": 9.5, "remember_up": true, "coin_intention": true, )"
+                      R"("fav_intention": true, "learning_topic": "线性代数", )"
+                      R"("replies": [{"target_id": 2, "content": "矩阵乘法就是变换的复合"}], "thought": ")" + cut}});
+  // Every action would go straight to the site: the account has a favourite folder, and the
+  // uploader's page was looked at today, so a follow needs no further read.
+  edit_config([](Json& cfg) { cfg["approval_review"]["enabled"] = false; });
+  set_live("approval_review", "enabled", false);
+  auto agent = stage_agent();
+  agent->psycho_profile = std::make_shared<persona::PsychoProfile>();
+  const Json seen = {{"profile_inspected_at", utils::local_iso(agent->now())},
+                     {"profile_samples", Json::array({Json{{"bvid", "BV1xx411c7m0"}, {"title", "矩阵"}}})}};
+  (*agent->memory)["known_ups"]["线代老师"] = seen;
+  const VideoStageResult r = run(agent->_video_stage(target()));
+
+  EXPECT_TRUE(logged("AI决策回答经过修补（回答中途截断，未写完的 thought 已舍弃）")) << output;
+  EXPECT_TRUE(logged("AI决策不完整（评分按修补结果 9.5）")) << output;
+  EXPECT_DOUBLE_EQ(r.score, 9.5);
+  EXPECT_FALSE(r.interaction);
+  for (const char* path : {kLikePath, kCoinPath, kFavPath, kReplyPath, "/x/relation/modify"}) {
+    EXPECT_EQ(site.count(path), 0u) << path << "\n" << output;
+  }
+  EXPECT_TRUE(proposals().empty());
+  EXPECT_TRUE(agent->user_profile_mgr->get_profile("up::线代老师").value("impression", std::string()).empty());
+  EXPECT_EQ((*agent->memory)["known_ups"]["线代老师"], seen);
+  EXPECT_FALSE(agent->psycho_profile->aversion.is_blacklisted_up(std::to_string(kUpUid)));
+  for (const auto& f : fs::recursive_directory_iterator(core::USER_DATA_DIR())) {
+    if (f.is_regular_file()) EXPECT_EQ(test::read_file(f.path()).find(cut), std::string::npos) << f.path();
   }
 }
 

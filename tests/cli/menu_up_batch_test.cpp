@@ -119,6 +119,18 @@ TEST_F(UpBatchTest, ANameIsSearchedAndEachVideoIsCounted) {
   EXPECT_TRUE(contains(out, "  学习: 1个 | 跳过: 1个 | 失败: 1个\n  总计: 3个视频"));
 }
 
+TEST_F(UpBatchTest, AScoreOutsideZeroToTenIsAFailureAndFilesNothing) {
+  uploader.set_users(Json::array({{{"mid", 2233}, {"uname", "零号"}, {"fans", 15000}, {"usign", "签名一句"}}}));
+  uploader.uploads = 2;
+  with_subtitles(2);
+  decide({R"({"score": 1e308, "thought": "好", "learning_topic": "线性代数"})",
+          R"({"score": -5, "thought": "差", "learning_topic": "线性代数"})"});
+  const std::string out = batch({"0", "1", "", "", "7"});
+  EXPECT_TRUE(contains(out, "[ERROR] 处理失败: score 不可用: 评分 1e+308 不在 0-10 之内")) << out;
+  EXPECT_TRUE(contains(out, "[ERROR] 处理失败: score 不可用: 评分 -5 不在 0-10 之内")) << out;
+  EXPECT_TRUE(contains(out, "  学习: 0个 | 跳过: 0个 | 失败: 2个\n  总计: 2个视频")) << out;
+}
+
 TEST_F(UpBatchTest, EmptyInputAndAnUnknownName) {
   EXPECT_TRUE(contains(batch({""}), "[WARN] 输入为空，已取消"));
   const std::string out = batch({"没有这个人"});

@@ -93,8 +93,45 @@ TEST_F(ClassifierTest, ModelAnswersAndFailures) {
   EXPECT_EQ(bvids_under("未分类").size(), 3u);
 
   use_model(fake.api_base());
-  fake.reply_text(R"({"selected_category": "科技", "confidence": "high"})");
-  EXPECT_THROW(classify("BV1M00000010"), std::invalid_argument);
+}
+
+TEST_F(ClassifierTest, AnAnswerCutOffOrOutOfRangeFilesUncategorisedAndCreatesNoFolder) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string log;
+  } cases[] = {
+      {"cut off in the path", R"({"confidence": 0.9, "is_new": true, "selected_category": "科技/AI工)",
+       "AI分类分析失败: 回答中途截断，未写完的 selected_category 已舍弃"},
+      {"confidence far above one", R"({"selected_category": "科技/AI工", "is_new": true, "confidence": 1e308})",
+       "AI分类分析失败: 置信度不在 0-1 之内"},
+      {"confidence as a percentage", R"({"selected_category": "科技/AI工", "is_new": true, "confidence": 85})",
+       "AI分类分析失败: 置信度不在 0-1 之内"},
+      {"confidence NaN", R"({"selected_category": "科技/AI工", "is_new": true, "confidence": "NaN"})",
+       "AI分类分析失败: 置信度不在 0-1 之内"},
+      {"confidence no number", R"({"selected_category": "科技/AI工", "is_new": true, "confidence": "high"})",
+       "AI分类分析失败: 置信度不是数字"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reply_text(c.reply);
+    const std::string bvid = "BV1C0000000" + std::to_string(n++);
+    testing::internal::CaptureStdout();
+    const std::string path = classify(bvid);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(path, "未分类");
+    EXPECT_NE(out.find(c.log), std::string::npos) << out;
+    const auto under = bvids_under("未分类");
+    EXPECT_TRUE(!under.empty() && under.back() == bvid);
+    EXPECT_FALSE(metadata()["categories"].contains("科技")) << metadata().dump();
+    EXPECT_FALSE(fs::exists(core::FROZEN_KNOWLEDGE_BASE_DIR() / "科技"));
+  }
+  // Members salvaged one by one, none cut off: used, and the log says the answer was mended.
+  fake.reply_text("selected_category: 美食\nconfidence: 0.8");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(classify("BV1C00000009"), "美食");
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("[KB] AI分类回答经过修补: 回答不是完整的JSON对象"), std::string::npos);
 }
 
 TEST_F(ClassifierTest, AnswerClimbingOutOfTheBaseStaysInside) {

@@ -518,6 +518,31 @@ TEST_F(BiliToolboxTest, FollowNeedsAReasonAndARelationThatTookEffect) {
   EXPECT_EQ(run_coroutine(box.consider_social_relation("求关注", kStranger))["message"], "已关注 @路人");
 }
 
+TEST_F(BiliToolboxTest, AFollowAnswerCutOffOrUnreadableChangesNoRelation) {
+  configure({{"approval_review", {{"action_types", {{"follow_up", false}}}}}});
+  tb.set_user(kStranger, {{"mid", kStranger}, {"name", "路人"}});
+  tb.attribute = 2;
+  struct Row {
+    const char* name;
+    const char* answer;
+    const char* message;
+  } rows[] = {
+      {"cut off", R"({"action": "follow", "reason": "对方认真提问并分享了自己的学习笔)",
+       "社交关系判断不可用: 回答中途截断，JSON对象没有结束"},
+      {"prose only", "可以关注对方，对方认真提问并分享了自己的学习笔记", "社交关系判断不可用: 回答中没有JSON对象"},
+      {"unknown action", R"({"action": "follow_back", "reason": "对方认真提问并分享了自己的学习笔记"})",
+       "社交关系判断不可用: action「follow_back」不是 follow/unfollow/none"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    model.reply_text(row.answer);
+    const Json out = run_coroutine(box.consider_social_relation("求关注", kStranger));
+    EXPECT_EQ(out, Json({{"ok", false}, {"message", row.message}}));
+  }
+  EXPECT_EQ(site.count("/x/relation/modify"), 0u);
+  EXPECT_TRUE(ActionReviewInbox(core::DATA_DIR()).list("pending", "follow_up").empty());
+}
+
 TEST_F(BiliToolboxTest, StrangersConcernOnlyThemselvesAndOnlyTheOwnerUnfollows) {
   tb.set_user(kStranger, {{"mid", kStranger}, {"name", "路人"}});
   tb.set_user(777, {{"mid", 777}, {"name", "他人"}});
