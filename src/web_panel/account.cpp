@@ -299,9 +299,7 @@ std::string checked_next(std::string_view next, std::string_view host) {
   if (!parsed || !base) return "/";
   boost::urls::url resolved;
   if (!boost::urls::resolve(*base, *parsed, resolved)) return "/";
-  // Encoded dots are dots to a browser, so the path is read with them removed too.
   resolved.normalize_scheme();
-  resolved.normalize_path();
   if (resolved.scheme() != "http" || resolved.has_userinfo() ||
       utils::ascii_lower(resolved.encoded_host_and_port()) != utils::ascii_lower(base->encoded_host_and_port())) {
     return "/";
