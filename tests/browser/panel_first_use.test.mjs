@@ -156,14 +156,29 @@ test('the tools centre shows each job\'s own outcome where it was started, failu
     assert.match(await page.textContent('#analyzeResult'), /^⏳ 已触发 B站视频分析: BV1Le4y1N7aQ/);
     await page.waitForFunction(() => document.getElementById('analyzeResult').textContent.startsWith('❌'), null, { timeout: 90000 });
 
-    // Organising without a model fails in the queue card instead of reporting zero moves as done.
-    await page.click('text=📂 一键整理知识库');
-    await page.waitForFunction(() => {
-      const row = document.querySelector('#actionQueue tr[data-id]');
-      return row && row.dataset.state === 'failed';
-    }, null, { timeout: 60000 });
-    assert.match(await page.textContent('#actionQueue tr[data-id]'), /未配置 AI 模型/);
-    await page.click('#btnClearQueue');
+    // Each queued action that lacks its site login or model is refused when asked, with the reason
+    // in an error notice that stays, and nothing waits in the queue.
+    const refusals = [
+      ['📤 发送弹幕', async () => {
+        await page.fill('#danmakuBvid', 'BV1Le4y1N7aQ');
+        await page.fill('#danmakuText', '讲得真清楚');
+      }, 'B站尚未登录：请先在「B站登录」扫码登录，再发送弹幕'],
+      ['🚀 执行Agent', () => page.fill('#agentGoal', '了解线性代数'), 'B站尚未登录：请先在「B站登录」扫码登录，再运行 Agent 目标'],
+      ['📂 一键整理知识库', async () => {}, '未配置 AI 模型（API Key 或模型名称），无法整理知识库：请先在「配置编辑」填写模型设置'],
+      ['📖 复习已学内容', async () => {}, '未配置 AI 模型（API Key 或模型名称），无法复习已学内容：请先在「配置编辑」填写模型设置'],
+    ];
+    for (const [button, fill, reason] of refusals) {
+      await page.evaluate(() => closeToast());
+      await fill();
+      await page.click('text=' + button);
+      await page.waitForFunction((r) => {
+        const t = document.getElementById('toast');
+        return t.textContent === r && t.classList.contains('show') && t.classList.contains('err');
+      }, reason);
+      const queued = await page.evaluate(async () => (await (await fetch('/api/web-actions')).json()).entries);
+      assert.deepEqual(queued, [], button);
+    }
+    await page.evaluate(() => loadActionQueue());
     await page.waitForSelector('#actionQueue .empty');
   } finally {
     await context.close();
