@@ -128,6 +128,9 @@ test('a QR login that cannot start says so in its card and the button starts it 
     await page.waitForFunction(() => document.getElementById('qrStatusText').textContent.startsWith('❌'), null, { timeout: 30000 });
     assert.equal(await page.isVisible('#qrImg'), false, 'no empty square is left');
     assert.doesNotMatch(await page.textContent('#qrStatusText'), /正在生成/);
+    // The cause in the panel's words, then what to do; the transport's own text is for the log.
+    assert.match(await page.textContent('#qrStatusText'), /登录失败：无法连接到服务器.*请检查网络或代理设置后重新生成二维码。/);
+    assert.doesNotMatch(await page.textContent('#qrStatusText'), /curl/);
 
     await page.click('#btnQR');
     await page.waitForFunction(() => document.getElementById('qrStatusText').textContent.startsWith('❌'), null, { timeout: 30000 });
