@@ -1,7 +1,8 @@
 // The panel as a new user meets it, on a machine where neither the site nor the model service can
 // be reached: a deep link that survives the disclaimer and the login, tutor failures shown as
-// failures with nothing left to save, the QR card's failure and its retry, and the tools centre's
-// jobs each ending in the view that started them.
+// failures with nothing left to save, the QR card's failure in plain words and its retry, and the
+// tools centre's jobs each ending in the view that started them, or refused at once when their
+// site login or model is missing.
 
 import assert from 'node:assert/strict';
 import { readFile, writeFile } from 'node:fs/promises';

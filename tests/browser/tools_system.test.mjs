@@ -1,7 +1,8 @@
 // The tools centre and system management views against a real panel, with the tool, backup and
 // reset routes intercepted: the bullet-comment check, one visual-note poll at a time and the note
-// reader (contents, anchors, images, escaping), the backup ticks, the theme form's opacity and the
-// reset token typed back. Poll timers run on the page's fake clock.
+// reader (contents, anchors, images, escaping), the backup ticks and the backup table's width, the
+// theme form's opacity, the reset's list of paths and kept backups and the token typed back, error
+// notices that stay, and the speech engines offered. Poll timers run on the page's fake clock.
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
