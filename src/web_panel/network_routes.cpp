@@ -4,6 +4,7 @@
 #include "core/config.hpp"
 #include "services/proxy_config.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
@@ -82,7 +83,7 @@ void Panel::Impl::register_network_routes() {
                       {"status_code", reply.status}});
     } catch (const std::exception& e) {
       const std::string detail = utils::redact_sensitive_text(e.what());
-      const auto cause = connection_failure_cause(detail);
+      const auto cause = utils::connection_failure_cause(detail);
       if (cause) log.log_line("代理测试失败: " + detail);
       send_json(res, {{"ok", false},
                       {"message", cause ? "代理不通: " + *cause + "。请检查代理地址，以及代理程序是否在运行。" : "代理不通: " + detail},

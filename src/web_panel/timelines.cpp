@@ -3,6 +3,7 @@
 #include "api/subtitles.hpp"
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 #include "web_panel/tasks.hpp"
@@ -217,7 +218,7 @@ void TimelineBackfill::_run_scored_timeline_backfill(int limit) {
       } catch (const std::exception& e) {
         const std::string detail = utils::redact_sensitive_text(e.what());
         // A transport's text is cut nowhere: the record gets the cause in the panel's words, the log all of it.
-        const auto cause = connection_failure_cause(detail);
+        const auto cause = utils::connection_failure_cause(detail);
         result = {{"status", "error"}, {"message", cause ? *cause + "，请稍后重试" : utils::cp_cut(detail, 220)}};
         log("[TIMELINE] 回填失败 " + bvid + ": " + detail);
       }

@@ -11,9 +11,7 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace mirawen::utils {
@@ -37,11 +35,6 @@ Json file_stat(const std::filesystem::path& path);
 // The saved site cookies are complete: `SESSDATA` of at least 10 characters, `bili_jct` of at
 // least 8 and a numeric `DedeUserID`.
 bool has_complete_cookies(const Json& cookies);
-
-// The cause of a failed connection in the panel's words when `detail` is the transport's own text
-// ("curl: (N) ..."), for a sentence the user reads while the detail goes to the panel log; nothing
-// for any other text.
-std::optional<std::string> connection_failure_cause(std::string_view detail);
 // The active knowledge-base folder, from the configuration stored in `config_file` now.
 std::filesystem::path active_knowledge_base_dir(const std::filesystem::path& config_file);
 

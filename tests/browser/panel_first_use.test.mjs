@@ -92,7 +92,8 @@ test('the tutor shows a failed model call as a failure, offers nothing to save, 
     await page.press('#tutorInput', 'Enter');
     await page.waitForFunction(() => document.querySelectorAll('#tutorChatLog .tu-err').length === 1, null, { timeout: 60000 });
     const lines = await chatLines(page);
-    assert.match(lines[2], /^❌ 无法连接 AI 服务，请检查网络和接口地址/);
+    assert.match(lines[2], /^❌ 无法连接 AI 服务（无法连接到服务器，对方可能没有运行或端口不对），请检查网络和「配置编辑」中的接口地址/);
+    assert.doesNotMatch(lines[2], /curl/);
     assert.ok(!lines.some((l) => l.includes('🎓 导师')), lines.join('\n'));
 
     await page.click('text=✍️ 改写');
