@@ -75,6 +75,12 @@ void quick_factory_reset_all(const core::ResetInputs& inputs) {
     print("  - " + group.label + ": " + std::to_string(group.files) + " 个文件，" + std::to_string(group.bytes) + " 字节");
     for (const auto& path : group.paths) print("      " + path);
   }
+  // The backups hold memory, comments and notes too: the user is told they stay, and where.
+  for (const auto& group : preview.groups) {
+    if (group.id != "backup_files" || group.selected || group.paths.empty()) continue;
+    print("以下备份不会删除（其中可能含有记忆、评论和笔记；输入 ALL 才一并清除）：");
+    for (const auto& path : group.paths) print("      " + path);
+  }
 
   // RESET typed at the group question is the confirmation itself; only its exact spelling goes on.
   const std::string confirmation =

@@ -39,6 +39,7 @@
 #include "core/config.hpp"
 #include "core/platform_actions.hpp"
 #include "core/version.hpp"
+#include "corvane_bot/asr_engine.hpp"
 #include "knowledge/kb_organizer.hpp"
 #include "services/interest_manager.hpp"
 #include "services/like_review.hpp"
@@ -95,6 +96,28 @@ void quick_switch(std::string_view section, std::string_view key, bool value, st
   Json before = config();
   store(section, key, value);
   if (!save_console_settings(ok_line, "[ERROR] 配置保存失败")) undo_console_change(std::move(before));
+}
+
+// Before key A switches speech recognition on, the engine it would use must run on this machine:
+// a missing Paraformer engine is stood in for by the general one, which is said; when neither runs
+// in the configured language the switch stays off, with the reason.
+bool asr_runs_here() {
+  const Json& doc = config();
+  Json section = doc.contains("asr") && doc["asr"].is_object() ? doc["asr"] : Json::object();
+  section["enabled"] = true;
+  corvane_bot::ASREngine probe(section);
+  const corvane_bot::ASRSettings& s = probe.settings();
+  if (s.backend == "funasr" && probe.funasr_installed()) return true;
+  if (probe.whisper_installed()) {
+    if (s.backend == "funasr") print("[INFO] 本机没有 FunASR 识别引擎，将改用 Whisper 识别。", Colour::kCyan);
+    return true;
+  }
+  std::string name = s.backend;
+  for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  print("[WARN] 本机无法运行语音识别引擎 " + name + "（没有可用的识别程序或模型，或不支持语言 " + s.language +
+            "），ASR 保持关闭。请先安装 whisper.cpp 程序与模型文件，或按 G 进入 ASR 设置改选本机可用的引擎和语言。",
+        Colour::kYellow);
+  return false;
 }
 
 // ----- key 1: the start dialogue and the agent run
@@ -194,24 +217,24 @@ Json& review_section() {
 void save_review_settings(Json before) {
   if (save_config(config())) {
     _reload_all_globals(config());
-    print("Review settings saved", Colour::kGreen);
+    print("[OK] 审核设置已保存", Colour::kGreen);
   } else {
     undo_console_change(std::move(before));
-    print("Failed to save review settings", Colour::kRed);
+    print("[ERROR] 审核设置保存失败", Colour::kRed);
   }
 }
 
 void review_settings_menu() {
-  const auto on_off = [](const Json& v) { return utils::truthy(v) ? "on" : "off"; };
+  const auto on_off = [](const Json& v) { return utils::truthy(v) ? "开启" : "关闭"; };
   for (;;) {
     const Json settings = services::review_settings(config());
     print();
-    print("AI behavior review settings");
-    print(std::string("  1. Review queue: ") + on_off(settings["enabled"]));
-    print(std::string("  2. New review desktop notification: ") + on_off(settings["desktop_notification"]));
-    print("  3. Toggle a review action");
-    print("  0. Back");
-    const std::string choice = utils::ascii_lower(ask("Choose (0-3): "));
+    print("AI 行为审核设置");
+    print(std::string("  1. 审核队列: ") + on_off(settings["enabled"]));
+    print(std::string("  2. 新审核的桌面通知: ") + on_off(settings["desktop_notification"]));
+    print("  3. 切换某类行为是否需要审核");
+    print("  0. 返回");
+    const std::string choice = utils::ascii_lower(ask("请选择 (0-3): "));
     if (choice == "0") return;
     if (choice == "1" || choice == "2") {
       const char* key = choice == "1" ? "enabled" : "desktop_notification";
@@ -222,13 +245,14 @@ void review_settings_menu() {
       const Json& types = settings["action_types"];
       for (std::size_t i = 0; i < services::ACTION_TYPES.size(); ++i) {
         const std::string type(services::ACTION_TYPES[i].type);
-        print("  " + std::to_string(i + 1) + ". " + type + ": " + on_off(types[type]));
+        print("  " + std::to_string(i + 1) + ". " + std::string(services::ACTION_TYPES[i].label) + " (" + type +
+              "): " + on_off(types[type]));
       }
-      const std::string answer = ask("Action number (blank to cancel): ");
+      const std::string answer = ask("行为编号（直接回车取消）: ");
       if (answer.empty()) continue;
       const auto number = parse_whole(answer);
       if (!number || *number < 1 || *number > static_cast<long long>(services::ACTION_TYPES.size())) {
-        print("Invalid action number");
+        print("无效的行为编号");
         continue;
       }
       const std::string type(services::ACTION_TYPES[static_cast<std::size_t>(*number - 1)].type);
@@ -238,7 +262,7 @@ void review_settings_menu() {
       stored[type] = !utils::truthy(types[type]);
       save_review_settings(std::move(before));
     } else {
-      print("Invalid option");
+      print("无效选项");
     }
   }
 }
@@ -383,6 +407,7 @@ std::vector<MainMenuKey> build_keys() {
        [] { return std::vector<Span>{{std::string("🔊 ASR开关快速切换 (当前: ") + (on("ASR_ENABLED") ? "开启" : "关闭") + ")"}}; },
        [] {
          const bool value = !on("ASR_ENABLED");
+         if (value && !asr_runs_here()) return;
          quick_switch("asr", "enabled", value, value ? "[OK] ASR语音识别: ✓ 已开启" : "[OK] ASR语音识别: ⏸️ 已关闭");
        }},
       {"M", C::kMagenta, "AI心情管理", fixed("😊 AI心情管理"), show_mood_menu},
@@ -459,8 +484,7 @@ std::vector<MainMenuKey> build_keys() {
       {"MM", C::kMagenta, "思维导图", fixed("🧠 思维导图 (知识库/单视频 → 交互HTML)"), show_mindmap_menu},
       {"WB", C::kGreen, "打开网页端", fixed("🌐 打开网页端 (自动启动并打开浏览器)"), [] { open_web_panel(); }},
       {"0", C::kRed, "退出程序", fixed("❌ 退出程序"), {}},
-      {"AR", C::kLightMagenta, "AI behavior review settings",
-       fixed("AI behavior review settings (including desktop notifications)"), review_settings_menu},
+      {"AR", C::kLightMagenta, "AI 行为审核设置", fixed("🛡️ AI 行为审核设置（含桌面通知）"), review_settings_menu},
   };
 }
 

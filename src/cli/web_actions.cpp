@@ -62,8 +62,7 @@ awaitable<WebActionOutcome> run_goal(brain::AgentBrain* running, Json entry) {
 
 awaitable<WebActionOutcome> organize() {
   // Sorting the notes is the model's work: without a model every note would only be skipped.
-  const Json model = services::_live_config();
-  if (model.value("api_key", "").empty() || model.value("model_brain", "").empty()) {
+  if (!web_actions_model_configured()) {
     co_return WebActionOutcome{false, "未配置 AI 模型（API Key 或模型名称），无法整理知识库"};
   }
   // The report is the console's; the counts are the outcome.
@@ -95,6 +94,11 @@ awaitable<WebActionOutcome> revisit() {
 }
 
 }  // namespace
+
+bool web_actions_model_configured() {
+  const Json model = services::_live_config();
+  return !model.value("api_key", "").empty() && !model.value("model_brain", "").empty();
+}
 
 brain::WebActionHandlers web_action_handlers(brain::AgentBrain* agent) {
   brain::WebActionHandlers handlers;

@@ -16,4 +16,7 @@ namespace mirawen::cli {
 // on an agent of its own.
 brain::WebActionHandlers web_action_handlers(brain::AgentBrain* agent = nullptr);
 
+// A key and a model name are configured: a goal, organising the notes and a revisit all ask the model.
+bool web_actions_model_configured();
+
 }  // namespace mirawen::cli

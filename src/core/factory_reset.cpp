@@ -37,8 +37,11 @@ class TargetRule {
       auto r = resolve(p);
       if (!r) continue;
       protected_.push_back(*r);
-      if (r->has_relative_path()) allowed_bases_.push_back(*r);  // a home folder of "/" allows nothing
     }
+    if (auto r = resolve(inputs.project_dir)) program_ = *r;
+    if (auto r = resolve(inputs.user_data_dir); r && r->has_relative_path()) user_data_ = *r;
+    // A home folder of "/" allows nothing.
+    if (auto r = resolve(utils::expand_user("~")); r && r->has_relative_path()) home_ = *r;
   }
 
   // Never a root, never one of the protected folders, never a folder holding one of them (deleting
@@ -50,18 +53,20 @@ class TargetRule {
                         [&](const fs::path& q) { return *r == q || strictly_inside(q, *r); });
   }
 
-  // A configured value may come from an imported file: it is only trusted inside the folders the
-  // system itself works in.
+  // A configured value may come from an imported file: it is only trusted inside the user's own
+  // folders, and never beside the program, whose folder may be a source tree or an install that
+  // holds more than this program.
   bool safe_configured(const fs::path& p) const {
     if (!safe(p)) return false;
     auto r = resolve(p);
-    return std::any_of(allowed_bases_.begin(), allowed_bases_.end(),
-                       [&](const fs::path& base) { return strictly_inside(*r, base); });
+    const bool in_user_data = !user_data_.empty() && strictly_inside(*r, user_data_);
+    if (!program_.empty() && strictly_inside(*r, program_) && !in_user_data) return false;
+    return in_user_data || (!home_.empty() && strictly_inside(*r, home_));
   }
 
  private:
   std::vector<fs::path> protected_;
-  std::vector<fs::path> allowed_bases_;
+  fs::path program_, user_data_, home_;
 };
 
 // "MindMaps/" and "./MindMaps" name the folder "MindMaps": without the empty and "." parts the
@@ -170,11 +175,8 @@ std::map<std::string, std::vector<fs::path>> collect_reset_target_groups(const R
   const fs::path& U = inputs.user_data_dir;
   TargetRule rule(inputs);
 
-  std::vector<fs::path> credentials = {inputs.data_dir, inputs.cipher_key_file, P / "Data", P / "qr_codes"};
-  for (const char* name : {".cipher_key", "data.json", "knowledge_metadata.json", "learning_log.md",
-                           "bot_memory.json", "bot_journal.md", "web_panel_stdout.log"}) {
-    credentials.push_back(P / name);
-  }
+  // Only the user's data: nothing beside the program is a fixed target.
+  std::vector<fs::path> credentials = {inputs.data_dir, inputs.cipher_key_file};
   for (const char* name : {"bot_memory.json", "bot_journal.md", "knowledge_metadata.json", "learning_log.md",
                            ".cipher_key", ".legacy_migration_v1_done", ".project_layout_v2_done"}) {
     credentials.push_back(U / name);
@@ -186,10 +188,8 @@ std::map<std::string, std::vector<fs::path>> collect_reset_target_groups(const R
   };
 
   std::vector<fs::path> knowledge;
-  for (const fs::path& base : {P, U}) {
-    for (const char* name : {"KnowledgeBase", "highlights", "html_exports", "MindMaps", "Word"}) {
-      knowledge.push_back(base / name);
-    }
+  for (const char* name : {"KnowledgeBase", "highlights", "html_exports", "MindMaps", "Word"}) {
+    knowledge.push_back(U / name);
   }
   add_configured(knowledge, "", "knowledge_base_dir");
   add_configured(knowledge, "knowledge", "base_dir");
@@ -198,14 +198,14 @@ std::map<std::string, std::vector<fs::path>> collect_reset_target_groups(const R
   add_configured(knowledge, "mindmap", "output_dir");
   add_configured(knowledge, "dry_goods", "folder_name");
 
-  std::vector<fs::path> models = {P / "model"};
+  std::vector<fs::path> models;
   add_configured(models, "asr", "funasr_model_dir");
 
   return {
       {"credentials_runtime", dedupe(credentials, rule)},
       {"knowledge_generated", dedupe(knowledge, rule)},
       {"local_models", dedupe(models, rule)},
-      {"project_docs", dedupe({P / "docs"}, rule)},
+      {"project_docs", {}},
       {"backup_files", dedupe({inputs.backup_dir}, rule)},
   };
 }

@@ -24,8 +24,8 @@ struct ResetGroup {
 inline constexpr std::array<ResetGroup, 5> RESET_GROUPS = {{
     {"credentials_runtime", "登录凭证与运行数据", "Cookie、二维码、API 配置、网页密码、会话、日志和互动记录"},
     {"knowledge_generated", "知识库与生成内容", "知识库、HTML、思维导图、Word、亮点归档和自定义导出目录"},
-    {"local_models", "本地 ASR 模型", "项目 model 目录及配置指定的 ASR 模型目录，之后需要重新下载"},
-    {"project_docs", "项目 docs 内容", "项目 docs 目录。确认其中没有要保留的源码文档后再删除"},
+    {"local_models", "本地 ASR 模型", "配置指定的 ASR 模型目录，之后需要重新下载"},
+    {"project_docs", "项目 docs 内容", "程序目录中的 docs 不会删除；此项不再清除任何内容"},
     {"backup_files", "配置备份（默认保留）", "手动导出的配置备份。仅在明确勾选后删除，便于恢复出厂后重新导入"},
 }};
 
@@ -63,9 +63,11 @@ struct ResetOutcome {
   std::vector<std::string> selected_groups;  // alphabetical
 };
 
-// The targets of every group. A target is never a file-system root, the program folder, the
-// user-data root, the home folder or a folder that holds one of them; a configured folder must
-// also lie inside the home folder, the user-data root or the program folder.
+// The targets of every group: the data folder, the key file and named entries of the user-data root,
+// and the folders the configuration names. A target is never a file-system root, the program
+// folder, the user-data root, the home folder or a folder that holds one of them; a configured
+// folder must also lie inside the home folder or the user-data root, and never inside the program
+// folder (unless the user-data root is there). Nothing else beside the program is a target.
 std::map<std::string, std::vector<std::filesystem::path>> collect_reset_target_groups(const ResetInputs& inputs);
 
 // An empty selection selects DEFAULT_RESET_GROUP_IDS. Both throw std::invalid_argument

@@ -5,6 +5,7 @@
 #include "services/proxy_config.hpp"
 #include "utils/async.hpp"
 #include "utils/clock.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
@@ -413,8 +414,11 @@ std::string describe_ai_failure(const AiReply& reply) {
       return "";
     case AiFailure::NotConfigured:
       return "未配置 AI 服务（API Key、接口地址或模型），请先在「配置编辑」中设置";
-    case AiFailure::Unreachable:
-      return "无法连接 AI 服务，请检查网络和接口地址（" + utils::cp_cut(reply.failure, 80) + "）";
+    case AiFailure::Unreachable: {
+      // The transport's text, cut anywhere, is no sentence: the user reads its cause.
+      const auto cause = utils::connection_failure_cause(reply.failure);
+      return "无法连接 AI 服务（" + cause.value_or("网络请求失败") + "），请检查网络和「配置编辑」中的接口地址";
+    }
     case AiFailure::Refused:
       return "AI 服务拒绝了请求（" + status_line(reply.failure) + "），请检查 API Key、模型名称和账户余额";
     case AiFailure::EmptyReply:

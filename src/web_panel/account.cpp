@@ -4,6 +4,7 @@
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 
+#include <boost/url.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <stdexcept>
 
@@ -258,6 +260,55 @@ std::string encode_next(std::string_view path, std::string_view query) {
       out += kHex[c & 15];
     }
   }
+  return out;
+}
+
+std::string checked_next(std::string_view next, std::string_view host) {
+  // The browser's reading: C0 controls and blanks around the address go, tabs and line breaks
+  // inside it go, and before the query a backslash is a slash.
+  std::size_t first = 0, last = next.size();
+  while (first < last && static_cast<unsigned char>(next[first]) <= 0x20) ++first;
+  while (last > first && static_cast<unsigned char>(next[last - 1]) <= 0x20) --last;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto is_hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string reference;
+  bool before_query = true;
+  for (std::size_t i = first; i < last; ++i) {
+    const unsigned char c = static_cast<unsigned char>(next[i]);
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '?' || c == '#') before_query = false;
+    if (c == '\\' && before_query) {
+      reference += '/';
+      continue;
+    }
+    const bool escape_start = c == '%' && i + 2 < last && is_hex(next[i + 1]) && is_hex(next[i + 2]);
+    const bool plain = c > 0x20 && c < 0x7f && std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) == std::string_view::npos;
+    if ((plain && c != '%') || escape_start) {
+      reference += static_cast<char>(c);
+    } else {
+      reference += '%';
+      reference += kHex[c >> 4];
+      reference += kHex[c & 15];
+    }
+  }
+  if (reference.empty()) return "/";
+  auto parsed = boost::urls::parse_uri_reference(reference);
+  // The view points into this text, which must outlive it.
+  const std::string base_text = "http://" + std::string(host.empty() ? "127.0.0.1" : host) + "/";
+  auto base = boost::urls::parse_uri(base_text);
+  if (!parsed || !base) return "/";
+  boost::urls::url resolved;
+  if (!boost::urls::resolve(*base, *parsed, resolved)) return "/";
+  resolved.normalize_scheme();
+  if (resolved.scheme() != "http" || resolved.has_userinfo() ||
+      utils::ascii_lower(resolved.encoded_host_and_port()) != utils::ascii_lower(base->encoded_host_and_port())) {
+    return "/";
+  }
+  std::string out(resolved.encoded_path());
+  // A path of "//host" or "/\\host" read again by the browser is an address on another site.
+  if (out.empty() || out[0] != '/' || (out.size() > 1 && (out[1] == '/' || out[1] == '\\'))) return "/";
+  if (resolved.has_query()) out += "?" + std::string(resolved.encoded_query());
+  if (resolved.has_fragment()) out += "#" + std::string(resolved.encoded_fragment());
   return out;
 }
 

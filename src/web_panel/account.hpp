@@ -135,4 +135,11 @@ GateDecision gate_decision(std::string_view path, std::string_view query, const 
 // percent-encoded except for unreserved characters and "/".
 std::string encode_next(std::string_view path, std::string_view query);
 
+// Where a page of the panel may send the browser after the disclaimer or the login, decided here
+// once: `next` (the decoded query value) is read as a browser reads an address (tabs and line
+// breaks dropped, a backslash before the query taken as "/") and resolved against the panel's own
+// origin `http://<host>`. Only an address of that origin whose path does not start with "//" or
+// "/\\" is kept, as its path, query and fragment (percent-encoded); anything else gives "/".
+std::string checked_next(std::string_view next, std::string_view host);
+
 }  // namespace mirawen::web_panel

@@ -1,6 +1,7 @@
 // The account pages and routes of the panel: disclaimer, first setup, login (password or one-time
 // recovery code), security question, password reset and logout.
 
+#include "services/html_renderer.hpp"
 #include "utils/clock.hpp"
 #include "utils/text.hpp"
 #include "web_panel/panel_impl.hpp"
@@ -29,8 +30,13 @@ const std::string kLoginClient = "panel";
 
 void Panel::Impl::register_account_routes() {
   for (const char* page : {"disclaimer", "setup", "login", "forgot-password", "account-security"}) {
-    server.Get(std::string("/") + page, [this, page](const httplib::Request&, httplib::Response& res) {
-      send_page(res, panel_resource(std::string("pages/") + page + ".html"));
+    server.Get(std::string("/") + page, [this, page](const httplib::Request& req, httplib::Response& res) {
+      std::string html = panel_resource(std::string("pages/") + page + ".html");
+      // The pages that go on to `next` get it checked here, so no page decides it on its own.
+      const std::string next = checked_next(req.get_param_value("next"), req.get_header_value("Host"));
+      html = utils::replace_all(html, "{{NEXT}}", services::escape_html(next));
+      html = utils::replace_all(html, "{{RECOVERY_FILE}}", services::escape_html(recovery_file.string()));
+      send_page(res, html);
     });
   }
 
@@ -63,6 +69,7 @@ void Panel::Impl::register_account_routes() {
     if (utils::cp_len(username) < 2) return send_json(res, account_result(false, "用户名至少2个字符"));
     if (utils::cp_len(password) < 4) return send_json(res, account_result(false, "密码至少4位"));
     if (question.empty() != answer.empty()) return send_json(res, account_result(false, "密保问题和答案需要同时填写"));
+    if (!question.empty() && utils::cp_len(question) < 2) return send_json(res, account_result(false, "密保问题至少2个字符"));
 
     Json cfg = config();
     if (!cfg["web"].is_object()) cfg["web"] = Json::object();

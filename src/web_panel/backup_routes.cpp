@@ -26,6 +26,15 @@ namespace mirawen::web_panel {
 namespace {
 
 constexpr double kResetTokenTtlSeconds = 60;
+constexpr const char* kNothingToRestore = "这个备份里没有可以恢复的文件，当前数据未作改动。请换一个本程序创建的备份再试。";
+
+// What the user reads when a restore fails: the reasons of our own reading are in the panel's words
+// already; a parser's or the file system's text goes to the panel log only.
+std::string restore_failure(const std::exception& e) {
+  const bool technical = dynamic_cast<const nlohmann::json::exception*>(&e) || dynamic_cast<const fs::filesystem_error*>(&e);
+  return std::string("恢复失败：") + (technical ? "这个备份文件已损坏或不是本程序的备份，无法读取" : e.what()) +
+         "。请换一个备份再试，详细原因已写入面板日志。";
+}
 
 std::string local_time_text(std::time_t t, const char* format) {
   std::tm tm{};
@@ -151,7 +160,9 @@ void Panel::Impl::register_backup_routes() {
       log.log_line("配置已导出: " + file.string() + " " + note);
       send_json(res, {{"ok", true}, {"message", "配置已导出到 " + file.string() + note}, {"path", file.string()}, {"sanitize", sanitize}});
     } catch (const std::exception& e) {
-      send_refusal(res, 500, utils::redact_sensitive_text(e.what()));
+      log.log_line("创建备份失败: " + utils::redact_sensitive_text(e.what()));
+      send_refusal(res, 500, "创建备份失败：无法写入备份文件夹 " + core::BACKUP_DIR().string() +
+                                 "。请检查磁盘空间和文件夹权限后重试，详细原因已写入面板日志。");
     }
   });
 
@@ -204,19 +215,22 @@ void Panel::Impl::register_backup_routes() {
     if (fname.ends_with(".zip")) {
       try {
         int count = _apply_zip_backup(file, paths());
+        if (count == 0) return send_refusal(res, 400, kNothingToRestore);
         log.log_line("zip 备份已恢复: " + fname + " (" + std::to_string(count) + " 个文件)");
         return send_json(res, {{"ok", true}, {"message", "已恢复 " + std::to_string(count) + " 个文件"}});
       } catch (const std::exception& e) {
         log.log_line("恢复 zip 备份失败: " + fname + ": " + e.what());
-        return send_refusal(res, 500, std::string("恢复失败：") + e.what());
+        return send_refusal(res, 500, restore_failure(e));
       }
     }
     try {
       int count = apply_json_export(utils::parse_json(read_file_bytes(file)), paths());
+      if (count == 0) return send_refusal(res, 400, kNothingToRestore);
       log.log_line("配置已导入: " + fname + " (" + std::to_string(count) + "个文件)");
       send_json(res, {{"ok", true}, {"message", "已导入 " + std::to_string(count) + " 个文件"}});
     } catch (const std::exception& e) {
-      send_refusal(res, 500, e.what());
+      log.log_line("导入备份失败: " + fname + ": " + e.what());
+      send_refusal(res, 500, restore_failure(e));
     }
   });
 

@@ -192,7 +192,8 @@ std::string backup_size_text(std::uintmax_t bytes) {
 
 std::vector<std::string> selected_backup_groups(const Json& groups) {
   std::vector<std::string> out;
-  if (!groups.is_array() || groups.empty()) {
+  // No list at all means every group; a list the user emptied means none, which is refused.
+  if (!groups.is_array()) {
     for (const auto& g : BACKUP_GROUPS) out.emplace_back(g.id);
     return out;
   }

@@ -54,7 +54,7 @@ std::uintmax_t _backup_size(std::string_view group, const BackupPaths& paths);
 // "1.50 MB" from 1,048,576 bytes up, else "12.5 KB".
 std::string backup_size_text(std::uintmax_t bytes);
 
-// The requested ids that name backup groups, in the given order; an absent or empty list: all four.
+// The requested ids that name backup groups, in the given order; no list: all four.
 std::vector<std::string> selected_backup_groups(const Json& groups);
 
 // The configuration a restore writes: hidden placeholders take the stored values, and the panel

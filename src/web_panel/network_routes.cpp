@@ -4,6 +4,7 @@
 #include "core/config.hpp"
 #include "services/proxy_config.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
@@ -60,7 +61,7 @@ void Panel::Impl::register_network_routes() {
     }
   });
 
-  server.Post("/api/network/proxy/test", [](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/api/network/proxy/test", [this](const httplib::Request& req, httplib::Response& res) {
     Json body = json_body(req);
     std::string proxy(utils::strip(body_text(body, "url")));
     if (proxy.empty()) proxy = services::get_proxy_url();
@@ -81,7 +82,12 @@ void Panel::Impl::register_network_routes() {
                       {"elapsed", seconds},
                       {"status_code", reply.status}});
     } catch (const std::exception& e) {
-      send_json(res, {{"ok", false}, {"message", "代理不通: " + utils::redact_sensitive_text(e.what())}, {"elapsed", elapsed()}});
+      const std::string detail = utils::redact_sensitive_text(e.what());
+      const auto cause = utils::connection_failure_cause(detail);
+      if (cause) log.log_line("代理测试失败: " + detail);
+      send_json(res, {{"ok", false},
+                      {"message", cause ? "代理不通: " + *cause + "。请检查代理地址，以及代理程序是否在运行。" : "代理不通: " + detail},
+                      {"elapsed", elapsed()}});
     }
   });
 }

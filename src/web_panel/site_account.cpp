@@ -3,6 +3,7 @@
 #include "services/like_review.hpp"
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/qr_code.hpp"
 #include "utils/random.hpp"
 #include "utils/storage.hpp"
@@ -380,7 +381,10 @@ struct SiteAccount::Impl {
       _run_coro(run_login(session_id));
     } catch (const std::exception& e) {
       std::string text = utils::redact_sensitive_text(e.what());
-      update(session_id, {{"status", "error"}, {"message", "登录异常: " + text}, {"active", false}});
+      const auto cause = utils::connection_failure_cause(text);
+      const std::string shown = cause ? "登录失败：" + *cause + "，连不上 B站。请检查网络或代理设置后重新生成二维码。"
+                                      : "登录异常: " + text;
+      update(session_id, {{"status", "error"}, {"message", shown}, {"active", false}});
       log.log_line("B站登录失败: " + text);
     }
   }

@@ -71,9 +71,17 @@ awaitable<void> generate_slide_themes(services::SlideDeckOptions base, std::vect
   }
 }
 
-awaitable<brain::WebActionOutcome> goal_without_login() {
-  co_return brain::WebActionOutcome{false, "B站尚未登录：请先在「B站登录」扫码登录，再运行 Agent 目标"};
-}
+constexpr const char* kGoalWithoutLogin = "B站尚未登录：请先在「B站登录」扫码登录，再运行 Agent 目标";
+
+awaitable<brain::WebActionOutcome> goal_without_login() { co_return brain::WebActionOutcome{false, kGoalWithoutLogin}; }
+
+// What an action needs before it may wait in the queue; it is refused with the first reason.
+struct ActionNeeds {
+  bool site_login = false;
+  bool model = false;
+  const char* without_login = "";
+  const char* without_model = "";
+};
 
 }  // namespace
 
@@ -265,8 +273,12 @@ void Panel::Impl::register_video_tool_routes() {
                                  });
                                },
                                [this](const std::string& line) { log.log_line(line); }});
-  // The running agent takes the entry between videos; without one the panel runs it at once.
-  auto queue = [this](httplib::Response& res, Json request, const std::string& log_text, const std::string& message) {
+  // The running agent takes the entry between videos; without one the panel runs it at once. Only
+  // work that can start waits there: what it lacks is said now, not in a failed entry later.
+  auto queue = [this](httplib::Response& res, const ActionNeeds& needs, Json request, const std::string& log_text,
+                      const std::string& message) {
+    if (needs.site_login && !site_account->_has_valid_bili_cookies()) return send_refusal(res, 409, needs.without_login);
+    if (needs.model && !cli::web_actions_model_configured()) return send_refusal(res, 409, needs.without_model);
     Json entry;
     try {
       entry = action_runner->queue().append(std::move(request));
@@ -295,7 +307,8 @@ void Panel::Impl::register_video_tool_routes() {
     if (bvid.empty() || text.empty()) return send_refusal(res, 400, "BV号和弹幕内容不能为空");
     if (!corvane_bot::is_plain_bvid(bvid)) return send_refusal(res, 400, "BV号格式不正确（BV 加 10 位字母或数字）");
     if (utils::cp_len(text) > 20) return send_refusal(res, 400, "弹幕不能超过20字");
-    queue(res, {{"type", "send_danmaku"}, {"bvid", bvid}, {"text", text}}, "弹幕任务已排队: " + bvid + " -> " + text,
+    queue(res, {.site_login = true, .without_login = "B站尚未登录：请先在「B站登录」扫码登录，再发送弹幕"},
+          {{"type", "send_danmaku"}, {"bvid", bvid}, {"text", text}}, "弹幕任务已排队: " + bvid + " -> " + text,
           "弹幕\"" + text + "\"已加入发送队列");
   });
   server.Post("/api/action/agent-skill", [queue](const httplib::Request& req, httplib::Response& res) {
@@ -304,13 +317,17 @@ void Panel::Impl::register_video_tool_routes() {
     if (utils::cp_len(goal) > kGoalLimit) {
       return send_refusal(res, 400, "目标描述不能超过" + std::to_string(kGoalLimit) + "字");
     }
-    queue(res, {{"type", "agent_skill"}, {"goal", goal}}, "Agent技能已排队: " + goal, "Agent任务已加入队列: " + goal);
+    queue(res,
+          {true, true, kGoalWithoutLogin, "未配置 AI 模型（API Key 或模型名称）：请先在「配置编辑」填写模型设置，再运行 Agent 目标"},
+          {{"type", "agent_skill"}, {"goal", goal}}, "Agent技能已排队: " + goal, "Agent任务已加入队列: " + goal);
   });
   server.Post("/api/action/kb-organize", [queue](const httplib::Request&, httplib::Response& res) {
-    queue(res, {{"type", "kb_organize"}}, "知识库整理任务已排队", "知识库整理已加入队列");
+    queue(res, {.model = true, .without_model = "未配置 AI 模型（API Key 或模型名称），无法整理知识库：请先在「配置编辑」填写模型设置"},
+          {{"type", "kb_organize"}}, "知识库整理任务已排队", "知识库整理已加入队列");
   });
   server.Post("/api/action/kb-revisit", [queue](const httplib::Request&, httplib::Response& res) {
-    queue(res, {{"type", "kb_revisit"}}, "知识库重温任务已排队", "知识库重温已加入队列");
+    queue(res, {.model = true, .without_model = "未配置 AI 模型（API Key 或模型名称），无法复习已学内容：请先在「配置编辑」填写模型设置"},
+          {{"type", "kb_revisit"}}, "知识库重温任务已排队", "知识库重温已加入队列");
   });
 }
 

@@ -871,9 +871,9 @@ int main() {
   std::printf("%s\n  B站 AI 管理系统 · Web 控制面板\n  本地: http://127.0.0.1:%d\n", frame.c_str(), port);
   if (host != "127.0.0.1" && host != "localhost") std::printf("  局域网: http://%s:%d\n", host.c_str(), port);
   std::printf("  数据: %s\n%s\n", data_dir.c_str(), frame.c_str());
-  std::printf("(Disclaimer) This project is for learning purposes only. Any consequences are solely your own responsibility.\n");
+  std::printf("（免责声明）本项目仅供学习参考，若因使用本项目产生任何后果，本人概不负责。\n");
   std::fflush(stdout);
-  panel->log().log_line("[Web] Panel started (port: " + std::to_string(port) + ")");
+  panel->log().log_line("[Web] 面板已启动（端口: " + std::to_string(port) + "）");
 
   std::atomic<bool> serving_done{false};
   std::thread backfill_start;

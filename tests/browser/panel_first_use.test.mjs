@@ -1,7 +1,8 @@
 // The panel as a new user meets it, on a machine where neither the site nor the model service can
 // be reached: a deep link that survives the disclaimer and the login, tutor failures shown as
-// failures with nothing left to save, the QR card's failure and its retry, and the tools centre's
-// jobs each ending in the view that started them.
+// failures with nothing left to save, the QR card's failure in plain words and its retry, and the
+// tools centre's jobs each ending in the view that started them, or refused at once when their
+// site login or model is missing.
 
 import assert from 'node:assert/strict';
 import { readFile, writeFile } from 'node:fs/promises';
@@ -91,7 +92,8 @@ test('the tutor shows a failed model call as a failure, offers nothing to save, 
     await page.press('#tutorInput', 'Enter');
     await page.waitForFunction(() => document.querySelectorAll('#tutorChatLog .tu-err').length === 1, null, { timeout: 60000 });
     const lines = await chatLines(page);
-    assert.match(lines[2], /^❌ 无法连接 AI 服务，请检查网络和接口地址/);
+    assert.match(lines[2], /^❌ 无法连接 AI 服务（无法连接到服务器，对方可能没有运行或端口不对），请检查网络和「配置编辑」中的接口地址/);
+    assert.doesNotMatch(lines[2], /curl/);
     assert.ok(!lines.some((l) => l.includes('🎓 导师')), lines.join('\n'));
 
     await page.click('text=✍️ 改写');
@@ -128,6 +130,9 @@ test('a QR login that cannot start says so in its card and the button starts it 
     await page.waitForFunction(() => document.getElementById('qrStatusText').textContent.startsWith('❌'), null, { timeout: 30000 });
     assert.equal(await page.isVisible('#qrImg'), false, 'no empty square is left');
     assert.doesNotMatch(await page.textContent('#qrStatusText'), /正在生成/);
+    // The cause in the panel's words, then what to do; the transport's own text is for the log.
+    assert.match(await page.textContent('#qrStatusText'), /登录失败：无法连接到服务器.*请检查网络或代理设置后重新生成二维码。/);
+    assert.doesNotMatch(await page.textContent('#qrStatusText'), /curl/);
 
     await page.click('#btnQR');
     await page.waitForFunction(() => document.getElementById('qrStatusText').textContent.startsWith('❌'), null, { timeout: 30000 });
@@ -156,14 +161,29 @@ test('the tools centre shows each job\'s own outcome where it was started, failu
     assert.match(await page.textContent('#analyzeResult'), /^⏳ 已触发 B站视频分析: BV1Le4y1N7aQ/);
     await page.waitForFunction(() => document.getElementById('analyzeResult').textContent.startsWith('❌'), null, { timeout: 90000 });
 
-    // Organising without a model fails in the queue card instead of reporting zero moves as done.
-    await page.click('text=📂 一键整理知识库');
-    await page.waitForFunction(() => {
-      const row = document.querySelector('#actionQueue tr[data-id]');
-      return row && row.dataset.state === 'failed';
-    }, null, { timeout: 60000 });
-    assert.match(await page.textContent('#actionQueue tr[data-id]'), /未配置 AI 模型/);
-    await page.click('#btnClearQueue');
+    // Each queued action that lacks its site login or model is refused when asked, with the reason
+    // in an error notice that stays, and nothing waits in the queue.
+    const refusals = [
+      ['📤 发送弹幕', async () => {
+        await page.fill('#danmakuBvid', 'BV1Le4y1N7aQ');
+        await page.fill('#danmakuText', '讲得真清楚');
+      }, 'B站尚未登录：请先在「B站登录」扫码登录，再发送弹幕'],
+      ['🚀 执行Agent', () => page.fill('#agentGoal', '了解线性代数'), 'B站尚未登录：请先在「B站登录」扫码登录，再运行 Agent 目标'],
+      ['📂 一键整理知识库', async () => {}, '未配置 AI 模型（API Key 或模型名称），无法整理知识库：请先在「配置编辑」填写模型设置'],
+      ['📖 复习已学内容', async () => {}, '未配置 AI 模型（API Key 或模型名称），无法复习已学内容：请先在「配置编辑」填写模型设置'],
+    ];
+    for (const [button, fill, reason] of refusals) {
+      await page.evaluate(() => closeToast());
+      await fill();
+      await page.click('text=' + button);
+      await page.waitForFunction((r) => {
+        const t = document.getElementById('toast');
+        return t.textContent === r && t.classList.contains('show') && t.classList.contains('err');
+      }, reason);
+      const queued = await page.evaluate(async () => (await (await fetch('/api/web-actions')).json()).entries);
+      assert.deepEqual(queued, [], button);
+    }
+    await page.evaluate(() => loadActionQueue());
     await page.waitForSelector('#actionQueue .empty');
   } finally {
     await context.close();

@@ -1,5 +1,6 @@
 // What a page elsewhere cannot make the panel do: a crafted `next` on any of the account pages
-// (tab, line feed, backslash, protocol-relative and absolute addresses) never leaves the panel, and
+// (tab, line feed, backslash, protocol-relative and absolute addresses, dot segments that leave a
+// path of two slashes, the panel's own origin with such a path) never leaves the panel, and
 // a page on another local port cannot frame it. And the panel's own icon, served at
 // every stage and named as the tab's icon.
 
@@ -27,7 +28,12 @@ const FOREIGN = [
   ['a backslash', '/%5Cevil.example/x'],
   ['two slashes', '//evil.example/x'],
   ['an absolute address', 'http%3A%2F%2Fevil.example%2Fx'],
+  ['a dot segment', '/.//evil.example/x'],
+  ['a climb out of a folder', '/x/..//evil.example/x'],
+  ['an encoded climb', '/x/%252e%252e//evil.example/x'],
 ];
+// The panel's own origin with a path of two slashes: the port is known only once the panel runs.
+const ownOrigin = (url) => [['the panel origin with two slashes', encodeURIComponent(url + '//evil.example/x')]];
 
 // Submits the page's form and waits until it has gone somewhere; where it went, and whether the
 // browser ever asked another host for anything.
@@ -42,13 +48,14 @@ async function follow(page, requests, fill, button = '#btn') {
 
 test('a crafted next on the disclaimer and the login page stays on the panel', async () => {
   const origin = new URL(panel.url).origin;
-  for (const [name, next] of FOREIGN) {
+  for (const [name, next] of [...FOREIGN, ...ownOrigin(panel.url)]) {
     const { context, page, requests } = await openPage(browser);
     try {
       await page.goto(panel.url + '/disclaimer?next=' + next);
       const { url, foreign } = await follow(page, requests, () => page.fill('#agree', '我同意'));
       assert.equal(url.origin, origin, `disclaimer, ${name}: ${url}`);
       assert.deepEqual(foreign, [], `disclaimer, ${name}`);
+      assert.ok(!url.pathname.startsWith('//'), `disclaimer, ${name}: ${url}`);
     } finally {
       await context.close();
     }
@@ -58,7 +65,7 @@ test('a crafted next on the disclaimer and the login page stays on the panel', a
   const first = await openPage(browser);
   await enterPanel(first.page, panel.url);
   await first.context.close();
-  for (const [name, next] of [...FOREIGN, ['a path of the panel', '/%3Fpage%3Dtools']]) {
+  for (const [name, next] of [...FOREIGN, ...ownOrigin(panel.url), ['a path of the panel', '/%3Fpage%3Dtools']]) {
     const { context, page, requests } = await openPage(browser);
     try {
       await page.goto(panel.url + '/disclaimer');
@@ -70,6 +77,7 @@ test('a crafted next on the disclaimer and the login page stays on the panel', a
       });
       assert.equal(url.origin, origin, `login, ${name}: ${url}`);
       assert.deepEqual(foreign, [], `login, ${name}`);
+      assert.ok(!url.pathname.startsWith('//'), `login, ${name}: ${url}`);
       if (name === 'a path of the panel') {
         assert.equal(url.pathname + url.search, '/?page=tools');
         await page.waitForSelector('#pg-tools.on');

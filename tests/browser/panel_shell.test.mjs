@@ -26,11 +26,22 @@ test('a new user goes from the disclaimer through setup to the panel, all on the
     assert.equal(await page.isVisible('#answer'), false);
     await page.selectOption('#question', { label: '父亲名字' });
     assert.equal(await page.isVisible('#answer'), true);
-    await page.selectOption('#question', { label: '暂不设置' });
-    assert.equal(await page.isVisible('#answer'), false);
     await page.fill('#username', 'alice');
     await page.fill('#password', 'pass1234');
     await page.fill('#password2', 'pass1234');
+    // A chosen question of its own needs its text: without it nothing is set up.
+    await page.selectOption('#question', { label: '自定义问题' });
+    for (const [custom, answer, refusal] of [['', '', '请填写自定义密保问题'], ['', 'Zhang San', '请填写自定义密保问题'],
+      ['?', 'Zhang San', '密保问题至少2个字符'], ['我的第一只猫叫什么？', '', '密保问题和答案需要同时填写']]) {
+      await page.fill('#custom', custom);
+      await page.fill('#answer', answer);
+      await page.click('#btn');
+      await page.waitForFunction((r) => document.getElementById('msg').textContent === r, refusal);
+      assert.equal(new URL(page.url()).pathname, '/setup');
+      assert.equal(await page.evaluate(async () => (await (await fetch('/api/auth/status')).json()).message), '面板尚未完成首次配置');
+    }
+    await page.selectOption('#question', { label: '暂不设置' });
+    assert.equal(await page.isVisible('#answer'), false);
     await page.click('#btn');
     await page.waitForURL(panel.url + '/');
     assert.equal(await page.title(), '控制面板');
@@ -48,6 +59,25 @@ test('a new user goes from the disclaimer through setup to the panel, all on the
 
     const hosts = new Set(requests.map((u) => new URL(u).host));
     assert.deepEqual([...hosts], [`127.0.0.1:${panel.port}`]);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the password recovery page names the file that holds the recovery code', async () => {
+  const { context, page } = await openPage(browser);
+  try {
+    await page.goto(panel.url + '/disclaimer');
+    await page.fill('#agree', '我同意');
+    await page.click('#btn');
+    await page.waitForURL((u) => u.pathname !== '/disclaimer');
+    await page.goto(panel.url + '/forgot-password');
+    assert.equal(await page.textContent('#codeFile'), panel.dir + '/账号恢复/网页端账号恢复.txt');
+    // Without a security question the page points to the code instead of ending there.
+    await page.fill('#username', 'alice');
+    await page.click('#next');
+    await page.waitForFunction(() => document.getElementById('msg').textContent !== '');
+    assert.equal(await page.textContent('#msg'), '账号不存在或尚未设置密保问题。请改用下方的恢复码登录');
   } finally {
     await context.close();
   }

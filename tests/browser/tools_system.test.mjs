@@ -1,7 +1,8 @@
 // The tools centre and system management views against a real panel, with the tool, backup and
 // reset routes intercepted: the bullet-comment check, one visual-note poll at a time and the note
-// reader (contents, anchors, images, escaping), the backup ticks, the theme form's opacity and the
-// reset token typed back. Poll timers run on the page's fake clock.
+// reader (contents, anchors, images, escaping), the backup ticks and the backup table's width, the
+// theme form's opacity, the reset's list of paths and kept backups and the token typed back, error
+// notices that stay, and the speech engines offered. Poll timers run on the page's fake clock.
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
@@ -248,6 +249,90 @@ test('a reset token typed with a trailing blank cancels the reset', async () => 
   }
 });
 
+test('the reset lists every path it deletes and the backups it keeps, then the tab goes to the disclaimer', async () => {
+  const token = '0123456789abcdef0123456789abcdef';
+  const preview = {
+    selected_groups: ['credentials_runtime', 'knowledge_generated', 'local_models', 'project_docs'],
+    groups: [
+      { id: 'credentials_runtime', label: '登录凭证与运行数据', selected: true, paths: ['/u/Data', '/u/qr_codes'], files: 3 },
+      { id: 'knowledge_generated', label: '知识库与生成内容', selected: true, paths: ['/u/KnowledgeBase'], files: 2 },
+      { id: 'local_models', label: '本地 ASR 模型', selected: true, paths: [], files: 0 },
+      { id: 'project_docs', label: '项目 docs 内容', selected: true, paths: [], files: 0 },
+      { id: 'backup_files', label: '配置备份（默认保留）', selected: false, paths: ['/home/me/vellumark_backup'], files: 4 },
+    ],
+  };
+  const { context, page, sent } = await viewPage('sys', {
+    '/api/factory-reset/request': { ok: true, token, preview, message: '请核对清理范围，并在60秒内输入确认令牌完成操作' },
+    '/api/factory-reset': { ok: true, message: '已清除所选的私人数据和生成产物', deleted: ['/u/Data'], selected_groups: [] },
+  });
+  const confirms = [];
+  page.on('dialog', (d) => {
+    if (d.type() === 'confirm') confirms.push(d.message());
+    return d.type() === 'prompt' ? d.accept(token) : d.accept();
+  });
+  try {
+    await page.click('text=🔥 恢复出厂设置');
+    await page.waitForURL((u) => u.pathname === '/disclaimer');
+    assert.equal(confirms.length, 1);
+    const listed = confirms[0];
+    for (const path of ['/u/Data', '/u/qr_codes', '/u/KnowledgeBase']) assert.ok(listed.includes('  ' + path + '\n'), path);
+    assert.match(listed, /以下备份不会删除（其中可能含有记忆、评论和笔记）：\n {2}\/home\/me\/vellumark_backup/);
+    assert.ok(listed.indexOf('/home/me/vellumark_backup') > listed.indexOf('以下备份不会删除'), 'the backup is not among the deleted');
+    assert.deepEqual(sent.filter(([p]) => p.startsWith('/api/factory-reset')).map(([p, b]) => [p, b]),
+      [['/api/factory-reset/request', null], ['/api/factory-reset', { confirm_token: token }]]);
+  } finally {
+    await context.close();
+  }
+});
+
+test('an error notice stays until it is closed; a success notice goes by itself', async () => {
+  const { context, page } = await viewPage('tools', {
+    '/api/action/kb-revisit': { ok: false, message: '未配置 AI 模型（API Key 或模型名称），无法复习已学内容：请先在「配置编辑」填写模型设置' },
+    '/api/action/kb-organize': { ok: true, message: '知识库整理已加入队列' },
+  }, { fakeClock: true });
+  page.on('dialog', (d) => d.accept());
+  const shown = () => page.evaluate(() => document.getElementById('toast').classList.contains('show'));
+  try {
+    await page.click('text=📖 复习已学内容');
+    await toastIs(page, '未配置 AI 模型（API Key 或模型名称），无法复习已学内容：请先在「配置编辑」填写模型设置');
+    await page.clock.runFor(60000);
+    assert.equal(await shown(), true);
+    await page.click('#toast');
+    assert.equal(await shown(), false);
+
+    await page.click('text=📂 一键整理知识库');
+    await toastIs(page, '知识库整理已加入队列');
+    assert.equal(await shown(), true);
+    await page.clock.runFor(3000);
+    assert.equal(await shown(), false);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the backup table neither widens a 390 px page nor lets its last column leave the card at 1280 px', async () => {
+  const files = [0, 1, 2].map((i) => ({ name: `mirawen_bot_backup_2026010${i}_120000_with_a_long_suffix_${i}.zip`, mtime: '2026-01-01 12:00:00', size: '123456.7K' }));
+  for (const width of [390, 1280]) {
+    const opened = await openPage(browser, { viewport: { width, height: 800 } });
+    const { context, page } = opened;
+    try {
+      await enterPanel(page, panel.url);
+      await context.route((u) => u.pathname === '/api/import', (route) => route.fulfill({ json: { files } }));
+      await page.goto(panel.url + '/?page=sys');
+      await page.waitForSelector('#backupList .ts-tab');
+      const m = await page.evaluate(() => {
+        const card = document.getElementById('backupList').closest('.card').getBoundingClientRect();
+        const buttons = Array.from(document.querySelectorAll('#backupList button')).map((b) => b.getBoundingClientRect().right);
+        return { page: document.documentElement.scrollWidth, view: window.innerWidth, card: card.right, buttons };
+      });
+      assert.ok(m.page <= m.view, `${width}: the page is ${m.page} px wide`);
+      for (const right of m.buttons) assert.ok(right <= m.card, `${width}: a restore button ends at ${right}, the card at ${m.card}`);
+    } finally {
+      await context.close();
+    }
+  }
+});
+
 test('the speech engines show whether they work here and the working one is chosen', async () => {
   const { context, page } = await openPage(browser);
   try {
@@ -271,8 +356,11 @@ test('the speech engines show whether they work here and the working one is chos
         ['FunASR（本机未安装）', 'Whisper（本机未安装）'], '本机没有可用的语音识别引擎', ''],
       ['pocketsphinx for English only, no speaker model', { backend: 'whisper', language: 'zh' },
         { funasr: false, whisper: true, whisper_language_ok: false, speaker_separation: false }, 'whisper',
-        ['Whisper（可用）', 'FunASR（本机未安装）'], '本机的 Whisper 引擎（pocketsphinx）只识别英语，语言需设为 en',
+        ['Whisper（仅识别英语）', 'FunASR（本机未安装）'], '本机的 Whisper 引擎（pocketsphinx）只识别英语，语言需设为 en',
         '说话人分离需要 FunASR，本机不可用'],
+      ['pocketsphinx with English set', { backend: 'whisper', language: 'en' },
+        { funasr: false, whisper: true, whisper_language_ok: true, speaker_separation: false }, 'whisper',
+        ['Whisper（可用）', 'FunASR（本机未安装）'], '', '说话人分离需要 FunASR，本机不可用'],
     ];
     for (const [name, section, installed, chosen, options, hint, speakerHint] of rows) {
       stored = section ? { asr: section } : {};
@@ -285,7 +373,32 @@ test('the speech engines show whether they work here and the working one is chos
       assert.equal(await page.textContent('#asrEngineHint'), hint, name);
       assert.equal(await page.textContent('#asrSpeakerHint'), speakerHint, name);
       assert.equal(await page.isDisabled('#asrSpeaker'), speakerHint !== '', name);
+      // An engine that does not run here cannot be chosen.
+      const offered = await page.$$eval('#asrBackend option', (os) => os.filter((o) => !o.disabled).map((o) => o.text));
+      assert.deepEqual(offered, options.filter((o) => !o.endsWith('（本机未安装）')), name);
     }
+
+    // Switched on with a language the engine here cannot recognise, the form says so and saves nothing.
+    stored = { asr: { backend: 'whisper', language: 'zh', enabled: true } };
+    dependencies = { funasr: false, whisper: true, whisper_language_ok: false };
+    const posts = [];
+    await context.route((u) => u.pathname === '/api/config', (route) => {
+      if (route.request().method() === 'POST') posts.push(route.request().postDataJSON());
+      return route.request().method() === 'GET' ? route.fulfill({ json: stored }) : route.fulfill({ json: { ok: true } });
+    });
+    await page.goto(panel.url + '/?page=tools');
+    await page.waitForFunction(() => /（/.test(document.getElementById('asrBackend').options[0].text));
+    await page.selectOption('#asrEnabled', '1');
+    await page.click('text=💾 保存ASR设置');
+    await page.waitForFunction(() => document.getElementById('asrMsg').textContent !== '');
+    assert.equal(await page.textContent('#asrMsg'), '本机的 Whisper 引擎（pocketsphinx）只识别英语，语言需设为 en');
+    assert.deepEqual(posts, []);
+    await page.fill('#asrLanguage', 'en');
+    assert.equal(await page.textContent('#asrEngineHint'), '');
+    await page.click('text=💾 保存ASR设置');
+    await page.waitForFunction(() => document.getElementById('asrMsg').textContent === '已保存');
+    assert.equal(posts.length, 1);
+    assert.equal(posts[0].asr.language, 'en');
   } finally {
     await context.close();
   }

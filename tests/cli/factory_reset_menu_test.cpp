@@ -26,7 +26,9 @@ class ConsoleFactoryReset : public ::testing::Test {
     inputs_.project_dir = program_.path();
   }
 
+  // The model folder is the configured one; the program's own docs folder is never erased.
   void plant() {
+    cli::config()["asr"]["funasr_model_dir"] = models().string();
     write_file(core::DATA_DIR() / "bilibili_cookies.json", "{}");
     write_file(core::DEFAULT_KNOWLEDGE_BASE_DIR() / "a" / "note.md", "# note");
     write_file(file("local_models"), "weights");
@@ -37,10 +39,12 @@ class ConsoleFactoryReset : public ::testing::Test {
   fs::path file(std::string_view group) const {
     if (group == "credentials_runtime") return core::DATA_DIR() / "bilibili_cookies.json";
     if (group == "knowledge_generated") return core::DEFAULT_KNOWLEDGE_BASE_DIR() / "a" / "note.md";
-    if (group == "local_models") return program_.path() / "model" / "m.bin";
+    if (group == "local_models") return models() / "m.bin";
     if (group == "project_docs") return program_.path() / "docs" / "readme.md";
     return core::BACKUP_DIR() / "vellumark_export.json";
   }
+
+  static fs::path models() { return core::USER_DATA_DIR() / "asr_models"; }
 
   TempDir program_;
   core::ResetInputs inputs_;
@@ -76,7 +80,7 @@ TEST_F(ConsoleFactoryReset, AnswersSelectConfirmOrCancel) {
     EXPECT_EQ(console.reads(), row.reads);
     EXPECT_EQ(console.lines().back(), row.last_line) << console.output();
     for (const auto& group : kAll) {
-      const bool erased = std::find(row.erased.begin(), row.erased.end(), group) != row.erased.end();
+      const bool erased = group != "project_docs" && std::find(row.erased.begin(), row.erased.end(), group) != row.erased.end();
       EXPECT_NE(fs::exists(file(group)), erased) << group;
     }
   }
@@ -84,16 +88,19 @@ TEST_F(ConsoleFactoryReset, AnswersSelectConfirmOrCancel) {
 
 TEST_F(ConsoleFactoryReset, PreviewsEachChosenGroupAndCountsTheErasedTargets) {
   plant();
-  write_file(program_.path() / "model" / "second.bin", "12345");
+  write_file(models() / "second.bin", "12345");
   ScriptedConsole console({"local_models,project_docs", "RESET"});
   cli::quick_factory_reset_all(inputs_);
   const std::string out = console.output();
-  EXPECT_NE(out.find("  - 本地 ASR 模型: 2 个文件，12 字节\n      " + (program_.path() / "model").string() + "\n"),
+  EXPECT_NE(out.find("  - 本地 ASR 模型: 2 个文件，12 字节\n      " + models().string() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  - 项目 docs 内容: 0 个文件，0 字节\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("登录凭证与运行数据:"), std::string::npos) << out;
+  EXPECT_NE(out.find("[OK] 已清除 1 项私有数据与生成产物。"), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(file("project_docs")));
+  EXPECT_NE(out.find("以下备份不会删除（其中可能含有记忆、评论和笔记；输入 ALL 才一并清除）：\n      " +
+                     core::BACKUP_DIR().string() + "\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("  - 项目 docs 内容: 1 个文件，4 字节\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("登录凭证与运行数据:"), std::string::npos) << out;
-  EXPECT_NE(out.find("[OK] 已清除 2 项私有数据与生成产物。"), std::string::npos) << out;
 }
 
 TEST_F(ConsoleFactoryReset, SettingsReturnToTheConsoleDefaultTableWhateverWasChosen) {

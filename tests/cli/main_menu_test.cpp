@@ -7,6 +7,7 @@
 #include "cli/console_entry.hpp"
 #include "cli/main_menu.hpp"
 #include "core/globals.hpp"
+#include "corvane_bot/asr_engine.hpp"
 #include "services/interest_manager.hpp"
 #include "settings_menu_fixture.hpp"
 #include "support/fake_model.hpp"
@@ -32,6 +33,26 @@ struct Runs {
   bool smart = false;
 };
 Runs g_runs;
+
+// A whisper.cpp engine on this machine for as long as it lives: a program of that name on the
+// search path (nothing else is found there) and a model file where the engine looks for it.
+class WhisperHere {
+ public:
+  explicit WhisperHere(bool installed) : path_("PATH", bin_.path().string()) {
+    if (!installed) return;
+    write_file(bin_.path() / "whisper-cli", "#!/bin/sh\nexit 0\n");
+    ::chmod((bin_.path() / "whisper-cli").c_str(), 0755);
+    write_file(corvane_bot::ASREngine(Json::object()).model_dir() / "ggml-base.bin", "model");
+  }
+  ~WhisperHere() {
+    std::error_code ec;
+    fs::remove(corvane_bot::ASREngine(Json::object()).model_dir() / "ggml-base.bin", ec);
+  }
+
+ private:
+  TempDir bin_;
+  ScopedEnv path_;
+};
 
 class MainMenu : public SettingsMenuTest {
  protected:
@@ -162,7 +183,7 @@ TEST_F(MainMenu, KeysAndValuesAreColouredAndReviewSettingsComeLast) {
   EXPECT_TRUE(has_line(console, "    \033[96mQ.\033[0m ⚡ 快速模式 (跳过真人延迟): \033[33m已关闭 (模拟真人)\033[0m"));
   EXPECT_TRUE(has_line(console, "    • 登录状态: \033[31m✗ 未登录\033[0m"));
   EXPECT_TRUE(has_line(console, "    • 会话限制: \033[32m不限\033[0m"));
-  EXPECT_EQ(lines.back(), "    \033[95mAR.\033[0m AI behavior review settings (including desktop notifications)");
+  EXPECT_EQ(lines.back(), "    \033[95mAR.\033[0m 🛡️ AI 行为审核设置（含桌面通知）");
 }
 
 TEST_F(MainMenu, LetterKeysMatchInAnyCaseAndUnknownOnesAreRefused) {
@@ -347,6 +368,8 @@ TEST_F(MainMenu, QuickSwitchesFlipSaveAndReportAFailedSave) {
        "[OK] 快速模式: 🐢 已关闭 (模拟真人)"},
       {"Z", "system", "quiet_mode", "QUIET_MODE", "[OK] 安静模式: 🔇 已开启 (精简日志)", "[OK] 安静模式: 📢 已关闭 (完整日志)"},
   };
+  // Speech recognition is switched on only where an engine runs.
+  WhisperHere whisper(true);
   for (const Row& row : rows) {
     SetUp();
     const bool start = utils::truthy(cli::config()[row.section][row.field]);
@@ -436,6 +459,40 @@ TEST_F(MainMenu, AfterRowSevenALaterSaveKeepsShowingTheStoredModelSettings) {
   EXPECT_EQ(cli::setting("UNIFIED_API_KEY"), "sk-stored-key-000002");
 }
 
+// Key A switches speech recognition on only when an engine runs here in the configured language,
+// says when the general engine stands in for FunASR, and otherwise keeps it off with the reason.
+TEST_F(MainMenu, KeyATurnsSpeechRecognitionOnOnlyWithAnEngineThatRunsHere) {
+  const struct {
+    const char* name;
+    bool whisper;
+    const char* backend;
+    bool enabled;
+    const char* line;
+  } rows[] = {
+      {"no engine", false, "funasr", false,
+       "[WARN] 本机无法运行语音识别引擎 FUNASR（没有可用的识别程序或模型，或不支持语言 zh），ASR 保持关闭。"
+       "请先安装 whisper.cpp 程序与模型文件，或按 G 进入 ASR 设置改选本机可用的引擎和语言。"},
+      {"no engine, whisper chosen", false, "whisper", false,
+       "[WARN] 本机无法运行语音识别引擎 WHISPER（没有可用的识别程序或模型，或不支持语言 zh），ASR 保持关闭。"
+       "请先安装 whisper.cpp 程序与模型文件，或按 G 进入 ASR 设置改选本机可用的引擎和语言。"},
+      {"whisper stands in for funasr", true, "funasr", true, "[INFO] 本机没有 FunASR 识别引擎，将改用 Whisper 识别。"},
+      {"whisper chosen", true, "whisper", true, "[OK] ASR语音识别: ✓ 已开启"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    WhisperHere whisper(row.whisper);
+    cli::config()["asr"]["enabled"] = false;
+    cli::config()["asr"]["backend"] = row.backend;
+    cli::config()["asr"]["language"] = "zh";
+    ASSERT_TRUE(cli::save_config(cli::config()));
+    const std::string out = run({"a", "", "0"});
+    EXPECT_NE(out.find(std::string(row.line) + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[OK] ASR语音识别: ✓ 已开启") != std::string::npos, row.enabled) << out;
+    EXPECT_EQ(stored()["asr"]["enabled"], row.enabled);
+  }
+}
+
 TEST_F(MainMenu, ReviewSettingsToggleSwitchesAndActionTypes) {
   const std::string out = run({"ar", "1", "3", "", "3", "11", "3", "x", "3", "7", "2", "9", "0", "", "0"});
   const Json review = stored().value("approval_review", Json::object());
@@ -444,16 +501,16 @@ TEST_F(MainMenu, ReviewSettingsToggleSwitchesAndActionTypes) {
   EXPECT_EQ(at("/desktop_notification"), false) << out;
   EXPECT_EQ(at("/action_types/coin"), false) << out;
   EXPECT_EQ(at("/action_types/video_like"), true) << out;
-  EXPECT_EQ(count(out, "Invalid action number\n"), 2) << out;
-  EXPECT_EQ(count(out, "Invalid option\n"), 1) << out;
-  EXPECT_EQ(count(out, "Review settings saved\n"), 3) << out;
-  EXPECT_NE(out.find("  7. coin: on\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("  9. knowledge_write: off\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("  1. Review queue: off\n"), std::string::npos) << out;
+  EXPECT_EQ(count(out, "无效的行为编号\n"), 2) << out;
+  EXPECT_EQ(count(out, "无效选项\n"), 1) << out;
+  EXPECT_EQ(count(out, "[OK] 审核设置已保存\n"), 3) << out;
+  EXPECT_NE(out.find("  7. 投币 (coin): 开启\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  9. 写入知识库 (knowledge_write): 关闭\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  1. 审核队列: 关闭\n"), std::string::npos) << out;
   {
     UnwritableData unwritable;
     const std::string failed = run({"AR", "1", "0", "", "0"});
-    EXPECT_NE(failed.find("Failed to save review settings\n"), std::string::npos) << failed;
+    EXPECT_NE(failed.find("[ERROR] 审核设置保存失败\n"), std::string::npos) << failed;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "core/factory_reset.hpp"
 
+#include "core/config.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -74,8 +75,9 @@ TEST_F(FactoryReset, PreviewCountsTheDefaultSelection) {
   EXPECT_EQ(cred.bytes, 10 + 5 + 3 + 1 + 1);
   EXPECT_EQ(group(p, "knowledge_generated").files, 1);
   EXPECT_EQ(group(p, "knowledge_generated").bytes, 7);
-  EXPECT_EQ(group(p, "local_models").bytes, 4);
-  EXPECT_EQ(group(p, "project_docs").bytes, 2);
+  // Beside the program nothing is counted: its model and docs folders are not the user's data.
+  EXPECT_EQ(group(p, "local_models").bytes, 0);
+  EXPECT_TRUE(group(p, "project_docs").paths.empty());
   EXPECT_TRUE(fs::exists(U / "Data" / "config.json"));  // a preview deletes nothing
 }
 
@@ -95,17 +97,15 @@ TEST_F(FactoryReset, EraseRemovesTheSelectionAndKeepsTheRest) {
   EXPECT_THAT(out.selected_groups, ElementsAre("credentials_runtime", "knowledge_generated", "project_docs"));
   EXPECT_TRUE(out.failures.empty());
   EXPECT_THAT(out.deleted, Contains((U / "Data").string()));
-  EXPECT_THAT(out.deleted, Contains((P / "docs").string()));
   EXPECT_THAT(out.deleted, Not(Contains((U / "Word").string())));  // missing targets are skipped
 
   EXPECT_TRUE(fs::is_directory(U / "Data"));
   EXPECT_TRUE(fs::is_empty(U / "Data"));
-  for (const fs::path& gone : {U / "qr_codes", U / ".cipher_key", U / ".legacy_migration_v1_done", U / "KnowledgeBase",
-                               P / "docs"}) {
+  for (const fs::path& gone : {U / "qr_codes", U / ".cipher_key", U / ".legacy_migration_v1_done", U / "KnowledgeBase"}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   for (const fs::path& kept : {U / ".local_appdata_migration_v1_done", U / "models" / "keep.bin",
-                               P / "model" / "m.bin", tmp_ / "backup" / "export.json"}) {
+                               P / "model" / "m.bin", P / "docs" / "readme.md", tmp_ / "backup" / "export.json"}) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
 }
@@ -128,7 +128,7 @@ TEST_F(FactoryReset, DangerousConfiguredFoldersAreNeverTargets) {
       {"parent of the user-data root", "", "knowledge_base_dir", tmp_.path().string(), false},
       {"climbing out of the program folder", "knowledge", "base_dir", "../..", false},
       {"folder in the home folder", "document_export", "output_dir", "~/Exports", true},
-      {"relative folder", "mindmap", "output_dir", "maps_out", true},
+      {"relative folder, so beside the program", "mindmap", "output_dir", "maps_out", false},
       {"inside the user-data root", "asr", "funasr_model_dir", (U / "asr_models").string(), true},
   };
   for (const Row& r : rows) {
@@ -152,14 +152,14 @@ TEST_F(FactoryReset, DangerousConfiguredFoldersAreNeverTargets) {
     EXPECT_EQ(configured, r.target ? 1u : 0u);
   }
 
-  // A relative name that repeats a fixed target is listed once, also in the defaults' "Word/" form
-  // and while the folder does not exist.
-  for (const char* word : {"Word", "Word/", "./Word//"}) {
+  // A configured name that repeats a fixed target is listed once, also with a trailing slash and
+  // while the folder does not exist.
+  for (const std::string& word : {(U / "Word").string(), (U / "Word/").string(), (U / "./Word//").string()}) {
     SCOPED_TRACE(word);
-    ASSERT_FALSE(fs::exists(P / "Word"));
+    ASSERT_FALSE(fs::exists(U / "Word"));
     config_ = {{"document_export", {{"folder_name", word}, {"output_dir", word}}}};
     auto knowledge = collect_reset_target_groups(inputs_)["knowledge_generated"];
-    auto names_word = [&](const fs::path& p) { return (p / "").lexically_normal() == P / "Word" / ""; };
+    auto names_word = [&](const fs::path& p) { return (p / "").lexically_normal() == U / "Word" / ""; };
     EXPECT_EQ(std::count_if(knowledge.begin(), knowledge.end(), names_word), 1);
   }
 
@@ -173,6 +173,40 @@ TEST_F(FactoryReset, DangerousConfiguredFoldersAreNeverTargets) {
   EXPECT_TRUE(fs::exists(U / "models" / "keep.bin"));
   EXPECT_TRUE(fs::exists(P));
   EXPECT_FALSE(fs::exists(tmp_ / "backup"));
+}
+
+// The program inside the home folder (a source tree or an install), with folders and files of the
+// names the reset knows, and the user's data elsewhere: an erase of every group under the default
+// settings, with configured folders that point beside the program, leaves the program's folder whole.
+TEST_F(FactoryReset, EverythingBesideTheProgramStaysWhenTheDataFolderIsElsewhere) {
+  P = tmp_ / "home" / "project";
+  inputs_.project_dir = P;
+  const std::vector<fs::path> beside = {
+      P / "docs" / "guide.md",      P / "model" / "weights.bin", P / "KnowledgeBase" / "note.md",
+      P / "Data" / "config.json",   P / "qr_codes" / "qr.png",   P / "Word" / "a.docx",
+      P / "MindMaps" / "m.html",    P / "highlights" / "h.md",  P / "html_exports" / "x.html",
+      P / "exports" / "kept.txt",   P / ".cipher_key",          P / "bot_memory.json",
+      P / "knowledge_metadata.json", P / "web_panel_stdout.log"};
+  for (const fs::path& f : beside) write_file(f, "x");
+  config_ = DEFAULT_CONFIG();
+  config_["knowledge"]["base_dir"] = "KnowledgeBase";
+  config_["asr"]["funasr_model_dir"] = "model";
+  config_["mindmap"]["output_dir"] = (P / "exports").string();
+  write_file(tmp_ / "home" / "Exports" / "mine.docx", "x");
+  config_["document_export"]["output_dir"] = "~/Exports";
+
+  auto groups = collect_reset_target_groups(inputs_);
+  for (const auto& [id, paths] : groups) {
+    for (const fs::path& p : paths) EXPECT_FALSE(fs::weakly_canonical(p).string().starts_with(P.string())) << id << ": " << p;
+  }
+  ResetOutcome out = erase_all_user_data(inputs_, {"credentials_runtime", "knowledge_generated", "local_models",
+                                                   "project_docs", "backup_files"});
+  EXPECT_TRUE(out.failures.empty());
+  for (const fs::path& f : beside) EXPECT_TRUE(fs::exists(f)) << f;
+  // The user's own data and a folder the user chose in the home folder are gone.
+  EXPECT_FALSE(fs::exists(U / "KnowledgeBase"));
+  EXPECT_FALSE(fs::exists(U / "Data" / "config.json"));
+  EXPECT_FALSE(fs::exists(tmp_ / "home" / "Exports"));
 }
 
 TEST_F(FactoryReset, ALinkIsCountedAsNothingAndRemovedItself) {

@@ -150,6 +150,45 @@ TEST(PanelAccount, GateDecidesByStageAndPath) {
   }
 }
 
+// `next` as a crafted link carries it, decoded: only an address of the panel's own origin whose
+// path is not "//…" or "/\\…" once a browser has read it is kept, as path, query and fragment.
+TEST(PanelAccount, NextIsKeptOnlyAsAPathOfThePanelItself) {
+  constexpr const char* kHost = "127.0.0.1:18083";
+  const struct {
+    const char* next;
+    const char* target;
+  } rows[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"/?page=tools", "/?page=tools"},
+      {"/ppt?a=1&b=%E4#top", "/ppt?a=1&b=%E4#top"},
+      {"/笔记 1", "/%E7%AC%94%E8%AE%B0%201"},
+      {"http://127.0.0.1:18083/?page=reviews", "/?page=reviews"},
+      {"HTTP://127.0.0.1:18083/x", "/x"},
+      {"/x/../y/./z", "/y/z"},
+      {"//evil.example/x", "/"},
+      {"/\\evil.example/x", "/"},
+      {"\\\\evil.example/x", "/"},
+      {"/\t/evil.example/x", "/"},
+      {"/\n/evil.example/x", "/"},
+      {" //evil.example", "/"},
+      {"/.//evil.example", "/"},
+      {"/x/..//evil.example", "/"},
+      {"/x/%2e%2e//evil.example", "/"},
+      {"/%2E/%2Fevil.example", "/"},
+      {"http://127.0.0.1:18083//evil.example", "/"},
+      {"http://evil.example/x", "/"},
+      {"https://127.0.0.1:18083/x", "/"},
+      {"http://127.0.0.1:18084/x", "/"},
+      {"http://user@127.0.0.1:18083/x", "/"},
+      {"http:evil.example", "/"},
+      {"javascript:alert(1)", "/"},
+      {"data:text/html,x", "/"},
+      {"relative/page", "/relative/page"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(checked_next(row.next, kHost), row.target) << "next=" << row.next;
+}
+
 TEST(PanelAccount, SessionsNeedTheSignatureAndEndOneByOneOrAllButOne) {
   TempDir dir;
   SessionStore store(dir / ".web_sessions.json", "secret-a");

@@ -78,6 +78,8 @@ class ActionQueueRoutes : public test::PanelRoutes {
     });
   }
 
+  // Every action finds what it needs: the site login above and a model here.
+  test::ScopedEnv key{"BILI_AI_API_KEY", "sk-test"}, model{"BILI_AI_MODEL_BRAIN", "test-model"};
   fs::path program;
   std::mutex mutex;
   std::vector<std::string> ran;
@@ -239,23 +241,66 @@ class OwnActionHandlers : public test::PanelRoutes {
     fs::remove(data / std::string(brain::WEB_ACTION_QUEUE_FILE), ec);
     fs::remove(core::BOT_LOCK_FILE(), ec);
   }
+  ~OwnActionHandlers() override {
+    std::error_code ec;
+    fs::remove(core::BOT_LOCK_FILE(), ec);
+  }
   test::ScopedEnv key{"BILI_AI_API_KEY", std::nullopt}, model{"BILI_AI_MODEL_BRAIN", std::nullopt};
 };
 
-TEST_F(OwnActionHandlers, AGoalWithoutSiteLoginAndOrganisingWithoutAModelFailInTheirEntriesOnly) {
+// Each action is refused when asked, with what it lacks, and nothing waits in the queue.
+TEST_F(OwnActionHandlers, AnActionWithoutItsLoginOrModelIsRefusedWithTheReasonAndQueuesNothing) {
+  struct Row {
+    const char* name;
+    bool login;
+    const char* route;
+    Json body;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"bullet comment, no login", false, "/api/action/send-danmaku", {{"bvid", kBvid}, {"text", "好"}},
+       "B站尚未登录：请先在「B站登录」扫码登录，再发送弹幕"},
+      {"goal, no login", false, "/api/action/agent-skill", {{"goal", "了解线性代数"}},
+       "B站尚未登录：请先在「B站登录」扫码登录，再运行 Agent 目标"},
+      {"goal, login but no model", true, "/api/action/agent-skill", {{"goal", "了解线性代数"}},
+       "未配置 AI 模型（API Key 或模型名称）：请先在「配置编辑」填写模型设置，再运行 Agent 目标"},
+      {"organise, no model", true, "/api/action/kb-organize", Json::object(),
+       "未配置 AI 模型（API Key 或模型名称），无法整理知识库：请先在「配置编辑」填写模型设置"},
+      {"revisit, no model", true, "/api/action/kb-revisit", Json::object(),
+       "未配置 AI 模型（API Key 或模型名称），无法复习已学内容：请先在「配置编辑」填写模型设置"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    fs::remove(data / "bilibili_cookies.json", ec);
+    if (row.login) test::save_complete_cookies(data);
+    int status = 0;
+    const Json answer = post(row.route, row.body, &status);
+    EXPECT_EQ(status, 409);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["message"], row.message);
+    EXPECT_EQ(get("/api/web-actions")["entries"], Json::array());
+  }
+}
+
+// A login that goes away after the goal was queued: the goal fails in its entry, and the console's
+// login wizard never runs inside the panel.
+TEST_F(OwnActionHandlers, AGoalWhoseLoginWentAwayBeforeItRanFailsInItsEntryOnly) {
+  test::ScopedEnv with_key{"BILI_AI_API_KEY", "sk-test"}, with_model{"BILI_AI_MODEL_BRAIN", "test-model"};
+  test::save_complete_cookies(data);
+  // The entry waits while this test program holds the bot lock, as an agent would.
+  test::write_file(core::BOT_LOCK_FILE(), std::to_string(::getpid()));
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(post("/api/action/agent-skill", {{"goal", "了解线性代数"}})["ok"], true);
-  EXPECT_EQ(post("/api/action/kb-organize", Json::object())["ok"], true);
+  fs::remove(data / "bilibili_cookies.json");
+  fs::remove(core::BOT_LOCK_FILE());
   const bool finished = test::eventually([&] {
     const Json all = get("/api/web-actions")["entries"];
-    return all.size() == 2 && all[0].value("state", "") == "failed" && all[1].value("state", "") == "failed";
+    return all.size() == 1 && all[0].value("state", "") == "failed";
   });
   const std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(finished) << get("/api/web-actions");
-  const Json all = get("/api/web-actions")["entries"];
-  EXPECT_EQ(all[0]["error"], "B站尚未登录：请先在「B站登录」扫码登录，再运行 Agent 目标");
-  EXPECT_EQ(all[1]["error"], "未配置 AI 模型（API Key 或模型名称），无法整理知识库");
-  // The console's login wizard never runs inside the panel.
+  EXPECT_EQ(get("/api/web-actions")["entries"][0]["error"], "B站尚未登录：请先在「B站登录」扫码登录，再运行 Agent 目标");
   EXPECT_THAT(printed, ::testing::Not(HasSubstr("B站登录向导")));
   EXPECT_THAT(printed, ::testing::Not(HasSubstr("登录失败")));
   EXPECT_THAT(get("/api/bot/output?limit=200")["output"].get<std::string>(),

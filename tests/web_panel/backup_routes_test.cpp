@@ -346,6 +346,40 @@ TEST_F(BackupRoutes, AnArchivePastTheLimitsOrWithoutManifestWritesNothing) {
   }
 }
 
+// A backup of nothing, and a restore that finds nothing to put back, are refused with the reason;
+// a file that does not parse is named damaged, and the parser's text goes to the panel log only.
+TEST_F(BackupRoutes, ABackupOfNoGroupAndARestoreOfNothingAreRefusedInPlainWords) {
+  int status = 0;
+  Json refused = post("/api/export", {{"groups", Json::array()}}, &status);
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(refused["message"], "请至少选择一项备份内容");
+  EXPECT_TRUE(!fs::exists(core::BACKUP_DIR()) || fs::is_empty(core::BACKUP_DIR()));
+
+  const std::string kb = core::DEFAULT_KNOWLEDGE_BASE_DIR().filename().string();
+  make_zip(backup("outside.zip"), {{"manifest.json", manifest({"knowledge"})}, {"knowledge/" + kb + "/../escaped.md", "x"}});
+  test::write_file(backup("outside.json"), Json{{"../planted.json", {{"x", 1}}}}.dump());
+  test::write_file(backup("broken.json"), "{not json");
+  const struct {
+    const char* name;
+    int status;
+    const char* message;
+  } rows[] = {
+      {"outside.zip", 400, "这个备份里没有可以恢复的文件，当前数据未作改动。请换一个本程序创建的备份再试。"},
+      {"outside.json", 400, "这个备份里没有可以恢复的文件，当前数据未作改动。请换一个本程序创建的备份再试。"},
+      {"broken.json", 500, "恢复失败：这个备份文件已损坏或不是本程序的备份，无法读取。请换一个备份再试，详细原因已写入面板日志。"},
+  };
+  for (const auto& row : rows) {
+    Json answer = post("/api/import/apply", {{"filename", row.name}}, &status);
+    EXPECT_EQ(status, row.status) << row.name;
+    EXPECT_EQ(answer["ok"], false) << row.name;
+    EXPECT_EQ(answer["message"], row.message) << row.name;
+  }
+  EXPECT_FALSE(fs::exists(core::DEFAULT_KNOWLEDGE_BASE_DIR().parent_path() / "escaped.md"));
+  std::string logged;
+  for (const auto& line : panel->log().lines()) logged += line + "\n";
+  EXPECT_THAT(logged, HasSubstr("导入备份失败: broken.json: [json.exception.parse_error"));
+}
+
 TEST(ZipLimits, EachLimitRefusesOnItsOwn) {
   const ZipLimits limits{3, 1000, 2500, 10, 100};
   struct Row {

@@ -365,7 +365,7 @@ TEST_F(KbTutor, AFailedModelCallIsAFailedAnswerInWordsTheUserCanActOn) {
          Json cfg = core::load_config();
          cfg["api"]["unified_base_url"] = "http://127.0.0.1:9/v1";
          ASSERT_TRUE(core::save_config(cfg));
-       }, 502, "无法连接 AI 服务，请检查网络和接口地址（"},
+       }, 502, "无法连接 AI 服务（无法连接到服务器，对方可能没有运行或端口不对），请检查网络和「配置编辑」中的接口地址"},
       {"no model named", [&] {
          Json cfg = core::load_config();
          cfg["api"]["model_brain"] = "";

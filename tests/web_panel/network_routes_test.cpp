@@ -82,7 +82,11 @@ TEST_F(NetworkRoutes, TheProxyTestGoesThroughTheGivenProxyOrTheEnvironmentsOne) 
 
   Json refused = send("POST", "/api/network/proxy/test", {{"url", "http://127.0.0.1:9"}});
   EXPECT_EQ(refused["ok"], false);
-  EXPECT_TRUE(refused["message"].get<std::string>().starts_with("代理不通: ")) << refused.dump();
+  EXPECT_EQ(refused["message"], "代理不通: 无法连接到服务器，对方可能没有运行或端口不对。请检查代理地址，以及代理程序是否在运行。")
+      << refused.dump();
+  std::string logged;
+  for (const auto& line : panel->log().lines()) logged += line + "\n";
+  EXPECT_NE(logged.find("代理测试失败: curl: (7)"), std::string::npos) << logged;
 }
 
 }  // namespace

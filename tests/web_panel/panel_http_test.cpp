@@ -262,6 +262,9 @@ TEST_F(PanelHttp, ANewBrowserWalksThroughDisclaimerAndSetupToThePanel) {
   EXPECT_EQ(b.post_json("/api/auth/setup", {{"username", "alice"}, {"password", "abc"}})["message"], "密码至少4位");
   EXPECT_EQ(b.post_json("/api/auth/setup", {{"username", "alice"}, {"password", "abcd"}, {"recovery_answer", "x"}})["message"],
             "密保问题和答案需要同时填写");
+  EXPECT_EQ(b.post_json("/api/auth/setup", {{"username", "alice"}, {"password", "abcd"}, {"recovery_question", " ? "},
+                                            {"recovery_answer", "x"}})["message"],
+            "密保问题至少2个字符");
   EXPECT_FALSE(config().contains("web"));
 
   Json ok = b.post_json("/api/auth/setup", {{"username", " alice "},
