@@ -117,10 +117,11 @@ TEST_F(OneWriter, ARoleRefusedByTheLockLeavesANewFolderAsItFoundIt) {
   EnvChanges elsewhere = {{"BILI_USER_DATA_DIR", (dir / "holder-root").string()}};
   Program holder({"--serve"}, env(elsewhere), dir.path());
   ASSERT_TRUE(wait_until([&] { return utils::is_our_panel(port, 1.0); }, 30s)) << holder.out() << holder.err();
-  write_file(data / "bot.lock", std::to_string(holder.pid()));
-  write_file(data / "bilibili_cookies.json", R"({"SESSDATA": "sess%2C0123)");
   for (const Starter& s : kStarters) {
     SCOPED_TRACE(s.name);
+    fs::remove_all(root);
+    write_file(data / "bot.lock", std::to_string(holder.pid()));
+    write_file(data / "bilibili_cookies.json", R"({"SESSDATA": "sess%2C0123)");
     const std::string before = snapshot(root);
     Program p(s.args, env(s.env), dir.path());
     const auto status = p.wait(60s);
