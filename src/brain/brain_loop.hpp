@@ -61,6 +61,10 @@ inline constexpr std::string_view SESSION_FAILED_ACTION = "failed";
 // A session gives up when the site has kept it rate-limited this long without a break (seconds).
 inline constexpr double RATE_LIMITED_SESSION_END = 1800.0;
 
+// The bot lock for an agent run: true when this process holds it (taken now or already held);
+// false after the refusal line on standard error.
+[[nodiscard]] bool take_agent_lock();
+
 class BrainLoopMixin : public virtual AgentRecord {
  public:
   // The agent's unattended life: "stop" or "monitor" after a session limit, SESSION_FAILED_ACTION

@@ -122,12 +122,16 @@ double BrainLoopMixin::_pause_seconds(std::optional<double> low, std::optional<d
 
 // ---- start-up -----------------------------------------------------------------------------------
 
+bool take_agent_lock() {
+  if (utils::bot_lock_held() || utils::_acquire_bot_lock()) return true;
+  const std::string restore = utils::bot_lock_restore_reason();
+  utils::log_failure(restore.empty() ? "[LOCK] ❌ 已有 bot 实例正在运行，退出" : "[LOCK] ❌ " + restore + "，退出", "ERROR");
+  return false;
+}
+
 awaitable<bool> BrainLoopMixin::_start_up() {
   AgentBrain& self = agent();
-  if (!utils::_acquire_bot_lock()) {
-    utils::log_failure("[LOCK] ❌ 已有 bot 实例正在运行，退出", "ERROR");
-    co_return false;
-  }
+  if (!take_agent_lock()) co_return false;
   utils::log("[LOCK] ✅ 单实例锁已获取");
 
   utils::log("mirawen_bot - 启动...", "SUCCESS");

@@ -653,10 +653,7 @@ void MonitorBotImpl::stop() {
 
 awaitable<bool> MonitorBotImpl::run() {
   if (!co_await initialize()) co_return false;
-  if (!utils::_acquire_bot_lock()) {
-    utils::log_failure("[LOCK] 已有bot实例运行中，监听模式无法启动", "ERROR");
-    co_return false;
-  }
+  if (!take_monitor_lock()) co_return false;
   running_ = true;
   start_time_ = std::chrono::system_clock::now();
   start_mono_ = steady_seconds();
@@ -720,6 +717,14 @@ Json MonitorBotImpl::get_status() const {
     status["last_msg_check"] = wall(_last_msg_check);
   }
   return status;
+}
+
+bool take_monitor_lock() {
+  if (utils::bot_lock_held() || utils::_acquire_bot_lock()) return true;
+  const std::string restore = utils::bot_lock_restore_reason();
+  utils::log_failure(restore.empty() ? "[LOCK] 已有bot实例运行中，监听模式无法启动" : "[LOCK] " + restore + "，监听模式无法启动",
+                     "ERROR");
+  return false;
 }
 
 MonitorBotImpl& get_monitor() {

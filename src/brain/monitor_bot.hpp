@@ -112,6 +112,10 @@ class MonitorBotImpl final : public MonitorBot {
   bool has_at_baseline_ = false;
 };
 
+// The bot lock for a monitor: true when this process holds it (taken now or already held); false
+// after the refusal line on standard error.
+[[nodiscard]] bool take_monitor_lock();
+
 // The process-wide monitor, built on first use, and whether it runs.
 MonitorBotImpl& get_monitor();
 bool is_monitor_running();

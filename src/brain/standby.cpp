@@ -8,6 +8,7 @@
 #include "utils/async.hpp"
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
+#include "utils/lock.hpp"
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
@@ -772,7 +773,18 @@ void sb_fail(const std::string& message) {
 
 }  // namespace
 
+bool take_standby_lock() {
+  if (utils::bot_lock_held() || utils::_acquire_bot_lock()) return true;
+  const std::string restore = utils::bot_lock_restore_reason();
+  sb_fail((restore.empty() ? std::string("已有bot实例运行中") : restore) + "，待机模式无法启动");
+  return false;
+}
+
 int standby_main() {
+  if (!take_standby_lock()) return 1;
+  struct ReleaseLock {
+    ~ReleaseLock() { utils::_release_bot_lock(); }
+  } release;
   StandbyBot bot;
   if (bot.api_key().empty()) {
     sb_fail("请先配置API Key");

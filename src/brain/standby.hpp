@@ -143,8 +143,13 @@ class StandbyBot {
   bool running_ = false;
 };
 
+// The bot lock for standby, which never runs beside the agent or the monitor: true when this process
+// holds it (taken now or already held); false after the refusal line on standard error.
+[[nodiscard]] bool take_standby_lock();
+
 // The process entry of the `--standby` role: 0 once a run has ended by a stop; 1, with the reason
-// on standard error, when it could not run (no model key, no login) or ended on a failure.
+// on standard error, when it could not run (lock held, no model key, no login) or ended on a
+// failure. The lock is released at the end.
 int standby_main();
 
 }  // namespace mirawen::brain

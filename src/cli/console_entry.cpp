@@ -33,6 +33,8 @@ namespace mirawen::cli {
 namespace {
 
 awaitable<std::optional<std::string>> run_new_agent() {
+  // Before the agent is built: building it writes its first files (default personas, say).
+  if (!brain::take_agent_lock()) co_return std::nullopt;
   brain::AgentBrain agent;
   agent.qr_login_allowed = !_unattended_without_terminal();
   agent.web_action_handlers = web_action_handlers(&agent);

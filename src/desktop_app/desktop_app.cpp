@@ -1,6 +1,7 @@
 #include "desktop_app/desktop_app.hpp"
 
 #include "api/auth.hpp"
+#include "brain/brain_loop.hpp"
 #include "brain/comment_manager.hpp"
 #include "brain/monitor_bot.hpp"
 #include "brain/private_messages.hpp"
@@ -213,6 +214,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   utils::drop_cout_colours_unless_terminal();
+  // The agent roles take the lock before anything else touches the user-data folder: one that is
+  // refused leaves the folder exactly as it found it (no layout, no markers, no cookie file set
+  // aside). The console and the panel take it only for the work that needs it.
+  const char* auto_start_value = std::getenv("BILI_AUTO_START");
+  const bool auto_start = auto_start_value && *auto_start_value;
+  bool locked = true;
+  if (line.role == Role::Monitor) {
+    locked = brain::take_monitor_lock();
+  } else if (line.role == Role::Standby) {
+    locked = brain::take_standby_lock();
+  } else if ((line.role == Role::Bot || line.role == Role::Console) && auto_start) {
+    locked = brain::take_agent_lock();
+  }
+  if (!locked) return 1;
   // Every role reads the cookie file the one way: a damaged file is set aside at the start, once,
   // whichever role meets it first; the launcher leaves that to its panel.
   if (line.role != Role::Launcher) (void)api::load_cookie_file();  // only the check matters here

@@ -5,7 +5,9 @@
 // does), opens the browser and relays desktop notifications until it is told to quit; without a
 // desktop, a launcher that found a panel running prints its address and ends. --help and --version
 // answer and end; any other argument, two different role flags or a WEB_PORT that is no port from
-// 1024 to 65535 end with the reason on standard error and status 2 before anything starts.
+// 1024 to 65535 end with the reason on standard error and status 2 before anything starts. The
+// agent roles (--monitor, --standby, and --bot or --console under BILI_AUTO_START) take the bot
+// lock first of all: held by another process, they end with status 1 having touched nothing.
 
 #include <chrono>
 #include <functional>

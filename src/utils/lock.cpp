@@ -2,6 +2,7 @@
 
 #include "core/config.hpp"
 #include "utils/display.hpp"
+#include "utils/process.hpp"
 #include "utils/text.hpp"
 
 #include <fcntl.h>
@@ -118,6 +119,69 @@ void remove_if_still(const std::optional<long long>& judged) {
   ::unlink(aside.c_str());
 }
 
+LockHolder holder_of(long long pid) {
+  auto args = process_command_line(pid);
+  if (!args) return LockHolder::kAgent;
+  for (std::size_t i = 1; i < args->size(); ++i) {
+    if ((*args)[i] == "--monitor") return LockHolder::kMonitor;
+    if ((*args)[i] == "--standby") return LockHolder::kStandby;
+    if ((*args)[i] == "--serve") return LockHolder::kRestore;
+  }
+  return LockHolder::kAgent;
+}
+
+// The root and its `Data` folder are private, as the user-data layout creates them: the lock may be
+// the first thing a new folder receives.
+void create_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(dir, ec)) return;
+  fs::create_directories(dir, ec);
+  if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+}
+
+void print_refusal(const std::optional<long long>& pid) {
+  if (pid && holder_of(*pid) == LockHolder::kRestore) {
+    print_coloured(kRed, "[LOCK] The web panel is restoring a backup (PID: " + std::to_string(*pid) + ").");
+    print_coloured(kRed, "[LOCK] Start again when the restore has finished.");
+    return;
+  }
+  print_coloured(kRed, "[LOCK] A bot instance is already running (PID: " + pid_text(pid, "unknown") + ").");
+  print_coloured(kRed, "[LOCK] Stop that instance before starting another one.");
+}
+
+bool acquire(bool report) {
+  std::lock_guard lock(g_mutex);
+  // A running owner is told apart before anything is written, so that a refused starter leaves the
+  // folder exactly as it found it.
+  if (BotLockStatus status = bot_lock_status(false); status.locked) {
+    if (report) print_refusal(status.pid);
+    return false;
+  }
+  create_private_dir(lock_path().parent_path().parent_path());
+  create_private_dir(lock_path().parent_path());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int error = publish_own_pid();
+    if (error == EEXIST) {
+      BotLockStatus status = bot_lock_status(true);
+      if (status.stale) {
+        if (report) print_coloured(kYellow, "[LOCK] Clearing stale lock file (PID: " + pid_text(status.pid, "None") + ")");
+        continue;
+      }
+      if (report) print_refusal(status.pid);
+      return false;
+    }
+    if (error != 0) {
+      if (report) print_coloured(kRed, std::string("[LOCK] Cannot create lock file: ") + std::strerror(error));
+      return false;
+    }
+    g_held = true;
+    static const bool registered = std::atexit([] { _release_bot_lock(); }) == 0;
+    (void)registered;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 BotLockStatus bot_lock_status(bool clean_stale) {
@@ -132,32 +196,39 @@ BotLockStatus bot_lock_status(bool clean_stale) {
   return {active, pid, !active};
 }
 
-bool _acquire_bot_lock() {
-  std::lock_guard lock(g_mutex);
-  std::error_code ec;
-  fs::create_directories(lock_path().parent_path(), ec);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int error = publish_own_pid();
-    if (error == EEXIST) {
-      BotLockStatus status = bot_lock_status(true);
-      if (status.stale) {
-        print_coloured(kYellow, "[LOCK] Clearing stale lock file (PID: " + pid_text(status.pid, "None") + ")");
-        continue;
-      }
-      print_coloured(kRed, "[LOCK] A bot instance is already running (PID: " + pid_text(status.pid, "unknown") + ").");
-      print_coloured(kRed, "[LOCK] Stop that instance before starting another one.");
-      return false;
-    }
-    if (error != 0) {
-      print_coloured(kRed, std::string("[LOCK] Cannot create lock file: ") + std::strerror(error));
-      return false;
-    }
-    g_held = true;
-    static const bool registered = std::atexit([] { _release_bot_lock(); }) == 0;
-    (void)registered;
-    return true;
+std::optional<BotLockOwner> bot_lock_owner() {
+  BotLockStatus status = bot_lock_status(false);
+  if (!status.locked || !status.pid) return std::nullopt;
+  return BotLockOwner{*status.pid, holder_of(*status.pid)};
+}
+
+std::string_view lock_holder_name(LockHolder holder) {
+  switch (holder) {
+    case LockHolder::kMonitor:
+      return "实时监听";
+    case LockHolder::kStandby:
+      return "待机模式";
+    case LockHolder::kRestore:
+      return "备份恢复";
+    case LockHolder::kAgent:
+      break;
   }
-  return false;
+  return "机器人";
+}
+
+std::string bot_lock_restore_reason() {
+  auto owner = bot_lock_owner();
+  if (!owner || owner->holder != LockHolder::kRestore) return {};
+  return "网页面板正在恢复备份（PID: " + std::to_string(owner->pid) + "）";
+}
+
+bool _acquire_bot_lock() { return acquire(true); }
+
+bool try_acquire_bot_lock() { return acquire(false); }
+
+bool bot_lock_held() {
+  std::lock_guard lock(g_mutex);
+  return g_held;
 }
 
 void _release_bot_lock() {

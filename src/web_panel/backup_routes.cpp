@@ -1,5 +1,6 @@
 // Backups, restore and factory reset. Restores and resets are refused while a child of the panel
 // (or another process holding the bot lock) runs: it would write the replaced or erased stores back.
+// A restore holds the bot lock itself while it writes, so no agent role starts in the middle of it.
 
 #include "core/factory_reset.hpp"
 #include "core/user_data.hpp"
@@ -108,12 +109,25 @@ Json preview_json(const core::ResetPreview& preview) {
 void Panel::Impl::register_backup_routes() {
   auto paths = [this] { return BackupPaths::of_process(options.data_dir, options.user_data_dir); };
 
-  // The message that refuses a restore or reset, when a child or another lock holder runs.
+  // The message that refuses a restore or reset while a child or another lock holder runs, naming it.
   auto automation_busy = [this](std::string_view what) -> std::optional<std::string> {
-    bool busy = children._refresh_bot_state() || children._refresh_standby_state() ||
-                children.monitor_status().value("running", false) || utils::bot_lock_status(false).locked;
-    if (!busy) return std::nullopt;
-    return "机器人、实时监听或待机模式正在运行，请先停止后再" + std::string(what);
+    std::string running;
+    if (children._refresh_bot_state()) {
+      running = "机器人";
+    } else if (children.monitor_status().value("running", false)) {
+      running = "实时监听";
+    } else if (children._refresh_standby_state()) {
+      running = "待机模式";
+    } else if (auto owner = utils::bot_lock_owner()) {
+      // This panel holds the lock only while it restores a backup.
+      if (utils::bot_lock_held() || owner->holder == utils::LockHolder::kRestore) {
+        return "正在恢复备份（PID: " + std::to_string(owner->pid) + "），请在恢复完成后再试";
+      }
+      running = std::string(utils::lock_holder_name(owner->holder)) + "（PID: " + std::to_string(owner->pid) + "）";
+    } else {
+      return std::nullopt;
+    }
+    return running + "正在运行，请先停止后再" + std::string(what);
   };
 
   auto reset_inputs = [this](const Json& config) {
@@ -212,6 +226,14 @@ void Panel::Impl::register_backup_routes() {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return send_refusal(res, 404, "备份文件不存在");
     if (auto busy = automation_busy("恢复")) return send_refusal(res, 409, *busy);
+    // Held from before the first write to after the last: an agent, monitor or standby started
+    // meanwhile is refused by it, so the folder never holds a mix of the backup and their writes.
+    if (!utils::try_acquire_bot_lock()) {
+      return send_refusal(res, 409, automation_busy("恢复").value_or("无法获取单实例锁，请稍后再恢复"));
+    }
+    struct ReleaseLock {
+      ~ReleaseLock() { utils::_release_bot_lock(); }
+    } release;
     if (fname.ends_with(".zip")) {
       try {
         int count = _apply_zip_backup(file, paths());

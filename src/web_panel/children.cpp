@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -89,6 +90,16 @@ void stop_external_monitor(long long pid, double seconds) {
   if (!wait_external_end(pid, utils::scaled_seconds(seconds))) signal_external_monitor(pid, SIGKILL);
 }
 
+// Why a child may not start while `owner` holds the bot lock. The panel holds the lock only while
+// it restores a backup, so its own id there is a restore whatever its command line says.
+std::string held_lock_refusal(const utils::BotLockOwner& owner) {
+  const std::string pid = "（PID: " + std::to_string(owner.pid) + "）";
+  const bool own_restore = owner.pid == static_cast<long long>(::getpid()) && utils::bot_lock_held();
+  if (own_restore || owner.holder == utils::LockHolder::kRestore) return "正在恢复备份" + pid + "，请在恢复完成后再启动。";
+  if (owner.holder == utils::LockHolder::kAgent) return "检测到另一个机器人实例正在运行" + pid + "，请先停止它。";
+  return "检测到" + std::string(utils::lock_holder_name(owner.holder)) + "正在运行" + pid + "，请先停止它。";
+}
+
 // Terminate, wait `seconds`, kill: the end of every stop, after any input line and grace period.
 void end_child(utils::ChildProcess& child, double seconds, const std::function<void()>& before_kill = {}) {
   child.terminate();
@@ -143,6 +154,17 @@ struct PanelChildren::Impl {
     if (workers.start([this, child, reader] { (this->*reader)(child); }, [child] { child->cancel_reading(); })) return true;
     child->kill();
     return false;
+  }
+
+  // Whether the panel's own monitor child runs; one that has ended is forgotten.
+  bool monitor_alive() {
+    std::lock_guard lock(monitor_state);
+    if (monitor_process && !monitor_process->running()) {
+      monitor_process.reset();
+      monitor_running = false;
+      monitor_started_at.reset();
+    }
+    return monitor_running;
   }
 
   void bot_reader(const Child& child);
@@ -240,11 +262,11 @@ ChildResult PanelChildren::start_bot_process(const std::optional<std::string>& m
   if (!m.cookies_complete()) {
     return refuse("B站尚未完成登录。请在“B站登录”扫码并在手机确认后，再启动机器人。");
   }
-  utils::BotLockStatus lock_status = utils::bot_lock_status(true);
-  if (lock_status.locked) {
-    std::string owner = lock_status.pid ? std::to_string(*lock_status.pid) : std::string("未知");
-    return refuse("检测到另一个机器人实例正在运行（PID: " + owner + "），请先停止它。");
-  }
+  // Standby and the monitor hold the lock too, but only once their start-up has taken it.
+  if (_refresh_standby_state()) return refuse("待机模式运行中，请先停止");
+  if (m.monitor_alive()) return refuse("实时监听运行中，请先停止");
+  (void)utils::bot_lock_status(true);  // only the clean-up of a stale lock matters here
+  if (auto owner = utils::bot_lock_owner()) return refuse(held_lock_refusal(*owner));
 
   m.log.log_line("🚀 正在启动机器人进程...");
   {
@@ -342,10 +364,8 @@ BotStatus PanelChildren::bot_status() {
 
 bool PanelChildren::agent_running() {
   if (_refresh_bot_state()) return true;
-  utils::BotLockStatus status = utils::bot_lock_status(false);
-  if (!status.locked || !status.pid) return false;
-  auto args = utils::process_command_line(*status.pid);
-  return args && !is_monitor_command(*args);
+  auto owner = utils::bot_lock_owner();
+  return owner && owner->holder == utils::LockHolder::kAgent;
 }
 
 Json PanelChildren::bot_output(int limit) {
@@ -482,6 +502,9 @@ ChildResult PanelChildren::_start_monitor_process() {
   }
   if (running || _external_monitor_details()) return {false, "监听已在运行"};
   if (_refresh_bot_state()) return {false, "机器人主进程运行中，请先停止"};
+  if (_refresh_standby_state()) return {false, "待机模式运行中，请先停止"};
+  // A monitor refused by the lock would end at once, while the panel reported it started.
+  if (auto owner = utils::bot_lock_owner()) return {false, held_lock_refusal(*owner)};
   if (!m.cookies_complete()) return {false, "B站尚未完成登录，请先扫码登录后再启动监听"};
   m.log.log_line("📡 正在启动实时监听...");
   Child child;
@@ -636,6 +659,9 @@ ChildResult PanelChildren::start_standby_process(const Json& settings) {
   std::lock_guard ops(m.standby_ops);
   if (_refresh_standby_state()) return {false, "待机模式已在运行"};
   if (_refresh_bot_state()) return {false, "主Bot运行中，请先停止"};
+  if (m.monitor_alive()) return {false, "实时监听运行中，请先停止"};
+  // Standby takes the agent's lock: it never runs beside the agent, the monitor or a restore.
+  if (auto owner = utils::bot_lock_owner()) return {false, held_lock_refusal(*owner)};
   if (settings.is_object() && !settings.empty()) {
     Json cfg = brain::load_standby_config(m.options.data_dir);
     for (const char* key : {"auto_reply", "at_trigger_enabled", "at_trigger_keywords", "comment_check_interval",

@@ -90,7 +90,8 @@ class PanelChildren {
   bool _refresh_bot_state();
   BotStatus bot_status();
   // Whether an agent runs to take the queued actions: this panel's bot child, or another process
-  // that holds the bot lock and runs no monitor (an agent started from the console).
+  // that holds the bot lock as an agent (one started from the console; not a monitor, standby or
+  // a restore).
   bool agent_running();
   // {output, running, exit_code}.
   Json bot_output(int limit);

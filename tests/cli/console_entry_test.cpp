@@ -234,6 +234,39 @@ TEST_F(ConsoleEntry, AnotherProcesssLockStaysAndNothingIsHandedOver) {
   EXPECT_EQ(console.output().find("HANDOFF"), std::string::npos) << console.output();
 }
 
+// Everything below `root`: each entry's modification time and, for a file, its content.
+std::string snapshot(const fs::path& root) {
+  std::string out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out += e.path().string() + " " + std::to_string(e.last_write_time().time_since_epoch().count());
+    out += e.is_regular_file() ? " " + read_file(e.path()) + "\n" : "\n";
+  }
+  return out;
+}
+
+TEST_F(ConsoleEntry, TheRealAgentRefusedForTheLockWritesNothing) {
+  (void)core::config();  // the console's own start has laid the folder out
+  pid_t holder = spawn_child_role("cli-hold-lock", "");
+  ASSERT_GT(holder, 0);
+  bool held = false;
+  for (int i = 0; i < 500 && !held; ++i) {
+    held = utils::bot_lock_status().locked;
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string before = snapshot(core::USER_DATA_DIR());
+  std::string action;
+  if (held) {
+    ScriptedConsole console;
+    action = cli::run_brain(false, [] {});
+  }
+  const std::string after = snapshot(core::USER_DATA_DIR());
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(held) << "the other process did not take the lock";
+  EXPECT_EQ(action, brain::SESSION_FAILED_ACTION);
+  EXPECT_EQ(after, before);
+}
+
 // The tray's thread chooses "退出" once the agent runs.
 std::mutex g_click_mutex;
 std::condition_variable g_click_cv;

@@ -114,7 +114,8 @@ TEST_F(RoleExits, AnUnattendedRunWithoutATerminalWaitsForNobodyAndSaysWhyOnStand
 }
 
 TEST_F(RoleExits, EachRoleThatCannotDoItsJobEndsWithOneAndItsReasonOnStandardError) {
-  // A running program of ours whose id the agent's lock names: the lock counts as held.
+  // A running program of ours whose id the agent's lock names: the lock counts as held, by a panel
+  // that restores a backup.
   auto holder = std::make_unique<Program>(std::vector<std::string>{"--serve"}, env(), dir.path());
   ASSERT_TRUE(wait_until([&] { return utils::is_our_panel(port, 1.0); }, 30s)) << holder->out() << holder->err();
   struct Row {
@@ -123,14 +124,16 @@ TEST_F(RoleExits, EachRoleThatCannotDoItsJobEndsWithOneAndItsReasonOnStandardErr
     bool model;
     bool login;
     bool lock_held;
-    const char* reason;
+    std::string reason;
   };
+  const std::string restoring = "网页面板正在恢复备份（PID: " + std::to_string(holder->pid()) + "）";
   const Row rows[] = {
       {"monitor without a login", "--monitor", true, false, false, "[LOCK] 未登录B站，无法启动监听"},
-      {"monitor with the lock held", "--monitor", true, true, true, "[LOCK] 已有bot实例运行中，监听模式无法启动"},
+      {"monitor with the lock held", "--monitor", true, true, true, "[LOCK] " + restoring + "，监听模式无法启动"},
       {"standby without a model key", "--standby", false, true, false, "[ERR] 请先配置API Key"},
       {"standby without a login", "--standby", true, false, false, "[ERR] 未登录B站，无法启动待机模式"},
-      {"bot with the lock held", "--bot", true, true, true, "[LOCK] ❌ 已有 bot 实例正在运行，退出"},
+      {"bot with the lock held", "--bot", true, true, true, "[LOCK] ❌ " + restoring + "，退出"},
+      {"standby with the lock held", "--standby", true, true, true, "[ERR] " + restoring + "，待机模式无法启动"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,8 +1,10 @@
 #include "utils/lock.hpp"
 
 #include "core/config.hpp"
+#include "core/user_data.hpp"
 #include "support/child_role.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_root.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -45,12 +47,13 @@ struct Holder {
   pid_t pid = -1;
   bool acquired = false;
 
-  explicit Holder(bool exit_after_acquiring = false) {
+  // `role_flags` stand on the holder's command line, as a role flag stands on a role's.
+  explicit Holder(bool exit_after_acquiring = false, const std::vector<std::string>& role_flags = {}) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     pid = test::spawn_child_role("bot-lock-holder",
-                                 std::to_string(fds[1]) + (exit_after_acquiring ? " exit" : " hold"));
+                                 std::to_string(fds[1]) + (exit_after_acquiring ? " exit" : " hold"), role_flags);
     ::close(fds[1]);
     char answer = '0';
     acquired = pid > 0 && ::read(fds[0], &answer, 1) == 1 && answer == '1';
@@ -69,9 +72,79 @@ struct Holder {
   }
 };
 
+// A listing of everything below `root`: each entry's kind, modification time and, for files, content.
+std::string snapshot(const std::filesystem::path& root) {
+  std::string out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    out += e.path().string() + " " + std::to_string(e.last_write_time().time_since_epoch().count());
+    out += e.is_regular_file() ? " " + test::read_file(e.path()) + "\n" : " folder\n";
+  }
+  return out + std::to_string(std::filesystem::last_write_time(root).time_since_epoch().count());
+}
+
+std::string mode_of(const std::filesystem::path& p) {
+  auto perms = std::filesystem::status(p).permissions();
+  return (perms & std::filesystem::perms::group_all) == std::filesystem::perms::none &&
+                 (perms & std::filesystem::perms::others_all) == std::filesystem::perms::none
+             ? "private"
+             : "open";
+}
+
+TEST(BotLock, TheFirstLockOfANewFolderMakesItsFoldersPrivate) {
+  test::remove_test_tree(core::USER_DATA_DIR());
+  ASSERT_TRUE(try_acquire_bot_lock());
+  EXPECT_EQ(mode_of(core::USER_DATA_DIR()), "private");
+  EXPECT_EQ(mode_of(lock_file().parent_path()), "private");
+  _release_bot_lock();
+}
+
+TEST(BotLock, ARefusedStarterLeavesTheFolderAsItFoundItAndSaysWhoHoldsTheLock) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> flags;
+    LockHolder holder;
+    const char* line;  // the first line a refused _acquire_bot_lock prints
+  };
+  const Row rows[] = {
+      {"agent", {}, LockHolder::kAgent, "[LOCK] A bot instance is already running (PID: "},
+      {"console agent", {"--console"}, LockHolder::kAgent, "[LOCK] A bot instance is already running (PID: "},
+      {"monitor", {"--monitor"}, LockHolder::kMonitor, "[LOCK] A bot instance is already running (PID: "},
+      {"standby", {"--standby"}, LockHolder::kStandby, "[LOCK] A bot instance is already running (PID: "},
+      {"panel restoring a backup", {"--serve"}, LockHolder::kRestore, "[LOCK] The web panel is restoring a backup (PID: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Holder other(false, row.flags);
+    ASSERT_TRUE(other.acquired);
+    const std::string before = snapshot(core::USER_DATA_DIR());
+
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(try_acquire_bot_lock());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the caller words a quiet refusal";
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(_acquire_bot_lock());
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr(row.line + std::to_string(other.pid) + ")."));
+    EXPECT_FALSE(bot_lock_held());
+    EXPECT_EQ(snapshot(core::USER_DATA_DIR()), before);
+
+    auto owner = bot_lock_owner();
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->pid, other.pid);
+    EXPECT_EQ(owner->holder, row.holder);
+    const std::string reason = bot_lock_restore_reason();
+    if (row.holder == LockHolder::kRestore) {
+      EXPECT_EQ(reason, "网页面板正在恢复备份（PID: " + std::to_string(other.pid) + "）");
+    } else {
+      EXPECT_EQ(reason, "");
+    }
+  }
+  EXPECT_FALSE(bot_lock_owner()) << "the last holder is gone";
+}
+
 TEST(BotLock, AcquireWritesOurIdAndReleaseRemovesIt) {
   EXPECT_FALSE(bot_lock_status().locked);
   ASSERT_TRUE(_acquire_bot_lock());
+  EXPECT_TRUE(bot_lock_held());
   EXPECT_EQ(lock_text(), std::to_string(::getpid()));
   BotLockStatus s = bot_lock_status();
   EXPECT_TRUE(s.locked);
@@ -84,6 +157,7 @@ TEST(BotLock, AcquireWritesOurIdAndReleaseRemovesIt) {
   EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("[LOCK] A bot instance is already running"));
 
   _release_bot_lock();
+  EXPECT_FALSE(bot_lock_held());
   EXPECT_FALSE(std::filesystem::exists(lock_file()));
   _release_bot_lock();
 }

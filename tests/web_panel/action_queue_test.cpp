@@ -1,11 +1,12 @@
 // The queued actions through the panel's routes: the four requests are checked and queued in
 // order, wait while an agent runs (the panel's bot child, or another process holding the bot lock
-// that is no monitor), are carried out on the panel's task table once none runs, and show their
+// that is no monitor or standby), are carried out on the panel's task table once none runs, and show their
 // state with the outcome or the reason of a failure. A full queue refuses; a damaged one is moved
 // aside and starts again.
 
 #include "brain/web_actions.hpp"
 #include "core/user_data.hpp"
+#include "support/child_role.hpp"
 #include "utils/clock.hpp"
 #include "utils/process.hpp"
 #include "web_panel/panel_routes.hpp"
@@ -14,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -191,6 +194,24 @@ TEST_F(ActionQueueRoutes, AnotherProcessHoldingTheBotLockIsAnAgentUnlessItIsAMon
   ASSERT_TRUE(all_finished(1)) << entries();
   EXPECT_EQ(taken(), std::vector<std::string>{"kb_revisit"});
   monitor.kill();
+}
+
+// Another process of this program, started with `--standby` on its command line, that waits to be killed.
+int wait_for_kill(const std::string&) {
+  for (;;) ::pause();
+}
+const bool kStandbyRole = test::register_child_role("queue-standby", wait_for_kill);
+
+TEST_F(ActionQueueRoutes, StandbyHoldsTheBotLockButLeavesTheQueueToThePanel) {
+  const pid_t standby = test::spawn_child_role("queue-standby", "", {"--standby"});
+  ASSERT_GT(standby, 0);
+  test::write_file(core::BOT_LOCK_FILE(), std::to_string(standby));
+  EXPECT_EQ(post("/api/action/kb-revisit", Json::object())["ok"], true);
+  const bool finished = all_finished(1);
+  ::kill(standby, SIGKILL);
+  ::waitpid(standby, nullptr, 0);
+  ASSERT_TRUE(finished) << entries();
+  EXPECT_EQ(taken(), std::vector<std::string>{"kb_revisit"});
 }
 
 TEST_F(ActionQueueRoutes, AFullQueueRefusesAndADamagedOneIsMovedAsideAndStartsAgain) {

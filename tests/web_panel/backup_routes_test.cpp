@@ -6,10 +6,13 @@
 #include "web_panel/web_panel.hpp"
 
 #include "core/user_data.hpp"
+#include "support/child_role.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_root.hpp"
+#include "utils/lock.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
+#include "utils/text.hpp"
 #include "web_panel/stand_in.hpp"
 
 #include <gmock/gmock.h>
@@ -18,7 +21,10 @@
 #include <nlohmann/json.hpp>
 #include <zip.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -97,6 +103,30 @@ Json account_of(const Json& web) {
     if (key == "username" || key == "password" || key.starts_with("recovery_")) out[key] = value;
   }
   return out;
+}
+
+// Another process of this program holding the bot lock: reports on the descriptor named in its
+// argument, then waits to be killed.
+int hold_lock(const std::string& arg) {
+  const int fd = std::stoi(arg);
+  const char answer = utils::_acquire_bot_lock() ? '1' : '0';
+  if (::write(fd, &answer, 1) != 1) return 2;
+  ::close(fd);
+  for (;;) ::pause();
+}
+const bool kHoldLockRole = test::register_child_role("restore-lock-holder", hold_lock);
+
+// Starts that holder with `flags` on its command line; its id once it holds the lock, else -1.
+pid_t start_lock_holder(const std::vector<std::string>& flags) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  const pid_t pid = test::spawn_child_role("restore-lock-holder", std::to_string(fds[1]), flags);
+  ::close(fds[1]);
+  char answer = '0';
+  const bool held = pid > 0 && ::read(fds[0], &answer, 1) == 1 && answer == '1';
+  ::close(fds[0]);
+  return held ? pid : -1;
 }
 
 mode_t mode_of(const fs::path& p) {
@@ -420,6 +450,39 @@ TEST_F(BackupRoutes, RestoreAndResetWaitForTheChildrenAndTheBotLock) {
   fs::remove(core::BOT_LOCK_FILE());
 
   EXPECT_EQ(post("/api/import/apply", {{"filename", "b.json"}})["ok"], true);
+}
+
+TEST_F(BackupRoutes, ARestoreRefusedForTheLockNamesItsHolderAndOneThatRanLeavesTheLockFree) {
+  fs::create_directories(core::BACKUP_DIR());
+  test::write_file(core::BACKUP_DIR() / "b.json", R"({"bot_memory.json": {"facts": []}})");
+  struct Row {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string message;  // "#" stands for the holder's id
+  };
+  const Row rows[] = {
+      {"standby", {"--standby"}, "待机模式（PID: #）正在运行，请先停止后再恢复"},
+      {"an agent started from the console", {"--console"}, "机器人（PID: #）正在运行，请先停止后再恢复"},
+      {"another panel's restore", {"--serve"}, "正在恢复备份（PID: #），请在恢复完成后再试"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const pid_t holder = start_lock_holder(row.flags);
+    ASSERT_GT(holder, 0);
+    int status = 0;
+    Json answer = post("/api/import/apply", {{"filename", "b.json"}}, &status);
+    EXPECT_EQ(status, 409);
+    EXPECT_EQ(answer["message"], utils::replace_all(row.message, "#", std::to_string(holder)));
+    EXPECT_FALSE(fs::exists(dir / "bot_memory.json"));
+    EXPECT_EQ(test::read_file(core::BOT_LOCK_FILE()), std::to_string(holder)) << "the holder's lock stays";
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+  }
+
+  EXPECT_EQ(post("/api/import/apply", {{"filename", "b.json"}})["ok"], true);
+  EXPECT_TRUE(fs::exists(dir / "bot_memory.json"));
+  EXPECT_FALSE(utils::bot_lock_held());
+  EXPECT_FALSE(fs::exists(core::BOT_LOCK_FILE())) << "the restore gave its lock back";
 }
 
 TEST_F(BackupRoutes, AResetTokenWorksOnceWithinSixtySecondsForTheRequestedGroups) {

@@ -76,12 +76,13 @@ class MonitorStandby : public ::testing::Test {
     children = std::make_unique<PanelChildren>(PanelChildren::Options{dir / "base", data, {program.string()}}, log);
   }
 
-  // Starts a monitor process that is not the panel's child; true once it holds the lock.
-  bool start_external_monitor(const char* role = "external-monitor") {
+  // Starts a monitor process that is not the panel's child (or, with other `flags`, another holder
+  // of the lock); true once it holds the lock.
+  bool start_external_monitor(const char* role = "external-monitor", const std::vector<std::string>& flags = {"--monitor"}) {
     int fds[2];
     if (::pipe(fds) != 0) return false;
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    external = test::spawn_child_role(role, std::to_string(fds[1]), {"--monitor"});
+    external = test::spawn_child_role(role, std::to_string(fds[1]), flags);
     ::close(fds[1]);
     char answer = '0';
     bool ok = external > 0 && ::read(fds[0], &answer, 1) == 1 && answer == '1';
@@ -149,6 +150,50 @@ TEST_F(MonitorStandby, ABotHoldingTheLockIsNotTakenForAMonitor) {
   EXPECT_EQ(children->start_standby_process(Json::object()).message, "主Bot运行中，请先停止");
 }
 
+// Bot, monitor and standby share the lock: none of the three starts beside another, and a refusal
+// names what runs instead of reporting a child started that the lock then ends at once.
+TEST_F(MonitorStandby, NoChildStartsBesideAnotherThatSharesTheLockAndTheRefusalNamesIt) {
+  start_panel_side({{"--bot", "exec sleep 30"}, {"--monitor", "exec sleep 30"}, {"--standby", "exec sleep 30"}});
+  test::save_complete_cookies(data);
+  const auto refusals = [&] {
+    return std::vector<std::string>{children->start_bot_process().message, children->_start_monitor_process().message,
+                                    children->start_standby_process(Json::object()).message};
+  };
+
+  ASSERT_TRUE(children->start_standby_process(Json::object()).ok);
+  auto answers = refusals();
+  EXPECT_EQ(answers[0], "待机模式运行中，请先停止");
+  EXPECT_EQ(answers[1], "待机模式运行中，请先停止");
+  ASSERT_TRUE(children->stop_standby_process().ok);
+  ASSERT_TRUE(children->_start_monitor_process().ok);
+  answers = refusals();
+  EXPECT_EQ(answers[0], "实时监听运行中，请先停止");
+  EXPECT_EQ(answers[2], "实时监听运行中，请先停止");
+  ASSERT_TRUE(children->stop_monitor_process().ok);
+  const std::size_t started = test::started_roles(dir.path()).size();
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string refusal;  // the same for all three; "#" stands for the holder's id
+  };
+  const Row rows[] = {
+      {"a standby the panel did not start", {"--standby"}, "检测到待机模式正在运行（PID: #），请先停止它。"},
+      {"another panel restoring a backup", {"--serve"}, "正在恢复备份（PID: #），请在恢复完成后再启动。"},
+      {"an agent started from the console", {"--console"}, "检测到另一个机器人实例正在运行（PID: #），请先停止它。"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(start_external_monitor("external-monitor", row.flags));
+    const std::string refusal = utils::replace_all(row.refusal, "#", std::to_string(external));
+    EXPECT_EQ(refusals(), std::vector<std::string>(3, refusal));
+    ::kill(external, SIGKILL);
+    ::waitpid(external, nullptr, 0);
+    external = -1;
+  }
+  EXPECT_EQ(test::started_roles(dir.path()).size(), started) << "no child was started beside a holder";
+}
+
 // What the standby start route answers: standby reads its settings from the file, so settings that
 // could not be stored start nothing and the answer says why.
 TEST_F(MonitorStandby, AStandbyStartWhoseSettingsCannotBeStoredStartsNothing) {
@@ -186,24 +231,31 @@ TEST_F(MonitorStandby, StandbyKeepsTheLast200LinesOnceItPasses500) {
   EXPECT_EQ(children->stop_standby_process().message, "待机模式未在运行");
 }
 
-TEST_F(MonitorStandby, AnAccountSwitchStopsAllThree) {
+TEST_F(MonitorStandby, AnAccountSwitchStopsWhicheverOfTheThreeRuns) {
   std::string body = "echo $$ > \"$DIR/$1.pid\"\nwhile :; do sleep 1; done";
   start_panel_side({{"--bot", body}, {"--monitor", body}, {"--standby", body}});
   test::save_complete_cookies(data);
-  ASSERT_TRUE(children->_start_monitor_process().ok);
-  ASSERT_TRUE(children->start_standby_process(Json::object()).ok);
-  ASSERT_TRUE(children->start_bot_process().ok);
-  std::vector<long long> pids;
-  for (const char* role : {"--bot", "--monitor", "--standby"}) {
-    pids.push_back(test::read_pid_file(dir / (std::string(role) + ".pid")));
-    ASSERT_GT(pids.back(), 0) << role;
-  }
+  // They share the bot lock, so at most one of them runs at a time.
+  const struct {
+    const char* role;
+    std::function<ChildResult()> start;
+  } rows[] = {
+      {"--monitor", [&] { return children->_start_monitor_process(); }},
+      {"--standby", [&] { return children->start_standby_process(Json::object()); }},
+      {"--bot", [&] { return children->start_bot_process(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.role);
+    ASSERT_TRUE(row.start().ok);
+    const long long pid = test::read_pid_file(dir / (std::string(row.role) + ".pid"));
+    ASSERT_GT(pid, 0);
 
-  children->_stop_automation_for_account_switch();
-  EXPECT_FALSE(children->bot_status().running);
-  EXPECT_EQ(children->monitor_status()["running"], false);
-  EXPECT_EQ(children->standby_status()["running"], false);
-  for (long long pid : pids) EXPECT_FALSE(test::pid_exists(pid)) << pid << " still runs or was not reaped";
+    children->_stop_automation_for_account_switch();
+    EXPECT_FALSE(children->bot_status().running);
+    EXPECT_EQ(children->monitor_status()["running"], false);
+    EXPECT_EQ(children->standby_status()["running"], false);
+    EXPECT_FALSE(test::pid_exists(pid)) << pid << " still runs or was not reaped";
+  }
 }
 
 }  // namespace
