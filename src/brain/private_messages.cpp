@@ -415,7 +415,11 @@ void SitePrivateMessageManager::_mark_processed(const std::string& msg_id) {
 }
 
 bool SitePrivateMessageManager::_is_pending(const std::string& msg_id) const {
-  if (items_->look(WorkItems::message_key(msg_id)).open_after_a_try()) return true;
+  return items_->look(WorkItems::message_key(msg_id)).open_after_a_try() || _tried_before(msg_id);
+}
+
+bool SitePrivateMessageManager::_tried_before(const std::string& msg_id) const {
+  if (items_->look(WorkItems::message_key(msg_id)).attempts > 0) return true;
   const Json& pending = member(state_->log_data, "pending_msgs");
   return pending.is_object() && pending.contains(msg_id);
 }
@@ -1290,7 +1294,7 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
     const std::int64_t sender_uid = int_of(member(record, "sender_uid"));
     const std::string msg_id = message_text_of(member(record, "id"));
     // A message tried again after a failed attempt is stored once.
-    if (!_is_pending(msg_id)) {
+    if (!_tried_before(msg_id)) {
       st.context.add_message(talker_id, "user", text, msg_id,
                              Json{{"channel", "private_message"},
                                   {"sender_uid", sender_uid},
@@ -1325,7 +1329,7 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
       timeout = std::clamp(timeout, 20.0, 180.0);
       auto generated = co_await utils::with_timeout(
           generate_reply(record), std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(timeout)));
+                                      std::chrono::duration<double>(timeout * reply_time_limit_factor)));
       if (!generated) {
         // A slow model is a failed attempt like an unreachable one: the message stays to be answered.
         utils::log("[监听] 私信 AI 处理超时（" + shortest(timeout) + "秒），已跳过本条避免监听阻塞 @" + talker, "WARN");

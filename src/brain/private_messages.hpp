@@ -91,6 +91,8 @@ class SitePrivateMessageManager : public PrivateMessageManager {
 
   // Test seam: Unix seconds of "now" for the recent window (default: the system clock).
   std::function<double()> now_seconds;
+  // Test seam: the reply's time limit in seconds is the configured one times this.
+  double reply_time_limit_factor = 1;
 
  private:
   struct State;
@@ -107,9 +109,12 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   // The message's end as decided: answered (something reached the talker) or handled as `outcome`
   // in the record, and processed in the log.
   void _finish(HeldItems& held, const Json& record, bool answered, const std::string& outcome);
-  // Whether a reply to the message was tried and it is still to be answered (also the attempts an
-  // earlier version kept in the log, `pending_msgs`).
+  // Whether the message was taken up before and is still to be answered: it passes the start
+  // point and the recent window.
   bool _is_pending(const std::string& msg_id) const;
+  // Whether a reply to it failed before (also the attempts an earlier version kept in the log,
+  // `pending_msgs`): its incoming text is stored already.
+  bool _tried_before(const std::string& msg_id) const;
 
   vidkit::Credential credential_;
   std::int64_t uid_;

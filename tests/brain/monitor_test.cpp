@@ -4,10 +4,13 @@
 #include "brain/comment_manager.hpp"
 #include "brain/monitor.hpp"
 #include "brain/monitor_bot.hpp"
+#include "brain/work_items.hpp"
 #include "core/user_data.hpp"
+#include "utils/async.hpp"
 #include "utils/storage.hpp"
 
 #include "support/brain_fixture.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/fake_site_comments.hpp"
 #include "support/fake_site_mentions.hpp"
 #include "support/stub_comment_manager.hpp"
@@ -18,6 +21,7 @@
 #include <iostream>
 #include <sstream>
 #include <set>
+#include <thread>
 
 namespace mirawen::test {
 namespace {
@@ -198,6 +202,7 @@ TEST_F(Monitor, FailedDeliveriesAreRetriedTwiceAndATerminalFailureEndsAtOnce) {
     SCOPED_TRACE(row.name);
     std::error_code ec;
     fs::remove(core::DATA_DIR() / brain::MONITOR_AT_STATE_FILE_NAME, ec);
+    fs::remove(core::DATA_DIR() / brain::WORK_ITEMS_FILE_NAME, ec);
     comments = std::make_shared<ScriptedComments>();
     comments->outcomes.assign(row.outcomes.begin(), row.outcomes.end());
     mentions.set_items(Json::array({at_item(1, 5001)}));
@@ -330,6 +335,70 @@ TEST_F(Monitor, AMentionWhoseCommentWasOnlyLikedDuringAnOutageIsAnsweredInTheNex
   // Answered: neither channel takes it up again.
   run_once(kSeed + 2);
   EXPECT_EQ(account.posts().size(), 1u) << log;
+}
+
+// The comment pass and the @ check meet one comment that @-mentions the account at the same time:
+// each reaches the (slow) model while the other is still waiting for it.
+TEST_F(Monitor, TwoChannelsThatSeeOneCommentAtOnceSendOneReply) {
+  FakeAccountComments account{site};
+  account.set_videos(Json::array({{{"aid", kAid}, {"bvid", "BV1St4y1B7sA"}}}));
+  utils::atomic_write_file(core::COMMENT_LOG_FILE(), Json{{"reply_feed_baseline_initialized", true}}.dump());
+  edit_config([](Json& cfg) {
+    cfg["interaction"]["prob_comment_others"] = 1e9;  // the comment scan decides to reply
+    cfg["interaction"]["comment_agent_tools_enabled"] = false;
+  });
+  model.set_slow_delay(std::chrono::milliseconds(800));
+  model.fail_model(kBrainModel, ModelFailure::kSlow);
+  const auto manager = [&] { return std::make_shared<brain::CommentManager>(*bili.credential, 7, 0, brain::CommentManagerSeams{kSeed, {}}); };
+  const auto posts_to = [&](std::int64_t rpid) {
+    int n = 0;
+    for (const auto& post : account.posts()) n += post["parent"] == rpid;
+    return n;
+  };
+  struct Row {
+    const char* name;
+    bool two_processes;  // each channel with its own manager and loop, as the agent and a monitor
+  };
+  std::int64_t rpid = 6001;
+  std::int64_t notice = 61;
+  for (const Row& row : {Row{"two coroutines of one process", false}, Row{"two managers on two threads", true}}) {
+    SCOPED_TRACE(row.name);
+    account.set_comments(kAid, Json::array({{{"rpid", rpid},
+                                             {"ctime", 1765000500},
+                                             {"member", {{"mid", 900 + notice}, {"uname", "观众"}}},
+                                             {"content", {{"message", "@本账号 这期讲了什么？"}}},
+                                             {"replies", nullptr}}}));
+    mentions.set_items(Json::array({at_item(notice, rpid, 900 + notice)}));
+    auto scan = manager();
+    auto at_side = row.two_processes ? manager() : scan;
+    auto bot = std::make_unique<brain::MonitorBotImpl>();
+    Json cfg = brain::load_monitor_config();
+    cfg["process_existing_at_mentions"] = true;
+    bot->attach_agent(cfg, bili, 7, at_side, messages);
+    bot->dice = [] { return 0.99; };
+
+    if (row.two_processes) {
+      std::thread other([&] { (void)run_coroutine(scan->process_new_comments(bili)); });
+      check(*bot);
+      other.join();
+    } else {
+      std::vector<awaitable<int>> both;
+      both.push_back(scan->process_new_comments(bili));
+      both.push_back(bot->_check_mentions());
+      run(utils::gather(std::move(both), 0));
+      log += output;
+    }
+    EXPECT_EQ(posts_to(rpid), 1) << log;
+
+    // Later checks of both channels answer nothing more, and the notice is done.
+    run(scan->process_new_comments(bili));
+    check(*bot);
+    check(*bot);
+    EXPECT_EQ(posts_to(rpid), 1) << log;
+    EXPECT_TRUE(bot->is_at_processed(std::to_string(notice))) << log;
+    ++rpid;
+    ++notice;
+  }
 }
 
 // ---- the loop ---------------------------------------------------------------------------------
