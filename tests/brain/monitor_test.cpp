@@ -1,20 +1,27 @@
 // The monitor mode and its @-mention handler, over the fake site and the routed fake model, with
 // scripted comment and private-message managers.
 
+#include "api/throttle.hpp"
 #include "brain/comment_manager.hpp"
 #include "brain/monitor.hpp"
 #include "brain/monitor_bot.hpp"
+#include "brain/session_ends.hpp"
 #include "brain/work_items.hpp"
 #include "core/user_data.hpp"
 #include "utils/async.hpp"
+#include "utils/clock.hpp"
+#include "utils/lock.hpp"
 #include "utils/storage.hpp"
 
 #include "support/brain_fixture.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/fake_site_comments.hpp"
 #include "support/fake_site_mentions.hpp"
+#include "support/fake_site_messages.hpp"
+#include "support/manual_gate.hpp"
 #include "support/stub_comment_manager.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
 #include <deque>
@@ -419,6 +426,40 @@ TEST_F(Monitor, ATickChecksEveryDueChannelAndIntervalsAreAtLeastFiveSeconds) {
   EXPECT_EQ(comments->passes, 2);
   EXPECT_EQ(messages->passes, 2);
   EXPECT_EQ(mentions.reads(), 2);
+}
+
+TEST_F(Monitor, UnderARateLimitThatNeverLiftsTheRunEndsAfterHalfAnHourSayingSo) {
+  ManualGate gate;
+  api::detail::reset_throttle_for_tests();
+  FakeAccountComments account{site};
+  FakeMessageSite private_messages{site};
+  for (const char* path : {"/x/space/wbi/arc/search", "/x/msgfeed/at", FakeMessageSite::kSessionsPath}) {
+    site.script(path, FakeSite::rate_limited(), 100000);
+  }
+  brain::MonitorBotImpl bot;
+  bot.monotonic = [&] { return gate.now; };  // the channels' intervals pass with the pauses
+  const double started = gate.now;
+  // Without an end of its own the run would go on: it is stopped once the site has limited it for
+  // twice the half hour.
+  bool finished = false;
+  const auto watch = [&]() -> awaitable<void> {
+    while (!finished) {
+      co_await utils::async_sleep(10);
+      if (gate.now - started >= 2 * brain::RATE_LIMITED_SESSION_END) bot.stop();
+    }
+  };
+  const auto both = [&]() -> awaitable<bool> {
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, watch(), boost::asio::detached);
+    const bool ok = co_await bot.run();
+    finished = true;
+    co_return ok;
+  };
+  EXPECT_FALSE(run(both())) << output;
+  utils::_release_bot_lock();
+  EXPECT_NE(errors.find("B站持续限流（-799）已超过 30 分钟仍未解除，本次会话结束；请稍后再启动实时监听"), std::string::npos)
+      << errors << output;
+  EXPECT_GE(gate.now - started, brain::RATE_LIMITED_SESSION_END);
+  EXPECT_LT(gate.now - started, 2 * brain::RATE_LIMITED_SESSION_END);
 }
 
 TEST_F(Monitor, APausedMonitorChecksNothingAndResumesAtTheNextTick) {
