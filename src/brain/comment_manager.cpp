@@ -1044,6 +1044,7 @@ awaitable<utils::Outcome> CommentManager::act_on_comment(api::BiliClient& bili, 
 
 void CommentManager::note_failed_attempt(HeldItems& held, const Json& comment_id, const std::string& user,
                                          const std::string& what, const std::string& reason) {
+  if (!held.holding()) return;  // its outcome was stored before the failure
   const WorkItems::Failure failure = held.failed(reason);
   if (!failure.stored) {
     utils::log(what + "，工作记录未能写入，下次检查重试 @" + user, "WARN");

@@ -31,12 +31,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -1241,6 +1237,7 @@ awaitable<int> SitePrivateMessageManager::process_new_messages(std::optional<int
 WorkItems::Failure SitePrivateMessageManager::_note_failed_attempt(HeldItems& held, const Json& record,
                                                                   const std::string& line, const std::string& why) {
   const std::string talker = message_text_of(member(record, "talker_id"));
+  if (!held.holding()) return {};  // its outcome was stored before the failure
   const WorkItems::Failure failure = held.failed(why);
   if (!failure.stored) {
     utils::log(line + "，工作记录未能写入，下次检查重试 @" + talker + ": " + why, "WARN");
