@@ -437,6 +437,28 @@ TEST_F(CommentManagerTest, AReplyTheSiteRefusedIsTriedAgainInALaterPassAndCounte
   }
 }
 
+TEST_F(CommentManagerTest, CommentsAnEarlierVersionLeftPendingAreTakenUpWithTheirAttemptsAndTheirReplyDecision) {
+  const std::int64_t at = 1765000500;
+  // Its log kept the failed attempts of replies the model could not write.
+  utils::atomic_write_file(core::COMMENT_LOG_FILE(),
+                           Json{{"reply_feed_baseline_initialized", true}, {"pending_comments", {{"61", 2}, {"62", 1}}}}.dump());
+  edit_config([](Json& cfg) { cfg["interaction"]["prob_comment_others"] = 0; });  // dice that never reply
+  account.set_comments(101, Json::array({video_comment(61, 80, "第一条？", at), video_comment(62, 81, "第二条？", at)}));
+  // Both pass the start point; the one with two attempts spends its last.
+  model.fail_model(kBrainModel, test::ModelFailure::kServerError500);
+  auto first = manager(kSelf, at + 100);
+  run(first->process_new_comments(bili, std::nullopt, std::nullopt));
+  EXPECT_TRUE(first->_is_comment_processed(61)) << output;
+  EXPECT_FALSE(first->_is_comment_processed(62)) << output;
+
+  model.clear_model_failures();
+  auto second = manager(kSelf, at + 100);
+  EXPECT_EQ(run(second->process_new_comments(bili, std::nullopt, std::nullopt)), 1) << output;
+  ASSERT_EQ(account.posts().size(), 1u) << output;
+  EXPECT_EQ(account.posts()[0]["root"], 62);
+  EXPECT_TRUE(account.likes().empty());
+}
+
 TEST_F(CommentManagerTest, WithoutAutoReplyDraftsAreWrittenButLikesStillGoOut) {
   edit_config([](Json& cfg) { cfg["interaction"]["prob_comment_others"] = 0; });
   stored_log_with_baseline();

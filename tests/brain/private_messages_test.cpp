@@ -433,6 +433,22 @@ TEST_F(PrivateMessageTest, AMessageWhoseReplyOutlastsTheTimeLimitStaysToBeAnswer
   EXPECT_TRUE(m->processed_msg_ids().contains("81"));
 }
 
+TEST_F(PrivateMessageTest, AMessageAnEarlierVersionLeftPendingIsTakenUpWithItsAttempts) {
+  utils::atomic_write_file(core::PRIVATE_MESSAGE_LOG_FILE(),
+                           Json{{"processed_msg_ids", Json::array()},
+                                {"history", Json::array()},
+                                {"pending_msgs", {{"91", {{"attempts", 2}, {"talker_id", kFriend}}}}}}
+                               .dump());
+  message_from(kFriend, 91, "你最近在学什么呀？");
+  // A later run: the message is older than its start point, and this failure is its third.
+  model.fail_model(kBrainModel, test::ModelFailure::kServerError500);
+  auto m = manager(static_cast<std::int64_t>(now));
+  EXPECT_EQ(run(m->process_new_messages()), 0);
+  EXPECT_NE(output.find("已连续 3 次失败"), std::string::npos) << output;
+  EXPECT_TRUE(m->processed_msg_ids().contains("91"));
+  EXPECT_TRUE(messages.sent().empty());
+}
+
 TEST_F(PrivateMessageTest, AReplyRefusedForTheRateLimitIsSentAgainAfterThePause) {
   test::ManualGate gate;
   reply_with("我在学线性代数");
