@@ -51,6 +51,10 @@ class ScriptedComments : public StubCommentManager {
   awaitable<brain::CommentReplyResult> reply_to_comment(api::BiliClient&, Json comment, std::string text,
                                                         bool is_at_mention) override {
     replies.push_back({{"comment", comment}, {"text", text}, {"at", is_at_mention}});
+    if (throws > 0) {
+      --throws;
+      throw std::runtime_error("连接被重置");
+    }
     brain::CommentReplyResult r{true, false, ""};
     if (!outcomes.empty()) {
       r = outcomes.front();
@@ -64,6 +68,7 @@ class ScriptedComments : public StubCommentManager {
 
   int passes = 0;
   int pass_count = 0;
+  int throws = 0;  // replies that fail unexpectedly, before the outcomes
   int failures_per_pass = 0;
   std::int64_t model_failures = 0;
   std::vector<Json> replies;
@@ -200,10 +205,13 @@ TEST_F(Monitor, FailedDeliveriesAreRetriedTwiceAndATerminalFailureEndsAtOnce) {
     int sent_at_check;  // 0: never
     bool comment_marked;
     int checks;
+    int throws = 0;
   } rows[] = {
       {"two failures then success", {failed, failed, {true, false, ""}}, 3, true, 3},
       {"three failures", {failed, failed, failed}, 0, false, 3},
       {"terminal", {{false, true, "12006 没有该评论"}}, 0, true, 1},
+      {"two unexpected failures then success", {{true, false, ""}}, 3, true, 3, 2},
+      {"three unexpected failures", {}, 0, false, 3, 3},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -212,6 +220,7 @@ TEST_F(Monitor, FailedDeliveriesAreRetriedTwiceAndATerminalFailureEndsAtOnce) {
     fs::remove(core::DATA_DIR() / brain::WORK_ITEMS_FILE_NAME, ec);
     comments = std::make_shared<ScriptedComments>();
     comments->outcomes.assign(row.outcomes.begin(), row.outcomes.end());
+    comments->throws = row.throws;
     mentions.set_items(Json::array({at_item(1, 5001)}));
     auto bot = watcher({{"process_existing_at_mentions", true}});
     for (int i = 1; i <= row.checks; ++i) {
