@@ -7,6 +7,7 @@
 // chosen by the model (at random in direct mode).
 
 #include "brain/agent_record.hpp"
+#include "brain/session_ends.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -58,8 +59,6 @@ struct ConversationCounts {
 // a pass that returns it ends the run like a session limit, after logging why on standard error
 // (utils::log_failure), and the unattended run then ends with status 1.
 inline constexpr std::string_view SESSION_FAILED_ACTION = "failed";
-// A session gives up when the site has kept it rate-limited this long without a break (seconds).
-inline constexpr double RATE_LIMITED_SESSION_END = 1800.0;
 
 // The bot lock for an agent run: true when this process holds it (taken now or already held);
 // false after the refusal line on standard error.

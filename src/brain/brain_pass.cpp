@@ -253,10 +253,7 @@ awaitable<bool> BrainLoopMixin::_start_up() {
 // ---- the top of a pass --------------------------------------------------------------------------
 
 std::optional<std::string> BrainLoopMixin::_session_limit_action() {
-  if (api::rate_limited_for() >= RATE_LIMITED_SESSION_END) {
-    utils::log_failure("⏰ B站持续限流（-799）已超过 " + std::to_string(std::llround(RATE_LIMITED_SESSION_END / 60)) +
-                           " 分钟仍未解除，本次会话结束；请稍后再启动机器人",
-                       "WARN");
+  if (rate_limit_outlasted("机器人", [](const std::string& line) { utils::log_failure(line, "WARN"); })) {
     utils::log(_session_stats_line());
     return std::string(SESSION_FAILED_ACTION);
   }

@@ -7,17 +7,12 @@
 #include "persona/psycho_profile.hpp"
 #include "utils/async.hpp"
 #include "utils/display.hpp"
-#include "vidkit/utils/login_watch.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -40,30 +35,6 @@ bool is_cancellation(std::exception_ptr error) {
   }
   return false;
 }
-
-// The news that the site's login has expired, for the pass it ends at once.
-class LoginLoss {
- public:
-  explicit LoginLoss(const boost::asio::any_io_executor& ex) : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
-
-  static void happen(const std::shared_ptr<LoginLoss>& loss) {
-    loss->lost_ = true;
-    boost::asio::post(loss->timer_.get_executor(), [loss] { loss->timer_.cancel(); });
-  }
-  bool lost() const { return lost_; }
-
-  // Returns once the login is lost; a cancelled wait throws.
-  awaitable<void> wait() {
-    while (!lost_) {
-      (void)co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));  // woken by happen() or a cancellation
-      if (!lost_) co_await utils::throw_if_caller_cancelled();
-    }
-  }
-
- private:
-  boost::asio::steady_timer timer_;
-  std::atomic<bool> lost_{false};
-};
 
 }  // namespace
 
@@ -138,16 +109,11 @@ awaitable<std::optional<std::string>> BrainLoopMixin::run() {
   std::exception_ptr ended;
   std::optional<std::string> action;
   // Held requests wait for their cancellation: the watch outlives the background tasks.
-  std::optional<vidkit::LoginWatch> watch;
+  std::shared_ptr<LoginLoss> loss;
   try {
     if (co_await _start_up()) {
-      auto loss = std::make_shared<LoginLoss>(co_await boost::asio::this_coro::executor);
-      watch.emplace([loss] {
-        utils::log_failure("登录已失效：B站不再接受本账号的登录（-101，登录检查确认已退出）。机器人已停止在B站上的一切操作并结束本次会话；"
-                           "请在网页面板“🔑 B站登录”或控制台按键 3 重新扫码登录后再启动。登录文件保持原样。",
-                           "ERROR");
-        LoginLoss::happen(loss);
-      });
+      loss = co_await LoginLoss::watch(login_expired_line("机器人"),
+                                       [](const std::string& line) { utils::log_failure(line, "ERROR"); });
       for (std::int64_t pass = 1; !action; ++pass) {
         std::exception_ptr failure;
         using namespace boost::asio::experimental::awaitable_operators;

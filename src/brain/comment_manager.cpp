@@ -2,6 +2,7 @@
 
 #include "api/throttle.hpp"
 #include "brain/live_config.hpp"
+#include "brain/work_items.hpp"
 #include "core/platform_actions.hpp"
 #include "core/user_data.hpp"
 #include "persona/persona_manager.hpp"
@@ -245,6 +246,7 @@ CommentManager::CommentManager(vidkit::Credential credential_, std::int64_t uid_
       social_context_(std::make_unique<persona::PrivateContextDB>()),
       toolbox_(std::make_unique<services::BiliToolbox>(credential, uid, social_context_.get())),
       safety_guard_(std::make_unique<security::ReplySafetyGuard>()),
+      items_(std::make_unique<WorkItems>(core::DATA_DIR())),
       dice_(seams.seed ? *seams.seed : std::random_device{}()),
       monotonic_clock_(std::move(seams.monotonic_clock)) {
   const Json& processed = (*comment_log_)["processed_comments"];
@@ -284,12 +286,21 @@ void CommentManager::_save_comment_log() {
 }
 
 bool CommentManager::_is_comment_processed(const Json& comment_id) const {
-  return processed_comments.count(id_text(comment_id)) > 0;
+  return processed_comments.count(id_text(comment_id)) > 0 || items_->look(WorkItems::comment_key(comment_id)).closed();
 }
 
 bool CommentManager::_is_pending(const Json& comment_id) const {
+  if (items_->look(WorkItems::comment_key(comment_id)).open_after_a_try()) return true;
   const Json& pending = comment_member(*comment_log_, "pending_comments");
   return pending.is_object() && pending.contains(id_text(comment_id));
+}
+
+EarlierAttempts CommentManager::earlier_attempts(const Json& comment_id) const {
+  // An earlier version noted only replies the model could not write: their decision was a reply.
+  const Json pending = comment_member(comment_member(*comment_log_, "pending_comments"), id_text(comment_id).c_str());
+  const auto attempts = whole(pending);
+  if (!attempts || *attempts <= 0) return {};
+  return {static_cast<int>(std::min<std::int64_t>(*attempts, WorkItems::kMaxAttempts)), "reply"};
 }
 
 void CommentManager::_mark_comment_processed(const Json& comment_id) {
@@ -301,7 +312,8 @@ void CommentManager::_mark_comment_processed(const Json& comment_id) {
 }
 
 bool CommentManager::_is_comment_answered(const Json& comment_id) const {
-  return answered_comments_.count(id_text(comment_id)) > 0;
+  return answered_comments_.count(id_text(comment_id)) > 0 ||
+         items_->look(WorkItems::comment_key(comment_id)).state == ItemState::kAnswered;
 }
 
 void CommentManager::log_interaction(const Json& comment_id, const std::string& action, const std::string& content,
@@ -731,7 +743,9 @@ awaitable<CommentReplyResult> CommentManager::reply_to_comment(api::BiliClient&,
   last_reply_failure = {};
   if (!(is_at_mention ? core::at_mention_replies_enabled() : core::public_commenting_enabled())) {
     utils::log(std::string(is_at_mention ? "@我回复" : "评论与评论点赞") + "已被全局安全策略禁用", "WARN");
-    co_return CommentReplyResult{};
+    CommentReplyResult closed;
+    closed.blocked = true;
+    co_return closed;
   }
   std::string user = comment_text_member(comment, "user");
   if (user.empty()) user = "未知";
@@ -753,7 +767,9 @@ awaitable<CommentReplyResult> CommentManager::reply_to_comment(api::BiliClient&,
     if (!review.allowed) {
       log_blocked_reply(comment_member(comment, "id"), incoming, text, review.reason, review.hits, user);
       utils::log("已拦截评论回复 @" + user + ": " + review.reason + " | 命中: " + utils::join(review.hits, ", "), "WARN");
-      co_return CommentReplyResult{};
+      CommentReplyResult refused;
+      refused.blocked = true;
+      co_return refused;
     }
     const std::string final_text = utils::ensure_ai_marker(text);
     if (settings_.get<S::COMMENT_MODE>() == "simulate") {
@@ -837,25 +853,57 @@ awaitable<int> CommentManager::process_new_comments(api::BiliClient& bili, std::
   int handled = 0;
   const std::size_t count = std::min(comments.size(), static_cast<std::size_t>(limit));
   for (std::size_t i = 0; i < count; ++i) {
-    std::string failure;
-    try {
-      if (co_await handle_comment(bili, comments[i], auto_send)) ++handled;
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (!failure.empty()) {
-      // A stopped pass leaves the comment new: it was not handled.
-      co_await utils::throw_if_caller_cancelled();
-      utils::log("处理评论失败: " + _safe_platform_error(failure), "ERROR");
-      _mark_comment_processed(comments[i]["id"]);
-    }
+    if (co_await handle_comment(bili, comments[i], auto_send)) ++handled;
   }
   last_check_time = utils::now_iso();
   co_return handled;
 }
 
-// Whether the comment counts as handled; marks it processed on every path.
-awaitable<bool> CommentManager::handle_comment(api::BiliClient& bili, const Json& comment, bool auto_reply) {
+awaitable<utils::Outcome> CommentManager::handle_comment(api::BiliClient& bili, const Json& comment, bool auto_reply) {
+  const Json id = comment_member(comment, "id");
+  std::string user = comment_text_member(comment, "user");
+  std::string channel = comment_text_member(comment, "source");
+  if (channel.empty()) channel = "comment_scan";
+  const std::string key = WorkItems::comment_key(id);
+  WorkItems::ClaimOptions options;
+  options.earlier = earlier_attempts(id);
+  const Claim claim = items_->claim(key, channel, options);
+  switch (claim.result) {
+    case ClaimResult::kBusy:
+      // Another channel (the @ check) or process answers it now: this pass leaves it alone.
+      utils::log("评论正由其他通道处理，本轮跳过 @" + user + " rpid=" + id_text(id), "COMMENT");
+      co_return utils::Outcome::failed("另一通道正在处理");
+    case ClaimResult::kClosed:
+      _mark_comment_processed(id);
+      co_return utils::Outcome::failed("已处理");
+    case ClaimResult::kUnstored:
+      utils::log("评论工作记录无法读写，本条留待下次检查 @" + user, "WARN");
+      co_return utils::Outcome::failed("工作记录无法读写");
+    case ClaimResult::kClaimed:
+      break;
+  }
+  HeldItems held(*items_, key);
+  std::string failure;
+  try {
+    co_return co_await act_on_comment(bili, comment, held, claim.item, auto_reply);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  // A stopped pass gives the comment back untouched (the held claim is released on the way out).
+  co_await utils::throw_if_caller_cancelled();
+  failure = _safe_platform_error(failure);
+  utils::log("处理评论失败: " + failure, "ERROR");
+  note_failed_attempt(held, id, user, "处理评论失败", failure);
+  co_return utils::Outcome::failed(failure);
+}
+
+void CommentManager::close_handled(HeldItems& held, const Json& comment_id, const std::string& outcome) {
+  if (!held.handled(outcome)) utils::log("评论工作记录未能写入（" + outcome + "）rpid=" + id_text(comment_id), "WARN");
+  _mark_comment_processed(comment_id);
+}
+
+awaitable<utils::Outcome> CommentManager::act_on_comment(api::BiliClient& bili, const Json& comment, HeldItems& held,
+                                                         const ItemView& item, bool auto_reply) {
   const Json id = comment_member(comment, "id");
   const Json user_id = comment_member(comment, "user_id");
   const std::string content = comment_text_member(comment, "content");
@@ -868,8 +916,8 @@ awaitable<bool> CommentManager::handle_comment(api::BiliClient& bili, const Json
     if (!hits.empty()) {
       log_blocked_reply(id, content, "", "来信/评论命中敏感词", hits, user);
       utils::log("跳过敏感评论 @" + user + ": 命中 " + utils::join(hits, ", "), "WARN");
-      _mark_comment_processed(id);
-      co_return false;
+      close_handled(held, id, "blocked");
+      co_return utils::Outcome::failed("来信/评论命中敏感词");
     }
   }
 
@@ -889,21 +937,31 @@ awaitable<bool> CommentManager::handle_comment(api::BiliClient& bili, const Json
     }
   }
 
+  // A comment tried before keeps the decision it got then, whatever the dice would say now.
   std::string action = "reply";
   if (!force_reply) {
-    const double weights[] = {std::max(0.0, settings_.get<S::PROB_COMMENT_OTHERS>()), 0.3, 0.2};
-    std::discrete_distribution<int> choice(std::begin(weights), std::end(weights));
-    action = std::array<const char*, 3>{"reply", "like", "none"}[static_cast<std::size_t>(choice(dice_))];
+    if (item.decision == "reply" || item.decision == "like" || item.decision == "none") {
+      action = item.decision;
+    } else {
+      const double weights[] = {std::max(0.0, settings_.get<S::PROB_COMMENT_OTHERS>()), 0.3, 0.2};
+      std::discrete_distribution<int> choice(std::begin(weights), std::end(weights));
+      action = std::array<const char*, 3>{"reply", "like", "none"}[static_cast<std::size_t>(choice(dice_))];
+    }
+  }
+  if (action != item.decision && !held.decide(action)) {
+    // Unstored, a later try would draw again: nothing is done for the comment now.
+    utils::log("评论的处理决定未能写入工作记录，本条留待下次检查 @" + user, "WARN");
+    held.release();
+    co_return utils::Outcome::failed("处理决定未能写入");
   }
 
-  bool counted = false;
   if (action == "reply") {
     if (force_reply) {
       utils::log("收到评论续聊 @" + user + "，正在交给 AI 处理", "COMMENT");
     } else if (auto [allowed, reason] = _should_reply_user(user_id, content); !allowed) {
       utils::log("评论节奏控制跳过 @" + user + ": " + reason, "COMMENT");
-      _mark_comment_processed(id);
-      co_return false;
+      close_handled(held, id, "paced");
+      co_return utils::Outcome::failed(reason);
     }
     record_comment_turn(comment, "user", content, id_text(id));
     const std::string thread_prompt = comment_conversation_prompt(comment);
@@ -919,65 +977,85 @@ awaitable<bool> CommentManager::handle_comment(api::BiliClient& bili, const Json
                      Json{{"role", "user"}, {"content", prompt}}}),
         options);
     if (!answered) {
-      _note_reply_model_failure(id, user);
-      co_return false;
+      ++reply_model_failures_;
+      note_failed_attempt(held, id, user, "评论回复的 AI 暂时无法调用", "模型无法调用");
+      co_return utils::Outcome::failed("模型无法调用");
     }
     const std::string answer(utils::strip(*answered));
     if (!utils::has_text_besides_ai_marker(answer)) {
       utils::log("AI未生成评论回复 @" + user + "，本条不回复", "COMMENT");
-      _mark_comment_processed(id);
-      co_return false;
+      close_handled(held, id, "no_answer");
+      co_return utils::Outcome::failed("AI未生成回复");
     }
     if (utils::ascii_lower(answer) == "end") {
       utils::log("AI判断评论 @" + user + " 无需回复", "COMMENT");
-      _mark_comment_processed(id);
-      co_return false;
+      close_handled(held, id, "end");
+      co_return utils::Outcome::failed("无需回复");
     }
     const std::string reply = utils::ensure_ai_marker(answer);
     if (!auto_reply) {
       log_interaction(id, "reply_draft", reply, user);
       utils::log("评论AI拟回复(未发送) @" + user + ": " + utils::cp_cut(reply, 80), "COMMENT");
-      _mark_comment_processed(id);
-      co_return true;
+      close_handled(held, id, "draft");
+      co_return utils::Outcome::done("草稿");
     }
-    if (co_await reply_to_comment(bili, comment, reply)) {
-      record_comment_turn(comment, "assistant", reply, id_text(id));
-      user_profile_mgr_->adjust_affinity(user_id, user, 2, "成功回复评论");
-      mood_mgr_->shift("评论互动成功", 1);
-      counted = true;
-      if (force_reply && std::uniform_real_distribution<double>(0.0, 1.0)(dice_) < _reply_comment_like_probability()) {
-        utils::log("评论续聊已回复，AI 决定点赞 @" + user, "COMMENT");
-        if (co_await like_comment(bili, comment)) user_profile_mgr_->adjust_affinity(user_id, user, 1, "点赞评论续聊");
+    const CommentReplyResult sent = co_await reply_to_comment(bili, comment, reply);
+    if (!sent) {
+      if (sent.terminal) {
+        if (!held.give_up(sent.reason)) utils::log("评论工作记录未能写入（目标已失效）rpid=" + id_text(id), "WARN");
+        _mark_comment_processed(id);
+      } else if (sent.blocked) {
+        close_handled(held, id, "blocked");
+      } else {
+        // Refused for now (-799, a closed connection, a server error): the reply is tried again.
+        if (rate_limited(sent.reason)) api::_bili_trigger_cooldown();
+        note_failed_attempt(held, id, user, "评论回复未被平台接受", sent.reason);
       }
+      co_return utils::Outcome::failed(sent.reason);
     }
-  } else if (action == "like") {
-    // A like that did not go out is no interaction: no affinity, not counted (like_comment logs why).
-    if (co_await like_comment(bili, comment)) {
-      user_profile_mgr_->adjust_affinity(user_id, user, 1, "点赞评论");
-      counted = true;
+    if (!held.answered()) utils::log("评论工作记录未能写入（已回复）rpid=" + id_text(id), "WARN");
+    _mark_comment_processed(id);
+    record_comment_turn(comment, "assistant", reply, id_text(id));
+    user_profile_mgr_->adjust_affinity(user_id, user, 2, "成功回复评论");
+    mood_mgr_->shift("评论互动成功", 1);
+    if (force_reply && std::uniform_real_distribution<double>(0.0, 1.0)(dice_) < _reply_comment_like_probability()) {
+      utils::log("评论续聊已回复，AI 决定点赞 @" + user, "COMMENT");
+      if (co_await like_comment(bili, comment)) user_profile_mgr_->adjust_affinity(user_id, user, 1, "点赞评论续聊");
     }
+    co_await utils::async_sleep(uniform(1.0, 3.0));
+    co_return utils::Outcome::done("已回复");
   }
-  _mark_comment_processed(id);
+  if (action == "like") {
+    // A like that did not go out is not done: it is tried again (like_comment logs why).
+    const utils::Outcome liked = co_await like_comment(bili, comment);
+    if (!liked) {
+      note_failed_attempt(held, id, user, "评论点赞未完成", liked.message);
+      co_return liked;
+    }
+    user_profile_mgr_->adjust_affinity(user_id, user, 1, "点赞评论");
+    close_handled(held, id, "liked");
+    co_await utils::async_sleep(uniform(1.0, 3.0));
+    co_return utils::Outcome::done("已点赞");
+  }
+  close_handled(held, id, "none");
   co_await utils::async_sleep(uniform(1.0, 3.0));
-  co_return counted;
+  co_return utils::Outcome::failed("不处理");
 }
 
-void CommentManager::_note_reply_model_failure(const Json& comment_id, const std::string& user) {
-  ++reply_model_failures_;
-  const std::string key = id_text(comment_id);
-  Json& pending = (*comment_log_)["pending_comments"];
-  if (!pending.is_object()) pending = Json::object();
-  const int attempts = static_cast<int>(whole(comment_member(pending, key.c_str())).value_or(0)) + 1;
-  if (attempts >= kMaxReplyAttempts) {
-    utils::log("评论回复的 AI 连续 " + std::to_string(attempts) + " 次无法调用，放弃回复 @" + user, "WARN");
+void CommentManager::note_failed_attempt(HeldItems& held, const Json& comment_id, const std::string& user,
+                                         const std::string& what, const std::string& reason) {
+  if (!held.holding()) return;  // its outcome was stored before the failure
+  const WorkItems::Failure failure = held.failed(reason);
+  if (!failure.stored) {
+    utils::log(what + "，工作记录未能写入，下次检查重试 @" + user, "WARN");
+    return;
+  }
+  if (failure.given_up) {
+    utils::log(what + "，已连续 " + std::to_string(failure.attempts) + " 次失败，放弃回复 @" + user, "WARN");
     _mark_comment_processed(comment_id);
     return;
   }
-  pending[key] = attempts;
-  // A comment deleted meanwhile never comes back: the oldest entries make room.
-  while (pending.size() > kPendingLimit) pending.erase(pending.begin());
-  _save_comment_log();
-  utils::log("评论回复的 AI 暂时无法调用，下次检查重试（第 " + std::to_string(attempts) + " 次）@" + user, "WARN");
+  utils::log(what + "，下次检查重试（第 " + std::to_string(failure.attempts) + " 次）@" + user, "WARN");
 }
 
 void install_comment_manager_factory() {

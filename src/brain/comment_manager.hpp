@@ -3,7 +3,9 @@
 // its comments (the reply notifications), answers them under persona and mood with a read-only tool
 // plan, likes or leaves them, and keeps the comment log `comment_log.json` (the processed set, every
 // interaction, the per-user reply pacing and one conversation memory per thread). The agent and the
-// monitor mode share the log, so a comment is handled at most once across runs and modes.
+// monitor mode share the log, so a comment is handled at most once across runs and modes. While a
+// comment is being handled its state lives in the work-item record (brain/work_items.hpp), which
+// every channel and process claims through: the pass answers, likes or leaves only what it holds.
 
 #include "brain/conversations.hpp"
 #include "core/globals.hpp"
@@ -35,6 +37,11 @@ class ReplySafetyGuard;
 }
 
 namespace mirawen::brain {
+
+class WorkItems;
+class HeldItems;
+struct ItemView;
+struct EarlierAttempts;
 
 inline constexpr std::size_t COMMENT_THREAD_MAX_TURNS = 1000;
 
@@ -85,6 +92,7 @@ class CommentManager final : public CommentInteractionManager {
   awaitable<std::pair<Json, Json>> _run_comment_tools(Json comment);
 
   // ---- the comment log -----------------------------------------------------------------------
+  // Handled in the log, or closed in the work-item record.
   bool _is_comment_processed(const Json& comment_id) const override;
   void _mark_comment_processed(const Json& comment_id) override;
   bool _is_comment_answered(const Json& comment_id) const override;
@@ -100,11 +108,6 @@ class CommentManager final : public CommentInteractionManager {
                          const std::string& target_user) override;
   services::BiliToolbox& toolbox() override { return *toolbox_; }
   std::int64_t reply_model_failures() const override { return reply_model_failures_; }
-  // A comment's reply is tried this many times, across runs, while the model cannot be reached,
-  // then dropped.
-  static constexpr int kMaxReplyAttempts = 3;
-  // Failed attempts of the comments still to be answered are kept at most for this many comments.
-  static constexpr std::size_t kPendingLimit = 200;
 
   // The log as it is kept in memory (the processed set is written into it at each save).
   const Json& comment_log() const { return *comment_log_; }
@@ -121,12 +124,21 @@ class CommentManager final : public CommentInteractionManager {
  private:
   void _save_comment_log();
   awaitable<Json> _api_with_retry(std::function<awaitable<Json>()> call, std::string name, int max_attempts = 5);
-  awaitable<bool> handle_comment(api::BiliClient& bili, const Json& comment, bool auto_reply);
-  // The model could not be reached for the comment's reply: it stays new for a later pass, of this
-  // run or the next, and is marked processed at its third failed attempt. The attempts are kept in
-  // the log (`pending_comments`), and a pending comment passes the next run's start point.
-  void _note_reply_model_failure(const Json& comment_id, const std::string& user);
+  // One comment of a pass, claimed first in the work-item record; ok when it counts as handled.
+  awaitable<utils::Outcome> handle_comment(api::BiliClient& bili, const Json& comment, bool auto_reply);
+  // What the pass does for a comment it holds; every path ends the claim with its outcome.
+  awaitable<utils::Outcome> act_on_comment(api::BiliClient& bili, const Json& comment, HeldItems& held,
+                                           const ItemView& item, bool auto_reply);
+  // The held comment was not done (`what` went wrong): it stays new for a later pass, of this run
+  // or the next, and is given up (marked processed) at its third failed attempt.
+  void note_failed_attempt(HeldItems& held, const Json& comment_id, const std::string& user, const std::string& what,
+                           const std::string& reason);
+  // The comment's end as decided: closed in the record as `outcome`, processed in the log.
+  void close_handled(HeldItems& held, const Json& comment_id, const std::string& outcome);
+  // Tried and not closed: a later run takes it up past its start point. Also the attempts an
+  // earlier version kept in the log (`pending_comments`).
   bool _is_pending(const Json& comment_id) const;
+  EarlierAttempts earlier_attempts(const Json& comment_id) const;
   double monotonic_now() const;
   double uniform(double low, double high);
 
@@ -138,6 +150,7 @@ class CommentManager final : public CommentInteractionManager {
   std::unique_ptr<persona::PrivateContextDB> social_context_;
   std::unique_ptr<services::BiliToolbox> toolbox_;
   std::unique_ptr<security::ReplySafetyGuard> safety_guard_;
+  std::unique_ptr<WorkItems> items_;
   double comment_risk_control_until_ = 0;
   std::set<std::string> answered_comments_;    // ids of the log's posted and simulated replies
   std::int64_t reply_model_failures_ = 0;

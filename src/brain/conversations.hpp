@@ -30,7 +30,8 @@ namespace mirawen::brain {
 struct [[nodiscard]] CommentReplyResult {
   bool sent = false;
   bool terminal = false;
-  std::string reason;  // empty unless a failure was recorded
+  std::string reason;    // empty unless a failure was recorded
+  bool blocked = false;  // refused before any post: the gate is closed or the safety review said no
   explicit operator bool() const { return sent; }
 };
 

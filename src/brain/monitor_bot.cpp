@@ -2,9 +2,12 @@
 
 #include "api/auth.hpp"
 #include "api/client.hpp"
+#include "api/throttle.hpp"
 #include "brain/comment_manager.hpp"
 #include "brain/monitor.hpp"
 #include "brain/private_messages.hpp"
+#include "brain/session_ends.hpp"
+#include "brain/work_items.hpp"
 #include "core/config.hpp"
 #include "core/user_data.hpp"
 #include "services/_services_ai.hpp"
@@ -23,6 +26,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <nlohmann/json.hpp>
@@ -134,7 +138,8 @@ struct MonitorBotImpl::Docs {
   Json stats = {{"comments_processed", 0}, {"messages_processed", 0}, {"total_replies", 0}, {"errors", 0}};
 };
 
-MonitorBotImpl::MonitorBotImpl() : docs_(std::make_unique<Docs>()), data_dir_(core::DATA_DIR()) {
+MonitorBotImpl::MonitorBotImpl()
+    : docs_(std::make_unique<Docs>()), data_dir_(core::DATA_DIR()), items_(std::make_unique<WorkItems>(data_dir_)) {
   docs_->cfg = load_monitor_config(data_dir_);
   load_at_state();
 }
@@ -192,6 +197,7 @@ void MonitorBotImpl::load_at_state() {
 }
 
 int MonitorBotImpl::at_attempts(const std::string& id) const {
+  if (auto it = notice_items_.find(id); it != notice_items_.end()) return items_->look(it->second).attempts;
   for (const auto& [k, v] : at_attempts_) {
     if (k == id) return v;
   }
@@ -222,19 +228,6 @@ void MonitorBotImpl::_mark_at_processed(const std::string& id) {
   if (processed_at_set_.insert(id).second) processed_at_ids_.push_back(id);
   std::erase_if(at_attempts_, [&](const auto& entry) { return entry.first == id; });
   _save_at_state();
-}
-
-int MonitorBotImpl::_record_at_attempt(const std::string& id) {
-  int count = 0;
-  for (auto& [k, v] : at_attempts_) {
-    if (k == id) count = ++v;
-  }
-  if (count == 0) {
-    at_attempts_.emplace_back(id, 1);
-    count = 1;
-  }
-  _save_at_state();
-  return count;
 }
 
 // ---- reading the notices ----------------------------------------------------------------------------
@@ -407,72 +400,7 @@ awaitable<int> MonitorBotImpl::_check_mentions() {
       if (handled >= limit) break;
       const std::string id = text_of(at(n, "id"));
       if (is_at_processed(id)) continue;
-      const Json& comment_id = at(n, "comment_id");
-      const std::string rpid = text_of(comment_id);
-      if (set(comment_id) && comment_mgr_ && comment_mgr_->_is_comment_answered(comment_id)) {
-        utils::log("[监听][@] 已由评论通道回复，跳过重复通知 notification=" + id + " rpid=" + rpid, "INFO");
-        _mark_at_processed(id);
-        ++handled;
-        continue;
-      }
-      const std::string aid = text_of(at(n, "aid"));
-      const std::string root = text_of(at(n, "root_id"));
-      utils::log("[监听][@] 收到通知 notification=" + id + " aid=" + (aid.empty() ? "-" : aid) + " rpid=" +
-                     (rpid.empty() ? "-" : rpid) + " root=" + (root.empty() ? "-" : root) + " route=" +
-                     text_of(at(n, "route_source")) + " from=@" + text_of(at(n, "user")),
-                 "MENTION");
-      const std::optional<std::string> generated = co_await _generate_at_reply(n);
-      if (!generated) {
-        // The model could not be reached: a failed attempt, never a notice that needs no reply.
-        bump("errors");
-        if (_record_at_attempt(id) >= 3) {
-          _mark_at_processed(id);
-          ++handled;
-          utils::log("mention delivery abandoned after 3 attempts: @" + text_of(at(n, "user")), "WARN");
-        } else {
-          utils::log("[监听][@] AI 暂时无法调用，下次检查重试 notification=" + id, "WARN");
-        }
-        continue;
-      }
-      const std::string& reply = *generated;
-
-      bool attempted = false;
-      CommentReplyResult result;
-      Json target;
-      if (!reply.empty() && auto_reply && !aid.empty() && set(comment_id) && comment_mgr_) {
-        target = {{"id", comment_id},  {"aid", aid},         {"content", at(n, "content")},
-                  {"user", at(n, "user")}, {"user_id", at(n, "user_id")}, {"root_id", at(n, "root_id")},
-                  {"parent_id", comment_id}, {"source", "at_notification"}};
-        utils::log("[监听][@] 准备回复 aid=" + aid + " rpid=" + rpid + " root=" + (root.empty() ? rpid : root) +
-                       " parent=" + rpid,
-                   "MENTION");
-        attempted = true;
-        result = co_await comment_mgr_->reply_to_comment(*bili_, target, reply, true);
-      }
-      const bool terminal = attempted && !result.sent && result.terminal;
-      if (!attempted || result.sent || terminal) {
-        if ((result.sent || terminal) && set(comment_id)) comment_mgr_->_mark_comment_processed(comment_id);
-        _mark_at_processed(id);
-        ++handled;
-        if (result.sent) {
-          bump("total_replies");
-          // The like is a courtesy after the reply: its outcome is logged where it happens.
-          (void)co_await _maybe_like_at_comment(target);
-        }
-        if (terminal) {
-          utils::log("[监听][@] 平台拒绝该评论，已停止重试 notification=" + id + " rpid=" + rpid + ": " +
-                         (result.reason.empty() ? std::string("目标已失效") : result.reason),
-                     "WARN");
-        }
-        continue;
-      }
-      const int attempts = _record_at_attempt(id);
-      bump("errors");
-      if (attempts >= 3) {
-        _mark_at_processed(id);
-        ++handled;
-        utils::log("mention delivery abandoned after 3 attempts: @" + text_of(at(n, "user")), "WARN");
-      }
+      if (co_await _answer_mention(n, auto_reply)) ++handled;
     }
   } catch (const std::exception& e) {
     failure = e.what();
@@ -488,6 +416,118 @@ awaitable<int> MonitorBotImpl::_check_mentions() {
   co_return handled;
 }
 
+void MonitorBotImpl::_give_up_mention(const Json& notice, const std::string& id) {
+  _mark_at_processed(id);
+  utils::log("mention delivery abandoned after 3 attempts: @" + text_of(at(notice, "user")), "WARN");
+}
+
+awaitable<utils::Outcome> MonitorBotImpl::_answer_mention(Json n, bool auto_reply) {
+  const std::string id = text_of(at(n, "id"));
+  const Json& comment_id = at(n, "comment_id");
+  const std::string rpid = text_of(comment_id);
+  const std::string aid = text_of(at(n, "aid"));
+  const std::string root = text_of(at(n, "root_id"));
+  // Nothing can be posted without the comment and its video: the notice is done without a model call.
+  if (!set(comment_id) || aid.empty() || !comment_mgr_) {
+    _mark_at_processed(id);
+    co_return utils::Outcome::done("无法回复的通知");
+  }
+  if (comment_mgr_->_is_comment_answered(comment_id)) {
+    utils::log("[监听][@] 已由评论通道回复，跳过重复通知 notification=" + id + " rpid=" + rpid, "INFO");
+    _mark_at_processed(id);
+    co_return utils::Outcome::done("已由评论通道回复");
+  }
+  const std::string key = WorkItems::comment_key(comment_id);
+  notice_items_[id] = key;
+  WorkItems::ClaimOptions options;
+  // A comment the comment scan only liked or left was not answered for whoever @-mentioned the account.
+  options.reopen_handled = true;
+  if (const int earlier = at_attempts(id); earlier > 0) options.earlier = {earlier, ""};
+  const Claim claim = items_->claim(key, "at_notification", options);
+  switch (claim.result) {
+    case ClaimResult::kBusy:
+      utils::log("[监听][@] 评论正由其他通道处理，下次检查再看 notification=" + id + " rpid=" + rpid, "INFO");
+      co_return utils::Outcome::failed("另一通道正在处理");
+    case ClaimResult::kUnstored:
+      utils::log("[监听][@] 工作记录无法读写，下次检查再看 notification=" + id, "WARN");
+      co_return utils::Outcome::failed("工作记录无法读写");
+    case ClaimResult::kClosed:
+      if (claim.item.state == ItemState::kAnswered) {
+        utils::log("[监听][@] 已由评论通道回复，跳过重复通知 notification=" + id + " rpid=" + rpid, "INFO");
+        _mark_at_processed(id);
+      } else {
+        _give_up_mention(n, id);
+      }
+      co_return utils::Outcome::done("已结束");
+    case ClaimResult::kClaimed:
+      break;
+  }
+  // The attempts an earlier version kept for the notice now live with its comment.
+  if (std::erase_if(at_attempts_, [&](const auto& entry) { return entry.first == id; }) > 0) _save_at_state();
+  HeldItems held(*items_, key);
+  const auto note_failure = [&](const std::string& reason) {
+    bump("errors");
+    if (held.failed(reason).given_up) {
+      _give_up_mention(n, id);
+      return utils::Outcome::done("已放弃");
+    }
+    return utils::Outcome::failed(reason);
+  };
+  std::string failure;
+  try {
+    utils::log("[监听][@] 收到通知 notification=" + id + " aid=" + aid + " rpid=" + rpid + " root=" +
+                   (root.empty() ? "-" : root) + " route=" + text_of(at(n, "route_source")) + " from=@" +
+                   text_of(at(n, "user")),
+               "MENTION");
+    const std::optional<std::string> generated = co_await _generate_at_reply(n);
+    if (!generated) {
+      // The model could not be reached: a failed attempt, never a notice that needs no reply.
+      const utils::Outcome outcome = note_failure("模型无法调用");
+      if (!outcome) utils::log("[监听][@] AI 暂时无法调用，下次检查重试 notification=" + id, "WARN");
+      co_return outcome;
+    }
+    if (generated->empty() || !auto_reply) {
+      // Not attempted: the comment stays as it was for the comment channel.
+      held.release();
+      _mark_at_processed(id);
+      co_return utils::Outcome::done("未发送");
+    }
+    const Json target = {{"id", comment_id},  {"aid", aid},         {"content", at(n, "content")},
+                         {"user", at(n, "user")}, {"user_id", at(n, "user_id")}, {"root_id", at(n, "root_id")},
+                         {"parent_id", comment_id}, {"source", "at_notification"}};
+    utils::log("[监听][@] 准备回复 aid=" + aid + " rpid=" + rpid + " root=" + (root.empty() ? rpid : root) +
+                   " parent=" + rpid,
+               "MENTION");
+    const CommentReplyResult result = co_await comment_mgr_->reply_to_comment(*bili_, target, *generated, true);
+    if (result.sent) {
+      if (!held.answered()) utils::log("[监听][@] 工作记录未能写入（已回复）rpid=" + rpid, "WARN");
+      comment_mgr_->_mark_comment_processed(comment_id);
+      _mark_at_processed(id);
+      bump("total_replies");
+      // The like is a courtesy after the reply: its outcome is logged where it happens.
+      (void)co_await _maybe_like_at_comment(target);
+      co_return utils::Outcome::done("已回复");
+    }
+    if (result.terminal) {
+      if (!held.give_up(result.reason)) utils::log("[监听][@] 工作记录未能写入（目标已失效）rpid=" + rpid, "WARN");
+      comment_mgr_->_mark_comment_processed(comment_id);
+      _mark_at_processed(id);
+      utils::log("[监听][@] 平台拒绝该评论，已停止重试 notification=" + id + " rpid=" + rpid + ": " +
+                     (result.reason.empty() ? std::string("目标已失效") : result.reason),
+                 "WARN");
+      co_return utils::Outcome::done("目标已失效");
+    }
+    // A closed gate, a refused safety review or a failed post.
+    co_return note_failure(result.reason.empty() ? "未发送" : result.reason);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  // A stopped check gives the comment back untouched (the held claim is released on the way out).
+  co_await utils::throw_if_caller_cancelled();
+  utils::log("[监听][@] 处理通知失败 notification=" + id + ": " + failure, "WARN");
+  co_return note_failure(failure);
+}
+
 // ---- the monitor mode --------------------------------------------------------------------------------
 
 bool MonitorBotImpl::_is_paused(const std::string& channel) const {
@@ -496,6 +536,10 @@ bool MonitorBotImpl::_is_paused(const std::string& channel) const {
 }
 
 void MonitorBotImpl::_back_off_after_rate_limit(const std::string& channel, std::string_view error) {
+  // The site's rate limit pauses every paced call of the process; one that never lifts ends the run.
+  if (error.find("-799") != std::string_view::npos || error.find("请求过于频繁") != std::string_view::npos) {
+    api::_bili_trigger_cooldown();
+  }
   if (error.find("-509") == std::string_view::npos) return;
   rate_limit_until_[channel] = (monotonic ? monotonic() : steady_seconds()) + 10;
   utils::log("[监听] B站 " + channel + " 请求频率受限（-509），10 秒后再试", "WARN");
@@ -667,9 +711,21 @@ awaitable<bool> MonitorBotImpl::run() {
   utils::log(std::string(60, '='), "INFO");
   std::string failure;
   bool cancelled = false;
+  bool ended = false;  // by the site: its line is said already
+  const auto say = [](const std::string& line) { utils::log_failure(line, "ERROR"); };
   try {
+    // Held requests wait for their cancellation: the watch outlives every tick.
+    const auto loss = co_await LoginLoss::watch(login_expired_line("实时监听"), say);
     while (running_) {
-      co_await _tick();
+      if (rate_limit_outlasted("实时监听", say)) {
+        ended = true;
+        break;
+      }
+      using namespace boost::asio::experimental::awaitable_operators;
+      if ((co_await (_tick() || loss->wait())).index() == 1) {
+        ended = true;
+        break;
+      }
       if (!running_) break;
       co_await utils::async_sleep(1);
     }
@@ -692,7 +748,7 @@ awaitable<bool> MonitorBotImpl::run() {
   utils::_release_bot_lock();
   _save_stats();
   utils::log("📡 实时监听模式已停止", "INFO");
-  co_return failure.empty();
+  co_return failure.empty() && !ended;
 }
 
 Json MonitorBotImpl::get_status() const {

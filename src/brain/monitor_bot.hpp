@@ -3,7 +3,9 @@
 // and private messages, under its settings file and the bot lock. The same object answers the
 // agent's @ checks (a monitor that is never started): `_check_mentions` reads the first page of @
 // notifications, answers new ones from the video's facts through the comment manager, and keeps
-// what it handled in `monitor_at_state.json`, shared by both modes.
+// the notices it handled in `monitor_at_state.json`, shared by both modes. The comment a notice
+// points at is claimed in the work-item record first (brain/work_items.hpp), so the comment pass of
+// this or another process never answers it as well; its attempts are counted there.
 
 #include "brain/conversations.hpp"
 #include "utils/awaitable.hpp"
@@ -27,6 +29,8 @@ class BiliClient;
 }
 
 namespace mirawen::brain {
+
+class WorkItems;
 
 inline constexpr std::string_view MONITOR_AT_STATE_FILE_NAME = "monitor_at_state.json";
 inline constexpr std::size_t MONITOR_AT_STATE_LIMIT = 1000;
@@ -52,18 +56,22 @@ class MonitorBotImpl final : public MonitorBot {
   // reached, which is a failed attempt of the notice.
   awaitable<std::optional<std::string>> _generate_at_reply(Json notice);
   awaitable<utils::Outcome> _maybe_like_at_comment(Json target);
+  // One new notice: its comment claimed, the reply generated and sent; ok when the notice counts
+  // as handled (answered, not to be answered, or given up).
+  awaitable<utils::Outcome> _answer_mention(Json notice, bool auto_reply);
   void _mark_at_processed(const std::string& id);
-  int _record_at_attempt(const std::string& id);
   void _save_at_state();
   bool is_at_processed(const std::string& id) const { return processed_at_set_.contains(id); }
+  // The failed attempts of the notice's comment (before the notice was met: those an earlier
+  // version kept for the notice itself).
   int at_attempts(const std::string& id) const;
 
   // ---- the monitor mode
   // Login from the cookie file and the managers; false after its error line.
   awaitable<bool> initialize();
   // The whole mode: start, lock, loop until stop() or cancellation, then release and save.
-  // False when the start or the lock failed or the loop ended on an error (each said on standard
-  // error).
+  // False when the start or the lock failed, the loop ended on an error, the site's login expired
+  // or its rate limit did not lift for half an hour (each said on standard error).
   awaitable<bool> run();
   void stop();
   // One tick of the loop: the settings re-read and the due channels checked.
@@ -91,10 +99,13 @@ class MonitorBotImpl final : public MonitorBot {
  private:
   void load_at_state();
   void bump(const char* counter, std::int64_t by = 1);
+  void _give_up_mention(const Json& notice, const std::string& id);
 
   struct Docs;  // cfg, stats
   std::unique_ptr<Docs> docs_;
   std::filesystem::path data_dir_;
+  std::unique_ptr<WorkItems> items_;
+  std::map<std::string, std::string> notice_items_;  // notice id -> its comment's work item
   api::BiliClient* bili_ = nullptr;
   std::unique_ptr<api::BiliClient> own_bili_;
   std::int64_t uid_ = 0;
@@ -107,7 +118,7 @@ class MonitorBotImpl final : public MonitorBot {
 
   std::deque<std::string> processed_at_ids_;
   std::set<std::string> processed_at_set_;
-  std::vector<std::pair<std::string, int>> at_attempts_;  // in insertion order
+  std::vector<std::pair<std::string, int>> at_attempts_;  // an earlier version's, in insertion order
   std::deque<std::string> source_routing_migrated_ids_;
   bool has_at_baseline_ = false;
 };
@@ -127,7 +138,8 @@ awaitable<bool> monitor_async_main();
 void configure_monitor_cli();
 
 // The process entry of the `--monitor` role: 0 once a run has ended by a stop; 1, with the reason on
-// standard error, when it could not start (no login, lock held) or ended on a failure.
+// standard error, when it could not start (no login, lock held), the site ended it (an expired login,
+// an unbroken rate limit) or it ended on a failure.
 int monitor_main();
 
 // Makes the agent's @ checks use this handler (set_mention_watcher_factory).

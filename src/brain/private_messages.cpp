@@ -2,6 +2,7 @@
 
 #include "api/throttle.hpp"
 #include "brain/decision.hpp"
+#include "brain/work_items.hpp"
 #include "core/config.hpp"
 #include "core/globals.hpp"
 #include "core/json_util.hpp"
@@ -30,12 +31,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -330,6 +327,7 @@ SitePrivateMessageManager::SitePrivateMessageManager(vidkit::Credential credenti
       previous_seen_at_(std::move(previous_seen_at)),
       log_file_(core::PRIVATE_MESSAGE_LOG_FILE()),
       claims_dir_(core::DATA_DIR() / kClaimsFolder),
+      items_(std::make_unique<WorkItems>(core::DATA_DIR())),
       state_(std::make_unique<State>()) {
   state_->toolbox = std::make_unique<services::BiliToolbox>(credential_, uid_, &state_->context);
   state_->log_data = Json{{"processed_msg_ids", Json::array()}, {"history", Json::array()}};
@@ -385,23 +383,24 @@ void SitePrivateMessageManager::save_log() {
 
 // ---- claims and the log -------------------------------------------------------------------------
 
-bool SitePrivateMessageManager::_claim_message(const std::string& msg_id) {
+bool SitePrivateMessageManager::_claim_message(const std::string& msg_id, const Json& talker_id) {
   if (processed_msg_ids_.contains(msg_id)) return false;
+  // A claim file of an earlier version stands until it expires.
   std::error_code ec;
-  fs::create_directories(claims_dir_, ec);
-  const fs::path file = claims_dir_ / (utils::sha256_hex(msg_id) + ".claim");
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    // Only another claim stops the message; a broken claims folder must not silence the agent.
-    return errno != EEXIST;
+  if (fs::exists(claims_dir_ / (utils::sha256_hex(msg_id) + ".claim"), ec)) return false;
+  WorkItems::ClaimOptions options;
+  options.talker_id = talker_id;
+  const Json& pending = member(member(state_->log_data, "pending_msgs"), msg_id.c_str());
+  if (const std::int64_t attempts = int_of(member(pending, "attempts")); attempts > 0) {
+    options.earlier = {static_cast<int>(std::min<std::int64_t>(attempts, WorkItems::kMaxAttempts)), "reply"};
   }
-  const std::string stamp = utils::now_iso(utils::IsoPrecision::kMicroseconds);
-  [[maybe_unused]] const ssize_t written = ::write(fd, stamp.data(), stamp.size());
-  ::close(fd);
-  return true;
+  const Claim claim = items_->claim(WorkItems::message_key(msg_id), "private_message", options);
+  if (claim.result == ClaimResult::kClosed) _mark_processed(msg_id);
+  return claim.result == ClaimResult::kClaimed;
 }
 
 void SitePrivateMessageManager::_release_claim(const std::string& msg_id) {
+  items_->release(WorkItems::message_key(msg_id));
   std::error_code ec;
   fs::remove(claims_dir_ / (utils::sha256_hex(msg_id) + ".claim"), ec);
 }
@@ -412,15 +411,31 @@ void SitePrivateMessageManager::_mark_processed(const std::string& msg_id) {
 }
 
 bool SitePrivateMessageManager::_is_pending(const std::string& msg_id) const {
+  return items_->look(WorkItems::message_key(msg_id)).open_after_a_try() || _tried_before(msg_id);
+}
+
+bool SitePrivateMessageManager::_tried_before(const std::string& msg_id) const {
+  if (items_->look(WorkItems::message_key(msg_id)).attempts > 0) return true;
   const Json& pending = member(state_->log_data, "pending_msgs");
   return pending.is_object() && pending.contains(msg_id);
 }
 
 void SitePrivateMessageManager::_mark_message_bundle_processed(const Json& record) {
   bool any = false;
+  // The talker's older messages are answered with this one: the site lists the last message of a
+  // conversation only, so they would never come back.
+  std::vector<std::string> bundle;
+  const Json& merged = member(record, "merged_msg_ids");
+  if (merged.is_array()) {
+    for (const auto& id : merged) bundle.push_back(message_text_of(id));
+  } else {
+    bundle.push_back(message_text_of(member(record, "id")));
+  }
+  std::erase(bundle, std::string());
+  std::vector<std::string> keys;
+  for (const auto& id : bundle) keys.push_back(WorkItems::message_key(id));
+  items_->close_talker_messages(member(record, "talker_id"), keys);
   if (auto pending = state_->log_data.find("pending_msgs"); pending != state_->log_data.end()) {
-    // The talker's older messages are answered with this one: the site lists the last message of a
-    // conversation only, so they would never come back.
     const std::string talker = message_text_of(member(record, "talker_id"));
     for (auto it = pending->begin(); it != pending->end();) {
       if (it.key() == message_text_of(member(record, "id")) || message_text_of(member(*it, "talker_id")) == talker) {
@@ -431,21 +446,7 @@ void SitePrivateMessageManager::_mark_message_bundle_processed(const Json& recor
       }
     }
   }
-  const Json& merged = member(record, "merged_msg_ids");
-  if (merged.is_array()) {
-    for (const auto& id : merged) {
-      const std::string text = message_text_of(id);
-      if (text.empty()) continue;
-      processed_msg_ids_.insert(text);
-      any = true;
-    }
-  } else {
-    const std::string text = message_text_of(member(record, "id"));
-    if (!text.empty()) {
-      processed_msg_ids_.insert(text);
-      any = true;
-    }
-  }
+  for (const auto& id : bundle) any = processed_msg_ids_.insert(id).second || any;
   if (any) save_log();
 }
 
@@ -547,7 +548,7 @@ awaitable<std::vector<Json>> SitePrivateMessageManager::get_new_messages() {
       _mark_processed(id);
       continue;
     }
-    if (!_claim_message(id)) continue;
+    if (!_claim_message(id, talker_id)) continue;
     const std::string name =
         first_name({&member(conversation, "talker_uname"), &member(conversation, "name"),
                     &member(member(conversation, "account_info"), "name"), &member(last, "sender_uname")});
@@ -1225,7 +1226,7 @@ awaitable<int> SitePrivateMessageManager::process_new_messages(std::optional<int
   } catch (...) {
     failure = std::current_exception();
   }
-  // The rest stay new for the next check (after a failure, the one that failed has its own say).
+  // The rest stay new for the next check (after a stop, the stopped one gave its claims back itself).
   for (std::size_t i = failure ? next + 1 : now_count; i < messages.size(); ++i) {
     _release_claim(message_text_of(member(messages[i], "id")));
   }
@@ -1233,43 +1234,43 @@ awaitable<int> SitePrivateMessageManager::process_new_messages(std::optional<int
   co_return handled;
 }
 
-void SitePrivateMessageManager::_note_failed_attempt(const Json& record, const std::string& line,
-                                                     const std::string& why) {
+WorkItems::Failure SitePrivateMessageManager::_note_failed_attempt(HeldItems& held, const Json& record,
+                                                                  const std::string& line, const std::string& why) {
   const std::string talker = message_text_of(member(record, "talker_id"));
-  const std::string msg_id = message_text_of(member(record, "id"));
-  Json& pending = state_->log_data["pending_msgs"];
-  if (!pending.is_object()) pending = Json::object();
-  const int attempts = static_cast<int>(int_of(member(member(pending, msg_id.c_str()), "attempts"))) + 1;
-  if (attempts >= kMaxReplyAttempts) {
-    utils::log(line + "，已连续 " + std::to_string(attempts) + " 次失败，放弃回复 @" + talker + ": " + why, "WARN");
+  if (!held.holding()) return {};  // its outcome was stored before the failure
+  const WorkItems::Failure failure = held.failed(why);
+  if (!failure.stored) {
+    utils::log(line + "，工作记录未能写入，下次检查重试 @" + talker + ": " + why, "WARN");
+  } else if (failure.given_up) {
+    utils::log(line + "，已连续 " + std::to_string(failure.attempts) + " 次失败，放弃回复 @" + talker + ": " + why, "WARN");
     _mark_message_bundle_processed(record);
-    return;
-  }
-  pending[msg_id] = Json{{"attempts", attempts}, {"talker_id", member(record, "talker_id")}};
-  // A conversation whose last message is no longer the talker's never brings it back: the oldest
-  // entries make room.
-  while (pending.size() > kPendingLimit) pending.erase(pending.begin());
-  save_log();
-  utils::log(line + "，下次检查重试（第 " + std::to_string(attempts) + " 次）@" + talker + ": " + why, "WARN");
-  _release_bundle_claims(record);
-}
-
-void SitePrivateMessageManager::_release_bundle_claims(const Json& record) {
-  const Json& merged = member(record, "merged_msg_ids");
-  if (merged.is_array()) {
-    for (const auto& id : merged) _release_claim(message_text_of(id));
   } else {
-    _release_claim(message_text_of(member(record, "id")));
+    utils::log(line + "，下次检查重试（第 " + std::to_string(failure.attempts) + " 次）@" + talker + ": " + why, "WARN");
   }
+  return failure;
 }
 
-awaitable<bool> SitePrivateMessageManager::handle_message(Json record, bool auto_reply) {
+void SitePrivateMessageManager::_finish(HeldItems& held, const Json& record, bool answered, const std::string& outcome) {
+  const bool stored = answered ? held.answered() : held.handled(outcome);
+  if (!stored) utils::log("私信工作记录未能写入（" + outcome + "）@" + message_text_of(member(record, "talker_id")), "WARN");
+  _mark_message_bundle_processed(record);
+}
+
+awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record, bool auto_reply) {
   State& st = *state_;
   const std::string talker = message_text_of(member(record, "talker_id"));
+  // Claimed by the intake; the follow-ups of a burst are claimed by its second look.
+  HeldItems held(*items_, WorkItems::message_key(message_text_of(member(record, "id"))));
   std::optional<std::string> model_failure;
   std::string failure;
   try {
     record = co_await _coalesce_incoming_burst(record);
+    if (const Json& merged = member(record, "merged_msg_ids"); merged.is_array()) {
+      for (const auto& id : merged) {
+        const std::string key = WorkItems::message_key(message_text_of(id));
+        if (key != held.keys().front()) held.add(key);
+      }
+    }
     st.guard = security::ReplySafetyGuard::stored_now();
     std::string text = message_text_of(member(record, "content"));
     const std::string shown_name = message_text_of(member(record, "sender_name")).empty() ? talker : message_text_of(record["sender_name"]);
@@ -1290,7 +1291,7 @@ awaitable<bool> SitePrivateMessageManager::handle_message(Json record, bool auto
     const std::int64_t sender_uid = int_of(member(record, "sender_uid"));
     const std::string msg_id = message_text_of(member(record, "id"));
     // A message tried again after a failed attempt is stored once.
-    if (!_is_pending(msg_id)) {
+    if (!_tried_before(msg_id)) {
       st.context.add_message(talker_id, "user", text, msg_id,
                              Json{{"channel", "private_message"},
                                   {"sender_uid", sender_uid},
@@ -1306,8 +1307,8 @@ awaitable<bool> SitePrivateMessageManager::handle_message(Json record, bool auto
       if (const auto hits = st.guard.find_hits(text); !hits.empty()) {
         _log_blocked(record, "", "来信/评论命中敏感词", hits);
         utils::log("已拦截私信回复 @" + talker + ": 来信命中 " + utils::join(hits, ", "), "WARN");
-        _mark_message_bundle_processed(record);
-        co_return false;
+        _finish(held, record, false, "blocked");
+        co_return utils::Outcome::failed("来信命中敏感词");
       }
     }
 
@@ -1325,13 +1326,18 @@ awaitable<bool> SitePrivateMessageManager::handle_message(Json record, bool auto
       timeout = std::clamp(timeout, 20.0, 180.0);
       auto generated = co_await utils::with_timeout(
           generate_reply(record), std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(timeout)));
+                                      std::chrono::duration<double>(timeout * reply_time_limit_factor)));
       if (!generated) {
+        // A slow model is a failed attempt like an unreachable one: the message stays to be answered.
         utils::log("[监听] 私信 AI 处理超时（" + shortest(timeout) + "秒），已跳过本条避免监听阻塞 @" + talker, "WARN");
-        st.context.add_memory(talker_id, "收到私信但 AI 处理超时，未发送回复: " + utils::cp_cut(text, 240),
-                              {"private_message", "ai_timeout"}, Json{{"msg_id", msg_id}, {"timeout_seconds", timeout}});
-        _mark_message_bundle_processed(record);
-        co_return true;
+        ++reply_model_failures_;
+        const WorkItems::Failure attempt =
+            _note_failed_attempt(held, record, "私信 AI 处理超时", "超过 " + shortest(timeout) + " 秒");
+        if (attempt.given_up) {
+          st.context.add_memory(talker_id, "收到私信但 AI 处理超时，未发送回复: " + utils::cp_cut(text, 240),
+                                {"private_message", "ai_timeout"}, Json{{"msg_id", msg_id}, {"timeout_seconds", timeout}});
+        }
+        co_return utils::Outcome::failed("AI 处理超时");
       }
       reply = std::move(*generated);
     }
@@ -1339,8 +1345,8 @@ awaitable<bool> SitePrivateMessageManager::handle_message(Json record, bool auto
     const std::vector<std::string> bubbles = _split_reply_messages(reply, 3);
     if (bubbles.empty()) {
       utils::log("AI判断私信 @" + talker + " 暂不需要继续回复", "DM");
-      _mark_message_bundle_processed(record);
-      co_return false;
+      _finish(held, record, false, "no_reply");
+      co_return utils::Outcome::failed("无需回复");
     }
     const std::string joined = utils::join(bubbles, "\n");
     const std::string count = std::to_string(bubbles.size());
@@ -1349,8 +1355,8 @@ awaitable<bool> SitePrivateMessageManager::handle_message(Json record, bool auto
     if (const auto review = st.guard.review(text, joined); !review.allowed) {
       _log_blocked(record, joined, review.reason, review.hits);
       utils::log("已拦截私信回复 @" + talker + ": " + review.reason + " | 命中: " + utils::join(review.hits, ", "), "WARN");
-      _mark_message_bundle_processed(record);
-      co_return false;
+      _finish(held, record, false, "blocked");
+      co_return utils::Outcome::failed(review.reason);
     }
 
     const Json& merged = member(record, "merged_msg_ids");
@@ -1405,8 +1411,8 @@ awaitable<bool> SitePrivateMessageManager::handle_message(Json record, bool auto
         // paced call first, so the next try waits it out.
         st.log_data["history"].push_back(entry);
         if (message_text_of(send_code) == "-799") api::_bili_trigger_cooldown();
-        _note_failed_attempt(record, "私信回复未被平台接受", *send_error);
-        co_return false;
+        (void)_note_failed_attempt(held, record, "私信回复未被平台接受", *send_error);  // it logs the attempt
+        co_return utils::Outcome::failed(*send_error);
       }
     } else {
       utils::log("私信AI拟回复(未发送) @" + talker + ": " + utils::cp_cut(joined, 80), "DM");
@@ -1430,29 +1436,25 @@ awaitable<bool> SitePrivateMessageManager::handle_message(Json record, bool auto
       st.context.update_profile(talker_id,
                                 Json{{"last_message", utils::cp_cut(text, 160)}, {"consecutive_ai_replies", 0}});
     }
-    _mark_message_bundle_processed(record);
+    // Delivered in part or whole, it is answered; proposed or drafted, what was decided is done.
+    _finish(held, record, !delivered.empty(), auto_reply ? "queued" : "draft");
     co_await utils::async_sleep(st.uniform(10.0, 25.0));
-    co_return true;
+    co_return utils::Outcome::done(delivered.empty() ? "未直接发送" : "已发送");
   } catch (const services::AiCallError& e) {
     model_failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  try {
-    co_await utils::throw_if_caller_cancelled();
-  } catch (...) {
-    // A stopped check leaves the message new: it was not handled.
-    _release_bundle_claims(record);
-    throw;
-  }
+  // A stopped check leaves the message new: the held claims are given back on the way out.
+  co_await utils::throw_if_caller_cancelled();
   if (model_failure) {
     ++reply_model_failures_;
-    _note_failed_attempt(record, "私信 AI 暂时无法调用", *model_failure);
-    co_return false;
+    (void)_note_failed_attempt(held, record, "私信 AI 暂时无法调用", *model_failure);  // it logs the attempt
+    co_return utils::Outcome::failed(*model_failure);
   }
   utils::log("处理私信失败: " + failure, "ERROR");
-  _mark_message_bundle_processed(record);
-  co_return false;
+  (void)_note_failed_attempt(held, record, "处理私信失败", failure);  // it logs the attempt
+  co_return utils::Outcome::failed(failure);
 }
 
 void install_private_message_manager_factory() {

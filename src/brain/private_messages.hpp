@@ -4,13 +4,15 @@
 // claim file, merging a burst of short fragments, describing an attached picture, planning the
 // chat agent's tools, writing a reply in the persona's voice and sending it in up to three paced
 // bubbles, or proposing each bubble to the approval inbox. private_message_log.json keeps the ids
-// handled (never trimmed, so no message is answered twice), a history of replies and blocks, and
-// the failed attempts of messages still to be answered (`pending_msgs`): such a message is taken
-// up again by the next run even when it is older than that run's start point.
+// handled (never trimmed, so no message is answered twice) and a history of replies and blocks.
+// While a message is being handled its state lives in the work-item record (brain/work_items.hpp):
+// it is claimed there (so another process or channel leaves it alone), and a failed attempt keeps it
+// new for a later check, also of the next run past that run's start point, until the third.
 //
 // `send_reply` is also how the agent's active chat and the owner share send.
 
 #include "brain/conversations.hpp"
+#include "brain/work_items.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 #include "vidkit/credential.hpp"
@@ -53,7 +55,9 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   // ---- intake
   // The new messages in the site's conversation order, each claimed by this process.
   awaitable<std::vector<Json>> get_new_messages();
-  [[nodiscard]] bool _claim_message(const std::string& msg_id);
+  // Whether this process may handle the message now: not handled yet, and claimed in the work-item
+  // record (a claim file of an earlier version also stops it until it expires).
+  [[nodiscard]] bool _claim_message(const std::string& msg_id, const Json& talker_id = Json());
   void _release_claim(const std::string& msg_id);
   void _mark_processed(const std::string& msg_id);
   void _mark_message_bundle_processed(const Json& record);
@@ -79,11 +83,6 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   std::string _safe_injection_reply();
 
   std::int64_t reply_model_failures() const override { return reply_model_failures_; }
-  // A message's reply is tried this many times, across runs, while the model cannot be reached or
-  // the site refuses it, then dropped.
-  static constexpr int kMaxReplyAttempts = 3;
-  // Failed attempts of the messages still to be answered are kept at most for this many messages.
-  static constexpr std::size_t kPendingLimit = 100;
 
   const Json& log_data() const;
   const std::set<std::string>& processed_msg_ids() const { return processed_msg_ids_; }
@@ -92,21 +91,30 @@ class SitePrivateMessageManager : public PrivateMessageManager {
 
   // Test seam: Unix seconds of "now" for the recent window (default: the system clock).
   std::function<double()> now_seconds;
+  // Test seam: the reply's time limit in seconds is the configured one times this.
+  double reply_time_limit_factor = 1;
 
  private:
   struct State;
   void save_log();
   awaitable<void> _send_video_inspection_progress(const Json& record, const Json& plan, const std::string& conversation);
   void _remember_outbound_message(std::int64_t receiver_id, const std::string& text, const Json& audit_payload);
-  // One message of a check; true when it counts as handled.
-  awaitable<bool> handle_message(Json record, bool auto_reply);
-  // `record`'s reply could not be written (`why`: the model could not be reached) or was refused
-  // by the site: the message stays new (its claims released) for a later check, of this run or the
+  // One message of a check (claimed by the intake); ok when it counts as handled.
+  awaitable<utils::Outcome> handle_message(Json record, bool auto_reply);
+  // `record`'s reply was not done (`why`: the model could not be reached or was too slow, the site
+  // refused it, something failed): the message stays new for a later check, of this run or the
   // next, and is marked handled at its third failed attempt. `line` starts the log line.
-  void _note_failed_attempt(const Json& record, const std::string& line, const std::string& why);
-  void _release_bundle_claims(const Json& record);
-  // Whether a reply to the message was tried and failed, and it is still to be answered.
+  WorkItems::Failure _note_failed_attempt(HeldItems& held, const Json& record, const std::string& line,
+                                          const std::string& why);
+  // The message's end as decided: answered (something reached the talker) or handled as `outcome`
+  // in the record, and processed in the log.
+  void _finish(HeldItems& held, const Json& record, bool answered, const std::string& outcome);
+  // Whether the message was taken up before and is still to be answered: it passes the start
+  // point and the recent window.
   bool _is_pending(const std::string& msg_id) const;
+  // Whether a reply to it failed before (also the attempts an earlier version kept in the log,
+  // `pending_msgs`): its incoming text is stored already.
+  bool _tried_before(const std::string& msg_id) const;
 
   vidkit::Credential credential_;
   std::int64_t uid_;
@@ -116,6 +124,7 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   std::filesystem::path claims_dir_;
   std::set<std::string> processed_msg_ids_;
   std::int64_t reply_model_failures_ = 0;
+  std::unique_ptr<WorkItems> items_;
   std::unique_ptr<State> state_;
 };
 

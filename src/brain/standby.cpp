@@ -1,6 +1,8 @@
 #include "brain/standby.hpp"
 
 #include "api/auth.hpp"
+#include "api/throttle.hpp"
+#include "brain/session_ends.hpp"
 #include "core/platform_actions.hpp"
 #include "core/user_data.hpp"
 #include "security/guard.hpp"
@@ -15,12 +17,14 @@
 #include "utils/truthy.hpp"
 #include "vidkit/clients/http_engine.hpp"
 #include "vidkit/utils/hosts.hpp"
+#include "vidkit/utils/login_watch.hpp"
 #include "vidkit/utils/network.hpp"
 #include "vidkit/utils/site_get.hpp"
 #include "vidkit/utils/utils.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <nlohmann/json.hpp>
@@ -184,6 +188,13 @@ std::string cut_reply(const std::string& text) {
   return utils::cp_len(text) > 500 ? utils::cp_cut(text, 480) + std::string(kCutMark) : text;
 }
 
+// Why the role could not do its job: on standard error, where a caller of the role looks.
+void sb_fail(const std::string& message) {
+  std::fprintf(stderr, "[ERR] %s\n", utils::fix_utf8(message).c_str());
+  std::fflush(stderr);
+}
+
+
 }  // namespace
 
 void save_stats(const Json& stats) { save_stats(stats, core::DATA_DIR()); }
@@ -270,9 +281,25 @@ awaitable<Json> StandbyBot::get_json_at(std::string url, Json params) {
   for (auto& [name, value] : request.headers) {
     if (name == "User-Agent") value = std::string(kUserAgent);
   }
-  vidkit::HttpResponse reply = co_await vidkit::http_request(std::move(request));
+  vidkit::HttpResponse reply = co_await site_call(std::move(request));
   if (reply.status >= 400) throw std::runtime_error("HTTP " + std::to_string(reply.status) + " " + url);
   co_return Json::parse(reply.body);
+}
+
+awaitable<vidkit::HttpResponse> StandbyBot::site_call(vidkit::HttpRequest request) {
+  // The process's login watch holds requests carrying the login once the site refused it.
+  const bool login = has_login();
+  co_await vidkit::pass_login_watch(login);
+  vidkit::HttpResponse reply = co_await vidkit::http_request(std::move(request));
+  const Json answer = Json::parse(reply.body, nullptr, false);
+  const std::int64_t code = answer.is_object() ? standby_int_of(answer.value("code", Json(0))) : 0;
+  if (code == -799) api::_bili_trigger_cooldown();
+  if (code == -101 && login) {
+    vidkit::CookieMap cookies;
+    for (const auto& [name, value] : vidkit::site_cookies_of(docs_->cookies)) cookies.emplace_back(name, value);
+    co_await vidkit::note_login_refused(cookies);
+  }
+  co_return reply;
 }
 
 StandbyTrigger StandbyBot::_check_at_trigger(std::string_view text) const {
@@ -554,7 +581,7 @@ awaitable<utils::Outcome> StandbyBot::_post_comment(std::string video, std::int6
                                                     {"message", text},
                                                     {"plat", 1},
                                                     {"csrf", csrf}});
-    vidkit::HttpResponse reply = co_await vidkit::http_request(std::move(request));
+    vidkit::HttpResponse reply = co_await site_call(std::move(request));
     Json answer = Json::parse(reply.body, nullptr, false);
     const std::int64_t code = answer.is_object() && answer.contains("code") ? standby_int_of(answer["code"]) : -1;
     if (code == 0) co_return utils::Outcome::done();
@@ -726,32 +753,21 @@ awaitable<void> StandbyBot::run(int polls) {
   sb_log(std::string("  自动获取所在视频BV: ") +
          (utils::truthy(docs_->config.value("notification_mode", Json(false))) ? "是 (无需手动提供)" : "需手动输入"));
 
-  std::optional<std::chrono::steady_clock::time_point> last_login_check;
+  ended_by_site_ = false;
+  const auto say = [](const std::string& line) { sb_fail(line); };
+  // Held requests wait for their cancellation: the watch outlives every poll.
+  const auto loss = co_await LoginLoss::watch(login_expired_line("待机模式"), say);
   for (int done = 0; running_; ++done) {
-    try {
-      const auto now = std::chrono::steady_clock::now();
-      if (!last_login_check || now - *last_login_check > std::chrono::seconds(300)) {
-        last_login_check = now;
-        try {
-          Json nav = co_await get_json("/x/web-interface/nav", Json::object());
-          if (nav.is_object() && standby_int_of(nav.value("code", Json(0))) == -101) sb_log("Cookie已过期！请重新登录", "ERR");
-        } catch (const std::exception&) {
-        }
-      }
-      if (notification) {
-        co_await _process_notifications();
-      } else {
-        co_await _process_own_videos();
-      }
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == boost::asio::error::operation_aborted) throw;
-      sb_log(std::string("主循环异常: ") + e.what(), "ERR");
-      count("errors");
-      save_stats(docs_->stats, data_dir_);
-    } catch (const std::exception& e) {
-      sb_log(std::string("主循环异常: ") + e.what(), "ERR");
-      count("errors");
-      save_stats(docs_->stats, data_dir_);
+    if (rate_limit_outlasted("待机模式", say)) {
+      ended_by_site_ = true;
+      break;
+    }
+    // A rate limit the site answered is sat out before the next poll.
+    co_await api::_bili_throttle();
+    using namespace boost::asio::experimental::awaitable_operators;
+    if ((co_await (_poll(notification) || loss->wait())).index() == 1) {
+      ended_by_site_ = true;
+      break;
     }
     if (!running_ || (polls > 0 && done + 1 >= polls)) break;
     co_await utils::async_sleep(interval);
@@ -759,19 +775,40 @@ awaitable<void> StandbyBot::run(int polls) {
   running_ = false;
 }
 
+awaitable<void> StandbyBot::_poll(bool notification) {
+  try {
+    const auto now = std::chrono::steady_clock::now();
+    if (!last_login_check_ || now - *last_login_check_ > std::chrono::seconds(300)) {
+      last_login_check_ = now;
+      // A refused login is checked and, when gone, ends the run through the login watch.
+      try {
+        (void)co_await get_json("/x/web-interface/nav", Json::object());
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) throw;
+      } catch (const std::exception&) {
+      }
+    }
+    if (notification) {
+      co_await _process_notifications();
+    } else {
+      co_await _process_own_videos();
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    sb_log(std::string("主循环异常: ") + e.what(), "ERR");
+    count("errors");
+    save_stats(docs_->stats, data_dir_);
+  } catch (const std::exception& e) {
+    sb_log(std::string("主循环异常: ") + e.what(), "ERR");
+    count("errors");
+    save_stats(docs_->stats, data_dir_);
+  }
+}
+
 bool StandbyBot::has_login() const {
   return !standby_text_of(docs_->cookies.is_object() ? docs_->cookies.value("SESSDATA", Json()) : Json()).empty();
 }
 
-namespace {
-
-// Why the role could not do its job: on standard error, where a caller of the role looks.
-void sb_fail(const std::string& message) {
-  std::fprintf(stderr, "[ERR] %s\n", utils::fix_utf8(message).c_str());
-  std::fflush(stderr);
-}
-
-}  // namespace
 
 bool take_standby_lock() {
   if (utils::bot_lock_held() || utils::_acquire_bot_lock()) return true;
@@ -820,7 +857,7 @@ int standby_main() {
                         }));
   io.run();
   if (interrupted) std::printf("\n[SB] 待机模式已停止\n");
-  return failed ? 1 : 0;
+  return failed || bot.ended_by_site() ? 1 : 0;
 }
 
 }  // namespace mirawen::brain

@@ -6,6 +6,7 @@
 #include "utils/json.hpp"
 #include "utils/outcome.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -15,6 +16,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace mirawen::vidkit {
+struct HttpRequest;
+struct HttpResponse;
+}  // namespace mirawen::vidkit
 
 namespace mirawen::brain {
 
@@ -91,10 +97,14 @@ class StandbyBot {
   ~StandbyBot();
 
   // Polls until stop() (or, with `polls` above 0, that many times, without a wait after the
-  // last); cancelling it ends the wait between polls.
+  // last); cancelling it ends the wait between polls. The site ends it too: a login it no longer
+  // takes (confirmed by one check) or a rate limit that does not lift for half an hour; each says
+  // one line on standard error.
   awaitable<void> run(int polls = 0);
   void stop() { running_ = false; }
   bool running() const { return running_; }
+  // The last run ended because of the site (an expired login, an unbroken rate limit).
+  bool ended_by_site() const { return ended_by_site_; }
 
   // One pass of each mode.
   awaitable<void> _process_notifications();
@@ -124,6 +134,11 @@ class StandbyBot {
  private:
   awaitable<Json> get_json(std::string path, Json params);
   awaitable<Json> get_json_at(std::string url, Json params);
+  // One request to the site under the process's login watch; a rate-limit answer starts the
+  // process-wide pause.
+  awaitable<vidkit::HttpResponse> site_call(vidkit::HttpRequest request);
+  // One poll: the login check every 5 minutes, then the pass of the mode; its failures are counted.
+  awaitable<void> _poll(bool notification);
   awaitable<void> _handle_at_trigger_v2(StandbyMention& mention, std::string target);
   awaitable<void> _handle_at_trigger_legacy(const StandbyComment& comment, std::string target,
                                             const std::string& own_bvid);
@@ -141,6 +156,8 @@ class StandbyBot {
   std::deque<std::string> processed_order_;
   bool state_dirty_ = false;
   bool running_ = false;
+  bool ended_by_site_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_login_check_;
 };
 
 // The bot lock for standby, which never runs beside the agent or the monitor: true when this process
@@ -148,8 +165,8 @@ class StandbyBot {
 [[nodiscard]] bool take_standby_lock();
 
 // The process entry of the `--standby` role: 0 once a run has ended by a stop; 1, with the reason
-// on standard error, when it could not run (lock held, no model key, no login) or ended on a
-// failure. The lock is released at the end.
+// on standard error, when it could not run (lock held, no model key, no login), the site ended it
+// (an expired login, an unbroken rate limit) or it ended on a failure. The lock is released at the end.
 int standby_main();
 
 }  // namespace mirawen::brain

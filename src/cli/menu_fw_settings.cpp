@@ -12,7 +12,7 @@
 namespace mirawen::cli {
 namespace {
 
-constexpr std::string_view kSaveFailed = "[ERROR] Feedwright 设置保存失败";
+constexpr std::string_view kFwSaveFailed = "[ERROR] Feedwright 设置保存失败";
 
 Json fw(const char* key) {
   const Json& defaults = core::DEFAULT_CONFIG()["fw"];
@@ -71,7 +71,7 @@ void print_screen() {
 void store_and_save(const char* key, Json value, const std::string& ok_line) {
   Json before = config();
   store("fw", key, std::move(value));
-  if (!save_settings(ok_line, kSaveFailed)) undo_console_change(std::move(before));
+  if (!save_settings(ok_line, kFwSaveFailed)) undo_console_change(std::move(before));
 }
 
 // Flips a switch and saves; the line names the new state.

@@ -106,7 +106,7 @@ std::optional<std::string> md5_of_file(const fs::path& path) {
   return std::string(reinterpret_cast<char*>(digest), len);
 }
 
-void remove_quietly(const fs::path& path) {
+void remove_frame_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
 }
@@ -115,7 +115,7 @@ void clear_frame_files(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     auto name = it->path().filename().string();
-    if (name.starts_with("gf_") && name.ends_with(".jpg")) remove_quietly(it->path());
+    if (name.starts_with("gf_") && name.ends_with(".jpg")) remove_frame_quietly(it->path());
   }
 }
 
@@ -238,7 +238,7 @@ std::optional<std::vector<std::optional<fs::path>>> cut_stretch(const fs::path& 
       if (fs::copy_file(stretch_file(j), frame, fs::copy_options::overwrite_existing, ec)) (*out)[k] = frame;
     }
   }
-  for (std::size_t j = 0; j < std::max(picked.size(), times.size()); ++j) remove_quietly(stretch_file(j));
+  for (std::size_t j = 0; j < std::max(picked.size(), times.size()); ++j) remove_frame_quietly(stretch_file(j));
   return out;
 }
 
@@ -377,7 +377,7 @@ std::vector<GridImage> extract_grid_frames(const fs::path& video_path, int frame
     if (dedup) {
       auto digest = md5_of_file(*shots[i]);
       if (digest && digest == last_digest) {
-        remove_quietly(*shots[i]);
+        remove_frame_quietly(*shots[i]);
         continue;
       }
       last_digest = digest;
@@ -460,7 +460,7 @@ std::pair<std::string, int> replace_markers_with_screenshots(std::string_view ma
       fs::path shot = video_path.parent_path() / ("shot_" + six_digits(t) + ".jpg");
       if (!extract_single_frame(video_path, t, shot, *ffmpeg, screenshot_scale)) return original;
       auto url = jpeg_file_data_url(shot);
-      remove_quietly(shot);
+      remove_frame_quietly(shot);
       if (!url) return original;
       ++count;
       return "![](" + *url + ")";

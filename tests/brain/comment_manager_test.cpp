@@ -11,6 +11,7 @@
 #include "vidkit/utils/network.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "support/brain_fixture.hpp"
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -368,6 +370,93 @@ TEST_F(CommentManagerTest, AFailedReplyIsTakenUpByTheNextRunsPastItsStartPointAn
     EXPECT_EQ(next_run()->_is_comment_processed(32), attempt == 3) << "attempt " << attempt << "\n" << output;
   }
   EXPECT_EQ(account.posts().size(), 1u);
+}
+
+TEST_F(CommentManagerTest, ACommentLeftToAnswerKeepsItsReplyDecisionWhateverTheChanceOfReplyingLater) {
+  stored_log_with_baseline();
+  struct Row {
+    const char* name;
+    double later_chance;  // prob_comment_others when the comment is taken up again
+  };
+  std::int64_t rpid = 41;
+  for (const Row& row : {Row{"never replying", 0}, Row{"the default", 0.3}}) {
+    SCOPED_TRACE(row.name);
+    account.set_comments(101, Json::array({video_comment(rpid, 30 + rpid, "下一期讲什么？")}));
+    edit_config([](Json& cfg) { cfg["interaction"]["prob_comment_others"] = 1e9; });
+    model.fail_model(kBrainModel, test::ModelFailure::kServerError500);
+    run(manager()->process_new_comments(bili, std::nullopt, std::nullopt));
+    ASSERT_TRUE(account.posts().empty() || account.posts().back()["root"] != rpid) << output;
+
+    edit_config([&](Json& cfg) { cfg["interaction"]["prob_comment_others"] = row.later_chance; });
+    model.clear_model_failures();
+    auto next = manager();
+    EXPECT_EQ(run(next->process_new_comments(bili, std::nullopt, std::nullopt)), 1) << output;
+    ASSERT_FALSE(account.posts().empty()) << output;
+    EXPECT_EQ(account.posts().back()["root"], rpid);
+    EXPECT_TRUE(next->_is_comment_processed(rpid));
+    EXPECT_TRUE(account.likes().empty()) << "a comment decided for a reply was liked instead";
+    ++rpid;
+  }
+}
+
+TEST_F(CommentManagerTest, AReplyTheSiteRefusedIsTriedAgainInALaterPassAndCountedOnceItGoesThrough) {
+  test::ManualGate gate;
+  stored_log_with_baseline();
+  int cuts = 0;  // replies whose connection is closed before the answer
+  site.intercept([&cuts](const httplib::Request& req, httplib::Response& res, std::size_t) {
+    if (req.path != "/x/v2/reply/add" || cuts == 0) return false;
+    --cuts;
+    res.set_content_provider(64, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    return true;
+  });
+  struct Row {
+    const char* name;
+    std::function<void()> refuse_the_next_reply;
+  };
+  const Row rows[] = {{"rate limit (-799)", [&] { site.script("/x/v2/reply/add", FakeSite::rate_limited()); }},
+                      {"closed connection", [&] { cuts = 1; }}};
+  std::int64_t id = 1201;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    account.set_reply_items(Json::array({notification(id, 101, id, "那后来呢")}));
+    const std::size_t posts = account.posts().size();
+    row.refuse_the_next_reply();
+    auto mgr = manager();
+    EXPECT_EQ(run(mgr->process_new_comments(bili, std::nullopt, std::nullopt)), 0) << output;
+    EXPECT_EQ(account.posts().size(), posts);
+    EXPECT_FALSE(mgr->_is_comment_processed(id)) << output;
+
+    // The next pass (here of the next run) sends it, and it is counted once.
+    auto later = manager();
+    EXPECT_EQ(run(later->process_new_comments(bili, std::nullopt, std::nullopt)), 1) << output;
+    EXPECT_EQ(run(later->process_new_comments(bili, std::nullopt, std::nullopt)), 0) << output;
+    ASSERT_EQ(account.posts().size(), posts + 1);
+    EXPECT_EQ(account.posts().back()["parent"], id);
+    EXPECT_TRUE(later->_is_comment_processed(id));
+    ++id;
+  }
+}
+
+TEST_F(CommentManagerTest, CommentsAnEarlierVersionLeftPendingAreTakenUpWithTheirAttemptsAndTheirReplyDecision) {
+  const std::int64_t at = 1765000500;
+  // Its log kept the failed attempts of replies the model could not write.
+  utils::atomic_write_file(core::COMMENT_LOG_FILE(),
+                           Json{{"reply_feed_baseline_initialized", true}, {"pending_comments", {{"61", 2}, {"62", 1}}}}.dump());
+  edit_config([](Json& cfg) { cfg["interaction"]["prob_comment_others"] = 0; });  // dice that never reply
+  account.set_comments(101, Json::array({video_comment(61, 80, "第一条？", at), video_comment(62, 81, "第二条？", at)}));
+  // Both pass the start point; the one with two attempts spends its last.
+  model.fail_model(kBrainModel, test::ModelFailure::kServerError500);
+  auto first = manager(kSelf, at + 100);
+  run(first->process_new_comments(bili, std::nullopt, std::nullopt));
+  EXPECT_TRUE(first->_is_comment_processed(61)) << output;
+  EXPECT_FALSE(first->_is_comment_processed(62)) << output;
+
+  model.clear_model_failures();
+  auto second = manager(kSelf, at + 100);
+  EXPECT_EQ(run(second->process_new_comments(bili, std::nullopt, std::nullopt)), 1) << output;
+  ASSERT_EQ(account.posts().size(), 1u) << output;
+  EXPECT_EQ(account.posts()[0]["root"], 62);
+  EXPECT_TRUE(account.likes().empty());
 }
 
 TEST_F(CommentManagerTest, WithoutAutoReplyDraftsAreWrittenButLikesStillGoOut) {

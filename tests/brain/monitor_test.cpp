@@ -1,23 +1,34 @@
 // The monitor mode and its @-mention handler, over the fake site and the routed fake model, with
 // scripted comment and private-message managers.
 
+#include "api/throttle.hpp"
 #include "brain/comment_manager.hpp"
 #include "brain/monitor.hpp"
 #include "brain/monitor_bot.hpp"
+#include "brain/session_ends.hpp"
+#include "brain/work_items.hpp"
 #include "core/user_data.hpp"
+#include "utils/async.hpp"
+#include "utils/clock.hpp"
+#include "utils/lock.hpp"
 #include "utils/storage.hpp"
 
 #include "support/brain_fixture.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/fake_site_comments.hpp"
 #include "support/fake_site_mentions.hpp"
+#include "support/fake_site_messages.hpp"
+#include "support/manual_gate.hpp"
 #include "support/stub_comment_manager.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
 #include <deque>
 #include <iostream>
 #include <sstream>
 #include <set>
+#include <thread>
 
 namespace mirawen::test {
 namespace {
@@ -40,6 +51,10 @@ class ScriptedComments : public StubCommentManager {
   awaitable<brain::CommentReplyResult> reply_to_comment(api::BiliClient&, Json comment, std::string text,
                                                         bool is_at_mention) override {
     replies.push_back({{"comment", comment}, {"text", text}, {"at", is_at_mention}});
+    if (throws > 0) {
+      --throws;
+      throw std::runtime_error("连接被重置");
+    }
     brain::CommentReplyResult r{true, false, ""};
     if (!outcomes.empty()) {
       r = outcomes.front();
@@ -53,6 +68,7 @@ class ScriptedComments : public StubCommentManager {
 
   int passes = 0;
   int pass_count = 0;
+  int throws = 0;  // replies that fail unexpectedly, before the outcomes
   int failures_per_pass = 0;
   std::int64_t model_failures = 0;
   std::vector<Json> replies;
@@ -189,17 +205,22 @@ TEST_F(Monitor, FailedDeliveriesAreRetriedTwiceAndATerminalFailureEndsAtOnce) {
     int sent_at_check;  // 0: never
     bool comment_marked;
     int checks;
+    int throws = 0;
   } rows[] = {
       {"two failures then success", {failed, failed, {true, false, ""}}, 3, true, 3},
       {"three failures", {failed, failed, failed}, 0, false, 3},
       {"terminal", {{false, true, "12006 没有该评论"}}, 0, true, 1},
+      {"two unexpected failures then success", {{true, false, ""}}, 3, true, 3, 2},
+      {"three unexpected failures", {}, 0, false, 3, 3},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::error_code ec;
     fs::remove(core::DATA_DIR() / brain::MONITOR_AT_STATE_FILE_NAME, ec);
+    fs::remove(core::DATA_DIR() / brain::WORK_ITEMS_FILE_NAME, ec);
     comments = std::make_shared<ScriptedComments>();
     comments->outcomes.assign(row.outcomes.begin(), row.outcomes.end());
+    comments->throws = row.throws;
     mentions.set_items(Json::array({at_item(1, 5001)}));
     auto bot = watcher({{"process_existing_at_mentions", true}});
     for (int i = 1; i <= row.checks; ++i) {
@@ -332,6 +353,70 @@ TEST_F(Monitor, AMentionWhoseCommentWasOnlyLikedDuringAnOutageIsAnsweredInTheNex
   EXPECT_EQ(account.posts().size(), 1u) << log;
 }
 
+// The comment pass and the @ check meet one comment that @-mentions the account at the same time:
+// each reaches the (slow) model while the other is still waiting for it.
+TEST_F(Monitor, TwoChannelsThatSeeOneCommentAtOnceSendOneReply) {
+  FakeAccountComments account{site};
+  account.set_videos(Json::array({{{"aid", kAid}, {"bvid", "BV1St4y1B7sA"}}}));
+  utils::atomic_write_file(core::COMMENT_LOG_FILE(), Json{{"reply_feed_baseline_initialized", true}}.dump());
+  edit_config([](Json& cfg) {
+    cfg["interaction"]["prob_comment_others"] = 1e9;  // the comment scan decides to reply
+    cfg["interaction"]["comment_agent_tools_enabled"] = false;
+  });
+  model.set_slow_delay(std::chrono::milliseconds(800));
+  model.fail_model(kBrainModel, ModelFailure::kSlow);
+  const auto manager = [&] { return std::make_shared<brain::CommentManager>(*bili.credential, 7, 0, brain::CommentManagerSeams{kSeed, {}}); };
+  const auto posts_to = [&](std::int64_t rpid) {
+    int n = 0;
+    for (const auto& post : account.posts()) n += post["parent"] == rpid;
+    return n;
+  };
+  struct Row {
+    const char* name;
+    bool two_processes;  // each channel with its own manager and loop, as the agent and a monitor
+  };
+  std::int64_t rpid = 6001;
+  std::int64_t notice = 61;
+  for (const Row& row : {Row{"two coroutines of one process", false}, Row{"two managers on two threads", true}}) {
+    SCOPED_TRACE(row.name);
+    account.set_comments(kAid, Json::array({{{"rpid", rpid},
+                                             {"ctime", 1765000500},
+                                             {"member", {{"mid", 900 + notice}, {"uname", "观众"}}},
+                                             {"content", {{"message", "@本账号 这期讲了什么？"}}},
+                                             {"replies", nullptr}}}));
+    mentions.set_items(Json::array({at_item(notice, rpid, 900 + notice)}));
+    auto scan = manager();
+    auto at_side = row.two_processes ? manager() : scan;
+    auto bot = std::make_unique<brain::MonitorBotImpl>();
+    Json cfg = brain::load_monitor_config();
+    cfg["process_existing_at_mentions"] = true;
+    bot->attach_agent(cfg, bili, 7, at_side, messages);
+    bot->dice = [] { return 0.99; };
+
+    if (row.two_processes) {
+      std::thread other([&] { (void)run_coroutine(scan->process_new_comments(bili)); });
+      check(*bot);
+      other.join();
+    } else {
+      std::vector<awaitable<int>> both;
+      both.push_back(scan->process_new_comments(bili));
+      both.push_back(bot->_check_mentions());
+      run(utils::gather(std::move(both), 0));
+      log += output;
+    }
+    EXPECT_EQ(posts_to(rpid), 1) << log;
+
+    // Later checks of both channels answer nothing more, and the notice is done.
+    run(scan->process_new_comments(bili));
+    check(*bot);
+    check(*bot);
+    EXPECT_EQ(posts_to(rpid), 1) << log;
+    EXPECT_TRUE(bot->is_at_processed(std::to_string(notice))) << log;
+    ++rpid;
+    ++notice;
+  }
+}
+
 // ---- the loop ---------------------------------------------------------------------------------
 
 TEST_F(Monitor, ATickChecksEveryDueChannelAndIntervalsAreAtLeastFiveSeconds) {
@@ -350,6 +435,40 @@ TEST_F(Monitor, ATickChecksEveryDueChannelAndIntervalsAreAtLeastFiveSeconds) {
   EXPECT_EQ(comments->passes, 2);
   EXPECT_EQ(messages->passes, 2);
   EXPECT_EQ(mentions.reads(), 2);
+}
+
+TEST_F(Monitor, UnderARateLimitThatNeverLiftsTheRunEndsAfterHalfAnHourSayingSo) {
+  ManualGate gate;
+  api::detail::reset_throttle_for_tests();
+  FakeAccountComments account{site};
+  FakeMessageSite private_messages{site};
+  for (const char* path : {"/x/space/wbi/arc/search", "/x/msgfeed/at", FakeMessageSite::kSessionsPath}) {
+    site.script(path, FakeSite::rate_limited(), 100000);
+  }
+  brain::MonitorBotImpl bot;
+  bot.monotonic = [&] { return gate.now; };  // the channels' intervals pass with the pauses
+  const double started = gate.now;
+  // Without an end of its own the run would go on: it is stopped once the site has limited it for
+  // twice the half hour.
+  bool finished = false;
+  const auto watch = [&]() -> awaitable<void> {
+    while (!finished) {
+      co_await utils::async_sleep(10);
+      if (gate.now - started >= 2 * brain::RATE_LIMITED_SESSION_END) bot.stop();
+    }
+  };
+  const auto both = [&]() -> awaitable<bool> {
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, watch(), boost::asio::detached);
+    const bool ok = co_await bot.run();
+    finished = true;
+    co_return ok;
+  };
+  EXPECT_FALSE(run(both())) << output;
+  utils::_release_bot_lock();
+  EXPECT_NE(errors.find("B站持续限流（-799）已超过 30 分钟仍未解除，本次会话结束；请稍后再启动实时监听"), std::string::npos)
+      << errors << output;
+  EXPECT_GE(gate.now - started, brain::RATE_LIMITED_SESSION_END);
+  EXPECT_LT(gate.now - started, 2 * brain::RATE_LIMITED_SESSION_END);
 }
 
 TEST_F(Monitor, APausedMonitorChecksNothingAndResumesAtTheNextTick) {

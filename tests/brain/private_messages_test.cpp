@@ -2,10 +2,12 @@
 
 #include "api/throttle.hpp"
 #include "brain/agent_brain.hpp"
+#include "brain/work_items.hpp"
 #include "core/user_data.hpp"
 #include "persona/private_context.hpp"
 #include "security/guard.hpp"
 #include "services/like_review.hpp"
+#include "utils/random.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
@@ -17,8 +19,12 @@
 #include "support/child_role.hpp"
 #include "support/fake_site_messages.hpp"
 #include "support/manual_gate.hpp"
+#include "support/temp_dir.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -38,10 +44,15 @@ constexpr const char* kMarker = "（内容由AI生成并由AI回复）";
 constexpr std::int64_t kFriend = 4242;
 constexpr std::int64_t kOther = 5151;
 
-// A second process of this test program claims one message id the way another agent would.
-int claim_role(const std::string& msg_id) {
+// A second process of this test program claims one message id the way another agent would, says
+// so on the pipe whose descriptor follows the id ("id|fd") and holds the claim until it is killed.
+int claim_role(const std::string& arg) {
+  const auto bar = arg.find('|');
   SitePrivateMessageManager manager(vidkit::Credential{}, FakeMessageSite::kSelf);
-  return manager._claim_message(msg_id) ? 0 : 1;
+  const char claimed = manager._claim_message(arg.substr(0, bar)) ? 'y' : 'n';
+  const int fd = std::stoi(arg.substr(bar + 1));
+  if (::write(fd, &claimed, 1) != 1) return 1;
+  while (true) ::pause();
 }
 const bool kClaimRole = test::register_child_role("private-message-claim", claim_role);
 
@@ -165,28 +176,44 @@ TEST_F(PrivateMessageTest, PayloadsGiveTextAndOnlyTheSitesOwnPictures) {
   }
 }
 
-TEST_F(PrivateMessageTest, AClaimOfAnotherProcessHidesTheMessageUntilItExpires) {
+TEST_F(PrivateMessageTest, AClaimOfARunningProcessHidesTheMessageAndOneItLeftUnfinishedCountsAsAnAttempt) {
   message_from(kFriend, 11, "在吗朋友，问你个事。");
   const std::string id = "11";
-  {
-    auto probe = manager();  // the claims folder exists before the child runs
-  }
-  const pid_t child = test::spawn_child_role("private-message-claim", id);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  const pid_t child = test::spawn_child_role("private-message-claim", id + "|" + std::to_string(fds[1]));
+  ::close(fds[1]);
   ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second process could not claim";
+  char claimed = 0;
+  const bool told = ::read(fds[0], &claimed, 1) == 1;
+  ::close(fds[0]);
+  EXPECT_EQ(claimed, 'y') << "the second process could not claim";
+  const bool hidden = told && run(manager()->get_new_messages()).empty();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(hidden) << "a message claimed by a running process was taken up";
 
-  EXPECT_TRUE(run(manager()->get_new_messages()).empty());
-
-  // A claim past 24 h is removed when the next manager is built.
+  // Its process is gone without an outcome: the message comes back, one attempt spent.
   auto m = manager();
-  for (const auto& entry : fs::directory_iterator(m->claims_dir())) {
-    fs::last_write_time(entry.path(), fs::file_time_type::clock::now() - std::chrono::hours(25));
-  }
-  EXPECT_EQ(ids_of(run(manager()->get_new_messages())), std::vector<std::string>{id});
+  EXPECT_EQ(ids_of(run(m->get_new_messages())), std::vector<std::string>{id});
+  EXPECT_EQ(WorkItems(core::DATA_DIR()).look(WorkItems::message_key(id)).attempts, 1);
   // The same process does not meet its own claim twice.
   EXPECT_FALSE(m->_claim_message(id));
+}
+
+TEST_F(PrivateMessageTest, AClaimFileOfAnEarlierVersionHidesTheMessageUntilItExpires) {
+  message_from(kFriend, 13, "在吗朋友，问你个事。");
+  const fs::path claims = core::DATA_DIR() / SitePrivateMessageManager::kClaimsFolder;
+  fs::create_directories(claims);
+  const fs::path file = claims / (utils::sha256_hex("13") + ".claim");
+  test::write_file(file, "2025-12-01T10:00:00.000000");
+  EXPECT_TRUE(run(manager()->get_new_messages()).empty());
+  // A claim past 24 h is removed when the next manager is built.
+  fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(25));
+  auto m = manager();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(ids_of(run(m->get_new_messages())), std::vector<std::string>{"13"});
 }
 
 TEST_F(PrivateMessageTest, AnUnwritableClaimsFolderStillLetsMessagesThrough) {
@@ -383,6 +410,43 @@ TEST_F(PrivateMessageTest, AMessageLeftByAnOutageIsAnsweredByTheNextRunAndGivenU
     EXPECT_EQ(later->processed_msg_ids().contains("74"), attempt == 3) << "attempt " << attempt << "\n" << output;
   }
   EXPECT_EQ(messages.sent().size(), 1u);
+}
+
+TEST_F(PrivateMessageTest, AMessageWhoseReplyOutlastsTheTimeLimitStaysToBeAnsweredByALaterCheck) {
+  reply_with("我在学线性代数");
+  edit_config([](Json& cfg) { cfg["private_message"]["agent"]["reply_timeout_seconds"] = 20; });
+  message_from(kFriend, 81, "你最近在学什么呀？");
+  // Every model answer comes later than the limit (20 s, shortened for the test to 0.2 s).
+  model.fail_model(kBrainModel, test::ModelFailure::kSlow);
+  auto m = manager();
+  m->reply_time_limit_factor = 0.01;
+  EXPECT_EQ(run(m->process_new_messages()), 0);
+  EXPECT_NE(output.find("私信 AI 处理超时"), std::string::npos) << output;
+  EXPECT_FALSE(m->processed_msg_ids().contains("81")) << output;
+  EXPECT_EQ(m->reply_model_failures(), 1);
+  EXPECT_TRUE(messages.sent().empty());
+
+  model.clear_model_failures();
+  EXPECT_EQ(run(m->process_new_messages()), 1) << output;
+  ASSERT_EQ(messages.sent().size(), 1u);
+  EXPECT_EQ(messages.sent()[0].text, std::string("我在学线性代数") + kMarker);
+  EXPECT_TRUE(m->processed_msg_ids().contains("81"));
+}
+
+TEST_F(PrivateMessageTest, AMessageAnEarlierVersionLeftPendingIsTakenUpWithItsAttempts) {
+  utils::atomic_write_file(core::PRIVATE_MESSAGE_LOG_FILE(),
+                           Json{{"processed_msg_ids", Json::array()},
+                                {"history", Json::array()},
+                                {"pending_msgs", {{"91", {{"attempts", 2}, {"talker_id", kFriend}}}}}}
+                               .dump());
+  message_from(kFriend, 91, "你最近在学什么呀？");
+  // A later run: the message is older than its start point, and this failure is its third.
+  model.fail_model(kBrainModel, test::ModelFailure::kServerError500);
+  auto m = manager(static_cast<std::int64_t>(now));
+  EXPECT_EQ(run(m->process_new_messages()), 0);
+  EXPECT_NE(output.find("已连续 3 次失败"), std::string::npos) << output;
+  EXPECT_TRUE(m->processed_msg_ids().contains("91"));
+  EXPECT_TRUE(messages.sent().empty());
 }
 
 TEST_F(PrivateMessageTest, AReplyRefusedForTheRateLimitIsSentAgainAfterThePause) {

@@ -2,6 +2,9 @@
 // the mentioning comment, over the fake site and the fake model.
 
 #include "brain/standby.hpp"
+
+#include "api/throttle.hpp"
+#include "brain/session_ends.hpp"
 #include "core/user_data.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
@@ -9,6 +12,7 @@
 #include "support/brain_fixture.hpp"
 #include "support/fake_site_comment.hpp"
 #include "support/fake_site_mentions.hpp"
+#include "support/manual_gate.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -114,6 +118,21 @@ TEST_F(Standby, ASummaryGoesUnderTheMentioningCommentOnceAcrossRestarts) {
   pass();
   EXPECT_EQ(posts().size(), 1u) << output;
   EXPECT_EQ(summary_calls(), 1);
+}
+
+TEST_F(Standby, UnderARateLimitThatNeverLiftsTheRunEndsAfterHalfAnHourSayingSo) {
+  ManualGate gate;
+  api::detail::reset_throttle_for_tests();
+  site.script("/x/msgfeed/at", FakeSite::rate_limited(), 100000);
+  const double started = gate.now;
+  brain::StandbyBot bot;
+  // Without an end of its own the run stops after its polls: far more than half an hour of pauses.
+  run(bot.run(200));
+  EXPECT_TRUE(bot.ended_by_site()) << output;
+  EXPECT_NE(errors.find("B站持续限流（-799）已超过 30 分钟仍未解除，本次会话结束；请稍后再启动待机模式"), std::string::npos)
+      << errors;
+  EXPECT_GE(gate.now - started, brain::RATE_LIMITED_SESSION_END);
+  EXPECT_LT(gate.now - started, brain::RATE_LIMITED_SESSION_END + 600);
 }
 
 // Only a summary that went out counts: the site refusing the reply leaves the counters as they were.

@@ -5,7 +5,10 @@
 
 #include "e2e/program.hpp"
 #include "support/fake_site.hpp"
+#include "support/fake_site_comments.hpp"
 #include "support/fake_site_login.hpp"
+#include "support/fake_site_mentions.hpp"
+#include "support/fake_site_messages.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/web_launcher.hpp"
 
@@ -226,6 +229,50 @@ TEST_F(RoleExits, EveryRoleSetsADamagedCookieFileAsideOnceAndWritesNothingIntoAR
       EXPECT_EQ(read_file(data / "bilibili_cookies.json"), row.cookies) << printed;
       EXPECT_NE(printed.find("SESSDATA格式错误，需要重新登录"), std::string::npos) << printed;
     }
+  }
+}
+
+TEST_F(RoleExits, MonitorAndStandbyEndWithOneWhenTheSiteNoLongerTakesTheLogin) {
+  struct Row {
+    const char* name;
+    const char* role;
+    const char* expires_after;  // the login expires once a request carrying it went here
+    const char* who;            // the role as its line names it
+  };
+  const Row rows[] = {
+      {"monitor", "--monitor", "/x/msgfeed/at", "实时监听已停止"},
+      {"standby", "--standby", "/x/web-interface/nav", "待机模式已停止"},
+  };
+  // The channels' routes: what the site answers a login it no longer takes is a code, not a 404.
+  FakeAccountComments comments(site);
+  FakeMentionSite mentions(site);
+  FakeMessageSite messages(site);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root);
+    configure_model();
+    write_file(data / "bilibili_cookies.json", kCookies);
+    site.clear_requests();
+    site.expire_login_after(row.expires_after);
+    Program p({row.role}, env(), dir.path());
+    const auto status = p.wait(60s);
+    ASSERT_TRUE(status) << p.out() << p.err();
+    EXPECT_EQ(*status, 1) << p.out() << p.err();
+    EXPECT_EQ(occurrences(p.err(), "登录已失效"), 1u) << p.err();
+    EXPECT_NE(p.err().find(row.who), std::string::npos) << p.err();
+    // One check confirmed it; nothing was written to the site after the first refusal.
+    const auto refused = site.first_login_refusal();
+    ASSERT_TRUE(refused) << p.out();
+    const auto requests = site.requests();
+    std::size_t checks = 0;
+    for (std::size_t i = *refused + 1; i < requests.size(); ++i) {
+      EXPECT_NE(requests[i].method, "POST") << requests[i].path;
+      checks += requests[i].path == "/x/web-interface/nav";
+    }
+    EXPECT_GE(checks, 1u);
+    // The login stays in its file for the user to replace (the monitor adds a device id at its start).
+    EXPECT_EQ(Json::parse(read_file(data / "bilibili_cookies.json"))["SESSDATA"], "sess%2C0123456789");
+    EXPECT_FALSE(fs::exists(data / "bot.lock"));
   }
 }
 

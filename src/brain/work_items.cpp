@@ -1,0 +1,364 @@
+#include "brain/work_items.hpp"
+
+#include "utils/display.hpp"
+#include "utils/store_kit.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <utility>
+
+namespace mirawen::brain {
+namespace work_items_local {
+
+namespace fs = std::filesystem;
+
+double now_seconds() { return std::chrono::duration<double>(utils::now().time_since_epoch()).count(); }
+
+std::string id_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return value.dump();
+}
+
+const char* state_name(ItemState state) {
+  switch (state) {
+    case ItemState::kNew: return "new";
+    case ItemState::kClaimed: return "claimed";
+    case ItemState::kAnswered: return "answered";
+    case ItemState::kHandled: return "handled";
+    case ItemState::kFailed: return "failed";
+    case ItemState::kGivenUp: return "given_up";
+  }
+  return "new";
+}
+
+ItemState state_of(const Json& entry) {
+  const Json state = entry.is_object() ? entry.value("state", Json()) : Json();
+  const std::string name = state.is_string() ? state.get<std::string>() : "";
+  for (ItemState s : {ItemState::kClaimed, ItemState::kAnswered, ItemState::kHandled, ItemState::kFailed,
+                      ItemState::kGivenUp}) {
+    if (name == state_name(s)) return s;
+  }
+  return ItemState::kNew;
+}
+
+int attempts_of(const Json& entry) {
+  const Json n = entry.is_object() ? entry.value("attempts", Json()) : Json();
+  return n.is_number_integer() ? std::max(0, n.get<int>()) : 0;
+}
+
+ItemView view_of(const Json& entry) {
+  ItemView view;
+  if (!entry.is_object()) return view;
+  view.state = state_of(entry);
+  const Json decision = entry.value("decision", Json());
+  if (decision.is_string()) view.decision = decision.get<std::string>();
+  view.attempts = attempts_of(entry);
+  return view;
+}
+
+// Field 22 of /proc/<pid>/stat: when the process started, in clock ticks after boot. Together with
+// the id it names one process, although ids are reused. Empty when it cannot be read.
+std::string process_start(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return "";
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = text.rfind(')');
+  if (name_end == std::string::npos) return "";
+  std::istringstream fields(text.substr(name_end + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) {
+    if (!(fields >> field)) return "";
+  }
+  return field;
+}
+
+const std::string& own_start() {
+  static const std::string start = process_start(::getpid());
+  return start;
+}
+
+bool owner_runs(const Json& owner) {
+  const Json pid = owner.is_object() ? owner.value("pid", Json()) : Json();
+  if (!pid.is_number_integer() || pid.get<long long>() <= 0 || pid.get<long long>() > 0x7fffffff) return false;
+  const auto id = static_cast<pid_t>(pid.get<long long>());
+  if (::kill(id, 0) != 0 && errno != EPERM) return false;
+  const std::string start = process_start(id);
+  // Without /proc the signal probe decides alone.
+  return start.empty() || start == id_text(owner.value("start", Json()));
+}
+
+bool claim_is_live(const Json& entry, double now) {
+  const Json owner = entry.value("owner", Json::object());
+  const Json at = owner.is_object() ? owner.value("at", Json()) : Json();
+  const double since = at.is_number() ? now - at.get<double>() : WorkItems::kClaimLifetimeSeconds + 1;
+  return since <= WorkItems::kClaimLifetimeSeconds && owner_runs(owner);
+}
+
+bool is_own_claim(const Json& entry, const std::string& holder) {
+  if (state_of(entry) != ItemState::kClaimed) return false;
+  const Json owner = entry.value("owner", Json::object());
+  return owner.is_object() && owner.value("pid", Json()) == Json(static_cast<long long>(::getpid())) &&
+         id_text(owner.value("start", Json())) == own_start() && id_text(owner.value("holder", Json())) == holder;
+}
+
+// Closed entries live a week, open ones a month after their last change; past the limit the oldest
+// go first. Only the claims of running owners always stay.
+bool trim(Json& items, double now) {
+  const std::size_t before = items.size();
+  std::vector<std::pair<double, std::string>> removable;
+  for (auto it = items.begin(); it != items.end();) {
+    const Json& entry = *it;
+    const Json updated = entry.is_object() ? entry.value("updated", Json()) : Json();
+    const double age = updated.is_number() ? now - updated.get<double>() : WorkItems::kOpenKeptSeconds + 1;
+    const ItemView view = view_of(entry);
+    const bool held = view.state == ItemState::kClaimed && claim_is_live(entry, now);
+    const double kept = view.closed() ? WorkItems::kClosedKeptSeconds : WorkItems::kOpenKeptSeconds;
+    if (!held && age > kept) {
+      it = items.erase(it);
+      continue;
+    }
+    if (!held) removable.emplace_back(now - age, it.key());
+    ++it;
+  }
+  if (items.size() > WorkItems::kEntryLimit) {
+    std::sort(removable.begin(), removable.end());
+    for (const auto& [when, key] : removable) {
+      if (items.size() <= WorkItems::kEntryLimit) break;
+      items.erase(key);
+    }
+  }
+  return items.size() != before;
+}
+
+Json& items_of(Json& doc) {
+  if (!doc.is_object()) doc = Json::object();
+  Json& items = doc["items"];
+  if (!items.is_object()) items = Json::object();
+  return items;
+}
+
+std::atomic<long long> g_holders{0};
+
+}  // namespace work_items_local
+
+using namespace work_items_local;
+
+WorkItems::WorkItems(const std::filesystem::path& data_dir)
+    : doc_(utils::SharedDocument::open(data_dir / WORK_ITEMS_FILE_NAME)), holder_(std::to_string(++g_holders)) {}
+
+WorkItems::~WorkItems() = default;
+
+std::string WorkItems::comment_key(const Json& comment_id) { return "comment:" + id_text(comment_id); }
+
+std::string WorkItems::message_key(std::string_view msg_id) { return "message:" + std::string(msg_id); }
+
+ItemView WorkItems::look(const std::string& key) {
+  ItemView view;
+  doc_->view([&](const Json& doc) {
+    if (!doc.is_object()) return;
+    const Json& items = doc.value("items", Json::object());
+    if (auto it = items.find(key); items.is_object() && it != items.end()) view = view_of(*it);
+  });
+  return view;
+}
+
+Claim WorkItems::claim(const std::string& key, std::string_view channel, const ClaimOptions& options) {
+  Claim out;
+  const double now = now_seconds();
+  const bool stored = doc_->update([&](Json& doc) {
+    Json& items = items_of(doc);
+    bool changed = trim(items, now);
+    Json entry = items.contains(key) && items[key].is_object()
+                     ? items[key]
+                     : Json{{"state", "new"}, {"attempts", std::max(0, options.earlier.attempts)}, {"updated", now}};
+    if (!items.contains(key) && !options.earlier.decision.empty()) entry["decision"] = options.earlier.decision;
+    ItemState state = state_of(entry);
+    if (state == ItemState::kClaimed) {
+      if (claim_is_live(entry, now)) {
+        out = {ClaimResult::kBusy, view_of(entry)};
+        return changed;
+      }
+      // Its owner ended without an outcome: the work it began may have failed anywhere.
+      const int attempts = attempts_of(entry) + 1;
+      entry["attempts"] = attempts;
+      entry.erase("owner");
+      entry.erase("before");
+      state = attempts >= kMaxAttempts ? ItemState::kGivenUp : ItemState::kFailed;
+      entry["state"] = state_name(state);
+      entry["reason"] = "claim_not_completed";
+      entry["updated"] = now;
+      items[key] = entry;
+      changed = true;
+    }
+    if (state == ItemState::kAnswered || state == ItemState::kGivenUp ||
+        (state == ItemState::kHandled && !options.reopen_handled)) {
+      out = {ClaimResult::kClosed, view_of(entry)};
+      return changed;
+    }
+    entry["before"] = state_name(state);
+    entry["state"] = "claimed";
+    entry["owner"] = Json{{"pid", static_cast<long long>(::getpid())},
+                          {"start", own_start()},
+                          {"holder", holder_},
+                          {"channel", std::string(channel)},
+                          {"at", now}};
+    if (!options.talker_id.is_null()) entry["talker_id"] = options.talker_id;
+    entry["updated"] = now;
+    out = {ClaimResult::kClaimed, view_of(entry)};
+    items[key] = std::move(entry);
+    return true;
+  });
+  if (!stored) {
+    // The change must not outlive the failed write as a claim nobody ends.
+    if (out.result == ClaimResult::kClaimed) release(key);
+    out = {ClaimResult::kUnstored, ItemView{}};
+  }
+  return out;
+}
+
+namespace work_items_local {
+
+// Applies `change` to the item's entry (made when missing) and ends its claim.
+bool settle(utils::SharedDocument& doc, const std::string& key, const std::function<void(Json& entry)>& change) {
+  const double now = now_seconds();
+  return doc.update([&](Json& root) {
+    Json& items = items_of(root);
+    Json& entry = items[key];
+    if (!entry.is_object()) entry = Json{{"state", "new"}, {"attempts", 0}};
+    change(entry);
+    entry["updated"] = now;
+    return true;
+  });
+}
+
+void close_entry(Json& entry, ItemState state, std::string_view field, std::string_view why) {
+  entry["state"] = state_name(state);
+  entry.erase("owner");
+  entry.erase("before");
+  if (!field.empty()) entry[std::string(field)] = std::string(why);
+}
+
+}  // namespace work_items_local
+
+bool WorkItems::decide(const std::string& key, std::string_view decision) {
+  return settle(*doc_, key, [&](Json& entry) { entry["decision"] = std::string(decision); });
+}
+
+bool WorkItems::answered(const std::string& key) {
+  return settle(*doc_, key, [](Json& entry) { close_entry(entry, ItemState::kAnswered, "", ""); });
+}
+
+bool WorkItems::handled(const std::string& key, std::string_view outcome) {
+  return settle(*doc_, key, [&](Json& entry) { close_entry(entry, ItemState::kHandled, "outcome", outcome); });
+}
+
+bool WorkItems::give_up(const std::string& key, std::string_view reason) {
+  return settle(*doc_, key, [&](Json& entry) { close_entry(entry, ItemState::kGivenUp, "reason", reason); });
+}
+
+WorkItems::Failure WorkItems::failed(const std::string& key, std::string_view reason) {
+  Failure out;
+  out.stored = settle(*doc_, key, [&](Json& entry) {
+    out.attempts = attempts_of(entry) + 1;
+    out.given_up = out.attempts >= kMaxAttempts;
+    entry["attempts"] = out.attempts;
+    close_entry(entry, out.given_up ? ItemState::kGivenUp : ItemState::kFailed, "reason", reason);
+  });
+  return out;
+}
+
+void WorkItems::release(const std::string& key) {
+  const bool stored = doc_->update([&](Json& root) {
+    Json& items = items_of(root);
+    auto it = items.find(key);
+    if (it == items.end() || !is_own_claim(*it, holder_)) return false;
+    Json& entry = *it;
+    const Json before = entry.value("before", Json("new"));
+    entry.erase("owner");
+    entry.erase("before");
+    entry["state"] = before.is_string() ? before : Json("new");
+    if (state_of(entry) == ItemState::kNew && attempts_of(entry) == 0 && !entry.contains("decision")) items.erase(it);
+    return true;
+  });
+  // Left claimed, the item waits for this process to end (or a day), then counts one attempt.
+  if (!stored) utils::log("工作记录未能写入，条目 " + key + " 的认领将在本进程结束后失效", "WARN");
+}
+
+void WorkItems::close_talker_messages(const Json& talker_id, const std::vector<std::string>& except) {
+  const std::string talker = id_text(talker_id);
+  if (talker.empty()) return;
+  const double now = now_seconds();
+  const bool stored = doc_->update([&](Json& root) {
+    bool changed = false;
+    for (auto it = items_of(root).begin(); it != items_of(root).end(); ++it) {
+      if (!it.key().starts_with("message:") || std::find(except.begin(), except.end(), it.key()) != except.end()) continue;
+      const ItemView view = view_of(*it);
+      if (view.state != ItemState::kFailed && !(view.state == ItemState::kNew && view.attempts > 0)) continue;
+      if (id_text(it->value("talker_id", Json())) != talker) continue;
+      close_entry(*it, ItemState::kHandled, "outcome", "superseded");
+      (*it)["updated"] = now;
+      changed = true;
+    }
+    return changed;
+  });
+  if (!stored) utils::log("工作记录未能写入：同一会话中较早的待回复私信未能关闭", "WARN");
+}
+
+// ---- held claims ------------------------------------------------------------------------------------
+
+HeldItems::~HeldItems() { release(); }
+
+bool HeldItems::decide(std::string_view decision) {
+  bool ok = true;
+  for (const auto& key : keys_) ok = items_.decide(key, decision) && ok;
+  return ok;
+}
+
+bool HeldItems::answered() {
+  bool ok = true;
+  for (const auto& key : keys_) ok = items_.answered(key) && ok;
+  keys_.clear();
+  return ok;
+}
+
+bool HeldItems::handled(std::string_view outcome) {
+  bool ok = true;
+  for (const auto& key : keys_) ok = items_.handled(key, outcome) && ok;
+  keys_.clear();
+  return ok;
+}
+
+bool HeldItems::give_up(std::string_view reason) {
+  bool ok = true;
+  for (const auto& key : keys_) ok = items_.give_up(key, reason) && ok;
+  keys_.clear();
+  return ok;
+}
+
+WorkItems::Failure HeldItems::failed(std::string_view reason) {
+  WorkItems::Failure first;
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    const WorkItems::Failure f = items_.failed(keys_[i], reason);
+    if (i == 0) first = f;
+  }
+  keys_.clear();
+  return first;
+}
+
+void HeldItems::release() {
+  for (const auto& key : keys_) items_.release(key);
+  keys_.clear();
+}
+
+}  // namespace mirawen::brain

@@ -1,0 +1,149 @@
+#pragma once
+// The one record of the reply channels' work items: every comment the account may answer (found by
+// the comment scan, a reply notification or an @-mention) and every private message. It is the file
+// `work_items.json` in the Data folder, read and changed only through the store kit, so every
+// channel of every process sees the same state of an item:
+//
+//   new -> claimed (by one process and channel) -> answered  (the site accepted the reply)
+//                                               -> handled   (what was decided was done without an
+//                                                             answer: a like, nothing, a block, a draft)
+//                                               -> failed    (an attempt failed: free for a later check)
+//                                               -> given up  (the third failed attempt, or the
+//                                                             target is gone)
+//
+// Nothing is done for an item before it is claimed, and a claim is refused while another live owner
+// holds it. The decision taken for an item (reply, like, none) is stored with it and kept across
+// retries. A claim whose owner ended without an outcome (its process died, or 24 h passed) counts as
+// a failed attempt when it is taken over. Closed entries are dropped after a week (the channels' own
+// logs keep their handled ids for good), open ones after a month without a try.
+
+#include "utils/json.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirawen::utils {
+class SharedDocument;
+}
+
+namespace mirawen::brain {
+
+inline constexpr std::string_view WORK_ITEMS_FILE_NAME = "work_items.json";
+
+enum class ItemState { kNew, kClaimed, kAnswered, kHandled, kFailed, kGivenUp };
+
+// What the record holds for one item.
+struct ItemView {
+  ItemState state = ItemState::kNew;
+  std::string decision;  // "reply", "like" or "none"; empty while none was taken
+  int attempts = 0;      // failed attempts so far
+  bool closed() const { return state == ItemState::kAnswered || state == ItemState::kHandled || state == ItemState::kGivenUp; }
+  // Tried and not closed: it passes a later run's start point.
+  bool open_after_a_try() const { return !closed() && (attempts > 0 || state == ItemState::kClaimed); }
+};
+
+enum class ClaimResult {
+  kClaimed,   // the caller holds the item now
+  kBusy,      // another owner holds it: another channel of this process, or a running process
+  kClosed,    // answered, handled or given up (`item` says which)
+  kUnstored,  // the record could not be read or written: nothing may be done for the item now
+};
+
+struct Claim {
+  ClaimResult result = ClaimResult::kUnstored;
+  ItemView item;
+};
+
+// Known of an item from before the record existed (the channels' earlier pending lists); taken
+// only while the record has no entry for it.
+struct EarlierAttempts {
+  int attempts = 0;
+  std::string decision;
+};
+
+class WorkItems {
+ public:
+  static constexpr int kMaxAttempts = 3;
+  static constexpr double kClaimLifetimeSeconds = 86400;
+  static constexpr double kClosedKeptSeconds = 7 * 86400.0;
+  static constexpr double kOpenKeptSeconds = 30 * 86400.0;
+  static constexpr std::size_t kEntryLimit = 5000;
+
+  // The record in `data_dir`; nothing is read before the first use.
+  explicit WorkItems(const std::filesystem::path& data_dir);
+  ~WorkItems();
+  WorkItems(const WorkItems&) = delete;
+  WorkItems& operator=(const WorkItems&) = delete;
+
+  // "comment:<rpid>" and "message:<id>": a comment is one item for every channel that meets it.
+  static std::string comment_key(const Json& comment_id);
+  static std::string message_key(std::string_view msg_id);
+
+  ItemView look(const std::string& key);
+
+  struct ClaimOptions {
+    // The @ channel: a comment the comment scan only liked or left was not answered.
+    bool reopen_handled = false;
+    EarlierAttempts earlier;
+    Json talker_id;  // a message: whose conversation it is
+  };
+  // Claims `key` for `channel` ("comment_scan", "reply_notification", "at_notification",
+  // "private_message").
+  Claim claim(const std::string& key, std::string_view channel, const ClaimOptions& options);
+  Claim claim(const std::string& key, std::string_view channel) { return claim(key, channel, ClaimOptions{}); }
+
+  // The outcomes of a held claim; each ends it and is false when it could not be stored.
+  [[nodiscard]] bool decide(const std::string& key, std::string_view decision);
+  [[nodiscard]] bool answered(const std::string& key);
+  [[nodiscard]] bool handled(const std::string& key, std::string_view outcome);
+  [[nodiscard]] bool give_up(const std::string& key, std::string_view reason);
+  struct Failure {
+    int attempts = 0;
+    bool given_up = false;  // this was the last attempt
+    bool stored = false;
+  };
+  Failure failed(const std::string& key, std::string_view reason);
+  // Gives a claim of this object back as it was before (no attempt counted): the work stopped, or
+  // the claim only looked.
+  void release(const std::string& key);
+  // The failed messages of `talker_id`'s conversation other than `except` are handled with this
+  // one: the site lists only a conversation's last message, so they would never come back.
+  void close_talker_messages(const Json& talker_id, const std::vector<std::string>& except);
+
+ private:
+  std::shared_ptr<utils::SharedDocument> doc_;
+  std::string holder_;  // this object among the owners of this process
+};
+
+// Claims held while a channel works on them. Each outcome ends every claim held; destroyed with
+// claims still held (a stop, an unexpected exit), it gives them back unchanged.
+class HeldItems {
+ public:
+  explicit HeldItems(WorkItems& items) : items_(items) {}
+  HeldItems(WorkItems& items, std::string key) : items_(items) { keys_.push_back(std::move(key)); }
+  ~HeldItems();
+  HeldItems(const HeldItems&) = delete;
+  HeldItems& operator=(const HeldItems&) = delete;
+
+  void add(std::string key) { keys_.push_back(std::move(key)); }
+  const std::vector<std::string>& keys() const { return keys_; }
+  bool holding() const { return !keys_.empty(); }
+
+  [[nodiscard]] bool decide(std::string_view decision);
+  [[nodiscard]] bool answered();
+  [[nodiscard]] bool handled(std::string_view outcome);
+  [[nodiscard]] bool give_up(std::string_view reason);
+  // Every key fails; the result is the first key's.
+  WorkItems::Failure failed(std::string_view reason);
+  void release();
+
+ private:
+  WorkItems& items_;
+  std::vector<std::string> keys_;
+};
+
+}  // namespace mirawen::brain
