@@ -527,7 +527,17 @@ bool apply_provider_preset(Json& cfg, const ProviderPreset& preset) {
   api["model_html"] = preset.fast.empty() ? preset.chat : preset.fast;
   cfg["active_preset"] = preset.id;
   pin_setting(Setting::UNIFIED_BASE_URL, preset.base_url);
-  return save_config(cfg);
+  // Only what the preset sets goes onto the stored file: other values saved elsewhere since `cfg`
+  // was read stay.
+  const Json chosen = api;
+  const ConfigSave saved = update_config([&](Json& stored) {
+    if (!stored["api"].is_object()) stored["api"] = Json::object();
+    for (const char* key : {"unified_base_url", "model_brain", "model_vision", "model_html"}) stored["api"][key] = chosen[key];
+    stored["active_preset"] = preset.id;
+    return true;
+  });
+  if (!saved.ok()) print_red("[ERROR] 保存配置文件失败: " + saved.message);
+  return saved.ok();
 }
 
 // ---- the document -----------------------------------------------------------------------------

@@ -62,8 +62,8 @@ constexpr Range kRanges[] = {
     {"video", "frame_count", "视频抽帧数", Kind::kInt, 1, 60},
     {"video", "download_interest_threshold", "下载兴趣阈值", Kind::kReal, 0, 10},
     {"video", "candidate_pool_size", "候选视频数量", Kind::kInt, 5, 100, Outside::kFit},
-    {"video", "visual_note_frame_interval", "抽帧间隔（秒）", Kind::kInt, 1, 60, Outside::kFit},
-    {"video", "visual_note_max_frames", "最多抽帧数", Kind::kInt, 9, 360, Outside::kFit},
+    {"video", "visual_note_frame_interval", "图文抽帧间隔（秒）", Kind::kInt, 1, 60, Outside::kFit},
+    {"video", "visual_note_max_frames", "图文最多抽帧数", Kind::kInt, 9, 360, Outside::kFit},
     {"video", "visual_note_grid_cols", "网格列数", Kind::kInt, 1, 4, Outside::kFit},
     {"video", "visual_note_grid_rows", "网格行数", Kind::kInt, 1, 4, Outside::kFit},
     {"vision", "frame_count", "视觉抽帧数", Kind::kInt, 1, 60},
@@ -138,11 +138,11 @@ void check_range(const Range& r, Json& value, ConfigCheck& out) {
   const std::string name = field_name(r.label, r.section, r.key);
   const std::optional<double> number = number_of(value);
   if (!number || !std::isfinite(*number)) {
-    out.errors.push_back(name + " 必须是" + (r.kind == Kind::kInt ? "整数" : "数字") + "（允许范围 " + range_text(r) + "）");
+    out.errors.push_back(name + "必须是" + (r.kind == Kind::kInt ? "整数" : "数字") + "（允许范围 " + range_text(r) + "）");
     return;
   }
   if (r.kind == Kind::kInt && std::floor(*number) != *number) {
-    out.errors.push_back(name + " 必须是整数（允许范围 " + range_text(r) + "）");
+    out.errors.push_back(name + "必须是整数（允许范围 " + range_text(r) + "）");
     return;
   }
   const bool inside = *number >= r.min && *number <= r.max;
@@ -152,12 +152,12 @@ void check_range(const Range& r, Json& value, ConfigCheck& out) {
     return;
   }
   if (r.outside == Outside::kRefuse) {
-    out.errors.push_back(name + " 超出允许范围 " + range_text(r) + "：" + number_text(*number));
+    out.errors.push_back(name + "超出允许范围 " + range_text(r) + "：" + number_text(*number));
     return;
   }
   const double fitted = *number < r.min ? r.min : r.max;
   value = r.kind == Kind::kInt ? Json(static_cast<long long>(fitted)) : Json(fitted);
-  out.notes.push_back(name + " 已调整为 " + number_text(fitted) + "（允许范围 " + range_text(r) + "）");
+  out.notes.push_back(name + "已调整为 " + number_text(fitted) + "（允许范围 " + range_text(r) + "）");
 }
 
 std::string text_of(const Json* v) {
@@ -203,12 +203,12 @@ std::optional<std::string> address_problem(std::string_view url, bool proxy) {
 void check_address(const Json* now, const Json* before, const std::string& field, bool proxy, ConfigCheck& out) {
   if (!changed(now, before)) return;
   if (!now->is_string() && !now->is_null()) {
-    out.errors.push_back(field + " 必须是网址文本");
+    out.errors.push_back(field + "必须是网址文本");
     return;
   }
   const std::string url = text_of(now);
   if (url.empty()) return;
-  if (auto problem = address_problem(url, proxy)) out.errors.push_back(field + " " + *problem);
+  if (auto problem = address_problem(url, proxy)) out.errors.push_back(field + *problem);
 }
 
 }  // namespace

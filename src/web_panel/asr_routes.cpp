@@ -80,7 +80,7 @@ Json Panel::Impl::asr_status_payload() {
 void Panel::Impl::register_asr_routes() {
   asr_downloads = std::make_unique<AsrDownloads>(
       [this](std::string_view line) { log.log_line(std::string(line)); }, [this] { return asr_section(config()); },
-      [this](AsrDownloads& job, const std::string& backend, const Json& asr, const std::filesystem::path& dir) {
+      [](AsrDownloads& job, const std::string& backend, const Json& asr, const std::filesystem::path& dir) {
         if (backend == "funasr") {
           const core::ConfigSave saved = core::update_config([&](Json& stored) {
             if (!stored["asr"].is_object()) stored["asr"] = Json::object();

@@ -69,7 +69,7 @@ std::vector<std::string> fitted_monitor_values(const Json& body, const Json& cfg
     const std::optional<long long> sent = brain::_setting_int(body[b.key]);
     const long long stored = cfg.value(b.key, Json(0)).get<long long>();
     if (sent && *sent == stored) continue;
-    notes.push_back(std::string(b.label) + " 已调整为 " + std::to_string(stored) + "（允许范围 " + b.range + "）");
+    notes.push_back(std::string(b.label) + "已调整为 " + std::to_string(stored) + "（允许范围 " + b.range + "）");
   }
   return notes;
 }

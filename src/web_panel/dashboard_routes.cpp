@@ -525,7 +525,7 @@ void Panel::Impl::register_dashboard_routes() {
     send_json(res, {{"ok", true}, {"colors", colors}});
   });
 
-  server.Post("/api/action/toggle-flag", [this](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/api/action/toggle-flag", [](const httplib::Request& req, httplib::Response& res) {
     std::string key(utils::strip(body_text(lenient_json_body(req), "key")));
     const QuickSwitch* sw = nullptr;
     for (const auto& s : kSwitches) {
@@ -555,7 +555,7 @@ void Panel::Impl::register_dashboard_routes() {
     if (state.empty()) state = "legacy";
     send_json(res, {{"ok", true}, {"state", state}, {"auto_show", state == "pending"}});
   });
-  server.Post("/api/onboarding", [this](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/api/onboarding", [](const httplib::Request& req, httplib::Response& res) {
     std::string state = utils::ascii_lower(utils::strip(body_text(lenient_json_body(req), "state")));
     if (state != "skipped" && state != "completed") {
       return send_json(res, {{"ok", false}, {"message", "Invalid onboarding state"}}, 400);

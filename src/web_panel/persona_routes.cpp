@@ -79,6 +79,8 @@ Json envelope_from(const Json& map, const std::string& active) {
   return {{"active", chosen}, {"items", items}};
 }
 
+std::optional<std::string> resolve_persona_key(const Json& env, const std::string& name);
+
 class PersonaStore {
  public:
   PersonaStore(const fs::path& data_dir, const fs::path& config_file)

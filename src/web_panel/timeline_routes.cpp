@@ -217,7 +217,7 @@ void Panel::Impl::register_timeline_routes() {
     send_json(res, {{"ok", true}, {"observation", observation()}, {"user_awareness", user_awareness(config())}});
   });
 
-  server.Post("/api/observe/settings", [this](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/api/observe/settings", [](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
     const bool on = body.contains("user_awareness") && body["user_awareness"] == true;
     auto saved = save_stored_settings(req, res, [&](Json& cfg) {

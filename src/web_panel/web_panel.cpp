@@ -103,15 +103,6 @@ double system_cpu_percent(double seconds) {
   return round_to(100.0 * (1.0 - static_cast<double>(idle2 - idle1) / static_cast<double>(total2 - total1)), 1);
 }
 
-bool json_truthy(const Json& section, const char* key) {
-  if (!section.is_object()) return false;
-  auto it = section.find(key);
-  if (it == section.end() || it->is_null()) return false;
-  if (it->is_string()) return !it->get_ref<const std::string&>().empty();
-  if (it->is_boolean()) return it->get<bool>();
-  return true;
-}
-
 std::string json_text_or(const Json& section, const char* key, const std::string& fallback) {
   if (section.is_object()) {
     auto it = section.find(key);

@@ -625,6 +625,8 @@ TEST_F(ConfigTest, ApplyingAPresetFillsModelsPinsBaseUrlAndKeepsTheKey) {
   ScopedEnv env_url("BILI_AI_BASE_URL", "http://from-env");
   Json doc = load_config();
   doc["api"]["unified_api_key"] = "sk-mine";
+  ASSERT_TRUE(save_config(doc));
+  doc["persona"]["prompt_name"] = "未保存的改动";
   ASSERT_TRUE(apply_provider_preset(doc, *find_provider_preset("ollama")));
   Json disk = stored_on_disk();
   EXPECT_EQ(disk["api"]["unified_base_url"], "http://127.0.0.1:11434/v1");
@@ -633,6 +635,7 @@ TEST_F(ConfigTest, ApplyingAPresetFillsModelsPinsBaseUrlAndKeepsTheKey) {
   EXPECT_EQ(disk["api"]["model_html"], "qwen2.5:3b");
   EXPECT_EQ(disk["api"]["unified_api_key"], "sk-mine");
   EXPECT_EQ(disk["active_preset"], "ollama");
+  EXPECT_EQ(disk["persona"]["prompt_name"], "AI小助手") << "only what the preset sets is saved";
   EXPECT_EQ(setting_text(Setting::UNIFIED_BASE_URL), "http://127.0.0.1:11434/v1") << "pinned over the variable";
   EXPECT_EQ(setting_value(Setting::UNIFIED_BASE_URL, SettingsModule::kConfig), "http://127.0.0.1:11434/v1");
 
