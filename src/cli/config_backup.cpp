@@ -350,7 +350,7 @@ void import_config() {
     }
   }
 
-  config() = load_config();
+  reload_config();
   _reload_all_globals(config());
   if (failed > 0) {
     print(backup_rule(), Colour::kRed);

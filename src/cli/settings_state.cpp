@@ -4,6 +4,7 @@
 #include "cli/console_io.hpp"
 #include "core/config.hpp"
 #include "core/globals.hpp"
+#include "utils/display.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -288,11 +289,17 @@ void share_stored_api_values(const Json& doc) {
   }
 }
 
+// Whether two values are the same, a whole number and its decimal form (8 and 8.0) told apart: a
+// screen that stores the number typed changes what the file and the status line show.
+bool same(const Json& a, const Json& b) {
+  return a.dump(-1, ' ', false, Json::error_handler_t::replace) == b.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // Applies to `target` the changes from `base` to `now`, two levels deep (sections and their keys),
 // so that members neither touched stay as `target` holds them.
 void apply_changes(const Json& base, const Json& now, Json& target) {
   if (!now.is_object() || !base.is_object() || !target.is_object()) {
-    if (now != base) target = now;
+    if (!same(now, base)) target = now;
     return;
   }
   for (const auto& [key, value] : base.items()) {
@@ -300,7 +307,7 @@ void apply_changes(const Json& base, const Json& now, Json& target) {
   }
   for (const auto& [key, value] : now.items()) {
     auto before = base.find(key);
-    if (before != base.end() && *before == value) continue;
+    if (before != base.end() && same(*before, value)) continue;
     auto stored = target.find(key);
     if (before != base.end() && before->is_object() && value.is_object() && stored != target.end() && stored->is_object()) {
       for (const auto& [sub, sub_value] : before->items()) {
@@ -308,7 +315,7 @@ void apply_changes(const Json& base, const Json& now, Json& target) {
       }
       for (const auto& [sub, sub_value] : value.items()) {
         auto old = before->find(sub);
-        if (old == before->end() || *old != sub_value) (*stored)[sub] = sub_value;
+        if (old == before->end() || !same(*old, sub_value)) (*stored)[sub] = sub_value;
       }
     } else {
       target[key] = value;
@@ -361,6 +368,12 @@ Json& config() { return state().doc; }
 
 Json load_config() { return core::load_config(); }
 
+void reload_config() {
+  State& s = state();
+  s.doc = core::load_config();
+  s.baseline = s.doc;
+}
+
 bool save_config(Json& cfg) {
   State& s = state();
   const Json& base = s.baseline;
@@ -369,7 +382,8 @@ bool save_config(Json& cfg) {
     return true;
   });
   if (!saved.ok()) {
-    print("[ERROR] 保存配置文件失败: " + saved.message, Colour::kRed);
+    // The settings layer's own error line, as for every failed write of the file.
+    utils::print_coloured_line("\033[31m", "[ERROR] 保存配置文件失败: " + saved.message);
     return false;
   }
   for (const std::string& note : saved.notes) print("[WARN] " + note, Colour::kYellow);

@@ -27,6 +27,9 @@ Json& config();
 // A fresh document from config.json through the shared configuration layer (normalised,
 // placeholders blanked, system defaults merged, keyword list deciphered).
 Json load_config();
+// The console's document replaced by load_config(): what a screen changes after this is what the
+// next save_config writes.
+void reload_config();
 // Saves what the console changed: the members of `cfg` that differ from the document as the console
 // last loaded or saved it are applied to the settings file as it is stored now (a change saved
 // elsewhere meanwhile, by the panel or another process, stays), under the settings lock and after

@@ -370,7 +370,6 @@ void set_knowledge_base_dir(const fs::path& p) {
   st.path = p;
 }
 
-
 void print_red(const std::string& line) { utils::print_coloured_line("\033[31m", line); }
 
 // The settings lock. The process lock is recursive because a load under it may save the defaults;
@@ -379,10 +378,9 @@ void print_red(const std::string& line) { utils::print_coloured_line("\033[31m",
 // (exclusively) while they save, so the order is always config_mutex() first.
 class ConfigLock {
  public:
-  ConfigLock() {
+  explicit ConfigLock(const fs::path& file) {
     mutex().lock();
     if (depth()++ > 0) return;
-    const fs::path& file = CONFIG_FILE();
     fd_ = ::open((file.parent_path() / ("." + file.filename().string() + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
                  0600);
     // Without a lock file (a read-only folder) no save can succeed there anyway.
@@ -442,9 +440,9 @@ StoredFile read_stored(const fs::path& file) {
 
 std::string version_of(const StoredFile& f) { return f.exists ? utils::sha256_hex(f.bytes) : std::string(); }
 
-// Normalises `cfg` in place and writes it (keyword list enciphered on disk, plain in `cfg`
-// afterwards); throws on failure. Under the settings lock.
-void write_config(Json& cfg) {
+// Normalises `cfg` in place and writes it to `file` (keyword list enciphered on disk, plain in
+// `cfg` afterwards); throws on failure. Under the settings lock.
+void write_config(Json& cfg, const fs::path& file) {
   normalize_config(cfg);
   std::string text;
   Json* list = keyword_list(cfg);
@@ -466,7 +464,7 @@ void write_config(Json& cfg) {
   } else {
     text = utils::dump_json(cfg, 4);
   }
-  utils::atomic_write_file(CONFIG_FILE(), text, /*private_file=*/true);
+  utils::atomic_write_file(file, text, /*private_file=*/true);
 }
 
 void follow_knowledge_base_dir(const Json& cfg) {
@@ -627,12 +625,12 @@ bool save_config(Json& cfg) {
   std::string failure;
   try {
     ensure_layout_once();
-    ConfigLock lock;
+    ConfigLock lock(CONFIG_FILE());
     // A file that cannot be read or parsed may hold the user's account and every setting.
     if (StoredFile stored = read_stored(CONFIG_FILE()); !stored.problem.empty()) {
       failure = stored.problem + "，未覆盖原文件";
     } else {
-      write_config(cfg);
+      write_config(cfg, CONFIG_FILE());
       follow_knowledge_base_dir(cfg);
     }
   } catch (const std::exception& e) {
@@ -643,16 +641,16 @@ bool save_config(Json& cfg) {
   return false;
 }
 
-std::optional<std::string> config_version() {
+std::optional<std::string> config_version(const fs::path& file) {
   ensure_layout_once();
-  ConfigLock lock;
-  StoredFile stored = read_stored(CONFIG_FILE());
+  ConfigLock lock(file);
+  StoredFile stored = read_stored(file);
   if (!stored.readable) return std::nullopt;
   return version_of(stored);
 }
 
-std::optional<std::string> config_file_problem() {
-  StoredFile stored = read_stored(CONFIG_FILE());
+std::optional<std::string> config_file_problem(const fs::path& file) {
+  StoredFile stored = read_stored(file);
   if (stored.problem.empty()) return std::nullopt;
   return stored.problem;
 }
@@ -660,7 +658,7 @@ std::optional<std::string> config_file_problem() {
 VersionedConfig load_config_versioned() {
   ensure_layout_once();
   {
-    ConfigLock lock;
+    ConfigLock lock(CONFIG_FILE());
     StoredFile stored = read_stored(CONFIG_FILE());
     if (stored.doc) {
       try {
@@ -673,17 +671,18 @@ VersionedConfig load_config_versioned() {
   // No file, a damaged one (set aside) or an unreadable one: load_config reports and writes what it
   // must, outside the lock, since it logs.
   Json doc = load_config();
-  ConfigLock lock;
+  ConfigLock lock(CONFIG_FILE());
   return {std::move(doc), version_of(read_stored(CONFIG_FILE()))};
 }
 
-ConfigSave update_config(const std::function<bool(Json& cfg)>& change, const std::optional<std::string>& expected_version) {
+ConfigSave update_config(const std::function<bool(Json& cfg)>& change, const std::optional<std::string>& expected_version,
+                         const fs::path& file) {
   ConfigSave out;
   ensure_layout_once();
   Json written;
   {
-    ConfigLock lock;
-    StoredFile stored = read_stored(CONFIG_FILE());
+    ConfigLock lock(file);
+    StoredFile stored = read_stored(file);
     if (!stored.problem.empty()) {
       out.status = ConfigSave::Status::kUnreadable;
       out.message = stored.problem + "，本次未保存（原文件保持不变）";
@@ -723,17 +722,18 @@ ConfigSave update_config(const std::function<bool(Json& cfg)>& change, const std
       return out;
     }
     try {
-      write_config(doc);
-      out.version = version_of(read_stored(CONFIG_FILE()));
+      write_config(doc, file);
+      out.version = version_of(read_stored(file));
     } catch (const std::exception& e) {
       out.status = ConfigSave::Status::kFailed;
-      out.message = std::string("保存失败: ") + e.what();
+      out.message = e.what();
       return out;
     }
     written = doc;
     out.status = ConfigSave::Status::kSaved;
     out.stored = std::move(doc);
   }
+  if (file != CONFIG_FILE()) return out;
   try {
     follow_knowledge_base_dir(written);
   } catch (const std::exception&) {

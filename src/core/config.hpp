@@ -48,8 +48,8 @@ const ProviderPreset* find_provider_preset(std::string_view id);
 
 // Applies a preset as the console does: base URL and the three models into `cfg.api` (`model_html`
 // gets `chat` when `fast` is empty), `active_preset` = the id, UNIFIED_BASE_URL pinned in both
-// settings modules, then the document is saved. The API key is never touched. Returns the save's
-// result.
+// settings modules, then those values (and nothing else of `cfg`) are saved onto the stored file.
+// The API key is never touched. Returns the save's result.
 [[nodiscard]] bool apply_provider_preset(Json& cfg, const ProviderPreset& preset);
 
 // ---- the document -----------------------------------------------------------------------------
@@ -86,11 +86,11 @@ void refresh_config();
 
 // The version of the stored file: the SHA-256 of its bytes in hex; empty when there is no file.
 // Nothing when it exists but cannot be read.
-std::optional<std::string> config_version();
+std::optional<std::string> config_version(const std::filesystem::path& file = CONFIG_FILE());
 
 // Why the settings file cannot be used although it exists (it cannot be read, or it does not
 // parse); nothing when it can be used or does not exist.
-std::optional<std::string> config_file_problem();
+std::optional<std::string> config_file_problem(const std::filesystem::path& file = CONFIG_FILE());
 
 // load_config() with the version of the bytes it read, both under the lock.
 struct VersionedConfig {
@@ -120,9 +120,11 @@ struct ConfigSave {
 // plain; the defaults when there is no file) under the lock, checks the values it changed
 // (check_config_values) and writes the result as save_config does. `change` answers whether it
 // changed anything; it may throw std::invalid_argument to refuse the save with that message. With
-// `expected_version`, a file whose version differs is left alone (kStale).
+// `expected_version`, a file whose version differs is left alone (kStale). `file` is the settings
+// file of the process unless a front end keeps its own.
 [[nodiscard]] ConfigSave update_config(const std::function<bool(Json& cfg)>& change,
-                                       const std::optional<std::string>& expected_version = std::nullopt);
+                                       const std::optional<std::string>& expected_version = std::nullopt,
+                                       const std::filesystem::path& file = CONFIG_FILE());
 
 // Whether the model service is usable: an API key, a base URL and a chat model, each from its
 // environment variable (BILI_AI_API_KEY, BILI_AI_BASE_URL, BILI_AI_MODEL_BRAIN) when that is set and

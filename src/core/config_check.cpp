@@ -232,12 +232,16 @@ ConfigCheck check_config_values(Json& after, const Json& before) {
   };
   check_address(proxy_url(after), proxy_url(before), "代理地址（network.proxy.url）", true, out);
 
-  // A key without a model name cannot call anything: the tutor would say "not configured" after a
-  // save that said "saved".
+  // A key and an address without a model name cannot call anything: the tutor would say "not
+  // configured" after a save that said "saved". The console asks for the three one by one, so a
+  // key typed before the address is not refused yet; clearing the model under a key always is.
   const Json* key = member(after, "api", "unified_api_key");
   const Json* model = member(after, "api", "model_brain");
-  if ((changed(key, member(before, "api", "unified_api_key")) || changed(model, member(before, "api", "model_brain"))) &&
-      !text_of(key).empty() && text_of(model).empty()) {
+  const Json* base = member(after, "api", "unified_base_url");
+  const bool model_cleared = changed(model, member(before, "api", "model_brain")) && text_of(model).empty();
+  const bool key_added = changed(key, member(before, "api", "unified_api_key")) &&
+                         text_of(member(before, "api", "unified_api_key")).empty() && !text_of(base).empty();
+  if (!text_of(key).empty() && text_of(model).empty() && (model_cleared || key_added)) {
     out.errors.push_back("模型名称（api.model_brain）在填写 API Key 后不能为空");
   }
 

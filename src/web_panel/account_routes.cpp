@@ -83,7 +83,7 @@ void Panel::Impl::register_account_routes() {
       }
       web["recovery_code"] = _hash_password(code);
       return true;
-    });
+    }, std::nullopt, config_file);
     if (taken) return send_json(res, account_result(false, "面板账号已存在，请直接登录"), 409);
     if (!saved.ok()) return send_json(res, account_result(false, "保存配置失败: " + saved.message));
     try {
@@ -138,7 +138,7 @@ void Panel::Impl::register_account_routes() {
         if (!stored["web"].is_object()) stored["web"] = Json::object();
         stored["web"]["password"] = hashed;
         return true;
-      });
+      }, std::nullopt, config_file);
       if (!saved.ok()) log.log_line("旧版明文密码未能改存为哈希");
     }
     log.log_line("面板登录成功，用户: " + username);
@@ -182,7 +182,7 @@ void Panel::Impl::register_account_routes() {
       stored["web"]["password"] = _hash_password(password);
       stored["web"]["recovery_code"] = _hash_password(code);
       return true;
-    });
+    }, std::nullopt, config_file);
     if (!saved.ok()) return send_json(res, account_result(false, "保存配置失败"), 500);
     bool file_written = true;
     try {
@@ -210,7 +210,7 @@ void Panel::Impl::register_account_routes() {
       cfg["web"]["recovery_question"] = question;
       cfg["web"]["recovery_answer"] = _hash_password(answer);
       return true;
-    });
+    }, std::nullopt, config_file);
     if (!saved.ok()) return send_json(res, account_result(false, "密保问题保存失败"));
     log.log_line("面板密保问题已更新，用户: " + account_text_of(saved.stored["web"], "username"));
     send_json(res, account_result(true, "密保问题已保存"));

@@ -80,14 +80,14 @@ Json Panel::Impl::asr_status_payload() {
 void Panel::Impl::register_asr_routes() {
   asr_downloads = std::make_unique<AsrDownloads>(
       [this](std::string_view line) { log.log_line(std::string(line)); }, [this] { return asr_section(config()); },
-      [](AsrDownloads& job, const std::string& backend, const Json& asr, const std::filesystem::path& dir) {
+      [this](AsrDownloads& job, const std::string& backend, const Json& asr, const std::filesystem::path& dir) {
         if (backend == "funasr") {
           const core::ConfigSave saved = core::update_config([&](Json& stored) {
             if (!stored["asr"].is_object()) stored["asr"] = Json::object();
             stored["asr"]["enabled"] = true;
             stored["asr"]["funasr_model_dir"] = dir.string();
             return true;
-          });
+          }, std::nullopt, config_file);
           if (!saved.ok()) throw std::runtime_error("Unable to save the ASR model path: " + saved.message);
           Json cfg = saved.stored;
           job.downloading("FunASR 正在下载或读取模型文件");

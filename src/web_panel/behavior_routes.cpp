@@ -62,8 +62,8 @@ void Panel::Impl::register_behavior_routes() {
 
   // The version is read first: a save that happens in between makes it older than what is sent, so
   // the page's next save is refused rather than taken as based on the newer file.
-  server.Get("/api/behavior/get", [stored_config](const httplib::Request&, httplib::Response& res) {
-    set_settings_version(res, core::config_version().value_or(""));
+  server.Get("/api/behavior/get", [this, stored_config](const httplib::Request&, httplib::Response& res) {
+    set_settings_version(res, core::config_version(config_file).value_or(""));
     Json cfg = stored_config();
     Json behavior = section_copy(cfg, "behavior");
     Json stored_energy = section_copy(cfg, "energy");
@@ -86,7 +86,7 @@ void Panel::Impl::register_behavior_routes() {
     auto saved = save_stored_settings(req, res, [&](Json& cfg) {
       section_of(cfg, "behavior")["ai_marker"] = marker;
       return true;
-    }, Versioned::kNo);
+    }, Versioned::kNo, "配置保存失败", config_file);
     if (!saved) return;
     std::string message = enabled ? "AI免责声明已开启" : "AI免责声明已关闭";
     log.log_line(message);
@@ -141,7 +141,7 @@ void Panel::Impl::register_behavior_routes() {
         labels.push_back("精力设置");
       }
       return !labels.empty();
-    }, Versioned::kRequired);
+    }, Versioned::kRequired, "配置保存失败", config_file);
     if (!saved) return;
     std::string message = with_fitted_values(labels.empty() ? "无变更" : utils::join(labels, "、") + " 已保存", *saved);
     log.log_line(message);

@@ -519,13 +519,13 @@ void Panel::Impl::register_dashboard_routes() {
       if (!cfg["ui"].is_object()) cfg["ui"] = Json::object();
       cfg["ui"]["score_colors"] = colors;
       return true;
-    }, Versioned::kNo);
+    }, Versioned::kNo, "评分颜色保存失败", config_file);
     if (!saved) return;
     log.log_line("[UI] 已保存评分颜色设置");
     send_json(res, {{"ok", true}, {"colors", colors}});
   });
 
-  server.Post("/api/action/toggle-flag", [](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/api/action/toggle-flag", [this](const httplib::Request& req, httplib::Response& res) {
     std::string key(utils::strip(body_text(lenient_json_body(req), "key")));
     const QuickSwitch* sw = nullptr;
     for (const auto& s : kSwitches) {
@@ -539,7 +539,7 @@ void Panel::Impl::register_dashboard_routes() {
       if (!cfg[sw->section].is_object()) cfg[sw->section] = Json::object();
       cfg[sw->section][sw->name] = value;
       return true;
-    }, Versioned::kNo);
+    }, Versioned::kNo, "保存失败", config_file);
     if (!saved) return;
     send_json(res, {{"ok", true}, {"key", key}, {"value", value}, {"message", std::string(sw->label) + (value ? "已开启" : "已关闭")}});
   });
@@ -555,7 +555,7 @@ void Panel::Impl::register_dashboard_routes() {
     if (state.empty()) state = "legacy";
     send_json(res, {{"ok", true}, {"state", state}, {"auto_show", state == "pending"}});
   });
-  server.Post("/api/onboarding", [](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/api/onboarding", [this](const httplib::Request& req, httplib::Response& res) {
     std::string state = utils::ascii_lower(utils::strip(body_text(lenient_json_body(req), "state")));
     if (state != "skipped" && state != "completed") {
       return send_json(res, {{"ok", false}, {"message", "Invalid onboarding state"}}, 400);
@@ -564,7 +564,7 @@ void Panel::Impl::register_dashboard_routes() {
       if (!cfg["web"].is_object()) cfg["web"] = Json::object();
       cfg["web"]["onboarding_state"] = state;
       return true;
-    }, Versioned::kNo);
+    }, Versioned::kNo, "Failed to save onboarding state", config_file);
     if (!saved) return;
     send_json(res, {{"ok", true}, {"state", state}, {"auto_show", false}});
   });

@@ -115,7 +115,8 @@ namespace {
 // The version named by If-Match (a weak or quoted tag is read as its text); nothing without one.
 std::optional<std::string> if_match_version(const httplib::Request& req) {
   if (!req.has_header("If-Match")) return std::nullopt;
-  std::string_view tag = utils::strip(req.get_header_value("If-Match"));
+  const std::string header = req.get_header_value("If-Match");
+  std::string_view tag = utils::strip(header);
   if (tag.starts_with("W/")) tag.remove_prefix(2);
   if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
   return std::string(tag);
@@ -125,7 +126,7 @@ std::optional<std::string> if_match_version(const httplib::Request& req) {
 
 std::optional<core::ConfigSave> save_stored_settings(const httplib::Request& req, httplib::Response& res,
                                                      const std::function<bool(Json& cfg)>& change, Versioned versioned,
-                                                     const std::string& failure) {
+                                                     const std::string& failure, const fs::path& file) {
   std::optional<std::string> expected;
   if (versioned == Versioned::kRequired) {
     expected = if_match_version(req);
@@ -134,7 +135,7 @@ std::optional<core::ConfigSave> save_stored_settings(const httplib::Request& req
       return std::nullopt;
     }
   }
-  core::ConfigSave saved = core::update_config(change, expected);
+  core::ConfigSave saved = core::update_config(change, expected, file);
   using Status = core::ConfigSave::Status;
   switch (saved.status) {
     case Status::kSaved:

@@ -197,10 +197,11 @@ enum class Versioned { kRequired, kNo };
 // 428, after a change elsewhere 412 ("设置已在别处更改，请刷新后再保存"). Every refused save is
 // answered here (also 409 for a settings file that cannot be read, 400 for a value that cannot
 // work, 500 with `failure` for a failed write) and gives nothing; a save sets the answer's ETag to the
-// new version and is returned for the route's own answer.
+// new version and is returned for the route's own answer. `file`: the settings file.
 std::optional<core::ConfigSave> save_stored_settings(const httplib::Request& req, httplib::Response& res,
                                                      const std::function<bool(Json& cfg)>& change, Versioned versioned,
-                                                     const std::string& failure = "配置保存失败");
+                                                     const std::string& failure = "配置保存失败",
+                                                     const std::filesystem::path& file = core::CONFIG_FILE());
 // The ETag of a settings version.
 void set_settings_version(httplib::Response& res, const std::string& version);
 // `message` followed by the values that a save fitted into their ranges.

@@ -181,7 +181,7 @@ class PersonaStore {
       cfg["persona"]["active_persona"] = key;
       cfg["persona"]["prompt_name"] = prompt_name;
       return true;
-    });
+    }, std::nullopt, config_file_);
     if (!saved.ok()) throw std::runtime_error("配置保存失败: " + saved.message);
   }
 
@@ -698,7 +698,7 @@ void Panel::Impl::register_persona_routes() {
       for (const auto& [key, value] : changes.items()) mood[key] = value;
       cfg["mood"] = mood;
       return true;
-    }, Versioned::kNo);
+    }, Versioned::kNo, "配置保存失败", config_file);
     if (!saved) return;
     if (body.contains("current_mood")) {
       std::string current = body_text(body, "current_mood");

@@ -82,8 +82,8 @@ std::optional<core::ConfigSetAside> Panel::Impl::settings_set_aside() {
 }
 
 std::optional<std::string> Panel::Impl::settings_unreadable() const {
-  if (core::config_version()) return std::nullopt;  // it can be read (a damaged one is set aside on its next read)
-  return core::config_file_problem();
+  if (core::config_version(config_file)) return std::nullopt;  // readable (a damaged one is set aside on its next read)
+  return core::config_file_problem(config_file);
 }
 
 void Panel::Impl::send_page(httplib::Response& res, const std::string& html) {

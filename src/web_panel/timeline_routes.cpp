@@ -217,14 +217,14 @@ void Panel::Impl::register_timeline_routes() {
     send_json(res, {{"ok", true}, {"observation", observation()}, {"user_awareness", user_awareness(config())}});
   });
 
-  server.Post("/api/observe/settings", [](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/api/observe/settings", [this](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
     const bool on = body.contains("user_awareness") && body["user_awareness"] == true;
     auto saved = save_stored_settings(req, res, [&](Json& cfg) {
       if (!cfg.contains("ui") || !cfg["ui"].is_object()) cfg["ui"] = Json::object();
       cfg["ui"]["observation_user_awareness"] = on;
       return true;
-    }, Versioned::kNo);
+    }, Versioned::kNo, "配置保存失败", config_file);
     if (!saved) return;
     send_json(res, {{"ok", true}, {"user_awareness", on}});
   });

@@ -417,7 +417,7 @@ bool Panel::Impl::rotate_recovery_code(Json& cfg, const std::string& username) {
     if (!stored["web"].is_object()) stored["web"] = Json::object();
     for (const auto& [key, value] : web.items()) stored["web"][key] = value;
     return true;
-  });
+  }, std::nullopt, config_file);
   if (!saved.ok()) return false;
   try {
     write_recovery_file(options.user_data_dir, username, code);

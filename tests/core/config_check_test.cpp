@@ -24,7 +24,7 @@ TEST(ConfigCheck, EachValueThatCannotWorkIsRefusedWithItsField) {
     Json doc;
     const char* field;
   };
-  Json key_without_model = {{"api", {{"unified_api_key", "sk-1"}, {"model_brain", ""}}}};
+  Json key_without_model = {{"api", {{"unified_api_key", "sk-1"}, {"model_brain", ""}, {"unified_base_url", "https://a/v1"}}}};
   const Row rows[] = {
       {"base URL without a scheme", with("api", "unified_base_url", "api.example.com/v1"), "api.unified_base_url"},
       {"base URL over ftp", with("api", "unified_base_url", "ftp://api.example.com/v1"), "api.unified_base_url"},
@@ -66,6 +66,19 @@ TEST(ConfigCheck, UsableValuesPassAndValuesStoredEarlierAreLeftAlone) {
   Json after = stored;
   after["persona"]["prompt_name"] = "b";
   EXPECT_TRUE(check_config_values(after, stored).errors.empty());
+}
+
+// The console asks for key, address and model one by one: a key typed first is no error, a model
+// cleared under a key is.
+TEST(ConfigCheck, TheModelNameRuleLetsTheConsoleAskOneValueAtATime) {
+  const Json empty = {{"api", {{"unified_api_key", ""}, {"unified_base_url", ""}, {"model_brain", ""}}}};
+  Json key_first = empty;
+  key_first["api"]["unified_api_key"] = "sk-1";
+  EXPECT_TRUE(check_config_values(key_first, empty).errors.empty());
+  Json configured = {{"api", {{"unified_api_key", "sk-1"}, {"unified_base_url", "https://a/v1"}, {"model_brain", "m"}}}};
+  Json cleared = configured;
+  cleared["api"]["model_brain"] = " ";
+  EXPECT_EQ(check_config_values(cleared, configured).errors.size(), 1u);
 }
 
 TEST(ConfigCheck, AValueOutsideAClampedRangeIsFittedAndSaid) {

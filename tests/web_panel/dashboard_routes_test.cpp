@@ -407,7 +407,8 @@ TEST_F(DashboardRoutes, StatusOfAFolderHoldingOnlyThePanelAccount) {
   EXPECT_EQ(info["files"].size(), 11u);
   EXPECT_EQ(info["api_configured"], false);
   EXPECT_TRUE(info["mood"].is_null());
-  EXPECT_TRUE(info["persona"].is_null());
+  // The first setup stores the account with the default settings, the default persona name too.
+  EXPECT_EQ(info["persona"], Json({{"active", "AI小助手"}}));
   EXPECT_EQ(info["bili_logged_in"], false);
   EXPECT_EQ(info["bot_running"], false);
   EXPECT_EQ(info["cost_total"], 0);
