@@ -215,6 +215,7 @@ TEST_F(DashboardRoutes, SavedValuesAreCheckedAndAFittedValueIsSaid) {
   EXPECT_EQ(status, 400);
   auto [cfg, version] = read("/api/config");
   cfg["api"]["unified_api_key"] = "sk-new-key-0001";
+  cfg["api"]["unified_base_url"] = "https://api.example.com/v1";
   cfg["api"]["model_brain"] = "";
   EXPECT_NE(post("/api/config", cfg, &status, version)["message"].get<std::string>().find("api.model_brain"), std::string::npos);
   EXPECT_EQ(test::read_file(core::CONFIG_FILE()), before);
@@ -408,7 +409,7 @@ TEST_F(DashboardRoutes, StatusOfAFolderHoldingOnlyThePanelAccount) {
   EXPECT_EQ(info["api_configured"], false);
   EXPECT_TRUE(info["mood"].is_null());
   // The first setup stores the account with the default settings, the default persona name too.
-  EXPECT_EQ(info["persona"], Json({{"active", "AI小助手"}}));
+  EXPECT_EQ(info["persona"], Json({{"active", "默认人格"}}));
   EXPECT_EQ(info["bili_logged_in"], false);
   EXPECT_EQ(info["bot_running"], false);
   EXPECT_EQ(info["cost_total"], 0);
