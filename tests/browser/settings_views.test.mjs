@@ -144,7 +144,7 @@ test('a save from an older read reloads the form and keeps what the user typed',
   try {
     await page.click('button[data-pg="conf"]');
     await page.waitForFunction((id) => document.querySelector(id)?.options.length > 2, field('top', 'active_preset'));
-    await page.fill(field('interaction', 'max_energy'), '321');
+    await page.fill(field('interaction', 'comment_check_interval'), '321');
 
     // The other tab: read, change the persona name, save.
     const other = await page.evaluate(async () => {
@@ -163,19 +163,19 @@ test('a save from an older read reloads the form and keeps what the user typed',
     assert.equal(await page.locator('#confQuickMsg').textContent(),
       '⚠️ 设置已在别处更改，已重新载入最新设置并保留了你修改的字段，请检查后再保存');
     assert.equal(await page.locator(field('persona', 'prompt_name')).inputValue(), '另一个标签页');
-    assert.equal(await page.locator(field('interaction', 'max_energy')).inputValue(), '321');
+    assert.equal(await page.locator(field('interaction', 'comment_check_interval')).inputValue(), '321');
     assert.equal(JSON.parse(await readFile(cfgFile, 'utf8')).persona.prompt_name, '另一个标签页');
-    assert.equal(JSON.parse(await readFile(cfgFile, 'utf8')).interaction.max_energy, 100, 'the refused save changed nothing');
+    assert.equal(JSON.parse(await readFile(cfgFile, 'utf8')).interaction.comment_check_interval, 300, 'the refused save changed nothing');
 
     // A timer refresh leaves the kept edit alone; the next save stores both changes.
     await page.evaluate(() => rf_conf(true));
-    assert.equal(await page.locator(field('interaction', 'max_energy')).inputValue(), '321');
+    assert.equal(await page.locator(field('interaction', 'comment_check_interval')).inputValue(), '321');
     await page.evaluate(() => { document.getElementById('confQuickMsg').textContent = ''; });
     await page.click('text=💾 保存快捷配置');
     await page.waitForFunction(() => document.getElementById('confQuickMsg').textContent !== '');
     assert.equal(await page.locator('#confQuickMsg').textContent(), '✅ 配置已保存');
     const stored = JSON.parse(await readFile(cfgFile, 'utf8'));
-    assert.deepEqual([stored.persona.prompt_name, stored.interaction.max_energy], ['另一个标签页', 321]);
+    assert.deepEqual([stored.persona.prompt_name, stored.interaction.comment_check_interval], ['另一个标签页', 321]);
     assert.ok(versions.every((v) => v), 'every save named a version');
   } finally {
     await context.close();

@@ -405,7 +405,7 @@ TEST_F(MainMenu, AQuickSwitchAfterAPanelSaveKeepsThePanelsFields) {
     const Json after = stored();
     EXPECT_EQ(after["api"]["unified_base_url"], "https://panel.example/v1");
     EXPECT_EQ(after["api"]["model_brain"], "panel-model");
-    EXPECT_EQ(after["web"], Json({{"username", "alice"}, {"password", "pbkdf2:hash"}}));
+    EXPECT_EQ(after.value("web", Json()), Json({{"username", "alice"}, {"password", "pbkdf2:hash"}}));
     EXPECT_NE(after.value(section, Json()), before) << "the switch itself was saved";
     EXPECT_EQ(cli::config()["api"]["model_brain"], "panel-model") << "the console now shows what is stored";
   }

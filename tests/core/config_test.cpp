@@ -474,8 +474,10 @@ TEST_F(ConfigTest, KnowledgeBaseFolderFollowsSaves) {
 TEST_F(ConfigTest, SavesFromTwoThreadsKeepEveryAcknowledgedValue) {
   ASSERT_TRUE(update_config([](Json&) { return true; }).ok());
   constexpr int kRounds = 60;
-  auto writer = [](const char* section, const char* key, int& acknowledged) {
+  // Each writer owns its value: before its next save, the file still holds what it saved last.
+  auto writer = [](const char* section, const char* key, int& acknowledged, int& lost) {
     for (int i = 1; i <= kRounds; ++i) {
+      if (acknowledged > 0 && load_config()[section][key] != acknowledged) ++lost;
       ConfigSave saved = update_config([&](Json& cfg) {
         cfg[section][key] = i;
         return true;
@@ -483,13 +485,15 @@ TEST_F(ConfigTest, SavesFromTwoThreadsKeepEveryAcknowledgedValue) {
       if (saved.ok()) acknowledged = i;
     }
   };
-  int energy = 0, videos = 0;
-  std::thread a([&] { writer("interaction", "max_energy", energy); });
-  std::thread b([&] { writer("session", "max_videos", videos); });
+  int energy = 0, videos = 0, energy_lost = 0, videos_lost = 0;
+  std::thread a([&] { writer("interaction", "max_energy", energy, energy_lost); });
+  std::thread b([&] { writer("session", "max_videos", videos, videos_lost); });
   a.join();
   b.join();
   ASSERT_EQ(energy, kRounds);
   ASSERT_EQ(videos, kRounds);
+  EXPECT_EQ(energy_lost, 0);
+  EXPECT_EQ(videos_lost, 0);
   const Json stored = load_config();
   EXPECT_EQ(stored["interaction"]["max_energy"], kRounds);
   EXPECT_EQ(stored["session"]["max_videos"], kRounds);

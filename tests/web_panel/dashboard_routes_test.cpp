@@ -168,8 +168,11 @@ TEST_F(DashboardRoutes, WholeAndOneSectionSavesAtOnceLoseNoAcknowledgedValue) {
       if (post("/api/config", cfg, &status, version)["ok"] == true) whole_acknowledged = i;
     }
   });
+  // The one-section writer owns its value: before its next save the file still holds what it saved.
+  int section_lost = 0;
   std::thread section([&] {
     for (int i = 1; i <= kRounds; ++i) {
+      if (section_acknowledged > 0 && stored()["video"]["candidate_pool_size"] != 5 + section_acknowledged) ++section_lost;
       Json answer = post("/api/bot/browse-flow", {{"browse_mode", "candidate_review"}, {"candidate_pool_size", 5 + i}});
       if (answer["ok"] == true) section_acknowledged = i;
     }
@@ -177,6 +180,7 @@ TEST_F(DashboardRoutes, WholeAndOneSectionSavesAtOnceLoseNoAcknowledgedValue) {
   whole.join();
   section.join();
   ASSERT_EQ(section_acknowledged, kRounds);
+  EXPECT_EQ(section_lost, 0);
   ASSERT_GT(whole_acknowledged, 0);
   const Json after = stored();
   EXPECT_EQ(after["video"]["candidate_pool_size"], 5 + kRounds);
