@@ -404,6 +404,21 @@ TEST_F(DashboardRoutes, OnboardingShowsItselfOnceAfterSetupAndTakesOnlyItsTwoEnd
   EXPECT_EQ(get("/api/onboarding"), (Json{{"ok", true}, {"state", "legacy"}, {"auto_show", false}}));
 }
 
+// Every status answer asks the one question "is the model configured": a key alone is not enough.
+TEST_F(DashboardRoutes, EveryStatusRouteAgreesWhetherTheModelIsConfigured) {
+  test::ScopedEnv key("BILI_AI_API_KEY", std::nullopt);
+  test::ScopedEnv base("BILI_AI_BASE_URL", std::nullopt);
+  test::ScopedEnv brain("BILI_AI_MODEL_BRAIN", std::nullopt);
+  auto answers = [&] {
+    return std::vector<Json>{get("/api/health")["ai_configured"], get("/deploy_status")["checks"]["ai"]["configured"],
+                             get("/api/info")["api_configured"]};
+  };
+  store([](Json& cfg) { cfg["api"] = {{"unified_api_key", "sk-only-a-key-0001"}, {"unified_base_url", ""}, {"model_brain", ""}}; });
+  EXPECT_EQ(answers(), std::vector<Json>(3, false));
+  store([](Json& cfg) { cfg["api"] = {{"unified_api_key", "sk-only-a-key-0001"}, {"unified_base_url", "https://a/v1"}, {"model_brain", "m"}}; });
+  EXPECT_EQ(answers(), std::vector<Json>(3, true));
+}
+
 TEST_F(DashboardRoutes, StatusOfAFolderHoldingOnlyThePanelAccount) {
   Json info = get("/api/info");
   EXPECT_EQ(info["config_sections"], stored().size());
