@@ -1,6 +1,7 @@
-// The behaviour settings (AI marker, comment mode, energy and pacing: plain writes of the stored
-// document) and the reply-safety keyword list and prompt-injection terms, which go through the
-// configuration module because only it deciphers and enciphers the keyword list.
+// The behaviour settings (AI marker, comment mode, energy and pacing) and the reply-safety keyword
+// list and prompt-injection terms. Every save goes through the configuration module's locked update
+// of the stored file (only it deciphers and enciphers the keyword list); the forms that send back
+// what they read name the version they read.
 
 #include "core/config.hpp"
 #include "utils/display.hpp"
