@@ -190,17 +190,22 @@ void BrainUpsMixin::favorite_up(const std::string& up_name, std::int64_t uid) {
       // Only this key changes, on the file as it is now: the panel may have saved other settings
       // since this process read its document.
       try {
-        Json fresh = core::load_config();
-        Json& section = fresh["up_follow"];
-        if (!section.is_object()) section = Json::object();
-        Json& stored = section["favorite_up_uid_list"];
-        if (!stored.is_array()) stored = Json::array();
-        const bool present = std::any_of(stored.begin(), stored.end(), [&](const Json& v) { return uid_of(v) == uid; });
-        if (!present) stored.push_back(uid);
-        const Json list = stored;
-        if (core::save_config(fresh)) {
+        Json list;
+        const core::ConfigSave saved = core::update_config([&](Json& fresh) {
+          Json& section = fresh["up_follow"];
+          if (!section.is_object()) section = Json::object();
+          Json& stored = section["favorite_up_uid_list"];
+          if (!stored.is_array()) stored = Json::array();
+          const bool present = std::any_of(stored.begin(), stored.end(), [&](const Json& v) { return uid_of(v) == uid; });
+          if (!present) stored.push_back(uid);
+          list = stored;
+          return !present;
+        });
+        if (saved.ok()) {
           std::unique_lock lock(core::config_mutex());
           core::config()["up_follow"]["favorite_up_uid_list"] = list;
+        } else {
+          utils::log("保存喜爱UP主列表失败: " + saved.message, "WARN");
         }
       } catch (const std::exception& e) {
         utils::log("保存喜爱UP主列表失败: " + std::string(e.what()), "WARN");

@@ -290,19 +290,12 @@ std::string marker_text() {
 }  // namespace
 
 bool is_api_configured() {
-  Json api;
+  Json doc;
   {
     std::shared_lock lock(core::config_mutex());
-    api = member(core::config(), "api");
+    doc = {{"api", member(core::config(), "api")}};
   }
-  // An environment variable set to an empty text hides the stored value from the name only.
-  auto present = [&](S name, const char* key) {
-    if (!strip_text(core::setting_text(name)).empty()) return true;
-    const Json& stored = member(api, key);
-    return stored.is_string() && !strip_text(stored.get<std::string>()).empty();
-  };
-  return present(S::UNIFIED_API_KEY, "unified_api_key") && present(S::UNIFIED_BASE_URL, "unified_base_url") &&
-         present(S::MODEL_BRAIN, "model_brain");
+  return core::model_configured(doc);
 }
 
 struct SitePrivateMessageManager::State {

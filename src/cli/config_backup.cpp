@@ -335,7 +335,7 @@ void import_config() {
     try {
       // The configuration goes through its own layer, which enciphers the keyword list.
       if (std::string_view(s->member) == "config") {
-        if (!save_config(value)) throw std::runtime_error("配置写入失败");
+        if (!replace_config(value)) throw std::runtime_error("配置写入失败");
         fs::permissions(core::CONFIG_FILE(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
       } else if (is_index(*s)) {
         corvane_bot::shared_kb_search()->import_index(value);
@@ -350,7 +350,7 @@ void import_config() {
     }
   }
 
-  config() = load_config();
+  reload_config();
   _reload_all_globals(config());
   if (failed > 0) {
     print(backup_rule(), Colour::kRed);

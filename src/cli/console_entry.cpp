@@ -59,7 +59,7 @@ void start_tray() {
   }
   auto tray = std::make_unique<utils::SystemTray>(
       utils::panel_url(utils::get_web_port()), [] { _exit_from_tray(); }, [] { open_web_panel(); }, facility());
-  if (env_text("BILI_TRAY_DISABLED") != "1") {
+  if (!utils::env_switch("BILI_TRAY_DISABLED")) {
     if (tray->start()) {
       ::setenv("BILI_PARENT_TRAY", "1", 1);
       print("[OK] 系统托盘图标已启动（右键可打开网页或退出）", Colour::kGreen);
@@ -124,10 +124,10 @@ void set_tray_facility_factory(std::function<std::unique_ptr<utils::TrayFacility
   g_tray_facility = std::move(factory);
 }
 
-bool _unattended_without_terminal() { return !env_text("BILI_AUTO_START").empty() && ::isatty(STDIN_FILENO) != 1; }
+bool _unattended_without_terminal() { return utils::env_switch("BILI_AUTO_START") && ::isatty(STDIN_FILENO) != 1; }
 
 bool _disclaimer_confirm() {
-  if (!env_text("BILI_DISCLAIMER_SKIP").empty()) {
+  if (utils::env_switch("BILI_DISCLAIMER_SKIP")) {
     print("⚠ Web面板模式：已跳过免责声明确认");
     return true;
   }
@@ -201,7 +201,7 @@ int main() {
   (void)config();  // the settings state exists before anything else runs
   if (!_disclaimer_confirm()) return 1;
   start_tray();
-  if (!env_text("BILI_AUTO_START").empty()) return unattended_run();
+  if (utils::env_switch("BILI_AUTO_START")) return unattended_run();
   run_main_menu();
   return 0;
 }

@@ -93,7 +93,7 @@ void quick_factory_reset_all(const core::ResetInputs& inputs) {
   core::ResetOutcome outcome = core::erase_all_user_data(inputs, selection);
   Json& doc = config();
   doc = DEFAULT_CONFIG();
-  if (!save_config(doc)) outcome.failures.emplace_back("默认配置写入失败");
+  if (!replace_config(doc)) outcome.failures.emplace_back("默认配置写入失败");
   _reload_all_globals(doc);
 
   print();

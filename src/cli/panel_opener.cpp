@@ -3,6 +3,7 @@
 #include "cli/console_io.hpp"
 #include "core/user_data.hpp"
 #include "utils/clock.hpp"
+#include "utils/truthy.hpp"
 #include "utils/web_launcher.hpp"
 
 #include <fcntl.h>
@@ -53,7 +54,9 @@ std::vector<std::string> child_environment(int port) {
   vars["BILI_BOT_AUTO_START"] = "0";
   vars["WEB_PORT"] = std::to_string(port);
   // The console's own icon runs: the panel must not show a second one.
-  if (auto it = vars.find("BILI_PARENT_TRAY"); it != vars.end() && it->second == "1") vars["BILI_TRAY_DISABLED"] = "1";
+  if (auto it = vars.find("BILI_PARENT_TRAY"); it != vars.end() && utils::parse_switch(it->second).value_or(false)) {
+    vars["BILI_TRAY_DISABLED"] = "1";
+  }
   std::vector<std::string> flat;
   for (const auto& [k, v] : vars) flat.push_back(k + "=" + v);
   return flat;

@@ -4,6 +4,7 @@
 #include "cli/console_io.hpp"
 #include "core/config.hpp"
 #include "core/globals.hpp"
+#include "utils/display.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -180,6 +181,8 @@ std::optional<std::string> env(const char* name) {
 // The state: the document (main thread) and the variables (under the lock).
 struct State {
   Json doc;
+  // The document as last loaded or saved: what differs from it in `doc` is the console's change.
+  Json baseline;
   std::mutex mutex;
   std::map<std::string, Json, std::less<>> vars;
   // Set once the user asked for the stored API values; the environment's no longer win then.
@@ -241,6 +244,7 @@ std::string start_model_html(const Json& doc, const ApiValues& api) {
 void load_state(State& s) {
   s.stored_api_values = false;
   s.doc = core::load_config();
+  s.baseline = s.doc;
   const ApiValues api = api_values(s.doc, false);
   s.vars = built_variables(s.doc, api);
   s.vars["MODEL_HTML"] = start_model_html(s.doc, api);
@@ -282,6 +286,40 @@ void share_stored_api_values(const Json& doc) {
   if (!shared.contains("api") || !shared["api"].is_object()) shared["api"] = Json::object();
   for (const char* key : {"unified_api_key", "unified_base_url", "model_brain", "model_vision"}) {
     shared["api"][key] = setting_text_of(member(doc, "api", key));
+  }
+}
+
+// Whether two values are the same, a whole number and its decimal form (8 and 8.0) told apart: a
+// screen that stores the number typed changes what the file and the status line show.
+bool same(const Json& a, const Json& b) {
+  return a.dump(-1, ' ', false, Json::error_handler_t::replace) == b.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Applies to `target` the changes from `base` to `now`, two levels deep (sections and their keys),
+// so that members neither touched stay as `target` holds them.
+void apply_changes(const Json& base, const Json& now, Json& target) {
+  if (!now.is_object() || !base.is_object() || !target.is_object()) {
+    if (!same(now, base)) target = now;
+    return;
+  }
+  for (const auto& [key, value] : base.items()) {
+    if (!now.contains(key)) target.erase(key);
+  }
+  for (const auto& [key, value] : now.items()) {
+    auto before = base.find(key);
+    if (before != base.end() && same(*before, value)) continue;
+    auto stored = target.find(key);
+    if (before != base.end() && before->is_object() && value.is_object() && stored != target.end() && stored->is_object()) {
+      for (const auto& [sub, sub_value] : before->items()) {
+        if (!value.contains(sub)) stored->erase(sub);
+      }
+      for (const auto& [sub, sub_value] : value.items()) {
+        auto old = before->find(sub);
+        if (old == before->end() || !same(*old, sub_value)) (*stored)[sub] = sub_value;
+      }
+    } else {
+      target[key] = value;
+    }
   }
 }
 
@@ -330,9 +368,35 @@ Json& config() { return state().doc; }
 
 Json load_config() { return core::load_config(); }
 
+void reload_config() {
+  State& s = state();
+  s.doc = core::load_config();
+  s.baseline = s.doc;
+}
+
 bool save_config(Json& cfg) {
-  if (!core::save_config(cfg)) return false;
+  State& s = state();
+  const Json& base = s.baseline;
+  const core::ConfigSave saved = core::update_config([&](Json& stored) {
+    apply_changes(base, cfg, stored);
+    return true;
+  });
+  if (!saved.ok()) {
+    // The settings layer's own error line, as for every failed write of the file.
+    utils::print_coloured_line("\033[31m", "[ERROR] 保存配置文件失败: " + saved.message);
+    return false;
+  }
+  for (const std::string& note : saved.notes) print("[WARN] " + note, Colour::kYellow);
+  cfg = saved.stored;
+  s.baseline = saved.stored;
   // What reads whether the model is configured sees the save at once, not at the next start.
+  share_stored_api_values(cfg);
+  return true;
+}
+
+bool replace_config(Json& cfg) {
+  if (!core::save_config(cfg)) return false;
+  state().baseline = cfg;
   share_stored_api_values(cfg);
   return true;
 }

@@ -27,11 +27,21 @@ Json& config();
 // A fresh document from config.json through the shared configuration layer (normalised,
 // placeholders blanked, system defaults merged, keyword list deciphered).
 Json load_config();
-// Writes `cfg` whole through the shared configuration layer (which normalises it in place); false
-// after the layer's red error line. Of the shared in-memory document only the stored model settings
-// (`api` key, base URL and models) follow the save, so the check whether the model service is
-// configured sees it at once.
+// The console's document replaced by load_config(): what a screen changes after this is what the
+// next save_config writes.
+void reload_config();
+// Saves what the console changed: the members of `cfg` that differ from the document as the console
+// last loaded or saved it are applied to the settings file as it is stored now (a change saved
+// elsewhere meanwhile, by the panel or another process, stays), under the settings lock and after
+// the shared check of the values. `cfg` then holds the stored document; a value fitted into its range
+// is said in yellow. False after a red error line (a refused value, a settings file that cannot be
+// read, a failed write), with `cfg` untouched. Of the shared in-memory document only the stored
+// model settings (`api` key, base URL and models) follow the save, so the check whether the model
+// service is configured sees it at once.
 [[nodiscard]] bool save_config(Json& cfg);
+// Writes `cfg` whole in place of the stored document (a factory reset, a restored backup), under the
+// settings lock; a settings file that cannot be read is never replaced. False after a red error line.
+[[nodiscard]] bool replace_config(Json& cfg);
 
 // A settings variable by its upper-case name (as built at the start or the last reload). Throws
 // std::out_of_range for a name the console does not have.

@@ -60,7 +60,7 @@ std::vector<SharedSettingLeaf> leaves_of(const Json& doc, const EditorSection& s
   return out;
 }
 
-void reload_document() { config() = load_config(); }
+void reload_document() { reload_config(); }
 
 Json& leaf_at(const std::vector<std::string>& path) {
   Json* node = &config();

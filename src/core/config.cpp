@@ -1,5 +1,6 @@
 #include "core/config.hpp"
 
+#include "core/config_check.hpp"
 #include "core/globals.hpp"
 #include "core/json_util.hpp"
 #include "core/test_seams.hpp"
@@ -13,6 +14,7 @@
 #include <openssl/sha.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -354,8 +356,6 @@ Json saved_defaults() {
   return doc;
 }
 
-void print_red(const std::string& line) { utils::print_coloured_line("\033[31m", line); }
-
 struct KnowledgeBaseDir {
   std::mutex mutex;
   fs::path path;
@@ -368,6 +368,109 @@ void set_knowledge_base_dir(const fs::path& p) {
   auto& st = knowledge_base_dir_state();
   std::lock_guard lock(st.mutex);
   st.path = p;
+}
+
+void print_red(const std::string& line) { utils::print_coloured_line("\033[31m", line); }
+
+// The settings lock. The process lock is recursive because a load under it may save the defaults;
+// the outermost holder also takes an advisory lock on a file beside the settings, which the saves
+// of other processes take too. Nothing under it may log or take config_mutex(): callers hold that
+// (exclusively) while they save, so the order is always config_mutex() first.
+class ConfigLock {
+ public:
+  explicit ConfigLock(const fs::path& file) {
+    mutex().lock();
+    if (depth()++ > 0) return;
+    fd_ = ::open((file.parent_path() / ("." + file.filename().string() + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                 0600);
+    // Without a lock file (a read-only folder) no save can succeed there anyway.
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~ConfigLock() {
+    if (--depth() == 0 && fd_ >= 0) {
+      ::flock(fd_, LOCK_UN);
+      ::close(fd_);
+    }
+    mutex().unlock();
+  }
+  ConfigLock(const ConfigLock&) = delete;
+  ConfigLock& operator=(const ConfigLock&) = delete;
+
+ private:
+  static std::recursive_mutex& mutex() {
+    static std::recursive_mutex m;
+    return m;
+  }
+  // Changed only by the thread that holds mutex().
+  static int& depth() {
+    static int d = 0;
+    return d;
+  }
+  int fd_ = -1;
+};
+
+// The stored file read once: nothing when there is no file; the bytes, or why they cannot be used.
+struct StoredFile {
+  bool exists = false;
+  bool readable = true;
+  std::string bytes;
+  std::optional<Json> doc;  // parsed, when it parses to an object
+  std::string problem;      // set when it exists and cannot be read or parsed
+};
+
+StoredFile read_stored(const fs::path& file) {
+  StoredFile out;
+  try {
+    std::optional<std::string> bytes = read_if_present(file);
+    if (!bytes) return out;
+    out.exists = true;
+    out.bytes = std::move(*bytes);
+  } catch (const std::exception& e) {
+    out.exists = true;
+    out.readable = false;
+    out.problem = std::string("设置文件无法读取（") + e.what() + "）";
+    return out;
+  }
+  std::string reason;
+  out.doc = parse_settings(out.bytes, reason);
+  if (!out.doc) out.problem = "设置文件无法解析（" + reason + "）";
+  return out;
+}
+
+std::string version_of(const StoredFile& f) { return f.exists ? utils::sha256_hex(f.bytes) : std::string(); }
+
+// Normalises `cfg` in place and writes it to `file` (keyword list enciphered on disk, plain in
+// `cfg` afterwards); throws on failure. Under the settings lock.
+void write_config(Json& cfg, const fs::path& file) {
+  normalize_config(cfg);
+  std::string text;
+  Json* list = keyword_list(cfg);
+  if (list && keywords_need_cipher(*list)) {
+    const KeyDigest digest = key_digest(_get_or_create_cipher_key());
+    Json stored = Json::array();
+    for (const Json& entry : *list) {
+      if (!entry.is_string()) throw std::invalid_argument("reply_safety.blocked_keywords 含有非文本条目");
+      stored.push_back(encrypt_entry(entry.get_ref<const std::string&>(), digest));
+    }
+    std::swap(*list, stored);  // the caller's document holds the plain list again right after the dump
+    try {
+      text = utils::dump_json(cfg, 4);
+    } catch (...) {
+      std::swap(*list, stored);
+      throw;
+    }
+    std::swap(*list, stored);
+  } else {
+    text = utils::dump_json(cfg, 4);
+  }
+  utils::atomic_write_file(file, text, /*private_file=*/true);
+}
+
+void follow_knowledge_base_dir(const Json& cfg) {
+  fs::path kb = resolve_knowledge_base_dir(cfg);
+  set_knowledge_base_dir(kb);
+  fs::create_directories(kb);
 }
 
 }  // namespace
@@ -422,7 +525,17 @@ bool apply_provider_preset(Json& cfg, const ProviderPreset& preset) {
   api["model_html"] = preset.fast.empty() ? preset.chat : preset.fast;
   cfg["active_preset"] = preset.id;
   pin_setting(Setting::UNIFIED_BASE_URL, preset.base_url);
-  return save_config(cfg);
+  // Only what the preset sets goes onto the stored file: other values saved elsewhere since `cfg`
+  // was read stay.
+  const Json chosen = api;
+  const ConfigSave saved = update_config([&](Json& stored) {
+    if (!stored["api"].is_object()) stored["api"] = Json::object();
+    for (const char* key : {"unified_base_url", "model_brain", "model_vision", "model_html"}) stored["api"][key] = chosen[key];
+    stored["active_preset"] = preset.id;
+    return true;
+  });
+  if (!saved.ok()) print_red("[ERROR] 保存配置文件失败: " + saved.message);
+  return saved.ok();
 }
 
 // ---- the document -----------------------------------------------------------------------------
@@ -509,38 +622,136 @@ std::optional<Json> load_config_if_readable() {
 }
 
 bool save_config(Json& cfg) {
+  std::string failure;
   try {
     ensure_layout_once();
-    normalize_config(cfg);
-    std::string text;
-    Json* list = keyword_list(cfg);
-    if (list && keywords_need_cipher(*list)) {
-      const KeyDigest digest = key_digest(_get_or_create_cipher_key());
-      Json stored = Json::array();
-      for (const Json& entry : *list) {
-        if (!entry.is_string()) throw std::invalid_argument("reply_safety.blocked_keywords 含有非文本条目");
-        stored.push_back(encrypt_entry(entry.get_ref<const std::string&>(), digest));
-      }
-      std::swap(*list, stored);  // the caller's document holds the plain list again right after the dump
-      try {
-        text = utils::dump_json(cfg, 4);
-      } catch (...) {
-        std::swap(*list, stored);
-        throw;
-      }
-      std::swap(*list, stored);
+    ConfigLock lock(CONFIG_FILE());
+    // A file that cannot be read or parsed may hold the user's account and every setting.
+    if (StoredFile stored = read_stored(CONFIG_FILE()); !stored.problem.empty()) {
+      failure = stored.problem + "，未覆盖原文件";
     } else {
-      text = utils::dump_json(cfg, 4);
+      write_config(cfg, CONFIG_FILE());
+      follow_knowledge_base_dir(cfg);
     }
-    utils::atomic_write_file(CONFIG_FILE(), text, /*private_file=*/true);
-    fs::path kb = resolve_knowledge_base_dir(cfg);
-    set_knowledge_base_dir(kb);
-    fs::create_directories(kb);
-    return true;
   } catch (const std::exception& e) {
-    print_red("[ERROR] 保存配置文件失败: " + std::string(e.what()));
-    return false;
+    failure = e.what();
   }
+  if (failure.empty()) return true;
+  print_red("[ERROR] 保存配置文件失败: " + failure);
+  return false;
+}
+
+std::optional<std::string> config_version(const fs::path& file) {
+  ensure_layout_once();
+  ConfigLock lock(file);
+  StoredFile stored = read_stored(file);
+  if (!stored.readable) return std::nullopt;
+  return version_of(stored);
+}
+
+std::optional<std::string> config_file_problem(const fs::path& file) {
+  StoredFile stored = read_stored(file);
+  if (stored.problem.empty()) return std::nullopt;
+  return stored.problem;
+}
+
+VersionedConfig load_config_versioned() {
+  ensure_layout_once();
+  {
+    ConfigLock lock(CONFIG_FILE());
+    StoredFile stored = read_stored(CONFIG_FILE());
+    if (stored.doc) {
+      try {
+        return {complete_loaded(std::move(*stored.doc)), version_of(stored)};
+      } catch (const std::exception&) {
+        // the cipher key cannot be read: load_config below says so
+      }
+    }
+  }
+  // No file, a damaged one (set aside) or an unreadable one: load_config reports and writes what it
+  // must, outside the lock, since it logs.
+  Json doc = load_config();
+  ConfigLock lock(CONFIG_FILE());
+  return {std::move(doc), version_of(read_stored(CONFIG_FILE()))};
+}
+
+ConfigSave update_config(const std::function<bool(Json& cfg)>& change, const std::optional<std::string>& expected_version,
+                         const fs::path& file) {
+  ConfigSave out;
+  ensure_layout_once();
+  Json written;
+  {
+    ConfigLock lock(file);
+    StoredFile stored = read_stored(file);
+    if (!stored.problem.empty()) {
+      out.status = ConfigSave::Status::kUnreadable;
+      out.message = stored.problem + "，本次未保存（原文件保持不变）";
+      return out;
+    }
+    out.version = version_of(stored);
+    if (expected_version && *expected_version != out.version) {
+      out.status = ConfigSave::Status::kStale;
+      out.message = "设置已在别处更改，请刷新后再保存";
+      return out;
+    }
+    Json before;
+    try {
+      before = stored.doc ? complete_loaded(std::move(*stored.doc)) : complete_loaded(DEFAULT_CONFIG());
+    } catch (const std::exception& e) {
+      out.status = ConfigSave::Status::kFailed;
+      out.message = std::string("读取设置失败: ") + e.what();
+      return out;
+    }
+    Json doc = before;
+    try {
+      if (!change(doc)) {
+        out.status = ConfigSave::Status::kUnchanged;
+        out.stored = std::move(before);
+        return out;
+      }
+    } catch (const std::invalid_argument& e) {
+      out.status = ConfigSave::Status::kInvalid;
+      out.message = e.what();
+      return out;
+    }
+    ConfigCheck check = check_config_values(doc, before);
+    out.notes = std::move(check.notes);
+    if (!check.errors.empty()) {
+      out.status = ConfigSave::Status::kInvalid;
+      out.message = utils::join(check.errors, "；");
+      return out;
+    }
+    try {
+      write_config(doc, file);
+      out.version = version_of(read_stored(file));
+    } catch (const std::exception& e) {
+      out.status = ConfigSave::Status::kFailed;
+      out.message = e.what();
+      return out;
+    }
+    written = doc;
+    out.status = ConfigSave::Status::kSaved;
+    out.stored = std::move(doc);
+  }
+  if (file != CONFIG_FILE()) return out;
+  try {
+    follow_knowledge_base_dir(written);
+  } catch (const std::exception&) {
+    // the folder is created again at its first use
+  }
+  return out;
+}
+
+bool model_configured(const Json& cfg) {
+  const Json empty = Json::object();
+  const Json& api = cfg.is_object() && cfg.contains("api") && cfg["api"].is_object() ? cfg["api"] : empty;
+  auto present = [&](const char* env, const char* key) {
+    if (const char* v = std::getenv(env); v && !utils::strip(v).empty()) return true;
+    auto it = api.find(key);
+    return it != api.end() && it->is_string() && !utils::strip(it->get_ref<const std::string&>()).empty();
+  };
+  return present("BILI_AI_API_KEY", "unified_api_key") && present("BILI_AI_BASE_URL", "unified_base_url") &&
+         present("BILI_AI_MODEL_BRAIN", "model_brain");
 }
 
 void refresh_config() {

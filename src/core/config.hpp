@@ -10,6 +10,7 @@
 #include "utils/json.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -47,8 +48,8 @@ const ProviderPreset* find_provider_preset(std::string_view id);
 
 // Applies a preset as the console does: base URL and the three models into `cfg.api` (`model_html`
 // gets `chat` when `fast` is empty), `active_preset` = the id, UNIFIED_BASE_URL pinned in both
-// settings modules, then the document is saved. The API key is never touched. Returns the save's
-// result.
+// settings modules, then those values (and nothing else of `cfg`) are saved onto the stored file.
+// The API key is never touched. Returns the save's result.
 [[nodiscard]] bool apply_provider_preset(Json& cfg, const ProviderPreset& preset);
 
 // ---- the document -----------------------------------------------------------------------------
@@ -75,6 +76,60 @@ std::optional<Json> load_config_if_readable();
 [[nodiscard]] bool save_config(Json& cfg);
 // Empties the in-memory document and fills it from a fresh load_config().
 void refresh_config();
+
+// ---- saves against the stored file ------------------------------------------------------------
+//
+// Every save of the settings file, in this process and in others, runs under one lock (a process
+// lock and an advisory lock on ".config.json.lock" beside the file). A change is applied to the
+// file as it is on disk at that moment, never to an older copy, so two saves that change different
+// values both keep theirs. A file that exists but cannot be read or parsed is never written over.
+
+// The version of the stored file: the SHA-256 of its bytes in hex; empty when there is no file.
+// Nothing when it exists but cannot be read.
+std::optional<std::string> config_version(const std::filesystem::path& file = CONFIG_FILE());
+
+// Why the settings file cannot be used although it exists (it cannot be read, or it does not
+// parse); nothing when it can be used or does not exist.
+std::optional<std::string> config_file_problem(const std::filesystem::path& file = CONFIG_FILE());
+
+// load_config() with the version of the bytes it read, both under the lock.
+struct VersionedConfig {
+  Json doc;
+  std::string version;
+};
+VersionedConfig load_config_versioned();
+
+struct ConfigSave {
+  enum class Status {
+    kSaved,       // written
+    kUnchanged,   // the change asked for nothing
+    kUnreadable,  // the file exists but cannot be read or parsed: left as it is
+    kStale,       // the caller's version is not the stored one
+    kInvalid,     // a value was refused (message names the field and the range)
+    kFailed,      // the write failed
+  };
+  Status status = Status::kFailed;
+  std::string message;             // why it was not saved
+  std::vector<std::string> notes;  // values fitted into their range ("已调整为 5（允许范围 5–100）")
+  Json stored;                     // the document as stored afterwards (as load_config gives it)
+  std::string version;             // the file's version afterwards
+  bool ok() const { return status == Status::kSaved || status == Status::kUnchanged; }
+};
+
+// Applies `change` to the stored document (as load_config gives it: defaults merged, keyword list
+// plain; the defaults when there is no file) under the lock, checks the values it changed
+// (check_config_values) and writes the result as save_config does. `change` answers whether it
+// changed anything; it may throw std::invalid_argument to refuse the save with that message. With
+// `expected_version`, a file whose version differs is left alone (kStale). `file` is the settings
+// file of the process unless a front end keeps its own.
+[[nodiscard]] ConfigSave update_config(const std::function<bool(Json& cfg)>& change,
+                                       const std::optional<std::string>& expected_version = std::nullopt,
+                                       const std::filesystem::path& file = CONFIG_FILE());
+
+// Whether the model service is usable: an API key, a base URL and a chat model, each from its
+// environment variable (BILI_AI_API_KEY, BILI_AI_BASE_URL, BILI_AI_MODEL_BRAIN) when that is set and
+// not blank, else from the document's `api` section.
+bool model_configured(const Json& cfg);
 
 // ---- a damaged settings file ------------------------------------------------------------------
 //

@@ -15,6 +15,7 @@
 #include "utils/display.hpp"
 #include "utils/system_tray.hpp"
 #include "utils/text.hpp"
+#include "utils/truthy.hpp"
 #include "utils/web_launcher.hpp"
 #include "web_panel/reminder_relay.hpp"
 #include "web_panel/web_panel.hpp"
@@ -61,7 +62,7 @@ constexpr std::string_view kEnvironment =
     "  WEB_HOST                  --serve 监听的地址（默认 127.0.0.1）\n"
     "  BILI_WEB_AUTO_OPEN        为 0 时面板不自行打开浏览器（--serve 总是设为 0，由启动器打开）\n"
     "  BILI_TRAY_DISABLED        为 1 时不显示托盘图标\n"
-    "  BILI_DISCLAIMER_SKIP      非空时跳过控制台的免责声明\n"
+    "  BILI_DISCLAIMER_SKIP      为 1 时跳过控制台的免责声明\n"
     "  BILI_AI_API_KEY           模型服务的 API 密钥（设置后优先于 config.json）\n"
     "  BILI_AI_BASE_URL          模型服务的地址（OpenAI 兼容接口）\n"
     "  BILI_AI_MODEL_BRAIN       思考模型\n"
@@ -79,6 +80,8 @@ constexpr std::string_view kEnvironment =
     "  BILI_BOT_AUTO_START       为 1 时面板启动后自动启动智能体\n"
     "  BILI_BOT_AUTO_START_MODE  面板自动启动智能体的模式：smart 或 current\n"
     "  BILI_TIMELINE_BACKFILL    为 1 时面板启动后补建字幕时间线\n"
+    "  开关变量（BILI_AUTO_START、BILI_BOT_AUTO_START、BILI_DISCLAIMER_SKIP、BILI_TRAY_DISABLED、\n"
+    "  BILI_TIMELINE_BACKFILL、BILI_WEB_AUTO_OPEN）接受 1/true/yes/on 与 0/false/no/off，其他值启动时报错\n"
     "  HTTPS_PROXY, HTTP_PROXY, NO_PROXY\n"
     "                            设置中未启用代理时使用的网络代理\n";
 
@@ -211,6 +214,10 @@ int main(int argc, char** argv) {
   }
   if (const char* port = std::getenv("WEB_PORT"); port && !utils::strip(port).empty() && !utils::parse_web_port(port)) {
     std::fprintf(stderr, "mirawen: WEB_PORT 无效: \"%s\"（应为 1024 到 65535 之间的端口号）\n", port);
+    return 2;
+  }
+  if (const std::optional<std::string> problem = utils::env_switch_problem()) {
+    std::fprintf(stderr, "mirawen: %s\n", problem->c_str());
     return 2;
   }
   utils::drop_cout_colours_unless_terminal();

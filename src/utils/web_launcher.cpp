@@ -84,9 +84,12 @@ bool is_port_open(int port, double timeout_seconds) {
   return open;
 }
 
-bool is_our_panel(int port, double timeout_seconds) {
+namespace {
+
+// The health answer of our panel on that port; nothing when the port holds none.
+std::optional<Json> our_panel_health(int port, double timeout_seconds) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return false;
+  if (!curl) return std::nullopt;
   std::string url = panel_url(port) + "/api/health";
   std::string body;
   curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
@@ -102,13 +105,27 @@ bool is_our_panel(int port, double timeout_seconds) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
-  if (rc != CURLE_OK || status < 200 || status >= 300 || !is_valid_utf8(body)) return false;
+  if (rc != CURLE_OK || status < 200 || status >= 300 || !is_valid_utf8(body)) return std::nullopt;
   Json answer = Json::parse(body, nullptr, false);
-  if (!answer.is_object()) return false;
+  if (!answer.is_object()) return std::nullopt;
   auto ok = answer.find("ok");
   auto service = answer.find("service");
-  return ok != answer.end() && ok->is_boolean() && ok->get<bool>() && service != answer.end() &&
-         service->is_string() && service->get_ref<const std::string&>() == WEB_SERVICE_ID;
+  const bool ours = ok != answer.end() && ok->is_boolean() && ok->get<bool>() && service != answer.end() &&
+                    service->is_string() && service->get_ref<const std::string&>() == WEB_SERVICE_ID;
+  if (!ours) return std::nullopt;
+  return answer;
+}
+
+}  // namespace
+
+bool is_our_panel(int port, double timeout_seconds) { return our_panel_health(port, timeout_seconds).has_value(); }
+
+std::optional<long long> our_panel_pid(int port, double timeout_seconds) {
+  const std::optional<Json> health = our_panel_health(port, timeout_seconds);
+  if (!health) return std::nullopt;
+  auto pid = health->find("pid");
+  if (pid == health->end() || !pid->is_number_integer() || pid->get<long long>() <= 0) return std::nullopt;
+  return pid->get<long long>();
 }
 
 int find_available_port(int preferred, int attempts) {

@@ -25,6 +25,9 @@ std::string panel_url(int port);
 bool is_port_open(int port, double timeout_seconds = 0.5);
 // Whether /api/health on that port answers {"ok": true, "service": WEB_SERVICE_ID, ...}.
 bool is_our_panel(int port, double timeout_seconds = 1.0);
+// The process id that our panel on that port names in that answer; nothing when the port holds no
+// panel of ours or its answer names none.
+std::optional<long long> our_panel_pid(int port, double timeout_seconds = 1.0);
 // The first port from `preferred` upward (at most `attempts`, never beyond 65535) that nothing
 // accepts connections on. Throws std::runtime_error "端口 <a>-<b> 均被占用" when all are taken.
 int find_available_port(int preferred, int attempts = 20);

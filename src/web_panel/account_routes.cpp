@@ -71,19 +71,28 @@ void Panel::Impl::register_account_routes() {
     if (question.empty() != answer.empty()) return send_json(res, account_result(false, "密保问题和答案需要同时填写"));
     if (!question.empty() && utils::cp_len(question) < 2) return send_json(res, account_result(false, "密保问题至少2个字符"));
 
-    Json cfg = config();
-    if (!cfg["web"].is_object()) cfg["web"] = Json::object();
-    Json& web = cfg["web"];
-    web["username"] = username;
-    web["password"] = _hash_password(password);
-    web["onboarding_state"] = "pending";
-    if (!question.empty()) {
-      web["recovery_question"] = question;
-      web["recovery_answer"] = _hash_password(answer);
-    }
     std::string code = _new_recovery_code();
-    web["recovery_code"] = _hash_password(code);
-    if (!write_json(config_file, cfg)) return send_json(res, account_result(false, "保存配置失败"));
+    bool taken = false;
+    // Checked and stored under the settings lock: a second setup never replaces the first account.
+    const core::ConfigSave saved = core::update_config([&](Json& cfg) {
+      if (account_exists(cfg)) {
+        taken = true;
+        return false;
+      }
+      if (!cfg["web"].is_object()) cfg["web"] = Json::object();
+      Json& web = cfg["web"];
+      web["username"] = username;
+      web["password"] = _hash_password(password);
+      web["onboarding_state"] = "pending";
+      if (!question.empty()) {
+        web["recovery_question"] = question;
+        web["recovery_answer"] = _hash_password(answer);
+      }
+      web["recovery_code"] = _hash_password(code);
+      return true;
+    }, std::nullopt, config_file);
+    if (taken) return send_json(res, account_result(false, "面板账号已存在，请直接登录"), 409);
+    if (!saved.ok()) return send_json(res, account_result(false, "保存配置失败: " + saved.message));
     try {
       write_recovery_file(options.user_data_dir, username, code);
     } catch (const std::exception& e) {
@@ -131,8 +140,13 @@ void Panel::Impl::register_account_routes() {
     if (!is_password_hash(stored)) {
       std::fputs("[WARN] 检测到旧版明文密码存储，建议进入 Web 面板重新设置密码以启用安全哈希\n", stderr);
       // The password just proved right is stored hashed from now on.
-      cfg["web"]["password"] = _hash_password(password);
-      if (!write_json(config_file, cfg)) log.log_line("旧版明文密码未能改存为哈希");
+      const std::string hashed = _hash_password(password);
+      const core::ConfigSave saved = core::update_config([&](Json& stored) {
+        if (!stored["web"].is_object()) stored["web"] = Json::object();
+        stored["web"]["password"] = hashed;
+        return true;
+      }, std::nullopt, config_file);
+      if (!saved.ok()) log.log_line("旧版明文密码未能改存为哈希");
     }
     log.log_line("面板登录成功，用户: " + username);
     Json answer = account_result(true, "登录成功");
@@ -169,10 +183,14 @@ void Panel::Impl::register_account_routes() {
       utils::sleep_for(0.8);
       return send_json(res, account_result(false, "用户名或密保答案错误"));
     }
-    cfg["web"]["password"] = _hash_password(password);
     std::string code = _new_recovery_code();
-    cfg["web"]["recovery_code"] = _hash_password(code);
-    if (!write_json(config_file, cfg)) return send_json(res, account_result(false, "保存配置失败"), 500);
+    const core::ConfigSave saved = core::update_config([&](Json& stored) {
+      if (!stored["web"].is_object()) stored["web"] = Json::object();
+      stored["web"]["password"] = _hash_password(password);
+      stored["web"]["recovery_code"] = _hash_password(code);
+      return true;
+    }, std::nullopt, config_file);
+    if (!saved.ok()) return send_json(res, account_result(false, "保存配置失败"), 500);
     bool file_written = true;
     try {
       write_recovery_file(options.user_data_dir, username, code);
@@ -194,12 +212,14 @@ void Panel::Impl::register_account_routes() {
     std::string question(utils::strip(body_text(body, "question")));
     std::string answer = _normalize_security_answer(body_text(body, "answer"));
     if (utils::cp_len(question) < 2 || answer.empty()) return send_json(res, account_result(false, "请完整填写问题和答案"));
-    Json cfg = config();
-    if (!cfg["web"].is_object()) cfg["web"] = Json::object();
-    cfg["web"]["recovery_question"] = question;
-    cfg["web"]["recovery_answer"] = _hash_password(answer);
-    if (!write_json(config_file, cfg)) return send_json(res, account_result(false, "密保问题保存失败"));
-    log.log_line("面板密保问题已更新，用户: " + account_text_of(cfg["web"], "username"));
+    const core::ConfigSave saved = core::update_config([&](Json& cfg) {
+      if (!cfg["web"].is_object()) cfg["web"] = Json::object();
+      cfg["web"]["recovery_question"] = question;
+      cfg["web"]["recovery_answer"] = _hash_password(answer);
+      return true;
+    }, std::nullopt, config_file);
+    if (!saved.ok()) return send_json(res, account_result(false, "密保问题保存失败"));
+    log.log_line("面板密保问题已更新，用户: " + account_text_of(saved.stored["web"], "username"));
     send_json(res, account_result(true, "密保问题已保存"));
   });
 

@@ -82,11 +82,14 @@ void Panel::Impl::register_asr_routes() {
       [this](std::string_view line) { log.log_line(std::string(line)); }, [this] { return asr_section(config()); },
       [this](AsrDownloads& job, const std::string& backend, const Json& asr, const std::filesystem::path& dir) {
         if (backend == "funasr") {
-          Json cfg = config();
-          if (!cfg["asr"].is_object()) cfg["asr"] = Json::object();
-          cfg["asr"]["enabled"] = true;
-          cfg["asr"]["funasr_model_dir"] = dir.string();
-          if (!write_json(config_file, cfg)) throw std::runtime_error("Unable to save the ASR model path");
+          const core::ConfigSave saved = core::update_config([&](Json& stored) {
+            if (!stored["asr"].is_object()) stored["asr"] = Json::object();
+            stored["asr"]["enabled"] = true;
+            stored["asr"]["funasr_model_dir"] = dir.string();
+            return true;
+          }, std::nullopt, config_file);
+          if (!saved.ok()) throw std::runtime_error("Unable to save the ASR model path: " + saved.message);
+          Json cfg = saved.stored;
           job.downloading("FunASR 正在下载或读取模型文件");
           corvane_bot::ASREngine(cfg["asr"])._load_funasr_model();
         } else {

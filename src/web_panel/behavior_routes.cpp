@@ -1,6 +1,7 @@
-// The behaviour settings (AI marker, comment mode, energy and pacing: plain writes of the stored
-// document) and the reply-safety keyword list and prompt-injection terms, which go through the
-// configuration module because only it deciphers and enciphers the keyword list.
+// The behaviour settings (AI marker, comment mode, energy and pacing) and the reply-safety keyword
+// list and prompt-injection terms. Every save goes through the configuration module's locked update
+// of the stored file (only it deciphers and enciphers the keyword list); the forms that send back
+// what they read name the version they read.
 
 #include "core/config.hpp"
 #include "utils/display.hpp"
@@ -60,7 +61,10 @@ void Panel::Impl::register_behavior_routes() {
     return cfg.is_object() ? cfg : Json::object();
   };
 
-  server.Get("/api/behavior/get", [stored_config](const httplib::Request&, httplib::Response& res) {
+  // The version is read first: a save that happens in between makes it older than what is sent, so
+  // the page's next save is refused rather than taken as based on the newer file.
+  server.Get("/api/behavior/get", [this, stored_config](const httplib::Request&, httplib::Response& res) {
+    set_settings_version(res, core::config_version(config_file).value_or(""));
     Json cfg = stored_config();
     Json behavior = section_copy(cfg, "behavior");
     Json stored_energy = section_copy(cfg, "energy");
@@ -72,7 +76,7 @@ void Panel::Impl::register_behavior_routes() {
                     {"energy", energy}});
   });
 
-  server.Post("/api/behavior/ai-marker/toggle", [this, stored_config](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/api/behavior/ai-marker/toggle", [this](const httplib::Request& req, httplib::Response& res) {
     Json body = json_body(req);
     bool enabled = flag_or(body, "enabled", true);
     std::string marker;
@@ -80,65 +84,73 @@ void Panel::Impl::register_behavior_routes() {
       marker = body.contains("marker") && body["marker"].is_string() ? body["marker"].get<std::string>() : "";
       if (marker.empty()) marker = utils::DEFAULT_AI_MARKER;
     }
-    Json cfg = stored_config();
-    section_of(cfg, "behavior")["ai_marker"] = marker;
-    if (!write_json(config_file, cfg)) return send_json(res, {{"ok", false}, {"message", "配置保存失败"}}, 500);
+    auto saved = save_stored_settings(req, res, [&](Json& cfg) {
+      section_of(cfg, "behavior")["ai_marker"] = marker;
+      return true;
+    }, Versioned::kNo, "配置保存失败", config_file);
+    if (!saved) return;
     std::string message = enabled ? "AI免责声明已开启" : "AI免责声明已关闭";
     log.log_line(message);
     send_json(res, {{"ok", true}, {"message", message}, {"marker", marker}});
   });
 
-  server.Post("/api/behavior/save", [this, stored_config](const httplib::Request& req, httplib::Response& res) {
+  // The energy form sends back all nine values it read, so the save names the version it read.
+  server.Post("/api/behavior/save", [this](const httplib::Request& req, httplib::Response& res) {
     Json body = json_body(req);
-    Json cfg = stored_config();
     std::vector<std::string> labels;
-    if (body.contains("ai_marker")) {
-      section_of(cfg, "behavior")["ai_marker"] = body_text(body, "ai_marker");
-      labels.push_back("AI免责声明");
-    }
-    if (body.contains("comment_mode")) {
-      section_of(cfg, "behavior")["comment_mode"] = body_text(body, "comment_mode");
-      labels.push_back("评论模式");
-    }
-    if (body.contains("energy")) {
-      const Json& energy = body["energy"];
-      if (!energy.is_object()) return send_json(res, {{"ok", false}, {"message", "精力设置格式不正确"}}, 400);
-      // Every value is converted and checked before anything is written.
-      Json merged = section_copy(cfg, "energy");
-      for (const auto& k : kEnergyKeys) {
-        if (!energy.contains(k.key)) continue;
-        auto v = as_integer(energy[k.key]);
-        if (!v) return send_json(res, {{"ok", false}, {"message", std::string(k.key) + " 必须是整数"}}, 400);
-        merged[k.key] = *v;
+    auto saved = save_stored_settings(req, res, [&](Json& cfg) {
+      // A refusal is answered with status 400 and its message.
+      auto refuse = [](const std::string& message) -> bool { throw std::invalid_argument(message); };
+      if (body.contains("ai_marker")) {
+        section_of(cfg, "behavior")["ai_marker"] = body_text(body, "ai_marker");
+        labels.push_back("AI免责声明");
       }
-      for (const auto& [lo, hi] : kEnergyRanges) {
-        long long fallback_lo = 0, fallback_hi = 0;
+      if (body.contains("comment_mode")) {
+        section_of(cfg, "behavior")["comment_mode"] = body_text(body, "comment_mode");
+        labels.push_back("评论模式");
+      }
+      if (body.contains("energy")) {
+        const Json& energy = body["energy"];
+        if (!energy.is_object()) return refuse("精力设置格式不正确");
+        // Every value is converted and checked before anything is written.
+        Json merged = section_copy(cfg, "energy");
         for (const auto& k : kEnergyKeys) {
-          if (k.key == std::string_view(lo)) fallback_lo = k.fallback;
-          if (k.key == std::string_view(hi)) fallback_hi = k.fallback;
+          if (!energy.contains(k.key)) continue;
+          auto v = as_integer(energy[k.key]);
+          if (!v) return refuse(std::string(k.key) + " 必须是整数");
+          merged[k.key] = *v;
         }
-        if (stored_integer(merged, lo, fallback_lo) > stored_integer(merged, hi, fallback_hi)) {
-          return send_json(res, {{"ok", false}, {"message", std::string(lo) + " 不能大于 " + hi}}, 400);
+        for (const auto& [lo, hi] : kEnergyRanges) {
+          long long fallback_lo = 0, fallback_hi = 0;
+          for (const auto& k : kEnergyKeys) {
+            if (k.key == std::string_view(lo)) fallback_lo = k.fallback;
+            if (k.key == std::string_view(hi)) fallback_hi = k.fallback;
+          }
+          if (stored_integer(merged, lo, fallback_lo) > stored_integer(merged, hi, fallback_hi)) {
+            return refuse(std::string(lo) + " 不能大于 " + hi);
+          }
         }
+        std::optional<long long> max_energy;
+        if (energy.contains("max_energy")) {
+          max_energy = as_integer(energy["max_energy"]);
+          if (!max_energy) return refuse("max_energy 必须是整数");
+        }
+        for (const auto& k : kEnergyKeys) {
+          if (energy.contains(k.key)) section_of(cfg, "energy")[k.key] = merged[k.key];
+        }
+        if (max_energy) section_of(cfg, "interaction")["max_energy"] = *max_energy;
+        labels.push_back("精力设置");
       }
-      std::optional<long long> max_energy;
-      if (energy.contains("max_energy")) {
-        max_energy = as_integer(energy["max_energy"]);
-        if (!max_energy) return send_json(res, {{"ok", false}, {"message", "max_energy 必须是整数"}}, 400);
-      }
-      for (const auto& k : kEnergyKeys) {
-        if (energy.contains(k.key)) section_of(cfg, "energy")[k.key] = merged[k.key];
-      }
-      if (max_energy) section_of(cfg, "interaction")["max_energy"] = *max_energy;
-      labels.push_back("精力设置");
-    }
-    if (!write_json(config_file, cfg)) return send_json(res, {{"ok", false}, {"message", "配置保存失败"}}, 500);
-    std::string message = labels.empty() ? "无变更" : utils::join(labels, "、") + " 已保存";
+      return !labels.empty();
+    }, Versioned::kRequired, "配置保存失败", config_file);
+    if (!saved) return;
+    std::string message = with_fitted_values(labels.empty() ? "无变更" : utils::join(labels, "、") + " 已保存", *saved);
     log.log_line(message);
     send_json(res, {{"ok", true}, {"message", message}});
   });
 
   server.Get("/api/behavior/safety", [stored_config](const httplib::Request&, httplib::Response& res) {
+    set_settings_version(res, core::config_version().value_or(""));
     Json stored = stored_config();
     Json loaded;
     try {
@@ -154,14 +166,17 @@ void Panel::Impl::register_behavior_routes() {
                     {"storage_encrypted", true}});
   });
 
-  // Loads the document, lets `change` edit it and saves it; a failed save is reported as
-  // `failure` with status 500.
-  auto save_settings = [](httplib::Response& res, const std::string& failure, bool redact,
-                          const std::function<Json(Json& cfg)>& change) {
+  // Lets `change` edit the stored document and saves it; a failed save is reported as `failure`
+  // with status 500.
+  auto save_settings = [](const httplib::Request& req, httplib::Response& res, const std::string& failure, bool redact,
+                          const std::function<Json(Json& cfg)>& change, Versioned versioned = Versioned::kNo) {
     try {
-      Json cfg = core::load_config();
-      Json answer = change(cfg);
-      if (!core::save_config(cfg)) return send_json(res, {{"ok", false}, {"message", failure}}, 500);
+      Json answer;
+      auto saved = save_stored_settings(req, res, [&](Json& cfg) {
+        answer = change(cfg);
+        return true;
+      }, versioned, failure);
+      if (!saved) return;
       send_json(res, answer);
     } catch (const Refusal& r) {
       send_json(res, {{"ok", false}, {"message", r.message}}, r.status);
@@ -172,7 +187,7 @@ void Panel::Impl::register_behavior_routes() {
 
   server.Post("/api/behavior/safety/toggle", [save_settings](const httplib::Request& req, httplib::Response& res) {
     Json body = json_body(req);
-    save_settings(res, "关键词保存失败", false, [&](Json& cfg) {
+    save_settings(req, res, "关键词保存失败", false, [&](Json& cfg) {
       bool enabled = flag_or(body, "enabled", true);
       section_of(cfg, "reply_safety")["enabled"] = enabled;
       return Json{{"ok", true}, {"message", enabled ? "关键词安全校验已开启" : "关键词安全校验已关闭"}};
@@ -181,7 +196,7 @@ void Panel::Impl::register_behavior_routes() {
 
   server.Post("/api/behavior/safety/save", [save_settings](const httplib::Request& req, httplib::Response& res) {
     Json body = json_body(req);
-    save_settings(res, "关键词保存失败", false, [&](Json& cfg) {
+    save_settings(req, res, "关键词保存失败", false, [&](Json& cfg) {
       if (body_text(body, "view") == "encrypted") throw Refusal{400, "密文视图仅供查看，请切换到明文后编辑"};
       if (!body.contains("keywords") || !body["keywords"].is_array()) throw Refusal{400, "关键词格式不正确"};
       Json keywords = Json::array();
@@ -193,11 +208,11 @@ void Panel::Impl::register_behavior_routes() {
       if (!safety.contains("enabled")) safety["enabled"] = true;
       safety["blocked_keywords"] = keywords;
       return Json{{"ok", true}, {"message", "已保存 " + std::to_string(keywords.size()) + " 个关键词"}};
-    });
+    }, Versioned::kRequired);
   });
 
-  server.Post("/api/behavior/safety/political-preset", [save_settings](const httplib::Request&, httplib::Response& res) {
-    save_settings(res, "关键词保存失败", true, [&](Json& cfg) {
+  server.Post("/api/behavior/safety/political-preset", [save_settings](const httplib::Request& req, httplib::Response& res) {
+    save_settings(req, res, "关键词保存失败", true, [&](Json& cfg) {
       Json& safety = section_of(cfg, "reply_safety");
       safety["enabled"] = true;
       safety["blocked_keywords"] = core::POLITICAL_SAFETY_DEFAULT_KEYWORDS();
@@ -218,7 +233,7 @@ void Panel::Impl::register_behavior_routes() {
 
   server.Post("/api/behavior/prompt-injection", [save_settings](const httplib::Request& req, httplib::Response& res) {
     Json body = json_body(req);
-    save_settings(res, "防注入设置保存失败", true, [&](Json& cfg) {
+    save_settings(req, res, "防注入设置保存失败", true, [&](Json& cfg) {
       if (!body.contains("terms") || !body["terms"].is_array()) throw Refusal{400, "防注入关键词格式不正确"};
       Json terms = Json::array();
       std::set<std::string> seen;

@@ -53,6 +53,27 @@ Json apply_monitor_settings(Json cfg, const Json& body) {
   return cfg;
 }
 
+// The numbers of the request that the settings above changed to fit their range, said to the user.
+std::vector<std::string> fitted_monitor_values(const Json& body, const Json& cfg) {
+  struct Bound {
+    const char* key;
+    const char* label;
+    const char* range;
+  };
+  static constexpr Bound kBounds[] = {{"comment_check_interval", "评论检查间隔（秒）", "5 或以上"},
+                                      {"private_msg_check_interval", "私信检查间隔（秒）", "5 或以上"},
+                                      {"max_replies_per_check", "每次最多回复数", "1–20"}};
+  std::vector<std::string> notes;
+  for (const Bound& b : kBounds) {
+    if (!body.contains(b.key)) continue;
+    const std::optional<long long> sent = brain::_setting_int(body[b.key]);
+    const long long stored = cfg.value(b.key, Json(0)).get<long long>();
+    if (sent && *sent == stored) continue;
+    notes.push_back(std::string(b.label) + "已调整为 " + std::to_string(stored) + "（允许范围 " + b.range + "）");
+  }
+  return notes;
+}
+
 }  // namespace
 
 void Panel::Impl::register_child_routes() {
@@ -91,12 +112,16 @@ void Panel::Impl::register_child_routes() {
     send_json(res, children.monitor_status());
   });
   server.Post("/api/monitor/config", [this](const httplib::Request& req, httplib::Response& res) {
-    Json cfg = apply_monitor_settings(brain::load_monitor_config(options.data_dir), lenient_json_body(req));
+    const Json body = lenient_json_body(req);
+    Json cfg = apply_monitor_settings(brain::load_monitor_config(options.data_dir), body);
     if (!brain::save_monitor_config(cfg, options.data_dir)) {
       send_json(res, {{"ok", false}, {"message", "保存失败"}});
       return;
     }
-    send_json(res, {{"ok", true}, {"message", "监听配置已保存"}, {"config", cfg}});
+    const std::vector<std::string> notes = fitted_monitor_values(body, cfg);
+    std::string message = "监听配置已保存";
+    if (!notes.empty()) message += "；" + utils::join(notes, "；");
+    send_json(res, {{"ok", true}, {"message", message}, {"notes", notes}, {"config", cfg}});
   });
   server.Post("/api/monitor/pause", [this](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);

@@ -277,11 +277,6 @@ void Panel::Impl::register_dashboard_routes() {
         project[key] = utils::cp_cut(utils::strip(text), 500);
       }
     }
-    const Json& api = section(cfg, "api");
-    std::string key = dashboard_text_of(api, "unified_api_key");
-    if (key.empty()) key = env_text("BILI_AI_API_KEY");
-    std::string base = dashboard_text_of(api, "unified_base_url");
-    if (base.empty()) base = env_text("BILI_AI_BASE_URL");
     std::string model = brain_model(cfg);
     Json files = Json::object();
     int existing = 0;
@@ -314,7 +309,7 @@ void Panel::Impl::register_dashboard_routes() {
     info["uptime_seconds"] = up;
     info["version"] = app_version;
     info["project_info"] = project;
-    info["api_configured"] = !key.empty() && !base.empty() && !model.empty();
+    info["api_configured"] = core::model_configured(cfg);
     info["bili_logged_in"] = site_account->_has_valid_bili_cookies();
     info["bili_profile"] = site_account->_bili_account_profile();
     info["cookie_file"] = cookie_file.string();
@@ -346,31 +341,39 @@ void Panel::Impl::register_dashboard_routes() {
   });
 
   server.Get("/api/config", [](const httplib::Request&, httplib::Response& res) {
-    send_json(res, mask_set_secrets(core::load_config()));
+    core::VersionedConfig read = core::load_config_versioned();
+    set_settings_version(res, read.version);
+    send_json(res, mask_set_secrets(read.doc));
   });
 
+  // The page sends back the sections it read, so the save names the version it read.
   server.Post("/api/config", [](const httplib::Request& req, httplib::Response& res) {
     try {
       Json body = Json::parse(req.body, nullptr, false);
       if (body.is_discarded()) return send_refusal(res, 400, "请求体不是有效的 JSON");
       if (!body.is_object()) return send_json(res, {{"ok", false}, {"message", "配置必须是 JSON 对象"}}, 400);
-      Json current = core::load_config();
-      body = utils::strip_hidden_placeholders(body, current);
-      // The panel account is changed through its own routes only, which check the old password.
-      if (body.contains("web") && body["web"].is_object()) {
-        Json web = body["web"];
-        const Json& stored_web = section(current, "web");
-        auto is_account_key = [](const std::string& k) { return k == "username" || k == "password" || k.starts_with("recovery_"); };
-        for (auto it = web.begin(); it != web.end();) it = is_account_key(it.key()) ? web.erase(it) : std::next(it);
-        for (const auto& [k, v] : stored_web.items()) {
-          if (is_account_key(k)) web[k] = v;
+      auto saved = save_stored_settings(req, res, [&](Json& current) {
+        Json sections = utils::strip_hidden_placeholders(body, current);
+        // The panel account is changed through its own routes only, which check the old password.
+        if (sections.contains("web") && sections["web"].is_object()) {
+          Json web = sections["web"];
+          const Json& stored_web = section(current, "web");
+          auto is_account_key = [](const std::string& k) { return k == "username" || k == "password" || k.starts_with("recovery_"); };
+          for (auto it = web.begin(); it != web.end();) it = is_account_key(it.key()) ? web.erase(it) : std::next(it);
+          for (const auto& [k, v] : stored_web.items()) {
+            if (is_account_key(k)) web[k] = v;
+          }
+          sections["web"] = web;
         }
-        body["web"] = web;
-      }
-      for (const auto& [name, value] : body.items()) current[name] = value;
-      bool ok = core::save_config(current);
-      if (ok) core::refresh_config();
-      send_json(res, {{"ok", ok}, {"message", ok ? "配置已保存" : "保存失败"}});
+        for (const auto& [name, value] : sections.items()) current[name] = value;
+        return true;
+      }, Versioned::kRequired);
+      if (!saved) return;
+      core::refresh_config();
+      send_json(res, {{"ok", true},
+                      {"message", with_fitted_values("配置已保存", *saved)},
+                      {"notes", saved->notes},
+                      {"config", mask_set_secrets(saved->stored)}});
     } catch (const std::exception& e) {
       send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(e.what())}}, 400);
     }
@@ -432,23 +435,24 @@ void Panel::Impl::register_dashboard_routes() {
     if (mode != "direct" && mode != "candidate_review") {
       return send_json(res, {{"ok", false}, {"message", "无效的推荐流选择方式"}}, 400);
     }
-    Json cfg = core::load_config();
-    if (!cfg["video"].is_object()) cfg["video"] = Json::object();
-    Json raw = body.contains("candidate_pool_size") ? body["candidate_pool_size"] : cfg["video"].value("candidate_pool_size", Json(20));
-    long long pool = as_integer(raw).value_or(20);
-    if (raw.is_number_float() || (raw.is_string() && !as_integer(raw))) pool = 20;
-    if (pool == 0) pool = 20;
-    cfg["video"]["browse_mode"] = mode;
-    cfg["video"]["candidate_pool_size"] = std::clamp<long long>(pool, 5, 100);
-    bool ok = core::save_config(cfg);
-    if (ok) {
-      core::refresh_config();
-      log.log_line("[CONFIG] 正常刷视频流已切换：" + (mode == "direct" ? std::string("推荐流随机选择")
-                                                                      : std::to_string(cfg["video"]["candidate_pool_size"].get<long long>()) + " 条候选由 AI 筛选"));
-    }
+    auto saved = save_stored_settings(req, res, [&](Json& cfg) {
+      if (!cfg["video"].is_object()) cfg["video"] = Json::object();
+      Json raw = body.contains("candidate_pool_size") ? body["candidate_pool_size"] : cfg["video"].value("candidate_pool_size", Json(20));
+      long long pool = as_integer(raw).value_or(20);
+      if (raw.is_number_float() || (raw.is_string() && !as_integer(raw))) pool = 20;
+      if (pool == 0) pool = 20;
+      cfg["video"]["browse_mode"] = mode;
+      cfg["video"]["candidate_pool_size"] = pool;  // fitted into its range by the save, which says so
+      return true;
+    }, Versioned::kNo);
+    if (!saved) return;
+    core::refresh_config();
+    const Json& cfg = saved->stored;
+    log.log_line("[CONFIG] 正常刷视频流已切换：" + (mode == "direct" ? std::string("推荐流随机选择")
+                                                                    : std::to_string(cfg["video"]["candidate_pool_size"].get<long long>()) + " 条候选由 AI 筛选"));
     Json answer = browse_answer(cfg);
-    answer["ok"] = ok;
-    answer["message"] = ok ? "推荐流设置已保存" : "保存失败";
+    answer["message"] = with_fitted_values("推荐流设置已保存", *saved);
+    answer["notes"] = saved->notes;
     send_json(res, answer);
   });
 
@@ -467,12 +471,11 @@ void Panel::Impl::register_dashboard_routes() {
   });
   server.Post("/api/bot/session-limits", [this, limits_answer](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
-    Json cfg = core::load_config();
-    if (!cfg["session"].is_object()) cfg["session"] = Json::object();
     struct Limit {
       const char* key;
       long long max;
     };
+    Json limits = Json::object();
     for (Limit limit : {Limit{"max_videos", 100000}, Limit{"max_learned_videos", 100000}, Limit{"max_duration_minutes", 525600}}) {
       Json raw = body.value(limit.key, Json(nullptr));
       long long value = 0;
@@ -481,20 +484,22 @@ void Panel::Impl::register_dashboard_routes() {
         if (!parsed) return send_json(res, {{"ok", false}, {"message", "运行限制必须填写非负整数"}}, 400);
         value = *parsed;
       }
-      cfg["session"][limit.key] = std::clamp<long long>(value, 0, limit.max);
+      limits[limit.key] = std::clamp<long long>(value, 0, limit.max);
     }
     std::string action = utils::ascii_lower(utils::strip(body_text(body, "completion_action")));
     if (action.empty()) action = "stop";
     if (action != "stop" && action != "monitor") return send_json(res, {{"ok", false}, {"message", "无效的完成动作"}}, 400);
-    cfg["session"]["completion_action"] = action;
-    bool ok = core::save_config(cfg);
-    if (ok) {
-      core::refresh_config();
-      log.log_line(std::string("[CONFIG] 会话限制已保存，完成后") + (action == "monitor" ? "启动实时监听" : "停止机器人"));
-    }
-    Json answer = limits_answer(cfg);
-    answer["ok"] = ok;
-    answer["message"] = ok ? "运行限制已保存" : "保存失败";
+    limits["completion_action"] = action;
+    auto saved = save_stored_settings(req, res, [&](Json& cfg) {
+      if (!cfg["session"].is_object()) cfg["session"] = Json::object();
+      for (const auto& [key, value] : limits.items()) cfg["session"][key] = value;
+      return true;
+    }, Versioned::kNo);
+    if (!saved) return;
+    core::refresh_config();
+    log.log_line(std::string("[CONFIG] 会话限制已保存，完成后") + (action == "monitor" ? "启动实时监听" : "停止机器人"));
+    Json answer = limits_answer(saved->stored);
+    answer["message"] = "运行限制已保存";
     send_json(res, answer);
   });
 
@@ -503,17 +508,19 @@ void Panel::Impl::register_dashboard_routes() {
   });
   server.Post("/api/display/score-colors", [this](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
-    Json cfg = config();
-    if (!cfg.is_object()) cfg = Json::object();
-    Json colors = score_colors(section(cfg, "ui").value("score_colors", Json()));
-    if (body.contains("colors") && body["colors"].is_object()) {
-      for (auto& [name, value] : colors.items()) {
-        if (body["colors"].contains(name) && is_hex_color(body["colors"][name])) value = body["colors"][name];
+    Json colors;
+    auto saved = save_stored_settings(req, res, [&](Json& cfg) {
+      colors = score_colors(section(cfg, "ui").value("score_colors", Json()));
+      if (body.contains("colors") && body["colors"].is_object()) {
+        for (auto& [name, value] : colors.items()) {
+          if (body["colors"].contains(name) && is_hex_color(body["colors"][name])) value = body["colors"][name];
+        }
       }
-    }
-    if (!cfg["ui"].is_object()) cfg["ui"] = Json::object();
-    cfg["ui"]["score_colors"] = colors;
-    if (!write_json(config_file, cfg)) return send_json(res, {{"ok", false}, {"message", "评分颜色保存失败"}}, 500);
+      if (!cfg["ui"].is_object()) cfg["ui"] = Json::object();
+      cfg["ui"]["score_colors"] = colors;
+      return true;
+    }, Versioned::kNo, "评分颜色保存失败", config_file);
+    if (!saved) return;
     log.log_line("[UI] 已保存评分颜色设置");
     send_json(res, {{"ok", true}, {"colors", colors}});
   });
@@ -525,12 +532,15 @@ void Panel::Impl::register_dashboard_routes() {
       if (key == s.key) sw = &s;
     }
     if (!sw) return send_json(res, {{"ok", false}, {"message", "未知开关"}}, 400);
-    Json cfg = config();
-    if (!cfg.is_object()) cfg = Json::object();
-    bool value = !bool_of(section(cfg, sw->section), sw->name, false);
-    if (!cfg[sw->section].is_object()) cfg[sw->section] = Json::object();
-    cfg[sw->section][sw->name] = value;
-    if (!write_json(config_file, cfg)) return send_json(res, {{"ok", false}, {"message", "保存失败"}}, 400);
+    bool value = false;
+    // Flipped against the stored value under the lock: two clicks at once flip twice.
+    auto saved = save_stored_settings(req, res, [&](Json& cfg) {
+      value = !bool_of(section(cfg, sw->section), sw->name, false);
+      if (!cfg[sw->section].is_object()) cfg[sw->section] = Json::object();
+      cfg[sw->section][sw->name] = value;
+      return true;
+    }, Versioned::kNo, "保存失败", config_file);
+    if (!saved) return;
     send_json(res, {{"ok", true}, {"key", key}, {"value", value}, {"message", std::string(sw->label) + (value ? "已开启" : "已关闭")}});
   });
   server.Get("/api/action/flags", [this](const httplib::Request&, httplib::Response& res) {
@@ -550,11 +560,12 @@ void Panel::Impl::register_dashboard_routes() {
     if (state != "skipped" && state != "completed") {
       return send_json(res, {{"ok", false}, {"message", "Invalid onboarding state"}}, 400);
     }
-    Json cfg = config();
-    if (!cfg.is_object()) cfg = Json::object();
-    if (!cfg["web"].is_object()) cfg["web"] = Json::object();
-    cfg["web"]["onboarding_state"] = state;
-    if (!write_json(config_file, cfg)) return send_json(res, {{"ok", false}, {"message", "Failed to save onboarding state"}}, 500);
+    auto saved = save_stored_settings(req, res, [&](Json& cfg) {
+      if (!cfg["web"].is_object()) cfg["web"] = Json::object();
+      cfg["web"]["onboarding_state"] = state;
+      return true;
+    }, Versioned::kNo, "Failed to save onboarding state", config_file);
+    if (!saved) return;
     send_json(res, {{"ok", true}, {"state", state}, {"auto_show", false}});
   });
 }

@@ -49,12 +49,14 @@ void Panel::Impl::register_network_routes() {
       Json body = json_body(req);
       bool enabled = body.contains("enabled") && utils::truthy(body["enabled"]);
       std::string url(utils::strip(body_text(body, "url")));
-      Json cfg = core::load_config();
-      if (!cfg["network"].is_object()) cfg["network"] = Json::object();
-      cfg["network"]["proxy"] = {{"enabled", enabled}, {"url", url}};
       // The panel's in-memory document stays as loaded: a later test without an address still
       // uses the proxy the panel started with.
-      if (!core::save_config(cfg)) return send_json(res, {{"ok", false}, {"message", "配置保存失败"}}, 500);
+      auto saved = save_stored_settings(req, res, [&](Json& cfg) {
+        if (!cfg["network"].is_object()) cfg["network"] = Json::object();
+        cfg["network"]["proxy"] = {{"enabled", enabled}, {"url", url}};
+        return true;
+      }, Versioned::kNo);
+      if (!saved) return;
       send_json(res, {{"ok", true}, {"message", "代理配置已保存"}});
     } catch (const std::exception& e) {
       send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(e.what())}}, 400);

@@ -4,6 +4,7 @@
 #include "web_panel/web_panel.hpp"
 
 #include "core/user_data.hpp"
+#include "utils/display.hpp"
 #include "utils/resources.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
@@ -103,6 +104,64 @@ std::string panel_resource(std::string_view name) {
   auto data = utils::resource("web_panel/data/" + std::string(name));
   if (!data) throw std::runtime_error("missing panel resource " + std::string(name));
   return std::string(*data);
+}
+
+void set_settings_version(httplib::Response& res, const std::string& version) {
+  res.set_header("ETag", "\"" + version + "\"");
+}
+
+namespace {
+
+// The version named by If-Match (a weak or quoted tag is read as its text); nothing without one.
+std::optional<std::string> if_match_version(const httplib::Request& req) {
+  if (!req.has_header("If-Match")) return std::nullopt;
+  const std::string header = req.get_header_value("If-Match");
+  std::string_view tag = utils::strip(header);
+  if (tag.starts_with("W/")) tag.remove_prefix(2);
+  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+  return std::string(tag);
+}
+
+}  // namespace
+
+std::optional<core::ConfigSave> save_stored_settings(const httplib::Request& req, httplib::Response& res,
+                                                     const std::function<bool(Json& cfg)>& change, Versioned versioned,
+                                                     const std::string& failure, const fs::path& file) {
+  std::optional<std::string> expected;
+  if (versioned == Versioned::kRequired) {
+    expected = if_match_version(req);
+    if (!expected) {
+      send_refusal(res, 428, "保存请求缺少设置版本（If-Match），请刷新页面后再保存");
+      return std::nullopt;
+    }
+  }
+  core::ConfigSave saved = core::update_config(change, expected, file);
+  using Status = core::ConfigSave::Status;
+  switch (saved.status) {
+    case Status::kSaved:
+    case Status::kUnchanged:
+      set_settings_version(res, saved.version);
+      return saved;
+    case Status::kStale:
+      send_refusal(res, 412, saved.message);
+      break;
+    case Status::kUnreadable:
+      send_refusal(res, 409, saved.message);
+      break;
+    case Status::kInvalid:
+      send_refusal(res, 400, saved.message);
+      break;
+    case Status::kFailed:
+      std::fprintf(stderr, "[Web] %s\n", utils::redact_sensitive_text(saved.message).c_str());
+      send_refusal(res, 500, failure);
+      break;
+  }
+  return std::nullopt;
+}
+
+std::string with_fitted_values(std::string message, const core::ConfigSave& saved) {
+  if (!saved.notes.empty()) message += "；" + utils::join(saved.notes, "；");
+  return message;
 }
 
 }  // namespace mirawen::web_panel

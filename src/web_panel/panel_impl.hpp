@@ -92,6 +92,9 @@ struct Panel::Impl {
   bool has_account() const { return account_exists(config()); }
   // The damaged settings file set aside and still pending; the panel log records each one once.
   std::optional<core::ConfigSetAside> settings_set_aside();
+  // Why the settings file cannot be read although it exists (a folder in its place, no permission):
+  // nothing is saved over it, and the panel says so instead of offering a first setup.
+  std::optional<std::string> settings_unreadable() const;
   // Answers with a page of the panel (the notice about a pending set-aside settings file first in
   // its body).
   void send_page(httplib::Response& res, const std::string& html);
@@ -184,5 +187,24 @@ void send_refusal(httplib::Response& res, int status, const std::string& message
 std::optional<long long> as_integer(const Json& v);
 // The embedded resource under web_panel/data/ (throws std::runtime_error when missing).
 std::string panel_resource(std::string_view name);
+
+// ---- saves of the settings file ----
+
+// Whether a route saves back values that a page read (then the request names the version it read).
+enum class Versioned { kRequired, kNo };
+// Applies `change` to the settings file as it is stored now (core::update_config). With kRequired
+// the request carries the ETag of the read it saves back as If-Match: without one it is answered
+// 428, after a change elsewhere 412 ("设置已在别处更改，请刷新后再保存"). Every refused save is
+// answered here (also 409 for a settings file that cannot be read, 400 for a value that cannot
+// work, 500 with `failure` for a failed write) and gives nothing; a save sets the answer's ETag to the
+// new version and is returned for the route's own answer. `file`: the settings file.
+std::optional<core::ConfigSave> save_stored_settings(const httplib::Request& req, httplib::Response& res,
+                                                     const std::function<bool(Json& cfg)>& change, Versioned versioned,
+                                                     const std::string& failure = "配置保存失败",
+                                                     const std::filesystem::path& file = core::CONFIG_FILE());
+// The ETag of a settings version.
+void set_settings_version(httplib::Response& res, const std::string& version);
+// `message` followed by the values that a save fitted into their ranges.
+std::string with_fitted_values(std::string message, const core::ConfigSave& saved);
 
 }  // namespace mirawen::web_panel

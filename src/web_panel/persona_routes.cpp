@@ -79,6 +79,8 @@ Json envelope_from(const Json& map, const std::string& active) {
   return {{"active", chosen}, {"items", items}};
 }
 
+std::optional<std::string> resolve_persona_key(const Json& env, const std::string& name);
+
 class PersonaStore {
  public:
   PersonaStore(const fs::path& data_dir, const fs::path& config_file)
@@ -148,14 +150,39 @@ class PersonaStore {
     });
   }
 
-  // Sets both persona names of the configuration (a plain write of the stored document).
+  // Adds `persona` under `name` unless a persona already has that key or that name: checked and
+  // added under the store's lock, so a create never replaces a persona, also one added meanwhile
+  // by another tab or process. False when one exists.
+  [[nodiscard]] bool create(const std::string& name, const Json& persona) {
+    load();  // the panel's file holds the personas from here on
+    bool exists = false;
+    Json env;
+    update_store(web_file_, [&](Json& doc) {
+      doc = object_or_empty(doc);
+      Json items = object_or_empty(doc.value("items", Json::object()));
+      env = {{"active", doc.value("active", Json())}, {"items", items}};
+      if (resolve_persona_key(env, name)) {
+        exists = true;
+        return false;
+      }
+      env["items"][name] = persona;
+      doc["items"] = env["items"];
+      return true;
+    });
+    if (exists) return false;
+    save(env);
+    return true;
+  }
+
+  // Sets both persona names of the configuration.
   void name_in_config(const std::string& key, const std::string& prompt_name) {
-    Json cfg = read_json(config_file_);
-    if (!cfg.is_object()) cfg = Json::object();
-    if (!cfg["persona"].is_object()) cfg["persona"] = Json::object();
-    cfg["persona"]["active_persona"] = key;
-    cfg["persona"]["prompt_name"] = prompt_name;
-    if (!write_json(config_file_, cfg)) throw std::runtime_error("配置保存失败");
+    const core::ConfigSave saved = core::update_config([&](Json& cfg) {
+      if (!cfg["persona"].is_object()) cfg["persona"] = Json::object();
+      cfg["persona"]["active_persona"] = key;
+      cfg["persona"]["prompt_name"] = prompt_name;
+      return true;
+    }, std::nullopt, config_file_);
+    if (!saved.ok()) throw std::runtime_error("配置保存失败: " + saved.message);
   }
 
  private:
@@ -398,11 +425,9 @@ void Panel::Impl::register_persona_routes() {
       std::string name = trimmed(body_text(body, "name"));
       if (name.empty()) throw Refusal{400, "名称不能为空"};
       PersonaStore store = personas();
-      Json env = store.load();
       Json persona = Json::object();
       fill_persona(persona, name, body);
-      env["items"][name] = persona;
-      store.save(env);
+      if (!store.create(name, persona)) throw Refusal{409, "人设" + in_quotes(name) + "已存在，请换一个名称或编辑原人设"};
       send_json(res, {{"ok", true}, {"message", "人设" + in_quotes(name) + "已创建"}});
     });
   });
@@ -653,25 +678,28 @@ void Panel::Impl::register_persona_routes() {
 
   server.Post("/api/mood/set", [this, data_dir](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
-    Json cfg = read_json(config_file);
-    if (!cfg.is_object()) cfg = Json::object();
-    Json mood = object_or_empty(cfg.value("mood", Json::object()));
     // Every value is converted first: a bad one is refused before anything is written.
+    Json changes = Json::object();
     for (const char* key : {"random_enabled", "custom_enabled"}) {
-      if (body.contains(key)) mood[key] = utils::truthy(body[key]);
+      if (body.contains(key)) changes[key] = utils::truthy(body[key]);
     }
     if (body.contains("random_interval_minutes")) {
       auto minutes = as_integer(body["random_interval_minutes"]);
       if (!minutes) {
         return send_json(res, {{"ok", false}, {"message", "random_interval_minutes 必须是整数"}}, 400);
       }
-      mood["random_interval_minutes"] = *minutes;
+      changes["random_interval_minutes"] = *minutes;
     }
     for (const char* key : {"custom_mood", "default_mood"}) {
-      if (body.contains(key)) mood[key] = body_text(body, key);
+      if (body.contains(key)) changes[key] = body_text(body, key);
     }
-    cfg["mood"] = mood;
-    if (!write_json(config_file, cfg)) return send_json(res, {{"ok", false}, {"message", "配置保存失败"}}, 500);
+    auto saved = save_stored_settings(req, res, [&](Json& cfg) {
+      Json mood = object_or_empty(cfg.value("mood", Json::object()));
+      for (const auto& [key, value] : changes.items()) mood[key] = value;
+      cfg["mood"] = mood;
+      return true;
+    }, Versioned::kNo, "配置保存失败", config_file);
+    if (!saved) return;
     if (body.contains("current_mood")) {
       std::string current = body_text(body, "current_mood");
       try {

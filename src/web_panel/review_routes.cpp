@@ -93,21 +93,24 @@ void Panel::Impl::register_review_routes() {
 
   server.Post("/api/reviews/settings", [](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
-    Json cfg = core::load_config();
-    Json settings = services::review_settings(cfg);
-    // Only a stored false switches review off: a stray null must never open the gate.
-    for (const char* key : {"enabled", "desktop_notification"}) {
-      if (body.contains(key)) settings[key] = body[key] != false;
-    }
-    const Json& types = body.value("action_types", Json::object());
-    if (types.is_object()) {
-      for (const auto& t : services::ACTION_TYPES) {
-        auto it = types.find(std::string(t.type));
-        if (it != types.end()) settings["action_types"][std::string(t.type)] = utils::truthy(*it);
+    // Only the switches the request names change, on the settings as stored now.
+    auto saved = save_stored_settings(req, res, [&](Json& cfg) {
+      Json settings = services::review_settings(cfg);
+      // Only a stored false switches review off: a stray null must never open the gate.
+      for (const char* key : {"enabled", "desktop_notification"}) {
+        if (body.contains(key)) settings[key] = body[key] != false;
       }
-    }
-    cfg["approval_review"] = settings;
-    if (!core::save_config(cfg)) return send_json(res, {{"ok", false}, {"message", "审核设置保存失败"}}, 500);
+      const Json& types = body.value("action_types", Json::object());
+      if (types.is_object()) {
+        for (const auto& t : services::ACTION_TYPES) {
+          auto it = types.find(std::string(t.type));
+          if (it != types.end()) settings["action_types"][std::string(t.type)] = utils::truthy(*it);
+        }
+      }
+      cfg["approval_review"] = settings;
+      return true;
+    }, Versioned::kNo, "审核设置保存失败");
+    if (!saved) return;
     core::refresh_config();
     send_json(res, settings_answer(core::load_config()));
   });

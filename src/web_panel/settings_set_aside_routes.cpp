@@ -1,9 +1,11 @@
 // A damaged settings file set aside: while it is pending, every page of the panel carries a notice
 // with the copy's name and how to restore it (send_page), a page of its own stands where the
 // first-time setup would be (the panel account lived in that file), and a route lets the user start
-// afresh instead.
+// afresh instead. A settings file that cannot be read at all is treated the same way: nothing is
+// saved over it, the notice says what is wrong, and a fresh start moves it aside first.
 
 #include "services/html_renderer.hpp"
+#include "utils/storage.hpp"
 #include "utils/text.hpp"
 #include "web_panel/panel_impl.hpp"
 
@@ -36,6 +38,25 @@ std::string notice_html(const core::ConfigSetAside& set_aside, const fs::path& c
          ".catch(function(){alert('请求失败，请重试')})\">确认重新开始</button></div>";
 }
 
+std::string unreadable_notice_html(const std::string& reason, const fs::path& config_file) {
+  using services::escape_html;
+  const std::string current = escape_html(config_file.string());
+  return "<div id=\"settings-set-aside-notice\" role=\"alert\" style=\"position:fixed;top:0;left:0;right:0;"
+         "z-index:2147483647;max-height:60vh;overflow:auto;box-sizing:border-box;margin:0;padding:14px 18px;"
+         "background:#fff4e5;color:#5f370e;border-bottom:2px solid #e8a33d;font:14px/1.7 system-ui,sans-serif;"
+         "text-align:left\"><strong>⚠ 设置文件无法读取</strong><br>"
+         "设置文件 " + current + " 存在但无法读取（" + escape_html(reason) + "）。为免丢失其中的账号和设置，"
+         "面板不会写入它，所有保存都会被拒绝；面板暂时使用默认设置，也没有账号。<br>"
+         "<b>恢复：</b>修复该文件的权限或把原文件放回原处，然后刷新本页。<br>"
+         "<b>不恢复：</b>确认重新开始后，该文件会被原样移到同一文件夹下（改名为 .corrupt-时间），再重新设置面板账号。 "
+         "<button type=\"button\" style=\"width:auto;margin:4px 0 0;padding:4px 14px;border:0;border-radius:6px;"
+         "background:#b45309;color:#fff;font:inherit;cursor:pointer\" onclick=\"fetch('" +
+         std::string(SETTINGS_FRESH_START_ROUTE) +
+         "',{method:'POST',headers:{'Content-Type':'application/json'},body:'{}'})"
+         ".then(function(r){return r.json()}).then(function(d){if(d.ok){location.href='/'}else{alert(d.message)}})"
+         ".catch(function(){alert('请求失败，请重试')})\">确认重新开始</button></div>";
+}
+
 // `html` with the notice as the first thing in its body.
 std::string with_notice(const std::string& html, const std::string& notice) {
   const std::string lower = utils::ascii_lower(html);
@@ -60,21 +81,35 @@ std::optional<core::ConfigSetAside> Panel::Impl::settings_set_aside() {
   return pending;
 }
 
+std::optional<std::string> Panel::Impl::settings_unreadable() const {
+  if (core::config_version(config_file)) return std::nullopt;  // readable (a damaged one is set aside on its next read)
+  return core::config_file_problem(config_file);
+}
+
 void Panel::Impl::send_page(httplib::Response& res, const std::string& html) {
+  if (std::optional<std::string> unreadable = settings_unreadable()) {
+    return res.set_content(with_notice(html, unreadable_notice_html(*unreadable, config_file)), "text/html; charset=utf-8");
+  }
   std::optional<core::ConfigSetAside> pending = settings_set_aside();
   res.set_content(pending ? with_notice(html, notice_html(*pending, config_file)) : html, "text/html; charset=utf-8");
 }
 
 void Panel::Impl::register_settings_set_aside_routes() {
   server.Get(std::string(SETTINGS_SET_ASIDE_PAGE), [this](const httplib::Request&, httplib::Response& res) {
-    const std::optional<core::ConfigSetAside> pending = settings_set_aside();
-    if (!pending) return res.set_redirect("/");
+    if (!settings_set_aside() && !settings_unreadable()) return res.set_redirect("/");
     send_page(res, "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
                    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
                    "<title>设置文件已损坏 · 管理面板</title></head><body style=\"margin:0\"></body></html>");
   });
 
   server.Post(std::string(SETTINGS_FRESH_START_ROUTE), [this](const httplib::Request&, httplib::Response& res) {
+    if (std::optional<std::string> unreadable = settings_unreadable()) {
+      // Moved as it is (a rename needs no read access), so the user can still mend it later.
+      const fs::path copy = utils::quarantine_corrupt_file(config_file, *unreadable);
+      if (copy.empty()) return send_json(res, {{"ok", false}, {"message", "无法移走无法读取的设置文件，请检查文件夹权限"}}, 500);
+      log.log_line("[Web] 已确认重新开始，无法读取的设置文件已移到 " + copy.string());
+      return send_json(res, {{"ok", true}, {"message", "已确认重新开始，请重新设置面板账号"}});
+    }
     const std::optional<core::ConfigSetAside> pending = settings_set_aside();
     if (!pending) return send_json(res, {{"ok", true}, {"message", "没有待处理的损坏设置文件"}});
     if (!core::dismiss_config_set_aside(config_file)) {

@@ -220,11 +220,12 @@ void Panel::Impl::register_timeline_routes() {
   server.Post("/api/observe/settings", [this](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
     const bool on = body.contains("user_awareness") && body["user_awareness"] == true;
-    Json cfg = config();
-    if (!cfg.is_object()) cfg = Json::object();
-    if (!cfg.contains("ui") || !cfg["ui"].is_object()) cfg["ui"] = Json::object();
-    cfg["ui"]["observation_user_awareness"] = on;
-    if (!write_json(config_file, cfg)) return error(res, 500, "配置保存失败");
+    auto saved = save_stored_settings(req, res, [&](Json& cfg) {
+      if (!cfg.contains("ui") || !cfg["ui"].is_object()) cfg["ui"] = Json::object();
+      cfg["ui"]["observation_user_awareness"] = on;
+      return true;
+    }, Versioned::kNo, "配置保存失败", config_file);
+    if (!saved) return;
     send_json(res, {{"ok", true}, {"user_awareness", on}});
   });
 

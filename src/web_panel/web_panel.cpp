@@ -13,6 +13,7 @@
 #include "utils/store_kit.hpp"
 #include "utils/system_tray.hpp"
 #include "utils/text.hpp"
+#include "utils/truthy.hpp"
 #include "utils/web_launcher.hpp"
 #include "utils/process.hpp"
 #include "web_panel/panel_impl.hpp"
@@ -102,15 +103,6 @@ double system_cpu_percent(double seconds) {
   return round_to(100.0 * (1.0 - static_cast<double>(idle2 - idle1) / static_cast<double>(total2 - total1)), 1);
 }
 
-bool json_truthy(const Json& section, const char* key) {
-  if (!section.is_object()) return false;
-  auto it = section.find(key);
-  if (it == section.end() || it->is_null()) return false;
-  if (it->is_string()) return !it->get_ref<const std::string&>().empty();
-  if (it->is_boolean()) return it->get<bool>();
-  return true;
-}
-
 std::string json_text_or(const Json& section, const char* key, const std::string& fallback) {
   if (section.is_object()) {
     auto it = section.find(key);
@@ -192,10 +184,10 @@ std::string host_key(std::string host, int port) {
   return utils::ascii_lower(host) + ":" + std::to_string(port);
 }
 
-// Whether the settings file holds a model key, parsed again only when the file changed (a save
+// Whether the settings file configures the model, parsed again only when the file changed (a save
 // replaces it, so its identity changes). The front ends ask for the health answer often, and a
 // full parse of the settings costs several times the rest of that answer.
-bool stored_ai_key(const fs::path& config_file, const std::function<Json()>& load) {
+bool stored_model_configured(const fs::path& config_file, const std::function<Json()>& load) {
   struct Identity {
     fs::path file;
     std::int64_t size = -1;
@@ -205,7 +197,7 @@ bool stored_ai_key(const fs::path& config_file, const std::function<Json()>& loa
   };
   static std::mutex mutex;
   static std::optional<std::pair<Identity, bool>> cached;
-  auto has_key = [&] { return json_truthy(load().value("api", Json::object()), "unified_api_key"); };
+  auto has_key = [&] { return core::model_configured(load()); };
   struct stat st {};
   if (::stat(config_file.c_str(), &st) != 0) return has_key();
   Identity id{config_file, static_cast<std::int64_t>(st.st_size), st.st_ino,
@@ -426,7 +418,14 @@ bool Panel::Impl::rotate_recovery_code(Json& cfg, const std::string& username) {
   if (!cfg.is_object()) cfg = Json::object();
   if (!cfg["web"].is_object()) cfg["web"] = Json::object();
   cfg["web"]["recovery_code"] = _hash_password(code);
-  if (!write_json(config_file, cfg)) return false;
+  // Only the members of `web` that the caller set go to the file as it is stored now.
+  const Json web = cfg["web"];
+  const core::ConfigSave saved = core::update_config([&](Json& stored) {
+    if (!stored["web"].is_object()) stored["web"] = Json::object();
+    for (const auto& [key, value] : web.items()) stored["web"][key] = value;
+    return true;
+  }, std::nullopt, config_file);
+  if (!saved.ok()) return false;
   try {
     write_recovery_file(options.user_data_dir, username, code);
     return true;
@@ -475,7 +474,7 @@ bool Panel::Impl::pre_route(const httplib::Request& req, httplib::Response& res)
   std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   RequestSession session = session_of(req);
   GateDecision decision = gate_decision(req.path, query, session.state, [this] { return has_account(); },
-                                        [this] { return settings_set_aside().has_value(); });
+                                        [this] { return settings_set_aside().has_value() || settings_unreadable().has_value(); });
   switch (decision.action) {
     case GateAction::Serve:
       return false;
@@ -497,7 +496,7 @@ Json Panel::Impl::health() const {
     memory["rss_mb"] = round_to(*rss, 2);
     memory["cpu_percent"] = cpu_percent.load();
   }
-  bool ai = !env_text("BILI_AI_API_KEY").empty() || stored_ai_key(config_file, [this] { return config(); });
+  bool ai = stored_model_configured(config_file, [this] { return config(); });
   return Json{{"ok", true},
               {"service", std::string(utils::WEB_SERVICE_ID)},
               {"status", "ok"},
@@ -506,6 +505,7 @@ Json Panel::Impl::health() const {
               {"memory", memory},
               {"metrics_available", fs::exists("/proc/self/statm")},
               {"ai_configured", ai},
+              {"pid", static_cast<long long>(::getpid())},
               {"timestamp", utils::now_iso()}};
 }
 
@@ -571,7 +571,7 @@ void Panel::Impl::register_status_routes() {
   server.Get("/deploy_status", [this](const httplib::Request& req, httplib::Response& res) {
     Json cfg = config();
     Json api = cfg.value("api", Json::object());
-    bool ai = json_truthy(api, "unified_api_key") || !env_text("BILI_AI_API_KEY").empty();
+    bool ai = core::model_configured(cfg);
     Json ai_check = {{"configured", ai}};
     // The service address and the model name tell a stranger what the user runs: only a
     // logged-in browser sees them.
@@ -784,7 +784,7 @@ const fs::path& Panel::data_dir() const { return impl_->options.data_dir; }
 // ---- the --serve role ----------------------------------------------------------------------------
 
 PanelTray::PanelTray(Panel& panel, int port, std::unique_ptr<utils::TrayFacility> facility) : panel_(panel) {
-  if (env_text("BILI_TRAY_DISABLED") == "1") return;
+  if (utils::env_switch("BILI_TRAY_DISABLED")) return;
   // The tray's exit stops the bot (monitor and standby run on, detached), then the panel.
   tray_ = std::make_unique<utils::SystemTray>(utils::panel_url(port), [p = &panel] {
     (void)p->children().stop_bot_process();  // the stop logs its own outcome
@@ -846,8 +846,11 @@ int main() {
     std::printf("[Account] 忘记账号或密码时，请查看: %s\n", panel->recovery_file().c_str());
   }
   if (utils::is_our_panel(port)) {
-    std::printf("[Web] 网页端已在运行，正在打开 %s\n", utils::panel_url(port).c_str());
-    return 0;
+    // This process serves nothing: a caller (make run) must not take that for a started panel.
+    const std::optional<long long> pid = utils::our_panel_pid(port);
+    std::fprintf(stderr, "[Web] 网页端已在运行: %s（进程 %s），本次未启动新的面板\n", utils::panel_url(port).c_str(),
+                 pid ? std::to_string(*pid).c_str() : "未知");
+    return 1;
   }
   if (utils::is_port_open(port)) {
     // Binding is the probe: a port seen free may be taken by another program before it is bound.
@@ -877,7 +880,7 @@ int main() {
 
   std::atomic<bool> serving_done{false};
   std::thread backfill_start;
-  if (env_text("BILI_TIMELINE_BACKFILL") == "1") {
+  if (utils::env_switch("BILI_TIMELINE_BACKFILL")) {
     backfill_start = std::thread([p = panel.get(), &serving_done] {
       // In short slices, so a panel stopped within the wait does not linger for it.
       for (double left = 8; left > 0 && !serving_done && !g_stop_requested; left -= 0.5) utils::sleep_for(std::min(0.5, left));
@@ -886,7 +889,7 @@ int main() {
   }
 
   std::thread auto_start;
-  if (env_text("BILI_BOT_AUTO_START") == "1") {
+  if (utils::env_switch("BILI_BOT_AUTO_START")) {
     std::string mode = utils::ascii_lower(utils::strip(env_text("BILI_BOT_AUTO_START_MODE")));
     if (mode != "smart") mode = "current";
     auto_start = std::thread([p = panel.get(), mode] {

@@ -32,11 +32,13 @@ function json(route, body) {
 async function entered() {
   const opened = await openPage(browser);
   opened.writes = [];
+  opened.versions = [];
   opened.page.on('request', (r) => {
     if (r.method() === 'GET') return;
     let body = null;
     try { body = r.postDataJSON(); } catch { body = r.postData(); }
     opened.writes.push([r.method(), new URL(r.url()).pathname, body]);
+    opened.versions.push(r.headers()['if-match'] || null);
   });
   await enterPanel(opened.page, panel.url);
   opened.writes.length = 0;
@@ -52,7 +54,7 @@ const field = (sec, key) => `#qf_${sec}_${key}`;
 
 test('the quick form shows the active preset, fills a preset without the key and saves the cleaned fields', async () => {
   const cfgFile = path.join(panel.dir, 'Data', 'config.json');
-  const { context, page, writes } = await entered();
+  const { context, page, writes, versions } = await entered();
   try {
     // Read after entering: the first setup stores the panel account in the same file.
     const cfg = JSON.parse(await readFile(cfgFile, 'utf8'));
@@ -86,22 +88,36 @@ test('the quick form shows the active preset, fills a preset without the key and
 
     await page.fill(field('active_chat', 'whitelist_uids'), '123,456，abc\n123');
     await page.fill(field('reply_safety', 'blocked_keywords'), ' 甲 , 乙，丙 ');
-    const cases = [['500', '5', 100, 9], ['2', '400', 5, 360], ['', '', 20, 240]];
-    for (const [pool, frames, savedPool, savedFrames] of cases) {
-      await page.fill(field('video', 'candidate_pool_size'), pool);
-      await page.fill(field('video', 'visual_note_max_frames'), frames);
+    // The numbers go as typed; the panel fits them into their ranges, says so, and the form shows
+    // what was stored.
+    const fitted = (what, value, range) => `${what}已调整为 ${value}（允许范围 ${range}）`;
+    const pool = (v) => fitted('候选视频数量（video.candidate_pool_size）', v, '5–100');
+    const frames = (v) => fitted('图文最多抽帧数（video.visual_note_max_frames）', v, '9–360');
+    const cases = [
+      ['500', '5', 500, 5, '100', '9', '✅ 配置已保存；' + pool(100) + '；' + frames(9)],
+      ['2', '400', 2, 400, '5', '360', '✅ 配置已保存；' + pool(5) + '；' + frames(360)],
+      ['', '', 20, 240, '20', '240', '✅ 配置已保存'],
+    ];
+    for (const [typedPool, typedFrames, sentPool, sentFrames, shownPool, shownFrames, message] of cases) {
+      await page.fill(field('video', 'candidate_pool_size'), typedPool);
+      await page.fill(field('video', 'visual_note_max_frames'), typedFrames);
+      const version = await page.evaluate(() => api('GET', '/api/config').then((d) => d._version));
       writes.length = 0;
+      versions.length = 0;
       await page.click('text=💾 保存快捷配置');
       await page.waitForFunction(() => document.getElementById('confQuickMsg').textContent !== '');
       const [method, where, body] = writes[0];
       assert.deepEqual([method, where], ['POST', '/api/config']);
-      assert.deepEqual([body.video.candidate_pool_size, body.video.visual_note_max_frames], [savedPool, savedFrames], pool);
+      assert.equal(versions[0], version, 'the save names the version the form was filled from');
+      assert.deepEqual([body.video.candidate_pool_size, body.video.visual_note_max_frames], [sentPool, sentFrames], typedPool);
       assert.deepEqual(body.active_chat.whitelist_uids, ['123', '456']);
       assert.equal(body.active_chat.whitelist_enabled, true);
       assert.deepEqual(body.reply_safety.blocked_keywords, ['甲', '乙', '丙']);
       assert.equal(body.api.unified_api_key, '[已隐藏]');
       assert.equal(body.active_preset, second);
-      assert.equal(await page.locator('#confQuickMsg').textContent(), '✅ 配置已保存');
+      assert.equal(await page.locator('#confQuickMsg').textContent(), message);
+      assert.equal(await page.locator(field('video', 'candidate_pool_size')).inputValue(), shownPool);
+      assert.equal(await page.locator(field('video', 'visual_note_max_frames')).inputValue(), shownFrames);
       await page.evaluate(() => { document.getElementById('confQuickMsg').textContent = ''; });
     }
     // The placeholder left the stored key in place.
@@ -115,6 +131,52 @@ test('the quick form shows the active preset, fills a preset without the key and
     await page.waitForFunction(() => document.getElementById('confQuickMsg').textContent !== '');
     assert.deepEqual(writes[0][2].active_chat.whitelist_uids, []);
     assert.equal(writes[0][2].active_chat.whitelist_enabled, false);
+  } finally {
+    await context.close();
+  }
+});
+
+// Another tab saved after this one was filled: the save is refused, the form is filled again from
+// the stored settings with the field this tab changed kept, and the next save keeps both.
+test('a save from an older read reloads the form and keeps what the user typed', async () => {
+  const cfgFile = path.join(panel.dir, 'Data', 'config.json');
+  const { context, page, writes, versions } = await entered();
+  try {
+    await page.click('button[data-pg="conf"]');
+    await page.waitForFunction((id) => document.querySelector(id)?.options.length > 2, field('top', 'active_preset'));
+    await page.fill(field('interaction', 'comment_check_interval'), '321');
+
+    // The other tab: read, change the persona name, save.
+    const other = await page.evaluate(async () => {
+      const d = await api('GET', '/api/config');
+      const copy = JSON.parse(JSON.stringify(d));
+      copy.persona.prompt_name = '另一个标签页';
+      const saved = await api('POST', '/api/config', copy, d._version);
+      return [saved.ok, saved._status];
+    });
+    assert.deepEqual(other, [true, 200]);
+
+    writes.length = 0;
+    versions.length = 0;
+    await page.click('text=💾 保存快捷配置');
+    await page.waitForFunction(() => document.getElementById('confQuickMsg').textContent !== '');
+    assert.equal(await page.locator('#confQuickMsg').textContent(),
+      '⚠️ 设置已在别处更改，已重新载入最新设置并保留了你修改的字段，请检查后再保存');
+    assert.equal(await page.locator(field('persona', 'prompt_name')).inputValue(), '另一个标签页');
+    assert.equal(await page.locator(field('interaction', 'comment_check_interval')).inputValue(), '321');
+    assert.equal(JSON.parse(await readFile(cfgFile, 'utf8')).persona.prompt_name, '另一个标签页');
+    assert.equal(JSON.parse(await readFile(cfgFile, 'utf8')).interaction.comment_check_interval, 300, 'the refused save changed nothing');
+
+    // A timer refresh leaves the kept edit alone; the next save stores both changes.
+    await page.evaluate(() => rf_conf(true));
+    assert.equal(await page.locator(field('interaction', 'comment_check_interval')).inputValue(), '321');
+    await page.evaluate(() => { document.getElementById('confQuickMsg').textContent = ''; });
+    await page.click('text=💾 保存快捷配置');
+    await page.waitForFunction(() => document.getElementById('confQuickMsg').textContent !== '');
+    assert.equal(await page.locator('#confQuickMsg').textContent(), '✅ 配置已保存');
+    const stored = JSON.parse(await readFile(cfgFile, 'utf8'));
+    assert.deepEqual([stored.persona.prompt_name, stored.interaction.comment_check_interval], ['另一个标签页', 321]);
+    assert.ok(versions.every((v) => v), 'every save named a version');
   } finally {
     await context.close();
   }
@@ -165,7 +227,8 @@ test('the marker switch asks before turning off and a listed keyword is not adde
   const dialogs = [];
   page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
   try {
-    await page.evaluate(() => api('POST', '/api/behavior/safety/save', { keywords: ['A', '乙'] }));
+    await page.evaluate(() => api('GET', '/api/behavior/safety')
+      .then((d) => api('POST', '/api/behavior/safety/save', { keywords: ['A', '乙'] }, d._version)));
     writes.length = 0;
     await page.click('button[data-pg="behavior"]');
     await page.waitForFunction(() => document.getElementById('safetyKeywords').value === 'A\n乙');

@@ -449,7 +449,7 @@ TEST(AiMenusWithoutWritableData, NoRowPrintsASuccessLine) {
       {"link", cli::configure_fw_settings, {"1", "6", "9", "5", "", "0"}},
   };
   std::filesystem::remove(core::CONFIG_FILE());
-  cli::config() = cli::load_config();
+  cli::reload_config();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     UnwritableData blocked;

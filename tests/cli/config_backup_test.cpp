@@ -34,7 +34,7 @@ class ConfigBackup : public ::testing::Test {
   // left behind before it.
   void SetUp() override {
     remove_state_files();
-    cli::config() = cli::load_config();
+    cli::reload_config();
     cli::_reload_all_globals(cli::config());
   }
 

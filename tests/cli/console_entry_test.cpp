@@ -128,6 +128,28 @@ TEST_F(ConsoleEntry, TheDisclaimerTakesTheTrimmedPhraseOnly) {
   EXPECT_EQ(console.lines().back(), "👋 再见！");
 }
 
+// A switch set to an "off" word is off: the console shows its menu and the agent never runs.
+TEST_F(ConsoleEntry, AnAutoStartSwitchSetToOffShowsTheMenuInstead) {
+  for (const char* off : {"0", "false", "NO", " off "}) {
+    SCOPED_TRACE(off);
+    SetUp();
+    ScopedEnv skip("BILI_DISCLAIMER_SKIP", "1");
+    ScopedEnv start("BILI_AUTO_START", off);
+    use({true, "stop", "", false});
+    ScriptedConsole console({"0"});
+    EXPECT_EQ(cli::main(), 0);
+    EXPECT_FALSE(g_seen.ran);
+    EXPECT_EQ(console.output().find("[AUTO-START]"), std::string::npos) << console.output();
+    EXPECT_EQ(console.lines().back(), "👋 再见！");
+  }
+  // The disclaimer switch reads the same way: "0" does not skip the typed agreement.
+  ScopedEnv skip_off("BILI_DISCLAIMER_SKIP", "0");
+  ScopedEnv manual("BILI_AUTO_START", std::nullopt);
+  ScriptedConsole console({"我同意", "0"});
+  EXPECT_EQ(cli::main(), 0);
+  EXPECT_NE(console.output().find("✓ 已确认，欢迎使用..."), std::string::npos) << console.output();
+}
+
 TEST_F(ConsoleEntry, TheUnattendedRunHandsOverOnlyForMonitorAndOnlyAfterTheLockIsFree) {
   ScopedEnv skip("BILI_DISCLAIMER_SKIP", "1");
   struct Row {
@@ -143,7 +165,7 @@ TEST_F(ConsoleEntry, TheUnattendedRunHandsOverOnlyForMonitorAndOnlyAfterTheLockI
     std::string failure_line = "";  // on standard error
   } rows[] = {
       {"monitor, smart by the mode in any case", "1", " SMART ", false, {true, "monitor", "", false}, true, "", true},
-      {"stop, started by the value 0", "0", "current", true, {true, "stop", "", false}, false, "", false},
+      {"stop, started by the word on", " On ", "current", true, {true, "stop", "", false}, false, "", false},
       {"empty result", "1", std::nullopt, false, {true, "", "", false}, false, "", false},
       // A run that could not do its job ends the process with 1.
       {"nothing (refused)", "1", "smart", false, {true, std::nullopt, "", false}, true, "", false, 1},

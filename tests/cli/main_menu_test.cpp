@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -89,6 +90,15 @@ class MainMenu : public SettingsMenuTest {
     });
   }
 
+  // A value no screen stores (a hand-edited file), loaded as the console's document.
+  static void hand_edited(const std::string& section, const std::string& key, const Json& value) {
+    Json doc = core::load_config();
+    doc[section][key] = value;
+    ASSERT_TRUE(core::save_config(doc));
+    cli::reload_config();
+    cli::_reload_all_globals(cli::config());
+  }
+
   // Runs the menu loop over `script` (which should end with "0").
   static std::string run(std::vector<std::string> script, bool terminal = false) {
     ScriptedConsole console(std::move(script), terminal);
@@ -124,7 +134,7 @@ TEST_F(MainMenu, TheStatusBlockShowsTheCurrentSettings) {
          preset("interaction", "max_coins_daily", 3);
          preset("interaction", "coin_threshold", 8);
          preset("interaction", "prob_coin", 0.255);
-         preset("interaction", "coin_cooldown_minutes", 30.7);
+         hand_edited("interaction", "coin_cooldown_minutes", 30.7);
          preset("interaction", "coin_max_per_hour", 2);
        },
        "    • 投币限制: 上限3枚/天 | 阈值≥8分 | 概率25% | 冷却30分 | ≤2枚/时"},
@@ -396,6 +406,80 @@ TEST_F(MainMenu, QuickSwitchesFlipSaveAndReportAFailedSave) {
     // The change that could not be saved is put back, in the document and in its variable.
     EXPECT_EQ(cli::config()[row.section][row.field], !start) << row.key;
     EXPECT_EQ(cli::setting(row.variable), !start) << row.key;
+  }
+}
+
+// The panel saves while the console runs: a quick switch of the console then writes its own switch
+// on top of the stored file, so the panel's model settings and account stay.
+TEST_F(MainMenu, AQuickSwitchAfterAPanelSaveKeepsThePanelsFields) {
+  const std::pair<const char*, const char*> keys[] = {{"Z", "system"}, {"Q", "speed"}};
+  for (const auto& [key, section] : keys) {
+    SCOPED_TRACE(key);
+    SetUp();
+    const core::ConfigSave panel = core::update_config([](Json& cfg) {
+      cfg["api"]["unified_base_url"] = "https://panel.example/v1";
+      cfg["api"]["model_brain"] = "panel-model";
+      cfg["web"] = {{"username", "alice"}, {"password", "pbkdf2:hash"}};
+      return true;
+    });
+    ASSERT_TRUE(panel.ok()) << panel.message;
+    const Json before = stored().value(section, Json());
+    run({key, "", "0"});
+    const Json after = stored();
+    EXPECT_EQ(after["api"]["unified_base_url"], "https://panel.example/v1");
+    EXPECT_EQ(after["api"]["model_brain"], "panel-model");
+    EXPECT_EQ(after.value("web", Json()), Json({{"username", "alice"}, {"password", "pbkdf2:hash"}}));
+    EXPECT_NE(after.value(section, Json()), before) << "the switch itself was saved";
+    EXPECT_EQ(cli::config()["api"]["model_brain"], "panel-model") << "the console now shows what is stored";
+  }
+}
+
+// A settings file that cannot be used is never written over by the console, whichever save it
+// makes: it says why and the file stays as it is.
+TEST_F(MainMenu, AnUnusableSettingsFileIsNeverWrittenOverByTheConsole) {
+  struct Row {
+    const char* name;
+    std::function<void()> damage;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"a folder in its place",
+       [] {
+         fs::remove(core::CONFIG_FILE());
+         fs::create_directory(core::CONFIG_FILE());
+         write_file(core::CONFIG_FILE() / "keep.txt", "kept");
+       },
+       "设置文件无法读取"},
+      {"damaged after the console loaded it", [] { write_file(core::CONFIG_FILE(), R"({"web": {"username": "alice")"); },
+       "设置文件无法解析"},
+  };
+  auto content = [] {
+    return fs::is_directory(core::CONFIG_FILE()) ? read_file(core::CONFIG_FILE() / "keep.txt") : read_file(core::CONFIG_FILE());
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    row.damage();
+    const std::string before = content();
+    for (const char* key : {"Z", "Q", "A", "C"}) {
+      SCOPED_TRACE(key);
+      testing::internal::CaptureStdout();
+      const std::string out = run({key, "", "0"});
+      const std::string reason = testing::internal::GetCapturedStdout();
+      EXPECT_NE(reason.find(row.reason), std::string::npos) << reason;
+      EXPECT_NE(out.find("[ERROR] 配置保存失败"), std::string::npos) << out;
+      EXPECT_EQ(content(), before);
+    }
+    ScriptedConsole console({});
+    cli::config()["persona"]["prompt_name"] = "小蓝";
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(cli::save_console_settings("[OK] 已保存", "[ERROR] 保存失败"));
+    Json whole = cli::config();
+    EXPECT_FALSE(cli::replace_config(whole)) << "a restore does not replace it either";
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(row.reason), std::string::npos);
+    EXPECT_EQ(content(), before);
+    std::error_code ec;
+    fs::remove_all(core::CONFIG_FILE(), ec);
   }
 }
 

@@ -161,12 +161,14 @@ TEST_F(AgentMenuTest, LimitsAreClampedRefusedOrKeptAndEverySubmitSaves) {
   EXPECT_EQ(agent["max_search_results"], 1);
   EXPECT_EQ(agent["enabled"], !enabled);
 
-  // Enter everywhere still writes the unchanged values.
+  // Enter everywhere changes nothing: a file replaced meanwhile (here by the defaults) is not
+  // written over with the values the console read before, and the console shows it afterwards.
   fs::remove(core::CONFIG_FILE());
   lines = visit({"3", "", "", "", "", "", "", "", "", "", "0"});
   EXPECT_TRUE(has_line(lines, "[OK] Agent设置已保存")) << shown;
-  EXPECT_EQ(core::load_config()["agent"]["max_steps_per_plan"], 20);
-  EXPECT_EQ(core::load_config()["agent"]["auto_min_score"], 10.0);
+  const Json& defaults = core::DEFAULT_CONFIG()["agent"];
+  EXPECT_EQ(core::load_config()["agent"]["max_steps_per_plan"], defaults["max_steps_per_plan"]);
+  EXPECT_EQ(cli::config()["agent"]["max_steps_per_plan"], defaults["max_steps_per_plan"]);
   cli::config()["agent"] = before;
   cli::_reload_all_globals(cli::config());
 }

@@ -25,7 +25,7 @@ class SettingsMenuTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::remove(core::CONFIG_FILE());
-    cli::config() = cli::load_config();
+    cli::reload_config();
     cli::_reload_all_globals(cli::config());
   }
 

@@ -43,7 +43,7 @@ TEST(SettingsMenusWithoutWritableData, NoScreenReportsAFailedSaveAsSaved) {
       {"session", cli::configure_session_params, {"", "", "", "2"}, "[ERROR] 会话限制设置保存失败", "[OK]"},
   };
   std::filesystem::remove(core::CONFIG_FILE());
-  cli::config() = cli::load_config();
+  cli::reload_config();
   cli::_reload_all_globals(cli::config());
   const Json interval_min = core::setting_value(core::Setting::VIDEO_INTERVAL_MIN, core::SettingsModule::kGlobals);
   for (const Row& row : rows) {

@@ -5,6 +5,7 @@
 #include "support/syscall_log.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal_stdout.hpp"
+#include "utils/random.hpp"
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
@@ -16,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace mirawen::core {
 namespace {
@@ -467,6 +469,143 @@ TEST_F(ConfigTest, KnowledgeBaseFolderFollowsSaves) {
   EXPECT_EQ(KNOWLEDGE_BASE_DIR(), DEFAULT_KNOWLEDGE_BASE_DIR());
 }
 
+// Two writers at once, each acknowledged: what one of them saved is never put back by the other's
+// older copy.
+TEST_F(ConfigTest, SavesFromTwoThreadsKeepEveryAcknowledgedValue) {
+  ASSERT_TRUE(update_config([](Json&) { return true; }).ok());
+  constexpr int kRounds = 60;
+  // Each writer owns its value: before its next save, the file still holds what it saved last.
+  auto writer = [](const char* section, const char* key, int& acknowledged, int& lost) {
+    for (int i = 1; i <= kRounds; ++i) {
+      if (acknowledged > 0 && load_config()[section][key] != acknowledged) ++lost;
+      ConfigSave saved = update_config([&](Json& cfg) {
+        cfg[section][key] = i;
+        return true;
+      });
+      if (saved.ok()) acknowledged = i;
+    }
+  };
+  int energy = 0, videos = 0, energy_lost = 0, videos_lost = 0;
+  std::thread a([&] { writer("interaction", "max_energy", energy, energy_lost); });
+  std::thread b([&] { writer("session", "max_videos", videos, videos_lost); });
+  a.join();
+  b.join();
+  ASSERT_EQ(energy, kRounds);
+  ASSERT_EQ(videos, kRounds);
+  EXPECT_EQ(energy_lost, 0);
+  EXPECT_EQ(videos_lost, 0);
+  const Json stored = load_config();
+  EXPECT_EQ(stored["interaction"]["max_energy"], kRounds);
+  EXPECT_EQ(stored["session"]["max_videos"], kRounds);
+}
+
+TEST_F(ConfigTest, ASaveFromAnOlderVersionIsRefusedAndChangesNothing) {
+  const VersionedConfig read = load_config_versioned();
+  EXPECT_EQ(read.version, config_version());
+  EXPECT_EQ(read.version, utils::sha256_hex(read_file(CONFIG_FILE())));
+
+  ConfigSave first = update_config([](Json& cfg) {
+    cfg["persona"]["prompt_name"] = "小蓝";
+    return true;
+  }, read.version);
+  ASSERT_EQ(first.status, ConfigSave::Status::kSaved) << first.message;
+  EXPECT_NE(first.version, read.version);
+  EXPECT_EQ(first.version, config_version());
+  EXPECT_EQ(first.stored["persona"]["prompt_name"], "小蓝");
+  const std::string after_first = read_file(CONFIG_FILE());
+
+  ConfigSave second = update_config([](Json& cfg) {
+    cfg["interaction"]["max_energy"] = 50;
+    return true;
+  }, read.version);
+  EXPECT_EQ(second.status, ConfigSave::Status::kStale);
+  EXPECT_EQ(second.message, "设置已在别处更改，请刷新后再保存");
+  EXPECT_EQ(read_file(CONFIG_FILE()), after_first);
+
+  ConfigSave unchanged = update_config([](Json&) { return false; });
+  EXPECT_EQ(unchanged.status, ConfigSave::Status::kUnchanged);
+  EXPECT_EQ(read_file(CONFIG_FILE()), after_first);
+}
+
+// A file that exists but cannot be used may hold the panel account and every setting: no save
+// path writes over it, and each says why.
+TEST_F(ConfigTest, AFileThatCannotBeReadOrParsedIsNeverWrittenOver) {
+  struct Row {
+    const char* name;
+    std::function<void()> damage;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"a folder in its place", [] { fs::create_directory(CONFIG_FILE()); }, "设置文件无法读取"},
+      {"text that does not parse", [] { write_file(CONFIG_FILE(), R"({"web": {"username": "alice")"); }, "设置文件无法解析"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json doc = load_config();
+    fs::remove(CONFIG_FILE());
+    row.damage();
+    const std::string before = fs::is_directory(CONFIG_FILE()) ? std::string("<dir>") : read_file(CONFIG_FILE());
+    auto unchanged = [&] {
+      EXPECT_EQ(fs::is_directory(CONFIG_FILE()) ? std::string("<dir>") : read_file(CONFIG_FILE()), before);
+    };
+    ASSERT_TRUE(config_file_problem());
+    EXPECT_NE(config_file_problem()->find(row.reason), std::string::npos) << *config_file_problem();
+
+    ConfigSave patched = update_config([](Json& cfg) {
+      cfg["persona"]["prompt_name"] = "小蓝";
+      return true;
+    });
+    EXPECT_EQ(patched.status, ConfigSave::Status::kUnreadable);
+    EXPECT_NE(patched.message.find(row.reason), std::string::npos) << patched.message;
+    unchanged();
+
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(save_config(doc));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(row.reason), std::string::npos) << out;
+    unchanged();
+    fs::remove_all(CONFIG_FILE());
+  }
+}
+
+TEST_F(ConfigTest, ASavedValueIsCheckedAndAFittedOneIsSaid) {
+  ConfigSave refused = update_config([](Json& cfg) {
+    cfg["interaction"]["max_energy"] = 70000;
+    cfg["persona"]["prompt_name"] = "小蓝";
+    return true;
+  });
+  EXPECT_EQ(refused.status, ConfigSave::Status::kInvalid);
+  EXPECT_NE(refused.message.find("interaction.max_energy"), std::string::npos) << refused.message;
+  EXPECT_EQ(load_config()["persona"]["prompt_name"], "AI小助手") << "nothing of a refused save is stored";
+
+  ConfigSave fitted = update_config([](Json& cfg) {
+    cfg["video"]["candidate_pool_size"] = 0;
+    return true;
+  });
+  ASSERT_EQ(fitted.status, ConfigSave::Status::kSaved) << fitted.message;
+  EXPECT_EQ(fitted.notes, std::vector<std::string>{"候选视频数量（video.candidate_pool_size）已调整为 5（允许范围 5–100）"});
+  EXPECT_EQ(fitted.stored["video"]["candidate_pool_size"], 5);
+  EXPECT_EQ(load_config()["video"]["candidate_pool_size"], 5);
+}
+
+TEST_F(ConfigTest, TheModelCountsAsConfiguredWithAKeyAnAddressAndAModel) {
+  ScopedEnv key("BILI_AI_API_KEY", std::nullopt);
+  ScopedEnv base("BILI_AI_BASE_URL", std::nullopt);
+  ScopedEnv brain("BILI_AI_MODEL_BRAIN", std::nullopt);
+  const Json full = {{"api", {{"unified_api_key", "sk-1"}, {"unified_base_url", "https://a/v1"}, {"model_brain", "m"}}}};
+  EXPECT_TRUE(model_configured(full));
+  for (const char* missing : {"unified_api_key", "unified_base_url", "model_brain"}) {
+    SCOPED_TRACE(missing);
+    Json cfg = full;
+    cfg["api"][missing] = "  ";
+    EXPECT_FALSE(model_configured(cfg));
+  }
+  Json no_base = full;
+  no_base["api"]["unified_base_url"] = "";
+  ScopedEnv from_env("BILI_AI_BASE_URL", "https://env/v1");
+  EXPECT_TRUE(model_configured(no_base)) << "a set variable stands for the stored value";
+}
+
 TEST_F(ConfigTest, ProviderPresetTable) {
   const auto& presets = PROVIDER_PRESETS();
   ASSERT_EQ(presets.size(), 33u);
@@ -490,6 +629,8 @@ TEST_F(ConfigTest, ApplyingAPresetFillsModelsPinsBaseUrlAndKeepsTheKey) {
   ScopedEnv env_url("BILI_AI_BASE_URL", "http://from-env");
   Json doc = load_config();
   doc["api"]["unified_api_key"] = "sk-mine";
+  ASSERT_TRUE(save_config(doc));
+  doc["persona"]["prompt_name"] = "未保存的改动";
   ASSERT_TRUE(apply_provider_preset(doc, *find_provider_preset("ollama")));
   Json disk = stored_on_disk();
   EXPECT_EQ(disk["api"]["unified_base_url"], "http://127.0.0.1:11434/v1");
@@ -498,6 +639,7 @@ TEST_F(ConfigTest, ApplyingAPresetFillsModelsPinsBaseUrlAndKeepsTheKey) {
   EXPECT_EQ(disk["api"]["model_html"], "qwen2.5:3b");
   EXPECT_EQ(disk["api"]["unified_api_key"], "sk-mine");
   EXPECT_EQ(disk["active_preset"], "ollama");
+  EXPECT_EQ(disk["persona"]["prompt_name"], "AI小助手") << "only what the preset sets is saved";
   EXPECT_EQ(setting_text(Setting::UNIFIED_BASE_URL), "http://127.0.0.1:11434/v1") << "pinned over the variable";
   EXPECT_EQ(setting_value(Setting::UNIFIED_BASE_URL, SettingsModule::kConfig), "http://127.0.0.1:11434/v1");
 

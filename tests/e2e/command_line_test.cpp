@@ -50,12 +50,13 @@ TEST_F(CommandLine, AnUnknownArgumentPrintsTheUsageAndStartsNothing) {
   }
 }
 
-TEST_F(CommandLine, ABadPanelPortOrTwoRolesAreRefusedBeforeAnythingStarts) {
+TEST_F(CommandLine, ABadPanelPortASwitchOrTwoRolesAreRefusedBeforeAnythingStarts) {
   struct Row {
     const char* name;
     std::vector<std::string> args;
     std::string web_port;
     std::string reason;
+    std::string auto_start = "";
   };
   const Row rows[] = {
       {"a privileged port", {"--serve"}, "80", "mirawen: WEB_PORT 无效: \"80\"（应为 1024 到 65535 之间的端口号）\n"},
@@ -63,11 +64,13 @@ TEST_F(CommandLine, ABadPanelPortOrTwoRolesAreRefusedBeforeAnythingStarts) {
       {"beyond the last port", {"--monitor"}, "70000", "mirawen: WEB_PORT 无效: \"70000\""},
       {"panel and console", {"--serve", "--console"}, "", "mirawen: 只能选择一个角色，却给出了 --console --serve\n用法: mirawen ["},
       {"bot and monitor", {"--bot", "--monitor"}, "", "mirawen: 只能选择一个角色，却给出了 --monitor --bot\n"},
+      {"a switch neither on nor off", {"--console"}, "", "mirawen: BILI_AUTO_START 无效: \"2\"（应为 1/true/yes/on 或 0/false/no/off）\n", "2"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EnvChanges changes = env();
     if (!row.web_port.empty()) changes.emplace_back("WEB_PORT", row.web_port);
+    if (!row.auto_start.empty()) changes.emplace_back("BILI_AUTO_START", row.auto_start);
     Program p(row.args, changes, dir.path());
     EXPECT_EQ(p.wait(20s), 2) << p.out() << p.err();
     EXPECT_EQ(p.out(), "");

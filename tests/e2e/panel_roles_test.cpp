@@ -52,16 +52,20 @@ class PanelRoles : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(PanelRoles, ASecondPanelOnTheSamePortReportsTheFirstAndExits) {
+TEST_F(PanelRoles, ASecondPanelOnTheSamePortReportsTheFirstAndFails) {
   int port = free_port();
   auto first = start({"--serve"}, port);
   ASSERT_TRUE(wait_until([&] { return answers(port); }, 20s)) << first->out() << first->err();
   EXPECT_NE(first->out().find("本地: http://127.0.0.1:" + std::to_string(port)), std::string::npos) << first->out();
 
+  // It serves nothing, so it must not end as a panel that started would: `make run` would report
+  // success for a panel it did not start.
   auto second = start({"--serve"}, port);
-  EXPECT_EQ(second->wait(20s), 0);
-  EXPECT_NE(second->out().find("[Web] 网页端已在运行，正在打开 http://127.0.0.1:" + std::to_string(port)), std::string::npos)
-      << second->out();
+  EXPECT_EQ(second->wait(20s), 1);
+  EXPECT_NE(second->err().find("[Web] 网页端已在运行: http://127.0.0.1:" + std::to_string(port) + "（进程 " +
+                               std::to_string(first->pid()) + "），本次未启动新的面板"),
+            std::string::npos)
+      << second->out() << second->err();
   EXPECT_TRUE(answers(port));
 
   first->signal(SIGTERM);

@@ -283,6 +283,8 @@ TEST(ReplySafetyGuardStored, StoredNowFollowsTheFileAndTurnsEverySwitchOnWhenItC
   }
   std::ifstream in(core::CONFIG_FILE());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
+  // A damaged file is never written over: the test removes it before it puts its settings back.
+  std::filesystem::remove(core::CONFIG_FILE());
   Json restored = saved;
   ASSERT_TRUE(core::save_config(restored));
 }

@@ -298,6 +298,8 @@ TEST(RequiresReviewNow, FollowsTheStoredFileAndAsksForReviewWhenItCannotBeRead) 
   }
   EXPECT_TRUE(requires_review_now("video_like"));
   EXPECT_FALSE(requires_review_now("rocket_launch"));
+  // A damaged file is never written over: the test removes it before it puts its settings back.
+  std::filesystem::remove(core::CONFIG_FILE());
   Json restored = saved;
   ASSERT_TRUE(core::save_config(restored));
 }

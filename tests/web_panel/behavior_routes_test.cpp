@@ -20,15 +20,15 @@ TEST_F(BehaviorRoutes, TheMarkerSwitchAndTheBehaviourSave) {
   EXPECT_EQ(send("POST", "/api/behavior/ai-marker/toggle", {{"enabled", true}})["marker"], "（内容由AI生成并由AI回复）");
 
   Json before = file("config.json");
-  EXPECT_EQ(send("POST", "/api/behavior/save", Json::object())["message"], "无变更");
+  EXPECT_EQ(save("/api/behavior/save", Json::object())["message"], "无变更");
   EXPECT_EQ(file("config.json"), before);
 
-  EXPECT_EQ(send("POST", "/api/behavior/save", {{"energy", {{"max_energy", "80"}}}})["message"], "精力设置 已保存");
+  EXPECT_EQ(save("/api/behavior/save", {{"energy", {{"max_energy", "80"}}}})["message"], "精力设置 已保存");
   Json cfg = file("config.json");
   EXPECT_EQ(cfg["interaction"]["max_energy"], 80);
   EXPECT_EQ(cfg.value("energy", Json()), before.value("energy", Json()));
 
-  Json saved = send("POST", "/api/behavior/save",
+  Json saved = save("/api/behavior/save",
                     {{"comment_mode", "simulate"}, {"ai_marker", "AI"}, {"energy", {{"rounds_min", 2}, {"rounds_max", "4"}}}});
   EXPECT_EQ(saved["message"], "AI免责声明、评论模式、精力设置 已保存");
   Json shown = get("/api/behavior/get");
@@ -48,7 +48,7 @@ TEST_F(BehaviorRoutes, BadEnergyValuesAreRefusedBeforeAnythingIsWritten) {
                          Row{"minimum above the stored maximum", {{"energy", {{"video_interval_min", 9}}}}}}) {
     Json before = file("config.json");
     int status = 0;
-    Json answer = send("POST", "/api/behavior/save", row.body, &status);
+    Json answer = save("/api/behavior/save", row.body, &status);
     EXPECT_EQ(status, 400) << row.name;
     EXPECT_EQ(answer["ok"], false) << row.name;
     EXPECT_EQ(file("config.json"), before) << row.name;
@@ -56,10 +56,10 @@ TEST_F(BehaviorRoutes, BadEnergyValuesAreRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(BehaviorRoutes, KeywordsArePlainInTheRoutesAndEncipheredInTheFile) {
-  EXPECT_EQ(send("POST", "/api/behavior/safety/save", {{"keywords", {"A", "a", "  "}}})["message"], "已保存 2 个关键词");
+  EXPECT_EQ(save("/api/behavior/safety/save", {{"keywords", {"A", "a", "  "}}})["message"], "已保存 2 个关键词");
   EXPECT_EQ(get("/api/behavior/safety")["keywords"], Json({"A", "a"}));
 
-  EXPECT_EQ(send("POST", "/api/behavior/safety/save", {{"keywords", {"Abc", "abc", " 敏感词 "}}})["message"], "已保存 3 个关键词");
+  EXPECT_EQ(save("/api/behavior/safety/save", {{"keywords", {"Abc", "abc", " 敏感词 "}}})["message"], "已保存 3 个关键词");
   Json safety = get("/api/behavior/safety");
   EXPECT_EQ(safety["keywords"], Json({"Abc", "abc", "敏感词"}));
   EXPECT_EQ(safety["encrypted_keywords"].size(), 3u);
@@ -67,9 +67,9 @@ TEST_F(BehaviorRoutes, KeywordsArePlainInTheRoutesAndEncipheredInTheFile) {
   EXPECT_EQ(file("config.json")["reply_safety"]["blocked_keywords"], safety["encrypted_keywords"]);
 
   int status = 0;
-  EXPECT_EQ(send("POST", "/api/behavior/safety/save", {{"keywords", "A"}}, &status)["message"], "关键词格式不正确");
+  EXPECT_EQ(save("/api/behavior/safety/save", {{"keywords", "A"}}, &status)["message"], "关键词格式不正确");
   EXPECT_EQ(status, 400);
-  EXPECT_EQ(send("POST", "/api/behavior/safety/save", {{"keywords", {"x"}}, {"view", "encrypted"}}, &status)["message"],
+  EXPECT_EQ(save("/api/behavior/safety/save", {{"keywords", {"x"}}, {"view", "encrypted"}}, &status)["message"],
             "密文视图仅供查看，请切换到明文后编辑");
   EXPECT_EQ(send("POST", "/api/behavior/safety/toggle", {{"enabled", false}})["message"], "关键词安全校验已关闭");
   EXPECT_EQ(get("/api/behavior/safety")["enabled"], false);

@@ -135,7 +135,10 @@ TEST_F(ChildRoutes, MonitorSettingsAreHeldInRange) {
                                         {"text_emoticons", many},
                                         {"unknown_key", 1}});
   EXPECT_EQ(r["ok"], true);
-  EXPECT_EQ(r["message"], "监听配置已保存");
+  // Each number fitted into its range is said; the answer holds what was stored, for the form.
+  EXPECT_EQ(r["message"], "监听配置已保存；评论检查间隔（秒）已调整为 5（允许范围 5 或以上）；"
+                          "私信检查间隔（秒）已调整为 5（允许范围 5 或以上）；每次最多回复数已调整为 20（允许范围 1–20）");
+  EXPECT_EQ(r["notes"].size(), 3u);
   Json cfg = r["config"];
   EXPECT_EQ(cfg["comment_check_interval"], 5);
   EXPECT_EQ(cfg["private_msg_check_interval"], 5);
@@ -151,7 +154,9 @@ TEST_F(ChildRoutes, MonitorSettingsAreHeldInRange) {
     EXPECT_EQ(post("/api/monitor/config", {{"max_replies_per_check", sent}})["config"]["max_replies_per_check"], kept)
         << sent.dump();
   }
-  EXPECT_EQ(post("/api/monitor/config", {{"comment_check_interval", 30}})["config"]["comment_check_interval"], 30);
+  Json in_range = post("/api/monitor/config", {{"comment_check_interval", 30}});
+  EXPECT_EQ(in_range["config"]["comment_check_interval"], 30);
+  EXPECT_EQ(in_range["message"], "监听配置已保存");
 }
 
 TEST_F(ChildRoutes, PauseTogglesWithoutAMemberAndFollowsOneWhenGiven) {

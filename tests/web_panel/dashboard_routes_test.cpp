@@ -46,16 +46,27 @@ class DashboardRoutes : public ::testing::Test {
     if (status) *status = r ? r->status : 0;
     return r ? Json::parse(r->body, nullptr, false) : Json();
   }
-  Json post(const std::string& path, const Json& body, int* status = nullptr) {
+  // `if_match`: the settings version the save names (sent as If-Match).
+  Json post(const std::string& path, const Json& body, int* status = nullptr, const std::string& if_match = "") {
     httplib::Client client("127.0.0.1", panel->port());
     client.set_read_timeout(60);
-    auto r = client.Post(path.c_str(), headers(), body.dump(), "application/json");
+    httplib::Headers sent = headers();
+    if (!if_match.empty()) sent.emplace("If-Match", if_match);
+    auto r = client.Post(path.c_str(), sent, body.dump(), "application/json");
     if (r && r->has_header("Set-Cookie")) {
       std::string value = r->get_header_value("Set-Cookie");
       cookie = value.substr(0, value.find(';'));
     }
     if (status) *status = r ? r->status : 0;
     return r ? Json::parse(r->body, nullptr, false) : Json();
+  }
+  // The answer of a read with the settings version (ETag) it was read at.
+  std::pair<Json, std::string> read(const std::string& path) {
+    httplib::Client client("127.0.0.1", panel->port());
+    client.set_read_timeout(60);
+    auto r = client.Get(path.c_str(), headers());
+    if (!r) return {Json(), ""};
+    return {Json::parse(r->body, nullptr, false), r->get_header_value("ETag")};
   }
   httplib::Headers headers() const { return cookie.empty() ? httplib::Headers{} : httplib::Headers{{"Cookie", cookie}}; }
   Json stored() const { return Json::parse(test::read_file(core::CONFIG_FILE())); }
@@ -78,7 +89,7 @@ TEST_F(DashboardRoutes, TheConfigurationRoundTripKeepsSecretsAndThePanelAccount)
     cfg["api"]["vision_api_key"] = "";
   });
   Json before = stored();
-  Json shown = get("/api/config");
+  auto [shown, version] = read("/api/config");
   EXPECT_EQ(shown["api"]["unified_api_key"], "[已隐藏]");
   EXPECT_EQ(shown["api"]["vision_api_key"], "") << "a key that is not set shows as not set";
   EXPECT_THAT(shown.dump(), ::testing::Not(HasSubstr("sk-stored-secret")));
@@ -87,9 +98,10 @@ TEST_F(DashboardRoutes, TheConfigurationRoundTripKeepsSecretsAndThePanelAccount)
   shown["web"]["username"] = "mallory";
   shown["web"]["password"] = "new-password";
   shown["video"]["browse_mode"] = "direct";
-  Json answer = post("/api/config", shown);
+  Json answer = post("/api/config", shown, nullptr, version);
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["message"], "配置已保存");
+  EXPECT_EQ(answer["config"]["api"]["unified_api_key"], "[已隐藏]");
 
   Json after = stored();
   EXPECT_EQ(after["api"]["unified_api_key"], "sk-stored-secret-123456");
@@ -102,6 +114,186 @@ TEST_F(DashboardRoutes, TheConfigurationRoundTripKeepsSecretsAndThePanelAccount)
   int status = 0;
   EXPECT_EQ(post("/api/config", Json::array({1, 2}), &status)["message"], "配置必须是 JSON 对象");
   EXPECT_EQ(status, 400);
+}
+
+// Two tabs read the settings at one version: the first save wins, the second is refused instead of
+// putting its older copy over it, and a save that names no version is refused too.
+TEST_F(DashboardRoutes, ASaveFromAnOlderReadIsRefusedAndOneWithoutAVersionToo) {
+  auto [tab_a, version] = read("/api/config");
+  Json tab_b = tab_a;
+  ASSERT_FALSE(version.empty());
+  EXPECT_EQ(read("/api/behavior/get").second, version) << "every settings read names the one file version";
+
+  tab_b["persona"]["prompt_name"] = "小蓝";
+  int status = 0;
+  Json saved = post("/api/config", tab_b, &status, version);
+  EXPECT_EQ(status, 200) << saved.dump();
+  EXPECT_EQ(stored()["persona"]["prompt_name"], "小蓝");
+  const std::string after_b = test::read_file(core::CONFIG_FILE());
+
+  tab_a["interaction"]["max_energy"] = 50;
+  Json refused = post("/api/config", tab_a, &status, version);
+  EXPECT_EQ(status, 412);
+  EXPECT_EQ(refused["message"], "设置已在别处更改，请刷新后再保存");
+  refused = post("/api/behavior/save", {{"energy", {{"max_energy", 50}}}}, &status, version);
+  EXPECT_EQ(status, 412);
+  refused = post("/api/behavior/safety/save", {{"keywords", {"x"}}}, &status, version);
+  EXPECT_EQ(status, 412);
+  for (const char* route : {"/api/config", "/api/behavior/save", "/api/behavior/safety/save"}) {
+    SCOPED_TRACE(route);
+    post(route, std::string(route) == "/api/config" ? tab_a : Json{{"energy", {{"max_energy", 50}}}, {"keywords", {"x"}}},
+         &status);
+    EXPECT_EQ(status, 428);
+  }
+  EXPECT_EQ(test::read_file(core::CONFIG_FILE()), after_b) << "no refused save changed the file";
+
+  // Read again, the same change goes through on top of the other tab's.
+  auto [fresh, fresh_version] = read("/api/config");
+  fresh["interaction"]["max_energy"] = 50;
+  EXPECT_EQ(post("/api/config", fresh, &status, fresh_version)["ok"], true);
+  EXPECT_EQ(stored()["interaction"]["max_energy"], 50);
+  EXPECT_EQ(stored()["persona"]["prompt_name"], "小蓝");
+}
+
+// A page-style whole save (read, change one field, send all back) and a one-section save, each in a
+// loop in its own thread: every value a save acknowledged stays until a later save changes it.
+TEST_F(DashboardRoutes, WholeAndOneSectionSavesAtOnceLoseNoAcknowledgedValue) {
+  constexpr int kRounds = 30;
+  int whole_acknowledged = 0, section_acknowledged = 0;
+  std::thread whole([&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      auto [cfg, version] = read("/api/config");
+      cfg["persona"]["prompt_name"] = "名字" + std::to_string(i);
+      int status = 0;
+      if (post("/api/config", cfg, &status, version)["ok"] == true) whole_acknowledged = i;
+    }
+  });
+  // The one-section writer owns its value: before its next save the file still holds what it saved.
+  int section_lost = 0;
+  std::thread section([&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      if (section_acknowledged > 0 && stored()["video"]["candidate_pool_size"] != 5 + section_acknowledged) ++section_lost;
+      Json answer = post("/api/bot/browse-flow", {{"browse_mode", "candidate_review"}, {"candidate_pool_size", 5 + i}});
+      if (answer["ok"] == true) section_acknowledged = i;
+    }
+  });
+  whole.join();
+  section.join();
+  ASSERT_EQ(section_acknowledged, kRounds);
+  EXPECT_EQ(section_lost, 0);
+  ASSERT_GT(whole_acknowledged, 0);
+  const Json after = stored();
+  EXPECT_EQ(after["video"]["candidate_pool_size"], 5 + kRounds);
+  EXPECT_EQ(after["persona"]["prompt_name"], "名字" + std::to_string(whole_acknowledged));
+}
+
+// A value that cannot work is refused with its field and range; one fitted into its range is said,
+// and the answer holds what was stored for the form to show.
+TEST_F(DashboardRoutes, SavedValuesAreCheckedAndAFittedValueIsSaid) {
+  struct Row {
+    const char* name;
+    const char* section;
+    const char* key;
+    Json value;
+    const char* field;
+  };
+  const Row refused[] = {
+      {"base URL without a scheme", "api", "unified_base_url", "api.example.com/v1", "api.unified_base_url"},
+      {"base URL over ftp", "api", "unified_base_url", "ftp://api.example.com/v1", "api.unified_base_url"},
+      {"max energy 70000", "interaction", "max_energy", 70000, "interaction.max_energy"},
+      {"interval -5", "interaction", "comment_check_interval", -5, "interaction.comment_check_interval"},
+  };
+  const std::string before = test::read_file(core::CONFIG_FILE());
+  for (const Row& row : refused) {
+    SCOPED_TRACE(row.name);
+    auto [cfg, version] = read("/api/config");
+    cfg[row.section][row.key] = row.value;
+    int status = 0;
+    Json answer = post("/api/config", cfg, &status, version);
+    EXPECT_EQ(status, 400);
+    EXPECT_NE(answer["message"].get<std::string>().find(row.field), std::string::npos) << answer.dump();
+    EXPECT_EQ(test::read_file(core::CONFIG_FILE()), before);
+  }
+  int status = 0;
+  post("/api/network/proxy", {{"enabled", true}, {"url", "not a url"}}, &status);
+  EXPECT_EQ(status, 400);
+  auto [cfg, version] = read("/api/config");
+  cfg["api"]["unified_api_key"] = "sk-new-key-0001";
+  cfg["api"]["unified_base_url"] = "https://api.example.com/v1";
+  cfg["api"]["model_brain"] = "";
+  EXPECT_NE(post("/api/config", cfg, &status, version)["message"].get<std::string>().find("api.model_brain"), std::string::npos);
+  EXPECT_EQ(test::read_file(core::CONFIG_FILE()), before);
+
+  auto [again, again_version] = read("/api/config");
+  again["video"]["candidate_pool_size"] = 0;
+  again["video"]["visual_note_grid_cols"] = 999;
+  Json fitted = post("/api/config", again, &status, again_version);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(fitted["message"], "配置已保存；候选视频数量（video.candidate_pool_size）已调整为 5（允许范围 5–100）；"
+                               "网格列数（video.visual_note_grid_cols）已调整为 4（允许范围 1–4）");
+  EXPECT_EQ(fitted["config"]["video"]["candidate_pool_size"], 5);
+  EXPECT_EQ(fitted["config"]["video"]["visual_note_grid_cols"], 4);
+  EXPECT_EQ(stored()["video"]["visual_note_grid_cols"], 4);
+}
+
+// A settings file that exists but cannot be read may hold the panel account and every setting: no
+// save of the panel writes over it, the pages say what is wrong, and no first setup is offered.
+TEST_F(DashboardRoutes, AnUnreadableSettingsFileIsNeverWrittenOver) {
+  fs::remove(core::CONFIG_FILE());
+  fs::create_directory(core::CONFIG_FILE());
+  test::write_file(core::CONFIG_FILE() / "keep.txt", "kept");
+  auto untouched = [&] {
+    EXPECT_TRUE(fs::is_directory(core::CONFIG_FILE()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(core::CONFIG_FILE()), fs::directory_iterator()), 1);
+    EXPECT_EQ(test::read_file(core::CONFIG_FILE() / "keep.txt"), "kept");
+  };
+  const std::pair<const char*, Json> saves[] = {
+      {"/api/config", {{"persona", {{"prompt_name", "x"}}}}},
+      {"/api/auth/setup", {{"username", "bob"}, {"password", "pass1234"}}},
+      {"/api/bot/browse-flow", {{"browse_mode", "direct"}}},
+      {"/api/bot/session-limits", {{"max_videos", 3}}},
+      {"/api/behavior/save", {{"ai_marker", "x"}}},
+      {"/api/behavior/ai-marker/toggle", {{"enabled", false}}},
+      {"/api/behavior/safety/toggle", {{"enabled", false}}},
+      {"/api/action/toggle-flag", {{"key", "quiet_mode"}}},
+      {"/api/onboarding", {{"state", "completed"}}},
+      {"/api/display/score-colors", {{"colors", {{"red", "#000000"}}}}},
+      {"/api/network/proxy", {{"enabled", false}}},
+      {"/api/mood/set", {{"default_mood", "x"}}},
+      {"/api/reviews/settings", {{"enabled", false}}},
+  };
+  for (const auto& [route, body] : saves) {
+    SCOPED_TRACE(route);
+    int status = 0;
+    Json answer = post(route, body, &status, "\"any\"");
+    EXPECT_NE(status, 200) << answer.dump();
+    EXPECT_EQ(answer["ok"], false);
+    untouched();
+  }
+  // Pages show the reason instead of a first setup.
+  httplib::Client client("127.0.0.1", panel->port());
+  auto page = client.Get("/settings-set-aside", headers());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body, HasSubstr("设置文件无法读取"));
+  auto setup = client.Get("/setup", headers());
+  ASSERT_TRUE(setup);
+  EXPECT_EQ(setup->status, 302);
+  EXPECT_EQ(setup->get_header_value("Location"), "/settings-set-aside");
+  untouched();
+
+  // The user confirms a fresh start: the folder is moved aside as it is, and the setup comes back.
+  EXPECT_EQ(post("/api/settings/fresh-start", Json::object())["ok"], true);
+  EXPECT_FALSE(fs::exists(core::CONFIG_FILE()));
+  bool moved = false;
+  for (const auto& e : fs::directory_iterator(data)) {
+    if (e.path().filename().string().starts_with("config.json.corrupt-")) {
+      moved = true;
+      EXPECT_EQ(test::read_file(e.path() / "keep.txt"), "kept");
+    }
+  }
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(post("/api/auth/setup", {{"username", "bob"}, {"password", "pass1234"}})["ok"], true);
 }
 
 TEST_F(DashboardRoutes, BotSettingsAreClampedOrRefused) {
@@ -212,6 +404,21 @@ TEST_F(DashboardRoutes, OnboardingShowsItselfOnceAfterSetupAndTakesOnlyItsTwoEnd
   EXPECT_EQ(get("/api/onboarding"), (Json{{"ok", true}, {"state", "legacy"}, {"auto_show", false}}));
 }
 
+// Every status answer asks the one question "is the model configured": a key alone is not enough.
+TEST_F(DashboardRoutes, EveryStatusRouteAgreesWhetherTheModelIsConfigured) {
+  test::ScopedEnv key("BILI_AI_API_KEY", std::nullopt);
+  test::ScopedEnv base("BILI_AI_BASE_URL", std::nullopt);
+  test::ScopedEnv brain("BILI_AI_MODEL_BRAIN", std::nullopt);
+  auto answers = [&] {
+    return std::vector<Json>{get("/api/health")["ai_configured"], get("/deploy_status")["checks"]["ai"]["configured"],
+                             get("/api/info")["api_configured"]};
+  };
+  store([](Json& cfg) { cfg["api"] = {{"unified_api_key", "sk-only-a-key-0001"}, {"unified_base_url", ""}, {"model_brain", ""}}; });
+  EXPECT_EQ(answers(), std::vector<Json>(3, false));
+  store([](Json& cfg) { cfg["api"] = {{"unified_api_key", "sk-only-a-key-0001"}, {"unified_base_url", "https://a/v1"}, {"model_brain", "m"}}; });
+  EXPECT_EQ(answers(), std::vector<Json>(3, true));
+}
+
 TEST_F(DashboardRoutes, StatusOfAFolderHoldingOnlyThePanelAccount) {
   Json info = get("/api/info");
   EXPECT_EQ(info["config_sections"], stored().size());
@@ -220,7 +427,8 @@ TEST_F(DashboardRoutes, StatusOfAFolderHoldingOnlyThePanelAccount) {
   EXPECT_EQ(info["files"].size(), 11u);
   EXPECT_EQ(info["api_configured"], false);
   EXPECT_TRUE(info["mood"].is_null());
-  EXPECT_TRUE(info["persona"].is_null());
+  // The first setup stores the account with the default settings, the default persona name too.
+  EXPECT_EQ(info["persona"], Json({{"active", "默认人格"}}));
   EXPECT_EQ(info["bili_logged_in"], false);
   EXPECT_EQ(info["bot_running"], false);
   EXPECT_EQ(info["cost_total"], 0);

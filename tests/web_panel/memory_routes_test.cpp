@@ -103,6 +103,26 @@ TEST_F(MemoryRoutes, PersonaEditsKeepBothFilesMirroredAndTheConfigurationNamed) 
   mirrored("refused");
 }
 
+// A create names a new persona: one of the same key or name, the default one included, stays as it
+// was, and the create is refused with the reason.
+TEST_F(MemoryRoutes, CreatingAPersonaUnderAnExistingNameIsRefused) {
+  get("/api/personas");  // the default persona "默认人格", named "AI小助手"
+  ASSERT_EQ(send("POST", "/api/personas", {{"name", "毒舌模式"}, {"system_prompt", "你很毒舌"}, {"style", "犀利"}})["ok"], true);
+  const Json before = file("web_personas.json");
+  const Json runtime_before = file("personas.json");
+  for (const char* name : {"毒舌模式", " 毒舌模式 ", "默认人格", "AI小助手"}) {
+    SCOPED_TRACE(name);
+    int status = 0;
+    Json answer = send("POST", "/api/personas", {{"name", name}}, &status);
+    EXPECT_EQ(status, 409);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_NE(answer["message"].get<std::string>().find("已存在"), std::string::npos) << answer.dump();
+    EXPECT_EQ(file("web_personas.json"), before);
+    EXPECT_EQ(file("personas.json"), runtime_before);
+  }
+  EXPECT_EQ(get("/api/personas")["items"]["毒舌模式"]["system_prompt"], "你很毒舌");
+}
+
 // ---- comment log ------------------------------------------------------------------------------
 
 TEST_F(MemoryRoutes, CommentPeriodsKindsAndSearch) {

@@ -46,7 +46,7 @@ class ProxyFake {
 };
 
 TEST_F(NetworkRoutes, SavingTheProxyKeepsTheKeywordListReadable) {
-  send("POST", "/api/behavior/safety/save", {{"keywords", {"关键词一", "keyword"}}});
+  save("/api/behavior/safety/save", {{"keywords", {"关键词一", "keyword"}}});
   EXPECT_EQ(send("POST", "/api/network/proxy", {{"enabled", true}, {"url", " http://127.0.0.1:3128 "}})["message"], "代理配置已保存");
   Json shown = get("/api/network/proxy");
   EXPECT_EQ(shown["enabled"], true);

@@ -2,6 +2,7 @@
 // A panel on a loopback port with a user-data folder of its own, set up and logged in, and the
 // small helpers route tests use: requests with the session cookie, and the Data files.
 
+#include "core/config.hpp"
 #include "core/user_data.hpp"
 #include "support/temp_dir.hpp"
 #include "web_panel/web_panel.hpp"
@@ -35,11 +36,14 @@ class RouteTest : public ::testing::Test {
     server.join();
   }
 
-  Json send(const std::string& method, const std::string& path, const Json& body = Json::object(), int* status = nullptr) {
+  // `if_match`: the settings version a save names (sent as If-Match).
+  Json send(const std::string& method, const std::string& path, const Json& body = Json::object(), int* status = nullptr,
+            const std::string& if_match = "") {
     httplib::Client client("127.0.0.1", panel->port());
     client.set_read_timeout(60);
     httplib::Headers headers;
     if (!cookie.empty()) headers.emplace("Cookie", cookie);
+    if (!if_match.empty()) headers.emplace("If-Match", if_match);
     httplib::Result r = method == "GET"    ? client.Get(path.c_str(), headers)
                         : method == "PUT"  ? client.Put(path.c_str(), headers, body.dump(), "application/json")
                         : method == "DELETE" ? client.Delete(path.c_str(), headers, body.dump(), "application/json")
@@ -52,6 +56,10 @@ class RouteTest : public ::testing::Test {
     return r ? Json::parse(r->body, nullptr, false) : Json();
   }
   Json get(const std::string& path, int* status = nullptr) { return send("GET", path, Json::object(), status); }
+  // A save of values a page read, naming the settings version as stored right now.
+  Json save(const std::string& path, const Json& body, int* status = nullptr) {
+    return send("POST", path, body, status, "\"" + core::config_version().value_or("") + "\"");
+  }
   Json file(const std::string& name) const { return Json::parse(read_file(data / name)); }
   void put_file(const std::string& name, const Json& value) const { write_file(data / name, value.dump(2)); }
   void configure(const std::function<void(Json&)>& change) const {

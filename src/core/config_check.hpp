@@ -1,0 +1,24 @@
+#pragma once
+// The one check of settings values, shared by every front end that saves the settings file: web
+// addresses, ports, the model name that a key needs, and the numbers with a range.
+
+#include "utils/json.hpp"
+
+#include <string>
+#include <vector>
+
+namespace mirawen::core {
+
+struct ConfigCheck {
+  // A value that cannot work, with its field and what it accepts; the save is refused.
+  std::vector<std::string> errors;
+  // A value changed to fit its range, with the stored value and the range.
+  std::vector<std::string> notes;
+};
+
+// Checks the values of `after` that differ from `before` (a value stored earlier is left as it
+// is): a value that can be fitted into its range is fitted in `after` and noted, any other bad
+// value is an error.
+ConfigCheck check_config_values(Json& after, const Json& before);
+
+}  // namespace mirawen::core
