@@ -4,9 +4,11 @@
 
 #include "brain/agent_brain.hpp"
 #include "core/globals.hpp"
+#include "core/user_data.hpp"
 #include "persona/psycho_profile.hpp"
 #include "utils/async.hpp"
 #include "utils/display.hpp"
+#include "utils/write_guard.hpp"
 #include "vidkit/utils/login_watch.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,16 +20,19 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
-#include <typeinfo>
 #include <utility>
 
 namespace mirawen::brain {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 using S = core::Setting;
 
@@ -41,29 +46,53 @@ bool is_cancellation(std::exception_ptr error) {
   return false;
 }
 
-// The news that the site's login has expired, for the pass it ends at once.
-class LoginLoss {
+// Why a session cannot go on.
+enum class EndCause { kNone, kLoginExpired, kFolderUnwritable };
+
+// The news that the session cannot go on (the site's login expired, the data folder takes no more
+// writes), for the pass it ends at once. It may come from any thread.
+class SessionEnd {
  public:
-  explicit LoginLoss(const boost::asio::any_io_executor& ex) : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
+  explicit SessionEnd(const boost::asio::any_io_executor& ex) : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
 
-  static void happen(const std::shared_ptr<LoginLoss>& loss) {
-    loss->lost_ = true;
-    boost::asio::post(loss->timer_.get_executor(), [loss] { loss->timer_.cancel(); });
+  // True for the first news only, whose line is the one the session ends with.
+  static bool happen(const std::shared_ptr<SessionEnd>& end, EndCause cause) {
+    EndCause none = EndCause::kNone;
+    if (!end->cause_.compare_exchange_strong(none, cause)) return false;
+    boost::asio::post(end->timer_.get_executor(), [end] { end->timer_.cancel(); });
+    return true;
   }
-  bool lost() const { return lost_; }
+  EndCause cause() const { return cause_; }
 
-  // Returns once the login is lost; a cancelled wait throws.
+  // Returns once the session has ended; a cancelled wait throws.
   awaitable<void> wait() {
-    while (!lost_) {
+    while (cause_ == EndCause::kNone) {
       (void)co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));  // woken by happen() or a cancellation
-      if (!lost_) co_await utils::throw_if_caller_cancelled();
+      if (cause_ == EndCause::kNone) co_await utils::throw_if_caller_cancelled();
     }
   }
 
  private:
   boost::asio::steady_timer timer_;
-  std::atomic<bool> lost_{false};
+  std::atomic<EndCause> cause_{EndCause::kNone};
 };
+
+// The folder that a write which found no room (or no right to write) went to, as the user knows it.
+fs::path unwritable_folder(const fs::path& file) {
+  for (const fs::path& folder : {core::USER_DATA_DIR(), core::FROZEN_KNOWLEDGE_BASE_DIR()}) {
+    const fs::path rel = file.lexically_normal().lexically_relative(folder.lexically_normal());
+    if (!rel.empty() && *rel.begin() != "..") return folder;
+  }
+  return file.parent_path();
+}
+
+std::string unwritable_cause(int error) {
+  const std::string system = std::strerror(error);
+  if (error == ENOSPC) return "磁盘空间已满（" + system + "）";
+  if (error == EDQUOT) return "磁盘配额已用完（" + system + "）";
+  if (error == EROFS) return "文件系统为只读（" + system + "）";
+  return system;
+}
 
 }  // namespace
 
@@ -137,43 +166,63 @@ awaitable<std::optional<std::string>> BrainLoopMixin::_pass(std::int64_t number)
 awaitable<std::optional<std::string>> BrainLoopMixin::run() {
   std::exception_ptr ended;
   std::optional<std::string> action;
-  // Held requests wait for their cancellation: the watch outlives the background tasks.
+  // Held requests wait for their cancellation: the watches outlive the background tasks.
   std::optional<vidkit::LoginWatch> watch;
+  const auto end = std::make_shared<SessionEnd>(co_await boost::asio::this_coro::executor);
+  // A data folder that takes no more writes ends the session as an expired login does: whatever
+  // the agent did on the site from then on would be recorded nowhere.
+  const utils::StorageWatch storage([end](const fs::path& file, int error) {
+    if (!SessionEnd::happen(end, EndCause::kFolderUnwritable)) return;
+    vidkit::hold_login_requests();
+    utils::log_failure("无法写入数据文件夹 " + unwritable_folder(file).string() + "：" + unwritable_cause(error) +
+                           "。机器人已停止在B站上的一切操作并结束本次会话；请腾出空间或恢复写入权限后再启动。",
+                       "ERROR");
+  });
   try {
     if (co_await _start_up()) {
-      auto loss = std::make_shared<LoginLoss>(co_await boost::asio::this_coro::executor);
-      watch.emplace([loss] {
+      watch.emplace([end] {
+        if (!SessionEnd::happen(end, EndCause::kLoginExpired)) return;
         utils::log_failure("登录已失效：B站不再接受本账号的登录（-101，登录检查确认已退出）。机器人已停止在B站上的一切操作并结束本次会话；"
                            "请在网页面板“🔑 B站登录”或控制台按键 3 重新扫码登录后再启动。登录文件保持原样。",
                            "ERROR");
-        LoginLoss::happen(loss);
       });
+      if (end->cause() != EndCause::kNone) vidkit::hold_login_requests();
       for (std::int64_t pass = 1; !action; ++pass) {
         std::exception_ptr failure;
-        using namespace boost::asio::experimental::awaitable_operators;
-        auto raced = co_await (utils::detail::settle(_pass(pass)) || loss->wait());
-        if (raced.index() == 1) {
-          agent().update_activity("登录已失效", "请重新扫码登录B站后再启动机器人", Json{{"phase", "stopped"}});
+        std::optional<std::optional<std::string>> passed;
+        if (end->cause() == EndCause::kNone) {
+          using namespace boost::asio::experimental::awaitable_operators;
+          auto raced = co_await (utils::detail::settle(_pass(pass)) || end->wait());
+          if (raced.index() == 0) {
+            auto& settled = std::get<0>(raced);
+            if (settled.error) {
+              failure = settled.error;
+            } else {
+              passed = std::move(settled.value).value_or(std::nullopt);
+            }
+          }
+        }
+        // A pass that failed on the write which ended the session ends with it, said once.
+        if (end->cause() != EndCause::kNone && (!failure || !is_cancellation(failure))) {
+          if (end->cause() == EndCause::kLoginExpired) {
+            agent().update_activity("登录已失效", "请重新扫码登录B站后再启动机器人", Json{{"phase", "stopped"}});
+          }
           utils::log(_session_stats_line());
           action = std::string(SESSION_FAILED_ACTION);
           break;
         }
-        auto& settled = std::get<0>(raced);
-        if (settled.error) {
-          failure = settled.error;
-        } else {
-          action = std::move(settled.value).value_or(std::nullopt);
-        }
+        if (passed) action = std::move(*passed);
         if (!failure) continue;
         if (is_cancellation(failure)) std::rethrow_exception(failure);
         try {
           std::rethrow_exception(failure);
         } catch (const std::exception& e) {
           utils::log("主循环发生严重错误: " + std::string(e.what()), "ERROR");
-          std::fprintf(stderr, "%s: %s\n", typeid(e).name(), e.what());
         }
         co_await clock->sleep(3);
       }
+    } else if (end->cause() != EndCause::kNone) {
+      action = std::string(SESSION_FAILED_ACTION);
     }
   } catch (...) {
     ended = std::current_exception();

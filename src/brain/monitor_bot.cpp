@@ -501,13 +501,13 @@ void MonitorBotImpl::_back_off_after_rate_limit(const std::string& channel, std:
   utils::log("[监听] B站 " + channel + " 请求频率受限（-509），10 秒后再试", "WARN");
 }
 
-awaitable<bool> MonitorBotImpl::initialize() {
+awaitable<utils::Outcome> MonitorBotImpl::initialize() {
   own_bili_ = std::make_unique<api::BiliClient>();
   auto credential = own_bili_->_load_credential();
   std::optional<Json> cookies = credential ? api::load_cookie_file() : std::nullopt;
   if (!cookies) {
     utils::log_failure("[LOCK] 未登录B站，无法启动监听", "ERROR");
-    co_return false;
+    co_return utils::Outcome::failed("未登录B站");
   }
   own_bili_->credential = credential;
   try {
@@ -516,7 +516,7 @@ awaitable<bool> MonitorBotImpl::initialize() {
     own_bili_->uid = uid_;
   } catch (const std::exception& e) {
     utils::log_failure(std::string("加载Cookie失败: ") + e.what(), "ERROR");
-    co_return false;
+    co_return utils::Outcome::failed(std::string("加载Cookie失败: ") + e.what());
   }
   bili_ = own_bili_.get();
   utils::log("监听模式登录就绪 (UID: " + std::to_string(uid_) + ")", "SUCCESS");
@@ -524,7 +524,7 @@ awaitable<bool> MonitorBotImpl::initialize() {
   comment_mgr_ = std::make_shared<CommentManager>(*credential, uid_, 0);
   private_msg_mgr_ = std::make_shared<SitePrivateMessageManager>(*credential, uid_, 0, "");
   docs_->cfg = load_monitor_config(data_dir_);
-  co_return true;
+  co_return utils::Outcome::done();
 }
 
 awaitable<int> MonitorBotImpl::_check_comments() {
@@ -651,11 +651,11 @@ void MonitorBotImpl::stop() {
   utils::log("正在停止监听...", "INFO");
 }
 
-awaitable<bool> MonitorBotImpl::run() {
-  if (!co_await initialize()) co_return false;
+awaitable<utils::Outcome> MonitorBotImpl::run() {
+  if (utils::Outcome started = co_await initialize(); !started) co_return started;
   if (!utils::_acquire_bot_lock()) {
     utils::log_failure("[LOCK] 已有bot实例运行中，监听模式无法启动", "ERROR");
-    co_return false;
+    co_return utils::Outcome::failed("已有bot实例运行中");
   }
   running_ = true;
   start_time_ = std::chrono::system_clock::now();
@@ -695,7 +695,7 @@ awaitable<bool> MonitorBotImpl::run() {
   utils::_release_bot_lock();
   _save_stats();
   utils::log("📡 实时监听模式已停止", "INFO");
-  co_return failure.empty();
+  co_return failure.empty() ? utils::Outcome::done() : utils::Outcome::failed(failure);
 }
 
 Json MonitorBotImpl::get_status() const {
@@ -729,7 +729,7 @@ MonitorBotImpl& get_monitor() {
 
 bool is_monitor_running() { return get_monitor().running(); }
 
-awaitable<bool> monitor_async_main() {
+awaitable<utils::Outcome> monitor_async_main() {
   MonitorBotImpl bot;
   co_return co_await bot.run();
 }
@@ -752,10 +752,10 @@ std::pair<bool, bool> run_monitor_until_signal() {
   });
   std::exception_ptr failure;
   boost::asio::co_spawn(io, bot->run(),
-                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, bool result) {
+                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, utils::Outcome result) {
                           signals.cancel();
                           failure = e;
-                          ok = result;
+                          ok = result.ok;
                         }));
   io.run();
   if (failure) std::rethrow_exception(failure);
