@@ -345,9 +345,15 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
     const std::string content = render_knowledge_note(note);
     if (has_supplement(note.supplement)) utils::log("评论区补充已合并到归档", "LEARN");
 
+    // The summary took its time: the knowledge base may have changed meanwhile.
     if (!existing && fs::exists(path)) {
-      // Filed meanwhile by another process: that note stands.
+      // Filed by another process: that note stands.
       utils::log("知识已存在: " + path.string(), "KB");
+      co_return utils::Outcome::failed();
+    }
+    if (existing && !fs::exists(path)) {
+      // Deleted by the user: it stays deleted.
+      utils::log("该视频的笔记已在归档期间删除，不再重新归档: 《" + title + "》", "KB");
       co_return utils::Outcome::failed();
     }
 
