@@ -121,6 +121,8 @@ struct AgentRecord {
   std::unique_ptr<Json> memory;          // bot_memory.json: {known_ups, history}
   std::unique_ptr<Json> history_videos;  // history_videos.json: {videos, ...}
   std::unique_ptr<knowledge::KnowledgeBaseClassifier> classifier;
+  // The videos whose note this agent filed: a note the user deleted since is not filed again.
+  std::set<std::string> _filed_bvids;
   std::unique_ptr<services::InterestManager> interest_mgr;
   // A vector search of the agent's own (a test's); absent: the process's engine for the settings of
   // the moment, so that a changed key or embedding model reaches the agent's next note.

@@ -213,7 +213,8 @@ awaitable<std::pair<int, std::vector<std::string>>> BrainCuriosityMixin::curiosi
     const std::string summary = utils::join(lines, "\n");
     utils::log("[NOTE] 深度搜索关键发现:\n" + summary, "LEARN");
     try {
-      agent().write_learning_log("深度搜索/" + topic, topic, {});
+      // A line the log could not take is logged; the dive's findings stand without it.
+      (void)agent().write_learning_log("深度搜索/" + topic, topic, {});
       if (live_diary_enabled()) {
         const Json mood = mood_mgr ? Json(mood_mgr->get_current()) : Json("好奇");
         diary_mgr->add_entry("好奇心深度搜索: " + topic,

@@ -9,10 +9,10 @@
 #include "persona/user_memory.hpp"
 #include "utils/display.hpp"
 #include "utils/text.hpp"
+#include "utils/write_guard.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <mutex>
 #include <shared_mutex>
 
@@ -40,14 +40,6 @@ std::string quoted_names(const Json& known_ups) {
     for (const auto& [name, entry] : known_ups.items()) names.push_back("'" + name + "'");
   }
   return "[" + utils::join(names, ", ") + "]";
-}
-
-void append_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::app | std::ios::binary);
-  if (!out) throw std::runtime_error("无法打开 " + path.string());
-  out << text;
-  out.flush();
-  if (!out) throw std::runtime_error("无法写入 " + path.string());
 }
 
 }  // namespace
@@ -79,7 +71,7 @@ void BrainJournalMixin::write_journal(const std::string& title, const std::strin
                       ")\n- **评分**: " + score_text + "\n- **想法**: " + thought + "\n- **操作**: " + action_text +
                       "\n---\n";
   try {
-    append_text(core::JOURNAL_FILE(), block);
+    utils::append_to_file(core::JOURNAL_FILE(), block);
     utils::log("日常日记已记录", "NOTE");
   } catch (const std::exception& e) {
     utils::log("文件操作失败: " + std::string(e.what()), "DEBUG");
@@ -99,17 +91,19 @@ Json BrainJournalMixin::record_session_event(const std::string& type, const Json
   return event;
 }
 
-void BrainJournalMixin::write_learning_log(const std::string& category_path, const std::string& title,
+bool BrainJournalMixin::write_learning_log(const std::string& category_path, const std::string& title,
                                            const fs::path& note_path) {
   try {
     fs::create_directories(core::USER_DATA_DIR());
     std::string link =
         note_path.empty() ? std::string() : note_path.lexically_relative(core::FROZEN_KNOWLEDGE_BASE_DIR()).generic_string();
-    append_text(core::LEARNING_LOG_FILE(), "- **" + clock_text(now()) + "** | `分类:" + category_path + "` | `" + title +
-                                               "` | [查看笔记](" + link + ")\n");
+    utils::append_to_file(core::LEARNING_LOG_FILE(), "- **" + clock_text(now()) + "** | `分类:" + category_path + "` | `" +
+                                                         title + "` | [查看笔记](" + link + ")\n");
     utils::log("学习日志已记录", "LEARN");
+    return true;
   } catch (const std::exception& e) {
     utils::log("记录学习日志失败: " + std::string(e.what()), "ERROR");
+    return false;
   }
 }
 

@@ -20,8 +20,9 @@ class BrainJournalMixin : public virtual AgentRecord {
                      const std::string& action_text, const std::string& link);
   // {time, type, values...}; keeps the last 100 and counts every one.
   Json record_session_event(const std::string& type, const Json& values);
-  void write_learning_log(const std::string& category_path, const std::string& title,
-                          const std::filesystem::path& note_path);
+  // False (logged) when the line could not be appended; the log is then as it was.
+  [[nodiscard]] bool write_learning_log(const std::string& category_path, const std::string& title,
+                                        const std::filesystem::path& note_path);
 };
 
 }  // namespace mirawen::brain

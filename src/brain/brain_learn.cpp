@@ -20,6 +20,7 @@
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
+#include "utils/write_guard.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -28,6 +29,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <mutex>
+#include <set>
 #include <shared_mutex>
 
 namespace fs = std::filesystem;
@@ -72,6 +76,90 @@ awaitable<void> refresh_vector_entry(corvane_bot::KBSearchEngine* engine, fs::pa
     if (is_cancellation_exception(e)) throw;
     utils::log("向量索引更新失败: " + std::string(e.what()), "WARN");
   }
+}
+
+// The videos whose note is being filed in this process: a second learning of the same video (the
+// main loop's and a background goal's agent) files nothing.
+class FilingClaim {
+ public:
+  explicit FilingClaim(std::string bvid) : bvid_(std::move(bvid)) {
+    std::lock_guard lock(mutex());
+    held_ = claimed().insert(bvid_).second;
+  }
+  ~FilingClaim() {
+    if (!held_) return;
+    std::lock_guard lock(mutex());
+    claimed().erase(bvid_);
+  }
+  FilingClaim(const FilingClaim&) = delete;
+  FilingClaim& operator=(const FilingClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string>& claimed() {
+    static std::set<std::string> ids;
+    return ids;
+  }
+  std::string bvid_;
+  bool held_ = false;
+};
+
+// The note file of a filing: written in place of the note that stood there, which is kept aside
+// (a second name of the same file, so that taking back needs no room on the disk) until the
+// filing holds.
+class NoteFile {
+ public:
+  explicit NoteFile(fs::path path) : path_(std::move(path)) {}
+  NoteFile(const NoteFile&) = delete;
+  NoteFile& operator=(const NoteFile&) = delete;
+  ~NoteFile() { drop_aside(); }
+
+  // Throws when the note cannot be written; nothing is changed then.
+  void write(const std::string& content) {
+    std::error_code ec;
+    if (fs::exists(path_, ec)) {
+      aside_ = utils::temporary_file_for(path_);
+      fs::create_hard_link(path_, aside_);
+    }
+    try {
+      utils::atomic_write_file(path_, content);
+    } catch (...) {
+      drop_aside();
+      throw;
+    }
+  }
+  // Puts back what stood before the write.
+  void take_back() {
+    std::error_code ec;
+    if (aside_.empty()) {
+      fs::remove(path_, ec);
+    } else {
+      fs::rename(aside_, path_, ec);
+      if (!ec) aside_.clear();
+    }
+    if (ec) utils::log("知识笔记未能撤回 " + path_.string() + ": " + ec.message(), "ERROR");
+  }
+  // The filing holds: the note that stood before is let go.
+  void keep() { drop_aside(); }
+
+ private:
+  void drop_aside() {
+    std::error_code ec;
+    if (!aside_.empty()) fs::remove(aside_, ec);
+    aside_.clear();
+  }
+  fs::path path_;
+  fs::path aside_;
+};
+
+// The version record of a filing that was taken back.
+void drop_version_files(const services::NoteVersionInfo& info) {
+  std::error_code ec;
+  for (const auto& [kind, file] : info) fs::remove(file, ec);
 }
 
 Json live_config() {
@@ -164,37 +252,52 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
   }
 
   utils::log("触发学习机制！主题建议: '" + topic_suggestion + "'", "LEARN");
+  const FilingClaim claim(bvid);
+  if (!claim.held()) {
+    utils::log("该视频的笔记正在归档中，不再重复归档: 《" + title + "》", "KB");
+    co_return utils::Outcome::failed();
+  }
   try {
     const Json cfg = live_config();
-
-    std::string classify_text = subtitle_text;
-    if (!video_desc.empty()) {
-      classify_text = "[视频简介] " + utils::cp_cut(video_desc, kClassifyDescChars) + "\n\n[视频内容] " + subtitle_text;
-    }
-    std::string category;
-    try {
-      auto chosen = co_await utils::with_timeout(
-          classifier->classify_content(title, classify_text, bvid, topic_suggestion), kClassifyLimit);
-      if (!chosen) throw std::runtime_error("分类超时");
-      category = std::move(*chosen);
-    } catch (const std::exception& e) {
-      if (is_cancellation_exception(e)) throw;
-      category = std::string(knowledge::kUncategorised);
-      utils::log("智能分类不可用，15秒内降级到未分类: " + std::string(e.what()), "WARN");
-    }
-    utils::log("智能分类结果: '" + category + "'", "KB");
-
-    const fs::path folder = classifier->get_or_create_folder(category);
-    const std::string file_name = knowledge_note_file_name(bvid, title);
-    const fs::path path = folder / file_name;
     const bool versions = switch_on(cfg, "version_history", "enabled", false);
-    if (fs::exists(path)) {
-      if (!versions) {
-        utils::log("知识已存在: " + path.string(), "KB");
-        co_return utils::Outcome::failed();
-      }
-      utils::log("知识已存在，将启用多版本记录并重新生成: " + path.string(), "KB");
+
+    // One video, one note: a note already in the knowledge base is rewritten where it stands (with
+    // version history) or left alone, never filed a second time beside it.
+    const std::optional<fs::path> existing = classifier->find_note(bvid);
+    if (existing && !versions) {
+      utils::log("知识已存在: " + existing->string(), "KB");
+      co_return utils::Outcome::failed();
     }
+    if (!existing && _filed_bvids.contains(bvid)) {
+      utils::log("该视频的笔记已在本次运行中删除，不再重新归档: 《" + title + "》", "KB");
+      co_return utils::Outcome::failed();
+    }
+
+    std::string category;
+    fs::path path;
+    if (existing) {
+      category = classifier->note_category_path(*existing);
+      path = *existing;
+      utils::log("知识已存在，将启用多版本记录并重新生成: " + path.string(), "KB");
+    } else {
+      std::string classify_text = subtitle_text;
+      if (!video_desc.empty()) {
+        classify_text = "[视频简介] " + utils::cp_cut(video_desc, kClassifyDescChars) + "\n\n[视频内容] " + subtitle_text;
+      }
+      try {
+        auto chosen = co_await utils::with_timeout(
+            classifier->classify_content(title, classify_text, bvid, topic_suggestion), kClassifyLimit);
+        if (!chosen) throw std::runtime_error("分类超时");
+        category = std::move(*chosen);
+      } catch (const std::exception& e) {
+        if (is_cancellation_exception(e)) throw;
+        category = std::string(knowledge::kUncategorised);
+        utils::log("智能分类不可用，15秒内降级到未分类: " + std::string(e.what()), "WARN");
+      }
+      utils::log("智能分类结果: '" + category + "'", "KB");
+      path = classifier->get_or_create_folder(category) / knowledge_note_file_name(bvid, title);
+    }
+    const std::string file_name = path.filename().string();
 
     utils::log("正在调用AI总结视频核心内容...", "BRAIN");
     const std::string model = core::frozen_settings().get_text(S::MODEL_BRAIN);
@@ -242,18 +345,87 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
     const std::string content = render_knowledge_note(note);
     if (has_supplement(note.supplement)) utils::log("评论区补充已合并到归档", "LEARN");
 
+    // The summary took its time: the knowledge base may have changed meanwhile.
+    if (!existing && fs::exists(path)) {
+      // Filed by another process: that note stands.
+      utils::log("知识已存在: " + path.string(), "KB");
+      co_return utils::Outcome::failed();
+    }
+    if (existing && !fs::exists(path)) {
+      // Deleted by the user: it stays deleted.
+      utils::log("该视频的笔记已在归档期间删除，不再重新归档: 《" + title + "》", "KB");
+      co_return utils::Outcome::failed();
+    }
+
+    services::NoteVersionInfo version_files;
     if (versions) {
       try {
-        const services::NoteVersionInfo info = services::save_note_version(path, content, cfg, now());
-        if (!info.empty()) utils::log("笔记版本已记录: " + version_summary(info), "KB");
+        version_files = services::save_note_version(path, content, cfg, now());
+        if (!version_files.empty()) utils::log("笔记版本已记录: " + version_summary(version_files), "KB");
       } catch (const std::exception& e) {
         utils::log("笔记版本记录失败: " + std::string(e.what()), "WARN");
       }
     }
 
-    utils::atomic_write_file(path, content);
+    // Filing is one step after another: the note file, its entry in the metadata, its vector,
+    // the learning-log line. A step that fails takes back what the earlier ones did, and the note
+    // counts as not filed.
+    NoteFile note_file(path);
+    try {
+      note_file.write(content);
+    } catch (...) {
+      drop_version_files(version_files);
+      throw;
+    }
     utils::log("知识已总结并保存到: " + path.string(), "SUCCESS");
-    self.write_learning_log(category, title, path);
+    const std::string key = classifier->note_category_path(path);
+    std::optional<Json> previous_rows = classifier->record_note(key, bvid, title);
+    auto take_back = [&] {
+      if (previous_rows && !classifier->restore_note_rows(key, bvid, *previous_rows)) {
+        utils::log("知识库元数据未能恢复: " + file_name, "ERROR");
+      }
+      note_file.take_back();
+      drop_version_files(version_files);
+    };
+    if (!previous_rows) {
+      take_back();
+      throw std::runtime_error("知识库元数据未能写入，笔记已撤回: " + path.string());
+    }
+
+    const std::shared_ptr<corvane_bot::KBSearchEngine> engine = vector_search();
+    bool indexed = false;
+    if (engine) {
+      std::exception_ptr index_failure;
+      try {
+        // An embedding that cannot be had leaves the note without a vector, as an unreachable model
+        // leaves it without a summary; an index that cannot be written takes the note back.
+        indexed = (co_await engine->update_entry(path)).ok;
+      } catch (...) {
+        index_failure = std::current_exception();
+      }
+      if (index_failure) {
+        take_back();
+        std::rethrow_exception(index_failure);
+      }
+    }
+
+    if (!self.write_learning_log(category, title, path)) {
+      take_back();
+      if (indexed) {
+        if (existing) {
+          co_await refresh_vector_entry(engine.get(), path);  // the entry of the note put back
+        } else {
+          try {
+            (void)engine->remove_entry(path.string());
+          } catch (const std::exception& e) {
+            utils::log("向量索引更新失败: " + std::string(e.what()), "WARN");
+          }
+        }
+      }
+      throw std::runtime_error("学习日志未能写入，笔记已撤回: " + path.string());
+    }
+    note_file.keep();
+    _filed_bvids.insert(bvid);
 
     if (!skip_auto_export) {
       const auto exporter = note_exporter();
@@ -289,8 +461,6 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
         utils::log("Highlights archive failed: " + std::string(e.what()), "WARN");
       }
     }
-
-    co_await refresh_vector_entry(vector_search().get(), path);
     co_return utils::Outcome::done();
   } catch (const std::exception& e) {
     if (is_cancellation_exception(e)) throw;

@@ -22,8 +22,12 @@ using KnowledgeCheck = std::tuple<bool, int, std::string>;
 
 class BrainLearnMixin : public virtual AgentRecord {
  public:
-  // Writes the knowledge note of one video; true when a note was written. `score` absent skips
-  // the score test; `skip_auto_export` suppresses the mind-map and Word exports.
+  // Writes and files the knowledge note of one video; done when the note, its metadata entry, its
+  // vector and its learning-log line were all written (a step that fails takes back the earlier
+  // ones). A video with a note in the knowledge base gets no second one: its note is rewritten in
+  // place under version history, else left alone; a note this agent filed and the user deleted
+  // since is not filed again. `score` absent skips the score test; `skip_auto_export` suppresses
+  // the mind-map and Word exports.
   awaitable<utils::Outcome> learn_from_video(std::string bvid, std::string title, std::string up, std::string url,
                                              std::string subtitle_text, std::string topic_suggestion,
                                              std::string video_desc = "", std::optional<double> score = std::nullopt,

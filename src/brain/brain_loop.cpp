@@ -384,8 +384,8 @@ awaitable<std::optional<Json>> BrainLoopMixin::profile_recommendation() {
   co_return std::nullopt;
 }
 
-awaitable<bool> BrainLoopMixin::ensure_target_aid(TargetRecord& record) {
-  if (record.aid != 0) co_return true;
+awaitable<utils::Outcome> BrainLoopMixin::ensure_target_aid(TargetRecord& record) {
+  if (record.aid != 0) co_return utils::Outcome::done();
   try {
     co_await api::_bili_throttle("补全视频aid");
     vidkit::video::Video video(record.bvid, std::nullopt, credential.value_or(vidkit::Credential{}));
@@ -394,8 +394,11 @@ awaitable<bool> BrainLoopMixin::ensure_target_aid(TargetRecord& record) {
     utils::log("获取视频aid失败: " + std::string(e.what()), "WARN");
   }
   co_await utils::throw_if_caller_cancelled();
-  if (record.aid == 0) utils::log("视频 " + record.bvid + " 缺少数字ID，跳过评论相关步骤", "WARN");
-  co_return record.aid != 0;
+  if (record.aid == 0) {
+    utils::log("视频 " + record.bvid + " 缺少数字ID，跳过评论相关步骤", "WARN");
+    co_return utils::Outcome::failed("视频缺少数字ID");
+  }
+  co_return utils::Outcome::done();
 }
 
 // ---- the candidate review -----------------------------------------------------------------------

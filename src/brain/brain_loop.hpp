@@ -8,6 +8,7 @@
 
 #include "brain/agent_record.hpp"
 #include "brain/session_ends.hpp"
+#include "utils/outcome.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -79,16 +80,16 @@ class BrainLoopMixin : public virtual AgentRecord {
   // is logged, and an empty feed has already cost its 3 s wait).
   awaitable<std::optional<Json>> choose_target(std::optional<Json> revisit);
   // Fills a missing numeric id from the site's video information before comments are read or
-  // posted with it; false when the id stays unknown, and the comment steps are then skipped.
-  awaitable<bool> ensure_target_aid(TargetRecord& record);
+  // posted with it; failed when the id stays unknown, and the comment steps are then skipped.
+  awaitable<utils::Outcome> ensure_target_aid(TargetRecord& record);
   // Re-reads a few random notes of the knowledge base and marks the file name of each note whose
   // summary clearly does not belong to its title with "[待审查] ".
   awaitable<void> _review_knowledge_periodically();
 
   // ---- the steps of `run`, each an operation of its own
-  // Bot lock, login, the optional recommendation-service link, warm-up and start pause; false when
+  // Bot lock, login, the optional recommendation-service link, warm-up and start pause; failed when
   // the lock is held by another process or the login failed.
-  awaitable<bool> _start_up();
+  awaitable<utils::Outcome> _start_up();
   // The completion action ("stop" or "monitor") when a session limit holds now, SESSION_FAILED_ACTION
   // when the site has kept the process rate-limited too long; nothing otherwise.
   std::optional<std::string> _session_limit_action();

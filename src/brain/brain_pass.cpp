@@ -129,9 +129,9 @@ bool take_agent_lock() {
   return false;
 }
 
-awaitable<bool> BrainLoopMixin::_start_up() {
+awaitable<utils::Outcome> BrainLoopMixin::_start_up() {
   AgentBrain& self = agent();
-  if (!take_agent_lock()) co_return false;
+  if (!take_agent_lock()) co_return utils::Outcome::failed("已有 bot 实例正在运行");
   utils::log("[LOCK] ✅ 单实例锁已获取");
 
   utils::log("mirawen_bot - 启动...", "SUCCESS");
@@ -174,7 +174,7 @@ awaitable<bool> BrainLoopMixin::_start_up() {
 
   if (!co_await self.initialize_login()) {
     utils::log_failure("登录失败，程序退出", "ERROR");
-    co_return false;
+    co_return utils::Outcome::failed("登录失败");
   }
   co_await self._init_fw_bridge();
 
@@ -247,7 +247,7 @@ awaitable<bool> BrainLoopMixin::_start_up() {
     utils::log("启动冷却 " + pass_fixed1(pause) + " 秒，模拟真人打开App后的浏览节奏...");
     co_await clock->sleep(pause);
   }
-  co_return true;
+  co_return utils::Outcome::done();
 }
 
 // ---- the top of a pass --------------------------------------------------------------------------

@@ -13,11 +13,9 @@
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
-#include <typeinfo>
 #include <utility>
 
 namespace mirawen::brain {
@@ -108,38 +106,49 @@ awaitable<std::optional<std::string>> BrainLoopMixin::_pass(std::int64_t number)
 awaitable<std::optional<std::string>> BrainLoopMixin::run() {
   std::exception_ptr ended;
   std::optional<std::string> action;
-  // Held requests wait for their cancellation: the watch outlives the background tasks.
-  std::shared_ptr<LoginLoss> loss;
+  // Held requests wait for their cancellation: the watches outlive the background tasks. A folder
+  // that takes no more writes is heard of from the start, an expired login once start-up checked it.
+  const std::shared_ptr<SessionEnd> end =
+      co_await SessionEnd::begin("机器人", [](const std::string& line) { utils::log_failure(line, "ERROR"); });
   try {
     if (co_await _start_up()) {
-      loss = co_await LoginLoss::watch(login_expired_line("机器人"),
-                                       [](const std::string& line) { utils::log_failure(line, "ERROR"); });
+      end->watch_login();
       for (std::int64_t pass = 1; !action; ++pass) {
         std::exception_ptr failure;
-        using namespace boost::asio::experimental::awaitable_operators;
-        auto raced = co_await (utils::detail::settle(_pass(pass)) || loss->wait());
-        if (raced.index() == 1) {
-          agent().update_activity("登录已失效", "请重新扫码登录B站后再启动机器人", Json{{"phase", "stopped"}});
+        std::optional<std::optional<std::string>> passed;
+        if (end->cause() == SessionEnd::Cause::kNone) {
+          using namespace boost::asio::experimental::awaitable_operators;
+          auto raced = co_await (utils::detail::settle(_pass(pass)) || end->wait());
+          if (raced.index() == 0) {
+            auto& settled = std::get<0>(raced);
+            if (settled.error) {
+              failure = settled.error;
+            } else {
+              passed = std::move(settled.value).value_or(std::nullopt);
+            }
+          }
+        }
+        // A pass that failed on the write which ended the session ends with it, said once.
+        if (end->cause() != SessionEnd::Cause::kNone && (!failure || !is_cancellation(failure))) {
+          if (end->cause() == SessionEnd::Cause::kLoginExpired) {
+            agent().update_activity("登录已失效", "请重新扫码登录B站后再启动机器人", Json{{"phase", "stopped"}});
+          }
           utils::log(_session_stats_line());
           action = std::string(SESSION_FAILED_ACTION);
           break;
         }
-        auto& settled = std::get<0>(raced);
-        if (settled.error) {
-          failure = settled.error;
-        } else {
-          action = std::move(settled.value).value_or(std::nullopt);
-        }
+        if (passed) action = std::move(*passed);
         if (!failure) continue;
         if (is_cancellation(failure)) std::rethrow_exception(failure);
         try {
           std::rethrow_exception(failure);
         } catch (const std::exception& e) {
           utils::log("主循环发生严重错误: " + std::string(e.what()), "ERROR");
-          std::fprintf(stderr, "%s: %s\n", typeid(e).name(), e.what());
         }
         co_await clock->sleep(3);
       }
+    } else if (end->cause() != SessionEnd::Cause::kNone) {
+      action = std::string(SESSION_FAILED_ACTION);
     }
   } catch (...) {
     ended = std::current_exception();

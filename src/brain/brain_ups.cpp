@@ -259,7 +259,7 @@ void BrainUpsMixin::_reset_daily_follows() {
   }
 }
 
-awaitable<bool> BrainUpsMixin::_inspect_up_before_follow(std::int64_t up_uid, std::string up_name) {
+awaitable<utils::Outcome> BrainUpsMixin::_inspect_up_before_follow(std::int64_t up_uid, std::string up_name) {
   {
     const Json entry = entry_of(*memory, up_name);
     const Json inspected = entry.value("profile_inspected_at", Json(nullptr));
@@ -267,7 +267,7 @@ awaitable<bool> BrainUpsMixin::_inspect_up_before_follow(std::int64_t up_uid, st
     if (inspected.is_string() && samples.is_array() && !samples.empty()) {
       if (auto at = utils::parse_iso_datetime(inspected.get<std::string>())) {
         const auto age = std::chrono::floor<std::chrono::days>(now() - at->time_point());
-        if (age.count() < 7) co_return true;
+        if (age.count() < 7) co_return utils::Outcome::done("近期已查看主页");
       }
     }
   }
@@ -277,7 +277,7 @@ awaitable<bool> BrainUpsMixin::_inspect_up_before_follow(std::int64_t up_uid, st
   const auto uploads = co_await bili.get_up_videos(up_uid, size);
   if (uploads.empty()) {
     utils::log("[FOLLOW] @" + up_name + " 主页视频暂时无法读取，本次不关注", "WARN");
-    co_return false;
+    co_return utils::Outcome::failed("主页视频暂时无法读取");
   }
   std::vector<std::string> texts;
   Json samples = Json::array();
@@ -299,7 +299,7 @@ awaitable<bool> BrainUpsMixin::_inspect_up_before_follow(std::int64_t up_uid, st
   agent()._save_memory();
   utils::log("[FOLLOW] @" + up_name + " 主页画像：" + label + " | 已查看 " + std::to_string(samples.size()) + " 条投稿",
              "FOLLOW");
-  co_return true;
+  co_return utils::Outcome::done();
 }
 
 awaitable<utils::Outcome> BrainUpsMixin::maybe_follow_up(std::int64_t up_uid, std::string up_name, double score) {

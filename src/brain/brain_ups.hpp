@@ -32,8 +32,8 @@ class BrainUpsMixin : public virtual AgentRecord {
   // True when the account now follows the uploader (also when it already did); false when nothing
   // happened or the follow went to the approval inbox.
   awaitable<utils::Outcome> maybe_follow_up(std::int64_t up_uid, std::string up_name, double score);
-  // True when a recent page inspection exists or a fresh one succeeded.
-  awaitable<bool> _inspect_up_before_follow(std::int64_t up_uid, std::string up_name);
+  // Done when a recent page inspection exists or a fresh one succeeded.
+  awaitable<utils::Outcome> _inspect_up_before_follow(std::int64_t up_uid, std::string up_name);
   // A target from an uploader's uploads, or nothing. A forced uid (not 0) skips the cool-down and
   // the draws.
   awaitable<std::optional<Json>> maybe_browse_up_videos(std::int64_t force_up_uid = 0, std::string up_name_hint = "");

@@ -545,13 +545,13 @@ void MonitorBotImpl::_back_off_after_rate_limit(const std::string& channel, std:
   utils::log("[监听] B站 " + channel + " 请求频率受限（-509），10 秒后再试", "WARN");
 }
 
-awaitable<bool> MonitorBotImpl::initialize() {
+awaitable<utils::Outcome> MonitorBotImpl::initialize() {
   own_bili_ = std::make_unique<api::BiliClient>();
   auto credential = own_bili_->_load_credential();
   std::optional<Json> cookies = credential ? api::load_cookie_file() : std::nullopt;
   if (!cookies) {
     utils::log_failure("[LOCK] 未登录B站，无法启动监听", "ERROR");
-    co_return false;
+    co_return utils::Outcome::failed("未登录B站");
   }
   own_bili_->credential = credential;
   try {
@@ -560,7 +560,7 @@ awaitable<bool> MonitorBotImpl::initialize() {
     own_bili_->uid = uid_;
   } catch (const std::exception& e) {
     utils::log_failure(std::string("加载Cookie失败: ") + e.what(), "ERROR");
-    co_return false;
+    co_return utils::Outcome::failed(std::string("加载Cookie失败: ") + e.what());
   }
   bili_ = own_bili_.get();
   utils::log("监听模式登录就绪 (UID: " + std::to_string(uid_) + ")", "SUCCESS");
@@ -568,7 +568,7 @@ awaitable<bool> MonitorBotImpl::initialize() {
   comment_mgr_ = std::make_shared<CommentManager>(*credential, uid_, 0);
   private_msg_mgr_ = std::make_shared<SitePrivateMessageManager>(*credential, uid_, 0, "");
   docs_->cfg = load_monitor_config(data_dir_);
-  co_return true;
+  co_return utils::Outcome::done();
 }
 
 awaitable<int> MonitorBotImpl::_check_comments() {
@@ -695,9 +695,9 @@ void MonitorBotImpl::stop() {
   utils::log("正在停止监听...", "INFO");
 }
 
-awaitable<bool> MonitorBotImpl::run() {
-  if (!co_await initialize()) co_return false;
-  if (!take_monitor_lock()) co_return false;
+awaitable<utils::Outcome> MonitorBotImpl::run() {
+  if (utils::Outcome started = co_await initialize(); !started) co_return started;
+  if (!take_monitor_lock()) co_return utils::Outcome::failed("已有bot实例运行中");
   running_ = true;
   start_time_ = std::chrono::system_clock::now();
   start_mono_ = steady_seconds();
@@ -714,15 +714,16 @@ awaitable<bool> MonitorBotImpl::run() {
   bool ended = false;  // by the site: its line is said already
   const auto say = [](const std::string& line) { utils::log_failure(line, "ERROR"); };
   try {
-    // Held requests wait for their cancellation: the watch outlives every tick.
-    const auto loss = co_await LoginLoss::watch(login_expired_line("实时监听"), say);
+    // Held requests wait for their cancellation: the watches outlive every tick.
+    const auto end = co_await SessionEnd::begin("实时监听", say);
+    end->watch_login();
     while (running_) {
       if (rate_limit_outlasted("实时监听", say)) {
         ended = true;
         break;
       }
       using namespace boost::asio::experimental::awaitable_operators;
-      if ((co_await (_tick() || loss->wait())).index() == 1) {
+      if ((co_await (_tick() || end->wait())).index() == 1) {
         ended = true;
         break;
       }
@@ -748,7 +749,10 @@ awaitable<bool> MonitorBotImpl::run() {
   utils::_release_bot_lock();
   _save_stats();
   utils::log("📡 实时监听模式已停止", "INFO");
-  co_return failure.empty() && !ended;
+  if (!failure.empty()) co_return utils::Outcome::failed(failure);
+  // Ended by the site or the data folder: its line was said when it happened.
+  if (ended) co_return utils::Outcome::failed("会话已结束");
+  co_return utils::Outcome::done();
 }
 
 Json MonitorBotImpl::get_status() const {
@@ -790,7 +794,7 @@ MonitorBotImpl& get_monitor() {
 
 bool is_monitor_running() { return get_monitor().running(); }
 
-awaitable<bool> monitor_async_main() {
+awaitable<utils::Outcome> monitor_async_main() {
   MonitorBotImpl bot;
   co_return co_await bot.run();
 }
@@ -813,10 +817,10 @@ std::pair<bool, bool> run_monitor_until_signal() {
   });
   std::exception_ptr failure;
   boost::asio::co_spawn(io, bot->run(),
-                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, bool result) {
+                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, utils::Outcome result) {
                           signals.cancel();
                           failure = e;
-                          ok = result;
+                          ok = result.ok;
                         }));
   io.run();
   if (failure) std::rethrow_exception(failure);

@@ -10,6 +10,7 @@
 #include "brain/conversations.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
+#include "utils/outcome.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -67,12 +68,12 @@ class MonitorBotImpl final : public MonitorBot {
   int at_attempts(const std::string& id) const;
 
   // ---- the monitor mode
-  // Login from the cookie file and the managers; false after its error line.
-  awaitable<bool> initialize();
+  // Login from the cookie file and the managers; failed after its error line.
+  awaitable<utils::Outcome> initialize();
   // The whole mode: start, lock, loop until stop() or cancellation, then release and save.
-  // False when the start or the lock failed, the loop ended on an error, the site's login expired
+  // Failed when the start or the lock failed, the loop ended on an error, the site's login expired
   // or its rate limit did not lift for half an hour (each said on standard error).
-  awaitable<bool> run();
+  awaitable<utils::Outcome> run();
   void stop();
   // One tick of the loop: the settings re-read and the due channels checked.
   awaitable<void> _tick();
@@ -132,7 +133,7 @@ MonitorBotImpl& get_monitor();
 bool is_monitor_running();
 
 // A new monitor, run to its end on the calling coroutine; the value of `run`.
-awaitable<bool> monitor_async_main();
+awaitable<utils::Outcome> monitor_async_main();
 
 // The console's monitor menu, on standard input and output.
 void configure_monitor_cli();

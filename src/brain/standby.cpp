@@ -755,8 +755,9 @@ awaitable<void> StandbyBot::run(int polls) {
 
   ended_by_site_ = false;
   const auto say = [](const std::string& line) { sb_fail(line); };
-  // Held requests wait for their cancellation: the watch outlives every poll.
-  const auto loss = co_await LoginLoss::watch(login_expired_line("待机模式"), say);
+  // Held requests wait for their cancellation: the watches outlive every poll.
+  const auto end = co_await SessionEnd::begin("待机模式", say);
+  end->watch_login();
   for (int done = 0; running_; ++done) {
     if (rate_limit_outlasted("待机模式", say)) {
       ended_by_site_ = true;
@@ -765,7 +766,7 @@ awaitable<void> StandbyBot::run(int polls) {
     // A rate limit the site answered is sat out before the next poll.
     co_await api::_bili_throttle();
     using namespace boost::asio::experimental::awaitable_operators;
-    if ((co_await (_poll(notification) || loss->wait())).index() == 1) {
+    if ((co_await (_poll(notification) || end->wait())).index() == 1) {
       ended_by_site_ = true;
       break;
     }

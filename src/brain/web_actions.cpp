@@ -129,20 +129,10 @@ std::optional<Json> WebActionQueue::claim_next(const std::string& runner) {
     }
     return swept;
   });
-  if (stored || !claimed) return claimed;
-  // A claim that did not reach the file is not this process's: another one may take the entry.
-  // The file still holds it as queued, so only this process's copy is put back, which the store
-  // kit does even when this write fails too.
-  const std::string id = text(*claimed, "id");
-  (void)doc_->update([&](Json& doc) {
-    for (Json& entry : doc) {
-      if (text(entry, "id") != id) continue;
-      entry["state"] = kQueued;
-      for (const char* key : {"runner", "runner_pid", "started_at"}) entry.erase(key);
-    }
-    return true;
-  });
-  return std::nullopt;
+  // A claim that did not reach the file is not this process's: the entry stays queued for whoever
+  // can write the claim.
+  if (!stored) return std::nullopt;
+  return claimed;
 }
 
 bool WebActionQueue::finish(const std::string& id, const WebActionOutcome& outcome) {
@@ -228,7 +218,7 @@ awaitable<int> run_due_web_actions(WebActionQueue& queue, const WebActionHandler
     const bool recorded = queue.finish(text(*entry, "id"), outcome);
     ++ran;
     log("[ACTION] " + what + (outcome.ok ? " 已完成: " : " 失败: ") + utils::redact_sensitive_text(outcome.message) +
-        (recorded ? "" : "（动作队列写入失败：结果暂存于内存，下次写入队列时保存）"));
+        (recorded ? "" : "（动作队列写入失败：结果未能记入队列）"));
     co_await utils::throw_if_caller_cancelled();
   }
   co_return ran;

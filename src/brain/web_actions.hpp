@@ -51,7 +51,8 @@ class WebActionQueue {
   // process's id; nothing when none is due or the claim could not be stored.
   std::optional<Json> claim_next(const std::string& runner);
   // Stores the outcome of a claimed entry: "done" with its message, or "failed" with it as `error`.
-  // False when the queue could not be written: the outcome then waits in memory for the next write.
+  // False when the queue could not be written: the entry then stays as stored, running, until the
+  // process that ran it has ended.
   [[nodiscard]] bool finish(const std::string& id, const WebActionOutcome& outcome);
   // Every entry, oldest first, as the view shows it: an entry whose runner has ended is failed,
   // finished entries past their time are gone.

@@ -57,7 +57,7 @@ namespace mirawen::cli {
 namespace {
 
 std::mutex g_monitor_mutex;
-std::function<awaitable<bool>()> g_monitor_run = brain::monitor_async_main;
+std::function<awaitable<utils::Outcome>()> g_monitor_run = brain::monitor_async_main;
 
 bool on(std::string_view variable) { return utils::truthy(setting(variable)); }
 
@@ -157,7 +157,7 @@ void ask_browse_mode() {
 }
 
 void run_monitor_in_process() {
-  std::function<awaitable<bool>()> run;
+  std::function<awaitable<utils::Outcome>()> run;
   {
     std::lock_guard lock(g_monitor_mutex);
     run = g_monitor_run;
@@ -166,7 +166,7 @@ void run_monitor_in_process() {
     ~ReleaseLock() { utils::_release_bot_lock(); }
   } release;
   try {
-    (void)_run_async(run());
+    (void)_run_async(run());  // a monitor that could not run has said why on standard error
   } catch (const Interrupted&) {
     print();
     print("[WARN] 实时监听被用户中断", Colour::kYellow);
@@ -490,9 +490,9 @@ std::vector<MainMenuKey> build_keys() {
 
 }  // namespace
 
-void set_monitor_run(std::function<awaitable<bool>()> run) {
+void set_monitor_run(std::function<awaitable<utils::Outcome>()> run) {
   std::lock_guard lock(g_monitor_mutex);
-  g_monitor_run = run ? std::move(run) : std::function<awaitable<bool>()>(brain::monitor_async_main);
+  g_monitor_run = run ? std::move(run) : std::function<awaitable<utils::Outcome>()>(brain::monitor_async_main);
 }
 
 const std::vector<MainMenuKey>& main_menu_keys() {

@@ -6,6 +6,7 @@
 
 #include "cli/console_io.hpp"
 #include "utils/awaitable.hpp"
+#include "utils/outcome.hpp"
 
 #include <functional>
 #include <string>
@@ -33,6 +34,6 @@ void run_main_menu();
 
 // The monitor run after an agent session that asks for it: a new monitor run to its end (the
 // monitor's own entry unless another is set; an empty run restores that).
-void set_monitor_run(std::function<awaitable<bool>()> run);
+void set_monitor_run(std::function<awaitable<utils::Outcome>()> run);
 
 }  // namespace mirawen::cli

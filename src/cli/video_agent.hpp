@@ -13,6 +13,7 @@
 #include "cli/video_agent_protocol.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
+#include "utils/outcome.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -76,8 +77,9 @@ struct AgentRun {
 
 // "allow", "always", "deny" or "ai_review". The end of input or an interrupt counts as "deny".
 awaitable<std::string> _agent_confirm(AgentRun& run, std::string tool, std::string action, std::string detail);
-// Whether the model finds the action safe; a reply it cannot read, or a failed call, refuses.
-awaitable<bool> _agent_ai_review(AgentRun& run, std::string tool, std::string action, std::string detail);
+// Done when the model finds the action safe (with its reason); a reply it cannot read, or a failed
+// call, refuses.
+awaitable<utils::Outcome> _agent_ai_review(AgentRun& run, std::string tool, std::string action, std::string detail);
 
 enum class Consent { kGo, kDenied, kReviewRefused };
 // The confirmation of a file action, with the review run when the user asks for one.

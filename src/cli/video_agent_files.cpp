@@ -4,7 +4,9 @@
 
 #include "brain/decision.hpp"
 #include "brain/kb_scan.hpp"
+#include "core/user_data.hpp"
 #include "corvane_bot/kb_search.hpp"
+#include "knowledge/kb_classifier.hpp"
 #include "utils/async.hpp"
 #include "utils/display.hpp"
 #include "utils/process.hpp"
@@ -127,7 +129,7 @@ awaitable<std::string> _agent_confirm(AgentRun& run, std::string tool, std::stri
   co_return "allow";
 }
 
-awaitable<bool> _agent_ai_review(AgentRun& run, std::string tool, std::string action, std::string detail) {
+awaitable<utils::Outcome> _agent_ai_review(AgentRun& run, std::string tool, std::string action, std::string detail) {
   const std::string prompt = "你是安全审查助手。Agent要执行以下操作，请判断是否安全合理：\n\n工具: " + tool + "\n操作: " +
                              action + "\n详情: " + utils::cp_cut(detail, 500) +
                              "\n\n判断标准：\n"
@@ -144,7 +146,7 @@ awaitable<bool> _agent_ai_review(AgentRun& run, std::string tool, std::string ac
     if (first == std::string::npos || last == std::string::npos || last < first) {
       // Fails closed: an answer that cannot be read is no approval.
       print("[Agent] AI审查无法解析，拒绝执行", Colour::kYellow);
-      co_return false;
+      co_return utils::Outcome::failed("AI审查无法解析");
     }
     const std::optional<Json> verdict = brain::decode_json(std::string_view(reply).substr(first, last - first + 1));
     if (!verdict || !verdict->is_object()) throw std::runtime_error("审查结果不是JSON对象");
@@ -153,16 +155,16 @@ awaitable<bool> _agent_ai_review(AgentRun& run, std::string tool, std::string ac
     const std::string reason = reason_value.is_string() ? reason_value.get<std::string>() : reason_value.dump();
     if (safe) {
       print("[Agent] AI审查通过: " + reason, Colour::kGreen);
-    } else {
-      print("[Agent] AI审查不通过: " + reason, Colour::kYellow);
+      co_return utils::Outcome::done(reason);
     }
-    co_return safe;
+    print("[Agent] AI审查不通过: " + reason, Colour::kYellow);
+    co_return utils::Outcome::failed(reason);
   } catch (const std::exception& e) {
     error = e.what();
   }
   co_await utils::throw_if_caller_cancelled();
   print("[Agent] AI审查异常(" + error + ")，拒绝执行", Colour::kYellow);
-  co_return false;
+  co_return utils::Outcome::failed("AI审查异常: " + error);
 }
 
 awaitable<Consent> ask_consent(AgentRun& run, std::string tool, std::string action, std::string detail) {
@@ -292,10 +294,8 @@ awaitable<std::string> _agent_delete_file(AgentRun& run, std::string path) {
   const Consent consent = co_await ask_consent(run, "delete_file", "删除知识库文件: " + path, "文件预览: " + preview + "...");
   if (consent == Consent::kDenied) co_return "用户取消删除";
   if (consent == Consent::kReviewRefused) co_return "AI审查不通过，取消删除";
-  std::error_code ec;
-  fs::remove(*target, ec);
-  if (ec) co_return "删除失败: " + ec.message();
-  corvane_bot::index_note_removed(*target);
+  knowledge::KnowledgeBaseClassifier classifier(run.kb_root, core::KB_METADATA_FILE());
+  if (const utils::Outcome removed = classifier.delete_note(*target); !removed) co_return "删除失败: " + removed.message;
   co_return "已删除: " + path;
 }
 

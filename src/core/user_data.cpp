@@ -3,6 +3,7 @@
 #include "core/json_util.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
+#include "utils/write_guard.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -159,6 +160,9 @@ fs::path ensure_user_data_dir(const UserDataLayout& layout) {
   const fs::path data = root / "Data";
   create_private_dir(root);
   create_private_dir(data);
+  // What a writer killed between writing and renaming left: whole copies of the stores (secrets
+  // included) that nothing would ever remove.
+  for (const fs::path& folder : {root, data}) utils::remove_stale_temporary_files(folder);
   create_private_dir(root / "qr_codes");
   for (auto name : kArtifactFolders) fs::create_directories(layout.artifacts_dir / name);
 

@@ -8,12 +8,14 @@
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
+#include "utils/write_guard.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -44,6 +46,13 @@ class SqliteError : public std::runtime_error {
   bool damaged() const {
     const int primary = code_ & 0xff;
     return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+  }
+  // The errno value of a database that takes no more writes (no room, or read-only); 0 otherwise.
+  int unwritable_errno() const {
+    const int primary = code_ & 0xff;
+    if (primary == SQLITE_FULL) return ENOSPC;
+    if (primary == SQLITE_READONLY) return EROFS;
+    return 0;
   }
 
  private:
@@ -739,6 +748,10 @@ struct KBSearchEngine::Impl {
         if (!(st == before)) write_state(d, st);
         d.use("COMMIT")->run();
         return true;
+      } catch (const SqliteError& e) {
+        d.rollback();
+        if (const int err = e.unwritable_errno()) utils::note_write_failure(file, err);
+        throw;
       } catch (...) {
         d.rollback();
         throw;

@@ -1,7 +1,6 @@
 #include "knowledge/kb_browse.hpp"
 
 #include "core/globals.hpp"
-#include "corvane_bot/kb_search.hpp"
 #include "core/user_data.hpp"
 #include "knowledge/kb_classifier.hpp"
 #include "knowledge/kb_files.hpp"
@@ -223,14 +222,13 @@ void cleanup_duplicates(std::istream& in, std::ostream& out) {
   std::getline(in, answer);
   if (lower_text(utils::strip(answer)) != "y") return;
   int deleted = 0;
+  KnowledgeBaseClassifier classifier;
   for (const auto& d : duplicates) {
-    std::error_code ec;
-    if (fs::remove(d.file, ec) && !ec) {
-      corvane_bot::index_note_removed(d.file);
+    if (const utils::Outcome removed = classifier.delete_note(d.file); removed) {
       utils::log("已删除: " + d.file.filename().string(), "KB");
       ++deleted;
     } else {
-      utils::log("删除失败: " + d.file.string(), "ERROR");
+      utils::log("删除失败: " + d.file.string() + " - " + removed.message, "ERROR");
     }
   }
   out << kGreen << "[OK] 已删除 " << deleted << " 个重复文件" << kReset << "\n";

@@ -11,6 +11,7 @@
 #include "utils/helpers.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
+#include "utils/write_guard.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -92,6 +93,43 @@ std::optional<fs::path> note_file_in(const fs::path& folder, const std::string& 
     if (name.find(bvid) != std::string::npos && name.ends_with(".md") && it->is_regular_file()) return it->path();
   }
   return std::nullopt;
+}
+
+// Takes the entries of `id` out of `list`; what was taken, each as {"at": its place, "row": it}.
+Json take_rows(Json& list, const std::string& id) {
+  Json taken = Json::array();
+  if (!list.is_array()) return taken;
+  Json kept = Json::array();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (persona::member_text(list[i], "bvid") == id) {
+      taken.push_back({{"at", i}, {"row", list[i]}});
+    } else {
+      kept.push_back(list[i]);
+    }
+  }
+  list = std::move(kept);
+  return taken;
+}
+
+// Puts rows that take_rows took back at their places (or at the end of a list that shrank).
+void put_rows(Json& list, const Json& taken) {
+  if (!list.is_array()) list = Json::array();
+  for (const Json& t : taken) {
+    const std::size_t at = t.value("at", std::size_t{0});
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(at, list.size())), t.at("row"));
+  }
+}
+
+// The id in a note's name: what stands in its first square brackets at the start ("" for none).
+std::string note_id_of(const fs::path& note) {
+  const std::string name = note.filename().string();
+  if (!name.starts_with("[")) return "";
+  const std::size_t close = name.find(']');
+  return close == std::string::npos ? "" : name.substr(1, close - 1);
+}
+
+bool is_note_of(const std::string& name, const std::string& id) {
+  return !id.empty() && name.starts_with("[" + id + "]") && name.ends_with(".md");
 }
 
 // Model text made decodable: brace-less "key: value" lists, bare keys, single-quoted values and
@@ -313,17 +351,106 @@ bool KnowledgeBaseClassifier::record_entry(const std::string& path, const std::s
                                            const std::optional<std::string>& old_path) {
   return commit([&](Json& doc) {
     Json& index = doc["file_index"];
-    if (old_path && index.contains(*old_path) && index[*old_path].is_array()) {
-      Json kept = Json::array();
-      for (const auto& e : index[*old_path]) {
-        if (persona::member_text(e, "bvid") != bvid) kept.push_back(e);
-      }
-      index[*old_path] = std::move(kept);
-    }
+    if (old_path && index.contains(*old_path) && index[*old_path].is_array()) (void)take_rows(index[*old_path], bvid);
     if (!index.contains(path) || !index[path].is_array()) index[path] = Json::array();
+    (void)take_rows(index[path], bvid);  // one note, one entry
     index[path].push_back(entry(bvid, title));
     return true;
   });
+}
+
+std::optional<fs::path> KnowledgeBaseClassifier::find_note(const std::string& bvid) const {
+  std::optional<fs::path> found;
+  walk_files(kb_root_, DotFolders::kSkip, [&](const fs::path& file) {
+    if (!found && is_note_of(file.filename().string(), bvid)) found = file;
+  });
+  return found;
+}
+
+std::string KnowledgeBaseClassifier::note_category_path(const fs::path& note) const {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(kb_root_, ec);
+  const fs::path folder = fs::weakly_canonical(note, ec).parent_path();
+  const fs::path rel = folder.lexically_relative(root);
+  if (rel.empty() || rel == ".") return std::string(kUncategorised);
+  return rel.generic_string();
+}
+
+std::optional<Json> KnowledgeBaseClassifier::record_note(const std::string& path, const std::string& bvid,
+                                                         const std::string& title) {
+  Json previous = Json::array();
+  if (!commit([&](Json& doc) {
+        Json& list = doc["file_index"][path];
+        if (!list.is_array()) list = Json::array();
+        previous = take_rows(list, bvid);
+        list.push_back(entry(bvid, title));
+        return true;
+      })) {
+    return std::nullopt;
+  }
+  return previous;
+}
+
+bool KnowledgeBaseClassifier::restore_note_rows(const std::string& path, const std::string& bvid, const Json& previous) {
+  return commit([&](Json& doc) {
+    Json& index = doc["file_index"];
+    if (!index.contains(path) && previous.empty()) return false;
+    Json& list = index[path];
+    (void)take_rows(list, bvid);
+    put_rows(list, previous);
+    if (list.empty()) index.erase(path);
+    return true;
+  });
+}
+
+utils::Outcome KnowledgeBaseClassifier::delete_note(const fs::path& note) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(kb_root_, ec);
+  const fs::path file = fs::weakly_canonical(note, ec);
+  if (ec || file == root || !utils::is_safe_path(file, root)) return utils::Outcome::failed("知识笔记不在知识库内");
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return utils::Outcome::failed("知识笔记不存在");
+
+  const std::string key = note_category_path(file);
+  const std::string id = note_id_of(file);
+  bool another = false;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path() != file && is_note_of(it->path().filename().string(), id)) another = true;
+  }
+  Json taken = Json::array();
+  if (!id.empty() && !another && !commit([&](Json& doc) {
+        Json& index = doc["file_index"];
+        if (!index.contains(key)) return false;
+        taken = take_rows(index[key], id);
+        if (taken.empty()) return false;
+        if (index[key].empty()) index.erase(key);
+        return true;
+      })) {
+    return utils::Outcome::failed("知识库元数据写入失败，笔记未删除");
+  }
+  auto put_rows_back = [&] {
+    if (!taken.empty() && !restore_note_rows(key, id, taken)) {
+      utils::log("知识库元数据未能恢复，" + file.filename().string() + " 的记录已缺失", "ERROR");
+    }
+  };
+
+  // Set aside first, so that a failure of the index step can put the note back whole.
+  const fs::path aside = utils::temporary_file_for(file);
+  fs::rename(file, aside, ec);
+  if (ec) {
+    put_rows_back();
+    return utils::Outcome::failed("删除知识笔记失败: " + ec.message());
+  }
+  try {
+    (void)corvane_bot::shared_kb_search()->remove_entry(note.string());  // a note without an entry is fine
+  } catch (const std::exception& e) {
+    std::error_code back;
+    fs::rename(aside, file, back);
+    if (back) utils::log("知识笔记未能放回 " + file.string() + ": " + back.message(), "ERROR");
+    put_rows_back();
+    return utils::Outcome::failed("向量索引更新失败，笔记未删除: " + std::string(e.what()));
+  }
+  fs::remove(aside, ec);
+  return utils::Outcome::done();
 }
 
 std::vector<std::string> KnowledgeBaseClassifier::_get_all_categories() const {
@@ -412,7 +539,7 @@ awaitable<Json> KnowledgeBaseClassifier::_find_best_category(std::string content
 }
 
 awaitable<std::string> KnowledgeBaseClassifier::classify_content(std::string content_title, std::string subtitle_text,
-                                                                 std::string bvid,
+                                                                 std::string,
                                                                  std::optional<std::string> topic_suggestion) {
   utils::log("开始智能分类: " + content_title, "KB");
   reload();
@@ -441,8 +568,6 @@ awaitable<std::string> KnowledgeBaseClassifier::classify_content(std::string con
   }
   std::string final_path = is_new ? _create_category_structure(selected) : clean_category_path(selected);
   if (final_path.empty()) final_path = std::string(kUncategorised);
-  // A failed metadata write is logged by commit; the note is filed in its folder either way.
-  (void)record_entry(final_path, bvid, content_title);
   co_return final_path;
 }
 

@@ -8,6 +8,7 @@
 
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
+#include "utils/outcome.hpp"
 #include "utils/store_kit.hpp"
 
 #include <filesystem>
@@ -54,9 +55,9 @@ class KnowledgeBaseClassifier {
   const Json& metadata() const { return *metadata_; }
   static constexpr int max_depth = 3;
 
-  // Chooses the category path of a new note and records it under that path (a topic hint found
-  // in an existing path is returned without a record). Throws when the model's confidence is no
-  // number.
+  // Chooses the category path of a new note: the first existing path that holds the topic hint,
+  // else the model's choice. Records nothing: the note's row follows its file (record_note).
+  // Throws when the model's confidence is no number.
   awaitable<std::string> classify_content(std::string content_title, std::string subtitle_text, std::string bvid,
                                           std::optional<std::string> topic_suggestion = std::nullopt);
   // Makes the folders of the cleaned path and returns the deepest. Throws when it would lie
@@ -83,10 +84,32 @@ class KnowledgeBaseClassifier {
   // Drops stale entries (saving when any was dropped); the number of entries dropped.
   int _prune_stale_file_index();
 
-  // Records {bvid, title, added now} under `path` and, when given, removes the entries of `bvid`
-  // from `old_path`'s list (the organiser's and re-filing's move). False when the write failed.
+  // Records {bvid, title, added now} under `path`, in place of any entry of `bvid` there, and,
+  // when given, removes the entries of `bvid` from `old_path`'s list (the organiser's and
+  // re-filing's move). False when the write failed.
   [[nodiscard]] bool record_entry(const std::string& path, const std::string& bvid, const std::string& title,
                                   const std::optional<std::string>& old_path = std::nullopt);
+
+  // ---- one note, one set of rows
+
+  // The first note of `bvid` in the knowledge base ("[<bvid>]...md", dot folders skipped, in walk
+  // order); nothing when there is none.
+  std::optional<std::filesystem::path> find_note(const std::string& bvid) const;
+  // The key of `file_index` that a note in `note`'s folder belongs under: the folder's path below
+  // the knowledge-base folder, "未分类" for the base itself.
+  std::string note_category_path(const std::filesystem::path& note) const;
+  // The filing of a note whose file is written: the entries of `bvid` under `path` give way to
+  // one {bvid, title, added now}. Returns what gave way, for restore_note_rows; nothing when the
+  // write failed.
+  [[nodiscard]] std::optional<Json> record_note(const std::string& path, const std::string& bvid,
+                                                const std::string& title);
+  // Puts the entries of `bvid` under `path` back as record_note or delete_note found them.
+  [[nodiscard]] bool restore_note_rows(const std::string& path, const std::string& bvid, const Json& previous);
+  // Deletes a note of the knowledge base with its entries and its vector-index entry, all or none:
+  // the entries of its id under its folder's key (unless another note of that id stays in the
+  // folder), then the file, then the index entry; a step that fails puts back what the earlier
+  // ones took. Refuses a path outside the knowledge base.
+  [[nodiscard]] utils::Outcome delete_note(const std::filesystem::path& note);
 
  private:
   // Applies `change` to the document as it is on disk now, rebuilds `categories`, stamps

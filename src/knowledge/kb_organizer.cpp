@@ -16,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 
@@ -132,8 +133,9 @@ void Organizer::fail(const std::string& what) {
 void Organizer::delete_copy(const ScannedNote& note) {
   const fs::path& root = classifier_->kb_root();
   try {
-    fs::remove(note.path);
-    corvane_bot::index_note_removed(note.path);
+    if (const utils::Outcome removed = classifier_->delete_note(note.path); !removed) {
+      throw std::runtime_error(removed.message);
+    }
     out_ << "  已删除: " << note.path.lexically_relative(root).generic_string() << "\n";
     ++deleted_;
     fs::path folder = note.path.parent_path();
@@ -170,8 +172,9 @@ awaitable<void> Organizer::refile(const ScannedNote& note) {
     fs::path target = folder / note.path.filename();
     if (fs::exists(target)) {
       out_ << "  目标位置已有同名文件，删除源文件\n";
-      fs::remove(note.path);
-      corvane_bot::index_note_removed(note.path);
+      if (const utils::Outcome removed = classifier_->delete_note(note.path); !removed) {
+        throw std::runtime_error(removed.message);
+      }
       ++deleted_;
     } else {
       fs::rename(note.path, target);

@@ -104,7 +104,7 @@ AversionScore AversionSystem::get_aversion_score(const std::string& title, const
 
 void AversionSystem::report_aversion(const std::string&, const std::string& title, const std::string& reason,
                                      const std::vector<std::string>&, const std::string& up_uid, const std::string& up_name) {
-  // Learned aversion: a failed write is logged by the store kit and kept for the next save.
+  // Learned aversion: a failed write is logged by the store kit and the change is dropped.
   (void)doc_->update([&](Json& stored) {
     Json doc = filled(stored);
     if (!up_uid.empty()) {

@@ -73,8 +73,7 @@ void PersonaManager::load() {
   Json web = as_object(web_->read());
   auto items_it = web.find("items");
   const Json* items = items_it != web.end() && items_it->is_object() && !items_it->empty() ? &*items_it : nullptr;
-  // A merge that could not be written is logged by the store kit and kept in memory; the
-  // next save writes it.
+  // A merge that could not be written is logged by the store kit; the next load merges again.
   (void)personas_->update([&](Json& doc) {
     Json stored = as_object(doc);
     if (items) {
@@ -343,7 +342,7 @@ std::string MoodManager::build_prompt_block() {
 
 void MoodManager::shift(const std::string& reason, int delta) {
   // A mood shift is colour, not a result: a failed write is logged by the store kit and the
-  // shift is kept in memory for the next save.
+  // shift is dropped.
   (void)doc_->update([&](Json& doc) {
     doc = with_defaults(doc);
     std::string current = member_text(doc, "current", "平静");

@@ -64,7 +64,7 @@ PrivateContextDB::PrivateContextDB() : doc_(utils::SharedDocument::open(core::PR
 PrivateContextDB::PrivateContextDB(const Json&) : PrivateContextDB() {}
 
 void PrivateContextDB::change(const std::function<bool(Json& doc)>& fn) {
-  // Conversation memory: a failed write is logged by the store kit and kept for the next save.
+  // Conversation memory: a failed write is logged by the store kit and the change is dropped.
   (void)doc_->update([&](Json& doc) {
     doc = stored_form(doc);
     if (!fn(doc)) return false;

@@ -178,7 +178,7 @@ void RecommendationEngine::log_recommendation(const std::string& mode, const Jso
       _seen_bvids.insert(member_text(v, "bvid"));
     }
   Json entry = {{"time", utils::now_iso(utils::IsoPrecision::kSeconds)}, {"mode", mode}, {"queries", queries}, {"videos", entry_videos}};
-  // A log of what was recommended: a failed write is logged by the store kit and kept for the next save.
+  // A log of what was recommended: a failed write is logged by the store kit and the change is dropped.
   (void)doc_->update([&](Json& doc) {
     Json list = log_list(doc);
     list.push_back(entry);

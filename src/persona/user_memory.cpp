@@ -64,7 +64,7 @@ Json UserProfileManager::get_profile(const Json& user_id) {
 }
 
 void UserProfileManager::update_profile(const Json& user_id, const Json& fields) {
-  // Relationship memory: a failed write is logged by the store kit and kept for the next save.
+  // Relationship memory: a failed write is logged by the store kit and the change is dropped.
   (void)doc_->update([&](Json& doc) {
     touch_profile(doc, user_key(user_id), fields);
     return true;
@@ -74,7 +74,7 @@ void UserProfileManager::update_profile(const Json& user_id, const Json& fields)
 double UserProfileManager::get_affinity(const Json& user_id) { return affinity_of(get_profile(user_id)); }
 
 void UserProfileManager::add_affinity(const Json& user_id, double delta) {
-  // Relationship memory: a failed write is logged by the store kit and kept for the next save.
+  // Relationship memory: a failed write is logged by the store kit and the change is dropped.
   (void)doc_->update([&](Json& doc) {
     std::string key = user_key(user_id);
     double current = doc.is_object() && has_profile(doc, key) ? affinity_of(doc[key]) : 0.0;
@@ -86,7 +86,7 @@ void UserProfileManager::add_affinity(const Json& user_id, double delta) {
 Json UserProfileManager::adjust_affinity(const Json& user_id, const std::string& user_name, int delta,
                                          const std::string&) {
   Json result;
-  // Relationship memory: a failed write is logged by the store kit and kept for the next save.
+  // Relationship memory: a failed write is logged by the store kit and the change is dropped.
   (void)doc_->update([&](Json& doc) {
     if (!doc.is_object()) doc = Json::object();
     std::string key = user_key(user_id);
@@ -102,7 +102,7 @@ Json UserProfileManager::adjust_affinity(const Json& user_id, const std::string&
 Json UserProfileManager::update_impression(const Json& user_id, const std::string& user_name,
                                            const std::string& impression) {
   Json result;
-  // Relationship memory: a failed write is logged by the store kit and kept for the next save.
+  // Relationship memory: a failed write is logged by the store kit and the change is dropped.
   (void)doc_->update([&](Json& doc) {
     if (!doc.is_object()) doc = Json::object();
     std::string key = user_key(user_id);
@@ -460,7 +460,7 @@ awaitable<Json> SelfEvolutionManager::reflect(Json session_events, std::string p
     Json parsed = parse_reflection(raw);
     Json item;
     // The reflection is answered either way; a failed write is logged by the store kit and the
-    // item kept in memory for the next save.
+    // item is not kept.
     (void)doc_->update([&](Json& doc) {
       doc = with_items(doc);
       item = {{"id", doc["items"].size()},

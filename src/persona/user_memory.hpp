@@ -22,7 +22,7 @@ class UserProfileManager {
   explicit UserProfileManager(const Json& cfg);
 
   // User ids may be numbers or texts: the same digits reach the same profile. A change that could
-  // not be written is logged and kept in memory for the next save.
+  // not be written is logged and dropped.
   Json get_profile(const Json& user_id);
   void update_profile(const Json& user_id, const Json& fields);
   double get_affinity(const Json& user_id);

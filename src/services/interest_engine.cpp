@@ -231,7 +231,7 @@ void InterestEngine::migrate_legacy_list() {
       migrated = true;
       return true;
     });
-    // A migration that could not be written is logged by the store kit and kept for the next save.
+    // A migration that could not be written is logged by the store kit; the next start tries again.
     if (migrated && written) engine_say("已从旧格式迁移 " + std::to_string(interests.size()) + " 个兴趣关键词", "OK");
   } catch (const std::exception&) {
     // A failed migration counts as none: the engine starts from the defaults.
@@ -239,13 +239,6 @@ void InterestEngine::migrate_legacy_list() {
 }
 
 Json InterestEngine::document() { return merged_over_defaults(doc_->read()); }
-
-bool InterestEngine::change(const std::function<bool(Json& doc)>& fn) {
-  // A change whose write failed still counts: it stays in memory and goes out with the next save.
-  bool changed = false;
-  (void)edit([&](Json& doc) { return changed = fn(doc); });  // the store kit logs a failed write
-  return changed;
-}
 
 bool InterestEngine::edit(const std::function<bool(Json& doc)>& fn) {
   bool changed = false;
@@ -295,7 +288,7 @@ bool InterestEngine::add_interest(std::string_view keyword, const std::string& w
                                   const std::vector<std::string>& synonyms, bool auto_suggested) {
   std::string kw = normalized(keyword);
   if (kw.empty()) return false;
-  return change([&](Json& doc) {
+  return edit([&](Json& doc) {
     Json& list = list_member(doc, "interests");
     for (const Json& item : list)
       if (item.is_object() && text_or(item, "keyword", "") == kw) return false;
@@ -311,7 +304,7 @@ bool InterestEngine::add_interest(std::string_view keyword, const std::string& w
 
 bool InterestEngine::remove_interest(std::string_view keyword) {
   std::string kw = normalized(keyword);
-  return change([&](Json& doc) {
+  return edit([&](Json& doc) {
     Json& list = list_member(doc, "interests");
     for (auto it = list.begin(); it != list.end(); ++it) {
       if ((it->is_object() && text_or(*it, "keyword", "") == kw) || (it->is_string() && *it == kw)) {
@@ -324,7 +317,7 @@ bool InterestEngine::remove_interest(std::string_view keyword) {
 }
 
 bool InterestEngine::update_weight(std::string_view keyword, const std::string& weight) {
-  return change([&](Json& doc) {
+  return edit([&](Json& doc) {
     for (Json& item : list_member(doc, "interests")) {
       if (item.is_object() && text_or(item, "keyword", "") == keyword) {
         item["weight"] = weight;
@@ -338,7 +331,7 @@ bool InterestEngine::update_weight(std::string_view keyword, const std::string& 
 bool InterestEngine::add_negative(std::string_view word) {
   std::string w = normalized(word);
   if (w.empty()) return false;
-  return change([&](Json& doc) {
+  return edit([&](Json& doc) {
     Json& list = list_member(doc, "negative_keywords");
     if (std::find(list.begin(), list.end(), Json(w)) != list.end()) return false;
     list.push_back(w);
@@ -348,7 +341,7 @@ bool InterestEngine::add_negative(std::string_view word) {
 
 bool InterestEngine::remove_negative(std::string_view word) {
   std::string w = normalized(word);
-  return change([&](Json& doc) {
+  return edit([&](Json& doc) {
     Json& list = list_member(doc, "negative_keywords");
     auto it = std::find(list.begin(), list.end(), Json(w));
     if (it == list.end()) return false;
@@ -560,8 +553,8 @@ void InterestEngine::record_watched(std::string_view tags, std::string_view cate
     std::string t = normalized(piece);
     if (!t.empty() && t != "none" && t != "无" && t != "-") fresh.push_back(t);
   }
-  // Watch history: a failed write is logged by the store kit and kept for the next save.
-  (void)change([&](Json& doc) {
+  // Watch history: a failed write is logged by the store kit, and this watch is not counted.
+  (void)edit([&](Json& doc) {
     Json& history = list_member(doc, "history_tags");
     for (const std::string& t : fresh) history.push_back(t);
     if (history.size() > 200) history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(history.size() - 200));

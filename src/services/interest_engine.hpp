@@ -98,9 +98,6 @@ class InterestEngine {
   [[nodiscard]] bool edit(const std::function<bool(Json& doc)>& fn);
 
  private:
-  // Read-change-write of the merged document; `fn` answers whether it changed anything, and so
-  // does this. A `fn` that throws leaves the file as it was.
-  [[nodiscard]] bool change(const std::function<bool(Json& doc)>& fn);
   void migrate_legacy_list();
 
   std::shared_ptr<utils::SharedDocument> doc_;

@@ -6,14 +6,17 @@
 #include "utils/display.hpp"
 #include "utils/random.hpp"
 #include "utils/text.hpp"
+#include "utils/write_guard.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 namespace mirawen::services {
@@ -329,11 +332,24 @@ void ActionReviewInbox::append_audit(const std::string& event, const Json& row, 
   }
   std::error_code ec;
   fs::create_directories(data_dir_, ec);
+  const fs::path path = data_dir_ / REVIEW_AUDIT_FILE;
+  const bool existed = fs::exists(path, ec);
   // One append of the whole line, so lines of other processes never interleave with it.
-  AuditLock lock(data_dir_ / REVIEW_AUDIT_FILE, O_WRONLY | O_APPEND | O_CREAT);
+  AuditLock lock(path, O_WRONLY | O_APPEND | O_CREAT);
+  struct stat before {};
+  const bool measured = lock.fd() >= 0 && ::fstat(lock.fd(), &before) == 0;
   if (lock.fd() < 0 || !write_all(lock.fd(), entry.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n")) {
+    const int err = errno;
+    // Under the lock nothing else was appended: no half line stays, and no empty file where there
+    // was none.
+    if (measured && !existed && before.st_size == 0) {
+      ::unlink(path.c_str());
+    } else if (measured) {
+      (void)::ftruncate(lock.fd(), before.st_size);  // nothing better is left to do when this fails too
+    }
+    utils::note_write_failure(path, err);
     // The row itself is saved; a lost audit line must not turn the decision into a failure.
-    utils::log("无法写入审核日志: " + (data_dir_ / REVIEW_AUDIT_FILE).string(), "WARN");
+    utils::log("无法写入审核日志: " + path.string(), "WARN");
   }
 }
 

@@ -215,7 +215,7 @@ class PlainText {
 
 // ---- scoring ------------------------------------------------------------------------------------
 
-bool contains(std::string_view hay, std::string_view needle) {
+bool qa_contains(std::string_view hay, std::string_view needle) {
   return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
 
@@ -239,9 +239,9 @@ struct Query {
 
   double score(const PlainText& text) const {
     double s = 0;
-    if (!compact.empty() && contains(text.compact(), compact)) s += 5.0;
-    for (const auto& t : tokens) s += contains(text.lower(), t) ? 1.0 : 0.0;
-    for (const auto& ch : chinese) s += contains(text.lower(), ch) ? 0.08 : 0.0;
+    if (!compact.empty() && qa_contains(text.compact(), compact)) s += 5.0;
+    for (const auto& t : tokens) s += qa_contains(text.lower(), t) ? 1.0 : 0.0;
+    for (const auto& ch : chinese) s += qa_contains(text.lower(), ch) ? 0.08 : 0.0;
     return std::round(s * 10000.0) / 10000.0;
   }
 };

@@ -2,6 +2,7 @@
 
 #include "utils/json.hpp"
 #include "utils/text.hpp"
+#include "utils/write_guard.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 
@@ -74,6 +76,7 @@ void enqueue(const fs::path& data_dir, std::string_view title, std::string_view 
     std::lock_guard lock(g_mutex);
     std::error_code ec;
     fs::create_directories(data_dir, ec);
+    const bool existed = fs::exists(path, ec);
     // The taker renames the file away: a line is appended only to the file that still has the
     // queue's name, under the file's lock, so the taker either waits for it or never sees it.
     for (int attempt = 0; attempt < 10; ++attempt) {
@@ -81,7 +84,18 @@ void enqueue(const fs::path& data_dir, std::string_view title, std::string_view 
       if (fd < 0) return;
       ::flock(fd, LOCK_EX);
       if (same_file(fd, path)) {
-        write_all(fd, text);
+        struct stat before {};
+        const bool measured = ::fstat(fd, &before) == 0;
+        if (!write_all(fd, text)) {
+          const int err = errno;
+          // The queue stays as it was: no half line, and no empty file where there was none.
+          if (measured && !existed && before.st_size == 0) {
+            ::unlink(path.c_str());
+          } else if (measured) {
+            (void)::ftruncate(fd, before.st_size);  // nothing better is left to do when this fails too
+          }
+          note_write_failure(path, err);
+        }
         ::close(fd);
         return;
       }

@@ -12,7 +12,6 @@
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,7 +21,6 @@
 #include <mutex>
 #include <random>
 #include <shared_mutex>
-#include <typeinfo>
 
 namespace mirawen::utils {
 namespace {
@@ -68,13 +66,6 @@ double real_setting(std::string_view section, std::string_view key, double missi
   if (!v) return missing;
   if (is_falsy(*v)) return empty;
   return as_real(*v).value_or(missing);
-}
-
-std::string demangled_type_name(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                   &std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
 // ---- program location ----
@@ -240,13 +231,10 @@ std::function<void(std::exception_ptr)> _safe_task_callback(std::string name) {
           return;
         }
         log("[WARN] 后台任务 [" + name + "] 异常: " + e.what(), "ERROR");
-        std::fprintf(stderr, "%s: %s\n", demangled_type_name(typeid(e)).c_str(), e.what());
       } catch (const std::exception& e) {
         log("[WARN] 后台任务 [" + name + "] 异常: " + e.what(), "ERROR");
-        std::fprintf(stderr, "%s: %s\n", demangled_type_name(typeid(e)).c_str(), e.what());
       } catch (...) {
         log("[WARN] 后台任务 [" + name + "] 异常: unknown exception", "ERROR");
-        std::fprintf(stderr, "unknown exception\n");
       }
     } catch (const std::exception& e) {
       std::printf("[_safe_task_callback] 回调自身异常: %s\n", e.what());

@@ -62,8 +62,8 @@ struct IsoDateTime {
 // Nothing for an empty or unreadable value.
 std::optional<IsoDateTime> parse_iso_datetime(std::string_view value);
 
-// The completion callback of a background task: logs a failure (ERROR, trace on standard error) or
-// a cancellation (INFO); a successful end logs nothing. The callback never throws.
+// The completion callback of a background task: logs a failure (ERROR) or a cancellation (INFO); a
+// successful end logs nothing. The callback never throws.
 std::function<void(std::exception_ptr)> _safe_task_callback(std::string name = "unknown");
 
 // The ffmpeg program: the configured `asr.ffmpeg_path`, then "ffmpeg" on PATH, then the program

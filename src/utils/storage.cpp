@@ -1,8 +1,8 @@
 #include "utils/storage.hpp"
 
 #include "utils/display.hpp"
-#include "utils/random.hpp"
 #include "utils/text.hpp"
+#include "utils/write_guard.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -104,16 +104,18 @@ void atomic_write_file(const fs::path& target, std::string_view content, bool pr
   struct stat st {};
   if (!secret && ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
-  // The name is cut so the temporary file stays within the 255-byte limit even for a target whose
-  // own name is close to it.
-  fs::path tmp = dir / ("." + utf8_truncate_bytes(target.filename().string(), 200) + ".tmp-" +
-                        std::to_string(::getpid()) + "-" + random_hex(6));
+  fs::path tmp = temporary_file_for(target);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw_errno("cannot create temporary file", tmp, errno);
+  if (fd < 0) {
+    const int err = errno;
+    note_write_failure(target, err);
+    throw_errno("cannot create temporary file", tmp, err);
+  }
   auto fail = [&](const char* what) {
     int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
+    note_write_failure(target, err);
     throw_errno(what, tmp, err);
   };
   const char* p = content.data();
@@ -132,11 +134,13 @@ void atomic_write_file(const fs::path& target, std::string_view content, bool pr
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
+    note_write_failure(target, err);
     throw_errno("cannot close temporary file", tmp, err);
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
+    note_write_failure(target, err);
     throw_errno("cannot replace file", target, err);
   }
   // Make the rename itself durable; a failure here does not undo the write.

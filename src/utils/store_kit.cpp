@@ -211,14 +211,16 @@ bool SharedDocument::update(const std::function<bool(Json&)>& change, Ending end
   if (!refresh_locked(true)) return false;
   Json work = *doc_;
   if (!change(work)) return true;
-  *doc_ = std::move(work);
+  // The document takes the change only once the file holds it, so that every read in this process
+  // shows what is stored.
   try {
     if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
-    atomic_write_file(path_, dump_json(*doc_, 2) + (ending == Ending::kLineFeed ? "\n" : ""));
+    atomic_write_file(path_, dump_json(work, 2) + (ending == Ending::kLineFeed ? "\n" : ""));
   } catch (const std::exception& e) {
     std::cout << "[WARN] 保存 JSON 文件失败: " << path_.string() << " - " << e.what() << std::endl;
     return false;
   }
+  *doc_ = std::move(work);
   signature_ = signature_of(path_);
   return true;
 }

@@ -46,10 +46,9 @@ class SharedDocument {
   // Read-change-write. Under both locks the document is reloaded when the file changed, then
   // `change` edits it (null when there is no file) and answers whether it changed anything; only
   // then is the whole document written (indented by 2, ended as `ending` says). Returns false when
-  // the write failed (the change stays in memory and goes out with the next successful save) or
-  // when the file exists but cannot be read (nothing is changed, so its content cannot be
-  // replaced). A `change` that throws leaves document and file as they were and lets the exception
-  // through.
+  // the write failed or when the file exists but cannot be read; document and file are then as
+  // they were, so the change is lost and a read shows what is stored. A `change` that throws
+  // leaves document and file as they were and lets the exception through.
   [[nodiscard]] bool update(const std::function<bool(Json& doc)>& change, Ending ending = Ending::kNone);
 
   ~SharedDocument();

@@ -5,6 +5,7 @@
 #include "core/json_util.hpp"
 #include "corvane_bot/kb_search.hpp"
 #include "knowledge/custom_knowledge.hpp"
+#include "knowledge/kb_classifier.hpp"
 #include "services/_services_ai.hpp"
 #include "services/knowledge_tutor.hpp"
 #include "utils/clock.hpp"
@@ -365,10 +366,8 @@ void Panel::Impl::register_kb_routes() {
       if (note.rel_path == rel) file = note.file_path;
     }
     if (!file || !ends_with_md(*file)) return send_refusal(res, 404, "知识笔记不存在或不允许删除");
-    std::error_code ec;
-    fs::remove(*file, ec);
-    if (ec) return send_refusal(res, 500, "删除知识笔记失败: " + ec.message());
-    corvane_bot::index_note_removed(*file);
+    knowledge::KnowledgeBaseClassifier classifier(kb(), options.user_data_dir / "knowledge_metadata.json");
+    if (const utils::Outcome deleted = classifier.delete_note(*file); !deleted) return send_refusal(res, 500, deleted.message);
     log.log_line("[KB] 已删除本地知识笔记: " + rel);
     send_json(res, {{"ok", true}, {"message", "已删除本地知识笔记"}, {"rel_path", rel}});
   });

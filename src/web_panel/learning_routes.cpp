@@ -44,7 +44,7 @@ long long integer_member(const Json& body, const char* key, long long fallback) 
 
 int clamped(long long v, int low, int high) { return static_cast<int>(std::clamp<long long>(v, low, high)); }
 
-std::string text_member(const Json& object, const char* key) { return object.is_object() ? body_text(object, key) : ""; }
+std::string learning_body_member(const Json& object, const char* key) { return object.is_object() ? body_text(object, key) : ""; }
 
 std::size_t list_size(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -175,8 +175,8 @@ void Panel::Impl::register_learning_routes() {
       const Json cfg = config();
       const Json api = cfg.value("api", Json::object());
       auto setting = [&](const char* key, const char* fallback_key, const char* env) {
-        std::string v = text_member(api, key);
-        if (v.empty() && fallback_key) v = text_member(api, fallback_key);
+        std::string v = learning_body_member(api, key);
+        if (v.empty() && fallback_key) v = learning_body_member(api, fallback_key);
         if (v.empty() && env) {
           const char* e = std::getenv(env);
           v = e ? e : "";
@@ -192,7 +192,7 @@ void Panel::Impl::register_learning_routes() {
       }
       const Json r = _run_coro(learning_tools().slide_deck(o));
       if (!r.value("success", false)) {
-        const std::string error = text_member(r, "error");
+        const std::string error = learning_body_member(r, "error");
         tasks._fail_task(task_id, error.empty() ? "生成失败" : error);
         return;
       }
@@ -239,7 +239,7 @@ void Panel::Impl::register_learning_routes() {
     std::string id = tasks._start_task("AI 正在深入学习...", [this, o](const std::string& task_id) {
       const Json r = _run_coro(learning_tools().deep_dive(o));
       if (!r.value("success", false)) {
-        const std::string error = text_member(r, "error");
+        const std::string error = learning_body_member(r, "error");
         tasks._fail_task(task_id, error.empty() ? "深入了解失败" : error);
         return;
       }
@@ -261,7 +261,7 @@ void Panel::Impl::register_learning_routes() {
     std::string id = tasks._start_task("深研计划正在收集来源与整理证据链...", [this, o](const std::string& task_id) {
       const Json r = _run_coro(learning_tools().deep_research(o));
       if (!r.value("success", false)) {
-        const std::string error = text_member(r, "error");
+        const std::string error = learning_body_member(r, "error");
         tasks._fail_task(task_id, error.empty() ? "深研计划失败" : error);
         return;
       }
@@ -317,7 +317,7 @@ void Panel::Impl::register_learning_routes() {
       tasks._finish_task(task_id, {{"total", r.value("total", Json(topics.size()))},
                                    {"success_count", r.value("success_count", Json(0))},
                                    {"saved_path", r.value("saved_path", Json(""))},
-                                   {"combined_report", utils::cp_cut(text_member(r, "combined_report"), 500)},
+                                   {"combined_report", utils::cp_cut(learning_body_member(r, "combined_report"), 500)},
                                    {"topics", topics}});
     });
     return started(id, "多Agent已启动 (" + n + " 主题)");

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace mirawen::web_panel {
 namespace {
 
-constexpr std::string_view kBrowserUA =
+constexpr std::string_view kWatchPageUA =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/124 Safari/537.36";
 constexpr std::size_t kMetadataWorkers = 3;
 constexpr std::size_t kEnrichLimit = 12;
@@ -107,7 +107,7 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 awaitable<Json> fetch_metadata(std::string bvid) {
   vidkit::HttpRequest req;
   req.url = vidkit::apply_host_map(std::string(vidkit::API_HOST) + "/x/web-interface/view?bvid=" + bvid);
-  req.headers = {{"User-Agent", std::string(kBrowserUA)}, {"Referer", watch_video_url(bvid)}};
+  req.headers = {{"User-Agent", std::string(kWatchPageUA)}, {"Referer", watch_video_url(bvid)}};
   req.timeout = 5.0;
   vidkit::HttpResponse res = co_await vidkit::http_request(std::move(req));
   Json reply = Json::parse(res.body, nullptr, false);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/brain_fixture.hpp"
+#include "support/full_disk.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -90,11 +91,28 @@ TEST_F(JournalTest, JournalOnlyWithTheDiaryOnAndLearningLogLinksIntoTheKnowledge
                 "- **操作**: 点赞\n---\n");
 
   const fs::path note = core::FROZEN_KNOWLEDGE_BASE_DIR() / "AI" / "模型" / "x.md";
-  agent->write_learning_log("AI/模型", "注意力机制", note);
-  agent->write_learning_log("AI", "第二篇", core::FROZEN_KNOWLEDGE_BASE_DIR() / "AI" / "y.md");
-  EXPECT_EQ(test::read_file(core::LEARNING_LOG_FILE()),
-            "- **" + stamp + "** | `分类:AI/模型` | `注意力机制` | [查看笔记](AI/模型/x.md)\n" + "- **" + stamp +
-                "** | `分类:AI` | `第二篇` | [查看笔记](AI/y.md)\n");
+  EXPECT_TRUE(agent->write_learning_log("AI/模型", "注意力机制", note));
+  EXPECT_TRUE(agent->write_learning_log("AI", "第二篇", core::FROZEN_KNOWLEDGE_BASE_DIR() / "AI" / "y.md"));
+  const std::string two_lines = "- **" + stamp + "** | `分类:AI/模型` | `注意力机制` | [查看笔记](AI/模型/x.md)\n" +
+                                "- **" + stamp + "** | `分类:AI` | `第二篇` | [查看笔记](AI/y.md)\n";
+  EXPECT_EQ(test::read_file(core::LEARNING_LOG_FILE()), two_lines);
+
+  // A line the disk cannot take leaves each log as it was: the text it had, and no empty file
+  // where there was none.
+  const fs::path kept = core::LEARNING_LOG_FILE().string() + ".kept";
+  fs::remove(core::JOURNAL_FILE());
+  {
+    test::FullDisk full(core::USER_DATA_DIR().string());
+    EXPECT_FALSE(agent->write_learning_log("AI", "第三篇", core::FROZEN_KNOWLEDGE_BASE_DIR() / "AI" / "z.md"));
+    EXPECT_EQ(test::read_file(core::LEARNING_LOG_FILE()), two_lines);
+    fs::rename(core::LEARNING_LOG_FILE(), kept);
+    EXPECT_FALSE(agent->write_learning_log("AI", "第三篇", core::FROZEN_KNOWLEDGE_BASE_DIR() / "AI" / "z.md"));
+    set_live("diary", "enabled", true);
+    agent->write_journal("线性代数", "甲", Json(8.5), "讲得好", "点赞", "https://video.example/BV1");
+    set_live("diary", "enabled", false);
+  }
+  EXPECT_FALSE(fs::exists(core::LEARNING_LOG_FILE()));
+  EXPECT_FALSE(fs::exists(core::JOURNAL_FILE()));
 }
 
 }  // namespace

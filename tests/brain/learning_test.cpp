@@ -9,6 +9,7 @@
 #include "corvane_bot/kb_search.hpp"
 #include "knowledge/kb_classifier.hpp"
 #include "services/doc_export.hpp"
+#include "utils/async.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 
@@ -17,6 +18,7 @@
 
 #include "support/brain_fixture.hpp"
 #include "support/fake_search.hpp"
+#include "support/full_disk.hpp"
 #include "support/test_root.hpp"
 
 #include <algorithm>
@@ -84,6 +86,53 @@ class LearningTest : public BrainTest {
              std::optional<std::string> supplement = std::nullopt, const std::string& title = kTitle,
              const std::string& desc = "", const std::string& bvid = kBvid) {
     return run(agent.learn_from_video(bvid, title, kUp, kUrl, text, "线性代数", desc, score, supplement)).ok;
+  }
+
+  // An agent whose vector search writes learn_index.db with the fake embedding.
+  std::unique_ptr<AgentBrain> indexed_agent() {
+    auto agent = make_agent();
+    corvane_bot::BotSettings settings;
+    settings.api_key = "sk";
+    settings.base_url = model.api_base();
+    agent->kb_search = std::make_shared<corvane_bot::KBSearchEngine>(
+        corvane_bot::ModelClient(settings, corvane_bot::BotState(core::DATA_DIR())),
+        corvane_bot::KBSearchOptions{core::DATA_DIR() / "learn_index.db", [](std::string text) -> awaitable<std::vector<double>> {
+                                       co_return FakeModel::embed(text);
+                                     }, {}});
+    return agent;
+  }
+
+  // The metadata entries of `bvid`, each with the key it stands under as `key`.
+  static Json entries_of(const std::string& bvid) {
+    Json out = Json::array();
+    const fs::path file = core::USER_DATA_DIR() / "knowledge_metadata.json";
+    if (!fs::exists(file)) return out;
+    const Json doc = Json::parse(test::read_file(file));
+    for (const auto& [key, list] : doc["file_index"].items()) {
+      for (Json e : list) {
+        if (e.value("bvid", "") != bvid) continue;
+        e["key"] = key;
+        out.push_back(e);
+      }
+    }
+    return out;
+  }
+
+  // Every file below `root`, hidden ones included, relative to it.
+  static std::vector<std::string> files_below(const fs::path& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file()) out.push_back(it->path().lexically_relative(root).generic_string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The notes the knowledge base's scanner lists.
+  static std::vector<fs::path> notes() {
+    std::vector<fs::path> out;
+    for (const auto& n : _scan_knowledge_base_md_files(kb())) out.push_back(n.path);
+    return out;
   }
 
   std::size_t requests_answered_by(const std::string& rule) const {
@@ -316,7 +365,7 @@ TEST_F(LearningTest, ExistingNoteNeedsVersionHistoryAndHighlightsCopyIsNeverRepl
   EXPECT_EQ(test::read_file(note_path()), first);
   EXPECT_FALSE(fs::exists(copy));
 
-  // The topic hint now names the category: no classification request.
+  // The note's own folder names the category: no classification request.
   set_live("version_history", "enabled", true);
   agent->learn_settings.subtitle_verify = false;
   model.reply_text("第二版总结");
@@ -351,15 +400,125 @@ TEST_F(LearningTest, ClassificationFailureFallsBackToUncategorised) {
   EXPECT_NE(output.find("AI分类分析失败: 置信度不是数字"), std::string::npos) << output;
 }
 
-TEST_F(LearningTest, NoteThatCannotBeWrittenFailsAndKeepsTheIndexEntry) {
+TEST_F(LearningTest, NoteThatCannotBeWrittenFailsAndLeavesNoEntry) {
   // A file where the category folder should go.
   test::write_file(kb() / "数学", "不是文件夹");
   auto agent = make_agent();
   EXPECT_FALSE(learn(*agent, on_topic(300)));
   EXPECT_NE(output.find("学习与归档过程中发生错误: "), std::string::npos);
   EXPECT_FALSE(fs::exists(core::LEARNING_LOG_FILE()));
-  knowledge::KnowledgeBaseClassifier reader;
-  EXPECT_NE(reader.metadata()["file_index"].dump().find(kBvid), std::string::npos);
+  EXPECT_EQ(entries_of(kBvid), Json::array());
+}
+
+// ---- one filing, whole or not at all ------------------------------------------------------------
+
+// A filing that cannot write one of its steps takes back the ones before: no note, no metadata
+// entry, no vector and no learning-log line stay (nor an empty log), and the note is not filed.
+TEST_F(LearningTest, AFilingThatCannotBeWrittenWholeLeavesNothingFiled) {
+  struct Row {
+    const char* step;
+    std::string marker;
+  };
+  const Row rows[] = {
+      {"note file", kBvid},
+      {"metadata entry", "knowledge_metadata.json"},
+      {"vector", "learn_index.db"},
+      {"learning log", "learning_log.md"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.step);
+    auto agent = indexed_agent();
+    {
+      test::FullDisk full(r.marker);
+      EXPECT_FALSE(learn(*agent, on_topic(300)));
+      EXPECT_GT(full.refused(), 0);
+    }
+    EXPECT_NE(output.find("学习与归档过程中发生错误: "), std::string::npos) << output;
+    EXPECT_EQ(files_below(kb()), std::vector<std::string>{});
+    EXPECT_EQ(entries_of(kBvid), Json::array());
+    EXPECT_EQ(agent->kb_search->stats()["total_entries"], 0);
+    EXPECT_FALSE(fs::exists(core::LEARNING_LOG_FILE()));
+  }
+  auto agent = indexed_agent();
+  ASSERT_TRUE(learn(*agent, on_topic(300)));
+  EXPECT_EQ(files_below(kb()), std::vector<std::string>{note_path().lexically_relative(kb()).generic_string()});
+  EXPECT_EQ(entries_of(kBvid).size(), 1u);
+  EXPECT_EQ(agent->kb_search->stats()["total_entries"], 1);
+  EXPECT_TRUE(fs::exists(core::LEARNING_LOG_FILE()));
+}
+
+// A rewrite under version history that cannot be filed whole puts the earlier note back as it was,
+// with its entry, its vector and no version record of the attempt.
+TEST_F(LearningTest, ARewriteThatCannotBeFiledWholePutsTheNoteBack) {
+  auto agent = indexed_agent();
+  ASSERT_TRUE(learn(*agent, on_topic(300)));
+  const std::string first = test::read_file(note_path());
+  const Json entries = entries_of(kBvid);
+  const std::string log = test::read_file(core::LEARNING_LOG_FILE());
+
+  set_live("version_history", "enabled", true);
+  agent->learn_settings.subtitle_verify = false;
+  model.reply_text("第二版总结");
+  {
+    test::FullDisk full("learning_log.md");
+    EXPECT_FALSE(learn(*agent, on_topic(300)));
+  }
+  EXPECT_EQ(test::read_file(note_path()), first);
+  EXPECT_EQ(files_below(kb()), std::vector<std::string>{note_path().lexically_relative(kb()).generic_string()});
+  EXPECT_EQ(entries_of(kBvid), entries);
+  EXPECT_EQ(agent->kb_search->stats()["total_entries"], 1);
+  EXPECT_EQ(test::read_file(core::LEARNING_LOG_FILE()), log);
+}
+
+// A video met again in the same run (a revisit, say) gets no second note, whatever category the
+// model would choose now; a note the user deleted meanwhile is not filed again by this run.
+TEST_F(LearningTest, ARunThatMeetsOneVideoAgainFilesOneNote) {
+  model.clear_rules();
+  model.add_rule_replies("classify", "知识库分类专家",
+                         {R"({"selected_category": "数学/线性代数", "is_new": true, "confidence": 0.9})",
+                          R"({"selected_category": "物理/力学", "is_new": true, "confidence": 0.9})"});
+  for (const auto& role : test::stock_model_roles()) model.add_rule(role.name, role.marker, role.reply);
+  auto agent = make_agent();
+  // A topic that names no category: nothing but the note itself can tell the video was filed.
+  auto meet = [&] { return run(agent->learn_from_video(kBvid, kTitle, kUp, kUrl, on_topic(300), "矩阵", "", 8.0)).ok; };
+  ASSERT_TRUE(meet());
+  EXPECT_FALSE(meet());
+  EXPECT_NE(output.find("知识已存在: " + note_path().string()), std::string::npos) << output;
+  set_live("version_history", "enabled", true);
+  agent->learn_settings.subtitle_verify = false;
+  model.reply_text("第二版总结");
+  ASSERT_TRUE(meet());
+  EXPECT_NE(test::read_file(note_path()).find("第二版总结"), std::string::npos);
+  EXPECT_EQ(requests_answered_by("classify"), 1u);
+  EXPECT_EQ(notes(), std::vector<fs::path>{note_path()});
+  const Json entries = entries_of(kBvid);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["key"], "数学/线性代数");
+
+  knowledge::KnowledgeBaseClassifier panel;
+  ASSERT_TRUE(panel.delete_note(note_path()).ok);
+  EXPECT_FALSE(meet());
+  EXPECT_NE(output.find("不再重新归档"), std::string::npos) << output;
+  EXPECT_EQ(notes(), std::vector<fs::path>{});
+  EXPECT_EQ(entries_of(kBvid), Json::array());
+}
+
+TEST_F(LearningTest, TwoLearningsOfOneVideoAtOnceFileOneNote) {
+  model.clear_rules();
+  model.add_rule_replies("classify", "知识库分类专家",
+                         {R"({"selected_category": "数学/线性代数", "is_new": true, "confidence": 0.9})",
+                          R"({"selected_category": "物理/力学", "is_new": true, "confidence": 0.9})"});
+  for (const auto& role : test::stock_model_roles()) model.add_rule(role.name, role.marker, role.reply);
+  auto main_loop = make_agent();
+  auto goal = make_agent();
+  std::vector<awaitable<utils::Outcome>> both;
+  for (AgentBrain* agent : {main_loop.get(), goal.get()}) {
+    both.push_back(agent->learn_from_video(kBvid, kTitle, kUp, kUrl, on_topic(300), "矩阵", "", 8.0));
+  }
+  const auto outcomes = run(utils::gather(std::move(both), utils::Outcome::failed()));
+  EXPECT_EQ(std::count_if(outcomes.begin(), outcomes.end(), [](const utils::Outcome& o) { return o.ok; }), 1);
+  EXPECT_EQ(notes().size(), 1u);
+  EXPECT_EQ(entries_of(kBvid).size(), 1u);
 }
 
 // ---- learn_from_comments ------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "support/fake_site_comment.hpp"
 #include "support/fake_site_direct.hpp"
 #include "support/fake_site_video_actions.hpp"
+#include "support/full_disk.hpp"
 #include "support/protobuf_writer.hpp"
 #include "support/test_root.hpp"
 
@@ -211,6 +212,38 @@ TEST_F(MainLoopE2ETest, OneVideoFromTheStoredLoginToTheFiledNoteTheInteractionAn
   EXPECT_FALSE(state.value("current_heartbeat_at", std::string()).empty()) << state.dump();
   EXPECT_NE(read(core::HISTORY_VIDEOS_FILE()).find(bvid), std::string::npos);
   EXPECT_EQ(utils::bot_lock_status().pid, ::getpid());
+  EXPECT_EQ(agent->background_tasks.size(), 0u);
+}
+
+// A data folder that takes no more writes ends the session as an expired login does: one plain
+// line on standard error that names the folder and the cause, and nothing more done on the site.
+TEST_F(MainLoopE2ETest, AFolderThatTakesNoMoreWritesEndsTheSessionWithOneLineAndNothingMoreOnTheSite) {
+  const std::string bvid = test::pool_bvids().front();
+  add_video(bvid, FakeCommentSite::kOid, kTitle);
+  feeds = {Json::array({feed_item(bvid, kTitle, FakeCommentSite::kOid)})};
+  ASSERT_TRUE(services::InterestEngine().add_interest("线性代数"));
+  decide(9.0, Json::array({Json{{"target_id", 2}, {"content", "矩阵乘法就是变换的复合"}}}));
+  // Without the approval inbox the like and the favourite would go out at once.
+  edit_config([](Json& cfg) { cfg["approval_review"]["enabled"] = false; });
+
+  auto agent = loop_agent();
+  agent->loop_settings.max_videos = 1;
+  std::optional<std::string> action;
+  {
+    // The note is the first thing of the pass written into the knowledge base.
+    test::FullDisk full(core::FROZEN_KNOWLEDGE_BASE_DIR().string());
+    action = run(agent->run());
+    EXPECT_GT(full.refused(), 0);
+  }
+  EXPECT_EQ(action, std::optional<std::string>(SESSION_FAILED_ACTION)) << output;
+  // The knowledge base lies in the user-data folder here.
+  EXPECT_NE(errors.find("无法写入数据文件夹 " + core::USER_DATA_DIR().string() + "：磁盘空间已满"), std::string::npos)
+      << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_EQ(site.count(kLikePath), 0u) << output;
+  EXPECT_EQ(site.count(kFavPath), 0u) << output;
+  EXPECT_EQ(site.requests_to(kReplyPath).size(), 0u) << output;
+  EXPECT_EQ(agent->videos_learned, 0);
   EXPECT_EQ(agent->background_tasks.size(), 0u);
 }
 

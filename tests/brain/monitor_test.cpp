@@ -459,7 +459,7 @@ TEST_F(Monitor, UnderARateLimitThatNeverLiftsTheRunEndsAfterHalfAnHourSayingSo) 
   };
   const auto both = [&]() -> awaitable<bool> {
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor, watch(), boost::asio::detached);
-    const bool ok = co_await bot.run();
+    const bool ok = static_cast<bool>(co_await bot.run());
     finished = true;
     co_return ok;
   };

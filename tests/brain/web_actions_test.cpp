@@ -188,8 +188,8 @@ TEST_F(WebActionQueueTest, AClaimThatCannotBeStoredLeavesTheEntryDue) {
   EXPECT_EQ(stored()[0]["state"], "running");
 }
 
-// An outcome that cannot be stored is not reported as if it were: the log line says so, and the
-// outcome goes out with the queue's next write.
+// An outcome that cannot be stored is not reported as if it were: the log line says so, and no
+// later write of the queue carries an outcome that was never stored.
 TEST_F(WebActionQueueTest, AnOutcomeThatCannotBeStoredIsSaidSo) {
   queue.append({{"type", "send_danmaku"}, {"bvid", "BV1xx411c7mD"}, {"text", "好"}});
   std::optional<test::ReadOnlyDir> frozen;
@@ -204,10 +204,11 @@ TEST_F(WebActionQueueTest, AnOutcomeThatCannotBeStoredIsSaidSo) {
             1);
   frozen.reset();
   ASSERT_FALSE(log.empty());
-  EXPECT_THAT(log.back(), HasSubstr("已完成: 弹幕发送成功: 好（动作队列写入失败：结果暂存于内存，下次写入队列时保存）"));
+  EXPECT_THAT(log.back(), HasSubstr("已完成: 弹幕发送成功: 好（动作队列写入失败：结果未能记入队列）"));
   EXPECT_EQ(stored()[0]["state"], "running");
+  EXPECT_EQ(queue.entries()[0]["state"], "running");
   queue.append({{"type", "kb_organize"}});
-  EXPECT_EQ(stored()[0]["state"], "done");
+  EXPECT_EQ(stored()[0]["state"], "running");
 }
 
 // ---- the agent between videos ----

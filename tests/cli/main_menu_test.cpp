@@ -82,11 +82,11 @@ class MainMenu : public SettingsMenuTest {
   }
   // The monitor's run throws `failure` when it is not empty ("<Ctrl+C>" stands for the interrupt).
   static void use_monitor(std::string failure) {
-    cli::set_monitor_run([failure]() -> awaitable<bool> {
+    cli::set_monitor_run([failure]() -> awaitable<utils::Outcome> {
       ++g_runs.monitor;
       if (failure == ScriptedConsole::kInterrupt) throw cli::Interrupted();
       if (!failure.empty()) throw std::runtime_error(failure);
-      co_return true;
+      co_return utils::Outcome::done();
     });
   }
 

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -78,6 +81,36 @@ TEST(UserDataLayoutTest, FreshRootIsCreatedOwnerOnly) {
   ensure_user_data_dir(layout);
   EXPECT_EQ(mode_of(layout.root), 0700u);
   EXPECT_EQ(mode_of(layout.root / "Data"), 0700u);
+}
+
+// Start-up removes what writers killed between writing and renaming left in the folders of the
+// stores, and nothing else: not the file of a writer that still runs, nor a name that only looks
+// alike, nor anything in other folders.
+TEST(UserDataLayoutTest, StartUpRemovesTheTemporaryFilesOfEndedWritersOnly) {
+  TempDir tmp;
+  UserDataLayout layout{tmp / "root", true, tmp / "program", tmp / "root", tmp / "home" / "Mirawen"};
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string ended = std::to_string(child);
+  const std::string running = std::to_string(::getppid());
+  struct Row {
+    fs::path file;
+    bool removed;
+  };
+  const Row rows[] = {
+      {layout.root / "Data" / (".config.json.tmp-" + ended + "-0123456789ab"), true},
+      {layout.root / (".knowledge_metadata.json.tmp-" + ended + "-a1b2c3d4e5f6"), true},
+      {layout.root / "Data" / (".config.json.tmp-" + running + "-0123456789ab"), false},
+      {layout.root / "Data" / (".config.json.tmp-" + ended + "-0123456789AB"), false},
+      {layout.root / "Data" / ("config.json.tmp-" + ended + "-0123456789ab"), false},
+      {layout.root / "Data" / ".config.json.tmp-x-0123456789ab", false},
+      {layout.root / "KnowledgeBase" / (".[BV1xx411c7mD] - a.md.tmp-" + ended + "-0123456789ab"), false},
+  };
+  for (const Row& r : rows) write_file(r.file, "{\"secret\": 1}");
+  ensure_user_data_dir(layout);
+  for (const Row& r : rows) EXPECT_EQ(fs::exists(r.file), !r.removed) << r.file;
 }
 
 // A root that is not explicit, with an old home-folder root beside it.

@@ -4,12 +4,14 @@
 #include "core/user_data.hpp"
 #include "utils/async.hpp"
 #include "utils/text.hpp"
+#include "utils/write_guard.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/child_role.hpp"
 #include "support/fake_model.hpp"
+#include "support/full_disk.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_root.hpp"
@@ -19,9 +21,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <set>
+#include <utility>
+#include <vector>
 #include <thread>
 
 namespace mirawen::corvane_bot {
@@ -415,6 +420,23 @@ TEST_F(KbSearchTest, MovedNotesKeepTheirVectorsAndRemovedOnesLeave) {
 
   ASSERT_TRUE(e.remove_entry(b.string()));
   EXPECT_EQ(e.stats()["total_entries"], 0);
+}
+
+// An index that takes no more writes fails the change, and a session's storage watch hears of it.
+TEST_F(KbSearchTest, AnIndexWithoutRoomFailsTheChangeAndTellsTheStorageWatch) {
+  KBSearchEngine& e = engine();
+  const std::size_t d = 128;
+  const fs::path a = indexed(e, "类/[BV1] - 甲.md", "甲", vec(d, {{0, 1.0}}));
+  std::vector<std::pair<fs::path, int>> told;
+  {
+    utils::StorageWatch watch([&](const fs::path& file, int error) { told.emplace_back(file, error); });
+    test::FullDisk full("kb_vector_index.db");
+    EXPECT_THROW(e.remove_entry(a.string()), std::exception);
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, index_file);
+  EXPECT_EQ(told[0].second, ENOSPC);
+  EXPECT_EQ(e.stats()["total_entries"], 1);
 }
 
 TEST_F(KbSearchTest, ARestoredIndexReplacesTheIndexEvenAfterAnEarlierImport) {

@@ -11,9 +11,11 @@
 #include "core/globals.hpp"
 #include "brain/web_actions.hpp"
 #include "core/user_data.hpp"
+#include "desktop_app/desktop_app.hpp"
 #include "e2e/program.hpp"
 #include "services/like_review.hpp"
 #include "support/brain_fixture.hpp"
+#include "support/child_role.hpp"
 #include "support/fake_site_comments.hpp"
 #include "support/fake_site_direct.hpp"
 #include "support/fake_site_favorite.hpp"
@@ -21,15 +23,21 @@
 #include "support/fake_site_user.hpp"
 #include "support/fake_site_messages.hpp"
 #include "support/fake_site_video_actions.hpp"
+#include "support/full_disk.hpp"
 #include "support/protobuf_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 #include "utils/web_launcher.hpp"
+#include "vidkit/clients/http_engine.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -76,6 +84,23 @@ Json comment(std::int64_t rpid, std::int64_t mid, const std::string& text, std::
 std::string dm_element(std::uint64_t id, const std::string& text) {
   return Pb().varint(1, id).varint(2, 1500).varint(3, 1).varint(4, 25).varint(5, 0xffffff).bytes(7, text).str();
 }
+
+// The unattended entry in a process of its own whose data folder takes no more writes from the
+// first note on, as when the disk fills mid-run: "<folder that is full>|<file for standard error>".
+int full_disk_bot_role(const std::string& arg) {
+  const auto bar = arg.find('|');
+  const int err = ::open(arg.substr(bar + 1).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) return 98;
+  ::setenv("BILI_AUTO_START", "1", 1);
+  ::unsetenv("BILI_AUTO_START_MODE");
+  FullDisk full(arg.substr(0, bar));
+  std::string program = "mirawen", flag = "--bot";
+  char* argv[] = {program.data(), flag.data(), nullptr};
+  const int status = desktop_app::main(2, argv);
+  vidkit::shutdown_http_engine();
+  return status;
+}
+const bool kFullDiskBot = register_child_role("full-disk-bot", full_disk_bot_role);
 
 class UnattendedRun : public BrainTest {
  protected:
@@ -347,6 +372,27 @@ TEST_F(UnattendedRun, ALoginThatExpiresMidRunEndsTheRunAtOnceWithNothingMoreDone
   }
   EXPECT_GE(checks, 1u);
   EXPECT_EQ(read_file(core::COOKIE_FILE()), cookies);
+}
+
+// A data folder that fills mid-run ends the run as an expired login does: status 1, one line on
+// standard error that names the folder and the cause, and none of the video's account actions.
+TEST_F(UnattendedRun, ADataFolderThatFillsMidRunEndsTheRunWithOneLineAndStatus1) {
+  edit_config([](Json& cfg) { cfg["approval_review"]["enabled"] = false; });
+  TempDir out;
+  const pid_t bot =
+      spawn_child_role("full-disk-bot", core::FROZEN_KNOWLEDGE_BASE_DIR().string() + "|" + (out / "err").string());
+  ASSERT_GT(bot, 0);
+  int status = 0;
+  ASSERT_TRUE(wait_until([&] { return ::waitpid(bot, &status, WNOHANG) == bot; }, 240s));
+  const std::string errors = read_file(out / "err");
+  ASSERT_TRUE(WIFEXITED(status)) << errors;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << errors;
+  EXPECT_EQ(occurrences(errors, "\n"), 1u) << errors;
+  EXPECT_NE(errors.find("无法写入数据文件夹 " + core::USER_DATA_DIR().string() + "：磁盘空间已满"), std::string::npos)
+      << errors;
+  for (const char* path : {kLikePath, kCoinPath, kFavPath}) EXPECT_EQ(site.count(path), 0u) << path;
+  EXPECT_FALSE(posted_under(kAid, 2));
+  EXPECT_FALSE(fs::exists(core::BOT_LOCK_FILE()));
 }
 
 TEST_F(UnattendedRun, SigtermInThePassEndsTheRunAtItsNextWaitWithItsStatisticsAndWithoutALock) {

@@ -2,12 +2,14 @@
 
 #include "kb_fixture.hpp"
 #include "support/child_role.hpp"
+#include "support/full_disk.hpp"
 #include "support/read_only_dir.hpp"
 #include "support/run_coroutine.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -65,8 +67,9 @@ TEST_F(ClassifierTest, TopicHintFilesWithoutModelAndEmptyHintIsNoHint) {
   fake.reply_text(R"({"selected_category": "旅行/自驾", "is_new": true, "confidence": 0.9})");
   EXPECT_EQ(classify("BV1N00000002", "???"), "旅行/自驾");
   EXPECT_EQ(model_calls(), 1u);
-  EXPECT_EQ(bvids_under("旅行/自驾"), std::vector<std::string>{"BV1N00000002"});
-  EXPECT_TRUE(metadata()["categories"].contains("旅行"));
+  // Choosing records nothing: a note's entry follows its written file.
+  EXPECT_EQ(metadata()["file_index"].size(), 2u);
+  EXPECT_FALSE(metadata()["categories"].contains("旅行"));
 }
 
 TEST_F(ClassifierTest, ModelAnswersAndFailures) {
@@ -84,13 +87,11 @@ TEST_F(ClassifierTest, ModelAnswersAndFailures) {
     fake.reply_text(c.reply);
     std::string bvid = "BV1M0000000" + std::to_string(n++);
     EXPECT_EQ(classify(bvid), c.expected) << c.reply;
-    auto under = bvids_under(c.expected);
-    EXPECT_TRUE(!under.empty() && under.back() == bvid) << c.reply;
   }
-  // Unreachable model: recorded under "未分类" all the same.
+  // Unreachable model: "未分类" all the same.
   use_model(test::FakeModel::closed_port_url() + "/v1");
   EXPECT_EQ(classify("BV1M00000009"), "未分类");
-  EXPECT_EQ(bvids_under("未分类").size(), 3u);
+  EXPECT_FALSE(fs::exists(metadata_file())) << "choosing records nothing";
 
   use_model(fake.api_base());
 }
@@ -147,8 +148,6 @@ TEST_F(ClassifierTest, AnswerClimbingOutOfTheBaseStaysInside) {
   }
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_FALSE(fs::exists(kb().parent_path() / name));
-  EXPECT_EQ(metadata()["file_index"].size(), 1u);  // the stored key is the cleaned path
-  EXPECT_EQ(bvids_under("_/_/" + name).size(), 2u);
 
   // A planted index key is never looked up outside the base: its entries are stale.
   test::write_file(kb().parent_path() / "evil" / "[BV1E00000003] - x.md", "x");
@@ -337,6 +336,71 @@ TEST_F(ClassifierTest, TwoProcessesLoseNoEntry) {
   EXPECT_EQ(bvids_under("并发/parent").size(), filed);
   EXPECT_EQ(bvids_under("并发/child").size(), static_cast<std::size_t>(kPerWriter));
 }
+
+// ---- one note, one set of rows -----------------------------------------------------------------
+
+// Every file of the knowledge base, dot files included, relative to it.
+std::vector<std::string> files_in_kb() {
+  std::vector<std::string> out;
+  const fs::path& kb = core::FROZEN_KNOWLEDGE_BASE_DIR();
+  for (const auto& e : fs::recursive_directory_iterator(kb)) {
+    if (e.is_regular_file()) out.push_back(e.path().lexically_relative(kb).generic_string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(ClassifierTest, ANoteIsDeletedWithItsEntriesAndItsIndexEntry) {
+  const fs::path gone = note("科技/AI", "BV1D00000001", "删掉");
+  note("科技/AI", "BV1D00000002", "留下");
+  note("生活", "BV1D00000001", "另一份");
+  // Two entries of the deleted note (as a video filed twice left them); the other folder's copy
+  // keeps its own.
+  put_metadata({{"科技/AI", {row("BV1D00000001", "删掉"), row("BV1D00000002", "留下"), row("BV1D00000001", "删掉")}},
+                {"生活", {row("BV1D00000001", "另一份")}}});
+  index_notes({"科技/AI/[BV1D00000001] - 删掉.md", "科技/AI/[BV1D00000002] - 留下.md"});
+
+  KnowledgeBaseClassifier c;
+  const utils::Outcome deleted = c.delete_note(gone);
+  ASSERT_TRUE(deleted.ok) << deleted.message;
+  EXPECT_EQ(files_in_kb(), (std::vector<std::string>{"生活/[BV1D00000001] - 另一份.md", "科技/AI/[BV1D00000002] - 留下.md"}));
+  EXPECT_EQ(bvids_under("科技/AI"), std::vector<std::string>{"BV1D00000002"});
+  EXPECT_EQ(bvids_under("生活"), std::vector<std::string>{"BV1D00000001"});
+  EXPECT_EQ(indexed_notes(), std::vector<std::string>{"科技/AI/[BV1D00000002] - 留下.md"});
+
+  // The last note of a key takes the key with it; a path outside the base is refused.
+  ASSERT_TRUE(c.delete_note(kb() / "生活" / "[BV1D00000001] - 另一份.md").ok);
+  EXPECT_FALSE(metadata()["file_index"].contains("生活"));
+  test::write_file(kb().parent_path() / "[BV1D00000003] - 外面.md", "x");
+  EXPECT_FALSE(c.delete_note(kb() / ".." / "[BV1D00000003] - 外面.md").ok);
+  EXPECT_TRUE(fs::exists(kb().parent_path() / "[BV1D00000003] - 外面.md"));
+}
+
+// A deletion whose metadata or index cannot be written deletes nothing: the note, its entries and
+// its index entry stay as they were.
+TEST_F(ClassifierTest, ADeletionThatCannotBeWrittenWholeLeavesEverything) {
+  const char* const markers[] = {"knowledge_metadata.json", "kb_vector_index"};
+  for (const char* marker : markers) {
+    SCOPED_TRACE(marker);
+    const fs::path path = note("科技/AI", "BV1D00000001", "删不掉", "# 原文\n");
+    put_metadata({{"科技/AI", {row("BV1D00000001", "删不掉")}}});
+    index_notes({"科技/AI/[BV1D00000001] - 删不掉.md"});
+    const std::string before = test::read_file(metadata_file());
+    utils::Outcome deleted;
+    {
+      test::FullDisk full(marker);
+      KnowledgeBaseClassifier c;
+      deleted = c.delete_note(path);
+      EXPECT_GT(full.refused(), 0);
+    }
+    EXPECT_FALSE(deleted.ok);
+    EXPECT_EQ(files_in_kb(), std::vector<std::string>{"科技/AI/[BV1D00000001] - 删不掉.md"});
+    EXPECT_EQ(test::read_file(path), "# 原文\n");
+    EXPECT_EQ(bvids_under("科技/AI"), std::vector<std::string>{"BV1D00000001"});
+    EXPECT_EQ(indexed_notes(), std::vector<std::string>{"科技/AI/[BV1D00000001] - 删不掉.md"});
+  }
+}
+
 
 }  // namespace
 }  // namespace mirawen::knowledge::kb_classifier_test

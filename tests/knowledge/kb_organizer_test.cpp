@@ -57,7 +57,9 @@ TEST_F(OrganizerTest, CopiesGoAndShallowNotesAreRefiled) {
   EXPECT_TRUE(has(out, "✓ AI归类移动: 2 个\n║  🗑 重复清理: 2 个\n║  ⊘ 跳过: 1 个\n║  ✓ 3层文件: 1 个 (未动)")) << out;
   Json index = metadata()["file_index"];
   EXPECT_EQ(index["编程/子类2/子类3"][0]["bvid"], "BV1O00000003");
-  EXPECT_EQ(index["生活/做饭/子类3"].size(), 2u);
+  // Both copies went to one note: one entry.
+  ASSERT_EQ(index["生活/做饭/子类3"].size(), 1u);
+  EXPECT_EQ(index["生活/做饭/子类3"][0]["bvid"], "BV1O00000002");
   EXPECT_TRUE(has(out, "知识库分类结构:"));
   // The vector index follows: moved notes keep their entries under the new paths, deleted ones lose theirs.
   EXPECT_EQ(indexed_notes(), (std::vector<std::string>{"学习/编程/语言/[BV1O00000001] - 深.md", "游戏/[BV1O00000004] - 低.md",

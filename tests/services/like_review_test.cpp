@@ -4,6 +4,7 @@
 #include "utils/desktop_notifications.hpp"
 
 #include "store_test_support.hpp"
+#include "support/full_disk.hpp"
 #include "support/read_only_dir.hpp"
 
 #include <fstream>
@@ -122,6 +123,31 @@ TEST_F(ReviewInboxTest, DecisionsAndOutcomesAreAuditedOnceARowLeavesPending) {
   EXPECT_EQ(audit[1]["execution"]["result"], "ok");
   EXPECT_FALSE(audit[1].contains("error"));  // empty details are left out
   EXPECT_EQ(box.audit()[0]["event"], "executed");
+}
+
+// An audit line the disk cannot take leaves the audit as it was: the lines it had, and no empty
+// file where there was none. The decision itself stands.
+TEST_F(ReviewInboxTest, AnAuditLineThatCannotBeWrittenLeavesTheAuditAsItWas) {
+  auto box = inbox();
+  const std::string first = (*box.propose("video_like", "t", "", Json{{"bvid", "BV1"}}, Json()))["id"];
+  const std::string second = (*box.propose("video_like", "u", "", Json{{"bvid", "BV2"}}, Json()))["id"];
+  const std::filesystem::path audit = file(std::string(REVIEW_AUDIT_FILE));
+  {
+    test::FullDisk full{std::string(REVIEW_AUDIT_FILE)};
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(box.decide(first, "approved"));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("无法写入审核日志"), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(audit));
+  ASSERT_TRUE(box.decide(second, "approved"));
+  const std::string kept = test::read_file(audit);
+  {
+    test::FullDisk full{std::string(REVIEW_AUDIT_FILE)};
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(box.update(second, {{"status", "executed"}, {"execution", {{"executed", true}}}}));
+    testing::internal::GetCapturedStdout();
+  }
+  EXPECT_EQ(test::read_file(audit), kept);
 }
 
 TEST_F(ReviewInboxTest, AnAccountSwitchCancelsEveryPendingRowAndNothingElse) {

@@ -1,6 +1,7 @@
 #include "utils/desktop_notifications.hpp"
 
 #include "support/child_role.hpp"
+#include "support/full_disk.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/text.hpp"
 
@@ -48,6 +49,24 @@ TEST(DesktopNotifications, QueuesAndTakesInOrder) {
   EXPECT_EQ(taken[0].time[10], 'T');
   EXPECT_EQ(taken[1].title, "second");
   EXPECT_TRUE(take_pending(data).empty());
+}
+
+// A notice the disk cannot take leaves the queue as it was: no empty queue where there was none.
+TEST(DesktopNotifications, ANoticeTheDiskCannotTakeLeavesNoEmptyQueue) {
+  TempDir dir;
+  auto data = dir / "Data";
+  {
+    test::FullDisk full{std::string(DESKTOP_NOTIFICATIONS_FILE)};
+    enqueue(data, "满", "m");
+  }
+  EXPECT_FALSE(std::filesystem::exists(data / DESKTOP_NOTIFICATIONS_FILE));
+  enqueue(data, "first", "m");
+  const std::string one = test::read_file(data / DESKTOP_NOTIFICATIONS_FILE);
+  {
+    test::FullDisk full{std::string(DESKTOP_NOTIFICATIONS_FILE)};
+    enqueue(data, "lost", "m");
+  }
+  EXPECT_EQ(test::read_file(data / DESKTOP_NOTIFICATIONS_FILE), one);
 }
 
 TEST(DesktopNotifications, KeepsTheLastFiftyValidNotices) {

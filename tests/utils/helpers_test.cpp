@@ -235,7 +235,7 @@ TEST(SafeTaskCallback, LogsFailuresAndCancellationsWithoutThrowing) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(out, HasSubstr("[ERROR]"));
   EXPECT_THAT(out, HasSubstr("[WARN] 后台任务 [fetch] 异常: boom"));
-  EXPECT_THAT(err, HasSubstr("runtime_error: boom"));
+  EXPECT_EQ(err, "") << "no exception type on standard error";
 
   testing::internal::CaptureStdout();
   callback(std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)));

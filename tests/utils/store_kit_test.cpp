@@ -173,7 +173,7 @@ TEST(SharedDocumentTest, AFileThatCannotBeReadIsLeftAlone) {
   EXPECT_TRUE(corrupt_copies(dir / "store.json").empty());
 }
 
-TEST(SharedDocumentTest, AFailedWriteIsReportedAndItsChangeGoesOutWithTheNextSave) {
+TEST(SharedDocumentTest, AFailedWriteIsReportedAndLeavesTheDocumentAsStored) {
   test::TempDir dir;
   auto doc = SharedDocument::open(dir / "store.json");
   ASSERT_TRUE(append_item(*doc, 1));
@@ -189,9 +189,11 @@ TEST(SharedDocumentTest, AFailedWriteIsReportedAndItsChangeGoesOutWithTheNextSav
   EXPECT_FALSE(written);
   EXPECT_NE(out.find("[WARN] 保存 JSON 文件失败: " + (dir / "store.json").string()), std::string::npos) << out;
   EXPECT_EQ(test::read_file(dir / "store.json"), before);
-  EXPECT_EQ(doc->read()["items"], Json::array({1, 2}));
+  // Reads show what is stored, and the next save does not carry the failed change out.
+  EXPECT_EQ(doc->read()["items"], Json::array({1}));
+  doc->view([](const Json& d) { EXPECT_EQ(d["items"], Json::array({1})); });
   ASSERT_TRUE(append_item(*doc, 3));
-  EXPECT_EQ(file_json(dir / "store.json")["items"], Json::array({1, 2, 3}));
+  EXPECT_EQ(file_json(dir / "store.json")["items"], Json::array({1, 3}));
 }
 
 // ---- other processes ----------------------------------------------------------------------------

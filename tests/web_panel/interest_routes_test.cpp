@@ -8,9 +8,12 @@
 #include "support/fake_model.hpp"
 #include "support/fake_site_messages.hpp"
 #include "support/fake_site_toolbox.hpp"
+#include "support/full_disk.hpp"
 #include "web_panel/panel_routes.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace mirawen::web_panel {
 namespace {
@@ -94,6 +97,41 @@ TEST_F(InterestRoutes, RemovalsAndExclusions) {
   EXPECT_EQ(del("/api/interest-engine/exclusions/%E6%81%90%E6%80%96", Json::object())["negative_keywords"], Json::array());
   EXPECT_EQ(del("/api/interest-engine/exclusions/恐怖", Json::object(), &status)["message"], "未找到该避雷词");
   EXPECT_EQ(status, 404);
+}
+
+// A change that the file cannot take is answered as a failure, and the panel reads the list as it
+// is stored.
+TEST_F(InterestRoutes, AChangeThatCannotBeSavedIsAFailureAndLeavesTheListAsStored) {
+  post("/api/interest-engine/interests", {{"keyword", "rust"}});
+  post("/api/interest-engine/exclusions", {{"keyword", "恐怖"}});
+  const Json stored_before = engine_file();
+  struct Row {
+    const char* name;
+    std::function<Json(int*)> call;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"remove a keyword", [&](int* st) { return del("/api/interest-engine/interests/rust", Json::object(), st); },
+       "兴趣保存失败"},
+      {"add an exclusion", [&](int* st) { return post("/api/interest-engine/exclusions", {{"keyword", "血腥"}}, st); },
+       "兴趣列表保存失败"},
+      {"remove an exclusion",
+       [&](int* st) { return del("/api/interest-engine/exclusions/%E6%81%90%E6%80%96", Json::object(), st); },
+       "兴趣列表保存失败"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int status = 0;
+    Json answer;
+    {
+      test::FullDisk full("interest_engine.json");
+      answer = row.call(&status);
+    }
+    EXPECT_EQ(status, 500);
+    EXPECT_EQ(answer["message"], row.message);
+    EXPECT_EQ(engine_file(), stored_before);
+    EXPECT_EQ(get("/api/interests")["interests"], Json::array({"rust"}));
+  }
 }
 
 TEST_F(InterestRoutes, SettingsAreCheckedBeforeAnyIsKept) {

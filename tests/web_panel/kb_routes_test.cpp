@@ -6,6 +6,7 @@
 #include "corvane_bot/kb_search.hpp"
 #include "services/knowledge_tutor.hpp"
 #include "support/fake_model.hpp"
+#include "support/full_disk.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/test_root.hpp"
 #include "web_panel/panel_routes.hpp"
@@ -164,6 +165,31 @@ TEST_F(KbRoutes, DeleteNeedsConfirmationAndANoteOfTheScan) {
   Json answer = post("/api/kb/delete-file", {{"rel_path", "a\\n.md"}, {"confirmed", true}});
   EXPECT_EQ(answer["ok"], true) << answer;
   EXPECT_FALSE(fs::exists(kb / "a" / "n.md"));
+}
+
+// A note deleted through the panel takes its metadata rows with it (however many a run left), or,
+// when they cannot be written, is not deleted at all.
+TEST_F(KbRoutes, DeletingANoteTakesItsMetadataRowsWithIt) {
+  const fs::path metadata = core::USER_DATA_DIR() / "knowledge_metadata.json";
+  auto row = [](const char* bvid) { return Json{{"bvid", bvid}, {"title", "t"}, {"added", "2025-01-01T00:00:00"}}; };
+  write_file(kb / "数学" / "[BV1aa411c7aa] - 甲.md", "线性代数");
+  write_file(kb / "数学" / "[BV1bb411c7bb] - 乙.md", "矩阵");
+  write_file(metadata, Json({{"categories", {{"数学", Json::object()}}},
+                             {"file_index", {{"数学", {row("BV1aa411c7aa"), row("BV1bb411c7bb"), row("BV1aa411c7aa")}}}},
+                             {"last_updated", ""}})
+                           .dump());
+  const Json gone = {{"rel_path", "数学/[BV1aa411c7aa] - 甲.md"}, {"confirmed", true}};
+  int status = 0;
+  {
+    test::FullDisk full("knowledge_metadata.json");
+    EXPECT_EQ(post("/api/kb/delete-file", gone, &status)["message"], "知识库元数据写入失败，笔记未删除");
+  }
+  EXPECT_EQ(status, 500);
+  EXPECT_TRUE(fs::exists(kb / "数学" / "[BV1aa411c7aa] - 甲.md"));
+
+  ASSERT_EQ(post("/api/kb/delete-file", gone)["ok"], true);
+  EXPECT_FALSE(fs::exists(kb / "数学" / "[BV1aa411c7aa] - 甲.md"));
+  EXPECT_EQ(Json::parse(read_file(metadata))["file_index"], (Json{{"数学", {row("BV1bb411c7bb")}}}));
 }
 
 TEST_F(KbRoutes, CustomEntriesKeepOneRowAndFilePerTitle) {

@@ -36,10 +36,11 @@ Login state_now() {
   return w.installed ? w.state : Login::holds;
 }
 
+// The end of a check; a hold that came meanwhile stays.
 void settle(Login state) {
   Watch& w = watch();
   std::lock_guard lock(w.mutex);
-  w.state = state;
+  if (w.state == Login::checking) w.state = state;
 }
 
 constexpr double kLookAgain = 0.2;  // seconds between looks at a running check
@@ -102,6 +103,14 @@ LoginWatch::~LoginWatch() {
   w.expired = nullptr;
 }
 
+void hold_login_requests() {
+  Watch& w = watch();
+  std::lock_guard lock(w.mutex);
+  if (!w.installed) return;
+  w.state = Login::expired;
+  w.expired = nullptr;
+}
+
 awaitable<void> pass_login_watch(bool carries) {
   if (carries && state_now() != Login::holds) co_await wait_for_check();
 }
@@ -139,6 +148,7 @@ awaitable<void> note_login_refused(const CookieMap& cookies) {
     if (!w.installed) co_return;
     w.state = Login::expired;
     expired = std::move(w.expired);
+    w.expired = nullptr;
   }
   if (expired) expired();
   co_await hold_until_cancelled();

@@ -10,6 +10,8 @@
 // with a login the site no longer takes. A check that gets no answer decides nothing: the requests
 // go, and the next refusal checks again.
 //
+// A session that ends for another reason holds the requests the same way (hold_login_requests).
+//
 // Without a watch nothing is examined and nothing waits. One watch per process at a time.
 
 #include "utils/awaitable.hpp"
@@ -27,6 +29,10 @@ class LoginWatch {
   LoginWatch(const LoginWatch&) = delete;
   LoginWatch& operator=(const LoginWatch&) = delete;
 };
+
+// From now on, while the watch is installed, every request that carries the login waits until its
+// caller is cancelled, as after an expired login; the watch's `expired` is not called.
+void hold_login_requests();
 
 // Before a request that carries the login (`carries_login`): at once while no refusal is being
 // checked or was confirmed; otherwise it waits as the watch says.
