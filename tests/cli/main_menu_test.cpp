@@ -453,6 +453,8 @@ TEST_F(MainMenu, AnUnusableSettingsFileIsNeverWrittenOverByTheConsole) {
       {"damaged after the console loaded it", [] { write_file(core::CONFIG_FILE(), R"({"web": {"username": "alice")"); },
        "设置文件无法解析"},
   };
+  // Key A saves only where a speech engine runs.
+  WhisperHere whisper(true);
   auto content = [] {
     return fs::is_directory(core::CONFIG_FILE()) ? read_file(core::CONFIG_FILE() / "keep.txt") : read_file(core::CONFIG_FILE());
   };

@@ -123,9 +123,8 @@ TEST_F(ClassifierTest, AnAnswerCutOffOrOutOfRangeFilesUncategorisedAndCreatesNoF
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(path, "未分类");
     EXPECT_NE(out.find(c.log), std::string::npos) << out;
-    const auto under = bvids_under("未分类");
-    EXPECT_TRUE(!under.empty() && under.back() == bvid);
-    EXPECT_FALSE(metadata()["categories"].contains("科技")) << metadata().dump();
+    // Choosing a category writes no row (the note's filing does): no category was created either.
+    EXPECT_FALSE(fs::exists(metadata_file()) && metadata()["categories"].contains("科技")) << test::read_file(metadata_file());
     EXPECT_FALSE(fs::exists(core::FROZEN_KNOWLEDGE_BASE_DIR() / "科技"));
   }
   // Members salvaged one by one, none cut off: used, and the log says the answer was mended.
