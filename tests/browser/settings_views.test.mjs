@@ -182,6 +182,47 @@ test('a save from an older read reloads the form and keeps what the user typed',
   }
 });
 
+// A refill of the form (after a save, or on opening the view) whose answers were asked for before
+// the user typed leaves what was typed: the presets answer is held back while the user types.
+test('a refill asked for before the user typed leaves the typed fields as typed', async () => {
+  const cfgFile = path.join(panel.dir, 'Data', 'config.json');
+  const { context, page } = await entered();
+  try {
+    await page.click('button[data-pg="conf"]');
+    await page.waitForFunction((id) => document.querySelector(id)?.options.length > 2, field('top', 'active_preset'));
+    // Each refill's promise ends once it has drawn the form again.
+    const rows = [
+      ['after a save', () => page.evaluate(() => confQuickSave())],
+      ['on opening the view', () => page.evaluate(() => rf_conf())],
+    ];
+    for (const [name, refill] of rows) {
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      let asked;
+      const presetsAsked = new Promise((resolve) => { asked = resolve; });
+      await page.route('**/api/ai/presets', async (route) => {
+        asked();
+        await held;
+        await route.continue();
+      });
+      const refilled = refill();
+      await presetsAsked;
+      const typed = 'typed ' + name;
+      await page.fill(field('persona', 'prompt_name'), typed);
+      release();
+      await refilled;
+      await page.unroute('**/api/ai/presets');
+      assert.equal(await page.locator(field('persona', 'prompt_name')).inputValue(), typed, name);
+      assert.notEqual(JSON.parse(await readFile(cfgFile, 'utf8')).persona.prompt_name, typed, name);
+      // Still an edit not yet saved: the timer's refresh leaves it too.
+      await page.evaluate(() => rf_conf(true));
+      assert.equal(await page.locator(field('persona', 'prompt_name')).inputValue(), typed, name);
+    }
+  } finally {
+    await context.close();
+  }
+});
+
 test('a JSON text that does not parse is reported and sends nothing', async () => {
   const { context, page, writes } = await entered();
   try {
