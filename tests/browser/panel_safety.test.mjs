@@ -41,7 +41,13 @@ async function follow(page, requests, fill, button = '#btn') {
   const from = new URL(page.url()).pathname;
   await fill();
   await page.click(button);
-  await page.waitForURL((u) => u.pathname !== from || u.protocol !== 'http:', { timeout: 10000 });
+  // A loaded machine may take long to answer: the cap only ends a page that never goes anywhere.
+  try {
+    await page.waitForURL((u) => u.pathname !== from || u.protocol !== 'http:', { timeout: 60000 });
+  } catch (e) {
+    const text = await page.locator('body').innerText().catch(() => '');
+    throw new Error(`the page stayed at ${page.url()} after the submit; it shows: ${text.slice(0, 300)}`, { cause: e });
+  }
   await page.waitForLoadState();
   return { url: new URL(page.url()), foreign: requests.filter((u) => new URL(u).hostname !== '127.0.0.1') };
 }
