@@ -147,6 +147,34 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
+EnvChanges role_environment(const std::filesystem::path& root, const std::string& hosts, int port,
+                            const EnvChanges& extra) {
+  EnvChanges all = {{"BILI_USER_DATA_DIR", root.string()},
+                    {"MIRAWEN_HOST_MAP", hosts},
+                    {"WEB_PORT", std::to_string(port)},
+                    {"WEB_HOST", std::nullopt},
+                    {"BILI_AUTO_START", std::nullopt},
+                    {"BILI_AUTO_START_MODE", std::nullopt},
+                    {"BILI_DISCLAIMER_SKIP", std::nullopt},
+                    {"BILI_TRAY_DISABLED", "1"},
+                    {"BILI_AI_API_KEY", std::nullopt},
+                    {"BILI_AI_BASE_URL", std::nullopt},
+                    {"BILI_AI_MODEL_BRAIN", std::nullopt},
+                    {"HTTPS_PROXY", std::nullopt},
+                    {"HTTP_PROXY", std::nullopt},
+                    {"DISPLAY", std::nullopt},
+                    {"WAYLAND_DISPLAY", std::nullopt},
+                    {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+  all.insert(all.end(), extra.begin(), extra.end());
+  return all;
+}
+
+void write_unreached_model_settings(const std::filesystem::path& data_dir, const std::string& key) {
+  write_file(data_dir / "config.json",
+             R"({"api": {"unified_api_key": ")" + key +
+                 R"(", "unified_base_url": "http://127.0.0.1:9/v1", "model_brain": "brain-model"}})");
+}
+
 ForeignListener::ForeignListener(int port, bool listening) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -45,6 +45,16 @@ class Program {
 // A loopback port nothing listens on right now.
 int free_port();
 
+// The environment of a role started on the user-data folder `root`, the site's hosts mapped to
+// `hosts` and the panel on `port`: the developer's own switches, model service, proxies and desktop
+// session do not reach it. `extra` comes last and wins.
+EnvChanges role_environment(const std::filesystem::path& root, const std::string& hosts, int port,
+                            const EnvChanges& extra = {});
+
+// Settings in `data_dir` with a model service configured (key `key`) that nothing reaches while a
+// test looks.
+void write_unreached_model_settings(const std::filesystem::path& data_dir, const std::string& key);
+
 // A plain TCP listener on 127.0.0.1:<port> that never answers (a foreign program). Not `listening`,
 // it only holds the port: a connection is refused as if the port were free, yet nobody else can
 // bind it, as with a port another program takes between a probe and a bind.

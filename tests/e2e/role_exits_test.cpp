@@ -41,33 +41,13 @@ std::vector<fs::path> files_in(const fs::path& folder, const std::string& prefix
 
 class RoleExits : public ::testing::Test {
  protected:
-  EnvChanges env(EnvChanges extra = {}) const {
-    EnvChanges all = {{"BILI_USER_DATA_DIR", root.string()},
-                      {"MIRAWEN_HOST_MAP", hosts},
-                      {"MIRAWEN_TIME_SCALE", "0.01"},
-                      {"WEB_PORT", std::to_string(port)},
-                      {"BILI_AUTO_START", std::nullopt},
-                      {"BILI_AUTO_START_MODE", std::nullopt},
-                      {"BILI_DISCLAIMER_SKIP", std::nullopt},
-                      {"BILI_TRAY_DISABLED", "1"},
-                      {"BILI_AI_API_KEY", std::nullopt},
-                      {"BILI_AI_BASE_URL", std::nullopt},
-                      {"BILI_AI_MODEL_BRAIN", std::nullopt},
-                      {"HTTPS_PROXY", std::nullopt},
-                      {"HTTP_PROXY", std::nullopt},
-                      {"DISPLAY", std::nullopt},
-                      {"WAYLAND_DISPLAY", std::nullopt},
-                      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+  EnvChanges env(const EnvChanges& extra = {}) const {
+    EnvChanges all = {{"MIRAWEN_TIME_SCALE", "0.01"}};
     all.insert(all.end(), extra.begin(), extra.end());
-    return all;
+    return role_environment(root, hosts, port, all);
   }
-  // A model service that is configured; nothing reaches it before the checks these tests make.
-  void configure_model() const {
-    write_file(data / "config.json",
-               Json{{"api", {{"unified_api_key", "sk-roles"}, {"unified_base_url", "http://127.0.0.1:9/v1"},
-                             {"model_brain", "brain-model"}}}}
-                   .dump(4));
-  }
+  // A model service that is configured; nothing reaches it while these tests look.
+  void configure_model() const { write_unreached_model_settings(data, "sk-roles"); }
 
   TempDir dir;
   fs::path root = dir / "root";
