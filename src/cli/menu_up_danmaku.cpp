@@ -53,7 +53,7 @@ struct Row {
   const char* confirm;   // after the value for the longer confirmations, "%s" standing for it
 };
 
-constexpr Row kRows[] = {
+constexpr Row kDanmakuRows[] = {
     {"1", "up_follow", "enabled", "UP_FOLLOW_ENABLED", RowKind::kSwitch, "UP主关注功能", "", 0, 0, ""},
     {"2", "up_follow", "auto_follow_prob", "UP_FOLLOW_AUTO_PROB", RowKind::kFraction, "自动关注概率: ", "自动关注概率 (0-1, ", 0, 1, ""},
     {"3", "up_follow", "max_daily_follows", "UP_FOLLOW_MAX_DAILY", RowKind::kCount, "每日关注上限: ", "每日关注上限 (", 0, 0, ""},
@@ -125,7 +125,7 @@ void draw_up_danmaku() {
   print();
   print_framed_title("[*] UP主关注 + [MSG] 弹幕互动设置");
   print("▶ UP主关注设置:", Colour::kCyan);
-  for (const Row& row : kRows) {
+  for (const Row& row : kDanmakuRows) {
     if (std::string_view(row.key) == "11") {
       print("▶ 弹幕互动设置:", Colour::kCyan);
       print_switch_row(row, "[MSG] 已开启");
@@ -329,7 +329,7 @@ void discard_unsaved_changes() {
       holder.erase(now);
     }
   };
-  for (const Row& row : kRows) {
+  for (const Row& row : kDanmakuRows) {
     put_back(row.section, row.name);
     reload_setting(row.variable);
   }
@@ -398,8 +398,8 @@ void show_up_danmaku_menu() {
     draw_up_danmaku();
     const std::string choice = utils::ascii_lower(ask("请输入选项 (0-18/V/S): "));
     if (choice == "0") return discard_unsaved_changes();
-    if (const auto row = std::find_if(std::begin(kRows), std::end(kRows), [&](const Row& r) { return choice == r.key; });
-        row != std::end(kRows)) {
+    if (const auto row = std::find_if(std::begin(kDanmakuRows), std::end(kDanmakuRows), [&](const Row& r) { return choice == r.key; });
+        row != std::end(kDanmakuRows)) {
       if (row->kind == RowKind::kSwitch) {
         flip_row(*row);
       } else {

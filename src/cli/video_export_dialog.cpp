@@ -16,7 +16,7 @@ struct ExportRow {
   std::string_view key, label, id;
 };
 
-constexpr std::array<ExportRow, 4> kFormats = {{
+constexpr std::array<ExportRow, 4> kExportFormats = {{
     {"1", "📄 Word 文档 (.docx)", "docx"},
     {"2", "📑 PDF 文档 (.pdf)", "pdf"},
     {"3", "🎞️ PPT 演示 (.html)", "ppt"},
@@ -32,7 +32,7 @@ constexpr std::array<ExportRow, 6> kThemes = {{
     {"6", "cyan — 青色主题", "cyan"},
 }};
 
-constexpr std::array<ExportRow, 3> kDetails = {{
+constexpr std::array<ExportRow, 3> kExportDetails = {{
     {"1", "简单 — 核心要点，3-5个观点，快速浏览", "simple"},
     {"2", "中长 — 适中展开 (默认)", "medium"},
     {"3", "详细 — 完整深入，包含例子和细节", "detailed"},
@@ -62,11 +62,11 @@ std::string ascii_upper(std::string_view text) {
 
 awaitable<void> run_dialogue(services::VideoExportRequest video) {
   print("📦 是否同时把该视频内容导出为其他格式？(基于同一份视频内容)", Colour::kCyan);
-  print_export_rows(kFormats);
+  print_export_rows(kExportFormats);
   print("(可多选，如 1234 / 1 / 直接回车跳过)", Colour::kCyan);
   const std::string answer = co_await ask_on_pool("> ", Colour::kGreen);
   video.formats.clear();
-  for (const auto& row : kFormats) {
+  for (const auto& row : kExportFormats) {
     if (answer.find(row.key) != std::string::npos) video.formats.emplace_back(row.id);
   }
   if (video.formats.empty()) co_return;
@@ -78,8 +78,8 @@ awaitable<void> run_dialogue(services::VideoExportRequest video) {
     video.ppt_theme = theme ? std::string(theme->id) : "dark";
     print("  [OK] PPT风格: " + video.ppt_theme, Colour::kGreen);
     print("📊 PPT 内容详略:");
-    print_export_rows(kDetails);
-    const ExportRow* detail = row_for(kDetails, co_await ask_on_pool("  详略级别 (1-3, 回车=中长): "));
+    print_export_rows(kExportDetails);
+    const ExportRow* detail = row_for(kExportDetails, co_await ask_on_pool("  详略级别 (1-3, 回车=中长): "));
     video.ppt_detail = detail ? std::string(detail->id) : "medium";
     print("  [OK] 详略级别: " + (detail ? std::string(detail->id) : std::string("中长")), Colour::kGreen);
   }
