@@ -343,7 +343,7 @@ def local_names(path):
             stmt_start = i = i + 1
             continue
         if c == "(":
-            i = matching(text, i, "(", ")")  # a lambda's braces in an argument are not a body
+            i = matching(text, i, "(", ")")  # braces in a parameter's default value open no body
             continue
         i += 1
     return found

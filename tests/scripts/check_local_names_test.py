@@ -27,27 +27,35 @@ def clashes_of(**units):
         return sorted(found)
 
 
-# A unit that defines `helper` and `kLimit` for itself in mirawen::cli, after code that is hard to
-# read right: literals holding braces and quotes, a prefixed character, digit separators, templates,
-# a constructor's braced member initialisers and a lambda passed as an argument.
-TRICKY_PREFIX = r'''
+# A unit that keeps `helper`, `kCount`, `kLimit`, `kTable`, `pick`, `step` and `Spinner` to itself
+# in mirawen::cli, each right after code that is hard to read: literals holding braces and quotes, a
+# prefixed character, a digit separator, a raw string, templates, braced default arguments, a
+# constructor's braced member initialisers and a variable of an unnamed struct.
+TRICKY = r'''
     #include <functional>
     #define OPEN_BLOCK {
     namespace mirawen::cli {
     struct Box { Box(); int a_; int b_; };
     Box::Box() : a_{1}, b_{2} { call([] { return 0; }); }
+    static void step() {}
     namespace {
-    constexpr char32_t kRuleChar = U'═';
+    constexpr char32_t kRuleChar = U'═'; int helper(int v) { return v; }
     constexpr char kQuote = '"';
     constexpr char kBrace = '{';
-    constexpr long kMillion = 1'000'000;
-    const char* kRaw = R"x(namespace { void helper(double); } "quoted)" )x";
+    constexpr long kThousand = 1'000; int kCount = 0;
+    const char* kRaw = R"x(namespace { void helper(double); } say "hi)x"; int pick(int v) { return v; }
     const char* kText = "} namespace { \" {";
     // void helper(long) { and a stray brace {
     /* namespace { */
     std::function<void()> action_of(std::vector<std::vector<int>> rows) { return {}; }
     template <typename T, typename = std::enable_if_t<(sizeof(T) > 1)>>
     T widest(T a, T b) { return a > b ? a : b; }
+    void ask(std::string heading, std::span<const Row> rows = {}, Options options = {1, 2}) { print(heading); }
+    struct Spinner { bool stop = false; };
+    const struct { int a; } kTable[] = {{1}, {2}};
+    const std::vector<int> kLimit(make({1, 2}));
+    }  // namespace
+    }  // namespace mirawen::cli
 '''
 
 
@@ -95,9 +103,12 @@ class Clashes(unittest.TestCase):
              "namespace a { namespace { using Rows = std::vector<long>; typedef long Cell; } }",
              [("a", "Cell"), ("a", "Rows")]),
             ("names after code that is hard to read",
-             TRICKY_PREFIX + "int helper(int v) { return v; }\nconstexpr int kLimit = 1;\n} }",
-             "namespace mirawen::cli { namespace { void helper(const char*) {} int kLimit; } }",
-             [("mirawen::cli", "helper"), ("mirawen::cli", "kLimit")]),
+             TRICKY,
+             "namespace mirawen::cli { static int step(int v) { return v; }\n"
+             "namespace { void helper(const char*) {} int kLimit; long kCount; void pick() {} class Spinner {}; int kTable; } }",
+             [("mirawen::cli", "Spinner"), ("mirawen::cli", "helper"), ("mirawen::cli", "kCount"),
+              ("mirawen::cli", "kLimit"), ("mirawen::cli", "kTable"), ("mirawen::cli", "pick"),
+              ("mirawen::cli", "step")]),
             ("units in folders of their own",
              "namespace a { namespace { void helper() {} } }",
              "namespace a { namespace { void helper(int) {} } }",
