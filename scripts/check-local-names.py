@@ -1,22 +1,23 @@
 #!/usr/bin/env python3
-"""Fails when two units of the library define the same file-local name in one namespace.
+"""Fails when two units of one target define the same file-local name in one namespace.
 
-The library compiles in unity batches: runs of neighbouring units of the sorted source list share
-one translation unit, so their anonymous namespaces merge. A second `text_of` with other parameters
-then becomes an overload that a call may pick silently, and a second `kTimeout` or `struct Row` stops
-the build when an unrelated added file moves a batch boundary. So every name a unit keeps to itself
-must be unique within its namespace across all units, whatever the batches are today:
+The library and each test program compile in unity batches: runs of neighbouring units of the
+sorted source list share one translation unit, so their anonymous namespaces merge. A second
+`text_of` with other parameters then becomes an overload that a call may pick silently, and a second
+`kTimeout` or `struct Row` stops the build when an unrelated added file moves a batch boundary. So
+every name a unit keeps to itself must be unique within its namespace across the target's units,
+whatever the batches are today:
   - functions and function templates in an anonymous namespace, or `static` at namespace scope;
   - variables and constants defined at namespace scope (a repeated one with external linkage would
     not link either);
   - classes, structs, unions, enums (and the enumerators of an unscoped one), aliases, typedefs and
     using-declarations at namespace scope.
 Identical aliases, namespace aliases and using-declarations may repeat: C++ allows redeclaring them.
-Members, out-of-class member definitions, operators, specialisations and names local to a function
-are not namespace-scope names and are ignored.
+Members, out-of-class member definitions, operators, specialisations, names local to a function and
+macros that open a body (a test's TEST_F) are not namespace-scope names and are ignored.
 
-Usage: check-local-names.py [SRC_DIR]   (default: src beside this script's folder; main.cpp, the
-executable's own unit, is left out)
+Usage: check-local-names.py [DIR...]   Each DIR holds the units of one target, checked on their own
+(default: src beside this script's folder; main.cpp, the executable's own unit, is left out).
 """
 import pathlib
 import re
@@ -139,9 +140,8 @@ def top_level(stmt):
     words are left."""
     stmt = re.sub(r"\boperator\s*(\(\s*\)|[^\s(]+)\s*(?=\()", lambda m: "operator" + " " * (len(m.group(0)) - 8), stmt)
     stmt = blank_template_arguments(stmt)
-    out, depth = [], 0
+    out, stack = [], []
     pairs = {"(": ")", "[": "]", "{": "}"}
-    stack = []
     for ch in stmt:
         if ch in pairs:
             stack.append(pairs[ch])
@@ -153,7 +153,6 @@ def top_level(stmt):
             out.append(" ")
         else:
             out.append(ch)
-        depth = len(stack)
     return "".join(out)
 
 
@@ -172,7 +171,7 @@ def blank_template_arguments(stmt):
                     depth -= 1
                     if depth == 0:
                         break
-                elif stmt[j] in ";{}" or (stmt[j] == ">" and depth < 0):
+                elif stmt[j] in ";{}":
                     break
                 j += 1
             if j < len(stmt) and stmt[j] == ">" and depth == 0:
@@ -243,7 +242,8 @@ def classify(stmt, braced):
             return []
         args = stmt[paren:matching(stmt, paren, "(", ")")]
         if braced:
-            return [("function", name, None)]
+            # A macro that opens a body (TEST_F(Suite, Case) {...}) names nothing of its own.
+            return [] if re.fullmatch(r"[A-Z][A-Z0-9_]*", name) else [("function", name, None)]
         if re.fullmatch(r"\(\s*\)", args) or not re.search(r'""|\'\'|\{|(?<![\w.])\d|\btrue\b|\bfalse\b|\bnullptr\b', args):
             return []  # a declaration of a function defined elsewhere
         return [("variable", name, None)]
@@ -372,15 +372,20 @@ def clashes(root):
 
 
 def main():
-    root = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent / "src"
-    units, found = clashes(root)
-    for (ns, name), defs in sorted(found.items()):
-        print(f"{ns or '(global)'}::{name}: " + ", ".join(f"{unit} ({kind})" for unit, kind in defs))
-    if found:
-        print(f"{len(found)} names are defined for itself by more than one unit of a namespace; units compiled in "
-              "one batch would share them: give each a name of its own or share one definition.", file=sys.stderr)
+    roots = [pathlib.Path(arg) for arg in sys.argv[1:]] or [pathlib.Path(__file__).resolve().parent.parent / "src"]
+    count, total = 0, 0
+    for root in roots:
+        units, found = clashes(root)
+        total += len(units)
+        count += len(found)
+        prefix = f"{root.name}/" if len(roots) > 1 else ""
+        for (ns, name), defs in sorted(found.items()):
+            print(f"{ns or '(global)'}::{name}: " + ", ".join(f"{prefix}{unit} ({kind})" for unit, kind in defs))
+    if count:
+        print(f"{count} file-local names are defined by more than one unit in one namespace; units compiled in one "
+              "batch would share them: give each a name of its own or share one definition.", file=sys.stderr)
         return 1
-    print(f"{len(units)} units, no file-local name repeated within a namespace")
+    print(f"{total} units, no file-local name repeated within a namespace")
     return 0
 
 

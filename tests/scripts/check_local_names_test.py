@@ -147,6 +147,9 @@ class Clashes(unittest.TestCase):
              "template <> struct std::hash<a::X> { std::size_t operator()(const a::X&) const { return 0; } };",
              "namespace a { namespace { bool operator==(const Y&, const Y&) { return true; } } }\n"
              "template <> struct std::hash<a::Y> { std::size_t operator()(const a::Y&) const { return 0; } };"),
+            ("macros that open a body, as a test's",
+             "namespace a { namespace { TEST_F(Suite, Case) { int helper = 1; } } }",
+             "namespace a { namespace { TEST_F(Suite, Other) { int helper = 2; } } }"),
             ("names in literals and comments",
              "namespace a { namespace { void helper() {} } }",
              'namespace a { namespace {\n// void helper(int) {}\nconst char* kText = "void helper(int) {}";\n} }'),
@@ -183,7 +186,7 @@ class CommandLine(unittest.TestCase):
         })
         self.assertEqual(code, 1)
         self.assertEqual(out, "a::helper: alpha.cpp (function), beta.cpp (function)\n")
-        self.assertIn("1 names", err)
+        self.assertIn("1 file-local names", err)
 
         code, out, _ = self.run_script({"alpha": "namespace a { namespace { void helper() {} } }",
                                         "beta": "namespace b { namespace { void helper() {} } }"})
