@@ -1,6 +1,6 @@
-#include "utils/json_access.hpp"
 #include "vidkit/login_v2.hpp"
 
+#include "utils/json_access.hpp"
 #include "utils/qr_code.hpp"
 #include "utils/resources.hpp"
 #include "utils/text.hpp"

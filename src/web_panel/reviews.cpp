@@ -1,4 +1,3 @@
-#include "utils/json_access.hpp"
 #include "web_panel/reviews.hpp"
 
 #include "api/client.hpp"
@@ -6,6 +5,7 @@
 #include "services/like_review.hpp"
 #include "services/owner_share.hpp"
 #include "utils/display.hpp"
+#include "utils/json_access.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"

@@ -1,7 +1,7 @@
-#include "utils/json_access.hpp"
 #include "web_panel/watch_history.hpp"
 
 #include "utils/helpers.hpp"
+#include "utils/json_access.hpp"
 #include "utils/regex.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
