@@ -1,4 +1,5 @@
 #include "api/client.hpp"
+#include "utils/json_access.hpp"
 #include "utils/truthy.hpp"
 
 #include "api/auth.hpp"
@@ -37,6 +38,8 @@
 namespace mirawen::api {
 namespace {
 
+using utils::member;
+
 namespace fs = std::filesystem;
 
 constexpr std::string_view kUserAgent =
@@ -72,14 +75,7 @@ bool is_transient_network_error(std::string_view error) {
                      [&](std::string_view m) { return lower.find(m) != std::string::npos; });
 }
 
-const Json& member(const Json& obj, std::string_view key) {
-  static const Json null;
-  if (!obj.is_object()) return null;
-  auto it = obj.find(key);
-  return it == obj.end() ? null : *it;
-}
-
-std::string text_of(const Json& v) {
+std::string form_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
   return vidkit::json_value_text(v);
@@ -249,7 +245,7 @@ std::optional<vidkit::Credential> BiliClient::_load_credential() {
     const Json buvid3 = member(cookies, "buvid3");
     if (!is_valid_buvid3(buvid3)) {
       if (utils::truthy(buvid3)) {
-        utils::log("检测到畸形 buvid3（" + utils::cp_cut(text_of(buvid3), 20) + "...），重新生成...", "WARN");
+        utils::log("检测到畸形 buvid3（" + utils::cp_cut(form_text(buvid3), 20) + "...），重新生成...", "WARN");
       } else {
         utils::log("自动补全 buvid3...", "WARN");
       }
@@ -266,13 +262,13 @@ std::optional<vidkit::Credential> BiliClient::_load_credential() {
     raw_cookies.clear();
     for (const auto& [name, value] : cookies.items()) {
       if (value.is_null() || value.is_object() || value.is_array()) continue;
-      raw_cookies.emplace_back(name, text_of(value));
+      raw_cookies.emplace_back(name, form_text(value));
     }
 
     auto optional_text = [&](std::string_view key) -> std::optional<std::string> {
       const Json& v = member(cookies, key);
       if (v.is_null()) return std::nullopt;
-      return text_of(v);
+      return form_text(v);
     };
     vidkit::Credential made(vidkit::CredentialFields{.sessdata = session,
                                                      .bili_jct = optional_text("bili_jct"),
@@ -301,7 +297,7 @@ awaitable<utils::Outcome> BiliClient::init_user_info() {
     try {
       const Json info = co_await vidkit::user::get_self_info(*credential);
       uid = int_of(member(info, "mid"));
-      utils::log("登录成功: " + text_of(member(info, "name")) + " (UID: " + std::to_string(*uid) + ")", "SUCCESS");
+      utils::log("登录成功: " + form_text(member(info, "name")) + " (UID: " + std::to_string(*uid) + ")", "SUCCESS");
       co_return utils::Outcome::done();
     } catch (const std::exception& e) {
       error = std::string(e.what());
@@ -442,7 +438,7 @@ awaitable<BiliActionResult> BiliClient::report_history(std::string bvid, int pla
       const Json signed_params = _wbi_sign(Json{{"bvid", bvid}});
       std::string query = "bvid=" + bvid;
       for (const char* key : {"wts", "w_rid"}) {
-        if (signed_params.contains(key)) query += std::string("&") + key + "=" + text_of(signed_params[key]);
+        if (signed_params.contains(key)) query += std::string("&") + key + "=" + form_text(signed_params[key]);
       }
       const auto look = co_await http.get(std::string(vidkit::API_HOST) + "/x/web-interface/view?" + query, options);
       const Json reply = Json::parse(look.body);
@@ -544,8 +540,8 @@ awaitable<UpInfoRecord> BiliClient::get_up_info(std::int64_t target) {
     const Json card = co_await user.get_user_info();
     co_await utils::async_sleep(utils::random_uniform(3.0, 6.0));
     const Json counts = co_await user.get_relation_info();
-    out.name = text_of(member(card, "name"));
-    out.sign = text_of(member(card, "sign"));
+    out.name = form_text(member(card, "name"));
+    out.sign = form_text(member(card, "sign"));
     out.level = int_of(member(card, "level"));
     out.follower = int_of(member(counts, "follower"));
     const std::int64_t videos = int_of(member(card, "videos"));
@@ -572,13 +568,13 @@ awaitable<std::vector<UpVideoItem>> BiliClient::get_up_videos(std::int64_t targe
     if (list.is_array()) {
       for (const auto& v : list) {
         if (static_cast<int>(out.size()) >= limit) break;
-        out.push_back(UpVideoItem{.title = text_of(member(v, "title")),
-                                  .bvid = text_of(member(v, "bvid")),
+        out.push_back(UpVideoItem{.title = form_text(member(v, "title")),
+                                  .bvid = form_text(member(v, "bvid")),
                                   .aid = int_of(member(v, "aid")),
                                   .play = int_of(member(v, "play")),
                                   .created = int_of(member(v, "created")),
-                                  .description = utils::cp_cut(text_of(member(v, "description")), 160),
-                                  .pic = text_of(member(v, "pic"))});
+                                  .description = utils::cp_cut(form_text(member(v, "description")), 160),
+                                  .pic = form_text(member(v, "pic"))});
       }
     }
     co_return out;
@@ -603,16 +599,16 @@ awaitable<std::vector<VideoSearchItem>> BiliClient::search_bilibili(std::string 
         if (static_cast<int>(out.size()) >= limit) break;
         if (!h.is_object()) continue;
         VideoSearchItem item;
-        item.title = markup.replace(text_of(member(h, "title")), "");
-        if (const Json& b = member(h, "bvid"); !b.is_null()) item.bvid = text_of(b);
-        item.author = utils::truthy(member(h, "author")) ? text_of(member(h, "author")) : text_of(member(h, "uname"));
+        item.title = markup.replace(form_text(member(h, "title")), "");
+        if (const Json& b = member(h, "bvid"); !b.is_null()) item.bvid = form_text(b);
+        item.author = utils::truthy(member(h, "author")) ? form_text(member(h, "author")) : form_text(member(h, "uname"));
         item.mid = utils::truthy(member(h, "mid")) ? int_of(member(h, "mid")) : int_of(member(h, "author_mid"));
-        item.tag = text_of(member(h, "tag"));
-        item.type_name = text_of(member(h, "typename"));
+        item.tag = form_text(member(h, "tag"));
+        item.type_name = form_text(member(h, "typename"));
         item.play = int_of(member(h, "play"));
-        item.duration = text_of(member(h, "duration"));
-        item.description = utils::cp_cut(text_of(member(h, "description")), 160);
-        item.pic = text_of(member(h, "pic"));
+        item.duration = form_text(member(h, "duration"));
+        item.description = utils::cp_cut(form_text(member(h, "description")), 160);
+        item.pic = form_text(member(h, "pic"));
         item.aid = utils::truthy(member(h, "aid")) ? int_of(member(h, "aid")) : int_of(member(h, "id"));
         out.push_back(std::move(item));
       }
@@ -851,7 +847,7 @@ awaitable<BiliActionResult> BiliClient::like_danmaku(std::string dmid, std::int6
       const Json& code = member(reply, "code");
       const Json& message = member(reply, "message");
       co_return BiliActionResult{code.is_number() ? static_cast<int>(int_of(code)) : -1,
-                                 utils::truthy(message) ? text_of(message) : "未知错误"};
+                                 utils::truthy(message) ? form_text(message) : "未知错误"};
     }
     co_return BiliActionResult{0, success};
   } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include "utils/async.hpp"
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
+#include "utils/json_access.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
 
@@ -36,11 +37,7 @@ Json live_setting(const char* section, const char* key) {
   return it == sec->end() ? Json() : *it;
 }
 
-std::string text_member(const Json& map, const char* key) {
-  auto it = map.find(key);
-  if (it == map.end() || it->is_null()) return "";
-  return std::string(utils::strip(it->is_string() ? it->get<std::string>() : it->dump()));
-}
+std::string stripped_member(const Json& map, const char* key) { return std::string(utils::strip(utils::text_member(map, key))); }
 
 // The whole number a reflection gives for `mood_delta`; 0 when it is not a number.
 int mood_delta_of(const Json& parsed) {
@@ -86,7 +83,7 @@ awaitable<utils::Outcome> BrainAutoMixin::maybe_auto_diary(bool force) {
     const Json entry = co_await diary_mgr->generate_from_events(*session_events, persona_mgr->build_prompt_block(),
                                                                 Json(mood_mgr->get_current()));
     last_auto_diary_at = now();
-    utils::log("自动日记已生成: " + text_member(entry, "title"), "NOTE");
+    utils::log("自动日记已生成: " + stripped_member(entry, "title"), "NOTE");
     co_await agent()._inject_curiosity_from_diary(entry);
     co_return utils::Outcome::done();
   } catch (const std::exception& e) {
@@ -116,8 +113,8 @@ awaitable<utils::Outcome> BrainAutoMixin::maybe_self_evolve(bool force) {
     if (settings.get<S::EVOLUTION_AUTO_APPLY>()) {
       // Throws when the persona files could not be written: the reflection then stays unapplied
       // and is tried again with the next events.
-      persona_mgr->evolve_active_persona(text_member(parsed, "style_delta"), text_member(parsed, "relationship_delta"),
-                                         text_member(parsed, "new_rule"));
+      persona_mgr->evolve_active_persona(stripped_member(parsed, "style_delta"), stripped_member(parsed, "relationship_delta"),
+                                         stripped_member(parsed, "new_rule"));
       if (const int delta = mood_delta_of(parsed); delta != 0) {
         mood_mgr->shift("自动自我进化", std::clamp(delta, -2, 2));
       }
@@ -128,7 +125,7 @@ awaitable<utils::Outcome> BrainAutoMixin::maybe_self_evolve(bool force) {
       }
     }
     events_at_last_evolution = processed_event_count;
-    utils::log("自我进化复盘完成: " + utils::cp_cut(text_member(parsed, "reflection"), 80), "EVOLVE");
+    utils::log("自我进化复盘完成: " + utils::cp_cut(stripped_member(parsed, "reflection"), 80), "EVOLVE");
     co_await agent()._apply_strategy_to_fw_v2(item, _fw_ab_tracker ? _fw_ab_tracker->evolution_context() : "");
     co_return utils::Outcome::done();
   } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include "services/interest_manager.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
+#include "utils/json_access.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
@@ -28,21 +29,10 @@
 namespace mirawen::brain {
 namespace {
 
+using utils::member;
+using utils::text_of;
+
 using S = core::Setting;
-
-const Json& member(const Json& v, const char* key) {
-  static const Json null_value;
-  if (!v.is_object()) return null_value;
-  auto it = v.find(key);
-  return it == v.end() ? null_value : *it;
-}
-
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
-  return v.dump();
-}
 
 double number_or(const Json& v, double fallback) {
   if (v.is_number()) return v.get<double>();

@@ -11,6 +11,7 @@
 #include "services/like_review.hpp"
 #include "utils/async.hpp"
 #include "utils/display.hpp"
+#include "utils/json_access.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
@@ -26,6 +27,8 @@ namespace mirawen::brain {
 
 namespace {
 
+using utils::number_of;
+
 // A value of the in-memory configuration; null when missing.
 Json danmaku_live_value(const char* section, const char* key) {
   const Json& cfg = core::config();
@@ -40,21 +43,6 @@ Json danmaku_live_value(const char* section, const char* key) {
 bool danmaku_live_switch(const char* section, const char* key) {
   const Json v = danmaku_live_value(section, key);
   return v.is_null() || utils::truthy(v);
-}
-
-// A number, also one written as text; nullopt for anything else.
-std::optional<double> number_of(const Json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (!v.is_string()) return std::nullopt;
-  const std::string text(utils::strip(v.get<std::string>()));
-  if (text.empty()) return std::nullopt;
-  try {
-    std::size_t used = 0;
-    const double d = std::stod(text, &used);
-    if (used == text.size() && std::isfinite(d)) return d;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
 }
 
 // A chance: missing takes the start value, not a number the fixed default; clamped to 0..1.

@@ -45,8 +45,8 @@ std::string four_decimals(double value) {
   return buf;
 }
 
-Json text_part(std::string text) { return Json{{"type", "text"}, {"text", std::move(text)}}; }
-Json image_part(std::string url) { return Json{{"type", "image_url"}, {"image_url", {{"url", std::move(url)}}}}; }
+Json frame_text_part(std::string text) { return Json{{"type", "text"}, {"text", std::move(text)}}; }
+Json frame_image_part(std::string url) { return Json{{"type", "image_url"}, {"image_url", {{"url", std::move(url)}}}}; }
 
 Json vision_request(std::string system, Json content) {
   return Json{{"model", core::frozen_settings().get_text(S::MODEL_VISION)},
@@ -258,11 +258,11 @@ awaitable<std::optional<std::string>> BrainVideoMixin::_analyze_timeline_grids(f
       utils::log("[EYE] 时间轴网格为空，回退经典视觉分析", "WARN");
       co_return std::nullopt;
     }
-    Json content = Json::array({text_part(grid_note_task(
+    Json content = Json::array({frame_text_part(grid_note_task(
         "请基于下面的时间轴网格画面，为这个B站视频整理一份可追溯的图文学习笔记。每个格子右下角的 mm:ss "
         "是该画面在原视频中的真实时间，只能引用网格中出现过的时间点。",
         title, subtitle, true))});
-    for (auto& url : corvane_bot::grid_images_to_base64(grids)) content.push_back(image_part(std::move(url)));
+    for (auto& url : corvane_bot::grid_images_to_base64(grids)) content.push_back(frame_image_part(std::move(url)));
     utils::log("[EYE] 时间轴网格已生成: " + std::to_string(grids.size()) +
                    " 张网格图，每张最多 9 帧并标记右下角时间，正在一次性发送视觉 AI...",
                "EYE");
@@ -296,11 +296,11 @@ static awaitable<std::string> ask_about_frames(AgentBrain& self, const std::vect
                      "帧中选取）。\n";
   if (!subtitle.empty()) task += "【参考字幕】: " + utils::cp_cut(subtitle, 1500);
   task += "\n请输出: 视频主题、核心内容、画面风格、知识密度评估。用中文简述。";
-  Json content = Json::array({text_part(std::move(task))});
+  Json content = Json::array({frame_text_part(std::move(task))});
   for (std::size_t i : positions) {
     auto url = corvane_bot::jpeg_file_data_url(frames[i]);
     if (!url) throw std::runtime_error("无法读取抽帧文件: " + frames[i].filename().string());
-    content.push_back(image_part(std::move(*url)));
+    content.push_back(frame_image_part(std::move(*url)));
   }
   const Json completion = co_await self._call_ai_with_retry(vision_request(kFramesSystem, std::move(content)));
   co_return std::string(utils::strip(reply_text(completion)));
@@ -336,11 +336,11 @@ awaitable<std::optional<std::string>> BrainVideoMixin::_extract_and_analyze_fram
         if (grids.empty()) {
           utils::log("[EYE] 网格抽帧为空，回退经典视觉理解", "WARN");
         } else {
-          Json content = Json::array({text_part(grid_note_task(
+          Json content = Json::array({frame_text_part(grid_note_task(
               "你正在为一个B站视频制作图文学习笔记，必须结合下面的网格截图" +
                   std::string(subtitle.empty() ? "" : "和字幕") + "组织内容。",
               title, subtitle, false))});
-          for (auto& url : corvane_bot::grid_images_to_base64(grids)) content.push_back(image_part(std::move(url)));
+          for (auto& url : corvane_bot::grid_images_to_base64(grids)) content.push_back(frame_image_part(std::move(url)));
           grids.clear();
           const Json completion = co_await self._call_ai_with_retry(vision_request(
               "你是视频图文笔记助手，必须同时参考画面证据和文本证据，输出带目录、带配图的 Markdown。",

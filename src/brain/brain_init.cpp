@@ -13,6 +13,7 @@
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
+#include "utils/json_access.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -68,15 +69,12 @@ std::int64_t AgentRecord::coins_spent_today() {
 
 namespace {
 
+using utils::string_member;
+
 std::int64_t epoch_seconds_of(const std::string& iso) {
   auto parsed = utils::parse_iso_datetime(iso);
   if (!parsed) return 0;
   return std::chrono::duration_cast<std::chrono::seconds>(parsed->time_point().time_since_epoch()).count();
-}
-
-std::string text_member(const Json& doc, const char* key) {
-  auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -103,8 +101,8 @@ BrainInitMixin::BrainInitMixin(AgentSeams seams) {
   last_agent_run_at = built_at;
 
   runtime_state = std::make_unique<Json>(BrainRuntimeMixin::read_runtime_state());
-  previous_seen_at = text_member(*runtime_state, "current_heartbeat_at");
-  if (previous_seen_at.empty()) previous_seen_at = text_member(*runtime_state, "last_seen_at");
+  previous_seen_at = string_member(*runtime_state, "current_heartbeat_at");
+  if (previous_seen_at.empty()) previous_seen_at = string_member(*runtime_state, "last_seen_at");
   previous_seen_ts = epoch_seconds_of(previous_seen_at);
 
   history_videos = std::make_unique<Json>(BrainHistoryMixin::_load_history_videos());

@@ -56,7 +56,7 @@ std::string learn_fixed(double v, int decimals) {
 }
 
 // The score as a whole percentage, rounded half to even.
-std::string percent(double score) {
+std::string even_percent(double score) {
   return std::to_string(static_cast<long long>(std::nearbyint(score * 100))) + "%";
 }
 
@@ -583,7 +583,7 @@ awaitable<KnowledgeCheck> BrainLearnMixin::verify_knowledge_file(std::string bvi
       utils::log("  [NOTE] 建议补充 " + std::to_string(supplements.size()) + " 条知识", "KB");
     }
 
-    const std::string pct = percent(overall);
+    const std::string pct = even_percent(overall);
     if (rewrite && !utils::strip(corrected).empty() && s.verify_auto_fix) {
       utils::log("🚨 知识可靠性不足(评分:" + pct + ")，备份原文件并重写...", "WARN");
       if (!knowledge::backup_and_rewrite_knowledge(found, corrected, verdict)) {

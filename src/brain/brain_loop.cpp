@@ -11,6 +11,7 @@
 #include "services/interest_manager.hpp"
 #include "utils/async.hpp"
 #include "utils/display.hpp"
+#include "utils/json_access.hpp"
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
 #include "vidkit/utils/hosts.hpp"
@@ -31,17 +32,12 @@ namespace mirawen::brain {
 
 namespace {
 
+using utils::member;
+
 using S = core::Setting;
 
-const Json& member(const Json& map, const char* key) {
-  static const Json none;
-  if (!map.is_object()) return none;
-  auto it = map.find(key);
-  return it == map.end() ? none : *it;
-}
-
 // A member as text; numbers in their JSON form, anything else empty.
-std::string text_of(const Json& v) {
+std::string scalar_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number()) return v.dump();
   return {};
@@ -86,22 +82,22 @@ std::int64_t duration_of(const Json& v) {
 }
 
 std::string title_of(const Json& item) {
-  const std::string title = text_of(member(item, "title"));
+  const std::string title = scalar_text(member(item, "title"));
   return title.empty() ? std::string("无标题") : title;
 }
 
 // The uploader's name shown for a feed item: the owner's, else the item's `author`.
 std::string uploader_of(const Json& item) {
   const Json& owner = member(item, "owner");
-  if (!owner.is_object()) return text_of(member(item, "author"));
-  const std::string name = text_of(member(owner, "name"));
+  if (!owner.is_object()) return scalar_text(member(item, "author"));
+  const std::string name = scalar_text(member(owner, "name"));
   return name.empty() ? std::string("未知") : name;
 }
 
 // The uploader's name as the item gives it, for matching: the owner's, else the item's `author`.
 std::string raw_uploader_of(const Json& item) {
   const Json& owner = member(item, "owner");
-  return owner.is_object() ? text_of(member(owner, "name")) : text_of(member(item, "author"));
+  return owner.is_object() ? scalar_text(member(owner, "name")) : scalar_text(member(item, "author"));
 }
 
 // `tag` as one text: a list joined by commas.
@@ -109,14 +105,14 @@ std::string tag_text(const Json& tag) {
   if (tag.is_string()) return tag.get<std::string>();
   if (!tag.is_array()) return {};
   std::vector<std::string> parts;
-  for (const auto& t : tag) parts.push_back(text_of(t));
+  for (const auto& t : tag) parts.push_back(scalar_text(t));
   return utils::join(parts, ",");
 }
 
 std::string in_memory_browse_mode() {
   const Json& cfg = core::config();
   std::shared_lock lock(core::config_mutex());
-  return text_of(member(member(cfg, "video"), "browse_mode"));
+  return scalar_text(member(member(cfg, "video"), "browse_mode"));
 }
 
 // A setting of section `video` read from config.json now, else from the in-memory document.
@@ -151,24 +147,24 @@ awaitable<void> check_knowledge_file(AgentBrain& agent, std::string bvid, std::s
 
 TargetRecord target_record(const Json& target) {
   TargetRecord r;
-  r.bvid = text_of(member(target, "bvid"));
-  r.title = text_of(member(target, "title"));
+  r.bvid = scalar_text(member(target, "bvid"));
+  r.title = scalar_text(member(target, "title"));
   if (r.title.empty()) r.title = "无标题";
   const bool recommendation = target.contains("_rec_mode");
   const Json& owner = member(target, "owner");
   if (owner.is_object()) {
-    r.up_name = text_of(member(owner, "name"));
+    r.up_name = scalar_text(member(owner, "name"));
     r.up_uid = whole_of(member(owner, "mid"));
   }
   if (recommendation) {
-    if (const std::string author = text_of(member(target, "author")); !author.empty()) r.up_name = author;
+    if (const std::string author = scalar_text(member(target, "author")); !author.empty()) r.up_name = author;
     if (const std::int64_t mid = whole_of(member(target, "mid")); mid != 0) r.up_uid = mid;
     r.aid = whole_of(first_set(target, {"aid", "id"}));
   } else {
     r.aid = whole_of(first_set(target, {"id", "aid"}));
   }
   if (r.up_name.empty()) r.up_name = "未知";
-  r.pic = text_of(member(target, "pic"));
+  r.pic = scalar_text(member(target, "pic"));
   r.link = std::string(vidkit::MAIN_HOST) + "/video/" + r.bvid;
   const Json& tag = member(target, "tag");
   if (tag.is_string()) {
@@ -177,11 +173,11 @@ TargetRecord target_record(const Json& target) {
       if (!trimmed.empty()) r.tags.push_back(trimmed);
     }
   } else if (tag.is_array()) {
-    for (const auto& t : tag) r.tags.push_back(text_of(t));
+    for (const auto& t : tag) r.tags.push_back(scalar_text(t));
   }
   r.duration = duration_of(member(target, "duration"));
-  r.category = text_of(first_set(target, {"typename", "tname"}));
-  r.description = utils::cp_cut(utils::strip(text_of(first_set(target, {"desc", "description"}))), 500);
+  r.category = scalar_text(first_set(target, {"typename", "tname"}));
+  r.description = utils::cp_cut(utils::strip(scalar_text(first_set(target, {"desc", "description"}))), 500);
   const Json& stat = member(target, "stat");
   if (stat.is_object()) {
     r.views = whole_of(member(stat, "view"));
@@ -196,7 +192,7 @@ TargetRecord target_record(const Json& target) {
     r.source_label = "复习回顾";
   } else if (recommendation) {
     r.source_label = "AI 主动推荐";
-  } else if (text_of(member(target, "_source")) == "up_browse") {
+  } else if (scalar_text(member(target, "_source")) == "up_browse") {
     r.source_label = "关注 UP";
   } else {
     r.source_label = in_memory_browse_mode() == "candidate_review" ? "AI 候选筛选" : "推荐流";
@@ -218,10 +214,10 @@ awaitable<std::optional<Json>> BrainLoopMixin::_try_revisit() {
   const std::optional<Json> entry = agent().get_revisit_candidate();
   if (!entry) co_return std::nullopt;
 
-  const std::string bvid = text_of(member(*entry, "bvid"));
-  const std::string action = text_of(member(*entry, "action"));
+  const std::string bvid = scalar_text(member(*entry, "bvid"));
+  const std::string action = scalar_text(member(*entry, "action"));
   try {
-    utils::log("📖 学而时习之：回顾复习《" + utils::cp_cut(text_of(member(*entry, "title")), 30) + "》(" + action + ") ...",
+    utils::log("📖 学而时习之：回顾复习《" + utils::cp_cut(scalar_text(member(*entry, "title")), 30) + "》(" + action + ") ...",
                "REVISIT");
     co_await api::_bili_throttle("回顾复习-get_info");
     vidkit::video::Video video(bvid, std::nullopt, credential.value_or(vidkit::Credential{}));
@@ -236,12 +232,12 @@ awaitable<std::optional<Json>> BrainLoopMixin::_try_revisit() {
                 {"owner", member(info, "owner").is_object() ? member(info, "owner") : Json::object()},
                 {"id", aid},
                 {"aid", aid},
-                {"pic", text_of(member(info, "pic"))},
+                {"pic", scalar_text(member(info, "pic"))},
                 {"_is_revisit", true},
                 {"_original_action", action}};
     last_revisit_at = now();
     agent().mark_revisited(bvid);
-    utils::log("回顾复习锁定: 《" + text_of(target["title"]) + "》", "REVISIT");
+    utils::log("回顾复习锁定: 《" + scalar_text(target["title"]) + "》", "REVISIT");
     co_return target;
   } catch (const std::exception& e) {
     utils::log("回顾复习异常: " + std::string(e.what()), "WARN");
@@ -266,7 +262,7 @@ awaitable<std::optional<Json>> BrainLoopMixin::choose_target(std::optional<Json>
     co_return revisit;
   }
 
-  if (auto browsed = co_await self.maybe_browse_up_videos(); browsed && !text_of(member(*browsed, "bvid")).empty()) {
+  if (auto browsed = co_await self.maybe_browse_up_videos(); browsed && !scalar_text(member(*browsed, "bvid")).empty()) {
     const TargetRecord r = target_record(*browsed);
     videos_processed += 1;
     utils::log(std::string(utils::truthy(member(*browsed, "_is_favorite_up")) ? "[STAR]喜爱UP" : "📺已关注UP") +
@@ -279,12 +275,12 @@ awaitable<std::optional<Json>> BrainLoopMixin::choose_target(std::optional<Json>
   if (recommend_engine && _psycho_profile_analysis_count > s.get_int(S::PSYCHO_MIN_VIEWS_BEFORE_RECOMMEND) &&
       dice.random() < s.get_real(S::PSYCHO_RECOMMEND_PROB) && !smart_token_mode) {
     if (auto recommended = co_await profile_recommendation();
-        recommended && !text_of(member(*recommended, "bvid")).empty()) {
+        recommended && !scalar_text(member(*recommended, "bvid")).empty()) {
       const TargetRecord r = target_record(*recommended);
-      const std::string mode = text_of(member(*recommended, "_rec_mode"));
+      const std::string mode = scalar_text(member(*recommended, "_rec_mode"));
       videos_processed += 1;
       utils::log(persona::get_mode_emoji(mode) + " 主动推荐:《" + r.title + "》- @" + r.up_name, "RECOMMEND");
-      if (const std::string reason = text_of(member(*recommended, "_rec_reason")); !reason.empty()) {
+      if (const std::string reason = scalar_text(member(*recommended, "_rec_reason")); !reason.empty()) {
         utils::log("  [IDEA] 为什么推荐: " + utils::cp_cut(reason, 120), "RECOMMEND");
       }
       if (psycho_profile) {
@@ -316,7 +312,7 @@ awaitable<std::optional<Json>> BrainLoopMixin::choose_target(std::optional<Json>
     co_return std::nullopt;
   }
   videos_processed += 1;
-  if (text_of(member(*chosen, "bvid")).empty()) {
+  if (scalar_text(member(*chosen, "bvid")).empty()) {
     utils::log("推荐流元素缺少bvid，跳过", "WARN");
     co_return std::nullopt;
   }
@@ -415,7 +411,7 @@ awaitable<std::optional<Json>> select_candidate_video(AgentBrain& agent, Json ba
   for (auto& item : batch) {
     if (static_cast<std::int64_t>(pool.size()) >= size) break;
     if (!item.is_object()) continue;
-    const std::string bvid(utils::strip(text_of(member(item, "bvid"))));
+    const std::string bvid(utils::strip(scalar_text(member(item, "bvid"))));
     if (bvid.empty() || !seen.insert(bvid).second) continue;
     pool.push_back(std::move(item));
   }
@@ -447,7 +443,7 @@ awaitable<std::optional<Json>> select_candidate_video(AgentBrain& agent, Json ba
   for (std::size_t i = 0; i < pool.size() && i < 5; ++i) {
     char number[8];
     std::snprintf(number, sizeof number, "%02zu", i + 1);
-    utils::log(std::string(number) + ". " + text_of(pool[i]["bvid"]) + " | " + title_of(pool[i]) + " | @" +
+    utils::log(std::string(number) + ". " + scalar_text(pool[i]["bvid"]) + " | " + title_of(pool[i]) + " | @" +
                    uploader_of(pool[i]),
                "CANDIDATE");
   }
@@ -458,7 +454,7 @@ awaitable<std::optional<Json>> select_candidate_video(AgentBrain& agent, Json ba
 
   if (interests.empty()) {
     const Json& chosen = pool[pick(agent.dice, pool.size())];
-    utils::log("无兴趣偏好，随机选择：" + text_of(chosen["bvid"]) + "《" + title_of(chosen) + "》", "CANDIDATE");
+    utils::log("无兴趣偏好，随机选择：" + scalar_text(chosen["bvid"]) + "《" + title_of(chosen) + "》", "CANDIDATE");
     co_return chosen;
   }
   const std::vector<std::string> shown(interests.begin(), interests.begin() + std::min<std::size_t>(interests.size(), 12));
@@ -469,11 +465,11 @@ awaitable<std::optional<Json>> select_candidate_video(AgentBrain& agent, Json ba
   for (const auto& i : interests) folded.push_back(utils::casefold(i));
   std::vector<const Json*> matched;
   for (const auto& item : pool) {
-    const std::string title = text_of(member(item, "title"));
+    const std::string title = scalar_text(member(item, "title"));
     const std::string tags = tag_text(member(item, "tag"));
-    const std::string desc = text_of(member(item, "desc"));
+    const std::string desc = scalar_text(member(item, "desc"));
     const std::string up = raw_uploader_of(item);
-    const std::string category = text_of(member(item, "tname"));
+    const std::string category = scalar_text(member(item, "tname"));
     bool hit = false;
     bool decided = false;
     if (engine) {
@@ -503,8 +499,8 @@ awaitable<std::optional<Json>> select_candidate_video(AgentBrain& agent, Json ba
   std::vector<std::string> lines;
   for (const Json* item : matched) {
     const Json& owner = member(*item, "owner");
-    lines.push_back(text_of(member(*item, "bvid")) + " | " + text_of(member(*item, "title")) + " | " +
-                    text_of(member(owner, "name")));
+    lines.push_back(scalar_text(member(*item, "bvid")) + " | " + scalar_text(member(*item, "title")) + " | " +
+                    scalar_text(member(owner, "name")));
   }
   const std::vector<std::string> asked(interests.begin(), interests.begin() + std::min<std::size_t>(interests.size(), 20));
   try {
@@ -520,7 +516,7 @@ awaitable<std::optional<Json>> select_candidate_video(AgentBrain& agent, Json ba
     if (const auto found = bv_id.search(reply)) {
       const std::string id(found->str());
       for (const Json* item : matched) {
-        if (text_of(member(*item, "bvid")) == id) {
+        if (scalar_text(member(*item, "bvid")) == id) {
           utils::log("AI 选择：" + id + "《" + title_of(*item) + "》", "CANDIDATE");
           co_return *item;
         }
@@ -532,7 +528,7 @@ awaitable<std::optional<Json>> select_candidate_video(AgentBrain& agent, Json ba
   }
   co_await utils::throw_if_caller_cancelled();
   const Json& chosen = *matched[pick(agent.dice, matched.size())];
-  utils::log("本地兴趣匹配选择：" + text_of(member(chosen, "bvid")) + "《" + title_of(chosen) + "》", "CANDIDATE");
+  utils::log("本地兴趣匹配选择：" + scalar_text(member(chosen, "bvid")) + "《" + title_of(chosen) + "》", "CANDIDATE");
   co_return chosen;
 }
 

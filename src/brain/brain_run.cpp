@@ -24,7 +24,7 @@ namespace {
 
 using S = core::Setting;
 
-bool is_cancellation(std::exception_ptr error) {
+bool is_cancelled(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const boost::system::system_error& e) {
@@ -129,7 +129,7 @@ awaitable<std::optional<std::string>> BrainLoopMixin::run() {
           }
         }
         // A pass that failed on the write which ended the session ends with it, said once.
-        if (end->cause() != SessionEnd::Cause::kNone && (!failure || !is_cancellation(failure))) {
+        if (end->cause() != SessionEnd::Cause::kNone && (!failure || !is_cancelled(failure))) {
           if (end->cause() == SessionEnd::Cause::kLoginExpired) {
             agent().update_activity("登录已失效", "请重新扫码登录B站后再启动机器人", Json{{"phase", "stopped"}});
           }
@@ -139,7 +139,7 @@ awaitable<std::optional<std::string>> BrainLoopMixin::run() {
         }
         if (passed) action = std::move(*passed);
         if (!failure) continue;
-        if (is_cancellation(failure)) std::rethrow_exception(failure);
+        if (is_cancelled(failure)) std::rethrow_exception(failure);
         try {
           std::rethrow_exception(failure);
         } catch (const std::exception& e) {
@@ -153,7 +153,7 @@ awaitable<std::optional<std::string>> BrainLoopMixin::run() {
   } catch (...) {
     ended = std::current_exception();
   }
-  const bool stopped = ended && is_cancellation(ended);
+  const bool stopped = ended && is_cancelled(ended);
   if (stopped) utils::log("主循环被取消 (CancelledError)，正常退出", "WARN");
   // Nothing of this run may write the agent's files once the caller has released the bot lock, so
   // even a cancelled run waits for its background tasks before it passes the cancellation on.

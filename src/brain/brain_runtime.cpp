@@ -62,7 +62,7 @@ Json default_runtime_state() {
   return Json{{"last_seen_at", ""}, {"current_start_at", ""}, {"current_heartbeat_at", ""}};
 }
 
-bool given(const Json& value) { return !value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty()); }
+bool is_given(const Json& value) { return !value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty()); }
 
 std::string stored_text(const Json& section, const char* key) {
   auto it = section.find(key);
@@ -75,7 +75,7 @@ Json& merged_section(Json& state, const char* section, const Json& fields) {
   if (!target.is_object()) target = Json::object();
   if (fields.is_object()) {
     for (const auto& [key, value] : fields.items()) {
-      if (given(value)) target[key] = value;
+      if (is_given(value)) target[key] = value;
     }
   }
   return target;

@@ -79,7 +79,7 @@ Json tags_json(const std::vector<std::string>& tags) {
   return out;
 }
 
-bool contains_any(const std::string& text, std::initializer_list<const char*> words) {
+bool has_any_word(const std::string& text, std::initializer_list<const char*> words) {
   return std::any_of(words.begin(), words.end(), [&](const char* w) { return text.find(w) != std::string::npos; });
 }
 
@@ -202,7 +202,7 @@ awaitable<void> decide(AgentBrain& agent, Pass& p) {
   if (const std::string fw = co_await agent._inject_fw_profile_to_prompt(); !fw.empty()) system += "\n" + fw;
   std::string user = "视频标题: " + p.r.title + "\nUP主: " + p.r.up_name + "\n封面描述: " + p.cover_desc +
                      "\n封面印象分: " + num(p.cover_score) + "\n";
-  if (contains_any(p.content, {"【无字幕无人声】", "无可用字幕", "无可用字幕/语音", "[未读取"})) {
+  if (has_any_word(p.content, {"【无字幕无人声】", "无可用字幕", "无可用字幕/语音", "[未读取"})) {
     user += "\n[WARN] 视频字幕/语音内容不可用，请主要根据评论区讨论、弹幕反应和标题来推断视频质量与价值。\n";
   }
   user += "【📺 视频内容字幕】: " + p.content + "\n" + p.comment_text + p.danmaku_text;
@@ -476,7 +476,7 @@ awaitable<void> maybe_dive(AgentBrain& agent, const Pass& p) {
   }
   const std::string lowered = utils::to_lower(p.thought + p.r.title);
   const bool trigger = !p.topic.empty() ||
-                       contains_any(lowered, {"想了解", "深入", "探索", "好奇", "不懂", "学习", "研究"}) ||
+                       has_any_word(lowered, {"想了解", "深入", "探索", "好奇", "不懂", "学习", "研究"}) ||
                        agent.dice.random() < s.curiosity_prob;
   if (!trigger || !cooled || agent._curiosity_dive_count_today >= 3 || agent.energy < 10) co_return;
   const std::string topic = p.topic.empty() ? utils::cp_cut(p.r.title, 20) : p.topic;
@@ -776,7 +776,7 @@ awaitable<void> interact(AgentBrain& agent, Pass& p) {
   }
   co_await maybe_dive(agent, p);
   if (!p.learned && p.score >= s.agent_auto_min_score &&
-      contains_any(utils::to_lower(p.r.title) + " " + utils::to_lower(p.thought),
+      has_any_word(utils::to_lower(p.r.title) + " " + utils::to_lower(p.thought),
                    {"模型", "ai", "gpt", "agent", "机器人", "开源", "教程", "工具", "开发"})) {
     start_goal(agent, ex, "深入了解这个主题：" + p.r.title + "。搜索相关视频，先看1-3个，有价值再继续。", p.score,
                "agent_goal2");

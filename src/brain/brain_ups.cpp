@@ -56,7 +56,7 @@ std::int64_t uid_of(const Json& v) {
   return 0;
 }
 
-double number_of(const Json& entry, const char* key, double fallback) {
+double number_member_or(const Json& entry, const char* key, double fallback) {
   auto it = entry.find(key);
   if (it == entry.end() || !it->is_number()) return fallback;
   return it->get<double>();
@@ -132,8 +132,8 @@ void BrainUpsMixin::record_up_impression(const std::string& up_name, std::int64_
                         {"last_viewed_at", at}};
   } else {
     Json& entry = *it;
-    const std::int64_t views = static_cast<std::int64_t>(number_of(entry, "views", 0)) + 1;
-    const double total = number_of(entry, "total_score", 0) + score;
+    const std::int64_t views = static_cast<std::int64_t>(number_member_or(entry, "views", 0)) + 1;
+    const double total = number_member_or(entry, "total_score", 0) + score;
     entry["views"] = views;
     entry["total_score"] = total;
     entry["avg_score"] = utils::round_places(total / static_cast<double>(views), 2);
@@ -295,7 +295,7 @@ awaitable<utils::Outcome> BrainUpsMixin::_inspect_up_before_follow(std::int64_t 
   entry["profile_label"] = label;
   entry["profile_samples"] = samples;
   entry["profile_inspected_at"] = iso(now());
-  entry["profile_inspection_count"] = static_cast<std::int64_t>(number_of(entry, "profile_inspection_count", 0)) + 1;
+  entry["profile_inspection_count"] = static_cast<std::int64_t>(number_member_or(entry, "profile_inspection_count", 0)) + 1;
   agent()._save_memory();
   utils::log("[FOLLOW] @" + up_name + " 主页画像：" + label + " | 已查看 " + std::to_string(samples.size()) + " 条投稿",
              "FOLLOW");
@@ -321,8 +321,8 @@ awaitable<utils::Outcome> BrainUpsMixin::maybe_follow_up(std::int64_t up_uid, st
   const std::string who = std::to_string(up_uid);
   try {
     const Json entry = entry_of(*memory, up_name);
-    const double views = number_of(entry, "views", 0);
-    const double average = number_of(entry, "avg_score", score);
+    const double views = number_member_or(entry, "views", 0);
+    const double average = number_member_or(entry, "avg_score", score);
     const std::int64_t min_impressions = s.get_int(S::UP_FOLLOW_MIN_IMPRESSIONS);
     if (!exceptional && views < static_cast<double>(min_impressions)) co_return utils::Outcome::failed();
     const double score_factor = score > 0 ? std::min(score / 5.0, 2.0) : 1.0;

@@ -48,7 +48,7 @@ Json braced_object(const std::string& reply) {
   return out;
 }
 
-std::string reply_text(const Json& completion) {
+std::string reply_text_or_empty(const Json& completion) {
   const Json& content = completion.at("choices").at(0).at("message").at("content");
   return content.is_string() ? content.get<std::string>() : std::string();
 }
@@ -148,7 +148,7 @@ awaitable<std::pair<bool, std::string>> BrainVideoMixin::_ai_judge_subtitle_suff
         Json{{"model", core::frozen_settings().get_text(S::MODEL_BRAIN)},
              {"messages", Json::array({Json{{"role", "user"}, {"content", prompt}}})},
              {"request_timeout", 30}});
-    const std::string reply = reply_text(completion);
+    const std::string reply = reply_text_or_empty(completion);
     if (reply.find('{') != std::string::npos && reply.rfind('}') != std::string::npos) {
       const Json verdict = braced_object(reply);
       const Json sufficient = verdict.value("sufficient", Json(true));
@@ -189,7 +189,7 @@ awaitable<api::SubtitleVerdict> BrainVideoMixin::_ai_verify_subtitle_content(std
         Json{{"model", core::frozen_settings().get_text(S::MODEL_BRAIN)},
              {"messages", Json::array({Json{{"role", "user"}, {"content", prompt}}})},
              {"request_timeout", 25}});
-    const std::string reply = reply_text(completion);
+    const std::string reply = reply_text_or_empty(completion);
     if (reply.find('{') != std::string::npos && reply.rfind('}') != std::string::npos) {
       const Json v = braced_object(reply);
       api::SubtitleVerdict out;

@@ -772,7 +772,7 @@ std::string topic_from_title(std::string_view title) {
   return topic.empty() ? "视频知识" : topic;
 }
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> terms) {
+bool has_any_term(std::string_view text, std::initializer_list<std::string_view> terms) {
   return std::any_of(terms.begin(), terms.end(), [&](std::string_view t) { return text.find(t) != std::string_view::npos; });
 }
 
@@ -918,11 +918,11 @@ VideoDecision local_fallback_decision(std::string_view title, std::string_view s
   if (visual_score && !std::isnan(*visual_score)) score += std::clamp((*visual_score - 5.0) * 0.15, -0.5, 0.5);
 
   const std::string haystack = utils::to_lower(std::string(title) + "\n" + utils::cp_cut(subtitle_text, 800));
-  if (contains_any(haystack, {"教程", "原理", "分析", "研究", "科普", "技术", "代码", "编程", "维修", "实验", "方法", "指南",
+  if (has_any_term(haystack, {"教程", "原理", "分析", "研究", "科普", "技术", "代码", "编程", "维修", "实验", "方法", "指南",
                               "经验", "评测", "简历", "医学", "历史", "经济"})) {
     score += 0.6;
   }
-  if (contains_any(haystack, {"搞笑", "整活", "鬼畜", "高光", "集锦", "对局", "抽卡", "reaction"})) score -= 0.6;
+  if (has_any_term(haystack, {"搞笑", "整活", "鬼畜", "高光", "集锦", "对局", "抽卡", "reaction"})) score -= 0.6;
   score = round1(std::clamp(score, 3.0, 7.5));
   const bool learnable = s >= 150 && score >= 6.0;
 

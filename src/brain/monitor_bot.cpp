@@ -46,7 +46,7 @@ namespace fs = std::filesystem;
 namespace mirawen::brain {
 namespace {
 
-std::string text_of(const Json& v) {
+std::string loose_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
   if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
@@ -83,18 +83,18 @@ Json first_of(const Json& map, std::initializer_list<const char*> keys) {
   return nullptr;
 }
 
-bool all_digits(std::string_view s) {
+bool is_all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // All digits and above 100 (a comment id rather than a type code).
 bool digits_above_100(const Json& v) {
-  const std::string t = text_of(v);
-  if (!all_digits(t)) return false;
+  const std::string t = loose_text(v);
+  if (!is_all_digits(t)) return false;
   return t.size() > 3 || std::stoi(t) > 100;
 }
 
-std::string percent(double v) { return std::to_string(static_cast<int>(std::lround(v * 100))) + "%"; }
+std::string rounded_percent(double v) { return std::to_string(static_cast<int>(std::lround(v * 100))) + "%"; }
 
 std::string local_iso(std::chrono::system_clock::time_point t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -128,7 +128,7 @@ std::string owner_uid() {
   std::shared_lock lock(core::config_mutex());
   const Json& cfg = core::config();
   const Json& section = at(cfg, "owner_share");
-  return std::string(utils::strip(text_of(at(section, "owner_bili_uid"))));
+  return std::string(utils::strip(loose_text(at(section, "owner_bili_uid"))));
 }
 
 }  // namespace
@@ -175,7 +175,7 @@ void MonitorBotImpl::load_at_state() {
   const Json& ids = at(state, "processed_ids");
   if (ids.is_array()) {
     for (const Json& id : ids) {
-      const std::string t = text_of(id);
+      const std::string t = loose_text(id);
       if (!t.empty() && processed_at_set_.insert(t).second) processed_at_ids_.push_back(t);
     }
   }
@@ -191,7 +191,7 @@ void MonitorBotImpl::load_at_state() {
   const Json& migrated = at(state, "source_routing_migrated_ids");
   if (migrated.is_array()) {
     for (const Json& id : migrated) {
-      if (!text_of(id).empty()) source_routing_migrated_ids_.push_back(text_of(id));
+      if (!loose_text(id).empty()) source_routing_migrated_ids_.push_back(loose_text(id));
     }
   }
 }
@@ -250,10 +250,10 @@ Json MonitorBotImpl::_at_notification(const Json& item) {
   // The notice feed carries the comment itself in `source_content`; `title` is the video's.
   Json content = first_of(detail, {"source_content", "desc", "content", "title"});
   if (content.is_null()) content = at(item, "content");
-  n["content"] = std::string(utils::strip(text_of(content)));
+  n["content"] = std::string(utils::strip(loose_text(content)));
   Json uri = first_of(detail, {"uri"});
   if (uri.is_null()) uri = first_of(item, {"uri"});
-  n["uri"] = text_of(uri);
+  n["uri"] = loose_text(uri);
 
   const std::string both = n["content"].get<std::string>() + " " + n["uri"].get<std::string>();
   auto bv_match = bv.search(both);
@@ -263,7 +263,7 @@ Json MonitorBotImpl::_at_notification(const Json& item) {
   if (aid.is_null()) aid = first_of(item, {"oid"});
   if (aid.is_null()) aid = first_of(detail, {"source_id", "business_id"});
   if (!aid.is_null()) {
-    n["aid"] = text_of(aid);
+    n["aid"] = loose_text(aid);
   } else if (auto m = av.search(n["uri"].get<std::string>())) {
     n["aid"] = std::string(m->str(1));
   }
@@ -276,20 +276,20 @@ Json MonitorBotImpl::_at_notification(const Json& item) {
   n["comment_id"] = comment;
 
   Json id = first_of(item, {"id", "item_id"});
-  if (id.is_null() && (set(comment) || set(at(item, "ctime")))) id = text_of(comment) + ":" + text_of(at(item, "ctime"));
-  n["id"] = text_of(id);
+  if (id.is_null() && (set(comment) || set(at(item, "ctime")))) id = loose_text(comment) + ":" + loose_text(at(item, "ctime"));
+  n["id"] = loose_text(id);
 
   Json name = first_of(user, {"nickname", "uname"});
-  n["user"] = name.is_null() ? "user" : text_of(name);
+  n["user"] = name.is_null() ? "user" : loose_text(name);
   n["user_id"] = first_of(user, {"mid", "uid"});
   if (set(at(detail, "root_id"))) n["root_id"] = at(detail, "root_id");
 
   Json business = first_of(detail, {"business", "type"});
   if (business.is_null()) business = first_of(item, {"business"});
   n["business"] = business;
-  const std::string kind = utils::to_lower(utils::strip(text_of(business)));
+  const std::string kind = utils::to_lower(utils::strip(loose_text(business)));
   const bool reply_kind = kind == "reply" || kind == "comment" || kind == "评论";
-  n["route_source"] = reply_kind && all_digits(text_of(at(detail, "source_id"))) ? "source_id" : "rpid_or_business_id";
+  n["route_source"] = reply_kind && is_all_digits(loose_text(at(detail, "source_id"))) ? "source_id" : "rpid_or_business_id";
   n["legacy_comment_id"] = at(detail, "business_id");
   n["source_id"] = at(detail, "source_id");
   return n;
@@ -300,9 +300,9 @@ void MonitorBotImpl::_requeue_source_routing_corrections(const Json& notices) {
   if (owner.empty()) return;
   bool changed = false;
   for (const Json& n : notices) {
-    const std::string id = text_of(at(n, "id"));
-    if (id.empty() || text_of(at(n, "user_id")) != owner || at(n, "route_source") != "source_id") continue;
-    if (text_of(at(n, "source_id")) == text_of(at(n, "legacy_comment_id")) || !is_at_processed(id)) continue;
+    const std::string id = loose_text(at(n, "id"));
+    if (id.empty() || loose_text(at(n, "user_id")) != owner || at(n, "route_source") != "source_id") continue;
+    if (loose_text(at(n, "source_id")) == loose_text(at(n, "legacy_comment_id")) || !is_at_processed(id)) continue;
     if (std::find(source_routing_migrated_ids_.begin(), source_routing_migrated_ids_.end(), id) !=
         source_routing_migrated_ids_.end()) {
       continue;
@@ -312,7 +312,7 @@ void MonitorBotImpl::_requeue_source_routing_corrections(const Json& notices) {
     std::erase_if(at_attempts_, [&](const auto& entry) { return entry.first == id; });
     source_routing_migrated_ids_.push_back(id);
     utils::log("[监听][@] 修正旧通知路由，重新排队 notification=" + id + " 旧rpid=" +
-                   text_of(at(n, "legacy_comment_id")) + " 新rpid=" + text_of(at(n, "source_id")),
+                   loose_text(at(n, "legacy_comment_id")) + " 新rpid=" + loose_text(at(n, "source_id")),
                "INFO");
     changed = true;
   }
@@ -324,11 +324,11 @@ void MonitorBotImpl::_requeue_source_routing_corrections(const Json& notices) {
 awaitable<std::optional<std::string>> MonitorBotImpl::_generate_at_reply(Json notice) {
   Json evidence = {{"status", "no associated video"}};
   try {
-    std::string bvid = text_of(at(notice, "bvid"));
-    const std::string aid = text_of(at(notice, "aid"));
-    if (bvid.empty() && all_digits(aid) && bili_ && bili_->credential) {
+    std::string bvid = loose_text(at(notice, "bvid"));
+    const std::string aid = loose_text(at(notice, "aid"));
+    if (bvid.empty() && is_all_digits(aid) && bili_ && bili_->credential) {
       vidkit::video::Video video(std::nullopt, std::stoll(aid), *bili_->credential);
-      bvid = text_of(at(co_await video.get_info(), "bvid"));
+      bvid = loose_text(at(co_await video.get_info(), "bvid"));
     }
     if (!bvid.empty() && comment_mgr_) evidence = co_await comment_mgr_->toolbox().video_details(bvid);
   } catch (const std::exception& e) {
@@ -338,7 +338,7 @@ awaitable<std::optional<std::string>> MonitorBotImpl::_generate_at_reply(Json no
       "Reply to this Bilibili @ mention naturally and briefly. Use only the supplied evidence. Do not say the "
       "video was watched or completed; subtitles are evidence of text read, not playback. If evidence is missing, "
       "say that it cannot be confirmed. Reply in the language used by the commenter.\n\nCommenter: " +
-      text_of(at(notice, "user")) + "\nComment: " + text_of(at(notice, "content")) + "\nEvidence: " +
+      loose_text(at(notice, "user")) + "\nComment: " + loose_text(at(notice, "content")) + "\nEvidence: " +
       utils::cp_cut(utils::dump_json(evidence, -1), 7000);
   Json messages = Json::array({{{"role", "system"}, {"content", "You are a concise, factual Bilibili AI comment assistant."}},
                                {{"role", "user"}, {"content", user_text}}});
@@ -356,12 +356,12 @@ awaitable<utils::Outcome> MonitorBotImpl::_maybe_like_at_comment(Json target) {
   const double chance = _reply_comment_like_probability();
   static thread_local std::mt19937_64 engine{std::random_device{}()};
   const double roll = dice ? dice() : std::uniform_real_distribution<double>(0.0, 1.0)(engine);
-  const std::string id = text_of(at(target, "id"));
+  const std::string id = loose_text(at(target, "id"));
   if (roll >= chance) {
-    utils::log("[监听][@] 不点赞原评论 rpid=" + id + " (概率 " + percent(chance) + "，本次 " + percent(roll) + ")", "INFO");
+    utils::log("[监听][@] 不点赞原评论 rpid=" + id + " (概率 " + rounded_percent(chance) + "，本次 " + rounded_percent(roll) + ")", "INFO");
     co_return utils::Outcome::failed("本次不点赞");
   }
-  utils::log("[监听][@] 选择点赞原评论 rpid=" + id + " (概率 " + percent(chance) + "，本次 " + percent(roll) + ")",
+  utils::log("[监听][@] 选择点赞原评论 rpid=" + id + " (概率 " + rounded_percent(chance) + "，本次 " + rounded_percent(roll) + ")",
              "MENTION");
   utils::Outcome liked = utils::Outcome::failed("没有评论管理器");
   if (comment_mgr_ && bili_) liked = co_await comment_mgr_->like_comment(*bili_, target);
@@ -385,7 +385,7 @@ awaitable<int> MonitorBotImpl::_check_mentions() {
     const Json& cfg = docs_->cfg;
     if (!has_at_baseline_ && !cfg_on(cfg, "process_existing_at_mentions", false)) {
       for (const Json& n : notices) {
-        const std::string id = text_of(at(n, "id"));
+        const std::string id = loose_text(at(n, "id"));
         if (!id.empty() && processed_at_set_.insert(id).second) processed_at_ids_.push_back(id);
       }
       has_at_baseline_ = true;
@@ -398,7 +398,7 @@ awaitable<int> MonitorBotImpl::_check_mentions() {
     const bool auto_reply = cfg_on(cfg, "auto_reply", true);
     for (const Json& n : notices) {
       if (handled >= limit) break;
-      const std::string id = text_of(at(n, "id"));
+      const std::string id = loose_text(at(n, "id"));
       if (is_at_processed(id)) continue;
       if (co_await _answer_mention(n, auto_reply)) ++handled;
     }
@@ -418,15 +418,15 @@ awaitable<int> MonitorBotImpl::_check_mentions() {
 
 void MonitorBotImpl::_give_up_mention(const Json& notice, const std::string& id) {
   _mark_at_processed(id);
-  utils::log("mention delivery abandoned after 3 attempts: @" + text_of(at(notice, "user")), "WARN");
+  utils::log("mention delivery abandoned after 3 attempts: @" + loose_text(at(notice, "user")), "WARN");
 }
 
 awaitable<utils::Outcome> MonitorBotImpl::_answer_mention(Json n, bool auto_reply) {
-  const std::string id = text_of(at(n, "id"));
+  const std::string id = loose_text(at(n, "id"));
   const Json& comment_id = at(n, "comment_id");
-  const std::string rpid = text_of(comment_id);
-  const std::string aid = text_of(at(n, "aid"));
-  const std::string root = text_of(at(n, "root_id"));
+  const std::string rpid = loose_text(comment_id);
+  const std::string aid = loose_text(at(n, "aid"));
+  const std::string root = loose_text(at(n, "root_id"));
   // Nothing can be posted without the comment and its video: the notice is done without a model call.
   if (!set(comment_id) || aid.empty() || !comment_mgr_) {
     _mark_at_processed(id);
@@ -476,8 +476,8 @@ awaitable<utils::Outcome> MonitorBotImpl::_answer_mention(Json n, bool auto_repl
   std::string failure;
   try {
     utils::log("[监听][@] 收到通知 notification=" + id + " aid=" + aid + " rpid=" + rpid + " root=" +
-                   (root.empty() ? "-" : root) + " route=" + text_of(at(n, "route_source")) + " from=@" +
-                   text_of(at(n, "user")),
+                   (root.empty() ? "-" : root) + " route=" + loose_text(at(n, "route_source")) + " from=@" +
+                   loose_text(at(n, "user")),
                "MENTION");
     const std::optional<std::string> generated = co_await _generate_at_reply(n);
     if (!generated) {
@@ -556,7 +556,7 @@ awaitable<utils::Outcome> MonitorBotImpl::initialize() {
   own_bili_->credential = credential;
   try {
     const Json& uid = at(*cookies, "DedeUserID");
-    uid_ = uid.is_number() ? uid.get<std::int64_t>() : (all_digits(text_of(uid)) ? std::stoll(text_of(uid)) : 0);
+    uid_ = uid.is_number() ? uid.get<std::int64_t>() : (is_all_digits(loose_text(uid)) ? std::stoll(loose_text(uid)) : 0);
     own_bili_->uid = uid_;
   } catch (const std::exception& e) {
     utils::log_failure(std::string("加载Cookie失败: ") + e.what(), "ERROR");

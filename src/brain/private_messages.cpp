@@ -18,6 +18,7 @@
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
+#include "utils/json_access.hpp"
 #include "utils/random.hpp"
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
@@ -46,20 +47,16 @@ using S = core::Setting;
 
 namespace {
 
+using utils::member;
+using utils::number_of;
+
 // The site's picture storage, main and short-link domains, and its private-message page.
-constexpr std::string_view kImageDomain = "hdslb.com";
+constexpr std::string_view kSiteImageDomain = "hdslb.com";
 constexpr std::string_view kMainDomain = "bilibili.com";
 constexpr std::string_view kShortLinkDomain = "b23.tv";
 constexpr std::string_view kMessagePage = "https://message.bilibili.com/";
 constexpr std::size_t kMaxImageBytes = 6291456;
 constexpr const char* kImageFallback = "用户发送了一张图片；当前视觉接口未能取得可靠描述。";
-
-const Json& member(const Json& v, const char* key) {
-  static const Json null_value;
-  if (!v.is_object()) return null_value;
-  auto it = v.find(key);
-  return it == v.end() ? null_value : *it;
-}
 
 std::string message_text_of(const Json& v) {
   if (v.is_null()) return "";
@@ -95,14 +92,14 @@ std::string shortest(double value) {
   return buf;
 }
 
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+bool has_text(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 template <typename Words>
 bool message_contains_any(std::string_view text, const Words& words) {
-  return std::any_of(std::begin(words), std::end(words), [&](std::string_view w) { return contains(text, w); });
+  return std::any_of(std::begin(words), std::end(words), [&](std::string_view w) { return has_text(text, w); });
 }
 
-std::string base64(std::string_view bytes) {
+std::string encode_base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
@@ -134,27 +131,11 @@ std::optional<Json> load_config_file() {
   }
 }
 
-Json agent_settings() {
+Json stored_agent_settings() {
   const auto cfg = load_config_file();
   if (!cfg) return Json::object();
   const Json& agent = member(member(*cfg, "private_message"), "agent");
   return agent.is_object() ? agent : Json::object();
-}
-
-// A whole number of the value, or `fallback` when it is empty or not a number.
-std::optional<double> number_of(const Json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    const std::string s = strip_text(v.get<std::string>());
-    if (s.empty()) return std::nullopt;
-    try {
-      std::size_t used = 0;
-      double d = std::stod(s, &used);
-      if (used == s.size() && std::isfinite(d)) return d;
-    } catch (const std::exception&) {
-    }
-  }
-  return std::nullopt;
 }
 
 double now_unix() {
@@ -172,7 +153,7 @@ std::string accepted_image_url(std::string_view raw) {
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   authority = authority.substr(0, authority.find(':'));
   const std::string host = utils::ascii_lower(authority);
-  for (std::string_view domain : {kImageDomain, kMainDomain}) {
+  for (std::string_view domain : {kSiteImageDomain, kMainDomain}) {
     if (host == domain) return url;
     if (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.') {
       return url;
@@ -207,14 +188,14 @@ void collect_images(const Json& value, int depth, std::vector<std::string>& out)
 bool looks_like_fragment(std::string_view raw) {
   const std::string text = strip_text(raw);
   const std::size_t length = utils::cp_len(text);
-  if (length < 1 || length > 18 || contains(text, "\n")) return false;
+  if (length < 1 || length > 18 || has_text(text, "\n")) return false;
   static constexpr std::array<std::string_view, 9> kEnders = {"。", "！", "？", "!", "?", "；", ";", "：", ":"};
   for (auto end : kEnders) {
     if (text.ends_with(end)) return false;
   }
   static const utils::Regex av("av\\d+", utils::Regex::kIgnoreCase);
-  if (bvid_pattern().contains(text) || contains(text, "http://") || contains(text, "https://") ||
-      contains(text, kShortLinkDomain) || av.contains(text)) {
+  if (bvid_pattern().contains(text) || has_text(text, "http://") || has_text(text, "https://") ||
+      has_text(text, kShortLinkDomain) || av.contains(text)) {
     return false;
   }
   static constexpr std::array<std::string_view, 14> kRequests = {"帮我", "请", "能否", "可以", "怎么看", "怎么", "为什么",
@@ -632,7 +613,7 @@ awaitable<std::string> SitePrivateMessageManager::_describe_message_images(Json 
     const std::string content_type = response.header("content-type").value_or("image/jpeg");
     std::string type = strip_text(std::string_view(content_type).substr(0, content_type.find(';')));
     if (!utils::ascii_lower(type).starts_with("image/")) type = "image/jpeg";
-    const std::string data_url = "data:" + type + ";base64," + base64(response.body);
+    const std::string data_url = "data:" + type + ";base64," + encode_base64(response.body);
     Json messages = Json::array(
         {message_part("system", "你是私信图片描述助手。只用一句中文描述图片中可确认的主体、文字和情绪；不要猜测人物身份。"),
          Json{{"role", "user"},
@@ -653,7 +634,7 @@ awaitable<std::string> SitePrivateMessageManager::_describe_message_images(Json 
 }
 
 awaitable<Json> SitePrivateMessageManager::_sender_public_context_for_message(Json record, Json profile) {
-  const Json settings = agent_settings();
+  const Json settings = stored_agent_settings();
   const Json& enabled = member(settings, "sender_public_context_enabled");
   if (!enabled.is_null() && !utils::truthy(enabled)) co_return Json::object();
   double hours = 12;
@@ -763,7 +744,7 @@ Json SitePrivateMessageManager::_heuristic_tool_plan(std::string_view text, std:
   for (const auto& key : boolean_plan_keys()) plan[key] = false;
   for (const auto& key : text_plan_keys()) plan[key] = "";
   auto has = [&](std::initializer_list<std::string_view> words) {
-    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return contains(text, w); });
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return has_text(text, w); });
   };
 
   if (has({"粉丝", "关注", "主页", "你是谁", "你号", "账号", "数据"})) plan["self_status"] = true;
@@ -797,7 +778,7 @@ Json SitePrivateMessageManager::_heuristic_tool_plan(std::string_view text, std:
     plan["video_search"] = "";
   }
   if (has({"收藏过", "收藏夹", "本地收藏"})) plan["recent_favorites"] = true;
-  if (contains(text, "推荐") && has({"看过", "刷过", "收藏", "学过", "知识库", "笔记"})) {
+  if (has_text(text, "推荐") && has({"看过", "刷过", "收藏", "学过", "知识库", "笔记"})) {
     plan["recommend_from_memory"] = true;
     plan["recommend_videos"] = false;
   }
@@ -1314,7 +1295,8 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
       utils::log("[监听] 私信安全检查通过，正在交给 AI 处理 @" + talker, "BRAIN");
       record["_auto_reply_enabled"] = auto_reply;
       double timeout = 75;
-      const Json& configured = member(agent_settings(), "reply_timeout_seconds");
+      const Json agent = stored_agent_settings();
+      const Json& configured = member(agent, "reply_timeout_seconds");
       if (!configured.is_null()) timeout = number_of(configured).value_or(75);
       timeout = std::clamp(timeout, 20.0, 180.0);
       auto generated = co_await utils::with_timeout(

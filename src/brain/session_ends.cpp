@@ -1,6 +1,7 @@
 #include "brain/session_ends.hpp"
 
 #include "api/throttle.hpp"
+#include "core/globals.hpp"
 #include "core/user_data.hpp"
 #include "utils/async.hpp"
 #include "utils/write_guard.hpp"

@@ -45,7 +45,7 @@ struct Section {
 fs::path data_file(const char* name) { return core::DATA_DIR() / name; }
 
 // In the order of the export's reads; the document keeps `kMemberOrder`.
-const std::vector<Section>& sections() {
+const std::vector<Section>& backup_sections() {
   static const std::vector<Section> table = {
       {"config", [] { return core::CONFIG_FILE(); }, Kind::kObject, "", "", 4, Shared::kMasked},
       {"bilibili_cookies", [] { return core::COOKIE_FILE(); }, Kind::kObject, "", "", 4, Shared::kMasked},
@@ -207,7 +207,7 @@ std::string restore_failure(const Section& s, std::string_view error) {
   return "恢复失败 " + s.file().filename().string() + ": " + std::string(error);
 }
 
-void wait_for_enter() { ask("按回车继续..."); }
+void wait_to_go_on() { ask("按回车继续..."); }
 
 }  // namespace
 
@@ -239,7 +239,7 @@ void export_config() {
   doc["config"] = Json::object();
 
   int count = 0;
-  for (const Section& s : sections()) {
+  for (const Section& s : backup_sections()) {
     if (!full && s.shared == Shared::kLeftOut) continue;
     const fs::path file = s.file();
     if (!fs::exists(file, ec)) continue;
@@ -266,7 +266,7 @@ void export_config() {
   } catch (const std::exception& e) {
     print(std::string("[ERROR] 导出文件写入失败: ") + e.what(), Colour::kRed);
   }
-  wait_for_enter();
+  wait_to_go_on();
 }
 
 void import_config() {
@@ -315,7 +315,7 @@ void import_config() {
   // Every section is checked before anything is written: a section of the wrong kind keeps its file.
   std::vector<std::pair<const Section*, Json>> writes;
   int failed = 0;
-  for (const Section& s : sections()) {
+  for (const Section& s : backup_sections()) {
     auto it = backup.find(s.member);
     if (!restored(s) || it == backup.end() || it->is_null()) continue;
     if (!has_kind(*it, s.kind)) {
@@ -358,14 +358,14 @@ void import_config() {
               " 项未恢复（见上方 ✗ 行），这些文件保持原样",
           Colour::kRed);
     print(backup_rule(), Colour::kRed);
-    wait_for_enter();
+    wait_to_go_on();
     return;
   }
   print(backup_rule(), Colour::kGreen);
   print("[OK] 导入完成！成功恢复 " + std::to_string(count) + " 项，所有配置/登录/状态已恢复", Colour::kGreen);
   print("    建议重启程序以确保所有模块正常运行", Colour::kGreen);
   print(backup_rule(), Colour::kGreen);
-  wait_for_enter();
+  wait_to_go_on();
 }
 
 }  // namespace mirawen::cli

@@ -23,7 +23,7 @@ struct FormatRow {
   const char* label;
   const char* format;
 };
-constexpr FormatRow kFormats[] = {
+constexpr FormatRow kDiveFormats[] = {
     {'1', "HTML", "html"}, {'2', "Word(docx)", "docx"}, {'3', "PDF", "pdf"}, {'4', "PPT风格HTML", "ppt"}, {'5', "思维导图HTML", "mindmap"},
 };
 
@@ -57,13 +57,13 @@ void deep_dive_box(const std::string& title, std::size_t width) {
 }
 
 void show_format_rows() {
-  for (const auto& f : kFormats) print("  " + std::string(1, f.key) + ". " + f.label);
+  for (const auto& f : kDiveFormats) print("  " + std::string(1, f.key) + ". " + f.label);
 }
 
 // Every format whose key occurs anywhere in the answer, in the table's order.
 std::vector<std::string> formats_of(std::string_view answer) {
   std::vector<std::string> out;
-  for (const auto& f : kFormats)
+  for (const auto& f : kDiveFormats)
     if (answer.find(f.key) != std::string_view::npos) out.emplace_back(f.format);
   return out;
 }

@@ -43,7 +43,7 @@ void show_reply(const std::string& reply) {
 }
 
 // The chooser rows: keys in green, "0." in red.
-void row(const std::string& key, const std::string& label) {
+void print_menu_row(const std::string& key, const std::string& label) {
   print("  " + key + ". " + label, key == "0" ? Colour::kRed : Colour::kGreen);
 }
 
@@ -259,11 +259,11 @@ awaitable<void> _multi_agent_menu_cli() {
 
 awaitable<void> deep_dive_with_mode() {
   box("  🔬 深入了解 — 选择学习模式");
-  row("1", "⚡ 一次性对话 — 输入主题→搜索→AI生成报告（适合简单快速查询）");
-  row("2", "🤖 Agent 模式 — 多轮对话、工具调用、可继续编辑（适合长任务/深入探索）");
-  row("3", "🚀 多Agent协调 — 并行探索多个主题（适合对比学习）");
-  row("4", "🔎 深研计划 — 多来源证据链、分歧分析、来源快照与后续验证项");
-  row("0", "↩️ 返回");
+  print_menu_row("1", "⚡ 一次性对话 — 输入主题→搜索→AI生成报告（适合简单快速查询）");
+  print_menu_row("2", "🤖 Agent 模式 — 多轮对话、工具调用、可继续编辑（适合长任务/深入探索）");
+  print_menu_row("3", "🚀 多Agent协调 — 并行探索多个主题（适合对比学习）");
+  print_menu_row("4", "🔎 深研计划 — 多来源证据链、分歧分析、来源快照与后续验证项");
+  print_menu_row("0", "↩️ 返回");
   const std::string choice = co_await ask_on_pool("请选择 (1/2/3/4/0): ");
   if (choice == "1") co_return co_await deep_dive_menu_cli();
   if (choice == "2") co_return co_await learning_agent_menu_cli("deep_dive");
@@ -274,9 +274,9 @@ awaitable<void> deep_dive_with_mode() {
 
 awaitable<void> quiz_with_mode() {
   box("  📝 出题考试 — 选择出题模式");
-  row("1", "⚡ 一次性对话 — 选择来源→配置→AI生成考题（适合快速出题）");
-  row("2", "🤖 Agent 模式 — 多轮对话、可调整题目、继续编辑（适合反复打磨）");
-  row("0", "↩️ 返回");
+  print_menu_row("1", "⚡ 一次性对话 — 选择来源→配置→AI生成考题（适合快速出题）");
+  print_menu_row("2", "🤖 Agent 模式 — 多轮对话、可调整题目、继续编辑（适合反复打磨）");
+  print_menu_row("0", "↩️ 返回");
   const std::string choice = co_await ask_on_pool("请选择 (1/2/0): ");
   if (choice == "1") co_return co_await quiz_menu_cli();
   if (choice == "2") co_return co_await learning_agent_menu_cli("quiz");

@@ -61,7 +61,7 @@ std::function<awaitable<utils::Outcome>()> g_monitor_run = brain::monitor_async_
 
 bool on(std::string_view variable) { return utils::truthy(setting(variable)); }
 
-double number(const Json& value) { return value.is_number() ? value.get<double>() : 0.0; }
+double setting_number(const Json& value) { return value.is_number() ? value.get<double>() : 0.0; }
 
 // A value of the current document; false or 0 when absent.
 Json doc_value(std::string_view section, std::string_view key) { return current(section, key, Json()); }
@@ -287,9 +287,9 @@ std::string session_summary() {
   const Json minutes = setting("SESSION_MAX_DURATION_MINUTES");
   const Json videos = setting("SESSION_MAX_VIDEOS");
   const Json learned = setting("SESSION_MAX_LEARNED_VIDEOS");
-  if (number(minutes) > 0) parts.push_back(shown(minutes) + "分钟");
-  if (number(videos) > 0) parts.push_back("处理" + shown(videos) + "个");
-  if (number(learned) > 0) parts.push_back("学习" + shown(learned) + "个");
+  if (setting_number(minutes) > 0) parts.push_back(shown(minutes) + "分钟");
+  if (setting_number(videos) > 0) parts.push_back("处理" + shown(videos) + "个");
+  if (setting_number(learned) > 0) parts.push_back("学习" + shown(learned) + "个");
   if (parts.empty()) return "不限";
   std::string text = utils::join(parts, " / ");
   if (setting_text("SESSION_COMPLETION_ACTION") == "monitor") text += " → 实时监听";
@@ -298,11 +298,11 @@ std::string session_summary() {
 
 std::string coin_line() {
   std::string text = "上限" + shown(setting("MAX_COINS_DAILY")) + "枚/天 | 阈值≥" + shown(setting("COIN_THRESHOLD")) +
-                     "分 | 概率" + whole(number(setting("PROB_COIN")) * 100) + "%";
-  if (const double cooldown = number(doc_value("interaction", "coin_cooldown_minutes")); cooldown > 0) {
+                     "分 | 概率" + whole(setting_number(setting("PROB_COIN")) * 100) + "%";
+  if (const double cooldown = setting_number(doc_value("interaction", "coin_cooldown_minutes")); cooldown > 0) {
     text += " | 冷却" + whole(cooldown) + "分";
   }
-  if (const double per_hour = number(doc_value("interaction", "coin_max_per_hour")); per_hour > 0) {
+  if (const double per_hour = setting_number(doc_value("interaction", "coin_max_per_hour")); per_hour > 0) {
     text += " | ≤" + whole(per_hour) + "枚/时";
   }
   return text;
@@ -322,7 +322,7 @@ std::string fallback_line() {
 // Whether and how the agent joins comment threads: the one answer of the status block and key 6.
 Span comment_interaction() {
   if (!core::public_commenting_enabled()) return bad("[WARN] 已被全局安全策略禁用");
-  return either(number(setting("PROB_COMMENT_OTHERS")) > 0,
+  return either(setting_number(setting("PROB_COMMENT_OTHERS")) > 0,
                 setting_text("COMMENT_MODE") == "real" ? "✓ 真实评论" : "✓ 模拟评论", "[WARN] 未启用");
 }
 

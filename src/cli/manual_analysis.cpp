@@ -17,6 +17,7 @@
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
+#include "utils/json_access.hpp"
 #include "utils/text.hpp"
 #include "vidkit/search.hpp"
 #include "vidkit/utils/hosts.hpp"
@@ -31,23 +32,19 @@
 namespace mirawen::cli {
 namespace {
 
+using utils::text_of;
+
 constexpr std::string_view kUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
 constexpr int kUnderstandAttempts = 8;
 constexpr int kDecisionAttempts = 3;
 
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-long long int_of(const Json& v) {
+long long number_as_whole(const Json& v) {
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number()) return static_cast<long long>(v.get<double>());
   return 0;
 }
 
-std::string flat(std::string_view text, std::size_t n) { return utils::replace_all(utils::cp_cut(text, n), "\n", " "); }
+std::string one_line(std::string_view text, std::size_t n) { return utils::replace_all(utils::cp_cut(text, n), "\n", " "); }
 
 std::string analysis_fixed(double value, int digits) {
   char buf[64];
@@ -148,7 +145,7 @@ awaitable<std::optional<Video>> newest_of_uploader(brain::AgentBrain& agent, con
       co_return std::nullopt;
     }
     const Json& row = rows[0];
-    const long long uid = int_of(row.contains("mid") ? row["mid"] : row.value("uid", Json(0)));
+    const long long uid = number_as_whole(row.contains("mid") ? row["mid"] : row.value("uid", Json(0)));
     std::string found = text_of(row.value("uname", Json("")));
     if (found.empty()) found = text_of(row.value("name", Json("")));
     if (found.empty()) found = name;
@@ -263,7 +260,7 @@ awaitable<std::string> understand_with_retries(brain::AgentBrain& agent, const V
       continue;
     }
     content = text;
-    print("[OK] 视频内容获取成功: " + flat(text, 200) + "...", Colour::kGreen);
+    print("[OK] 视频内容获取成功: " + one_line(text, 200) + "...", Colour::kGreen);
     if (frozen.get_bool(core::Setting::SUBTITLE_STRICT_CHECK) && utils::cp_len(text) > 30 && !video.title.empty()) {
       const auto [match, confidence, reason] =
           co_await brain::_ai_cross_check_subtitle_match(agent, video.title, utils::cp_cut(text, 2000));
@@ -545,7 +542,7 @@ awaitable<void> manual_video_analysis(std::string /*platform*/) {
       if (video.uploader.empty()) {
         video.uploader = owner.is_object() && owner.contains("name") ? text_of(owner["name"]) : "未知";
       }
-      if (owner.is_object()) video.uid = int_of(owner.value("mid", Json(0)));
+      if (owner.is_object()) video.uid = number_as_whole(owner.value("mid", Json(0)));
     } catch (const std::exception& e) {
       error = e.what();
     }

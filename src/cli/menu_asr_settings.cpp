@@ -40,7 +40,7 @@ bool flip_on_yes(std::string_view prompt, std::string_view key, bool fallback) {
 }
 
 // A text from `choices` is stored; anything else keeps the value without a word.
-bool choose(std::string_view prompt, std::string_view key, std::initializer_list<std::string_view> choices) {
+bool choose_asr_option(std::string_view prompt, std::string_view key, std::initializer_list<std::string_view> choices) {
   const std::string answer = utils::ascii_lower(ask(prompt));
   for (std::string_view c : choices) {
     if (answer == c) {
@@ -63,7 +63,7 @@ void ask_value(std::string prompt, std::string_view key, bool whole, double min,
 
 void ask_backend(corvane_bot::ASREngine* engine) {
   print("  识别引擎: " + asr_upper(shown(asr("backend", "funasr"))) + " (funasr=Paraformer中文最优 / whisper=多语言通用)");
-  if (choose("切换引擎？(funasr/whisper, 回车保持): ", "backend", {"funasr", "whisper"})) {
+  if (choose_asr_option("切换引擎？(funasr/whisper, 回车保持): ", "backend", {"funasr", "whisper"})) {
     reset_engine(engine);
     print("[OK] 引擎已切换为 " + asr_upper(shown(asr("backend", "funasr"))), Colour::kGreen);
   }
@@ -113,12 +113,12 @@ void ask_general(corvane_bot::ASREngine* engine) {
   if (flip_on_yes("切换ASR总开关？(y/N): ", "enabled", false)) {
     print(std::string("[OK] ASR已") + (asr_on("enabled", false) ? "启用" : "关闭"), Colour::kGreen);
   }
-  choose("识别语言 (zh/en/auto, 回车保持): ", "language", {"zh", "en", "auto"});
+  choose_asr_option("识别语言 (zh/en/auto, 回车保持): ", "language", {"zh", "en", "auto"});
   ask_value("音频时长上限秒数 (60-14400, 回车保持): ", "max_audio_duration", true, 60, 14400);
   ask_value("最低置信度 (0.0-1.0, 回车保持): ", "min_confidence", false, 0, 1);
   flip_on_yes("切换跳过音乐类视频？(y/N): ", "skip_music", true);
   flip_on_yes("切换保留音频文件？(y/N): ", "keep_audio", false);
-  if (choose("运行设备 (cpu/cuda, 回车保持): ", "device", {"cpu", "cuda"}) && engine) {
+  if (choose_asr_option("运行设备 (cpu/cuda, 回车保持): ", "device", {"cpu", "cuda"}) && engine) {
     engine->set_device(shown(asr("device", "cpu")));
     reset_engine(engine);
   }
@@ -128,7 +128,7 @@ void ask_whisper(corvane_bot::ASREngine* engine) {
   print();
   print("── Whisper 模型选择 ──", Colour::kCyan);
   print("  当前模型: " + shown(asr("whisper_model", "base")));
-  if (choose("Whisper模型 (tiny/base/small/medium/large, 回车保持): ", "whisper_model",
+  if (choose_asr_option("Whisper模型 (tiny/base/small/medium/large, 回车保持): ", "whisper_model",
              {"tiny", "base", "small", "medium", "large"})) {
     print("[OK] Whisper模型已更新为 " + shown(asr("whisper_model", "base")), Colour::kGreen);
     reset_engine(engine);

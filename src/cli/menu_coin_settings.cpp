@@ -36,20 +36,20 @@ Json value_of(const CoinRow& row) {
   return current("interaction", row.key, row.whole ? Json(static_cast<long long>(row.fallback)) : Json(row.fallback));
 }
 
-double number_of(const Json& value) { return value.is_number() ? value.get<double>() : 0; }
+double number_or_zero(const Json& value) { return value.is_number() ? value.get<double>() : 0; }
 
 // The integer part of the probability times 100, as the row shows it.
-std::string whole_percent(const Json& probability) {
-  return std::to_string(static_cast<long long>(number_of(probability) * 100)) + "%";
+std::string probability_percent(const Json& probability) {
+  return std::to_string(static_cast<long long>(number_or_zero(probability) * 100)) + "%";
 }
 
 // The row's text on the screen, or its success line for `value`.
 std::string row_text(std::size_t index, const Json& value) {
-  const double n = number_of(value);
+  const double n = number_or_zero(value);
   switch (index) {
     case 0: return "每日投币上限: " + shown(value) + " 枚/天" + (n <= 0 ? " (不限)" : "");
     case 1: return "投币评分阈值: " + shown(value) + " 分 (视频≥此分才考虑投币)";
-    case 2: return "投币概率检定: " + whole_percent(value) + " (随机数通过才投币)";
+    case 2: return "投币概率检定: " + probability_percent(value) + " (随机数通过才投币)";
     case 3: return "投币冷却时间: " + shown(value) + " 分钟" + (n <= 0 ? " (无冷却)" : "");
     default: return "每小时投币上限: " + shown(value) + " 枚/小时" + (n <= 0 ? " (不限)" : "");
   }
@@ -59,7 +59,7 @@ std::string ok_line(std::size_t index, const Json& value) {
   switch (index) {
     case 0: return "[OK] 每日投币上限已更新为 " + shown(value) + " 枚/天";
     case 1: return "[OK] 投币阈值已更新为 " + shown(value) + " 分";
-    case 2: return "[OK] 投币概率已更新为 " + whole_percent(value);
+    case 2: return "[OK] 投币概率已更新为 " + probability_percent(value);
     case 3: return "[OK] 投币冷却时间已更新为 " + shown(value) + " 分钟";
     default: return "[OK] 每小时投币上限已更新为 " + shown(value) + " 枚";
   }

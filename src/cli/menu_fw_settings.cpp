@@ -22,7 +22,7 @@ bool fw_on(const char* key) { return utils::truthy(fw(key)); }
 const char* tick(bool on) { return on ? "✅" : "❌"; }
 const char* off_or_on(bool on) { return on ? "关闭" : "开启"; }
 
-void print_screen() {
+void print_fw_screen() {
   print();
   print("━━━ 👁️ Feedwright 推荐引擎集成 ━━━", Colour::kCyan);
   print("当前设置:");
@@ -107,7 +107,7 @@ void configure_fw_settings() {
     if (current("fw", key, nullptr).is_null()) store("fw", key, value);
   }
   while (true) {
-    print_screen();
+    print_fw_screen();
     std::string choice = ask("请输入选项 (0-9,A): ");
     if (choice == "a") choice = "A";
     if (choice == "0") return;

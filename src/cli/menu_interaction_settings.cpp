@@ -26,7 +26,7 @@ struct NumberStep {
   Shown form;
 };
 
-constexpr double kNoMax = std::numeric_limits<double>::infinity();
+constexpr double kUnbounded = std::numeric_limits<double>::infinity();
 
 constexpr std::array<NumberStep, 7> kSteps = {{
     {"COIN_THRESHOLD", "coin_threshold", "当前投币阈值: ", "请输入新的投币阈值 (0-10, 直接回车保持原样): ",
@@ -38,11 +38,11 @@ constexpr std::array<NumberStep, 7> kSteps = {{
     {"LEARN_MIN_SCORE", "learn_min_score", "当前学习归档最低分 (低于此分不归档): ",
      "请输入学习归档最低分 (0-10, 直接回车保持原样): ", "[OK] 学习归档最低分已更新为 ", false, 0, 10, Shown::kPlain},
     {"LEARN_MIN_DURATION_SECONDS", "learn_min_duration_seconds", "当前学习归档最低视频时长: ",
-     "请输入最低时长(秒, 直接回车保持原样): ", "[OK] 最低视频时长已更新为 ", true, 0, kNoMax, Shown::kSeconds},
+     "请输入最低时长(秒, 直接回车保持原样): ", "[OK] 最低视频时长已更新为 ", true, 0, kUnbounded, Shown::kSeconds},
     {"PROB_COMMENT_OTHERS", "prob_comment_others", "当前评论他人评论概率: ", "请输入新的评论概率 (0-1, 直接回车保持原样): ",
      "[OK] 评论概率已更新为 ", false, 0, 1, Shown::kPercent},
     {"COMMENT_CHECK_INTERVAL", "comment_check_interval", "当前检查评论间隔: ",
-     "请输入新的检查间隔 (秒, 直接回车保持原样): ", "[OK] 检查间隔已更新为 ", true, 1, kNoMax, Shown::kSeconds},
+     "请输入新的检查间隔 (秒, 直接回车保持原样): ", "[OK] 检查间隔已更新为 ", true, 1, kUnbounded, Shown::kSeconds},
 }};
 
 std::string in_form(const Json& value, Shown form) {

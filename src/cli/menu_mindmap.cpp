@@ -12,6 +12,7 @@
 #include "services/_services_ai.hpp"
 #include "services/doc_export.hpp"
 #include "utils/async.hpp"
+#include "utils/json_access.hpp"
 #include "utils/text.hpp"
 #include "vidkit/utils/hosts.hpp"
 
@@ -33,6 +34,8 @@ namespace mirawen::cli {
 namespace fs = std::filesystem;
 namespace {
 
+using utils::text_of;
+
 constexpr std::string_view kOutlineSystem =
     "你是一名擅长知识梳理的助手。请把给定视频的简介和字幕归纳为结构化的思维导图大纲。\n"
     "硬性要求：\n"
@@ -41,8 +44,6 @@ constexpr std::string_view kOutlineSystem =
     "3. 按主题归类合并，保留核心观点、事实和论证脉络；删去寒暄、口误、重复和口水话。\n"
     "4. 不要输出代码块标记，不要输出大纲以外的任何文字。\n"
     "5. 材料较少时也至少给出 3-5 个主分支。";
-
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump(); }
 
 // Every ".md" file below the knowledge-base folder, hidden folders included, sorted by path.
 std::vector<fs::path> list_notes(const fs::path& root) {

@@ -74,7 +74,7 @@ void show_recent(const Json& status) {
 }
 
 // Applies the row's change to the section; false when the row changed nothing.
-bool change_row(const std::string& choice, Json& s) {
+bool change_share_row(const std::string& choice, Json& s) {
   if (choice == "1" || choice == "3" || choice == "4") {
     const char* key = choice == "1" ? "enabled" : choice == "3" ? "share_learned" : "share_fun";
     s[key] = !flag_or(s, key, choice != "1");
@@ -141,7 +141,7 @@ void configure_owner_share() {
       continue;
     }
     Json before = config();
-    if (change_row(choice, owner_section()) && !save_menu_settings(kSaved)) undo_console_change(std::move(before));
+    if (change_share_row(choice, owner_section()) && !save_menu_settings(kSaved)) undo_console_change(std::move(before));
   }
 }
 

@@ -43,7 +43,7 @@ std::string mode_label(const std::string& mode) {
 
 std::string flat(std::string_view text, std::size_t n) { return utils::replace_all(utils::cp_cut(text, n), "\n", " "); }
 
-std::string read_note(const fs::path& path) {
+std::string read_note_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("无法打开 " + path.string());
   std::ostringstream text;
@@ -51,7 +51,7 @@ std::string read_note(const fs::path& path) {
   return utils::fix_utf8(text.str());
 }
 
-std::optional<long long> whole_number(std::string_view text) {
+std::optional<long long> whole_number_of(std::string_view text) {
   long long n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -96,11 +96,11 @@ long long duration_seconds_of(const Json& value) {
   if (!value.is_string()) return 0;
   const std::string text(utils::strip(value.get_ref<const std::string&>()));
   if (auto colon = text.find(':'); colon != std::string::npos) {
-    const auto minutes = whole_number(std::string_view(text).substr(0, colon));
-    const auto seconds = whole_number(std::string_view(text).substr(colon + 1));
+    const auto minutes = whole_number_of(std::string_view(text).substr(0, colon));
+    const auto seconds = whole_number_of(std::string_view(text).substr(colon + 1));
     return minutes && seconds ? *minutes * 60 + *seconds : 0;
   }
-  return whole_number(text).value_or(0);
+  return whole_number_of(text).value_or(0);
 }
 
 awaitable<RevisitOutcome> revisit_knowledge_video(std::string bvid, std::string title, std::string uploader,
@@ -174,7 +174,7 @@ awaitable<RevisitOutcome> revisit_knowledge_video(std::string bvid, std::string 
   if (!understand) {
     error.clear();
     try {
-      const std::string note = co_await utils::run_blocking([note_path] { return read_note(note_path); });
+      const std::string note = co_await utils::run_blocking([note_path] { return read_note_text(note_path); });
       content = existing_note_content(note);
       print("[OK] 使用现有知识库内容 (" + std::to_string(utils::cp_len(content)) + "字)", Colour::kGreen);
     } catch (const std::exception& e) {
@@ -377,7 +377,7 @@ awaitable<void> revisit_dialogue() {
     print("[INFO] 已取消", Colour::kGrey);
     co_return;
   }
-  const auto number = whole_number(answer);
+  const auto number = whole_number_of(answer);
   if (!number) {
     print("[ERROR] 请输入数字", Colour::kRed);
     co_return;

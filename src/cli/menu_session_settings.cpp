@@ -10,7 +10,7 @@
 namespace mirawen::cli {
 namespace {
 
-struct Limit {
+struct SessionLimit {
   const char* key;
   const char* shown_label;  // the current-value line
   const char* prompt;
@@ -18,7 +18,7 @@ struct Limit {
   const char* unit;
 };
 
-constexpr std::array<Limit, 3> kLimits = {{
+constexpr std::array<SessionLimit, 3> kSessionLimits = {{
     {"max_videos", "当前最多处理视频: ", "请输入最多处理视频数 (0=不限, 回车保持): ", "[OK] 最多处理视频数已更新为 ", "个"},
     {"max_learned_videos", "当前最多成功学习: ", "请输入最多成功学习数 (0=不限, 回车保持): ", "[OK] 成功学习数量已更新为 ", "个"},
     {"max_duration_minutes", "当前最长运行时间: ", "请输入最长运行分钟数 (0=不限, 回车保持): ", "[OK] 最长运行时间已更新为 ",
@@ -35,12 +35,12 @@ std::string session_limit_text(const Json& value, const std::string& unit) {
 void configure_session_params() {
   Json before = config();
   print("[TIME]  会话限制设置", Colour::kCyan);
-  for (const Limit& limit : kLimits) print(limit.shown_label + session_limit_text(current("session", limit.key, 0), limit.unit));
+  for (const SessionLimit& limit : kSessionLimits) print(limit.shown_label + session_limit_text(current("session", limit.key, 0), limit.unit));
   const bool monitor = shown(current("session", "completion_action", "stop")) == "monitor";
   print(std::string("达到限制后: ") + (monitor ? "启动实时监听" : "停止机器人"));
   print("（设为0表示不限制，任一启用的条件触发即结束刷视频）");
 
-  for (const Limit& limit : kLimits) {
+  for (const SessionLimit& limit : kSessionLimits) {
     NumberQuestion q;
     q.prompt = limit.prompt;
     q.min = 0;

@@ -11,6 +11,7 @@
 #include "core/user_data.hpp"
 #include "utils/async.hpp"
 #include "utils/clock.hpp"
+#include "utils/json_access.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 #include "vidkit/search.hpp"
@@ -29,17 +30,13 @@
 namespace mirawen::cli {
 namespace {
 
+using utils::text_of;
+
 constexpr int kMaxVideos = 50;
 constexpr int kPageSize = 30;
 constexpr std::string_view kCoinTossLine = "【性格模式】掷硬币决定：- **夸夸模式**：真诚赞美。 - **吐槽模式**：犀利毒舌。";
 
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-long long int_of(const Json& v) {
+long long whole_or_zero(const Json& v) {
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number()) return static_cast<long long>(v.get<double>());
   if (v.is_string()) {
@@ -94,7 +91,7 @@ awaitable<std::optional<Uploader>> choose_uploader(const std::string& input) {
       const Json& row = rows[i];
       const std::string name = text_of(field(row, "uname", "name"));
       print("  " + utils::cp_pad_left(std::to_string(i + 1), 2) + ". " + (name.empty() ? "?" : name) +
-            "  (UID: " + text_of(field(row, "mid", "uid")) + ", 粉丝: " + short_count(int_of(row.value("fans", Json(0)))) + ")");
+            "  (UID: " + text_of(field(row, "mid", "uid")) + ", 粉丝: " + short_count(whole_or_zero(row.value("fans", Json(0)))) + ")");
       const std::string sign = text_of(field(row, "usign", "sign"));
       if (!sign.empty()) print("      " + utils::cp_cut(sign, 40));
     }
@@ -114,7 +111,7 @@ awaitable<std::optional<Uploader>> choose_uploader(const std::string& input) {
       co_return std::nullopt;
     }
     const Json& row = rows[static_cast<std::size_t>(*choice - 1)];
-    co_return Uploader{int_of(field(row, "mid", "uid")), text_of(field(row, "uname", "name"))};
+    co_return Uploader{whole_or_zero(field(row, "mid", "uid")), text_of(field(row, "uname", "name"))};
   } catch (const InputClosed&) {
     throw;
   } catch (const Interrupted&) {
@@ -254,7 +251,7 @@ awaitable<void> up_homepage_learn() {
     const std::string title = text_of(v.value("title", Json("")));
     print("  " + utils::cp_pad_left(std::to_string(i + 1), 2) + ". " +
           (title.empty() ? std::string("无标题") : utils::cp_cut(title, 45)) + "  ▶" +
-          short_count(int_of(v.value("play", Json(0)))) + " | " + month_day(int_of(v.value("created", Json(0)))));
+          short_count(whole_or_zero(v.value("play", Json(0)))) + " | " + month_day(whole_or_zero(v.value("created", Json(0)))));
   }
   print(utils::cp_pad_right("", 70, U'─'));
 

@@ -31,14 +31,14 @@ namespace fs = std::filesystem;
 
 // ---- settings in the console's document ----------------------------------------------------------
 
-Json& section(const char* name) {
+Json& config_section(const char* name) {
   Json& doc = config();
   if (!doc.contains(name) || !doc[name].is_object()) doc[name] = Json::object();
   return doc[name];
 }
 
 // Fractions and whole numbers are clamped to the row's range; counts take any whole number.
-enum class Kind { kSwitch, kFraction, kWhole, kCount };
+enum class RowKind { kSwitch, kFraction, kWhole, kCount };
 
 // One row of the uploader-follow menu: the document key, its settings variable and how it is asked.
 struct Row {
@@ -46,34 +46,34 @@ struct Row {
   const char* section;
   const char* name;
   const char* variable;
-  Kind kind;
+  RowKind kind;
   const char* label;
   const char* question;  // before "当前: " + value + "): "
   double low, high;
   const char* confirm;   // after the value for the longer confirmations, "%s" standing for it
 };
 
-constexpr Row kRows[] = {
-    {"1", "up_follow", "enabled", "UP_FOLLOW_ENABLED", Kind::kSwitch, "UP主关注功能", "", 0, 0, ""},
-    {"2", "up_follow", "auto_follow_prob", "UP_FOLLOW_AUTO_PROB", Kind::kFraction, "自动关注概率: ", "自动关注概率 (0-1, ", 0, 1, ""},
-    {"3", "up_follow", "max_daily_follows", "UP_FOLLOW_MAX_DAILY", Kind::kCount, "每日关注上限: ", "每日关注上限 (", 0, 0, ""},
-    {"4", "up_follow", "cooldown_minutes", "UP_FOLLOW_COOLDOWN_MINUTES", Kind::kCount, "关注冷却(分钟): ", "关注冷却分钟 (", 0, 0, ""},
-    {"5", "up_follow", "browse_up_videos_prob", "UP_FOLLOW_BROWSE_PROB", Kind::kFraction, "浏览主页概率: ", "浏览主页概率 (0-1, ", 0, 1, ""},
-    {"6", "up_follow", "max_browse_videos", "UP_FOLLOW_MAX_BROWSE", Kind::kCount, "每次浏览视频数: ", "每次浏览视频数 (", 0, 0, ""},
-    {"7", "up_follow", "unfollow_inactive_days", "UP_FOLLOW_UNFOLLOW_INACTIVE_DAYS", Kind::kCount, "取关不活跃天数(0=关闭): ",
+constexpr Row kDanmakuRows[] = {
+    {"1", "up_follow", "enabled", "UP_FOLLOW_ENABLED", RowKind::kSwitch, "UP主关注功能", "", 0, 0, ""},
+    {"2", "up_follow", "auto_follow_prob", "UP_FOLLOW_AUTO_PROB", RowKind::kFraction, "自动关注概率: ", "自动关注概率 (0-1, ", 0, 1, ""},
+    {"3", "up_follow", "max_daily_follows", "UP_FOLLOW_MAX_DAILY", RowKind::kCount, "每日关注上限: ", "每日关注上限 (", 0, 0, ""},
+    {"4", "up_follow", "cooldown_minutes", "UP_FOLLOW_COOLDOWN_MINUTES", RowKind::kCount, "关注冷却(分钟): ", "关注冷却分钟 (", 0, 0, ""},
+    {"5", "up_follow", "browse_up_videos_prob", "UP_FOLLOW_BROWSE_PROB", RowKind::kFraction, "浏览主页概率: ", "浏览主页概率 (0-1, ", 0, 1, ""},
+    {"6", "up_follow", "max_browse_videos", "UP_FOLLOW_MAX_BROWSE", RowKind::kCount, "每次浏览视频数: ", "每次浏览视频数 (", 0, 0, ""},
+    {"7", "up_follow", "unfollow_inactive_days", "UP_FOLLOW_UNFOLLOW_INACTIVE_DAYS", RowKind::kCount, "取关不活跃天数(0=关闭): ",
      "取关不活跃天数 (0=关闭, ", 0, 0, ""},
-    {"8", "up_follow", "min_score", "UP_FOLLOW_MIN_SCORE", Kind::kFraction, "最低评分门槛(关注底线): ", "最低评分门槛 (", 0, 10,
+    {"8", "up_follow", "min_score", "UP_FOLLOW_MIN_SCORE", RowKind::kFraction, "最低评分门槛(关注底线): ", "最低评分门槛 (", 0, 10,
      " (评分 ≥ %s 才进入关注候选池)"},
-    {"9", "up_follow", "min_impressions", "UP_FOLLOW_MIN_IMPRESSIONS", Kind::kWhole, "最少印象次数(多看再关): ", "最少印象次数 (", 1, 10,
+    {"9", "up_follow", "min_impressions", "UP_FOLLOW_MIN_IMPRESSIONS", RowKind::kWhole, "最少印象次数(多看再关): ", "最少印象次数 (", 1, 10,
      " (至少看 %s 次才可能关注)"},
-    {"10", "up_follow", "exceptional_score", "UP_FOLLOW_EXCEPTIONAL_SCORE", Kind::kFraction, "特别优秀分数(首看即关): ",
+    {"10", "up_follow", "exceptional_score", "UP_FOLLOW_EXCEPTIONAL_SCORE", RowKind::kFraction, "特别优秀分数(首看即关): ",
      "特别优秀分数 (", 5, 10, " (首看评分 ≥ %s 即可直接关注)"},
-    {"11", "danmaku", "enabled", "DANMAKU_ENABLED", Kind::kSwitch, "弹幕互动功能", "", 0, 0, ""},
-    {"12", "danmaku", "read_prob", "DANMAKU_READ_PROB", Kind::kFraction, "读取弹幕概率: ", "读取弹幕概率 (0-1, ", 0, 1, ""},
-    {"13", "danmaku", "like_prob", "DANMAKU_LIKE_PROB", Kind::kFraction, "点赞弹幕概率: ", "点赞弹幕概率 (0-1, ", 0, 1, ""},
-    {"14", "danmaku", "max_daily_danmaku_likes", "DANMAKU_MAX_DAILY_LIKES", Kind::kCount, "每日点赞上限: ", "每日点赞上限 (", 0, 0, ""},
-    {"15", "danmaku", "send_prob", "DANMAKU_SEND_PROB", Kind::kFraction, "发送弹幕概率: ", "发送弹幕概率 (0-1, ", 0, 1, ""},
-    {"16", "danmaku", "max_daily_send", "DANMAKU_MAX_DAILY_SEND", Kind::kCount, "每日发送上限: ", "每日发送上限 (", 0, 0, ""},
+    {"11", "danmaku", "enabled", "DANMAKU_ENABLED", RowKind::kSwitch, "弹幕互动功能", "", 0, 0, ""},
+    {"12", "danmaku", "read_prob", "DANMAKU_READ_PROB", RowKind::kFraction, "读取弹幕概率: ", "读取弹幕概率 (0-1, ", 0, 1, ""},
+    {"13", "danmaku", "like_prob", "DANMAKU_LIKE_PROB", RowKind::kFraction, "点赞弹幕概率: ", "点赞弹幕概率 (0-1, ", 0, 1, ""},
+    {"14", "danmaku", "max_daily_danmaku_likes", "DANMAKU_MAX_DAILY_LIKES", RowKind::kCount, "每日点赞上限: ", "每日点赞上限 (", 0, 0, ""},
+    {"15", "danmaku", "send_prob", "DANMAKU_SEND_PROB", RowKind::kFraction, "发送弹幕概率: ", "发送弹幕概率 (0-1, ", 0, 1, ""},
+    {"16", "danmaku", "max_daily_send", "DANMAKU_MAX_DAILY_SEND", RowKind::kCount, "每日发送上限: ", "每日发送上限 (", 0, 0, ""},
 };
 
 // The learning-workflow menu's keys besides the rows above.
@@ -82,7 +82,7 @@ constexpr std::pair<const char*, const char*> kWorkflowKeys[] = {
     {"agent", "deep_learning_max_videos"},  {"agent", "deep_learning_timeout_seconds"}};
 
 void store_row(const Row& row, Json value) {
-  section(row.section)[row.name] = value;
+  config_section(row.section)[row.name] = value;
   set_setting(row.variable, std::move(value));
 }
 
@@ -93,24 +93,24 @@ void print_switch_row(const Row& row, const char* on_text) {
   print_row(row.key, std::string(on ? "关闭" : "开启") + row.label + " → 当前: " + (on ? on_text : "💤 已关闭"));
 }
 
-void flip(const Row& row) {
+void flip_row(const Row& row) {
   const bool on = !utils::truthy(setting(row.variable));
   store_row(row, on);
   print();
   print(std::string(row.label) + "已" + (on ? "开启" : "关闭"), Colour::kGreen);
 }
 
-void ask_value(const Row& row) {
+void ask_row_value(const Row& row) {
   const std::string answer = ask(std::string(row.question) + "当前: " + shown(setting(row.variable)) + "): ");
   Json value;
-  if (row.kind == Kind::kFraction) {
+  if (row.kind == RowKind::kFraction) {
     const auto number = parse_decimal(answer);
     if (!number) return print("输入无效", Colour::kRed);
     value = std::clamp(*number, row.low, row.high);
   } else {
     const auto number = parse_whole(answer);
     if (!number) return print("输入无效", Colour::kRed);
-    value = row.kind == Kind::kCount ? *number
+    value = row.kind == RowKind::kCount ? *number
                                      : std::clamp<long long>(*number, static_cast<long long>(row.low),
                                                              static_cast<long long>(row.high));
   }
@@ -125,11 +125,11 @@ void draw_up_danmaku() {
   print();
   print_framed_title("[*] UP主关注 + [MSG] 弹幕互动设置");
   print("▶ UP主关注设置:", Colour::kCyan);
-  for (const Row& row : kRows) {
+  for (const Row& row : kDanmakuRows) {
     if (std::string_view(row.key) == "11") {
       print("▶ 弹幕互动设置:", Colour::kCyan);
       print_switch_row(row, "[MSG] 已开启");
-    } else if (row.kind == Kind::kSwitch) {
+    } else if (row.kind == RowKind::kSwitch) {
       print_switch_row(row, "[*] 已开启");
     } else {
       print_row(row.key, row.label + shown(setting(row.variable)));
@@ -291,10 +291,10 @@ void _show_followed_ups() {
 // ---- the learning workflow -----------------------------------------------------------------------
 
 void learning_workflow_defaults() {
-  Json& workflow = section("learning_workflow");
+  Json& workflow = config_section("learning_workflow");
   if (!workflow.contains("read_comments")) workflow["read_comments"] = true;
   if (!workflow.contains("read_danmaku")) workflow["read_danmaku"] = true;
-  Json& agent = section("agent");
+  Json& agent = config_section("agent");
   if (!agent.contains("deep_learning_enabled")) agent["deep_learning_enabled"] = true;
   if (!agent.contains("deep_learning_max_videos")) agent["deep_learning_max_videos"] = 2;
   if (!agent.contains("deep_learning_timeout_seconds")) agent["deep_learning_timeout_seconds"] = 180;
@@ -319,7 +319,7 @@ void discard_unsaved_changes() {
   };
   bool discarded = false;
   auto put_back = [&](const char* name, const char* key) {
-    Json& holder = section(name);
+    Json& holder = config_section(name);
     const Json* kept = stored_value(name, key);
     const auto now = holder.find(key);
     if (now != holder.end() && (!kept || *now != *kept)) discarded = true;
@@ -329,7 +329,7 @@ void discard_unsaved_changes() {
       holder.erase(now);
     }
   };
-  for (const Row& row : kRows) {
+  for (const Row& row : kDanmakuRows) {
     put_back(row.section, row.name);
     reload_setting(row.variable);
   }
@@ -342,9 +342,9 @@ void discard_unsaved_changes() {
 void show_learning_workflow_menu() {
   for (;;) {
     learning_workflow_defaults();
-    Json& workflow = section("learning_workflow");
-    Json& agent = section("agent");
-    Json& danmaku = section("danmaku");
+    Json& workflow = config_section("learning_workflow");
+    Json& agent = config_section("agent");
+    Json& danmaku = config_section("danmaku");
     const double read_prob = danmaku.contains("read_prob") && danmaku["read_prob"].is_number()
                                  ? danmaku["read_prob"].get<double>()
                                  : 0.4;
@@ -398,12 +398,12 @@ void show_up_danmaku_menu() {
     draw_up_danmaku();
     const std::string choice = utils::ascii_lower(ask("请输入选项 (0-18/V/S): "));
     if (choice == "0") return discard_unsaved_changes();
-    if (const auto row = std::find_if(std::begin(kRows), std::end(kRows), [&](const Row& r) { return choice == r.key; });
-        row != std::end(kRows)) {
-      if (row->kind == Kind::kSwitch) {
-        flip(*row);
+    if (const auto row = std::find_if(std::begin(kDanmakuRows), std::end(kDanmakuRows), [&](const Row& r) { return choice == r.key; });
+        row != std::end(kDanmakuRows)) {
+      if (row->kind == RowKind::kSwitch) {
+        flip_row(*row);
       } else {
-        ask_value(*row);
+        ask_row_value(*row);
       }
     } else if (choice == "17") {
       manual_send_row();

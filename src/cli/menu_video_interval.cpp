@@ -85,7 +85,7 @@ struct Preset {
 };
 constexpr std::array<Preset, 4> kPresets = {{{"3", 60, 120}, {"4", 20, 50}, {"5", 5, 15}, {"6", 1, 3}}};
 
-void print_menu() {
+void print_interval_menu() {
   const long long min = bound("video_interval_min", 1);
   const long long max = bound("video_interval_max", 5);
   print_title("⏱️ 视频间隔设置");
@@ -109,7 +109,7 @@ void print_menu() {
 
 void _configure_video_interval_settings() {
   while (true) {
-    print_menu();
+    print_interval_menu();
     const std::string choice = ask("请输入选项: ");
     if (choice == "0") return;
     if (choice == "1" || choice == "2") {

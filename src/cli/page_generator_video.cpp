@@ -49,7 +49,7 @@ std::optional<std::int64_t> count_of(const Json& stat, const char* key) {
 std::string page_rule(char32_t c) { return "+" + utils::cp_pad_right("", 60, c) + "+"; }
 
 // The view record's `aid`, 0 on any failure (the look-up is only for the comments).
-awaitable<std::int64_t> aid_of(brain::AgentBrain& agent, const std::string& bvid) {
+awaitable<std::int64_t> video_aid_of(brain::AgentBrain& agent, const std::string& bvid) {
   try {
     const Json aid = (co_await agent_view_data(agent, bvid)).value("aid", Json(0));
     co_return aid.is_number_integer() ? aid.get<std::int64_t>() : 0;
@@ -129,7 +129,7 @@ awaitable<void> gather_content(brain::AgentBrain& agent, PageRequest& r) {
   }
   r.ctx = "[视频标题] " + r.title + "\n\n[内容理解受限] " + text;
   print("[WARN] 视频理解受限: " + (text.empty() ? std::string("无内容") : utils::cp_cut(text, 120)), Colour::kYellow);
-  const std::int64_t aid = co_await aid_of(agent, r.bvid);
+  const std::int64_t aid = co_await video_aid_of(agent, r.bvid);
   if (aid == 0) co_return;
   print("  📝 获取热门评论补充...");
   std::string error;
@@ -185,7 +185,7 @@ awaitable<void> gather_audience(brain::AgentBrain& agent, PageRequest& r) {
     error.clear();
   }
   print("  📝 正在获取热门评论...");
-  if (const std::int64_t aid = co_await aid_of(agent, r.bvid); aid != 0) {
+  if (const std::int64_t aid = co_await video_aid_of(agent, r.bvid); aid != 0) {
     try {
       const auto lines = co_await hot_comment_lines(agent, aid, 20);
       if (!lines.empty()) {

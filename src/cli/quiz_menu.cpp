@@ -15,7 +15,7 @@
 namespace mirawen::cli {
 namespace {
 
-const std::string kRule(50, '=');
+const std::string kQuizRule(50, '=');
 
 // A whole number typed by the user, or nothing.
 std::optional<long long> number(std::string_view text) {
@@ -46,9 +46,9 @@ void error(const std::string& text) { print("[ERROR] " + text, Colour::kRed); }
 
 // Asks for the source; false when the dialogue ends here.
 awaitable<bool> ask_source(services::QuizRequest& q) {
-  print(kRule, Colour::kCyan);
+  print(kQuizRule, Colour::kCyan);
   print("  📝 出题考试 — AI 智能出题", Colour::kCyan);
-  print(kRule, Colour::kCyan);
+  print(kQuizRule, Colour::kCyan);
   print("请选择题目的内容来源：");
   print("  1. 📹 指定 B站视频（BV号）");
   print("  2. 📚 从知识库中选择已有内容");
@@ -152,9 +152,9 @@ awaitable<void> quiz_menu_cli() {
   print("[QUIZ] 正在生成考题...", Colour::kGreen);
   const services::QuizResult result = co_await services::generate_quiz(q);
   if (result.success) {
-    print(kRule, Colour::kGreen);
+    print(kQuizRule, Colour::kGreen);
     print(result.quiz_content);
-    print(kRule, Colour::kGreen);
+    print(kQuizRule, Colour::kGreen);
     print("[OK] 考题已保存至: " + result.saved_path, Colour::kGreen);
   } else {
     error(result.error.value_or("出题失败"));

@@ -30,14 +30,14 @@ struct Variable {
 
 // The variables section by section. An entry "NAME" mirrors the key `name` without the section's
 // prefix, in lower case; "NAME=key" names its key.
-struct Section {
+struct SettingsSection {
   std::string_view section;
   std::string_view prefix;
   std::vector<std::string_view> names;
 };
 
-const std::vector<Section>& sections() {
-  static const std::vector<Section> table = {
+const std::vector<SettingsSection>& sections() {
+  static const std::vector<SettingsSection> table = {
       {"fallback_provider", "FALLBACK_PROVIDER_", {"FALLBACK_PROVIDER_ENABLED", "FALLBACK_PROVIDER_NAME", "FALLBACK_PROVIDER_MODELS"}},
       {"interaction", "", {"COIN_THRESHOLD", "FAV_THRESHOLD", "INTEREST_THRESHOLD", "LEARN_MIN_SCORE", "LEARN_MIN_DURATION_SECONDS",
                            "MAX_COINS_DAILY", "MAX_ENERGY", "PROB_REPLY_TRIGGER", "PROB_COIN", "PROB_FAV", "PROB_LIKE_SOLO",
@@ -119,7 +119,7 @@ const std::vector<Section>& sections() {
 const std::vector<Variable>& variables() {
   static const std::vector<Variable> table = [] {
     std::vector<Variable> out;
-    for (const Section& s : sections()) {
+    for (const SettingsSection& s : sections()) {
       for (std::string_view entry : s.names) {
         Variable v;
         v.section = s.section;
@@ -156,7 +156,7 @@ const Json& extra_defaults() {
   return table;
 }
 
-const Json* member(const Json& doc, std::string_view section, std::string_view key) {
+const Json* setting_at(const Json& doc, std::string_view section, std::string_view key) {
   if (!doc.is_object()) return nullptr;
   auto s = doc.find(std::string(section));
   if (s == doc.end() || !s->is_object()) return nullptr;
@@ -166,7 +166,7 @@ const Json* member(const Json& doc, std::string_view section, std::string_view k
 
 Json variable_value(const Json& doc, const Variable& v) {
   for (const Json* source : {&doc, &DEFAULT_CONFIG(), &extra_defaults()}) {
-    if (const Json* found = member(*source, v.section, v.key)) return *found;
+    if (const Json* found = setting_at(*source, v.section, v.key)) return *found;
   }
   return nullptr;
 }
@@ -198,7 +198,7 @@ struct ApiValues {
 
 ApiValues api_values(const Json& doc, bool stored_only) {
   auto pick = [&](const char* var, std::string_view key) {
-    const std::string stored = setting_text_of(member(doc, "api", key));
+    const std::string stored = setting_text_of(setting_at(doc, "api", key));
     return stored_only ? stored : env(var).value_or(stored);
   };
   return {pick("BILI_AI_API_KEY", "unified_api_key"), pick("BILI_AI_BASE_URL", "unified_base_url"),
@@ -212,16 +212,16 @@ std::map<std::string, Json, std::less<>> built_variables(const Json& doc, const 
   vars["UNIFIED_BASE_URL"] = api.base_url;
   vars["MODEL_BRAIN"] = api.model_brain;
   vars["MODEL_VISION"] = api.model_vision;
-  std::string vision_key = setting_text_of(member(doc, "api", "vision_api_key"));
+  std::string vision_key = setting_text_of(setting_at(doc, "api", "vision_api_key"));
   if (vision_key == "[已隐藏]") vision_key.clear();
   vars["VISION_API_KEY"] = vision_key.empty() ? api.key : vision_key;
-  std::string vision_base = setting_text_of(member(doc, "api", "vision_base_url"));
+  std::string vision_base = setting_text_of(setting_at(doc, "api", "vision_base_url"));
   vars["VISION_BASE_URL"] = vision_base.empty() ? api.base_url : vision_base;
 
   // The fallback provider: the document first, then the environment.
-  std::string fb_key = setting_text_of(member(doc, "fallback_provider", "api_key"));
+  std::string fb_key = setting_text_of(setting_at(doc, "fallback_provider", "api_key"));
   vars["FALLBACK_PROVIDER_API_KEY"] = fb_key.empty() ? env("BILI_AI_FALLBACK_API_KEY").value_or("") : fb_key;
-  std::string fb_base = setting_text_of(member(doc, "fallback_provider", "base_url"));
+  std::string fb_base = setting_text_of(setting_at(doc, "fallback_provider", "base_url"));
   vars["FALLBACK_PROVIDER_BASE_URL"] = fb_base.empty() ? env("BILI_AI_FALLBACK_BASE_URL").value_or("") : fb_base;
   Json models = doc.is_object() && doc.contains("fallback_models") && doc["fallback_models"].is_object()
                     ? doc["fallback_models"]
@@ -237,7 +237,7 @@ std::map<std::string, Json, std::less<>> built_variables(const Json& doc, const 
 
 // MODEL_HTML as the start takes it: the environment, else the document, else the brain model.
 std::string start_model_html(const Json& doc, const ApiValues& api) {
-  const std::string html = env("BILI_AI_MODEL_HTML").value_or(setting_text_of(member(doc, "api", "model_html")));
+  const std::string html = env("BILI_AI_MODEL_HTML").value_or(setting_text_of(setting_at(doc, "api", "model_html")));
   return html.empty() ? api.model_brain : html;
 }
 
@@ -285,7 +285,7 @@ void share_stored_api_values(const Json& doc) {
   std::unique_lock lock(core::config_mutex());
   if (!shared.contains("api") || !shared["api"].is_object()) shared["api"] = Json::object();
   for (const char* key : {"unified_api_key", "unified_base_url", "model_brain", "model_vision"}) {
-    shared["api"][key] = setting_text_of(member(doc, "api", key));
+    shared["api"][key] = setting_text_of(setting_at(doc, "api", key));
   }
 }
 
@@ -431,7 +431,7 @@ void reload_setting(std::string_view name) {
 
 std::string get_config_or_env(std::string_view section, std::string_view key, std::string_view env_name) {
   if (auto value = env(std::string(env_name).c_str())) return *value;
-  const Json* found = member(config(), section, key);
+  const Json* found = setting_at(config(), section, key);
   if (!found || found->is_null()) return "";
   return found->is_string() ? found->get<std::string>() : found->dump();
 }
@@ -457,17 +457,17 @@ void _reload_all_globals(const Json& doc) {
     core::pin_setting(Setting::MODEL_BRAIN, api.model_brain);
     core::pin_setting(Setting::MODEL_VISION, api.model_vision);
     share_stored_api_values(doc);
-    const Json* min = member(doc, "energy", "video_interval_min");
-    const Json* max = member(doc, "energy", "video_interval_max");
+    const Json* min = setting_at(doc, "energy", "video_interval_min");
+    const Json* max = setting_at(doc, "energy", "video_interval_max");
     core::pin_setting(Setting::VIDEO_INTERVAL_MIN, min ? *min : Json(1), core::SettingsModule::kGlobals);
     core::pin_setting(Setting::VIDEO_INTERVAL_MAX, max ? *max : Json(5), core::SettingsModule::kGlobals);
   } catch (const std::exception&) {
   }
 
-  api::set_bili_api_min_gap(std::max(0.0, number_or(member(doc, "speed", "api_min_gap"), 0.3)));
+  api::set_bili_api_min_gap(std::max(0.0, number_or(setting_at(doc, "speed", "api_min_gap"), 0.3)));
 
   try {
-    const Json* fast = member(doc, "speed", "no_human_delay");
+    const Json* fast = setting_at(doc, "speed", "no_human_delay");
     core::pin_setting(core::Setting::NO_HUMAN_DELAY, fast ? *fast : Json(false), core::SettingsModule::kGlobals);
   } catch (const std::exception&) {
   }

@@ -16,7 +16,7 @@ namespace mirawen::cli {
 namespace {
 
 std::string var(const char* name) { return shown(setting(name)); }
-bool on(const char* name) { return utils::truthy(setting(name)); }
+bool is_on(const char* name) { return utils::truthy(setting(name)); }
 std::string pair(const char* low, const char* high) { return pair_text(setting(low), setting(high)); }
 
 void block(std::string_view title, std::initializer_list<std::string> lines) {
@@ -58,11 +58,11 @@ void show_current_config() {
          "学习归档最低时长: " + var("LEARN_MIN_DURATION_SECONDS") + "秒", "每日最大投币: " + var("MAX_COINS_DAILY"),
          "回复触发概率: " + percent_text(setting("PROB_REPLY_TRIGGER")) + "%",
          "评论他人概率: " + percent_text(setting("PROB_COMMENT_OTHERS")) + "%",
-         std::string("评论检查: ") + (on("COMMENT_CHECK_ENABLED") ? "[OK] 启用" : "⏸️ 关闭") + " | 间隔: " +
+         std::string("评论检查: ") + (is_on("COMMENT_CHECK_ENABLED") ? "[OK] 启用" : "⏸️ 关闭") + " | 间隔: " +
              var("COMMENT_CHECK_INTERVAL") + "秒",
-         std::string("随机数限制: ") + (on("RANDOM_ENABLED") ? "🎲 开启" : "🔒 关闭") + " | 关闭时跳过随机检定，只看分数阈值",
-         std::string("私信互动: ") + (on("PRIVATE_MESSAGE_ENABLED") ? "[OK] 启用" : "⏸️ 关闭") + " | " +
-             (on("PRIVATE_MESSAGE_AUTO_REPLY") ? "自动发送" : "仅拟不发送") + " | 间隔: " +
+         std::string("随机数限制: ") + (is_on("RANDOM_ENABLED") ? "🎲 开启" : "🔒 关闭") + " | 关闭时跳过随机检定，只看分数阈值",
+         std::string("私信互动: ") + (is_on("PRIVATE_MESSAGE_ENABLED") ? "[OK] 启用" : "⏸️ 关闭") + " | " +
+             (is_on("PRIVATE_MESSAGE_AUTO_REPLY") ? "自动发送" : "仅拟不发送") + " | 间隔: " +
              var("PRIVATE_MESSAGE_CHECK_INTERVAL") + "秒"});
 
   block("[FAST] 精力系统:", {"最大精力值: " + var("MAX_ENERGY"),
@@ -82,16 +82,16 @@ void show_current_config() {
          "下载时长上限: " + var("VIDEO_MAX_DURATION_SECONDS") + "秒", "固定抽帧数量: " + var("VIDEO_FRAME_COUNT") + "张",
          "智能下载阈值: " + var("VIDEO_DOWNLOAD_INTEREST_THRESHOLD"),
          "下载路径: " + (dir.empty() ? (core::DATA_DIR() / "video_cache").string() : dir),
-         std::string("封面分析: ") + (on("VISION_COVER_ENABLED") ? "[OK] 开启" : "⏸️ 关闭(刷视频更快)"),
-         std::string("AI智能抽帧: ") + (on("SMART_FRAME_ENABLED") ? "[OK] 开启" : "⏸️ 关闭") + " | 范围: " +
+         std::string("封面分析: ") + (is_on("VISION_COVER_ENABLED") ? "[OK] 开启" : "⏸️ 关闭(刷视频更快)"),
+         std::string("AI智能抽帧: ") + (is_on("SMART_FRAME_ENABLED") ? "[OK] 开启" : "⏸️ 关闭") + " | 范围: " +
              pair("SMART_FRAME_MIN", "SMART_FRAME_MAX") + "帧 | 兜底: " + var("VISION_FRAME_COUNT") + "帧"});
 
   block("[GOLD] 干货归档:",
-        {std::string("干货归档: ") + (on("DRY_GOODS_ENABLED") ? "[OK] 已启用" : "未启用") + " | 最低评分: " +
+        {std::string("干货归档: ") + (is_on("DRY_GOODS_ENABLED") ? "[OK] 已启用" : "未启用") + " | 最低评分: " +
              var("DRY_GOODS_MIN_SCORE"),
          "深度看视频: 初始" + var("CURIOSITY_DEEP_DIVE_DEFAULT_VIDEOS") + "个 | 中等" + var("CURIOSITY_DEEP_DIVE_MID_VIDEOS") +
              "个 | 丰富" + var("CURIOSITY_DEEP_DIVE_HIGH_VIDEOS") + "个",
-         std::string("深度看触发: ") + (on("CURIOSITY_DEEP_DIVE_ENABLED") ? "[OK] 启用" : "⏸️ 关闭") + " | 最低: " +
+         std::string("深度看触发: ") + (is_on("CURIOSITY_DEEP_DIVE_ENABLED") ? "[OK] 启用" : "⏸️ 关闭") + " | 最低: " +
              var("CURIOSITY_DEEP_DIVE_MIN_SCORE") + "分 | 概率: " + percent_text(setting("CURIOSITY_DEEP_DIVE_PROB")) + "%"});
 
   block("[TIME]  会话限制:",

@@ -50,7 +50,7 @@ void print_indented(const std::string& text, std::size_t max_lines = std::string
   for (std::size_t i = 0; i < lines.size() && i < max_lines; ++i) print("  " + lines[i]);
 }
 
-awaitable<void> wait_for_enter() {
+awaitable<void> pause_for_enter() {
   try {
     co_await ask_on_pool("按回车返回...");
   } catch (const InputClosed&) {
@@ -275,13 +275,13 @@ awaitable<void> show_knowledge_tutor_menu() {
   if (files.empty()) {
     print("[WARN] 知识库中没有找到学习归档文件！", Colour::kYellow);
     print("[INFO] 请先让机器人学习一些视频，或手动分析视频并归档", Colour::kGrey);
-    co_await wait_for_enter();
+    co_await pause_for_enter();
     co_return;
   }
   const services::KnowledgeTutor tutor;
   if (!tutor.is_available()) {
     print("[ERROR] AI 接口不可用，请先配置 API Key！", Colour::kRed);
-    co_await wait_for_enter();
+    co_await pause_for_enter();
     co_return;
   }
 
@@ -340,7 +340,7 @@ awaitable<void> show_knowledge_tutor_menu() {
   if (failure) {
     co_await utils::throw_if_caller_cancelled();
     print("[ERROR] 辅导异常: " + *failure, Colour::kRed);
-    co_await wait_for_enter();
+    co_await pause_for_enter();
   }
 }
 

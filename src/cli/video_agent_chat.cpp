@@ -95,7 +95,7 @@ awaitable<std::string> dispatch(AgentRun& run, const AgentToolCall& call) {
 }
 
 // A tool never ends the run: its failure becomes its result.
-awaitable<std::string> run_tool(AgentRun& run, const AgentToolCall& call) {
+awaitable<std::string> run_agent_tool(AgentRun& run, const AgentToolCall& call) {
   std::string error;
   try {
     co_return co_await dispatch(run, call);
@@ -150,7 +150,7 @@ awaitable<TurnEnd> model_turns(AgentRun& run, Json& conversation) {
     }
     for (const auto& call : parsed.calls) {
       print("[Agent] 执行工具: " + call.name + "...", Colour::kCyan);
-      const std::string result = co_await run_tool(run, call);
+      const std::string result = co_await run_agent_tool(run, call);
       print("[Agent] 工具结果: " + preview_with_ellipsis(result, 500));
       conversation.push_back(chat_message("system", tool_result_message(call.name, result)));
     }
@@ -171,7 +171,7 @@ awaitable<TurnEnd> model_turns(AgentRun& run, Json& conversation) {
 awaitable<void> run_done_command(AgentRun& run, Json& conversation) {
   print("[Agent] /done: 自动运行完整分析管道...", Colour::kCyan);
   if (run.cache.subtitle_text.empty()) {
-    const std::string subtitles = co_await run_tool(run, AgentToolCall{"fetch_subtitles", ""});
+    const std::string subtitles = co_await run_agent_tool(run, AgentToolCall{"fetch_subtitles", ""});
     if (subtitles_in_hand(subtitles)) {
       conversation.push_back(
           chat_message("system", "[已获取视频字幕 (" + std::to_string(utils::cp_len(subtitles)) + "字)]"));

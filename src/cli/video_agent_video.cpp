@@ -8,6 +8,7 @@
 #include "core/globals.hpp"
 #include "utils/async.hpp"
 #include "utils/display.hpp"
+#include "utils/json_access.hpp"
 #include "utils/text.hpp"
 #include "vidkit/utils/hosts.hpp"
 
@@ -19,14 +20,10 @@
 namespace mirawen::cli {
 namespace {
 
+using utils::text_of;
+
 std::mutex g_fetch_mutex;
 AgentSubtitleFetch g_fetch;
-
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // The first `n` bullet comments, one per line, indented by two blanks.
 std::string danmaku_lines(const std::vector<api::DanmakuRecord>& list, std::size_t n) {

@@ -12,18 +12,18 @@ namespace mirawen::cli {
 
 namespace {
 
-struct Row {
+struct ExportRow {
   std::string_view key, label, id;
 };
 
-constexpr std::array<Row, 4> kFormats = {{
+constexpr std::array<ExportRow, 4> kExportFormats = {{
     {"1", "📄 Word 文档 (.docx)", "docx"},
     {"2", "📑 PDF 文档 (.pdf)", "pdf"},
     {"3", "🎞️ PPT 演示 (.html)", "ppt"},
     {"4", "🧠 思维导图 (.html)", "mindmap"},
 }};
 
-constexpr std::array<Row, 6> kThemes = {{
+constexpr std::array<ExportRow, 6> kThemes = {{
     {"1", "dark — 深色科技风 (默认)", "dark"},
     {"2", "claude — Claude暖橙风格 (Fraunces+Inter)", "claude"},
     {"3", "claude_slides — Claude幻灯片 (纯白+暖橙+翻页)", "claude_slides"},
@@ -32,27 +32,27 @@ constexpr std::array<Row, 6> kThemes = {{
     {"6", "cyan — 青色主题", "cyan"},
 }};
 
-constexpr std::array<Row, 3> kDetails = {{
+constexpr std::array<ExportRow, 3> kExportDetails = {{
     {"1", "简单 — 核心要点，3-5个观点，快速浏览", "simple"},
     {"2", "中长 — 适中展开 (默认)", "medium"},
     {"3", "详细 — 完整深入，包含例子和细节", "detailed"},
 }};
 
 template <std::size_t N>
-void print_rows(const std::array<Row, N>& rows) {
+void print_export_rows(const std::array<ExportRow, N>& rows) {
   for (const auto& row : rows) print("  " + std::string(row.key) + ". " + std::string(row.label), Colour::kYellow);
 }
 
 // The row whose key is the whole answer.
 template <std::size_t N>
-const Row* row_for(const std::array<Row, N>& rows, std::string_view answer) {
+const ExportRow* row_for(const std::array<ExportRow, N>& rows, std::string_view answer) {
   for (const auto& row : rows) {
     if (row.key == answer) return &row;
   }
   return nullptr;
 }
 
-std::string upper(std::string_view text) {
+std::string ascii_upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -62,24 +62,24 @@ std::string upper(std::string_view text) {
 
 awaitable<void> run_dialogue(services::VideoExportRequest video) {
   print("📦 是否同时把该视频内容导出为其他格式？(基于同一份视频内容)", Colour::kCyan);
-  print_rows(kFormats);
+  print_export_rows(kExportFormats);
   print("(可多选，如 1234 / 1 / 直接回车跳过)", Colour::kCyan);
   const std::string answer = co_await ask_on_pool("> ", Colour::kGreen);
   video.formats.clear();
-  for (const auto& row : kFormats) {
+  for (const auto& row : kExportFormats) {
     if (answer.find(row.key) != std::string::npos) video.formats.emplace_back(row.id);
   }
   if (video.formats.empty()) co_return;
 
   if (answer.find('3') != std::string::npos) {
     print("🎨 PPT 视觉风格:");
-    print_rows(kThemes);
-    const Row* theme = row_for(kThemes, co_await ask_on_pool("  PPT风格 (1-6, 回车=dark): "));
+    print_export_rows(kThemes);
+    const ExportRow* theme = row_for(kThemes, co_await ask_on_pool("  PPT风格 (1-6, 回车=dark): "));
     video.ppt_theme = theme ? std::string(theme->id) : "dark";
     print("  [OK] PPT风格: " + video.ppt_theme, Colour::kGreen);
     print("📊 PPT 内容详略:");
-    print_rows(kDetails);
-    const Row* detail = row_for(kDetails, co_await ask_on_pool("  详略级别 (1-3, 回车=中长): "));
+    print_export_rows(kExportDetails);
+    const ExportRow* detail = row_for(kExportDetails, co_await ask_on_pool("  详略级别 (1-3, 回车=中长): "));
     video.ppt_detail = detail ? std::string(detail->id) : "medium";
     print("  [OK] 详略级别: " + (detail ? std::string(detail->id) : std::string("中长")), Colour::kGreen);
   }
@@ -87,9 +87,9 @@ awaitable<void> run_dialogue(services::VideoExportRequest video) {
   const services::ExportResults results = co_await services::export_video_content(std::move(video));
   for (const auto& [format, outcome] : results.items()) {
     if (outcome.contains("path")) {
-      print("  ✅ " + upper(format) + " 已导出: " + outcome["path"].get<std::string>(), Colour::kGreen);
+      print("  ✅ " + ascii_upper(format) + " 已导出: " + outcome["path"].get<std::string>(), Colour::kGreen);
     } else {
-      print("  ⚠ " + upper(format) + " 导出失败: " + outcome.value("error", std::string()), Colour::kRed);
+      print("  ⚠ " + ascii_upper(format) + " 导出失败: " + outcome.value("error", std::string()), Colour::kRed);
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "core/config_check.hpp"
 
+#include "utils/json_access.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,8 @@
 
 namespace mirawen::core {
 namespace {
+
+using utils::number_of;
 
 constexpr long long kNoMax = std::numeric_limits<long long>::max();
 
@@ -86,7 +89,7 @@ constexpr Address kAddresses[] = {
     {"fw", "base_url", "推荐服务地址"},
 };
 
-const Json* member(const Json& doc, std::string_view section, std::string_view key) {
+const Json* setting_at(const Json& doc, std::string_view section, std::string_view key) {
   if (!doc.is_object()) return nullptr;
   auto s = doc.find(std::string(section));
   if (s == doc.end() || !s->is_object()) return nullptr;
@@ -94,8 +97,8 @@ const Json* member(const Json& doc, std::string_view section, std::string_view k
   return k == s->end() ? nullptr : &*k;
 }
 
-Json* member(Json& doc, std::string_view section, std::string_view key) {
-  return const_cast<Json*>(member(static_cast<const Json&>(doc), section, key));
+Json* setting_at(Json& doc, std::string_view section, std::string_view key) {
+  return const_cast<Json*>(setting_at(static_cast<const Json&>(doc), section, key));
 }
 
 bool changed(const Json* now, const Json* before) {
@@ -115,23 +118,6 @@ std::string number_text(double v) {
 std::string range_text(const Range& r) {
   if (r.max == static_cast<double>(kNoMax)) return number_text(r.min) + " 或以上";
   return number_text(r.min) + "–" + number_text(r.max);
-}
-
-// The number a stored value means: a JSON number, or a text holding one (older files and forms
-// store some numbers as text).
-std::optional<double> number_of(const Json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (!v.is_string()) return std::nullopt;
-  const std::string text(utils::strip(v.get_ref<const std::string&>()));
-  if (text.empty()) return std::nullopt;
-  try {
-    std::size_t used = 0;
-    double d = std::stod(text, &used);
-    if (used != text.size()) return std::nullopt;
-    return d;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 void check_range(const Range& r, Json& value, ConfigCheck& out) {
@@ -160,7 +146,7 @@ void check_range(const Range& r, Json& value, ConfigCheck& out) {
   out.notes.push_back(name + "已调整为 " + number_text(fitted) + "（允许范围 " + range_text(r) + "）");
 }
 
-std::string text_of(const Json* v) {
+std::string stripped_string(const Json* v) {
   return v && v->is_string() ? std::string(utils::strip(v->get_ref<const std::string&>())) : std::string();
 }
 
@@ -206,7 +192,7 @@ void check_address(const Json* now, const Json* before, const std::string& field
     out.errors.push_back(field + "必须是网址文本");
     return;
   }
-  const std::string url = text_of(now);
+  const std::string url = stripped_string(now);
   if (url.empty()) return;
   if (auto problem = address_problem(url, proxy)) out.errors.push_back(field + *problem);
 }
@@ -216,16 +202,16 @@ void check_address(const Json* now, const Json* before, const std::string& field
 ConfigCheck check_config_values(Json& after, const Json& before) {
   ConfigCheck out;
   for (const Range& r : kRanges) {
-    Json* now = member(after, r.section, r.key);
-    if (changed(now, member(before, r.section, r.key))) check_range(r, *now, out);
+    Json* now = setting_at(after, r.section, r.key);
+    if (changed(now, setting_at(before, r.section, r.key))) check_range(r, *now, out);
   }
   for (const Address& a : kAddresses) {
-    check_address(member(after, a.section, a.key), member(before, a.section, a.key), field_name(a.label, a.section, a.key),
+    check_address(setting_at(after, a.section, a.key), setting_at(before, a.section, a.key), field_name(a.label, a.section, a.key),
                   false, out);
   }
   // The proxy lives one level deeper.
   auto proxy_url = [](const Json& doc) -> const Json* {
-    const Json* proxy = member(doc, "network", "proxy");
+    const Json* proxy = setting_at(doc, "network", "proxy");
     if (!proxy || !proxy->is_object()) return nullptr;
     auto it = proxy->find("url");
     return it == proxy->end() ? nullptr : &*it;
@@ -235,21 +221,21 @@ ConfigCheck check_config_values(Json& after, const Json& before) {
   // A key and an address without a model name cannot call anything: the tutor would say "not
   // configured" after a save that said "saved". The console asks for the three one by one, so a
   // key typed before the address is not refused yet; clearing the model under a key always is.
-  const Json* key = member(after, "api", "unified_api_key");
-  const Json* model = member(after, "api", "model_brain");
-  const Json* base = member(after, "api", "unified_base_url");
-  const bool model_cleared = changed(model, member(before, "api", "model_brain")) && text_of(model).empty();
-  const bool key_added = changed(key, member(before, "api", "unified_api_key")) &&
-                         text_of(member(before, "api", "unified_api_key")).empty() && !text_of(base).empty();
-  if (!text_of(key).empty() && text_of(model).empty() && (model_cleared || key_added)) {
+  const Json* key = setting_at(after, "api", "unified_api_key");
+  const Json* model = setting_at(after, "api", "model_brain");
+  const Json* base = setting_at(after, "api", "unified_base_url");
+  const bool model_cleared = changed(model, setting_at(before, "api", "model_brain")) && stripped_string(model).empty();
+  const bool key_added = changed(key, setting_at(before, "api", "unified_api_key")) &&
+                         stripped_string(setting_at(before, "api", "unified_api_key")).empty() && !stripped_string(base).empty();
+  if (!stripped_string(key).empty() && stripped_string(model).empty() && (model_cleared || key_added)) {
     out.errors.push_back("模型名称（api.model_brain）在填写 API Key 后不能为空");
   }
 
   // A smallest video interval above the largest leaves no valid wait.
-  const Json* low = member(after, "energy", "video_interval_min");
-  const Json* high = member(after, "energy", "video_interval_max");
-  if ((changed(low, member(before, "energy", "video_interval_min")) ||
-       changed(high, member(before, "energy", "video_interval_max"))) &&
+  const Json* low = setting_at(after, "energy", "video_interval_min");
+  const Json* high = setting_at(after, "energy", "video_interval_max");
+  if ((changed(low, setting_at(before, "energy", "video_interval_min")) ||
+       changed(high, setting_at(before, "energy", "video_interval_max"))) &&
       low && high && low->is_number() && high->is_number() && low->get<double>() > high->get<double>()) {
     out.errors.push_back("视频间隔（energy.video_interval_min）不能大于 energy.video_interval_max");
   }

@@ -61,7 +61,7 @@ std::optional<double> readable_number(const Json& v) {
   return out;
 }
 
-const Json* member(const Json& item, const char* key) {
+const Json* find_member(const Json& item, const char* key) {
   auto it = item.find(key);
   return it == item.end() ? nullptr : &*it;
 }
@@ -80,27 +80,27 @@ double funasr_time(const Json* v, bool last) {
 
 // The first or second number of the first pair of "timestamp".
 const Json* timestamp_part(const Json& item, std::size_t index) {
-  const Json* ts = member(item, "timestamp");
+  const Json* ts = find_member(item, "timestamp");
   if (!ts || !ts->is_array() || ts->empty() || !ts->front().is_array() || ts->front().size() <= index) return nullptr;
   return &ts->front()[index];
 }
 
 std::string item_text(const Json& item) {
-  const Json* t = member(item, "text");
+  const Json* t = find_member(item, "text");
   return t && t->is_string() ? std::string(utils::strip(t->get_ref<const std::string&>())) : std::string();
 }
 
 double funasr_confidence(const Json& item) {
-  const Json* c = member(item, "confidence");
-  if (!c) c = member(item, "score");
+  const Json* c = find_member(item, "confidence");
+  if (!c) c = find_member(item, "score");
   if (!c) return 0.8;
   return readable_number(*c).value_or(0.8);
 }
 
 // "spk", else "speaker", as text when it is not empty; a numeric zero counts as empty.
 std::string funasr_speaker(const Json& item) {
-  const Json* s = member(item, "spk");
-  if (!s) s = member(item, "speaker");
+  const Json* s = find_member(item, "spk");
+  if (!s) s = find_member(item, "speaker");
   if (!s || s->is_null()) return {};
   if (s->is_string()) return s->get<std::string>();
   if (s->is_number()) return s->get<double>() == 0 ? std::string() : s->dump();
@@ -111,18 +111,18 @@ std::string funasr_speaker(const Json& item) {
 double number_or_zero(const Json* v) { return v ? readable_number(*v).value_or(0) : 0; }
 
 void read_setting(const Json& section, const char* key, bool& out) {
-  const Json* v = member(section, key);
+  const Json* v = find_member(section, key);
   if (v && v->is_boolean()) out = v->get<bool>();
   else if (v && v->is_number()) out = v->get<double>() != 0;
 }
 
 void read_setting(const Json& section, const char* key, std::string& out) {
-  const Json* v = member(section, key);
+  const Json* v = find_member(section, key);
   if (v && v->is_string()) out = v->get<std::string>();
 }
 
 void read_setting(const Json& section, const char* key, double& out) {
-  const Json* v = member(section, key);
+  const Json* v = find_member(section, key);
   if (v && v->is_number()) out = v->get<double>();
 }
 
@@ -274,8 +274,8 @@ std::vector<ASRSegment> funasr_items_to_segments(const Json& items, bool speaker
     if (!item.is_object()) continue;
     std::string text = asr_spaced_text(item_text(item));
     if (text.empty()) continue;
-    const Json* start = member(item, "start");
-    const Json* end = member(item, "end");
+    const Json* start = find_member(item, "start");
+    const Json* end = find_member(item, "end");
     ASRSegment seg;
     seg.start = funasr_time(start ? start : timestamp_part(item, 0), false);
     seg.end = funasr_time(end ? end : timestamp_part(item, 1), true);
@@ -296,8 +296,8 @@ std::vector<ASRSegment> funasr_chunk_items_to_segments(const Json& items, double
     std::string text = asr_spaced_text(item_text(item));
     if (text.empty()) continue;
     ASRSegment seg;
-    seg.start = number_or_zero(member(item, "start"));
-    seg.end = number_or_zero(member(item, "end"));
+    seg.start = number_or_zero(find_member(item, "start"));
+    seg.end = number_or_zero(find_member(item, "end"));
     seg.text = std::move(text);
     seg.confidence = funasr_confidence(item);
     if (seg.confidence >= min_confidence) out.push_back(std::move(seg));
@@ -310,15 +310,15 @@ std::vector<ASRSegment> whisper_items_to_segments(const Json& items, double min_
   if (!items.is_array()) return out;
   for (const auto& item : items) {
     if (!item.is_object()) continue;
-    const Json* c = member(item, "confidence");
-    if (!c) c = member(item, "avg_logprob");
+    const Json* c = find_member(item, "confidence");
+    if (!c) c = find_member(item, "avg_logprob");
     double confidence = c ? readable_number(*c).value_or(0) : 0;
     // An average log-probability: -2 and below is no confidence, 0 full confidence.
     if (confidence < 0) confidence = std::clamp((confidence + 2) / 2, 0.0, 1.0);
     confidence = std::round(confidence * 1000) / 1000;
     ASRSegment seg;
-    seg.start = number_or_zero(member(item, "start"));
-    seg.end = number_or_zero(member(item, "end"));
+    seg.start = number_or_zero(find_member(item, "start"));
+    seg.end = number_or_zero(find_member(item, "end"));
     seg.text = item_text(item);
     seg.confidence = confidence;
     if (seg.confidence >= min_confidence && !seg.text.empty()) out.push_back(std::move(seg));

@@ -1,4 +1,5 @@
 #include "corvane_bot/video_modes.hpp"
+#include "utils/json_access.hpp"
 #include "utils/truthy.hpp"
 
 #include "core/user_data.hpp"
@@ -27,6 +28,9 @@
 namespace mirawen::corvane_bot {
 namespace {
 
+using utils::member;
+using utils::text_of;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -38,12 +42,6 @@ constexpr std::string_view kWebHost = vidkit::MAIN_HOST;
 constexpr std::size_t kMaxStemBytes = 255 - std::string_view("_video.m4s.part").size();
 
 // ---- small conversions ------------------------------------------------------------------------
-
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 std::int64_t int_of(const Json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
@@ -66,13 +64,6 @@ std::optional<double> real_of(const Json& v) {
     if (!s.empty() && end == s.c_str() + s.size() && std::isfinite(d)) return d;
   }
   return std::nullopt;
-}
-
-const Json& member(const Json& obj, std::string_view key) {
-  static const Json null;
-  if (!obj.is_object()) return null;
-  auto it = obj.find(key);
-  return it == obj.end() ? null : *it;
 }
 
 // ---- requests ---------------------------------------------------------------------------------

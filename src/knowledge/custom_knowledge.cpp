@@ -6,6 +6,7 @@
 #include "services/_services_ai.hpp"
 #include "utils/clock.hpp"
 #include "utils/helpers.hpp"
+#include "utils/json_access.hpp"
 #include "utils/text.hpp"
 #include "vidkit/utils/hosts.hpp"
 #include "vidkit/utils/utils.hpp"
@@ -21,13 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTitleLabel = "- **标题**: ";
+using utils::text_member;
 
-std::string text_member(const Json& row, const char* key) {
-  auto it = row.find(key);
-  if (it == row.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
+constexpr std::string_view kTitleLabel = "- **标题**: ";
 
 // A missing document starts empty; the category's members are added when missing. Answers
 // whether anything was added.

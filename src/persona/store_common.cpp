@@ -33,19 +33,10 @@ std::string ConfigView::text(std::string_view section, std::string_view key, std
   return std::string(fallback);
 }
 
-std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-}
-
 std::string user_key(const Json& user_id) { return text_of(user_id); }
 
 std::string member_text(const Json& obj, std::string_view key, std::string_view fallback) {
-  if (!obj.is_object()) return std::string(fallback);
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::string(fallback);
-  return text_of(*it);
+  return utils::text_member(obj, key, fallback);
 }
 
 Json& touch_profile(Json& doc, const std::string& key, const Json& fields) {

@@ -2,6 +2,7 @@
 // Small pieces the memory stores share: the configuration they read, ids and values as text.
 
 #include "utils/json.hpp"
+#include "utils/json_access.hpp"
 
 #include <memory>
 #include <optional>
@@ -25,8 +26,7 @@ class ConfigView {
   std::shared_ptr<const Json> own_;  // null: the process's document
 };
 
-// A value as text: a text as it is, null as the empty text, anything else as its JSON text.
-std::string text_of(const Json& value);
+using utils::text_of;
 // The key of a user id: ids given as numbers and as the same digits in text reach the same key.
 std::string user_key(const Json& user_id);
 // `obj[key]` as text when present and not null, else `fallback`.

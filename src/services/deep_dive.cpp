@@ -10,6 +10,7 @@
 #include "services/quiz_generator.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
+#include "utils/json_access.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
@@ -29,6 +30,8 @@ namespace fs = std::filesystem;
 namespace mirawen::services {
 namespace {
 
+using utils::text_member;
+
 constexpr std::size_t kMaterialChars = 20000;
 constexpr std::size_t kSubtitleBoundary = 200;
 constexpr std::size_t kSubtitleBlockChars = 5000;
@@ -46,12 +49,6 @@ void deep_dive_say(const std::string& line, const char* colour) {
   const std::string out = terminal ? std::string(colour) + line + "\033[0m\n" : line + "\n";
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
-}
-
-std::string text_of(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
 Json new_result(int requested) {
@@ -76,7 +73,7 @@ awaitable<Json> search_site(const std::string& query, int limit, const std::stri
 
 awaitable<std::string> simple_subtitles(const std::string& bvid) {
   Json content = co_await _get_video_content_agent(bvid);
-  co_return text_of(content, "content");
+  co_return text_member(content, "content");
 }
 
 std::string keywords_prompt(const DeepDiveOptions& o) {
@@ -97,8 +94,8 @@ std::string report_prompt(const DeepDiveOptions& o, const std::string& material)
 }
 
 std::string source_line(const Json& s) {
-  if (text_of(s, "type") == "web") return "- [" + text_of(s, "title") + "](" + text_of(s, "url") + ")";
-  return "- BV: " + text_of(s, "bvid") + " — " + text_of(s, "title") + " (UP: " + text_of(s, "author") + ")";
+  if (text_member(s, "type") == "web") return "- [" + text_member(s, "title") + "](" + text_member(s, "url") + ")";
+  return "- BV: " + text_member(s, "bvid") + " — " + text_member(s, "title") + " (UP: " + text_member(s, "author") + ")";
 }
 
 std::string report_text(const DeepDiveOptions& o, const std::vector<std::string>& keywords, const Json& sources,
@@ -183,7 +180,7 @@ awaitable<Json> run_deep_dive(DeepDiveOptions o) {
     for (const auto& keyword : keywords) {
       if (static_cast<int>(taken.size()) >= count) break;
       for (const auto& hit : co_await search_site(keyword, std::max(5, per_keyword + 4), o.sort_by)) {
-        const std::string bvid = text_of(hit, "bvid");
+        const std::string bvid = text_member(hit, "bvid");
         if (bvid.empty() || !ids.insert(bvid).second) continue;
         taken.push_back(hit);
         if (static_cast<int>(taken.size()) >= count) break;
@@ -208,7 +205,7 @@ awaitable<Json> run_deep_dive(DeepDiveOptions o) {
     deep_dive_say("[DEEP DIVE] 找到 " + std::to_string(found) + " 个视频", kGreen);
     for (int i = 0; i < found; ++i) {
       const Json& hit = taken[i];
-      const std::string bvid = text_of(hit, "bvid"), title = text_of(hit, "title"), author = text_of(hit, "author");
+      const std::string bvid = text_member(hit, "bvid"), title = text_member(hit, "title"), author = text_member(hit, "author");
       deep_dive_say("[DEEP DIVE] 正在学习视频 " + std::to_string(i + 1) + "/" + std::to_string(found) + ": " +
               utils::cp_cut(title, 50) + "...",
           kCyan);
@@ -219,7 +216,7 @@ awaitable<Json> run_deep_dive(DeepDiveOptions o) {
       blocks.push_back(utils::cp_len(subtitles) > kSubtitleBoundary
                            ? "## " + title + "\n作者: " + author + "\n\n" + utils::cp_cut(subtitles, kSubtitleBlockChars)
                            : "## " + title + "\n作者: " + author + "\n描述: " +
-                                 utils::cp_cut(text_of(hit, "description"), kDescriptionBlockChars));
+                                 utils::cp_cut(text_member(hit, "description"), kDescriptionBlockChars));
     }
     if (blocks.empty()) co_return failed(std::move(result), "未能获取任何视频内容。建议使用搜索模式重试。");
   } else {
@@ -229,8 +226,8 @@ awaitable<Json> run_deep_dive(DeepDiveOptions o) {
     const std::size_t keep = std::min<std::size_t>(hits.size(), static_cast<std::size_t>(std::max(count, 15)));
     deep_dive_say("[DEEP DIVE] 搜索到 " + std::to_string(keep) + " 个网页结果", kGreen);
     for (std::size_t i = 0; i < keep; ++i) {
-      const std::string title = text_of(hits[i], "title"), url = text_of(hits[i], "url");
-      const std::string snippet = utils::cp_cut(text_of(hits[i], "snippet"), kSnippetChars);
+      const std::string title = text_member(hits[i], "title"), url = text_member(hits[i], "url");
+      const std::string snippet = utils::cp_cut(text_member(hits[i], "snippet"), kSnippetChars);
       sources.push_back({{"type", "web"}, {"title", title}, {"url", url}, {"snippet", snippet}});
       blocks.push_back("## " + title + "\nURL: " + url + "\n摘要: " + snippet);
     }
@@ -266,7 +263,7 @@ awaitable<Json> run_deep_dive(DeepDiveOptions o) {
     for (std::size_t i = 0; i < blocks.size() && i < sources.size(); ++i) {
       char number[16];
       std::snprintf(number, sizeof number, "%02zu", i + 1);
-      const std::string title = text_of(sources[i], "title");
+      const std::string title = text_member(sources[i], "title");
       const std::string name = title.empty() ? "source_" + std::to_string(i + 1) : deep_dive_safe_filename(title);
       const fs::path file = folder / (std::string(number) + "_" + name + ".md");
       utils::atomic_write_file(file, "# " + (title.empty() ? name : title) + "\n\n" + blocks[i] + "\n");

@@ -70,7 +70,7 @@ fs::path resolve_mindmap_dir(const std::optional<fs::path>& output_dir, const Js
   return dir;
 }
 
-std::string option_text(const Json& options, const char* key, std::string_view fallback) {
+std::string mindmap_option_text(const Json& options, const char* key, std::string_view fallback) {
   const auto it = options.find(key);
   return it != options.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
 }
@@ -313,12 +313,12 @@ fs::path export_mindmap(const fs::path& note, const std::optional<fs::path>& out
   }
   const fs::path dir = resolve_mindmap_dir(output_dir, options);
   const std::string markdown = utils::fix_utf8(read_text(note));
-  const std::string outline = _maybe_ai_outline(markdown, option_text(options, "prompt", ""),
+  const std::string outline = _maybe_ai_outline(markdown, mindmap_option_text(options, "prompt", ""),
                                                 options.contains("require_ai") && utils::truthy(options["require_ai"]));
   const std::string title = note.stem().string();
   const bool images = !options.contains("include_images") || utils::truthy(options["include_images"]);
   const std::string page =
-      markdown_to_mindmap_html(outline, title, option_text(options, "theme", "default"), max_depth_option(options), images);
+      markdown_to_mindmap_html(outline, title, mindmap_option_text(options, "theme", "default"), max_depth_option(options), images);
   const fs::path target = dir / (_sanitize_filename(title) + ".mindmap.html");
   utils::atomic_write_file(target, page);
   return target;

@@ -20,14 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kReset = "\033[0m";
-constexpr const char* kGreen = "\033[32m";
-constexpr const char* kYellow = "\033[33m";
+constexpr const char* kGreenText = "\033[32m";
+constexpr const char* kYellowText = "\033[33m";
 constexpr const char* kRed = "\033[31m";
-constexpr const char* kCyan = "\033[36m";
+constexpr const char* kCyanText = "\033[36m";
 
 // The engine's own lines: "[TAG] message", coloured by tag.
 void engine_say(std::string_view msg, std::string_view tag) {
-  const char* colour = tag == "OK" ? kGreen : tag == "WARN" ? kYellow : tag == "ERR" ? kRed : kCyan;
+  const char* colour = tag == "OK" ? kGreenText : tag == "WARN" ? kYellowText : tag == "ERR" ? kRed : kCyanText;
   std::cout << colour << "[" << tag << "] " << msg << kReset << std::endl;
 }
 
@@ -635,8 +635,8 @@ void InterestEngine::display_settings() {
   const Json s = settings();
   const Json scoring = s.value("scoring", Json::object());
   const Json weights = scoring.value("weights", Json::object());
-  auto mark = [](bool on) { return on ? std::string(kGreen) + "✓" + kReset : std::string(kYellow) + "✗" + kReset; };
-  auto heading = [](const std::string& text) { std::cout << kCyan << text << kReset << "\n"; };
+  auto mark = [](bool on) { return on ? std::string(kGreenText) + "✓" + kReset : std::string(kYellowText) + "✗" + kReset; };
+  auto heading = [](const std::string& text) { std::cout << kCyanText << text << kReset << "\n"; };
   auto bullet = [](const std::string& text) { std::cout << "  • " << text << "\n"; };
   auto pct = [&](const char* key, double fallback) { return percent(number_or(weights, key, fallback)); };
   auto count = [&](const char* key) { return stats[key].dump(); };
@@ -662,7 +662,7 @@ void InterestEngine::display_settings() {
          " | 质量" + pct("quality", 0.25));
   bullet("动态阈值: " + mark(flag_or(scoring, "dynamic_threshold", true)) + " (基准" +
          scoring.value("threshold_base", Json(6.0)).dump() + ")");
-  std::cout << kCyan << "【方案D】过滤模式:" << kReset << " " << kGreen << text_or(s, "proxy_mode", "smart") << kReset << "\n";
+  std::cout << kCyanText << "【方案D】过滤模式:" << kReset << " " << kGreenText << text_or(s, "proxy_mode", "smart") << kReset << "\n";
   bullet("simple=纯关键词 | smart=智能混合(推荐) | ai_only=纯AI | watch_all=全看");
   std::cout << std::flush;
 }

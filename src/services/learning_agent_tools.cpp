@@ -117,7 +117,7 @@ std::string page_text(std::string_view html) {
   return std::string(utils::strip(tag.replace(html, "")));
 }
 
-awaitable<Json> run_tool(LearningAgentSession& session, const std::function<void(const Json&)>& on_finalize,
+awaitable<Json> run_learning_tool(LearningAgentSession& session, const std::function<void(const Json&)>& on_finalize,
                          const std::string& name, const Json& raw_args) {
   const Json args = raw_args.is_object() ? raw_args : Json::object();
   if (name == "search_bilibili") {
@@ -173,7 +173,7 @@ awaitable<Json> run_tool(LearningAgentSession& session, const std::function<void
 
 ToolHandler _make_tool_handler(LearningAgentSession& session, std::function<void(const Json&)> on_finalize) {
   return [&session, on_finalize = std::move(on_finalize)](const std::string& name, const Json& args) {
-    return run_tool(session, on_finalize, name, args);
+    return run_learning_tool(session, on_finalize, name, args);
   };
 }
 

@@ -44,7 +44,7 @@ std::string member_text(const Json& obj, const char* key) {
   return obj.is_object() && obj.contains(key) ? favorites_text_of(obj[key]) : "";
 }
 
-std::string cut(const std::string& s, std::size_t n) { return utils::cp_cut(utils::fix_utf8(s), n); }
+std::string clean_cut(const std::string& s, std::size_t n) { return utils::cp_cut(utils::fix_utf8(s), n); }
 
 Json number_or_zero(const Json& video, const char* key) {
   if (!video.contains(key) || video[key].is_null()) return 0;
@@ -98,7 +98,7 @@ bool update_library(const std::function<bool(Json& library)>& change, const Opti
 
 Json new_folder(std::string_view name) {
   return {{"id", utils::uuid4_hex().substr(0, 12)},
-          {"name", cut(std::string(utils::strip(name)), 60)},
+          {"name", clean_cut(std::string(utils::strip(name)), 60)},
           {"created_at", utils::now_iso(utils::IsoPrecision::kSeconds)},
           {"managed_by", "local_ai_and_user"}};
 }
@@ -137,14 +137,14 @@ Json add_video(std::string_view folder_name, const Json& video, std::string_view
         {"folder_id", folder_id},
         {"bvid", bvid},
         {"added_at", utils::now_iso(utils::IsoPrecision::kSeconds)},
-        {"source", cut(src, 40)},
-        {"title", cut(member_text(video, "title"), 200)},
-        {"up", cut(member_text(video, "up"), 100)},
-        {"cover", cut(cover, 1000)},
+        {"source", clean_cut(src, 40)},
+        {"title", clean_cut(member_text(video, "title"), 200)},
+        {"up", clean_cut(member_text(video, "up"), 100)},
+        {"cover", clean_cut(cover, 1000)},
         {"duration", number_or_zero(video, "duration")},
         {"score", number_or_zero(video, "score")},
-        {"category", cut(member_text(video, "category"), 80)},
-        {"interest_reason", cut(member_text(video, "interest_reason"), 500)},
+        {"category", clean_cut(member_text(video, "category"), 80)},
+        {"interest_reason", clean_cut(member_text(video, "interest_reason"), 500)},
         {"url", std::string(vidkit::MAIN_HOST) + "/video/" + bvid},
     };
     result = {{"added", true}, {"folder", *folder}, {"item", item}};

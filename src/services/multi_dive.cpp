@@ -22,7 +22,7 @@ constexpr std::size_t kSectionChars = 2000;
 constexpr std::size_t kComparisonInputChars = 8000;
 constexpr std::size_t kDetailedSections = 3;
 
-void say(bool verbose, const std::string& line, const char* colour) {
+void say_in_colour(bool verbose, const std::string& line, const char* colour) {
   if (!verbose) return;
   const bool terminal = ::isatty(STDOUT_FILENO) != 0;
   const std::string out = terminal ? std::string(colour) + line + "\033[0m\n" : line + "\n";
@@ -32,7 +32,7 @@ void say(bool verbose, const std::string& line, const char* colour) {
 
 // One topic's dive; a dive that raises becomes {success false, error}, so no sibling is cancelled.
 awaitable<Json> one_dive(std::string topic, std::string progress, const MultiDiveOptions& o) {
-  say(o.verbose, "[MULTI-AGENT] " + progress + " 开始探索: " + topic, "\033[96m");
+  say_in_colour(o.verbose, "[MULTI-AGENT] " + progress + " 开始探索: " + topic, "\033[96m");
   std::string error;
   try {
     DeepDiveOptions dive;
@@ -43,12 +43,12 @@ awaitable<Json> one_dive(std::string topic, std::string progress, const MultiDiv
     dive.sort_by = o.sort_by;
     Json result = co_await run_deep_dive(std::move(dive));
     const bool ok = result.value("success", false);
-    say(o.verbose, "[MULTI-AGENT] " + progress + " " + (ok ? "✅" : "❌") + " " + topic, ok ? "\033[92m" : "\033[91m");
+    say_in_colour(o.verbose, "[MULTI-AGENT] " + progress + " " + (ok ? "✅" : "❌") + " " + topic, ok ? "\033[92m" : "\033[91m");
     co_return result;
   } catch (const std::exception& e) {
     error = e.what();
   }
-  say(o.verbose, "[MULTI-AGENT] " + progress + " ❌ " + topic + ": " + error, "\033[91m");
+  say_in_colour(o.verbose, "[MULTI-AGENT] " + progress + " ❌ " + topic + ": " + error, "\033[91m");
   co_return Json{{"success", false}, {"error", error}};
 }
 
@@ -76,7 +76,7 @@ awaitable<Json> run_multi_agent_deep_dive(std::vector<std::string> topics, Multi
 
   std::string comparison;
   if (sections.size() >= 2) {
-    say(o.verbose, "[MULTI-AGENT] 正在生成综合对比报告...", "\033[96m");
+    say_in_colour(o.verbose, "[MULTI-AGENT] 正在生成综合对比报告...", "\033[96m");
     const std::string joined = utils::join(sections, "\n");
     AiCallOptions options;
     options.temperature = 0.7;

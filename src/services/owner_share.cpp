@@ -7,6 +7,7 @@
 #include "services/bili_toolbox.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
+#include "utils/json_access.hpp"
 #include "utils/regex.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
@@ -26,21 +27,10 @@ using core::detail::truthy;
 
 namespace {
 
-constexpr std::string_view kFunWords[] = {"funny", "meme", "搞笑", "好笑", "有趣", "欢乐", "整活"};
+using utils::number_of;
+using utils::string_member;
 
-std::optional<double> number_of(const Json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    try {
-      const std::string s(utils::strip(v.get_ref<const std::string&>()));
-      std::size_t used = 0;
-      const double d = std::stod(s, &used);
-      if (used == s.size()) return d;
-    } catch (const std::exception&) {
-    }
-  }
-  return std::nullopt;
-}
+constexpr std::string_view kFunWords[] = {"funny", "meme", "搞笑", "好笑", "有趣", "欢乐", "整活"};
 
 double clamped(const Json& section, const char* key, double fallback, double low, double high) {
   const auto v = number_of(section.is_object() ? section.value(key, Json()) : Json());
@@ -48,13 +38,7 @@ double clamped(const Json& section, const char* key, double fallback, double low
   return std::clamp(*v, low, high);
 }
 
-std::string text_member(const Json& m, const char* key) {
-  if (!m.is_object()) return "";
-  auto it = m.find(key);
-  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string collapse_ws(std::string_view text) {
+std::string squeeze_blanks(std::string_view text) {
   static const utils::Regex ws(R"(\s+)");
   return std::string(utils::strip(ws.replace(text, " ")));
 }
@@ -74,7 +58,7 @@ Json normalize_state(const Json& raw) {
   return state;
 }
 
-std::string today_text() { return utils::now_iso(utils::IsoPrecision::kSeconds).substr(0, 10); }
+std::string share_day_text() { return utils::now_iso(utils::IsoPrecision::kSeconds).substr(0, 10); }
 
 bool owner_id_valid(std::string_view owner) {
   static const utils::Regex digits(R"(\d+)");
@@ -109,7 +93,7 @@ Json OwnerShareService::settings() {
     return it == raw.end() || it->is_null() ? fallback : truthy(*it);
   };
   return Json{{"enabled", flag("enabled", false)},
-              {"owner_bili_uid", std::string(utils::strip(text_member(raw, "owner_bili_uid")))},
+              {"owner_bili_uid", std::string(utils::strip(string_member(raw, "owner_bili_uid")))},
               {"share_learned", flag("share_learned", true)},
               {"share_fun", flag("share_fun", true)},
               {"min_score", clamped(raw, "min_score", 7.5, 0, 10)},
@@ -117,7 +101,7 @@ Json OwnerShareService::settings() {
               {"extra_message_probability", clamped(raw, "extra_message_probability", 0.65, 0, 1)},
               {"daily_limit", static_cast<std::int64_t>(clamped(raw, "daily_limit", 3, 1, 50))},
               {"cooldown_minutes", clamped(raw, "cooldown_minutes", 30, 0, 1440)},
-              {"custom_prompt", text_member(raw, "custom_prompt")}};
+              {"custom_prompt", string_member(raw, "custom_prompt")}};
 }
 
 Json OwnerShareService::get_state() { return normalize_state(utils::SharedDocument::open(state_file_)->read()); }
@@ -130,7 +114,7 @@ Json OwnerShareService::status() {
   for (std::size_t i = items.size() > 10 ? items.size() - 10 : 0; i < items.size(); ++i) recent.push_back(items[i]);
   return Json{{"enabled", s["enabled"]},
               {"configured", owner_id_valid(s["owner_bili_uid"].get<std::string>())},
-              {"today_count", state["date"] == today_text() ? state["count"] : Json(0)},
+              {"today_count", state["date"] == share_day_text() ? state["count"] : Json(0)},
               {"daily_limit", s["daily_limit"]},
               {"last_sent_at", state["last_sent_at"]},
               {"recent", recent}};
@@ -171,7 +155,7 @@ bool OwnerShareService::mark_review_result(std::string_view bvid, std::string_vi
     Json state = normalize_state(doc);
     Json& items = state["items"];
     for (auto it = items.rbegin(); it != items.rend(); ++it) {
-      if (!it->is_object() || text_member(*it, "bvid") != bvid || text_member(*it, "status") != "queued") continue;
+      if (!it->is_object() || string_member(*it, "bvid") != bvid || string_member(*it, "status") != "queued") continue;
       (*it)["status"] = std::string(status);
       if (!detail.empty()) (*it)["detail"] = utils::cp_cut(detail, 200);
       (*it)["reviewed_at"] = utils::now_iso(utils::IsoPrecision::kSeconds);
@@ -202,12 +186,12 @@ awaitable<Json> OwnerShareService::share_learned_video(OwnerShareSender sender, 
   if (!s["share_learned"].get<bool>() && !(s["share_fun"].get<bool>() && fun)) co_return skipped("当前分享类型未匹配");
   // A draw below the chance passes, so a chance of 0 never shares and 1 always does.
   if (utils::random_uniform(0.0, 1.0) >= s["probability"].get<double>()) co_return skipped("概率检定未触发");
-  if (state["date"] == today_text() && state["count"].get<std::int64_t>() >= s["daily_limit"].get<std::int64_t>()) {
+  if (state["date"] == share_day_text() && state["count"].get<std::int64_t>() >= s["daily_limit"].get<std::int64_t>()) {
     co_return skipped("今日分享已达上限");
   }
   const std::string id(utils::strip(bvid));
   for (const auto& item : state["items"]) {
-    if (text_member(item, "bvid") == id) co_return skipped("该视频已分享或已进入审核");
+    if (string_member(item, "bvid") == id) co_return skipped("该视频已分享或已进入审核");
   }
   if (auto last = utils::parse_iso_datetime(state["last_sent_at"].get<std::string>())) {
     const auto since = now - last->time_point();
@@ -237,7 +221,7 @@ awaitable<Json> OwnerShareService::share_learned_video(OwnerShareSender sender, 
     options.verbose = false;
     const std::string answer = co_await call_ai(
         Json::array({Json{{"role", "system"}, {"content", system}}, Json{{"role", "user"}, {"content", user}}}), options);
-    note = utils::cp_cut(collapse_ws(answer), 180);
+    note = utils::cp_cut(squeeze_blanks(answer), 180);
     if (note.empty()) {
       utils::log("[Owner share] Comment generation failed; sending link without a generated note: empty reply", "DEBUG");
     }
@@ -257,7 +241,7 @@ awaitable<Json> OwnerShareService::share_learned_video(OwnerShareSender sender, 
     co_return Json{{"status", "queued"}, {"message", message}};
   }
   if (result.is_object() && result.contains("sent") && result["sent"] == false) {
-    std::string detail = text_member(result, "message");
+    std::string detail = string_member(result, "message");
     if (detail.empty() && result.contains("code") && !result["code"].is_null()) {
       detail = result["code"].is_string() ? result["code"].get<std::string>() : result["code"].dump();
     }
@@ -283,10 +267,10 @@ awaitable<std::tuple<std::string, Json, std::string>> compose_test_share_message
   for (std::size_t i = 0; raw_comments.is_array() && i < raw_comments.size() && i < 8; ++i) {
     comments.push_back(utils::cp_cut(raw_comments[i].is_string() ? raw_comments[i].get<std::string>() : raw_comments[i].dump(), 180));
   }
-  const Json materials{{"title", utils::cp_cut(collapse_ws(text_member(evidence, "title")), 160)},
-                       {"author", utils::cp_cut(text_member(evidence, "author"), 80)},
-                       {"description", utils::cp_cut(text_member(evidence, "description"), 900)},
-                       {"subtitle_excerpt", utils::cp_cut(text_member(evidence, "subtitle_excerpt"), 3500)},
+  const Json materials{{"title", utils::cp_cut(squeeze_blanks(string_member(evidence, "title")), 160)},
+                       {"author", utils::cp_cut(string_member(evidence, "author"), 80)},
+                       {"description", utils::cp_cut(string_member(evidence, "description"), 900)},
+                       {"subtitle_excerpt", utils::cp_cut(string_member(evidence, "subtitle_excerpt"), 3500)},
                        {"recent_comments", comments}};
 
   const std::string system =
@@ -309,7 +293,7 @@ awaitable<std::tuple<std::string, Json, std::string>> compose_test_share_message
     utils::log(std::string("[Owner share] Inspected test note generation failed; sending link only: ") + e.what(), "DEBUG");
     co_return std::make_tuple(std::string(), materials, std::string("link_only"));
   }
-  const std::string note = utils::cp_cut(collapse_ws(answer), 180);
+  const std::string note = utils::cp_cut(squeeze_blanks(answer), 180);
   if (note.empty()) {
     utils::log("[Owner share] Inspected test note generation failed; sending link only: empty reply", "DEBUG");
     co_return std::make_tuple(std::string(), materials, std::string("link_only"));

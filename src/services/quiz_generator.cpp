@@ -9,6 +9,7 @@
 #include "services/learning_common.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
+#include "utils/json_access.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
@@ -69,6 +70,8 @@ const std::array<QuizOption, 5> QUIZ_STYLES = {{
 
 namespace {
 
+using utils::string_of;
+
 constexpr std::size_t kMinContentChars = 100;
 constexpr std::size_t kMaxContentChars = 15000;
 constexpr double kPlayerTimeout = 15.0;
@@ -89,7 +92,7 @@ std::string_view preset_prompt(std::string_view key) {
   return QUIZ_SYSTEM_PROMPTS.front().prompt;
 }
 
-QuizResult failed(std::string error) {
+QuizResult quiz_failed(std::string error) {
   QuizResult r;
   r.error = std::move(error);
   return r;
@@ -112,8 +115,6 @@ std::string user_message(const QuizRequest& q, std::string_view title, std::stri
   return m;
 }
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-
 // The fallback: the plain player endpoint asked without cookies, and the first track's file.
 awaitable<std::optional<std::string>> player_subtitles(const std::string& bvid) {
   const std::string page = std::string(vidkit::MAIN_HOST) + "/video/" + bvid;
@@ -132,7 +133,7 @@ awaitable<std::optional<std::string>> player_subtitles(const std::string& bvid) 
   const Json tracks = info.value("data", Json::object()).value("subtitle", Json::object()).value("subtitles", Json());
   if (!tracks.is_array()) co_return std::nullopt;
   for (const auto& track : tracks) {
-    std::string address = track.is_object() ? text_of(track.value("subtitle_url", Json())) : std::string();
+    std::string address = track.is_object() ? string_of(track.value("subtitle_url", Json())) : std::string();
     if (address.empty()) continue;
     if (address.starts_with("//")) address = "https:" + address;
     vidkit::HttpResponse file = co_await vidkit::http_request(request(address));
@@ -224,7 +225,7 @@ awaitable<std::optional<std::string>> fetch_video_subtitles(std::string bvid) {
 
 awaitable<QuizResult> generate_quiz(QuizRequest q) {
   if (_live_config().value("api_key", "").empty())
-    co_return failed("API 未配置，请在用户数据目录的 config.json 中设置 unified_api_key");
+    co_return quiz_failed("API 未配置，请在用户数据目录的 config.json 中设置 unified_api_key");
 
   std::string content, title;
   if (q.source_type == "knowledge") {
@@ -235,17 +236,17 @@ awaitable<QuizResult> generate_quiz(QuizRequest q) {
       content = read_kb_file_content(q.kb_file_path);
       title = fs::path(q.kb_file_path).filename().string();
     } else {
-      co_return failed("请指定知识库文件");
+      co_return quiz_failed("请指定知识库文件");
     }
   } else {
-    if (q.bvid.empty()) co_return failed("请提供 BV 号");
+    if (q.bvid.empty()) co_return quiz_failed("请提供 BV 号");
     std::optional<std::string> subtitles = co_await fetch_video_subtitles(q.bvid);
-    if (!subtitles || subtitles->empty()) co_return failed("无法获取视频 " + q.bvid + " 的字幕/内容");
+    if (!subtitles || subtitles->empty()) co_return quiz_failed("无法获取视频 " + q.bvid + " 的字幕/内容");
     content = std::move(*subtitles);
     title = q.bvid;
   }
 
-  if (utils::cp_len(content) < kMinContentChars) co_return failed("内容太短（<100字符），无法生成有意义的考题");
+  if (utils::cp_len(content) < kMinContentChars) co_return quiz_failed("内容太短（<100字符），无法生成有意义的考题");
   if (utils::cp_len(content) > kMaxContentChars)
     content = utils::cp_cut(content, kMaxContentChars) + "\n" + std::string(kCutMarker);
 
@@ -257,7 +258,7 @@ awaitable<QuizResult> generate_quiz(QuizRequest q) {
   options.max_tokens = 4096;
   options.timeout = 120;
   std::string reply = co_await call_ai(std::move(messages), options);
-  if (utils::strip(reply).empty()) co_return failed("AI 返回了空内容");
+  if (utils::strip(reply).empty()) co_return quiz_failed("AI 返回了空内容");
 
   fs::create_directories(QUIZ_EXPORT_DIR());
   const std::string name = utils::clean_file_name(

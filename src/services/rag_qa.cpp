@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace mirawen::services {
 namespace {
 
-constexpr std::size_t kSnippetChars = 900;
+constexpr std::size_t kAnswerSnippetChars = 900;
 constexpr std::size_t kSnippetLead = 260;
 constexpr std::size_t kScoringSlices = 4;
 
@@ -270,7 +270,7 @@ std::string snippet_of(const std::string& plain, const std::string& query_lower)
     std::size_t before = utils::cp_len(std::string_view(lower).substr(0, at));
     start = before > kSnippetLead ? before - kSnippetLead : 0;
   }
-  return utils::cp_substr(plain, start, kSnippetChars);
+  return utils::cp_substr(plain, start, kAnswerSnippetChars);
 }
 
 // The best `keep` of files[begin, end), best first; an equal score never displaces an earlier note.

@@ -26,7 +26,7 @@ int digits_value(std::string_view digits) {
   return value;
 }
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
+bool has_any_word(std::string_view text, std::initializer_list<std::string_view> words) {
   for (auto w : words) {
     if (text.find(w) != std::string_view::npos) return true;
   }
@@ -154,8 +154,8 @@ std::optional<utils::TimePoint> parse_reminder_time(std::string_view text, std::
     minute = m->has(4) ? 30 : m->has(5) ? digits_value(m->str(5)) : 0;
   }
   if (hour > 23 || minute > 59) return std::nullopt;
-  if (contains_any(text, {"下午", "晚上", "傍晚", "今晚"}) && hour < 12) hour += 12;
-  if (contains_any(text, {"凌晨", "早上", "早晨", "上午"}) && hour == 12) hour = 0;
+  if (has_any_word(text, {"下午", "晚上", "傍晚", "今晚"}) && hour < 12) hour += 12;
+  if (has_any_word(text, {"凌晨", "早上", "早晨", "上午"}) && hour == 12) hour = 0;
 
   bool today = text.find("今天") != std::string_view::npos;
   bool tomorrow = text.find("明天") != std::string_view::npos;

@@ -15,7 +15,7 @@
 namespace mirawen::services {
 namespace {
 
-std::string now_text() { return utils::now_iso(utils::IsoPrecision::kSeconds, true); }
+std::string archive_time_text() { return utils::now_iso(utils::IsoPrecision::kSeconds, true); }
 
 std::string archive_text_of(const Json& obj, const char* key) {
   if (!obj.is_object() || !obj.contains(key) || obj[key].is_null()) return "";
@@ -108,7 +108,7 @@ Json ResearchArchive::create_project(std::string_view name, std::string_view des
                   {"name", trimmed},
                   {"description", std::string(utils::strip(description))},
                   {"tags", clean_tags},
-                  {"created_at", now_text()}};
+                  {"created_at", archive_time_text()}};
   change([&](Json& a) {
     a["projects"].push_back(project);
     return true;
@@ -117,7 +117,7 @@ Json ResearchArchive::create_project(std::string_view name, std::string_view des
 }
 
 Json ResearchArchive::save_visual_note(const Json& result, std::string_view subtitles, std::string_view project_id) {
-  std::string now = now_text();
+  std::string now = archive_time_text();
   std::string url = archive_text_of(result, "url");
   Json record = {
       {"id", utils::uuid4_hex()},
@@ -168,7 +168,7 @@ std::pair<std::string, std::string> ResearchArchive::export_records(std::string_
                                                                     std::string_view project_id) {
   auto list = records(query, project_id);
   if (format == "json") {
-    Json doc = {{"exported_at", now_text()}, {"records", list}};
+    Json doc = {{"exported_at", archive_time_text()}, {"records", list}};
     return {utils::dump_json(doc, 2), "application/json"};
   }
   std::string csv = "record_id,project_id,title,author,url,accessed_at,evidence_count,ai_notice\r\n";

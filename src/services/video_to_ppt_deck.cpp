@@ -6,6 +6,7 @@
 #include "api/subtitles.hpp"
 #include "core/user_data.hpp"
 #include "utils/helpers.hpp"
+#include "utils/json_access.hpp"
 #include "utils/text.hpp"
 #include "utils/web_launcher.hpp"
 #include "vidkit/clients/http_engine.hpp"
@@ -32,6 +33,8 @@
 namespace mirawen::services {
 namespace {
 
+using utils::string_member;
+
 namespace asio = boost::asio;
 
 constexpr double kSiteTimeout = 20;
@@ -40,7 +43,7 @@ constexpr double kModelTimeout = 300;
 std::mutex opener_mutex;
 std::function<void(const std::string&)> browser_opener;
 
-void say(const std::string& line) { std::fputs((line + "\n").c_str(), stdout); }
+void print_line(const std::string& line) { std::fputs((line + "\n").c_str(), stdout); }
 
 std::string fixed1(double value) {
   char buf[64];
@@ -55,12 +58,6 @@ std::string with_commas(std::size_t n) {
     out += digits[i];
   }
   return out;
-}
-
-std::string string_member(const Json& map, const char* key) {
-  if (!map.is_object()) return "";
-  auto it = map.find(key);
-  return it != map.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 std::int64_t count_member(const Json& map, const char* key) {
@@ -230,8 +227,8 @@ awaitable<SlideDeckResult> generate_ppt_from_bvid(SlideDeckOptions o) {
                             : o.detail_level == "medium"   ? "中长"
                             : o.detail_level == "detailed" ? "详细"
                                                            : o.detail_level;
-  say("");
-  say("[PPT] 正在调用AI生成幻灯片... (详情:" + label + ", prompt " +
+  print_line("");
+  print_line("[PPT] 正在调用AI生成幻灯片... (详情:" + label + ", prompt " +
       fixed1(static_cast<double>(utils::cp_len(prompt)) / 1000) + "K字符, 字幕" + with_commas(subtitle_chars) +
       "字符, 最长等待5分钟)");
   _safe_flush(stdout);
@@ -255,14 +252,14 @@ awaitable<SlideDeckResult> generate_ppt_from_bvid(SlideDeckOptions o) {
     co_return fail(std::string("AI响应格式异常: ") + e.what());
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  say("\n[PPT] AI生成完成 (" + fixed1(seconds) + "秒, " + with_commas(utils::cp_len(fragment)) + "字符)");
+  print_line("\n[PPT] AI生成完成 (" + fixed1(seconds) + "秒, " + with_commas(utils::cp_len(fragment)) + "字符)");
   if (fragment.empty()) co_return fail("AI未返回内容");
 
   fragment = trim_head(std::move(fragment));
   std::size_t count = count_slide_elements(fragment);
   if (count != static_cast<std::size_t>(requested)) {
     const std::string n = std::to_string(requested);
-    say("[PPT] 页数验收未通过：要求 " + n + " 页，实际 " + std::to_string(count) + " 页，正在请求修复...");
+    print_line("[PPT] 页数验收未通过：要求 " + n + " 页，实际 " + std::to_string(count) + " 页，正在请求修复...");
     const std::string repair_prompt =
         "你刚才生成的幻灯片页数不符合要求。\n"
         "目标：严格输出 " + n + " 个完整的 <div class=\"slide ...\"> 页面，不能少也不能多。\n"
@@ -293,14 +290,14 @@ awaitable<SlideDeckResult> generate_ppt_from_bvid(SlideDeckOptions o) {
     }
     fragment = std::move(repaired);
     count = repaired_count;
-    say("[PPT] 页数修复通过：" + std::to_string(count) + "/" + n + " 页");
+    print_line("[PPT] 页数修复通过：" + std::to_string(count) + "/" + n + " 页");
   }
 
   result["slide_count"] = count;
-  say("[PPT] 正在组装HTML页面...");
+  print_line("[PPT] 正在组装HTML页面...");
   _safe_flush(stdout);
   std::string html = build_full_html(fragment, theme, o.enhanced_animations);
-  say("[PPT] HTML组装完成 (" + with_commas(utils::cp_len(html)) + "字符)");
+  print_line("[PPT] HTML组装完成 (" + with_commas(utils::cp_len(html)) + "字符)");
 
   if (o.auto_save) {
     const std::filesystem::path folder = o.output_dir ? std::filesystem::path(*o.output_dir) : core::HTML_EXPORTS_DIR();
@@ -312,7 +309,7 @@ awaitable<SlideDeckResult> generate_ppt_from_bvid(SlideDeckOptions o) {
     const std::filesystem::path path =
         write_new_file(folder, name + "_" + std::to_string(static_cast<std::int64_t>(std::time(nullptr))), html);
     result["html_path"] = path.string();
-    say("[PPT] 已保存: " + path.string());
+    print_line("[PPT] 已保存: " + path.string());
   }
   result["html_content"] = std::move(html);
   result["success"] = true;

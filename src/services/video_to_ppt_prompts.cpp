@@ -4,6 +4,7 @@
 
 #include "services/video_to_ppt.hpp"
 
+#include "utils/json_access.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,8 @@
 
 namespace mirawen::services {
 namespace {
+
+using utils::text_member;
 
 struct DetailRow {
   std::size_t limit;
@@ -37,15 +40,6 @@ const DetailRow& detail_row(std::string_view level) {
   return kMedium;
 }
 
-// A member as text: texts as they are, numbers written out, anything missing or null the default.
-std::string text_of(const Json& map, const char* key, std::string_view fallback) {
-  if (!map.is_object()) return std::string(fallback);
-  auto it = map.find(key);
-  if (it == map.end() || it->is_null()) return std::string(fallback);
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 struct Facts {
   std::string title, author, bvid, url, desc;
   std::string view, like, coin, favorite, danmaku, comment, share, duration;
@@ -54,19 +48,19 @@ struct Facts {
 Facts facts_of(const SlideVideoInfo& info) {
   const Json stats = info.is_object() ? info.value("stats", Json::object()) : Json::object();
   Facts f;
-  f.title = text_of(info, "title", "未知视频");
-  f.author = text_of(info, "author", "未知UP主");
-  f.bvid = text_of(info, "bvid", "");
-  f.url = text_of(info, "url", "");
-  f.desc = utils::cp_cut(text_of(info, "desc", ""), 500);
-  f.view = text_of(stats, "view", "?");
-  f.like = text_of(stats, "like", "?");
-  f.coin = text_of(stats, "coin", "?");
-  f.favorite = text_of(stats, "favorite", "?");
-  f.danmaku = text_of(stats, "danmaku", "?");
-  f.comment = text_of(stats, "comment", "?");
-  f.share = text_of(stats, "share", "?");
-  f.duration = text_of(stats, "duration", "?");
+  f.title = text_member(info, "title", "未知视频");
+  f.author = text_member(info, "author", "未知UP主");
+  f.bvid = text_member(info, "bvid", "");
+  f.url = text_member(info, "url", "");
+  f.desc = utils::cp_cut(text_member(info, "desc", ""), 500);
+  f.view = text_member(stats, "view", "?");
+  f.like = text_member(stats, "like", "?");
+  f.coin = text_member(stats, "coin", "?");
+  f.favorite = text_member(stats, "favorite", "?");
+  f.danmaku = text_member(stats, "danmaku", "?");
+  f.comment = text_member(stats, "comment", "?");
+  f.share = text_member(stats, "share", "?");
+  f.duration = text_member(stats, "duration", "?");
   return f;
 }
 

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxTaken = 50;
 
-std::mutex g_mutex;
+std::mutex g_notify_mutex;
 
 std::string notification_now_iso() {
   std::time_t t = std::time(nullptr);
@@ -73,7 +73,7 @@ void enqueue(const fs::path& data_dir, std::string_view title, std::string_view 
     Json line = {{"time", notification_now_iso()}, {"title", cp_cut(fix_utf8(title), 80)}, {"message", cp_cut(fix_utf8(message), 240)}};
     std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     fs::path path = data_dir / DESKTOP_NOTIFICATIONS_FILE;
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_notify_mutex);
     std::error_code ec;
     fs::create_directories(data_dir, ec);
     const bool existed = fs::exists(path, ec);
@@ -111,7 +111,7 @@ std::vector<DesktopNotification> take_pending(const fs::path& data_dir) {
   taking += ".taking";
   std::string content;
   {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_notify_mutex);
     std::error_code ec;
     // A batch left by an interrupted call is taken first; the queue's own file waits for the next call.
     if (!fs::exists(taking, ec)) {

@@ -78,7 +78,7 @@ StringPairs cookies_with_fresh_buvid3(const Credential& credential) {
   return cookies;
 }
 
-std::string entry_url(std::string_view entry) {
+std::string refresh_entry_url(std::string_view entry) {
   return get_api("credential", {"operate", std::string(entry)}).at("url").get<std::string>();
 }
 
@@ -147,7 +147,7 @@ awaitable<void> Credential::refresh() {
   const std::string old_token = *ac_time_value;
 
   BiliRequest page;
-  page.url = entry_url("get_refresh_csrf");
+  page.url = refresh_entry_url("get_refresh_csrf");
   page.url.replace(page.url.find("{correspondPath}"), std::string_view("{correspondPath}").size(),
                    correspond_path(now_ms()));
   page.headers = HEADERS();
@@ -159,7 +159,7 @@ awaitable<void> Credential::refresh() {
 
   BiliRequest renew;
   renew.method = "POST";
-  renew.url = entry_url("refresh_cookies");
+  renew.url = refresh_entry_url("refresh_cookies");
   renew.data = StringPairs{
       {"csrf", *bili_jct}, {"refresh_csrf", refresh_csrf}, {"refresh_token", old_token}, {"source", "main_web"}};
   renew.headers = HEADERS();

@@ -22,7 +22,7 @@ std::int64_t int_value(const Json& value) {
 
 // ---- Markdown -----------------------------------------------------------------------------------
 
-std::string text_of(const Json& node, const char* key) {
+std::string member_value_text(const Json& node, const char* key) {
   const Json& value = node.contains(key) ? node.at(key) : Json();
   return value.is_null() ? std::string() : json_value_text(value);
 }
@@ -39,12 +39,12 @@ std::string render_module_dynamic(const Json& module) {
     const Json& opus = major.at("opus");
     nodes = opus.at("summary").at("rich_text_nodes");
     pics = opus.value("pics", Json::array());
-    title = text_of(opus, "title");
+    title = member_value_text(opus, "title");
   } else {
     for (const auto& [key, card] : major.items()) {
       if (card.is_object() && card.contains("cover") && card.contains("jump_url") && card.contains("title")) {
-        return "# " + text_of(card, "title") + "\n\n![](" + text_of(card, "cover") + ")\n\n<" +
-               img_auto_scheme(text_of(card, "jump_url")) + ">\n";
+        return "# " + member_value_text(card, "title") + "\n\n![](" + member_value_text(card, "cover") + ")\n\n<" +
+               img_auto_scheme(member_value_text(card, "jump_url")) + ">\n";
       }
     }
     // No card: the post's own text.
@@ -55,13 +55,13 @@ std::string render_module_dynamic(const Json& module) {
   std::string out;
   if (!title.empty()) out += "# " + title + "\n\n";
   for (const Json& node : nodes) {
-    const std::string text = escape_markdown(text_of(node, "text"));
-    const std::string link = img_auto_scheme(text_of(node, "jump_url"));
-    const std::string type = text_of(node, "type");
+    const std::string text = escape_markdown(member_value_text(node, "text"));
+    const std::string link = img_auto_scheme(member_value_text(node, "jump_url"));
+    const std::string type = member_value_text(node, "type");
     if (type == "RICH_TEXT_NODE_TYPE_AT") {
-      out += "[" + text + "](" + std::string(SPACE_HOST) + "/" + text_of(node, "rid") + ") ";
+      out += "[" + text + "](" + std::string(SPACE_HOST) + "/" + member_value_text(node, "rid") + ") ";
     } else if (type == "RICH_TEXT_NODE_TYPE_EMOJI") {
-      out += "<img width=50px height=50px src=" + img_auto_scheme(text_of(node.at("emoji"), "icon_url")) + "> ";
+      out += "<img width=50px height=50px src=" + img_auto_scheme(member_value_text(node.at("emoji"), "icon_url")) + "> ";
     } else if (!link.empty()) {
       out += "[" + text + "](" + link + ")";
     } else {
@@ -69,7 +69,7 @@ std::string render_module_dynamic(const Json& module) {
     }
   }
   out += "\n\n";
-  for (const Json& pic : pics) out += "![](" + img_auto_scheme(text_of(pic, "url")) + ") \n";
+  for (const Json& pic : pics) out += "![](" + img_auto_scheme(member_value_text(pic, "url")) + ") \n";
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "vidkit/login_v2.hpp"
 
+#include "utils/json_access.hpp"
 #include "utils/qr_code.hpp"
 #include "utils/resources.hpp"
 #include "utils/text.hpp"
@@ -25,6 +26,8 @@
 
 namespace mirawen::vidkit {
 namespace {
+
+using utils::string_member;
 
 // Poll codes of the web channel (in the data member) and of the TV channel (top level).
 constexpr int kDone = 0;
@@ -54,12 +57,6 @@ int code_of(const Json& reply) {
     throw ResponseCodeException(-1, "API 返回数据未含 code 字段", reply);
   }
   return code->get<int>();
-}
-
-// A text member, "" when absent or not a text.
-std::string text_member(const Json& map, const char* key) {
-  const auto it = map.find(key);
-  return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 [[noreturn]] void raise_unknown_state(int code, const Json& reply) {
@@ -164,7 +161,7 @@ awaitable<QrCodeLoginEvents> QrCodeLogin::check_web() {
   if (code == kExpired) co_return QrCodeLoginEvents::TIMEOUT;
   if (code != kDone) raise_unknown_state(code, data);
 
-  credential_ = credential_from_link(text_member(data, "url"), text_member(data, "refresh_token"));
+  credential_ = credential_from_link(string_member(data, "url"), string_member(data, "refresh_token"));
   co_return QrCodeLoginEvents::DONE;
 }
 
@@ -187,13 +184,13 @@ awaitable<QrCodeLoginEvents> QrCodeLogin::check_tv() {
   CredentialFields fields;
   for (const Json& cookie : (*data)["cookie_info"].value("cookies", Json::array())) {
     if (!cookie.is_object()) continue;
-    const std::string name = text_member(cookie, "name");
-    const std::string value = text_member(cookie, "value");
+    const std::string name = string_member(cookie, "name");
+    const std::string value = string_member(cookie, "value");
     if (name == "SESSDATA") fields.sessdata = value;
     if (name == "bili_jct") fields.bili_jct = value;
     if (name == "DedeUserID") fields.dedeuserid = value;
   }
-  if (data->contains("refresh_token")) fields.ac_time_value = text_member(*data, "refresh_token");
+  if (data->contains("refresh_token")) fields.ac_time_value = string_member(*data, "refresh_token");
   credential_ = logged_in(Credential(std::move(fields)));
   co_return QrCodeLoginEvents::DONE;
 }
@@ -270,7 +267,7 @@ Credential credential_from_reply(const BiliAPIResponse& reply, const Json& body)
                                .bili_jct = cookie("bili_jct"),
                                .dedeuserid = cookie("DedeUserID"),
                                .ac_time_value = data.contains("refresh_token")
-                                                    ? std::optional<std::string>(text_member(data, "refresh_token"))
+                                                    ? std::optional<std::string>(string_member(data, "refresh_token"))
                                                     : std::nullopt}));
 }
 
@@ -335,7 +332,7 @@ awaitable<LoginResult> login_with_password(std::string username, std::string pas
   const Json body = accepted(reply);
   const Json& data = data_of(body);
   const int status = status_of(data);
-  if (status == kCheckByPassword1 || status == kCheckByPassword2) co_return LoginCheck(text_member(data, "url"));
+  if (status == kCheckByPassword1 || status == kCheckByPassword2) co_return LoginCheck(string_member(data, "url"));
   co_return credential_from_reply(reply, body);
 }
 
@@ -433,7 +430,7 @@ awaitable<std::string> send_sms(PhoneNumber phonenumber, const Geetest& geetest)
   const BiliAPIResponse reply =
       co_await post_login_form(entry_url("sms", "send"), body, std::string(MAIN_HOST) + "/");
   const Json sent = accepted(reply);
-  co_return text_member(data_of(sent), "captcha_key");
+  co_return string_member(data_of(sent), "captcha_key");
 }
 
 awaitable<LoginResult> login_with_sms(PhoneNumber phonenumber, std::string code, std::string captcha_key) {
@@ -447,8 +444,8 @@ awaitable<LoginResult> login_with_sms(PhoneNumber phonenumber, std::string code,
                                                          std::string(MAIN_HOST) + "/");
   const Json body = accepted(reply);
   const Json& data = data_of(body);
-  if (status_of(data) == kCheckBySms) co_return LoginCheck(text_member(data, "url"));
-  co_return credential_from_link(text_member(data, "url"), text_member(data, "refresh_token"));
+  if (status_of(data) == kCheckBySms) co_return LoginCheck(string_member(data, "url"));
+  co_return credential_from_link(string_member(data, "url"), string_member(data, "refresh_token"));
 }
 
 LoginCheck::LoginCheck(std::string check_url) : check_url_(std::move(check_url)) {

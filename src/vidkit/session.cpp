@@ -52,7 +52,7 @@ std::int64_t as_int(const Json& v) {
   return 0;
 }
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string raw_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 // The message with its `content` decoded by `msg_type`.
 Json decoded(Json data) {
@@ -69,8 +69,8 @@ Json decoded(Json data) {
   }
   switch (static_cast<EventType>(type)) {
     case EventType::TEXT: data["content"] = content.at("content"); break;
-    case EventType::WELCOME: data["content"] = text_of(content.at("content")) + text_of(content.at("group_id")); break;
-    case EventType::WITHDRAW: data["content"] = text_of(content); break;
+    case EventType::WELCOME: data["content"] = raw_text(content.at("content")) + raw_text(content.at("group_id")); break;
+    case EventType::WITHDRAW: data["content"] = raw_text(content); break;
     case EventType::PICTURE:
     case EventType::GROUPS_PICTURE: {
       Json picture = content;
@@ -80,8 +80,8 @@ Json decoded(Json data) {
     }
     case EventType::SHARE_VIDEO:
     case EventType::PUSHED_VIDEO: data["content"] = {{"bvid", content.at("bvid")}, {"aid", content.at("id")}}; break;
-    case EventType::NOTICE: data["content"] = text_of(content.at("title")) + " " + text_of(content.at("text")); break;
-    default: log_line("ERROR", "未知消息类型：" + std::to_string(type) + "，消息内容：" + text_of(raw));
+    case EventType::NOTICE: data["content"] = raw_text(content.at("title")) + " " + raw_text(content.at("text")); break;
+    default: log_line("ERROR", "未知消息类型：" + std::to_string(type) + "，消息内容：" + raw_text(raw));
   }
   return data;
 }
@@ -94,7 +94,7 @@ Event::Event(Json data, std::int64_t self_uid) : uid(self_uid) {
   data_ = std::make_shared<const Json>(decoded(std::move(data)));
 }
 
-std::string Event::msg_key() const { return data().is_object() ? text_of(data().value("msg_key", Json(""))) : ""; }
+std::string Event::msg_key() const { return data().is_object() ? raw_text(data().value("msg_key", Json(""))) : ""; }
 std::int64_t Event::sender_uid() const { return data().is_object() ? as_int(data().value("sender_uid", Json(0))) : 0; }
 int Event::msg_type() const { return data().is_object() ? static_cast<int>(as_int(data().value("msg_type", Json(0)))) : 0; }
 
@@ -112,8 +112,8 @@ std::string Event::str() const {
     user = receiver;
     kind = sender == uid ? "发送应援团" : sender == 0 ? "系统提示" : "收到应援团";
   }
-  return kind + " " + std::to_string(user) + " 信息 " + text_of(data.value("content", Json(""))) + "(" +
-         text_of(data.value("timestamp", Json(0))) + ")";
+  return kind + " " + std::to_string(user) + " 信息 " + raw_text(data.value("content", Json(""))) + "(" +
+         raw_text(data.value("timestamp", Json(0))) + ")";
 }
 
 // ---- area operations ----
@@ -289,10 +289,10 @@ awaitable<void> query(Session& session, std::shared_ptr<Session::State> state, C
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
       Event event(*it, state->uid);
       if (event.msg_type() == static_cast<int>(EventType::WITHDRAW)) {
-        const std::string key = text_of(event.data().value("content", Json("")));
+        const std::string key = raw_text(event.data().value("content", Json("")));
         auto old = state->events.find(key);
         log_line("INFO", (old != state->events.end() ? old->second.str() : "key=" + key) + "被撤回(" +
-                             text_of(event.data().value("timestamp", Json(0))) + ")");
+                             raw_text(event.data().value("timestamp", Json(0))) + ")");
       } else {
         log_line("INFO", event.str());
       }

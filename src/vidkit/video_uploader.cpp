@@ -56,7 +56,7 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-std::string text_of(const std::exception& e) { return e.what(); }
+std::string what_of(const std::exception& e) { return e.what(); }
 
 std::string header_value(std::string_view name) {
   for (const auto& [k, v] : HEADERS()) {
@@ -412,7 +412,7 @@ awaitable<std::optional<Json>> VideoUploader::start() {
     line_ = co_await choose_line();
     co_return co_await task_.run([this] { return run(); });
   } catch (const std::exception& e) {
-    emit(VideoUploaderEvents::FAILED, {{"err", text_of(e)}});
+    emit(VideoUploaderEvents::FAILED, {{"err", what_of(e)}});
     throw;
   }
 }
@@ -432,7 +432,7 @@ awaitable<Json> VideoUploader::run() {
   try {
     cover_url = co_await upload_cover(cover_, credential_);
   } catch (const std::exception& e) {
-    emit(VideoUploaderEvents::COVER_FAILED, {{"err", text_of(e)}});
+    emit(VideoUploaderEvents::COVER_FAILED, {{"err", what_of(e)}});
     throw;
   }
   emit(VideoUploaderEvents::AFTER_COVER, {{"url", cover_url}});
@@ -525,7 +525,7 @@ awaitable<Json> VideoUploader::upload_page(VideoUploaderPage& page) {
   try {
     completion = co_await upos::complete_upload(url, answer, name, upos::chunk_count(size, answer));
   } catch (const std::exception& e) {
-    emit(VideoUploaderEvents::PAGE_SUBMIT_FAILED, {{"page", page_json}, {"err", text_of(e)}});
+    emit(VideoUploaderEvents::PAGE_SUBMIT_FAILED, {{"page", page_json}, {"err", what_of(e)}});
     throw;
   }
   emit(VideoUploaderEvents::AFTER_PAGE_SUBMIT, {{"page", page_json}});
@@ -556,7 +556,7 @@ awaitable<Json> VideoUploader::submit(Json videos, const std::string& cover_url)
     api.update_data(std::move(body));
     result = co_await api.result();
   } catch (const std::exception& e) {
-    emit(VideoUploaderEvents::SUBMIT_FAILED, {{"err", text_of(e)}});
+    emit(VideoUploaderEvents::SUBMIT_FAILED, {{"err", what_of(e)}});
     throw;
   }
   emit(VideoUploaderEvents::AFTER_SUBMIT, result);
@@ -582,7 +582,7 @@ awaitable<std::optional<Json>> VideoEditor::start() {
   try {
     co_return co_await task_.run([this] { return run(); });
   } catch (const std::exception& e) {
-    emit(VideoEditorEvents::FAILED, {{"err", text_of(e)}});
+    emit(VideoEditorEvents::FAILED, {{"err", what_of(e)}});
     throw;
   }
 }
@@ -601,7 +601,7 @@ awaitable<Json> VideoEditor::run() {
     api.update_params({{"bvid", bvid_}});
     *settings_ = co_await api.result();
   } catch (const std::exception& e) {
-    emit(VideoEditorEvents::PRELOAD_FAILED, {{"err", text_of(e)}});
+    emit(VideoEditorEvents::PRELOAD_FAILED, {{"err", what_of(e)}});
     throw;
   }
   const Json& settings = *settings_;
@@ -627,7 +627,7 @@ awaitable<Json> VideoEditor::run() {
     try {
       url = co_await upload_cover(cover_, credential_);
     } catch (const std::exception& e) {
-      emit(VideoEditorEvents::COVER_FAILED, {{"err", text_of(e)}});
+      emit(VideoEditorEvents::COVER_FAILED, {{"err", what_of(e)}});
       throw;
     }
     emit(VideoEditorEvents::AFTER_COVER, {{"url", url}});
@@ -649,7 +649,7 @@ awaitable<Json> VideoEditor::run() {
                         {"user-agent", header_value("user-agent")}});
     result = co_await api.result();
   } catch (const std::exception& e) {
-    emit(VideoEditorEvents::SUBMIT_FAILED, {{"err", text_of(e)}});
+    emit(VideoEditorEvents::SUBMIT_FAILED, {{"err", what_of(e)}});
     throw;
   }
   emit(VideoEditorEvents::AFTER_SUBMIT, result);

@@ -5,6 +5,7 @@
 #include "persona/persona_manager.hpp"
 #include "persona/user_memory.hpp"
 #include "utils/display.hpp"
+#include "utils/json_access.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 #include "web_panel/panel_impl.hpp"
@@ -17,19 +18,14 @@ namespace fs = std::filesystem;
 namespace mirawen::web_panel {
 namespace {
 
+using utils::text_member;
+
 constexpr std::string_view kRootFolder = "根目录";
 
 struct DiaryRefusal {
   int status;
   std::string message;
 };
-
-std::string text_member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
 
 // The stored entry list: `entries` when it is a list, else the older `diaries`.
 Json stored_entries(const Json& doc) {

@@ -188,7 +188,7 @@ void Panel::Impl::register_history_routes() {
     Json body = lenient_json_body(req);
     std::vector<std::string> texts;
     if (body.contains("bvids") && body["bvids"].is_array()) {
-      for (const Json& v : body["bvids"]) texts.push_back(text_of(v));
+      for (const Json& v : body["bvids"]) texts.push_back(trimmed_text(v));
     }
     if (distinct_watch_bvids(texts, 1).empty()) return send_refusal(res, 400, "没有可补全的视频记录");
     MetadataFetchCount count = enrich_watch_history_metadata(options.data_dir, texts);

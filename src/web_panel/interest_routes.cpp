@@ -9,6 +9,7 @@
 #include "services/interest_manager.hpp"
 #include "services/owner_share.hpp"
 #include "utils/display.hpp"
+#include "utils/json_access.hpp"
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
@@ -22,6 +23,8 @@
 
 namespace mirawen::web_panel {
 namespace {
+
+using utils::member;
 
 constexpr std::size_t kTermLimit = 80;
 constexpr const char* kModes[] = {"smart", "simple", "ai_only", "watch_all"};
@@ -60,13 +63,6 @@ std::optional<double> as_number(const Json& v) {
     if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) return out;
   }
   return std::nullopt;
-}
-
-const Json& member(const Json& obj, const char* key) {
-  static const Json none;
-  if (!obj.is_object()) return none;
-  auto it = obj.find(key);
-  return it == obj.end() ? none : *it;
 }
 
 bool flag(const Json& obj, const char* key) { return !obj.contains(key) || utils::truthy(obj[key]); }

@@ -25,7 +25,7 @@ std::string env_value(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string seconds_text(double seconds) {
+std::string three_decimals(double seconds) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.3f", seconds);
   return buf;
@@ -80,7 +80,7 @@ void Panel::Impl::register_network_routes() {
       vidkit::HttpResponse reply = _run_coro(vidkit::http_request(std::move(request)));
       double seconds = elapsed();
       send_json(res, {{"ok", true},
-                      {"message", "代理连通 (百度返回 " + std::to_string(reply.status) + ", 耗时 " + seconds_text(seconds) + "s)"},
+                      {"message", "代理连通 (百度返回 " + std::to_string(reply.status) + ", 耗时 " + three_decimals(seconds) + "s)"},
                       {"elapsed", seconds},
                       {"status_code", reply.status}});
     } catch (const std::exception& e) {

@@ -27,7 +27,7 @@ constexpr std::string_view kDefaultPersonaKey = "默认人格";
 constexpr const char* kPersonaTexts[] = {"system_prompt", "style", "owner_prompt"};
 
 // A route's refusal: answered with its status, `ok` false and the text.
-struct Refusal {
+struct PersonaRefusal {
   int status;
   std::string message;
 };
@@ -401,14 +401,14 @@ Json normalized_profiles(const fs::path& data_dir) {
 void Panel::Impl::register_persona_routes() {
   const fs::path data_dir = options.data_dir;
   auto personas = [this] { return PersonaStore(options.data_dir, config_file); };
-  auto refuse = [](httplib::Response& res, const Refusal& r) {
+  auto refuse = [](httplib::Response& res, const PersonaRefusal& r) {
     send_json(res, {{"ok", false}, {"message", r.message}}, r.status);
   };
   // Runs a persona change; a refusal or a failure answers with `ok` false.
   auto guarded = [refuse](httplib::Response& res, const std::function<void()>& fn) {
     try {
       fn();
-    } catch (const Refusal& r) {
+    } catch (const PersonaRefusal& r) {
       refuse(res, r);
     } catch (const std::exception& e) {
       refuse(res, {400, e.what()});
@@ -423,11 +423,11 @@ void Panel::Impl::register_persona_routes() {
     guarded(res, [&] {
       Json body = lenient_json_body(req);
       std::string name = trimmed(body_text(body, "name"));
-      if (name.empty()) throw Refusal{400, "名称不能为空"};
+      if (name.empty()) throw PersonaRefusal{400, "名称不能为空"};
       PersonaStore store = personas();
       Json persona = Json::object();
       fill_persona(persona, name, body);
-      if (!store.create(name, persona)) throw Refusal{409, "人设" + in_quotes(name) + "已存在，请换一个名称或编辑原人设"};
+      if (!store.create(name, persona)) throw PersonaRefusal{409, "人设" + in_quotes(name) + "已存在，请换一个名称或编辑原人设"};
       send_json(res, {{"ok", true}, {"message", "人设" + in_quotes(name) + "已创建"}});
     });
   });
@@ -437,7 +437,7 @@ void Panel::Impl::register_persona_routes() {
       std::string key = trimmed(body_text(lenient_json_body(req), "name"));
       PersonaStore store = personas();
       Json env = store.load();
-      if (key.empty() || !env["items"].contains(key)) throw Refusal{404, "人设不存在"};
+      if (key.empty() || !env["items"].contains(key)) throw PersonaRefusal{404, "人设不存在"};
       env["active"] = key;
       store.save(env);
       std::string name = present_text(env["items"][key], "name");
@@ -451,7 +451,7 @@ void Panel::Impl::register_persona_routes() {
     env = store.load();
     std::string name = req.matches[1];
     auto key = resolve_persona_key(env, name);
-    if (!key) throw Refusal{404, "不存在"};
+    if (!key) throw PersonaRefusal{404, "不存在"};
     return *key;
   };
 
@@ -471,8 +471,8 @@ void Panel::Impl::register_persona_routes() {
       std::string key = resolve(store, req, env);
       Json body = lenient_json_body(req);
       std::string name = body.contains("name") && !body["name"].is_null() ? trimmed(body_text(body, "name")) : key;
-      if (name.empty()) throw Refusal{400, "名称不能为空"};
-      if (name != key && env["items"].contains(name)) throw Refusal{409, "该名称已存在"};
+      if (name.empty()) throw PersonaRefusal{400, "名称不能为空"};
+      if (name != key && env["items"].contains(name)) throw PersonaRefusal{409, "该名称已存在"};
       Json persona = object_or_empty(env["items"][key]);
       fill_persona(persona, name, body);
       // Removed and added again: the edited persona moves to the end of the order.
@@ -491,7 +491,7 @@ void Panel::Impl::register_persona_routes() {
       PersonaStore store = personas();
       Json env;
       std::string key = resolve(store, req, env);
-      if (env["items"].size() <= 1) throw Refusal{400, "至少保留一个人设"};
+      if (env["items"].size() <= 1) throw PersonaRefusal{400, "至少保留一个人设"};
       env["items"].erase(key);
       if (env["active"] == key) env["active"] = env["items"].begin().key();
       store.save(env);

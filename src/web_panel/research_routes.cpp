@@ -46,7 +46,7 @@ bool within(const fs::path& path, const fs::path& root) {
   return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
 }
 
-std::string read_text(const fs::path& file) {
+std::string read_research_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -216,7 +216,7 @@ void Panel::Impl::register_research_routes() {
     // panel's session. One policy replaces the panel's own, keeping its refusal to be framed.
     res.headers.erase("Content-Security-Policy");
     res.set_header("Content-Security-Policy", "sandbox allow-scripts allow-popups; frame-ancestors 'none'");
-    res.set_content(read_text(*page), "text/html; charset=utf-8");
+    res.set_content(read_research_file(*page), "text/html; charset=utf-8");
   });
 
   server.Post("/api/action/mindmap", [this](const httplib::Request& req, httplib::Response& res) {
@@ -262,7 +262,7 @@ void Panel::Impl::register_research_routes() {
                       {"message", "思维导图已生成"},
                       {"mode", "single"},
                       {"path", page.string()},
-                      {"html", read_text(page)},
+                      {"html", read_research_file(page)},
                       {"url", mindmap_view_url(page)}});
     } catch (const std::exception& e) {
       send_refusal(res, 400, e.what());

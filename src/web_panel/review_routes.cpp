@@ -16,7 +16,7 @@
 namespace mirawen::web_panel {
 namespace {
 
-std::string now_seconds() { return utils::now_iso(utils::IsoPrecision::kSeconds); }
+std::string now_iso_seconds() { return utils::now_iso(utils::IsoPrecision::kSeconds); }
 
 std::optional<std::string> query_filter(const httplib::Request& req, const char* key) {
   std::string value(utils::strip(req.get_param_value(key)));
@@ -148,7 +148,7 @@ void Panel::Impl::register_review_routes() {
       } else {
         try {
           Json execution = _execute_review_action(*item);
-          std::string executed_at = now_seconds();
+          std::string executed_at = now_iso_seconds();
           box.update(id, {{"status", "executed"}, {"executed_at", executed_at}, {"execution", execution}});
           if (member_text(*item, "action_type") == "private_reply") _record_executed_private_reply_context(*item);
           std::string message = utils::cp_cut(member_text(execution, "result"), 500);
@@ -157,7 +157,7 @@ void Panel::Impl::register_review_routes() {
           result.update({{"ok", true}, {"status", "executed"}, {"executed_at", executed_at}, {"message", message}});
         } catch (const std::exception& e) {
           std::string error = utils::redact_sensitive_text(e.what());
-          std::string failed_at = now_seconds();
+          std::string failed_at = now_iso_seconds();
           box.update(id, {{"status", "failed"}, {"failed_at", failed_at}, {"error", error}});
           _sync_owner_share_review(*item, "failed", error, log);
           log.log_line("[REVIEW] 执行失败 " + label + ": " + title + " | " + error);
@@ -191,7 +191,7 @@ void Panel::Impl::register_review_routes() {
     }
     try {
       Json execution = _execute_review_action(*item);
-      auto updated = box.update(id, {{"status", "executed"}, {"executed_at", now_seconds()}, {"execution", execution}});
+      auto updated = box.update(id, {{"status", "executed"}, {"executed_at", now_iso_seconds()}, {"execution", execution}});
       log.log_line("[REVIEW] 已执行 " + label + ": " + title);
       send_json(res, {{"ok", true}, {"item", updated.value_or(*item)}});
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include "services/like_review.hpp"
 #include "services/owner_share.hpp"
 #include "utils/display.hpp"
+#include "utils/json_access.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
@@ -20,17 +21,12 @@
 namespace mirawen::web_panel {
 namespace {
 
+using utils::member;
+
 constexpr const char* kOwnerShareKeys[] = {"owner_share", "owner_share_bvid", "owner_share_test", "owner_share_title",
                                            "owner_share_materials"};
 
-const Json& member(const Json& obj, const char* key) {
-  static const Json none;
-  if (!obj.is_object()) return none;
-  auto it = obj.find(key);
-  return it == obj.end() ? none : *it;
-}
-
-std::int64_t number_of(const Json& v) { return as_integer(v).value_or(0); }
+std::int64_t whole_or_zero(const Json& v) { return as_integer(v).value_or(0); }
 
 Json action_result(const api::BiliActionResult& r) { return Json{{"code", r.code}, {"msg", r.msg}}; }
 
@@ -87,11 +83,11 @@ Json _execute_review_action(const Json& item) {
     vidkit::video::Video video(bvid, std::nullopt, *credential);
     result = _run_coro(video.like(true));
   } else if (type == "follow_up") {
-    api::BiliActionResult r = _run_coro(client.follow_up(number_of(member(payload, "uid"))));
+    api::BiliActionResult r = _run_coro(client.follow_up(whole_or_zero(member(payload, "uid"))));
     require_code(r, {0, 22014}, "关注失败");
     result = action_result(r);
   } else if (type == "unfollow_user") {
-    api::BiliActionResult r = _run_coro(client.unfollow_up(number_of(member(payload, "uid"))));
+    api::BiliActionResult r = _run_coro(client.unfollow_up(whole_or_zero(member(payload, "uid"))));
     require_code(r, {0}, "取消关注失败");
     result = action_result(r);
   } else if (type == "send_danmaku") {
@@ -99,7 +95,7 @@ Json _execute_review_action(const Json& item) {
     require_code(r, {0}, "弹幕发送失败");
     result = action_result(r);
   } else if (type == "coin") {
-    std::int64_t num = number_of(member(payload, "num"));
+    std::int64_t num = whole_or_zero(member(payload, "num"));
     if (num == 0) num = 1;
     vidkit::video::Video video(bvid, std::nullopt, *credential);
     result = _run_coro(video.pay_coin(static_cast<int>(std::clamp<std::int64_t>(num, 1, 2)), false));
@@ -109,9 +105,9 @@ Json _execute_review_action(const Json& item) {
         vidkit::favorite_list::get_video_favorite_list(as_integer(Json(current)).value_or(0), &video, *credential));
     const Json& list = member(folders, "list");
     if (!list.is_array() || list.empty()) throw std::runtime_error("未找到可用收藏夹");
-    result = _run_coro(video.set_favorite({number_of(member(list[0], "id"))}));
+    result = _run_coro(video.set_favorite({whole_or_zero(member(list[0], "id"))}));
   } else if (type == "private_reply") {
-    result = _run_coro(vidkit::session::send_msg(*credential, number_of(member(payload, "receiver_id")),
+    result = _run_coro(vidkit::session::send_msg(*credential, whole_or_zero(member(payload, "receiver_id")),
                                                  vidkit::session::EventType::TEXT, member_text(payload, "text")));
     const Json& code = member(result, "code");
     if (!code.is_null() && code != 0 && code != "0") {

@@ -33,7 +33,7 @@ constexpr std::size_t kGoalLimit = 500;
 struct ModeChoice {
   std::string_view key, mode, label;
 };
-constexpr ModeChoice kModes[] = {{"1", "subtitle_only", "仅字幕"},   {"2", "asr_only", "仅ASR"},
+constexpr ModeChoice kToolModes[] = {{"1", "subtitle_only", "仅字幕"},   {"2", "asr_only", "仅ASR"},
                                  {"3", "vision_only", "仅视觉"},     {"4", "subtitle+asr", "字幕+ASR"},
                                  {"5", "subtitle+vision", "字幕+视觉"}, {"6", "asr+vision", "ASR+视觉"},
                                  {"7", "all", "全部"}};
@@ -109,7 +109,7 @@ void Panel::Impl::register_video_tool_routes() {
       if (video.empty()) video = input;
       const std::string mode_key = trimmed_body_text(body, "mode");
       std::string mode, label = "智能流程";
-      for (const ModeChoice& m : kModes) {
+      for (const ModeChoice& m : kToolModes) {
         if (m.key == mode_key) mode = m.mode, label = m.label;
       }
       const std::string intent = trimmed_body_text(body, "intent");

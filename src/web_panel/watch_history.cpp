@@ -1,6 +1,7 @@
 #include "web_panel/watch_history.hpp"
 
 #include "utils/helpers.hpp"
+#include "utils/json_access.hpp"
 #include "utils/regex.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
@@ -28,12 +29,14 @@ namespace fs = std::filesystem;
 namespace mirawen::web_panel {
 namespace {
 
+using utils::member;
+
 constexpr std::string_view kWatchPageUA =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/124 Safari/537.36";
 constexpr std::size_t kMetadataWorkers = 3;
 constexpr std::size_t kEnrichLimit = 12;
 
-std::optional<double> number_of(const Json& v) {
+std::optional<double> finite_number_of(const Json& v) {
   if (v.is_boolean()) return std::nullopt;
   if (v.is_number()) {
     double d = v.get<double>();
@@ -49,16 +52,9 @@ std::optional<double> number_of(const Json& v) {
 }
 
 long long whole_seconds(const Json& v) {
-  auto n = number_of(v);
+  auto n = finite_number_of(v);
   if (!n || *n < 0 || *n > 1e15) return 0;
   return static_cast<long long>(*n);
-}
-
-const Json& member(const Json& obj, const char* key) {
-  static const Json null;
-  if (!obj.is_object()) return null;
-  auto it = obj.find(key);
-  return it == obj.end() ? null : *it;
 }
 
 // The knowledge base's file names in one lookup: every 12-character text that starts with "BV"
@@ -164,7 +160,7 @@ MetadataFetchCount fetch_into_cache(const fs::path& data_dir, const std::vector<
 
 }  // namespace
 
-std::string text_of(const Json& v) {
+std::string trimmed_text(const Json& v) {
   if (v.is_string()) return std::string(utils::strip(v.get_ref<const std::string&>()));
   if (v.is_number()) return v.dump();
   return {};
@@ -173,7 +169,7 @@ std::string text_of(const Json& v) {
 std::string member_text(const Json& obj, const char* key) {
   if (!obj.is_object()) return {};
   auto it = obj.find(key);
-  return it == obj.end() ? std::string() : text_of(*it);
+  return it == obj.end() ? std::string() : trimmed_text(*it);
 }
 
 Json sorted_by_text_descending(Json items, const char* key) {
@@ -247,8 +243,8 @@ Json _watch_history_cards(const fs::path& data_dir, const fs::path& kb_dir) {
       }
       if (const Json& aid = member(entry, "aid"); utils::truthy(aid)) m.aid = aid;
       if (long long d = whole_seconds(member(entry, "duration")); d != 0) m.duration = d;
-      if (auto score = number_of(member(entry, "score"))) m.score = std::max(m.score, *score);
-      if (auto revisits = number_of(member(entry, "revisit_count"))) {
+      if (auto score = finite_number_of(member(entry, "score"))) m.score = std::max(m.score, *score);
+      if (auto revisits = finite_number_of(member(entry, "revisit_count"))) {
         m.revisit_count = std::max(m.revisit_count, static_cast<long long>(*revisits));
       }
       if (std::string t = member_text(entry, "time"); !(t < m.time)) m.time = t;

@@ -13,8 +13,8 @@
 namespace mirawen::web_panel {
 
 // A value as trimmed text: texts as they are, numbers as their JSON text, anything else empty.
-std::string text_of(const Json& v);
-// text_of of `obj`'s member `key`; empty when it is missing or `obj` is not an object.
+std::string trimmed_text(const Json& v);
+// trimmed_text of `obj`'s member `key`; empty when it is missing or `obj` is not an object.
 std::string member_text(const Json& obj, const char* key);
 
 inline constexpr std::string_view WATCH_HISTORY_METADATA_FILE = "watch_history_metadata.json";

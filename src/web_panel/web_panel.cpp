@@ -47,7 +47,7 @@ constexpr std::string_view kIconName = "7de15f3bb6e5ac30291e48bc3f15e23f.png";
 constexpr std::string_view kAccountName = "控制面板";
 // How many ports above a taken one the panel tries before it gives up.
 
-std::string env_text(const char* name) {
+std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
@@ -132,27 +132,27 @@ std::size_t body_limit(std::string_view path) {
   return kJsonBodyLimit;
 }
 
-struct Refusal {
+struct BodyRefusal {
   int status;
   std::string message;
 };
 
 // Why the request's body may not be read, decided from its headers alone: its length must be
 // stated once and lie within the route's limit; a compressed body could grow past any limit.
-std::optional<Refusal> body_refusal(const httplib::Request& req) {
-  if (req.has_header("Transfer-Encoding")) return Refusal{411, "请求体必须注明长度（Content-Length）"};
+std::optional<BodyRefusal> body_refusal(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return BodyRefusal{411, "请求体必须注明长度（Content-Length）"};
   const std::string encoding = utils::ascii_lower(utils::strip(req.get_header_value("Content-Encoding")));
-  if (!encoding.empty() && encoding != "identity") return Refusal{415, "请求体不能压缩发送"};
+  if (!encoding.empty() && encoding != "identity") return BodyRefusal{415, "请求体不能压缩发送"};
   const std::size_t stated = req.get_header_value_count("Content-Length");
   if (stated == 0) return std::nullopt;
   const std::string text(utils::strip(req.get_header_value("Content-Length")));
   std::uint64_t length = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
   if (stated > 1 || text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return Refusal{400, "请求头 Content-Length 无效"};
+    return BodyRefusal{400, "请求头 Content-Length 无效"};
   }
   const std::size_t limit = body_limit(req.path);
-  if (length > limit) return Refusal{413, "请求体过大（上限 " + std::to_string(limit / (1024 * 1024)) + " MB）"};
+  if (length > limit) return BodyRefusal{413, "请求体过大（上限 " + std::to_string(limit / (1024 * 1024)) + " MB）"};
   return std::nullopt;
 }
 
@@ -576,8 +576,8 @@ void Panel::Impl::register_status_routes() {
     // The service address and the model name tell a stranger what the user runs: only a
     // logged-in browser sees them.
     if (session_of(req).state.panel_authenticated) {
-      ai_check["base_url"] = json_text_or(api, "unified_base_url", env_text("BILI_AI_BASE_URL"));
-      ai_check["model"] = json_text_or(api, "model_brain", env_text("BILI_AI_MODEL_BRAIN"));
+      ai_check["base_url"] = json_text_or(api, "unified_base_url", env_or_empty("BILI_AI_BASE_URL"));
+      ai_check["model"] = json_text_or(api, "model_brain", env_or_empty("BILI_AI_MODEL_BRAIN"));
     }
     fs::path kb;
     bool kb_exists = false;
@@ -832,7 +832,7 @@ int main() {
   }
   const fs::path& data_dir = core::DATA_DIR();
   int port = utils::get_web_port();
-  std::string host(utils::strip(env_text("WEB_HOST")));
+  std::string host(utils::strip(env_or_empty("WEB_HOST")));
   if (host.empty()) host = "127.0.0.1";
 
   std::unique_ptr<Panel> panel;
@@ -890,7 +890,7 @@ int main() {
 
   std::thread auto_start;
   if (utils::env_switch("BILI_BOT_AUTO_START")) {
-    std::string mode = utils::ascii_lower(utils::strip(env_text("BILI_BOT_AUTO_START_MODE")));
+    std::string mode = utils::ascii_lower(utils::strip(env_or_empty("BILI_BOT_AUTO_START_MODE")));
     if (mode != "smart") mode = "current";
     auto_start = std::thread([p = panel.get(), mode] {
       utils::sleep_for(1);

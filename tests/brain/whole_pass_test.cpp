@@ -11,6 +11,7 @@
 #include "core/user_data.hpp"
 #include "services/interest_engine.hpp"
 #include "services/like_review.hpp"
+#include "utils/lock.hpp"
 #include "utils/text.hpp"
 
 #include <gtest/gtest.h>
@@ -123,7 +124,9 @@ class WholePassTest : public test::BrainTest {
     }
   }
 
+  // A pass takes the bot lock and leaves it to its caller; a later test must find it free.
   void TearDown() override {
+    utils::_release_bot_lock();
     set_comment_manager_factory(nullptr);
     set_private_message_manager_factory(nullptr);
     BrainTest::TearDown();

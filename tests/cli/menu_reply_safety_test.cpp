@@ -18,7 +18,7 @@
 namespace mirawen::test {
 namespace {
 
-bool has_line(const ScriptedConsole& console, std::string_view line) {
+bool has_output_line(const ScriptedConsole& console, std::string_view line) {
   const auto lines = console.lines();
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -56,7 +56,7 @@ TEST_F(ReplySafetyMenu, SwitchesFlipSilentlyAndAreSaved) {
   EXPECT_EQ(section["block_on_incoming"], true);
   EXPECT_EQ(section["block_on_outgoing"], false);
   EXPECT_EQ(cli::setting("REPLY_SAFETY_ENABLED"), false);
-  EXPECT_TRUE(has_line(console, "    • 总开关: 关闭")) << console.output();
+  EXPECT_TRUE(has_output_line(console, "    • 总开关: 关闭")) << console.output();
   for (const std::string& line : console.lines()) EXPECT_FALSE(line.starts_with("[")) << line;
 
   ScriptedConsole again({"1", "3", "0"});
@@ -93,8 +93,8 @@ TEST_F(ReplySafetyMenu, KeywordRowsChangeTheEncipheredListOnlyForRealChanges) {
   cli::show_reply_safety_menu();
   const auto lines = console.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[OK] 已添加: 测试词"), 1) << console.output();
-  EXPECT_TRUE(has_line(console, "[ERROR] 无效输入"));
-  EXPECT_TRUE(has_line(console, "  " + std::to_string(count + 1) + ". 测试词"));
+  EXPECT_TRUE(has_output_line(console, "[ERROR] 无效输入"));
+  EXPECT_TRUE(has_output_line(console, "  " + std::to_string(count + 1) + ". 测试词"));
   const Json list = core::load_config()["reply_safety"]["blocked_keywords"];
   EXPECT_EQ(list.size(), count + 1);
   EXPECT_TRUE(listed(list, "测试词"));
@@ -102,7 +102,7 @@ TEST_F(ReplySafetyMenu, KeywordRowsChangeTheEncipheredListOnlyForRealChanges) {
 
   ScriptedConsole remove({"5", std::to_string(count + 1), "0"});
   cli::show_reply_safety_menu();
-  EXPECT_TRUE(has_line(remove, "[OK] 已删除: 测试词")) << remove.output();
+  EXPECT_TRUE(has_output_line(remove, "[OK] 已删除: 测试词")) << remove.output();
   EXPECT_FALSE(listed(core::load_config()["reply_safety"]["blocked_keywords"], "测试词"));
   EXPECT_EQ(cli::setting("REPLY_SAFETY_BLOCKED_KEYWORDS").size(), count);
 }
@@ -112,7 +112,7 @@ TEST_F(ReplySafetyMenu, TheTestSentenceSeesTheSettingsOfTheStart) {
   ScriptedConsole console({"6", "我们聊聊" + word + "吧", "6", "", "4", "新加词", "6", "这里有新加词", "1", "6", word, "1", "0"});
   cli::show_reply_safety_menu();
   const auto lines = console.lines();
-  EXPECT_TRUE(has_line(console, "[WARN] 会拦截，命中: " + word)) << console.output();
+  EXPECT_TRUE(has_output_line(console, "[WARN] 会拦截，命中: " + word)) << console.output();
   // The empty text, the word added in this run, and the word after the switch was turned off
   // in this run: all pass or block as the settings of the start say.
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[OK] 会通过"), 2);

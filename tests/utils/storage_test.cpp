@@ -34,7 +34,7 @@ std::vector<fs::path> files_starting_with(const fs::path& dir, const std::string
   return out;
 }
 
-mode_t mode_of(const fs::path& p) {
+mode_t file_mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
@@ -102,19 +102,19 @@ TEST(AtomicWrite, ConcurrentWritersNeverTearTheFile) {
 TEST(AtomicWrite, FileModes) {
   TempDir dir;
   atomic_write_file(dir / "bilibili_cookies.json", "{}");
-  EXPECT_EQ(mode_of(dir / "bilibili_cookies.json"), 0600u);
+  EXPECT_EQ(file_mode_of(dir / "bilibili_cookies.json"), 0600u);
   atomic_write_file(dir / "notes.json", "{}", /*private_file=*/true);
-  EXPECT_EQ(mode_of(dir / "notes.json"), 0600u);
+  EXPECT_EQ(file_mode_of(dir / "notes.json"), 0600u);
   write_file(dir / "plain.json", "{}");
   ::chmod((dir / "plain.json").c_str(), 0640);
   atomic_write_file(dir / "plain.json", "[]");
-  EXPECT_EQ(mode_of(dir / "plain.json"), 0640u);  // replacing keeps the mode
+  EXPECT_EQ(file_mode_of(dir / "plain.json"), 0640u);  // replacing keeps the mode
   // A secret file an older program left readable by others is private again after the next write.
   for (const char* secret : {"bilibili_cookies.json", "notes.json"}) {
     SCOPED_TRACE(secret);
     ::chmod((dir / secret).c_str(), 0644);
     atomic_write_file(dir / secret, "{}", /*private_file=*/std::string_view(secret) == "notes.json");
-    EXPECT_EQ(mode_of(dir / secret), 0600u);
+    EXPECT_EQ(file_mode_of(dir / secret), 0600u);
   }
   EXPECT_THROW(atomic_write_file(dir / "missing-folder" / "x.json", "{}"), fs::filesystem_error);
 }
@@ -134,7 +134,7 @@ TEST(AtomicWrite, SecretFilesAreCreatedPrivate) {
   for (const auto& r : rows) {
     EXPECT_EQ(is_secret_file_name(r.name), r.secret) << r.name;
     atomic_write_file(dir / r.name, "{}");
-    EXPECT_EQ(mode_of(dir / r.name), r.secret ? 0600u : 0644u) << r.name;
+    EXPECT_EQ(file_mode_of(dir / r.name), r.secret ? 0600u : 0644u) << r.name;
   }
 }
 

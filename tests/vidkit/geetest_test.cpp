@@ -17,7 +17,7 @@ namespace {
 using test::FakeAccountLogin;
 
 // One GET to the page server, the target sent as written.
-httplib::Result page(const Geetest& geetest, const std::string& target) {
+httplib::Result geetest_page(const Geetest& geetest, const std::string& target) {
   const std::string url = geetest.get_geetest_server_url();
   const auto colon = url.rfind(':');
   httplib::Client client("127.0.0.1", std::stoi(url.substr(colon + 1)));
@@ -75,14 +75,14 @@ TEST_F(GeetestTest, PageServerRecordsTheSolutionFromTheResultPath) {
   EXPECT_TRUE(geetest.get_geetest_server_url().ends_with("/"));
 
   // Before any challenge the page carries two empty texts.
-  auto answer = page(geetest, "/");
+  auto answer = geetest_page(geetest, "/");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->get_header_value("Content-Type"), "text/html; charset=UTF-8");
   EXPECT_NE(answer->body.find("var gt = \"\";"), std::string::npos) << answer->body;
   EXPECT_NE(answer->body.find("var challenge = \"\";"), std::string::npos);
 
-  answer = page(geetest, "/style/page.css");
+  answer = geetest_page(geetest, "/style/page.css");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->get_header_value("Content-Type"), "text/css; charset=UTF-8");
@@ -90,7 +90,7 @@ TEST_F(GeetestTest, PageServerRecordsTheSolutionFromTheResultPath) {
   EXPECT_FALSE(geetest.has_done());
 
   // Only "%7C" in the seccode is decoded; the validate piece is kept as sent.
-  answer = page(geetest, "/result/validate=ab%2Fcd&seccode=ab%2Fcd%7Cjordan%7C");
+  answer = geetest_page(geetest, "/result/validate=ab%2Fcd&seccode=ab%2Fcd%7Cjordan%7C");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_NE(answer->body.find("验证码已完成"), std::string::npos);
@@ -99,7 +99,7 @@ TEST_F(GeetestTest, PageServerRecordsTheSolutionFromTheResultPath) {
   EXPECT_EQ(geetest.get_result().seccode, "ab%2Fcd|jordan|");
 
   // "/result/" alone marks the test done and keeps what was recorded.
-  answer = page(geetest, "/result/");
+  answer = geetest_page(geetest, "/result/");
   ASSERT_TRUE(answer);
   EXPECT_EQ(geetest.get_result().validate, "ab%2Fcd");
   EXPECT_EQ(geetest.get_result().seccode, "ab%2Fcd|jordan|");
@@ -113,7 +113,7 @@ TEST_F(GeetestTest, PageServerRecordsTheSolutionFromTheResultPath) {
 TEST_F(GeetestTest, ResultAloneMarksAFreshTestDone) {
   Geetest geetest;
   geetest.start_geetest_server();
-  ASSERT_TRUE(page(geetest, "/result/"));
+  ASSERT_TRUE(geetest_page(geetest, "/result/"));
   ASSERT_TRUE(geetest.has_done());
   EXPECT_EQ(geetest.get_result().validate, "");
   EXPECT_EQ(geetest.get_result().seccode, "");
@@ -125,7 +125,7 @@ TEST_F(GeetestTest, PageWritesTheChallengeAsEscapedScriptText) {
   Geetest geetest;
   test::run_coroutine(geetest.generate_test());
   geetest.start_geetest_server();
-  const auto answer = page(geetest, "/");
+  const auto answer = geetest_page(geetest, "/");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body.find("<script>alert"), std::string::npos) << answer->body;
   EXPECT_NE(answer->body.find(R"(var gt = "\u003c/script\u003e\u003cscript\u003ealert(1)\u003c/script\u003e";)"),
@@ -139,7 +139,7 @@ TEST_F(GeetestTest, ServerStartsAndClosesManyTimes) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     geetest.start_geetest_server();
-    ASSERT_TRUE(page(geetest, "/"));
+    ASSERT_TRUE(geetest_page(geetest, "/"));
     geetest.close_geetest_server();
   }
   // A server left running is closed with its Geetest.

@@ -21,7 +21,7 @@ namespace {
 using test::FakeSite;
 using test::PanelRoutes;
 
-constexpr const char* kBvid = "BV1Ab4y1C7dE";
+constexpr const char* kVideoBvid = "BV1Ab4y1C7dE";
 
 std::string repeat(const std::string& s, int n) {
   std::string out;
@@ -203,7 +203,7 @@ class TestShare : public PanelRoutes {
     api::detail::set_throttle_clock_for_tests([] { return 0.0; }, [](double) -> awaitable<void> { co_return; });
     site.set_direct_signature(true);
     FakeSite::Video v;
-    v.bvid = kBvid;
+    v.bvid = kVideoBvid;
     v.aid = 1501;
     v.cid = 501;
     v.title = "向量数据库  入门\n教程";
@@ -240,7 +240,7 @@ class TestShare : public PanelRoutes {
 
 TEST_F(TestShare, QueuedForReviewWhenPrivateRepliesNeedIt) {
   model.reply_text("这期把向量索引讲得很透彻，推荐你抽空看看");
-  Json answer = post("/api/owner-share/test", {{"video", std::string("快看 https://www.bilibili.com/video/") + kBvid + "?p=1 很好"}});
+  Json answer = post("/api/owner-share/test", {{"video", std::string("快看 https://www.bilibili.com/video/") + kVideoBvid + "?p=1 很好"}});
   EXPECT_EQ(answer["ok"], true) << answer;
   EXPECT_EQ(answer["queued"], true);
   EXPECT_EQ(answer["message"], "已读取视频资料，测试分享已进入行为审核队列");
@@ -254,18 +254,18 @@ TEST_F(TestShare, QueuedForReviewWhenPrivateRepliesNeedIt) {
   const Json& payload = rows[0]["payload"];
   EXPECT_EQ(payload["receiver_id"], 42);
   EXPECT_EQ(payload["owner_share_test"], true);
-  EXPECT_EQ(payload["owner_share_bvid"], kBvid);
+  EXPECT_EQ(payload["owner_share_bvid"], kVideoBvid);
   EXPECT_EQ(payload["owner_share_note_source"], "ai");
   std::string text = payload["text"];
   const std::string expected =
-      std::string("这期把向量索引讲得很透彻，推荐你抽空看看\n《向量数据库 入门 教程》\nhttps://www.bilibili.com/video/") + kBvid;
+      std::string("这期把向量索引讲得很透彻，推荐你抽空看看\n《向量数据库 入门 教程》\nhttps://www.bilibili.com/video/") + kVideoBvid;
   EXPECT_TRUE(text.starts_with(expected)) << text;
 }
 
 TEST_F(TestShare, SentOrRefusedWhenReviewIsOff) {
   configure({{"approval_review", {{"enabled", false}}}});
   model.reply_text("这期把向量索引讲得很透彻，推荐你抽空看看");
-  Json answer = post("/api/owner-share/test", {{"bvid", kBvid}});
+  Json answer = post("/api/owner-share/test", {{"bvid", kVideoBvid}});
   EXPECT_EQ(answer["sent"], true) << answer;
   EXPECT_EQ(answer["message"], "已读取视频资料，测试分享已由 B 站接受");
   auto sent = messages.sent();
@@ -275,9 +275,9 @@ TEST_F(TestShare, SentOrRefusedWhenReviewIsOff) {
   messages.refuse_texts_with("《", 21015, "对方拒收");
   model.reply_text("这期把向量索引讲得很透彻，推荐你抽空看看");
   int status = 0;
-  answer = post("/api/owner-share/test", {{"bvid", kBvid}}, &status);
+  answer = post("/api/owner-share/test", {{"bvid", kVideoBvid}}, &status);
   EXPECT_EQ(status, 502);
-  EXPECT_EQ(answer, Json({{"ok", false}, {"bvid", kBvid}, {"message", "对方拒收"}}));
+  EXPECT_EQ(answer, Json({{"ok", false}, {"bvid", kVideoBvid}, {"message", "对方拒收"}}));
   EXPECT_EQ(get("/api/owner-share/status")["today_count"], 0);  // a test share is not counted
 }
 
@@ -286,11 +286,11 @@ TEST_F(TestShare, RefusedBeforeAnythingIsRead) {
   EXPECT_EQ(post("/api/owner-share/test", {{"video", "没有编号"}}, &status)["message"], "请输入有效的 BV 号或 B 站视频链接");
   EXPECT_EQ(status, 400);
   configure({{"owner_share", {{"owner_bili_uid", "0"}}}});
-  EXPECT_EQ(post("/api/owner-share/test", {{"bvid", kBvid}}, &status)["message"], "请先在主人分享配置中填写主人 B 站 UID");
+  EXPECT_EQ(post("/api/owner-share/test", {{"bvid", kVideoBvid}}, &status)["message"], "请先在主人分享配置中填写主人 B 站 UID");
   EXPECT_EQ(status, 400);
   configure({{"owner_share", {{"owner_bili_uid", "42"}}}});
   std::filesystem::remove(data / "bilibili_cookies.json");
-  EXPECT_EQ(post("/api/owner-share/test", {{"bvid", kBvid}}, &status)["message"], "B 站尚未登录，无法发送测试私信");
+  EXPECT_EQ(post("/api/owner-share/test", {{"bvid", kVideoBvid}}, &status)["message"], "B 站尚未登录，无法发送测试私信");
   EXPECT_EQ(status, 400);
   EXPECT_EQ(site.count("/x/web-interface/view"), 0u);
 }

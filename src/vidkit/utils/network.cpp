@@ -67,7 +67,7 @@ std::string cookie_value(const CookieMap& cookies, const std::string& name) {
 
 // The reply's code as an int; -1 when it is not a number that fits (a cast would wrap or be
 // undefined for such a value).
-int code_of(const Json& v) {
+int reply_code_of(const Json& v) {
   if (v.is_number_integer()) {
     const auto n = v.get<std::int64_t>();
     if (v.is_number_unsigned() ? v.get<std::uint64_t>() <= INT_MAX : n >= INT_MIN && n <= INT_MAX) {
@@ -88,7 +88,7 @@ int code_of(const Json& v) {
   return -1;
 }
 
-std::int64_t unix_now() {
+std::int64_t unix_seconds_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -123,7 +123,7 @@ Json check_reply(const BiliAPIResponse& reply, bool jsonp, bool raw, bool ignore
         std::string msg = body.contains("msg")       ? json_value_text(body["msg"])
                           : body.contains("message") ? json_value_text(body["message"])
                                                      : "接口未返回错误信息";
-        throw ResponseCodeException(code_of(code), std::move(msg), body);
+        throw ResponseCodeException(reply_code_of(code), std::move(msg), body);
       }
     } else if (body["OK"] != 1) {
       throw ResponseCodeException(-1, "API 返回数据 OK 不为 1", body);
@@ -333,7 +333,7 @@ awaitable<Json> Api::attempt(Mode mode) {
   std::exception_ptr refused;
   try {
     value = check_reply(reply, params.contains("callback"), mode == Mode::raw, ignore_code);
-    if (mode == Mode::raw && value.is_object() && value.contains("code")) code = code_of(value["code"]);
+    if (mode == Mode::raw && value.is_object() && value.contains("code")) code = reply_code_of(value["code"]);
   } catch (const ResponseCodeException& e) {
     code = e.code();
     refused = std::current_exception();
@@ -378,7 +378,7 @@ awaitable<std::optional<std::pair<Json, InitialDataType>>> get_initial_state(std
 awaitable<std::optional<std::string>> get_webid(std::string url, Credential credential) {
   {
     std::lock_guard lock(g_webid_mutex);
-    if (auto it = g_webid_cache.find(url); it != g_webid_cache.end() && it->second.second > unix_now()) {
+    if (auto it = g_webid_cache.find(url); it != g_webid_cache.end() && it->second.second > unix_seconds_now()) {
       co_return it->second.first;
     }
   }

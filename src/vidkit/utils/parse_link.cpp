@@ -109,7 +109,7 @@ std::optional<Url> parse_url(const std::string& text) {
   return url;
 }
 
-std::string trim(std::string_view text) {
+std::string trim_blanks(std::string_view text) {
   const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
@@ -290,7 +290,7 @@ awaitable<ParsedLink> parse_link(std::string text, Credential credential) {
   std::replace(text.begin(), text.end(), '\\', '/');
   if (auto short_name = co_await check_short_name(text, credential)) co_return std::move(*short_name);
 
-  text = trim(text);
+  text = trim_blanks(text);
   if (!text.starts_with("http:") && !text.starts_with("https:")) text = "https:" + text;
   auto url = parse_url(text);
   if (!url) co_return failed();

@@ -15,7 +15,7 @@
 namespace mirawen::vidkit {
 namespace {
 
-constexpr std::string_view kUserAgent =
+constexpr std::string_view kSiteGetUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120 Safari/537.36";
 constexpr std::int64_t kKeyLifetimeSeconds = 3600;
 
@@ -86,7 +86,7 @@ SiteCookies site_cookies_of(const Json& cookie_file) {
 
 HttpRequest site_request(std::string url, std::string_view referer, double timeout, const SiteCookies& cookies) {
   HttpRequest r;
-  r.headers = {{"User-Agent", std::string(kUserAgent)}, {"Referer", std::string(referer)}};
+  r.headers = {{"User-Agent", std::string(kSiteGetUserAgent)}, {"Referer", std::string(referer)}};
   if (!cookies.empty() && is_site_url(url)) r.headers.emplace_back("Cookie", cookie_header(cookies));
   r.url = apply_host_map(url);
   r.timeout = timeout;

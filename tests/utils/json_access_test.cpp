@@ -1,0 +1,92 @@
+#include "utils/json_access.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace mirawen::utils {
+namespace {
+
+const std::string kBadUtf8 = "a\xff";
+
+TEST(JsonAccess, MemberIsTheStoredValueOrNullForAMissingOneOrANonObject) {
+  const Json doc = {{"name", "x"}, {"empty", nullptr}, {"list", {1, 2}}};
+  EXPECT_EQ(&member(doc, "name"), &doc["name"]) << "the member itself, not a copy";
+  EXPECT_EQ(&member(doc, std::string("list")), &doc["list"]);
+  const Json not_objects[] = {Json(), Json::array({Json{{"name", "x"}}}), "name", 3};
+  for (const Json& v : {doc, not_objects[0], not_objects[1], not_objects[2], not_objects[3]}) {
+    EXPECT_TRUE(member(v, "missing").is_null()) << v.dump();
+  }
+  for (const Json& v : not_objects) EXPECT_TRUE(member(v, "name").is_null()) << v.dump();
+  EXPECT_TRUE(member(doc, "empty").is_null());
+}
+
+TEST(JsonAccess, TextOfWritesEveryKindAndStringOfOnlyKeepsStrings) {
+  const struct {
+    Json value;
+    std::string text;
+    std::string string;
+  } rows[] = {
+      {"plain", "plain", "plain"},
+      {kBadUtf8, kBadUtf8, kBadUtf8},  // a string is passed on as it is
+      {"", "", ""},
+      {Json(), "", ""},
+      {42, "42", ""},
+      {-7, "-7", ""},
+      {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615", ""},
+      {1.5, "1.5", ""},
+      {true, "true", ""},
+      {Json::array({1, "a", nullptr}), R"([1,"a",null])", ""},
+      {Json{{"k", "v"}, {"n", {1}}}, R"({"k":"v","n":[1]})", ""},
+      {Json::array({kBadUtf8}), "[\"a\xEF\xBF\xBD\"]", ""},  // replaced inside a container, never thrown
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(text_of(row.value), row.text) << row.value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(string_of(row.value), row.string) << row.value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+TEST(JsonAccess, MemberTextsFallBackOnlyWhenTheMemberIsMissingOrNull) {
+  const Json doc = {{"title", "标题"}, {"count", 3}, {"none", nullptr}, {"blank", ""}, {"flag", false}};
+  const struct {
+    Json obj;
+    const char* key;
+    std::string text;          // text_member with "?" as the fallback
+    std::string default_text;  // text_member without one
+    std::string string;        // string_member
+  } rows[] = {
+      {doc, "title", "标题", "标题", "标题"},
+      {doc, "count", "3", "3", ""},
+      {doc, "flag", "false", "false", ""},
+      {doc, "blank", "", "", ""},
+      {doc, "none", "?", "", ""},
+      {doc, "missing", "?", "", ""},
+      {Json::array({doc}), "title", "?", "", ""},
+      {"title", "title", "?", "", ""},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(text_member(row.obj, row.key, "?"), row.text) << row.obj.dump() << " " << row.key;
+    EXPECT_EQ(text_member(row.obj, row.key), row.default_text) << row.obj.dump() << " " << row.key;
+    EXPECT_EQ(string_member(row.obj, row.key), row.string) << row.obj.dump() << " " << row.key;
+  }
+}
+
+TEST(JsonAccess, NumberOfReadsNumbersAndTextsThatAreWhollyAFiniteNumber) {
+  const struct {
+    Json value;
+    std::optional<double> expected;
+  } rows[] = {
+      {3, 3.0},           {-2.5, -2.5},          {" 2.5 ", 2.5},        {"\u3000" "7\t", 7.0},
+      {"1e3", 1000.0},    {"-0.5", -0.5},         {"", std::nullopt},    {"   ", std::nullopt},
+      {"12abc", std::nullopt}, {"1 2", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt},
+      {"1e999", std::nullopt}, {true, std::nullopt},  {Json(), std::nullopt}, {Json::array({1}), std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(number_of(row.value), row.expected) << row.value.dump();
+}
+
+}  // namespace
+}  // namespace mirawen::utils
