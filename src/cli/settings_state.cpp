@@ -5,6 +5,7 @@
 #include "core/config.hpp"
 #include "core/globals.hpp"
 #include "utils/display.hpp"
+#include "utils/json_access.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -156,13 +157,7 @@ const Json& extra_defaults() {
   return table;
 }
 
-const Json* setting_at(const Json& doc, std::string_view section, std::string_view key) {
-  if (!doc.is_object()) return nullptr;
-  auto s = doc.find(std::string(section));
-  if (s == doc.end() || !s->is_object()) return nullptr;
-  auto k = s->find(std::string(key));
-  return k == s->end() ? nullptr : &*k;
-}
+using utils::setting_at;
 
 Json variable_value(const Json& doc, const Variable& v) {
   for (const Json* source : {&doc, &DEFAULT_CONFIG(), &extra_defaults()}) {

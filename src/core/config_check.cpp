@@ -14,6 +14,7 @@ namespace mirawen::core {
 namespace {
 
 using utils::number_of;
+using utils::setting_at;
 
 constexpr long long kNoMax = std::numeric_limits<long long>::max();
 
@@ -88,14 +89,6 @@ constexpr Address kAddresses[] = {
     {"fallback_provider", "base_url", "备用 API Base URL"},
     {"fw", "base_url", "推荐服务地址"},
 };
-
-const Json* setting_at(const Json& doc, std::string_view section, std::string_view key) {
-  if (!doc.is_object()) return nullptr;
-  auto s = doc.find(std::string(section));
-  if (s == doc.end() || !s->is_object()) return nullptr;
-  auto k = s->find(std::string(key));
-  return k == s->end() ? nullptr : &*k;
-}
 
 Json* setting_at(Json& doc, std::string_view section, std::string_view key) {
   return const_cast<Json*>(setting_at(static_cast<const Json&>(doc), section, key));
