@@ -14,23 +14,18 @@ namespace fs = std::filesystem;
 namespace mirawen::web_panel {
 namespace {
 
-std::string notice_html(const core::ConfigSetAside& set_aside, const fs::path& config_file) {
-  using services::escape_html;
-  const std::string copy = escape_html(set_aside.copy.filename().string());
-  const std::string current = escape_html(config_file.string());
-  const std::string name = escape_html(config_file.filename().string());
-  const std::string when = set_aside.set_aside_at.empty() ? "" : "于 " + escape_html(set_aside.set_aside_at) + " ";
-  // Fixed at the top: the pages centre their content in a flex body, where a first child would
-  // stand beside it.
+// The opening of the notice box, fixed at the top: the pages centre their content in a flex body,
+// where a first child would stand beside it.
+std::string notice_start() {
   return "<div id=\"settings-set-aside-notice\" role=\"alert\" style=\"position:fixed;top:0;left:0;right:0;"
          "z-index:2147483647;max-height:60vh;overflow:auto;box-sizing:border-box;margin:0;padding:14px 18px;"
          "background:#fff4e5;color:#5f370e;border-bottom:2px solid #e8a33d;font:14px/1.7 system-ui,sans-serif;"
-         "text-align:left\"><strong>⚠ 设置文件已损坏，已另存为 " + copy + "</strong><br>"
-         "设置文件 " + current + " 无法使用（" + escape_html(set_aside.reason) + "），" + when + "已原样移到同一文件夹下的 " +
-         copy + "，面板现在使用默认设置。网页端账号也保存在设置文件里，所以面板暂时没有账号。<br>"
-         "<b>恢复：</b>修复 " + copy + " 中的错误后把它改名为 " + name + "（替换现在的 " + name + "），然后刷新本页。<br>"
-         "<b>不恢复：</b>确认重新开始后重新设置面板账号，另存的文件保留不动。 "
-         "<button type=\"button\" style=\"width:auto;margin:4px 0 0;padding:4px 14px;border:0;border-radius:6px;"
+         "text-align:left\">";
+}
+
+// The button that starts afresh, and the end of the notice box.
+std::string fresh_start_button_end() {
+  return "<button type=\"button\" style=\"width:auto;margin:4px 0 0;padding:4px 14px;border:0;border-radius:6px;"
          "background:#b45309;color:#fff;font:inherit;cursor:pointer\" onclick=\"fetch('" +
          std::string(SETTINGS_FRESH_START_ROUTE) +
          "',{method:'POST',headers:{'Content-Type':'application/json'},body:'{}'})"
@@ -38,23 +33,29 @@ std::string notice_html(const core::ConfigSetAside& set_aside, const fs::path& c
          ".catch(function(){alert('请求失败，请重试')})\">确认重新开始</button></div>";
 }
 
+std::string notice_html(const core::ConfigSetAside& set_aside, const fs::path& config_file) {
+  using services::escape_html;
+  const std::string copy = escape_html(set_aside.copy.filename().string());
+  const std::string current = escape_html(config_file.string());
+  const std::string name = escape_html(config_file.filename().string());
+  const std::string when = set_aside.set_aside_at.empty() ? "" : "于 " + escape_html(set_aside.set_aside_at) + " ";
+  return notice_start() + "<strong>⚠ 设置文件已损坏，已另存为 " + copy + "</strong><br>"
+         "设置文件 " + current + " 无法使用（" + escape_html(set_aside.reason) + "），" + when + "已原样移到同一文件夹下的 " +
+         copy + "，面板现在使用默认设置。网页端账号也保存在设置文件里，所以面板暂时没有账号。<br>"
+         "<b>恢复：</b>修复 " + copy + " 中的错误后把它改名为 " + name + "（替换现在的 " + name + "），然后刷新本页。<br>"
+         "<b>不恢复：</b>确认重新开始后重新设置面板账号，另存的文件保留不动。 " +
+         fresh_start_button_end();
+}
+
 std::string unreadable_notice_html(const std::string& reason, const fs::path& config_file) {
   using services::escape_html;
   const std::string current = escape_html(config_file.string());
-  return "<div id=\"settings-set-aside-notice\" role=\"alert\" style=\"position:fixed;top:0;left:0;right:0;"
-         "z-index:2147483647;max-height:60vh;overflow:auto;box-sizing:border-box;margin:0;padding:14px 18px;"
-         "background:#fff4e5;color:#5f370e;border-bottom:2px solid #e8a33d;font:14px/1.7 system-ui,sans-serif;"
-         "text-align:left\"><strong>⚠ 设置文件无法读取</strong><br>"
+  return notice_start() + "<strong>⚠ 设置文件无法读取</strong><br>"
          "设置文件 " + current + " 存在但无法读取（" + escape_html(reason) + "）。为免丢失其中的账号和设置，"
          "面板不会写入它，所有保存都会被拒绝；面板暂时使用默认设置，也没有账号。<br>"
          "<b>恢复：</b>修复该文件的权限或把原文件放回原处，然后刷新本页。<br>"
-         "<b>不恢复：</b>确认重新开始后，该文件会被原样移到同一文件夹下（改名为 .corrupt-时间），再重新设置面板账号。 "
-         "<button type=\"button\" style=\"width:auto;margin:4px 0 0;padding:4px 14px;border:0;border-radius:6px;"
-         "background:#b45309;color:#fff;font:inherit;cursor:pointer\" onclick=\"fetch('" +
-         std::string(SETTINGS_FRESH_START_ROUTE) +
-         "',{method:'POST',headers:{'Content-Type':'application/json'},body:'{}'})"
-         ".then(function(r){return r.json()}).then(function(d){if(d.ok){location.href='/'}else{alert(d.message)}})"
-         ".catch(function(){alert('请求失败，请重试')})\">确认重新开始</button></div>";
+         "<b>不恢复：</b>确认重新开始后，该文件会被原样移到同一文件夹下（改名为 .corrupt-时间），再重新设置面板账号。 " +
+         fresh_start_button_end();
 }
 
 // `html` with the notice as the first thing in its body.

@@ -229,19 +229,28 @@ int hold_lock(const std::string&) {
 }
 const bool kHoldLock = register_child_role("cli-hold-lock", hold_lock);
 
-TEST_F(ConsoleEntry, AnotherProcesssLockStaysAndNothingIsHandedOver) {
-  pid_t holder = spawn_child_role("cli-hold-lock", "");
-  ASSERT_GT(holder, 0);
+// Another process holding the bot lock; `held` says whether it took the lock within five seconds.
+struct LockHolder {
+  pid_t pid = spawn_child_role("cli-hold-lock", "");
   bool held = false;
-  for (int i = 0; i < 500 && !held; ++i) {
-    held = utils::bot_lock_status().locked;
-    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  LockHolder() {
+    for (int i = 0; i < 500 && pid > 0 && !held; ++i) {
+      held = utils::bot_lock_status().locked;
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
-  if (!held) {
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
-    FAIL() << "the other process did not take the lock";
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = 0;
   }
+  ~LockHolder() { stop(); }
+};
+
+TEST_F(ConsoleEntry, AnotherProcesssLockStaysAndNothingIsHandedOver) {
+  LockHolder holder;
+  ASSERT_TRUE(holder.held) << "the other process did not take the lock";
   ScopedEnv skip("BILI_DISCLAIMER_SKIP", "1");
   ScopedEnv start("BILI_AUTO_START", "1");
   use({true, "monitor", "", false});
@@ -249,10 +258,10 @@ TEST_F(ConsoleEntry, AnotherProcesssLockStaysAndNothingIsHandedOver) {
 
   EXPECT_EQ(cli::main(), 1) << "a run refused for the lock could not do its job";
   auto owner = utils::bot_lock_status().pid;
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  const pid_t holder_pid = holder.pid;
+  holder.stop();
   EXPECT_FALSE(g_seen.lock_taken);
-  EXPECT_EQ(owner.value_or(0), holder);
+  EXPECT_EQ(owner.value_or(0), holder_pid);
   EXPECT_EQ(console.output().find("HANDOFF"), std::string::npos) << console.output();
 }
 
@@ -268,23 +277,16 @@ std::string snapshot(const fs::path& root) {
 
 TEST_F(ConsoleEntry, TheRealAgentRefusedForTheLockWritesNothing) {
   (void)core::config();  // the console's own start has laid the folder out
-  pid_t holder = spawn_child_role("cli-hold-lock", "");
-  ASSERT_GT(holder, 0);
-  bool held = false;
-  for (int i = 0; i < 500 && !held; ++i) {
-    held = utils::bot_lock_status().locked;
-    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  LockHolder holder;
+  ASSERT_TRUE(holder.held) << "the other process did not take the lock";
   const std::string before = snapshot(core::USER_DATA_DIR());
   std::string action;
-  if (held) {
+  {
     ScriptedConsole console;
     action = cli::run_brain(false, [] {});
   }
   const std::string after = snapshot(core::USER_DATA_DIR());
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  ASSERT_TRUE(held) << "the other process did not take the lock";
+  holder.stop();
   EXPECT_EQ(action, brain::SESSION_FAILED_ACTION);
   EXPECT_EQ(after, before);
 }
