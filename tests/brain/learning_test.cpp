@@ -470,14 +470,20 @@ TEST_F(LearningTest, ARewriteThatCannotBeFiledWholePutsTheNoteBack) {
   EXPECT_EQ(test::read_file(core::LEARNING_LOG_FILE()), log);
 }
 
-// A video met again in the same run (a revisit, say) gets no second note, whatever category the
-// model would choose now; a note the user deleted meanwhile is not filed again by this run.
-TEST_F(LearningTest, ARunThatMeetsOneVideoAgainFilesOneNote) {
+// The stock model, except that the classifier chooses 数学/线性代数 first and 物理/力学 after: a
+// second filing of one video would land in another category.
+void classify_differently_each_time(FakeModel& model) {
   model.clear_rules();
   model.add_rule_replies("classify", "知识库分类专家",
                          {R"({"selected_category": "数学/线性代数", "is_new": true, "confidence": 0.9})",
                           R"({"selected_category": "物理/力学", "is_new": true, "confidence": 0.9})"});
   for (const auto& role : test::stock_model_roles()) model.add_rule(role.name, role.marker, role.reply);
+}
+
+// A video met again in the same run (a revisit, say) gets no second note, whatever category the
+// model would choose now; a note the user deleted meanwhile is not filed again by this run.
+TEST_F(LearningTest, ARunThatMeetsOneVideoAgainFilesOneNote) {
+  classify_differently_each_time(model);
   auto agent = make_agent();
   // A topic that names no category: nothing but the note itself can tell the video was filed.
   auto meet = [&] { return run(agent->learn_from_video(kBvid, kTitle, kUp, kUrl, on_topic(300), "矩阵", "", 8.0)).ok; };
@@ -504,11 +510,7 @@ TEST_F(LearningTest, ARunThatMeetsOneVideoAgainFilesOneNote) {
 }
 
 TEST_F(LearningTest, TwoLearningsOfOneVideoAtOnceFileOneNote) {
-  model.clear_rules();
-  model.add_rule_replies("classify", "知识库分类专家",
-                         {R"({"selected_category": "数学/线性代数", "is_new": true, "confidence": 0.9})",
-                          R"({"selected_category": "物理/力学", "is_new": true, "confidence": 0.9})"});
-  for (const auto& role : test::stock_model_roles()) model.add_rule(role.name, role.marker, role.reply);
+  classify_differently_each_time(model);
   auto main_loop = make_agent();
   auto goal = make_agent();
   std::vector<awaitable<utils::Outcome>> both;
