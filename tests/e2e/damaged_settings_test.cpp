@@ -25,11 +25,22 @@ constexpr const char* kAccount = R"({"web": {"username": "alice", "password": "p
 // One browser: its session cookie goes with every request; redirects are not followed.
 class PanelBrowser {
  public:
-  explicit PanelBrowser(int port) : client_(std::make_unique<httplib::Client>("127.0.0.1", port)) {}
+  // A set-up hashes its password: a sanitizer build on a busy machine answers it in far more than
+  // the client's default five seconds.
+  explicit PanelBrowser(int port) : client_(std::make_unique<httplib::Client>("127.0.0.1", port)) {
+    client_->set_read_timeout(120);
+  }
 
   httplib::Result get(const std::string& path) { return keep(client_->Get(path.c_str(), headers())); }
   httplib::Result post(const std::string& path, const Json& body) {
     return keep(client_->Post(path.c_str(), headers(), body.dump(), "application/json"));
+  }
+  // The body of the page at `path`; a failure of the test and "" when no answer came.
+  std::string page(const std::string& path) { return body_of(get(path), path); }
+  // The JSON answer of a post; a failure of the test and null when no answer came.
+  Json answer(const std::string& path, const Json& body) {
+    const std::string text = body_of(post(path, body), path);
+    return text.empty() ? Json() : Json::parse(text, nullptr, false);
   }
   // Where a page sends this browser ("" when it is served).
   std::string location(const std::string& path) {
@@ -40,6 +51,11 @@ class PanelBrowser {
  private:
   httplib::Headers headers() const {
     return cookie_.empty() ? httplib::Headers{} : httplib::Headers{{"Cookie", cookie_}};
+  }
+  static std::string body_of(const httplib::Result& r, const std::string& path) {
+    if (r) return r->body;
+    ADD_FAILURE() << "no answer to " << path << ": " << httplib::to_string(r.error());
+    return "";
   }
   httplib::Result keep(httplib::Result r) {
     if (r && r->has_header("Set-Cookie")) {
@@ -111,7 +127,7 @@ TEST_F(DamagedSettingsPanel, SaysSoEverywhereAndOffersNoFirstSetupUntilAFreshSta
     const std::string copy = moved[0].filename().string();
 
     PanelBrowser browser(port);
-    EXPECT_NE(browser.get("/disclaimer")->body.find(copy), std::string::npos) << "every page says so";
+    EXPECT_NE(browser.page("/disclaimer").find(copy), std::string::npos) << "every page says so";
     ASSERT_TRUE(browser.post("/api/disclaimer/confirm", {{"agree", "我同意"}}));
     EXPECT_EQ(browser.location("/"), "/settings-set-aside");
     EXPECT_EQ(browser.location("/setup"), "/settings-set-aside");
@@ -135,9 +151,8 @@ TEST_F(DamagedSettingsPanel, SaysSoEverywhereAndOffersNoFirstSetupUntilAFreshSta
     ASSERT_TRUE(fresh);
     EXPECT_EQ(Json::parse(fresh->body)["ok"], true);
     EXPECT_EQ(browser.location("/"), "/setup");
-    EXPECT_EQ(browser.get("/setup")->body.find(copy), std::string::npos);
-    EXPECT_EQ(Json::parse(browser.post("/api/auth/setup", {{"username", "alice"}, {"password", "pass1234"}})->body)["ok"],
-              true);
+    EXPECT_EQ(browser.page("/setup").find(copy), std::string::npos);
+    EXPECT_EQ(browser.answer("/api/auth/setup", {{"username", "alice"}, {"password", "pass1234"}})["ok"], true);
     EXPECT_EQ(browser.location("/"), "");
     EXPECT_EQ(read_file(moved[0]), row.text);
   }
@@ -154,7 +169,7 @@ TEST_F(DamagedSettingsPanel, TheMendedCopyRenamedBackBringsTheAccountBack) {
   write_file(moved[0], kAccount);
   fs::rename(moved[0], data() / "config.json");
   EXPECT_EQ(browser.location("/"), "/login?next=/");
-  EXPECT_EQ(browser.get("/login")->body.find("config.json.corrupt-"), std::string::npos) << "no notice any more";
+  EXPECT_EQ(browser.page("/login").find("config.json.corrupt-"), std::string::npos) << "no notice any more";
   auto login = browser.post("/api/auth/login", {{"username", "alice"}, {"password", "pass1234"}});
   ASSERT_TRUE(login);
   EXPECT_EQ(Json::parse(login->body)["ok"], true) << login->body;
