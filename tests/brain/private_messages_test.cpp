@@ -426,7 +426,9 @@ TEST_F(PrivateMessageTest, AMessageWhoseReplyOutlastsTheTimeLimitStaysToBeAnswer
   EXPECT_EQ(m->reply_model_failures(), 1);
   EXPECT_TRUE(messages.sent().empty());
 
+  // The later check has its whole 20 s: a prompt answer must not depend on how busy the machine is.
   model.clear_model_failures();
+  m->reply_time_limit_factor = 1;
   EXPECT_EQ(run(m->process_new_messages()), 1) << output;
   ASSERT_EQ(messages.sent().size(), 1u);
   EXPECT_EQ(messages.sent()[0].text, std::string("我在学线性代数") + kMarker);

@@ -145,6 +145,34 @@ test('a QR login that cannot start says so in its card and the button starts it 
   }
 });
 
+test('a QR login the server stopped waiting for is followed to its outcome, not shown as failed while it runs', async () => {
+  const { context, page } = await entered('login');
+  const toasts = [];
+  try {
+    // The start answers as it does when its wait ends before the login has a code or a failure;
+    // the login itself goes on (and here fails for the unreachable site).
+    await page.route('**/api/bili/qr/start', async (route) => {
+      await route.fetch();
+      await route.fulfill({
+        status: 503,
+        contentType: 'application/json',
+        body: JSON.stringify({ ok: false, img: '', status: 'generating', message: '正在生成二维码...' }),
+      });
+    });
+    await page.exposeFunction('noteToast', (text) => toasts.push(text));
+    await page.evaluate(() => {
+      const shown = window.toast;
+      window.toast = (message, kind) => { window.noteToast(`${kind}:${message}`); shown(message, kind); };
+    });
+    await page.click('#btnQR');
+    await page.waitForFunction(() => document.getElementById('qrStatusText').textContent.startsWith('❌'), null, { timeout: 30000 });
+    assert.match(await page.textContent('#qrStatusText'), /登录失败：无法连接到服务器.*请检查网络或代理设置后重新生成二维码。/);
+    assert.equal(toasts.filter((t) => /正在生成/.test(t)).length, 0, toasts.join('\n'));
+  } finally {
+    await context.close();
+  }
+});
+
 test('the tools centre shows each job\'s own outcome where it was started, failures as failures', async () => {
   await useModel({});
   const { context, page } = await entered('tools');
