@@ -152,6 +152,26 @@ test('the QR view shows the code and ends its poll on success', async () => {
   }
 });
 
+test('a code that comes after the start stopped waiting is shown when the poll finds it', async () => {
+  const { context, page } = await entered();
+  const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
+  await context.route('**/api/bili/qr/start', (r) =>
+    r.fulfill({ status: 503, contentType: 'application/json', body: JSON.stringify({ ok: false, img: '', status: 'generating', message: '正在生成二维码...' }) }));
+  await context.route('**/api/bili/qr/status', (r) =>
+    json(r, { status: 'waiting_scan', message: '请使用 B站APP 扫描二维码', uid: '', active: true, has_image: true }));
+  await context.route('**/api/bili/qr/image*', (r) => r.fulfill({ status: 200, contentType: 'image/png', body: png }));
+  try {
+    await page.click('button[data-pg="login"]');
+    await page.click('#btnQR');
+    await waitInPage(page, () => document.getElementById('qrImg').style.display === '' &&
+      document.getElementById('qrImg').src.includes('/api/bili/qr/image'), null,
+      () => `img ${document.getElementById('qrImg').style.display} ${document.getElementById('qrImg').src}`);
+    assert.equal(await page.locator('#qrStatusText').textContent(), '请使用 B站APP 扫描二维码');
+  } finally {
+    await context.close();
+  }
+});
+
 test('the about view lists version, uptime, runtime, platform, folder and bot state', async () => {
   const { context, page } = await entered();
   try {
