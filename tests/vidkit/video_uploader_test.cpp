@@ -253,12 +253,14 @@ TEST_F(VideoUploaderTest, WithoutALineTheFastestProbeWins) {
     return Json{{"os", "upos"}, {"upcdn", upcdn}, {"probe_version", 20221109},
                 {"probe_url", std::string("//") + FakeUploadStore::kProbeHost + "/probe/" + code}};
   };
-  // The probe deadline of 30 s scaled to 0.6 s: a probe still running then counts as failed.
-  test::ScopedEnv scale("MIRAWEN_TIME_SCALE", "0.02");
+  // The probe deadline of 30 s scaled to 3 s: a probe still running then counts as failed. The
+  // margins are wide, so that a busy machine still reaches every line in time and cannot make the
+  // slow line look the faster.
+  test::ScopedEnv scale("MIRAWEN_TIME_SCALE", "0.1");
   detail::override_lines_for_tests({{"slow", line("slow", "bda2")}, {"fast", line("fast", "qn")}, {"down", line("down", "bda2")}});
-  store.set_probe_delay("slow", 100ms);
+  store.set_probe_delay("slow", 1s);
   store.set_probe_delay("fast", 5ms);
-  store.set_probe_delay("down", 5s);
+  store.set_probe_delay("down", 10min);  // never answers: the store ends it when the test does
   // A ready map of submit fields with its own cover.
   VideoUploader uploader({{media("a.mp4", 10), "P1"}}, Json{{"title", "现成"}, {"tid", 17}}, account, cover_path);
   EXPECT_TRUE(test::run_coroutine(uploader.start()));
