@@ -7,6 +7,7 @@
 #include "utils/async.hpp"
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
+#include "utils/json_access.hpp"
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
 #include "utils/subtitles.hpp"
@@ -45,21 +46,11 @@ void slog(const std::string& msg) { utils::log(msg, "SUBTITLE"); }
 
 // ---- small conversions ------------------------------------------------------------------------
 
-const Json& subtitle_member(const Json& obj, std::string_view key) {
-  static const Json null;
-  if (!obj.is_object()) return null;
-  auto it = obj.find(key);
-  return it == obj.end() ? null : *it;
-}
-
-std::string subtitle_text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+using utils::member;
+using utils::text_of;
 
 // A value as the messages print it: a missing or null value as "None".
-std::string shown(const Json& v) { return v.is_null() ? "None" : subtitle_text_of(v); }
+std::string shown(const Json& v) { return v.is_null() ? "None" : text_of(v); }
 
 std::string collapse_ws(std::string_view s) { return utils::join(utils::split_ws(s), " "); }
 
@@ -70,12 +61,12 @@ std::string two_decimals(double v) {
 }
 
 bool subtitle_code_is_zero(const Json& reply) {
-  const Json& code = subtitle_member(reply, "code");
+  const Json& code = member(reply, "code");
   return code.is_number() && code.get<double>() == 0;
 }
 
 bool is_rate_limited(const Json& reply) {
-  const Json& code = subtitle_member(reply, "code");
+  const Json& code = member(reply, "code");
   return code.is_number() && code.get<double>() == -799;
 }
 
@@ -112,22 +103,22 @@ bool usable(const Json& url) {
 }
 
 std::string track_address(const Json& track) {
-  if (usable(subtitle_member(track, "subtitle_url"))) return subtitle_member(track, "subtitle_url").get<std::string>();
-  if (usable(subtitle_member(track, "subtitle_url_v2"))) return subtitle_member(track, "subtitle_url_v2").get<std::string>();
+  if (usable(member(track, "subtitle_url"))) return member(track, "subtitle_url").get<std::string>();
+  if (usable(member(track, "subtitle_url_v2"))) return member(track, "subtitle_url_v2").get<std::string>();
   return "";
 }
 
 // data.subtitle.subtitles, else data.subtitles; anything but a list counts as none.
 Json tracks_of(const Json& data) {
-  const Json& nested = subtitle_member(subtitle_member(data, "subtitle"), "subtitles");
+  const Json& nested = member(member(data, "subtitle"), "subtitles");
   if (nested.is_array() && !nested.empty()) return nested;
-  const Json& flat = subtitle_member(data, "subtitles");
+  const Json& flat = member(data, "subtitles");
   return flat.is_array() ? flat : Json::array();
 }
 
 std::size_t count_usable(const Json& tracks, bool v2_counts) {
   return static_cast<std::size_t>(std::count_if(tracks.begin(), tracks.end(), [&](const Json& t) {
-    return usable(subtitle_member(t, "subtitle_url")) || (v2_counts && usable(subtitle_member(t, "subtitle_url_v2")));
+    return usable(member(t, "subtitle_url")) || (v2_counts && usable(member(t, "subtitle_url_v2")));
   }));
 }
 
@@ -135,10 +126,10 @@ std::size_t count_usable(const Json& tracks, bool v2_counts) {
 // made one space.
 std::string subtitle_text(const Json& doc) {
   std::string joined;
-  const Json& body = subtitle_member(doc, "body");
+  const Json& body = member(doc, "body");
   if (!body.is_array()) return "";
   for (const auto& cue : body) {
-    const Json& content = subtitle_member(cue, "content");
+    const Json& content = member(cue, "content");
     if (content.is_string()) joined += (joined.empty() ? "" : " ") + content.get<std::string>();
   }
   return collapse_ws(joined);
@@ -157,7 +148,7 @@ class SubtitleCall {
     if (cookies && cookies->is_object()) {
       for (const auto& [name, value] : cookies->items()) {
         if (value.is_null() || value.is_object() || value.is_array()) continue;
-        cookie_header_ += (cookie_header_.empty() ? "" : "; ") + name + "=" + subtitle_text_of(value);
+        cookie_header_ += (cookie_header_.empty() ? "" : "; ") + name + "=" + text_of(value);
       }
       has_cookies_ = !cookies->empty();
     }
@@ -220,7 +211,7 @@ class SubtitleCall {
         auto reply = co_await vidkit::http_request(request(address, 20));
         if (reply.status >= 200 && reply.status < 300) {
           Json doc = Json::parse(reply.body);
-          co_return Download{subtitle_text(doc), subtitle_member(doc, "body")};
+          co_return Download{subtitle_text(doc), member(doc, "body")};
         }
         failure = "HTTP " + std::to_string(reply.status);
       } catch (const std::exception& e) {
@@ -271,24 +262,24 @@ awaitable<SubtitleFetchResult> fetch(std::string bvid, std::optional<Json> cooki
     if (n < kViewTries && is_rate_limited(reply)) {
       co_await sit_out_rate_limit("view API");
     } else if (n < kViewTries) {
-      slog("[RETRY] view API返回code=" + shown(subtitle_member(reply, "code")) + ", 第" + std::to_string(n) + "次重试(1.5s)...");
+      slog("[RETRY] view API返回code=" + shown(member(reply, "code")) + ", 第" + std::to_string(n) + "次重试(1.5s)...");
       co_await utils::async_sleep(1.5);
     }
   }
   if (!subtitle_code_is_zero(reply)) {
-    co_return failure("[字幕获取失败: CID阶段5次重试均失败 - " + shown(subtitle_member(reply, "message")) + "]");
+    co_return failure("[字幕获取失败: CID阶段5次重试均失败 - " + shown(member(reply, "message")) + "]");
   }
-  const Json& data = subtitle_member(reply, "data");
+  const Json& data = member(reply, "data");
   if (!data.is_object()) {
-    co_return failure("[字幕获取失败: view API返回data异常 - " + subtitle_text_of(reply) + "]");
+    co_return failure("[字幕获取失败: view API返回data异常 - " + text_of(reply) + "]");
   }
-  const Json cid = subtitle_member(data, "cid");
-  const Json aid = subtitle_member(data, "aid");
+  const Json cid = member(data, "cid");
+  const Json aid = member(data, "aid");
   if (!has_id(cid) || !has_id(aid)) {
     co_return failure("[字幕获取失败: view API缺少cid/aid - cid=" + shown(cid) + " aid=" + shown(aid) + "]");
   }
-  const std::string description(utils::strip(subtitle_member(data, "desc").is_string() ? subtitle_text_of(subtitle_member(data, "desc")) : ""));
-  if (title.empty()) title = subtitle_member(data, "title").is_string() ? subtitle_text_of(subtitle_member(data, "title")) : "";
+  const std::string description(utils::strip(member(data, "desc").is_string() ? text_of(member(data, "desc")) : ""));
+  if (title.empty()) title = member(data, "title").is_string() ? text_of(member(data, "title")) : "";
 
   // ---- player information ----
   Json tracks = Json::array();
@@ -310,14 +301,14 @@ awaitable<SubtitleFetchResult> fetch(std::string bvid, std::optional<Json> cooki
       co_await sit_out_rate_limit("player/wbi/v2");
       continue;
     }
-    const Json& pdata = subtitle_member(player, "data");
+    const Json& pdata = member(player, "data");
     tracks = tracks_of(pdata);
     if (!tracks.empty()) {
       if (count_usable(tracks, true) > 0) break;
       slog("[WARN] player/wbi/v2返回" + std::to_string(tracks.size()) + "轨但URL全为空，重试...");
       tracks = Json::array();
     }
-    const Json& allow_submit = subtitle_member(subtitle_member(pdata, "subtitle"), "allow_submit");
+    const Json& allow_submit = member(member(pdata, "subtitle"), "allow_submit");
     if (allow_submit.is_boolean() && !allow_submit.get<bool>()) {
       slog("[INFO] player/wbi/v2返回allow_submit=False+空字幕, 将尝试player/v2 fallback");
       break;
@@ -332,7 +323,7 @@ awaitable<SubtitleFetchResult> fetch(std::string bvid, std::optional<Json> cooki
     try {
       Json params = co_await call.sign(Json{{"cid", cid}, {"aid", aid}});
       auto res = co_await call.api_get("/x/player/v2", params);
-      Json found = tracks_of(subtitle_member(Json::parse(res.body), "data"));
+      Json found = tracks_of(member(Json::parse(res.body), "data"));
       if (!found.empty()) {
         if (std::size_t good = count_usable(found, false); good > 0) {
           slog("[OK] player/v2 fallback成功获取到 " + std::to_string(good) + " 个有效字幕轨");
@@ -369,7 +360,7 @@ awaitable<SubtitleFetchResult> fetch(std::string bvid, std::optional<Json> cooki
     } else if (url.starts_with("/")) {
       url = std::string(vidkit::API_HOST) + url;
     }
-    const Json& lan_value = subtitle_member(*track, "lan");
+    const Json& lan_value = member(*track, "lan");
     const std::optional<std::string> track_lan =
         lan_value.is_string() ? std::optional<std::string>(lan_value.get<std::string>()) : std::nullopt;
     const std::string lan = track_lan.value_or("?");
@@ -607,14 +598,14 @@ Json normalize_cues(const Json& body) {
   for (const auto& cue : body) {
     if (segments.size() >= kMaxSegments) break;
     if (!cue.is_object()) continue;
-    const Json& content = subtitle_member(cue, "content");
-    std::string text = collapse_ws(content.is_string() ? content.get<std::string>() : subtitle_text_of(content));
+    const Json& content = member(cue, "content");
+    std::string text = collapse_ws(content.is_string() ? content.get<std::string>() : text_of(content));
     if (text.empty()) continue;
-    const Json& from = is_set(subtitle_member(cue, "from")) ? subtitle_member(cue, "from") : subtitle_member(cue, "start");
+    const Json& from = is_set(member(cue, "from")) ? member(cue, "from") : member(cue, "start");
     std::optional<double> start = is_set(from) ? seconds_of(from) : std::optional<double>(0.0);
     if (!start) continue;
     *start = std::max(0.0, *start);
-    const Json& to = is_set(subtitle_member(cue, "to")) ? subtitle_member(cue, "to") : subtitle_member(cue, "end");
+    const Json& to = is_set(member(cue, "to")) ? member(cue, "to") : member(cue, "end");
     std::optional<double> end = is_set(to) ? seconds_of(to) : start;
     if (!end) continue;
     *end = std::max(*start, *end);
@@ -683,7 +674,7 @@ Json get_cached_subtitle_timeline(std::string_view bvid) {
     const fs::path file = cache_file();
     if (!fs::exists(file)) return Json::object();
     Json cache = Json::parse(read_whole(file), nullptr, false);
-    const Json& entry = subtitle_member(cache, bvid);
+    const Json& entry = member(cache, bvid);
     return entry.is_object() ? entry : Json::object();
   } catch (const std::exception&) {
     return Json::object();
