@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -204,6 +205,17 @@ std::optional<core::ConfigSave> save_stored_settings(const httplib::Request& req
                                                      const std::filesystem::path& file = core::CONFIG_FILE());
 // The ETag of a settings version.
 void set_settings_version(httplib::Response& res, const std::string& version);
+
+// A settings file that a mode keeps of its own (the monitor's) follows the same rule: its version is
+// the SHA-256 of the document it holds (empty when there is none)...
+std::string settings_file_version(const std::filesystem::path& file);
+// ...and `change` edits that document (null when there is none) under the file's lock, as the
+// mode's own saves take it. Refusals are answered as by save_stored_settings (428, 412; a file that
+// cannot be read or written: `failure` with `failure_status`); a save sets the answer's ETag and
+// gives the stored document.
+std::optional<Json> save_settings_file(const httplib::Request& req, httplib::Response& res,
+                                       const std::filesystem::path& file, const std::function<void(Json& stored)>& change,
+                                       Versioned versioned, const std::string& failure, int failure_status);
 // `message` followed by the values that a save fitted into their ranges.
 std::string with_fitted_values(std::string message, const core::ConfigSave& saved);
 
