@@ -176,8 +176,13 @@ void Panel::Impl::register_child_routes() {
   });
 
   // ---- standby ----
+  // Settings sent with the start were read before, so they name the version they were read at.
   server.Post("/api/standby/start", [this](const httplib::Request& req, httplib::Response& res) {
-    send_json(res, result(children.start_standby_process(lenient_json_body(req))));
+    const Json body = lenient_json_body(req);
+    std::optional<std::string> version;
+    if (!body.empty() && !(version = required_version(req, res))) return;
+    ChildResult r = children.start_standby_process(body, version);
+    send_json(res, result(r), r.status);
   });
   server.Post("/api/standby/stop", [this](const httplib::Request&, httplib::Response& res) {
     send_json(res, result(children.stop_standby_process()));

@@ -174,31 +174,48 @@ std::string settings_file_version(const fs::path& file) {
   return document_version(utils::SharedDocument::open(file)->read());
 }
 
+SettingsFileSave update_settings_file(const fs::path& file, const std::function<void(Json& stored)>& change,
+                                      const std::optional<std::string>& expected_version) {
+  SettingsFileSave out;
+  const bool written = utils::SharedDocument::open(file)->update([&](Json& doc) {
+    if (expected_version && *expected_version != document_version(doc)) {
+      out.status = SettingsFileSave::Status::kStale;
+      return false;
+    }
+    change(doc);
+    out.stored = doc;
+    return true;
+  });
+  if (out.status == SettingsFileSave::Status::kStale) return out;
+  out.status = written ? SettingsFileSave::Status::kSaved : SettingsFileSave::Status::kFailed;
+  out.version = document_version(out.stored);
+  return out;
+}
+
 std::optional<Json> save_settings_file(const httplib::Request& req, httplib::Response& res, const fs::path& file,
                                        const std::function<void(Json& stored)>& change, Versioned versioned,
                                        const std::string& failure, int failure_status) {
   std::optional<std::string> expected;
   if (!take_named_version(req, res, versioned, expected)) return std::nullopt;
-  bool stale = false;
-  Json stored;
-  const bool written = utils::SharedDocument::open(file)->update([&](Json& doc) {
-    if (expected && *expected != document_version(doc)) {
-      stale = true;
-      return false;
-    }
-    change(doc);
-    stored = doc;
-    return true;
-  });
-  if (stale) {
-    send_refusal(res, 412, "设置已在别处更改，请刷新后再保存");
-  } else if (!written) {
-    send_refusal(res, failure_status, failure);
-  } else {
-    set_settings_version(res, document_version(stored));
-    return stored;
+  SettingsFileSave saved = update_settings_file(file, change, expected);
+  switch (saved.status) {
+    case SettingsFileSave::Status::kSaved:
+      set_settings_version(res, saved.version);
+      return std::move(saved.stored);
+    case SettingsFileSave::Status::kStale:
+      send_refusal(res, 412, STALE_SETTINGS_MESSAGE);
+      break;
+    case SettingsFileSave::Status::kFailed:
+      send_refusal(res, failure_status, failure);
+      break;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> required_version(const httplib::Request& req, httplib::Response& res) {
+  std::optional<std::string> expected;
+  take_named_version(req, res, Versioned::kRequired, expected);
+  return expected;
 }
 
 std::string with_fitted_values(std::string message, const core::ConfigSave& saved) {

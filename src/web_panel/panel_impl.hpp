@@ -206,11 +206,25 @@ std::optional<core::ConfigSave> save_stored_settings(const httplib::Request& req
 // The ETag of a settings version.
 void set_settings_version(httplib::Response& res, const std::string& version);
 
-// A settings file that a mode keeps of its own (the monitor's) follows the same rule: its version is
-// the SHA-256 of the document it holds (empty when there is none)...
+// Why a save from an older read is refused (status 412).
+inline constexpr const char* STALE_SETTINGS_MESSAGE = "设置已在别处更改，请刷新后再保存";
+// The version the request names as If-Match; nothing after answering 428 when it names none.
+std::optional<std::string> required_version(const httplib::Request& req, httplib::Response& res);
+
+// A settings file that a mode keeps of its own (the monitor's, standby's) follows the same rule: its
+// version is the SHA-256 of the document it holds (empty when there is none)...
 std::string settings_file_version(const std::filesystem::path& file);
 // ...and `change` edits that document (null when there is none) under the file's lock, as the
-// mode's own saves take it. Refusals are answered as by save_stored_settings (428, 412; a file that
+// mode's own saves take it; with `expected_version`, a document of another version is left alone.
+struct SettingsFileSave {
+  enum class Status { kSaved, kStale, kFailed };
+  Status status = Status::kFailed;
+  Json stored;          // the document as stored afterwards
+  std::string version;  // its version
+};
+SettingsFileSave update_settings_file(const std::filesystem::path& file, const std::function<void(Json& stored)>& change,
+                                      const std::optional<std::string>& expected_version);
+// The same for a route: refusals are answered as by save_stored_settings (428, 412; a file that
 // cannot be read or written: `failure` with `failure_status`); a save sets the answer's ETag and
 // gives the stored document.
 std::optional<Json> save_settings_file(const httplib::Request& req, httplib::Response& res,

@@ -193,7 +193,7 @@ TEST_F(ChildRoutes, StandbySettingsGetTheirDefaultsAndTheStartKeepsTheNotificati
   EXPECT_EQ(cfg["asr_enabled"], false);
   EXPECT_EQ(cfg["at_trigger_keywords"].size(), 7u) << "the built-in settings underneath";
 
-  r = post("/api/standby/start", {{"ppt_theme", "dark"}, {"notification_mode", true}});
+  r = save("/api/standby/start", "/api/standby/status", {{"ppt_theme", "dark"}, {"notification_mode", true}});
   EXPECT_EQ(r, (Json{{"ok", true}, {"message", "待机模式已启动"}}));
   Json status = get("/api/standby/status");
   EXPECT_EQ(status["running"], true);

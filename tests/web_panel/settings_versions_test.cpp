@@ -6,6 +6,9 @@
 #include "web_panel/route_fixture.hpp"
 
 #include "brain/monitor.hpp"
+#include "brain/standby.hpp"
+
+#include <gmock/gmock.h>
 
 #include <functional>
 #include <utility>
@@ -70,6 +73,17 @@ TEST_F(SettingsVersions, ASecondTabsSaveFromTheSameReadIsRefusedAndTheFirstValue
        {{"energy", {{"max_energy", 80}}}}, in_config("interaction", "max_energy"), 120, 80},
       {"keyword list", "/api/behavior/safety", "/api/behavior/safety/save", {{"keywords", {"甲词"}}}, {{"keywords", {"乙词"}}},
        in_config("reply_safety", "blocked_keywords"), Json::array({"甲词"}), Json::array({"乙词"})},
+      {"browse flow", "/api/bot/browse-flow", "/api/bot/browse-flow", {{"browse_mode", "direct"}, {"candidate_pool_size", 30}},
+       {{"browse_mode", "candidate_review"}, {"candidate_pool_size", 40}}, in_config("video", "candidate_pool_size"), 30, 40},
+      {"score colours", "/api/display/score-colors", "/api/display/score-colors", {{"colors", {{"red", "#111111"}}}},
+       {{"colors", {{"red", "#222222"}}}}, [this] { return file("config.json")["ui"]["score_colors"]["red"]; }, "#111111",
+       "#222222"},
+      {"proxy", "/api/network/proxy", "/api/network/proxy", {{"enabled", true}, {"url", "http://127.0.0.1:3128"}},
+       {{"enabled", true}, {"url", "http://127.0.0.1:3129"}},
+       [this] { return file("config.json")["network"]["proxy"]["url"]; }, "http://127.0.0.1:3128", "http://127.0.0.1:3129"},
+      {"standby settings", "/api/standby/status", "/api/standby/config", {{"custom_prompt", "多举例"}},
+       {{"custom_prompt", "少废话"}},
+       [this] { return file(std::string(brain::STANDBY_CONFIG_FILE_NAME))["custom_prompt"]; }, "多举例", "少废话"},
   };
   for (const Form& form : forms) {
     SCOPED_TRACE(form.name);
@@ -98,6 +112,21 @@ TEST_F(SettingsVersions, ASecondTabsSaveFromTheSameReadIsRefusedAndTheFirstValue
     EXPECT_EQ(status, 200);
     EXPECT_EQ(form.stored(), form.second_value);
   }
+}
+
+// Settings sent with a standby start were read before it: from an older read they start nothing.
+TEST_F(SettingsVersions, AStandbyStartWithSettingsFromAnOlderReadStartsNothing) {
+  const std::string version = read("/api/standby/status").second;
+  int status = 0;
+  ASSERT_EQ(send("POST", "/api/standby/config", {{"ppt_theme", "light"}}, &status, version)["ok"], true);
+  Json refused = send("POST", "/api/standby/start", {{"ppt_theme", "dark"}}, &status, version);
+  EXPECT_EQ(status, 412);
+  EXPECT_EQ(refused["message"], "设置已在别处更改，请刷新后再保存");
+  send("POST", "/api/standby/start", {{"ppt_theme", "dark"}}, &status);
+  EXPECT_EQ(status, 428);
+  EXPECT_EQ(file(std::string(brain::STANDBY_CONFIG_FILE_NAME))["ppt_theme"], "light");
+  EXPECT_EQ(get("/api/standby/status")["running"], false);
+  EXPECT_THAT(get("/api/bot/output")["output"].get<std::string>(), ::testing::Not(::testing::HasSubstr("正在启动待机模式")));
 }
 
 // Choices that change one value by themselves need no version: a pick of the current mood, the
