@@ -135,11 +135,11 @@ bool take_named_version(const httplib::Request& req, httplib::Response& res, Ver
   return false;
 }
 
+}  // namespace
+
 std::string document_version(const Json& doc) {
   return doc.is_null() ? std::string() : utils::sha256_hex(utils::dump_json(doc, -1));
 }
-
-}  // namespace
 
 std::optional<core::ConfigSave> save_stored_settings(const httplib::Request& req, httplib::Response& res,
                                                      const std::function<bool(Json& cfg)>& change, Versioned versioned,

@@ -211,8 +211,12 @@ inline constexpr const char* STALE_SETTINGS_MESSAGE = "设置已在别处更改�
 // The version the request names as If-Match; nothing after answering 428 when it names none.
 std::optional<std::string> required_version(const httplib::Request& req, httplib::Response& res);
 
+// The version of a settings document kept in a file of its own: the SHA-256 of its compact JSON
+// (empty for none).
+std::string document_version(const Json& doc);
+
 // A settings file that a mode keeps of its own (the monitor's, standby's) follows the same rule: its
-// version is the SHA-256 of the document it holds (empty when there is none)...
+// version is that of the document it holds...
 std::string settings_file_version(const std::filesystem::path& file);
 // ...and `change` edits that document (null when there is none) under the file's lock, as the
 // mode's own saves take it; with `expected_version`, a document of another version is left alone.

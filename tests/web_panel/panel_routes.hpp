@@ -72,6 +72,15 @@ class PanelRoutes : public ::testing::Test {
     sent.emplace("If-Match", "\"" + core::config_version().value_or("") + "\"");
     return answer(client.Post(path.c_str(), sent, body.dump(), "application/json"), status);
   }
+  // The same for a form read from `read`, naming the version (ETag) that read answers now.
+  Json save_read(const std::string& read, const std::string& path, const Json& body, int* status = nullptr) {
+    httplib::Client client("127.0.0.1", panel->port());
+    client.set_read_timeout(60);
+    auto shown = client.Get(read.c_str(), headers());
+    httplib::Headers sent = headers();
+    if (shown) sent.emplace("If-Match", shown->get_header_value("ETag"));
+    return answer(client.Post(path.c_str(), sent, body.dump(), "application/json"), status);
+  }
   Json put(const std::string& path, const Json& body, int* status = nullptr) {
     httplib::Client client("127.0.0.1", panel->port());
     return answer(client.Put(path.c_str(), headers(), body.dump(), "application/json"), status);

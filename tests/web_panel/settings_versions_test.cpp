@@ -84,6 +84,10 @@ TEST_F(SettingsVersions, ASecondTabsSaveFromTheSameReadIsRefusedAndTheFirstValue
       {"standby settings", "/api/standby/status", "/api/standby/config", {{"custom_prompt", "多举例"}},
        {{"custom_prompt", "少废话"}},
        [this] { return file(std::string(brain::STANDBY_CONFIG_FILE_NAME))["custom_prompt"]; }, "多举例", "少废话"},
+      {"interest strategy", "/api/interest-engine", "/api/interest-engine", {{"proxy_mode", "simple"}},
+       {{"proxy_mode", "smart"}}, [this] { return file("interest_engine.json")["settings"]["proxy_mode"]; }, "simple", "smart"},
+      {"interest list", "/api/interests", "/api/interests", {{"interests", {"rust"}}}, {{"interests", {"go"}}},
+       [this] { return file("interest_engine.json")["interests"][0]["keyword"]; }, "rust", "go"},
   };
   for (const Form& form : forms) {
     SCOPED_TRACE(form.name);
