@@ -224,13 +224,16 @@ void Panel::Impl::register_behavior_routes() {
 
   server.Get("/api/behavior/prompt-injection", [](const httplib::Request&, httplib::Response& res) {
     try {
-      Json pi = section_copy(core::load_config(), "prompt_injection");
+      core::VersionedConfig read = core::load_config_versioned();
+      set_settings_version(res, read.version);
+      Json pi = section_copy(read.doc, "prompt_injection");
       send_json(res, {{"ok", true}, {"enabled", flag_or(pi, "enabled", true)}, {"terms", pi.value("custom_terms", Json::array())}});
     } catch (const std::exception& e) {
       send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(e.what())}}, 400);
     }
   });
 
+  // The form sends back the whole term list it read, so the save names the version it read.
   server.Post("/api/behavior/prompt-injection", [save_settings](const httplib::Request& req, httplib::Response& res) {
     Json body = json_body(req);
     save_settings(req, res, "防注入设置保存失败", true, [&](Json& cfg) {
@@ -251,7 +254,7 @@ void Panel::Impl::register_behavior_routes() {
                   {"enabled", enabled},
                   {"terms", terms},
                   {"message", "防提示词注入已保存（" + std::to_string(terms.size()) + " 个自定义词）"}};
-    });
+    }, Versioned::kRequired);
   });
 }
 

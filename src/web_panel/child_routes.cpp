@@ -9,6 +9,8 @@
 namespace mirawen::web_panel {
 namespace {
 
+namespace fs = std::filesystem;
+
 Json result(const ChildResult& r) { return {{"ok", r.ok}, {"message", r.message}}; }
 
 // "smart" or "current"; anything else, also nothing, is "current".
@@ -50,6 +52,25 @@ Json apply_monitor_settings(Json cfg, const Json& body) {
     }
   }
   cfg["text_emoticons"] = emoticons;
+  return cfg;
+}
+
+// The stored standby settings with the request's members applied and the missing ones defaulted.
+Json standby_settings(Json cfg, const Json& body) {
+  for (const char* key : {"auto_reply", "at_trigger_enabled", "at_trigger_keywords", "comment_check_interval",
+                          "max_replies_per_check", "reply_cooldown_seconds", "ppt_auto_generate", "ppt_theme",
+                          "video_trigger_enabled", "custom_prompt", "asr_enabled", "asr_backend", "vision_enabled",
+                          "comment_mode", "comment_fetch_enabled", "summary_style", "summary_max_length",
+                          "monitor_own_videos_only", "enabled", "notification_mode"}) {
+    if (body.contains(key)) cfg[key] = body[key];
+  }
+  const Json defaults = {{"asr_enabled", false},          {"vision_enabled", true},
+                         {"comment_fetch_enabled", true}, {"summary_style", "structured"},
+                         {"summary_max_length", 500},     {"monitor_own_videos_only", false},
+                         {"notification_mode", true}};
+  for (const auto& [key, value] : defaults.items()) {
+    if (!cfg.contains(key)) cfg[key] = value;
+  }
   return cfg;
 }
 
@@ -108,31 +129,40 @@ void Panel::Impl::register_child_routes() {
   server.Post("/api/monitor/stop", [this](const httplib::Request&, httplib::Response& res) {
     send_json(res, result(children.stop_monitor_process()));
   });
-  server.Get("/api/monitor/status", [this](const httplib::Request&, httplib::Response& res) {
+  const fs::path monitor_file = options.data_dir / brain::MONITOR_CONFIG_FILE_NAME;
+  // The version is read first: a save in between makes it older than the settings shown, so the
+  // form's next save is refused rather than taken as based on the newer file.
+  server.Get("/api/monitor/status", [this, monitor_file](const httplib::Request&, httplib::Response& res) {
+    set_settings_version(res, settings_file_version(monitor_file));
     send_json(res, children.monitor_status());
   });
-  server.Post("/api/monitor/config", [this](const httplib::Request& req, httplib::Response& res) {
+  // The settings form sends back every value it read, so the save names the version it read.
+  server.Post("/api/monitor/config", [this, monitor_file](const httplib::Request& req, httplib::Response& res) {
     const Json body = lenient_json_body(req);
-    Json cfg = apply_monitor_settings(brain::load_monitor_config(options.data_dir), body);
-    if (!brain::save_monitor_config(cfg, options.data_dir)) {
-      send_json(res, {{"ok", false}, {"message", "保存失败"}});
-      return;
-    }
+    Json cfg;
+    auto saved = save_settings_file(req, res, monitor_file, [&](Json& stored) {
+      cfg = apply_monitor_settings(brain::load_monitor_config(options.data_dir), body);
+      stored = cfg;
+    }, Versioned::kRequired, "保存失败", 200);
+    if (!saved) return;
     const std::vector<std::string> notes = fitted_monitor_values(body, cfg);
     std::string message = "监听配置已保存";
     if (!notes.empty()) message += "；" + utils::join(notes, "；");
     send_json(res, {{"ok", true}, {"message", message}, {"notes", notes}, {"config", cfg}});
   });
-  server.Post("/api/monitor/pause", [this](const httplib::Request& req, httplib::Response& res) {
+  // One switch, set (or flipped) against the settings as stored.
+  server.Post("/api/monitor/pause", [this, monitor_file](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
-    Json cfg = brain::load_monitor_config(options.data_dir);
-    bool enabled_now = !cfg.contains("enabled") || core::detail::truthy(cfg["enabled"]);
-    bool paused = body.contains("paused") ? core::detail::truthy(body["paused"]) : enabled_now;
-    cfg["enabled"] = !paused;
-    if (!brain::save_monitor_config(cfg, options.data_dir)) {
-      send_json(res, {{"ok", false}, {"message", "暂停状态保存失败"}}, 500);
-      return;
-    }
+    Json cfg;
+    bool paused = false;
+    auto saved = save_settings_file(req, res, monitor_file, [&](Json& stored) {
+      cfg = brain::load_monitor_config(options.data_dir);
+      bool enabled_now = !cfg.contains("enabled") || core::detail::truthy(cfg["enabled"]);
+      paused = body.contains("paused") ? core::detail::truthy(body["paused"]) : enabled_now;
+      cfg["enabled"] = !paused;
+      stored = cfg;
+    }, Versioned::kNo, "暂停状态保存失败", 500);
+    if (!saved) return;
     std::string message = paused ? "实时监听已暂停，不会轮询或发送消息" : "实时监听已继续";
     log.log_line("[MONITOR] " + message);
     send_json(res, {{"ok", true}, {"paused", paused}, {"message", message}, {"config", cfg}});
@@ -146,36 +176,31 @@ void Panel::Impl::register_child_routes() {
   });
 
   // ---- standby ----
+  // Settings sent with the start were read before, so they name the version they were read at.
   server.Post("/api/standby/start", [this](const httplib::Request& req, httplib::Response& res) {
-    send_json(res, result(children.start_standby_process(lenient_json_body(req))));
+    const Json body = lenient_json_body(req);
+    std::optional<std::string> version;
+    if (!body.empty() && !(version = required_version(req, res))) return;
+    ChildResult r = children.start_standby_process(body, version);
+    send_json(res, result(r), r.status);
   });
   server.Post("/api/standby/stop", [this](const httplib::Request&, httplib::Response& res) {
     send_json(res, result(children.stop_standby_process()));
   });
-  server.Get("/api/standby/status", [this](const httplib::Request&, httplib::Response& res) {
+  const fs::path standby_file = options.data_dir / brain::STANDBY_CONFIG_FILE_NAME;
+  // Versions as for the monitor's settings: read first, named by the save.
+  server.Get("/api/standby/status", [this, standby_file](const httplib::Request&, httplib::Response& res) {
+    set_settings_version(res, settings_file_version(standby_file));
     send_json(res, children.standby_status());
   });
-  server.Post("/api/standby/config", [this](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/api/standby/config", [this, standby_file](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
-    Json cfg = brain::load_standby_config(options.data_dir);
-    for (const char* key : {"auto_reply", "at_trigger_enabled", "at_trigger_keywords", "comment_check_interval",
-                            "max_replies_per_check", "reply_cooldown_seconds", "ppt_auto_generate", "ppt_theme",
-                            "video_trigger_enabled", "custom_prompt", "asr_enabled", "asr_backend", "vision_enabled",
-                            "comment_mode", "comment_fetch_enabled", "summary_style", "summary_max_length",
-                            "monitor_own_videos_only", "enabled", "notification_mode"}) {
-      if (body.contains(key)) cfg[key] = body[key];
-    }
-    const Json defaults = {{"asr_enabled", false},          {"vision_enabled", true},
-                           {"comment_fetch_enabled", true}, {"summary_style", "structured"},
-                           {"summary_max_length", 500},     {"monitor_own_videos_only", false},
-                           {"notification_mode", true}};
-    for (const auto& [key, value] : defaults.items()) {
-      if (!cfg.contains(key)) cfg[key] = value;
-    }
-    if (!brain::save_standby_config(cfg, options.data_dir)) {
-      send_json(res, {{"ok", false}, {"message", "保存失败"}});
-      return;
-    }
+    Json cfg;
+    auto saved = save_settings_file(req, res, standby_file, [&](Json& stored) {
+      cfg = standby_settings(brain::load_standby_config(options.data_dir), body);
+      stored = cfg;
+    }, Versioned::kRequired, "保存失败", 200);
+    if (!saved) return;
     send_json(res, {{"ok", true}, {"message", "待机配置已保存"}, {"config", cfg}});
   });
   server.Get("/api/standby/output", [this](const httplib::Request&, httplib::Response& res) {

@@ -11,6 +11,7 @@
 #include "utils/process.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
+#include "web_panel/panel_impl.hpp"
 #include "web_panel/panel_log.hpp"
 #include "web_panel/reviews.hpp"
 #include "web_panel/watch_history.hpp"
@@ -654,7 +655,7 @@ bool PanelChildren::_refresh_standby_state() {
   return true;
 }
 
-ChildResult PanelChildren::start_standby_process(const Json& settings) {
+ChildResult PanelChildren::start_standby_process(const Json& settings, const std::optional<std::string>& expected_version) {
   Impl& m = *impl_;
   std::lock_guard ops(m.standby_ops);
   if (_refresh_standby_state()) return {false, "待机模式已在运行"};
@@ -663,16 +664,20 @@ ChildResult PanelChildren::start_standby_process(const Json& settings) {
   // Standby takes the agent's lock: it never runs beside the agent, the monitor or a restore.
   if (auto owner = utils::bot_lock_owner()) return {false, held_lock_refusal(*owner)};
   if (settings.is_object() && !settings.empty()) {
-    Json cfg = brain::load_standby_config(m.options.data_dir);
-    for (const char* key : {"auto_reply", "at_trigger_enabled", "at_trigger_keywords", "comment_check_interval",
-                            "max_replies_per_check", "reply_cooldown_seconds", "ppt_auto_generate", "ppt_theme",
-                            "video_trigger_enabled", "custom_prompt", "asr_enabled", "asr_backend", "vision_enabled",
-                            "comment_mode", "comment_fetch_enabled", "summary_style", "summary_max_length",
-                            "monitor_own_videos_only", "enabled"}) {
-      if (settings.contains(key)) cfg[key] = settings[key];
-    }
+    const SettingsFileSave saved = update_settings_file(m.options.data_dir / brain::STANDBY_CONFIG_FILE_NAME, [&](Json& stored) {
+      Json cfg = brain::load_standby_config(m.options.data_dir);
+      for (const char* key : {"auto_reply", "at_trigger_enabled", "at_trigger_keywords", "comment_check_interval",
+                              "max_replies_per_check", "reply_cooldown_seconds", "ppt_auto_generate", "ppt_theme",
+                              "video_trigger_enabled", "custom_prompt", "asr_enabled", "asr_backend", "vision_enabled",
+                              "comment_mode", "comment_fetch_enabled", "summary_style", "summary_max_length",
+                              "monitor_own_videos_only", "enabled"}) {
+        if (settings.contains(key)) cfg[key] = settings[key];
+      }
+      stored = cfg;
+    }, expected_version);
+    if (saved.status == SettingsFileSave::Status::kStale) return {false, STALE_SETTINGS_MESSAGE, 412};
     // Standby reads its settings from the file: started without them, it would not run as asked.
-    if (!brain::save_standby_config(cfg, m.options.data_dir)) {
+    if (saved.status == SettingsFileSave::Status::kFailed) {
       m.log.log_line("[ERR] 待机设置保存失败，未启动待机模式");
       return {false, "待机设置保存失败，未启动待机模式"};
     }

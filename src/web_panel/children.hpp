@@ -27,6 +27,7 @@ class PanelLog;
 struct [[nodiscard]] ChildResult {
   bool ok = false;
   std::string message;
+  int status = 200;  // the HTTP status a route answers it with
 };
 
 // A monitor process that this panel did not start (or started before a restart).
@@ -109,8 +110,10 @@ class PanelChildren {
   void clear_monitor_output();
 
   // ---- standby ----
-  // A non-empty `settings` object updates the stored standby settings first.
-  ChildResult start_standby_process(const Json& settings);
+  // A non-empty `settings` object updates the stored standby settings first; with
+  // `expected_version`, only when they are still at that version (else 412, nothing started).
+  ChildResult start_standby_process(const Json& settings,
+                                    const std::optional<std::string>& expected_version = std::nullopt);
   ChildResult stop_standby_process();
   bool _refresh_standby_state();
   // {running, config, stats}.

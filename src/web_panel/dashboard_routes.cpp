@@ -427,8 +427,11 @@ void Panel::Impl::register_dashboard_routes() {
     return Json{{"ok", true}, {"browse_mode", mode}, {"candidate_pool_size", std::clamp<long long>(pool, 5, 100)}};
   };
   server.Get("/api/bot/browse-flow", [browse_answer](const httplib::Request&, httplib::Response& res) {
-    send_json(res, browse_answer(core::load_config()));
+    core::VersionedConfig read = core::load_config_versioned();
+    set_settings_version(res, read.version);
+    send_json(res, browse_answer(read.doc));
   });
+  // The mode and the pool size are sent back as read, so the save names the version it read.
   server.Post("/api/bot/browse-flow", [this, browse_answer](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
     std::string mode(utils::strip(body_text(body, "browse_mode")));
@@ -444,7 +447,7 @@ void Panel::Impl::register_dashboard_routes() {
       cfg["video"]["browse_mode"] = mode;
       cfg["video"]["candidate_pool_size"] = pool;  // fitted into its range by the save, which says so
       return true;
-    }, Versioned::kNo);
+    }, Versioned::kRequired);
     if (!saved) return;
     core::refresh_config();
     const Json& cfg = saved->stored;
@@ -467,8 +470,11 @@ void Panel::Impl::register_dashboard_routes() {
     return out;
   };
   server.Get("/api/bot/session-limits", [limits_answer](const httplib::Request&, httplib::Response& res) {
-    send_json(res, limits_answer(core::load_config()));
+    core::VersionedConfig read = core::load_config_versioned();
+    set_settings_version(res, read.version);
+    send_json(res, limits_answer(read.doc));
   });
+  // All four values are sent back as read, so the save names the version it read.
   server.Post("/api/bot/session-limits", [this, limits_answer](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
     struct Limit {
@@ -494,7 +500,7 @@ void Panel::Impl::register_dashboard_routes() {
       if (!cfg["session"].is_object()) cfg["session"] = Json::object();
       for (const auto& [key, value] : limits.items()) cfg["session"][key] = value;
       return true;
-    }, Versioned::kNo);
+    }, Versioned::kRequired);
     if (!saved) return;
     core::refresh_config();
     log.log_line(std::string("[CONFIG] 会话限制已保存，完成后") + (action == "monitor" ? "启动实时监听" : "停止机器人"));
@@ -503,9 +509,13 @@ void Panel::Impl::register_dashboard_routes() {
     send_json(res, answer);
   });
 
+  // The version is read first: a save in between makes it older than the colours shown, so the
+  // next save is refused rather than taken as based on the newer file.
   server.Get("/api/display/score-colors", [this](const httplib::Request&, httplib::Response& res) {
+    set_settings_version(res, core::config_version(config_file).value_or(""));
     send_json(res, {{"ok", true}, {"colors", score_colors(section(config(), "ui").value("score_colors", Json()))}});
   });
+  // The five colours are sent back as read, so the save names the version it read.
   server.Post("/api/display/score-colors", [this](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
     Json colors;
@@ -519,7 +529,7 @@ void Panel::Impl::register_dashboard_routes() {
       if (!cfg["ui"].is_object()) cfg["ui"] = Json::object();
       cfg["ui"]["score_colors"] = colors;
       return true;
-    }, Versioned::kNo, "评分颜色保存失败", config_file);
+    }, Versioned::kRequired, "评分颜色保存失败", config_file);
     if (!saved) return;
     log.log_line("[UI] 已保存评分颜色设置");
     send_json(res, {{"ok", true}, {"colors", colors}});

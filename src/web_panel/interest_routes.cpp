@@ -245,19 +245,35 @@ void Panel::Impl::register_interest_routes() {
     send_json(res, answer);
   };
 
+  // The strategy form and the whole keyword list are sent back as read, so their saves name the
+  // version of the engine's document they read (its reads answer it as ETag); adding or removing
+  // one keyword needs none.
+  const auto versioned_edit = [](const httplib::Request& req, httplib::Response& res, services::InterestEngine& engine,
+                                 const std::function<void(Json& doc)>& change, const char* failure) {
+    std::optional<std::string> expected = required_version(req, res);
+    if (!expected) return false;
+    bool stale = false;
+    const bool written = engine.edit([&](Json& doc) {
+      stale = document_version(doc) != *expected;
+      if (!stale) change(doc);
+      return !stale;
+    });
+    if (stale) throw RouteError(412, STALE_SETTINGS_MESSAGE);
+    if (!written) throw RouteError(500, failure);
+    return true;
+  };
+
   server.Get("/api/interest-engine", engine_route([](const httplib::Request&, httplib::Response& res, services::InterestEngine& engine) {
+    set_settings_version(res, document_version(engine.document()));
     send_json(res, _interest_engine_payload(engine));
   }));
 
-  server.Post("/api/interest-engine", engine_route([this](const httplib::Request& req, httplib::Response& res,
-                                                          services::InterestEngine& engine) {
+  server.Post("/api/interest-engine", engine_route([this, versioned_edit](const httplib::Request& req, httplib::Response& res,
+                                                                          services::InterestEngine& engine) {
     Json body = Json::parse(req.body, nullptr, false);
     if (!body.is_object()) throw RouteError(400, "请求格式不正确");
-    if (!engine.edit([&](Json& doc) {
-          apply_engine_settings(doc["settings"], body);
-          return true;
-        })) {
-      throw RouteError(500, "兴趣设置保存失败");
+    if (!versioned_edit(req, res, engine, [&](Json& doc) { apply_engine_settings(doc["settings"], body); }, "兴趣设置保存失败")) {
+      return;
     }
     services::reset_engine();
     log.log_line("[INTEREST] 兴趣筛选策略已更新");
@@ -330,14 +346,15 @@ void Panel::Impl::register_interest_routes() {
                 }));
 
   server.Get("/api/interests", engine_route([](const httplib::Request&, httplib::Response& res, services::InterestEngine& engine) {
+    set_settings_version(res, document_version(engine.document()));
     auto keywords = engine.get_keywords();
     send_json(res, {{"ok", true}, {"interests", keywords}, {"count", keywords.size()}});
   }));
 
-  server.Post("/api/interests", engine_route([this](const httplib::Request& req, httplib::Response& res,
-                                                    services::InterestEngine& engine) {
+  server.Post("/api/interests", engine_route([this, versioned_edit](const httplib::Request& req, httplib::Response& res,
+                                                                    services::InterestEngine& engine) {
     std::vector<std::string> terms = clean_term_list(member(lenient_json_body(req), "interests"));
-    if (!engine.edit([&](Json& doc) {
+    if (!versioned_edit(req, res, engine, [&](Json& doc) {
           const Json old = doc["interests"].is_array() ? doc["interests"] : Json::array();
           Json next = Json::array();
           for (std::size_t i = 0; i < terms.size() && i < 100; ++i) {
@@ -351,9 +368,8 @@ void Panel::Impl::register_interest_routes() {
                                                   {"auto_suggested", false}});
           }
           doc["interests"] = next;
-          return true;
-        })) {
-      throw RouteError(500, "兴趣列表保存失败");
+        }, "兴趣列表保存失败")) {
+      return;
     }
     services::reset_engine();
     std::string message = "已保存 " + std::to_string(terms.size()) + " 个兴趣关键词";

@@ -35,7 +35,9 @@ std::string three_decimals(double seconds) {
 
 void Panel::Impl::register_network_routes() {
   server.Get("/api/network/proxy", [](const httplib::Request&, httplib::Response& res) {
-    Json cfg = core::load_config();
+    core::VersionedConfig read = core::load_config_versioned();
+    set_settings_version(res, read.version);
+    const Json& cfg = read.doc;
     Json proxy = cfg.contains("network") && cfg["network"].is_object() ? cfg["network"].value("proxy", Json::object()) : Json::object();
     if (!proxy.is_object()) proxy = Json::object();
     send_json(res, {{"enabled", proxy.contains("enabled") && utils::truthy(proxy["enabled"])},
@@ -50,12 +52,13 @@ void Panel::Impl::register_network_routes() {
       bool enabled = body.contains("enabled") && utils::truthy(body["enabled"]);
       std::string url(utils::strip(body_text(body, "url")));
       // The panel's in-memory document stays as loaded: a later test without an address still
-      // uses the proxy the panel started with.
+      // uses the proxy the panel started with. The switch and the address are sent back as read,
+      // so the save names the version it read.
       auto saved = save_stored_settings(req, res, [&](Json& cfg) {
         if (!cfg["network"].is_object()) cfg["network"] = Json::object();
         cfg["network"]["proxy"] = {{"enabled", enabled}, {"url", url}};
         return true;
-      }, Versioned::kNo);
+      }, Versioned::kRequired);
       if (!saved) return;
       send_json(res, {{"ok", true}, {"message", "代理配置已保存"}});
     } catch (const std::exception& e) {

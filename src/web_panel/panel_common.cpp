@@ -5,8 +5,10 @@
 
 #include "core/user_data.hpp"
 #include "utils/display.hpp"
+#include "utils/random.hpp"
 #include "utils/resources.hpp"
 #include "utils/storage.hpp"
+#include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 #include "web_panel/panel_impl.hpp"
 
@@ -122,19 +124,28 @@ std::optional<std::string> if_match_version(const httplib::Request& req) {
   return std::string(tag);
 }
 
+// With kRequired, `expected` becomes the version the request names; false after answering 428 when
+// it names none.
+bool take_named_version(const httplib::Request& req, httplib::Response& res, Versioned versioned,
+                        std::optional<std::string>& expected) {
+  if (versioned == Versioned::kNo) return true;
+  expected = if_match_version(req);
+  if (expected) return true;
+  send_refusal(res, 428, "保存请求缺少设置版本（If-Match），请刷新页面后再保存");
+  return false;
+}
+
 }  // namespace
+
+std::string document_version(const Json& doc) {
+  return doc.is_null() ? std::string() : utils::sha256_hex(utils::dump_json(doc, -1));
+}
 
 std::optional<core::ConfigSave> save_stored_settings(const httplib::Request& req, httplib::Response& res,
                                                      const std::function<bool(Json& cfg)>& change, Versioned versioned,
                                                      const std::string& failure, const fs::path& file) {
   std::optional<std::string> expected;
-  if (versioned == Versioned::kRequired) {
-    expected = if_match_version(req);
-    if (!expected) {
-      send_refusal(res, 428, "保存请求缺少设置版本（If-Match），请刷新页面后再保存");
-      return std::nullopt;
-    }
-  }
+  if (!take_named_version(req, res, versioned, expected)) return std::nullopt;
   core::ConfigSave saved = core::update_config(change, expected, file);
   using Status = core::ConfigSave::Status;
   switch (saved.status) {
@@ -157,6 +168,54 @@ std::optional<core::ConfigSave> save_stored_settings(const httplib::Request& req
       break;
   }
   return std::nullopt;
+}
+
+std::string settings_file_version(const fs::path& file) {
+  return document_version(utils::SharedDocument::open(file)->read());
+}
+
+SettingsFileSave update_settings_file(const fs::path& file, const std::function<void(Json& stored)>& change,
+                                      const std::optional<std::string>& expected_version) {
+  SettingsFileSave out;
+  const bool written = utils::SharedDocument::open(file)->update([&](Json& doc) {
+    if (expected_version && *expected_version != document_version(doc)) {
+      out.status = SettingsFileSave::Status::kStale;
+      return false;
+    }
+    change(doc);
+    out.stored = doc;
+    return true;
+  });
+  if (out.status == SettingsFileSave::Status::kStale) return out;
+  out.status = written ? SettingsFileSave::Status::kSaved : SettingsFileSave::Status::kFailed;
+  out.version = document_version(out.stored);
+  return out;
+}
+
+std::optional<Json> save_settings_file(const httplib::Request& req, httplib::Response& res, const fs::path& file,
+                                       const std::function<void(Json& stored)>& change, Versioned versioned,
+                                       const std::string& failure, int failure_status) {
+  std::optional<std::string> expected;
+  if (!take_named_version(req, res, versioned, expected)) return std::nullopt;
+  SettingsFileSave saved = update_settings_file(file, change, expected);
+  switch (saved.status) {
+    case SettingsFileSave::Status::kSaved:
+      set_settings_version(res, saved.version);
+      return std::move(saved.stored);
+    case SettingsFileSave::Status::kStale:
+      send_refusal(res, 412, STALE_SETTINGS_MESSAGE);
+      break;
+    case SettingsFileSave::Status::kFailed:
+      send_refusal(res, failure_status, failure);
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> required_version(const httplib::Request& req, httplib::Response& res) {
+  std::optional<std::string> expected;
+  take_named_version(req, res, Versioned::kRequired, expected);
+  return expected;
 }
 
 std::string with_fitted_values(std::string message, const core::ConfigSave& saved) {

@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -204,6 +205,35 @@ std::optional<core::ConfigSave> save_stored_settings(const httplib::Request& req
                                                      const std::filesystem::path& file = core::CONFIG_FILE());
 // The ETag of a settings version.
 void set_settings_version(httplib::Response& res, const std::string& version);
+
+// Why a save from an older read is refused (status 412).
+inline constexpr const char* STALE_SETTINGS_MESSAGE = "设置已在别处更改，请刷新后再保存";
+// The version the request names as If-Match; nothing after answering 428 when it names none.
+std::optional<std::string> required_version(const httplib::Request& req, httplib::Response& res);
+
+// The version of a settings document kept in a file of its own: the SHA-256 of its compact JSON
+// (empty for none).
+std::string document_version(const Json& doc);
+
+// A settings file that a mode keeps of its own (the monitor's, standby's) follows the same rule: its
+// version is that of the document it holds...
+std::string settings_file_version(const std::filesystem::path& file);
+// ...and `change` edits that document (null when there is none) under the file's lock, as the
+// mode's own saves take it; with `expected_version`, a document of another version is left alone.
+struct SettingsFileSave {
+  enum class Status { kSaved, kStale, kFailed };
+  Status status = Status::kFailed;
+  Json stored;          // the document as stored afterwards
+  std::string version;  // its version
+};
+SettingsFileSave update_settings_file(const std::filesystem::path& file, const std::function<void(Json& stored)>& change,
+                                      const std::optional<std::string>& expected_version);
+// The same for a route: refusals are answered as by save_stored_settings (428, 412; a file that
+// cannot be read or written: `failure` with `failure_status`); a save sets the answer's ETag and
+// gives the stored document.
+std::optional<Json> save_settings_file(const httplib::Request& req, httplib::Response& res,
+                                       const std::filesystem::path& file, const std::function<void(Json& stored)>& change,
+                                       Versioned versioned, const std::string& failure, int failure_status);
 // `message` followed by the values that a save fitted into their ranges.
 std::string with_fitted_values(std::string message, const core::ConfigSave& saved);
 

@@ -655,7 +655,10 @@ void Panel::Impl::register_persona_routes() {
   // The mood shown and set is the agent's current mood (`current` of mood_state.json, older files
   // `mood`); the energy is the panel-side state's (web_mood.json), as on the dashboard.
 
+  // The version is read first: a save in between makes it older than the settings shown, so the
+  // form's next save is refused rather than taken as based on the newer file.
   server.Get("/api/mood/status", [this, data_dir](const httplib::Request&, httplib::Response& res) {
+    set_settings_version(res, core::config_version(config_file).value_or(""));
     Json mood_cfg = object_or_empty(config().value("mood", Json::object()));
     Json state = object_or_empty(stored(data_dir / "mood_state.json"));
     Json web = read_json(data_dir / "web_mood.json");
@@ -693,13 +696,17 @@ void Panel::Impl::register_persona_routes() {
     for (const char* key : {"custom_mood", "default_mood"}) {
       if (body.contains(key)) changes[key] = body_text(body, key);
     }
-    auto saved = save_stored_settings(req, res, [&](Json& cfg) {
-      Json mood = object_or_empty(cfg.value("mood", Json::object()));
-      for (const auto& [key, value] : changes.items()) mood[key] = value;
-      cfg["mood"] = mood;
-      return true;
-    }, Versioned::kNo, "配置保存失败", config_file);
-    if (!saved) return;
+    // The settings form sends back every value it read, so a save of settings names the version it
+    // read; a pick of the current mood alone changes no setting.
+    if (!changes.empty()) {
+      auto saved = save_stored_settings(req, res, [&](Json& cfg) {
+        Json mood = object_or_empty(cfg.value("mood", Json::object()));
+        for (const auto& [key, value] : changes.items()) mood[key] = value;
+        cfg["mood"] = mood;
+        return true;
+      }, Versioned::kRequired, "配置保存失败", config_file);
+      if (!saved) return;
+    }
     if (body.contains("current_mood")) {
       std::string current = body_text(body, "current_mood");
       try {

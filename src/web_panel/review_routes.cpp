@@ -88,12 +88,16 @@ void Panel::Impl::register_review_routes() {
   });
 
   server.Get("/api/reviews/settings", [](const httplib::Request&, httplib::Response& res) {
-    send_json(res, settings_answer(core::load_config()));
+    core::VersionedConfig read = core::load_config_versioned();
+    set_settings_version(res, read.version);
+    send_json(res, settings_answer(read.doc));
   });
 
+  // The switches form sends back every switch it read, so the save names the version it read: a
+  // switch turned back on in another tab is never turned off again by an older copy. Only the
+  // switches the request names change.
   server.Post("/api/reviews/settings", [](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
-    // Only the switches the request names change, on the settings as stored now.
     auto saved = save_stored_settings(req, res, [&](Json& cfg) {
       Json settings = services::review_settings(cfg);
       // Only a stored false switches review off: a stray null must never open the gate.
@@ -109,10 +113,10 @@ void Panel::Impl::register_review_routes() {
       }
       cfg["approval_review"] = settings;
       return true;
-    }, Versioned::kNo, "审核设置保存失败");
+    }, Versioned::kRequired, "审核设置保存失败");
     if (!saved) return;
     core::refresh_config();
-    send_json(res, settings_answer(core::load_config()));
+    send_json(res, settings_answer(saved->stored));
   });
 
   server.Post("/api/reviews/decision", [this, inbox](const httplib::Request& req, httplib::Response& res) {

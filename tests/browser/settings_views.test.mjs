@@ -161,7 +161,7 @@ test('a save from an older read reloads the form and keeps what the user typed',
     await page.click('text=💾 保存快捷配置');
     await page.waitForFunction(() => document.getElementById('confQuickMsg').textContent !== '');
     assert.equal(await page.locator('#confQuickMsg').textContent(),
-      '⚠️ 设置已在别处更改，已重新载入最新设置并保留了你修改的字段，请检查后再保存');
+      '⚠️ 设置已在别处更改（别处改了：提示词名称），已重新载入最新设置并保留了你修改的字段：评论检查间隔(秒)，请检查后再保存');
     assert.equal(await page.locator(field('persona', 'prompt_name')).inputValue(), '另一个标签页');
     assert.equal(await page.locator(field('interaction', 'comment_check_interval')).inputValue(), '321');
     assert.equal(JSON.parse(await readFile(cfgFile, 'utf8')).persona.prompt_name, '另一个标签页');

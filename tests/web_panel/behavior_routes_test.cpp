@@ -94,14 +94,14 @@ TEST_F(BehaviorRoutes, KeywordsArePlainInTheRoutesAndEncipheredInTheFile) {
 
 TEST_F(BehaviorRoutes, InjectionTermsAreCleanedAndTheFirstCaseWins) {
   Json terms = {" Ignore ", "ignore", "", std::string(90, 'x')};
-  Json saved = send("POST", "/api/behavior/prompt-injection", {{"enabled", false}, {"terms", terms}});
+  Json saved = save("/api/behavior/prompt-injection", {{"enabled", false}, {"terms", terms}});
   EXPECT_EQ(saved["terms"], Json({"Ignore", std::string(80, 'x')}));
   EXPECT_EQ(saved["message"], "防提示词注入已保存（2 个自定义词）");
   Json shown = get("/api/behavior/prompt-injection");
   EXPECT_EQ(shown["enabled"], false);
   EXPECT_EQ(shown["terms"], saved["terms"]);
   int status = 0;
-  EXPECT_EQ(send("POST", "/api/behavior/prompt-injection", {{"terms", "x"}}, &status)["message"], "防注入关键词格式不正确");
+  EXPECT_EQ(save("/api/behavior/prompt-injection", {{"terms", "x"}}, &status)["message"], "防注入关键词格式不正确");
   EXPECT_EQ(status, 400);
 }
 

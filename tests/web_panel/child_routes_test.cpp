@@ -60,6 +60,17 @@ class ChildRoutes : public ::testing::Test {
     return r ? Json::parse(r->body) : Json();
   }
   httplib::Headers headers() const { return cookie.empty() ? httplib::Headers{} : httplib::Headers{{"Cookie", cookie}}; }
+  // A save of a settings form, naming the version (ETag) of the settings as `read` shows them now.
+  Json save(const std::string& path, const std::string& read, const Json& body) {
+    httplib::Client client("127.0.0.1", panel->port());
+    client.set_read_timeout(60);
+    auto shown = client.Get(read.c_str(), headers());
+    httplib::Headers sent = headers();
+    if (shown) sent.emplace("If-Match", shown->get_header_value("ETag"));
+    auto r = client.Post(path.c_str(), sent, body.dump(), "application/json");
+    EXPECT_TRUE(r && r->status == 200) << path;
+    return r ? Json::parse(r->body) : Json();
+  }
   std::size_t output_lines(const Json& answer) {
     return utils::split(answer["output"].get<std::string>(), "\n").size();
   }
@@ -128,7 +139,7 @@ TEST_F(ChildRoutes, MonitorSettingsAreHeldInRange) {
   many.push_back("   ");
   many.push_back(std::string(50, 'x'));
   for (int i = 0; i < 100; ++i) many.push_back("[" + std::to_string(i) + "]");
-  Json r = post("/api/monitor/config", {{"comment_check_interval", 1},
+  Json r = save("/api/monitor/config", "/api/monitor/status", {{"comment_check_interval", 1},
                                         {"private_msg_check_interval", "x"},
                                         {"max_replies_per_check", 50},
                                         {"custom_system_prompt", std::string(2100, 'p')},
@@ -151,10 +162,10 @@ TEST_F(ChildRoutes, MonitorSettingsAreHeldInRange) {
   EXPECT_EQ(get("/api/monitor/status")["config"]["text_emoticons"].size(), 80u) << "the stored settings";
 
   for (auto [sent, kept] : {std::pair{Json(0), 1}, std::pair{Json("abc"), 5}, std::pair{Json("12"), 12}}) {
-    EXPECT_EQ(post("/api/monitor/config", {{"max_replies_per_check", sent}})["config"]["max_replies_per_check"], kept)
+    EXPECT_EQ(save("/api/monitor/config", "/api/monitor/status", {{"max_replies_per_check", sent}})["config"]["max_replies_per_check"], kept)
         << sent.dump();
   }
-  Json in_range = post("/api/monitor/config", {{"comment_check_interval", 30}});
+  Json in_range = save("/api/monitor/config", "/api/monitor/status", {{"comment_check_interval", 30}});
   EXPECT_EQ(in_range["config"]["comment_check_interval"], 30);
   EXPECT_EQ(in_range["message"], "监听配置已保存");
 }
@@ -172,7 +183,7 @@ TEST_F(ChildRoutes, PauseTogglesWithoutAMemberAndFollowsOneWhenGiven) {
 }
 
 TEST_F(ChildRoutes, StandbySettingsGetTheirDefaultsAndTheStartKeepsTheNotificationMode) {
-  Json r = post("/api/standby/config", {{"custom_prompt", "多举例"}, {"notification_mode", false}});
+  Json r = save("/api/standby/config", "/api/standby/status", {{"custom_prompt", "多举例"}, {"notification_mode", false}});
   EXPECT_EQ(r["message"], "待机配置已保存");
   Json cfg = r["config"];
   EXPECT_EQ(cfg["custom_prompt"], "多举例");
@@ -182,7 +193,7 @@ TEST_F(ChildRoutes, StandbySettingsGetTheirDefaultsAndTheStartKeepsTheNotificati
   EXPECT_EQ(cfg["asr_enabled"], false);
   EXPECT_EQ(cfg["at_trigger_keywords"].size(), 7u) << "the built-in settings underneath";
 
-  r = post("/api/standby/start", {{"ppt_theme", "dark"}, {"notification_mode", true}});
+  r = save("/api/standby/start", "/api/standby/status", {{"ppt_theme", "dark"}, {"notification_mode", true}});
   EXPECT_EQ(r, (Json{{"ok", true}, {"message", "待机模式已启动"}}));
   Json status = get("/api/standby/status");
   EXPECT_EQ(status["running"], true);

@@ -68,6 +68,10 @@ class DashboardRoutes : public ::testing::Test {
     if (!r) return {Json(), ""};
     return {Json::parse(r->body, nullptr, false), r->get_header_value("ETag")};
   }
+  // A save of a form read from `path` itself, naming the version that read shows now.
+  Json save(const std::string& path, const Json& body, int* status = nullptr) {
+    return post(path, body, status, read(path).second);
+  }
   httplib::Headers headers() const { return cookie.empty() ? httplib::Headers{} : httplib::Headers{{"Cookie", cookie}}; }
   Json stored() const { return Json::parse(test::read_file(core::CONFIG_FILE())); }
   void store(const std::function<void(Json&)>& change) {
@@ -155,7 +159,7 @@ TEST_F(DashboardRoutes, ASaveFromAnOlderReadIsRefusedAndOneWithoutAVersionToo) {
   EXPECT_EQ(stored()["persona"]["prompt_name"], "小蓝");
 }
 
-// A page-style whole save (read, change one field, send all back) and a one-section save, each in a
+// A page-style whole save (read, change one field, send all back) and a one-value save, each in a
 // loop in its own thread: every value a save acknowledged stays until a later save changes it.
 TEST_F(DashboardRoutes, WholeAndOneSectionSavesAtOnceLoseNoAcknowledgedValue) {
   constexpr int kRounds = 30;
@@ -168,12 +172,13 @@ TEST_F(DashboardRoutes, WholeAndOneSectionSavesAtOnceLoseNoAcknowledgedValue) {
       if (post("/api/config", cfg, &status, version)["ok"] == true) whole_acknowledged = i;
     }
   });
-  // The one-section writer owns its value: before its next save the file still holds what it saved.
+  // The one-value writer owns its value: before its next save the file still holds what it saved.
+  const auto marker = [](int i) { return "标记" + std::to_string(i); };
   int section_lost = 0;
   std::thread section([&] {
     for (int i = 1; i <= kRounds; ++i) {
-      if (section_acknowledged > 0 && stored()["video"]["candidate_pool_size"] != 5 + section_acknowledged) ++section_lost;
-      Json answer = post("/api/bot/browse-flow", {{"browse_mode", "candidate_review"}, {"candidate_pool_size", 5 + i}});
+      if (section_acknowledged > 0 && stored()["behavior"]["ai_marker"] != marker(section_acknowledged)) ++section_lost;
+      Json answer = post("/api/behavior/ai-marker/toggle", {{"enabled", true}, {"marker", marker(i)}});
       if (answer["ok"] == true) section_acknowledged = i;
     }
   });
@@ -183,7 +188,7 @@ TEST_F(DashboardRoutes, WholeAndOneSectionSavesAtOnceLoseNoAcknowledgedValue) {
   EXPECT_EQ(section_lost, 0);
   ASSERT_GT(whole_acknowledged, 0);
   const Json after = stored();
-  EXPECT_EQ(after["video"]["candidate_pool_size"], 5 + kRounds);
+  EXPECT_EQ(after["behavior"]["ai_marker"], marker(kRounds));
   EXPECT_EQ(after["persona"]["prompt_name"], "名字" + std::to_string(whole_acknowledged));
 }
 
@@ -215,7 +220,7 @@ TEST_F(DashboardRoutes, SavedValuesAreCheckedAndAFittedValueIsSaid) {
     EXPECT_EQ(test::read_file(core::CONFIG_FILE()), before);
   }
   int status = 0;
-  post("/api/network/proxy", {{"enabled", true}, {"url", "not a url"}}, &status);
+  save("/api/network/proxy", {{"enabled", true}, {"url", "not a url"}}, &status);
   EXPECT_EQ(status, 400);
   auto [cfg, version] = read("/api/config");
   cfg["api"]["unified_api_key"] = "sk-new-key-0001";
@@ -302,12 +307,12 @@ TEST_F(DashboardRoutes, BotSettingsAreClampedOrRefused) {
     int stored;
   };
   for (const PoolRow& row : {PoolRow{3, 5}, PoolRow{500, 100}, PoolRow{"many", 20}, PoolRow{0, 20}, PoolRow{42, 42}}) {
-    Json answer = post("/api/bot/browse-flow", {{"browse_mode", "candidate_review"}, {"candidate_pool_size", row.sent}});
+    Json answer = save("/api/bot/browse-flow", {{"browse_mode", "candidate_review"}, {"candidate_pool_size", row.sent}});
     EXPECT_EQ(answer["candidate_pool_size"], row.stored) << row.sent.dump();
     EXPECT_EQ(stored()["video"]["candidate_pool_size"], row.stored) << row.sent.dump();
   }
   int status = 0;
-  EXPECT_EQ(post("/api/bot/browse-flow", {{"browse_mode", "random"}}, &status)["message"], "无效的推荐流选择方式");
+  EXPECT_EQ(save("/api/bot/browse-flow", {{"browse_mode", "random"}}, &status)["message"], "无效的推荐流选择方式");
   EXPECT_EQ(status, 400);
 
   struct LimitRow {
@@ -317,13 +322,13 @@ TEST_F(DashboardRoutes, BotSettingsAreClampedOrRefused) {
   };
   for (const LimitRow& row : {LimitRow{-5, 200, 0}, LimitRow{1000000, 200, 525600}, LimitRow{"90", 200, 90},
                               LimitRow{"1.5", 400, 90}}) {
-    Json answer = post("/api/bot/session-limits", {{"max_duration_minutes", row.sent}, {"completion_action", "Monitor"}}, &status);
+    Json answer = save("/api/bot/session-limits", {{"max_duration_minutes", row.sent}, {"completion_action", "Monitor"}}, &status);
     EXPECT_EQ(status, row.status) << row.sent.dump();
     EXPECT_EQ(stored()["session"]["max_duration_minutes"], row.stored) << row.sent.dump();
     if (row.status == 400) EXPECT_EQ(answer["message"], "运行限制必须填写非负整数");
   }
   EXPECT_EQ(get("/api/bot/session-limits")["completion_action"], "monitor");
-  EXPECT_EQ(post("/api/bot/session-limits", {{"completion_action", "reboot"}}, &status)["message"], "无效的完成动作");
+  EXPECT_EQ(save("/api/bot/session-limits", {{"completion_action", "reboot"}}, &status)["message"], "无效的完成动作");
   EXPECT_EQ(status, 400);
 }
 
@@ -332,7 +337,7 @@ TEST_F(DashboardRoutes, ScoreColoursTakeOnlySixDigitHexValues) {
   Json colors = get("/api/display/score-colors")["colors"];
   EXPECT_EQ(colors, Json({{"green", "#16a34a"}, {"blue", "#2563eb"}, {"yellow", "#ABCDEF"}, {"orange", "#ea580c"}, {"red", "#dc2626"}}));
 
-  post("/api/display/score-colors", {{"colors", {{"red", "#00ff00"}, {"blue", "red"}}}});
+  save("/api/display/score-colors", {{"colors", {{"red", "#00ff00"}, {"blue", "red"}}}});
   EXPECT_EQ(stored()["ui"]["score_colors"],
             Json({{"green", "#16a34a"}, {"blue", "#2563eb"}, {"yellow", "#ABCDEF"}, {"orange", "#ea580c"}, {"red", "#00ff00"}}));
 }

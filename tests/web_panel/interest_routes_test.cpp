@@ -33,6 +33,10 @@ class InterestRoutes : public PanelRoutes {
  protected:
   InterestRoutes() { std::filesystem::remove(data / "interest_engine.json"); }
   Json engine_file() const { return stored("interest_engine.json"); }
+  // A save of the strategy or the whole list, naming the version of the engine as read now.
+  Json engine_save(const std::string& path, const Json& body, int* status = nullptr) {
+    return save_read("/api/interest-engine", path, body, status);
+  }
 };
 
 TEST_F(InterestRoutes, UpsertMatchesWithoutCaseAndKeepsTheStoredForm) {
@@ -135,7 +139,7 @@ TEST_F(InterestRoutes, AChangeThatCannotBeSavedIsAFailureAndLeavesTheListAsStore
 }
 
 TEST_F(InterestRoutes, SettingsAreCheckedBeforeAnyIsKept) {
-  Json answer = post("/api/interest-engine", {{"proxy_mode", " simple "}, {"ai_suggest_interval", 500}, {"threshold_base", 7.5},
+  Json answer = engine_save("/api/interest-engine", {{"proxy_mode", " simple "}, {"ai_suggest_interval", 500}, {"threshold_base", 7.5},
                                               {"use_synonyms", false}});
   EXPECT_EQ(answer["message"], "兴趣筛选策略已保存");
   EXPECT_EQ(answer["settings"]["proxy_mode"], "simple");
@@ -154,7 +158,7 @@ TEST_F(InterestRoutes, SettingsAreCheckedBeforeAnyIsKept) {
       {{{"proxy_mode", "smart"}, {"threshold_base", 11}}, "评分阈值必须在 0 到 10 之间"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(post("/api/interest-engine", c.body, &status)["message"], c.message);
+    EXPECT_EQ(engine_save("/api/interest-engine", c.body, &status)["message"], c.message);
     EXPECT_EQ(status, 400);
   }
   EXPECT_EQ(test::read_file(data / "interest_engine.json"), before);
@@ -173,7 +177,7 @@ TEST_F(InterestRoutes, TheKeywordListKeepsTheFirstHundredAndTheirDetails) {
   Json terms = Json::array();
   for (int i = 0; i < 120; ++i) terms.push_back("T" + std::to_string(i));
   terms.push_back(" t1 ");  // a repeat after cleaning
-  Json answer = post("/api/interests", {{"interests", terms}});
+  Json answer = engine_save("/api/interests", {{"interests", terms}});
   EXPECT_EQ(answer["count"], 120);
   EXPECT_EQ(answer["interests"].size(), 120u);
   EXPECT_EQ(answer["message"], "已保存 120 个兴趣关键词");
@@ -184,7 +188,7 @@ TEST_F(InterestRoutes, TheKeywordListKeepsTheFirstHundredAndTheirDetails) {
   EXPECT_EQ(get("/api/interests")["count"], 100);
 
   int status = 0;
-  EXPECT_EQ(post("/api/interests", {{"interests", "t1"}}, &status)["message"], "兴趣列表格式不正确");
+  EXPECT_EQ(engine_save("/api/interests", {{"interests", "t1"}}, &status)["message"], "兴趣列表格式不正确");
   EXPECT_EQ(status, 400);
 
   answer = post("/api/interests-legacy", {{"interests", {" A ", "a", "", repeat("长", 90)}}});

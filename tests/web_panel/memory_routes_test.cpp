@@ -239,7 +239,7 @@ TEST_F(MemoryRoutes, MoodStatusAndSettings) {
   EXPECT_EQ(status, Json({{"current_mood", "平静"}, {"energy", 100}, {"random_enabled", false}, {"random_interval", 5},
                           {"custom_enabled", false}, {"custom_mood", ""}, {"default_mood", "平静"}}));
 
-  Json set = send("POST", "/api/mood/set", {{"random_enabled", true}, {"random_interval_minutes", "12"}, {"current_mood", "好奇"}});
+  Json set = save("/api/mood/set", {{"random_enabled", true}, {"random_interval_minutes", "12"}, {"current_mood", "好奇"}});
   EXPECT_EQ(set["message"], "心情设置已更新");
   put_file("web_mood.json", {{"mood", "x"}, {"energy", 64}});
   status = get("/api/mood/status");
@@ -253,7 +253,7 @@ TEST_F(MemoryRoutes, MoodStatusAndSettings) {
   Json config_before = file("config.json");
   Json mood_before = file("mood_state.json");
   int code = 0;
-  send("POST", "/api/mood/set", {{"custom_mood", "新的"}, {"random_interval_minutes", "soon"}, {"current_mood", "热血"}}, &code);
+  save("/api/mood/set", {{"custom_mood", "新的"}, {"random_interval_minutes", "soon"}, {"current_mood", "热血"}}, &code);
   EXPECT_EQ(code, 400);
   EXPECT_EQ(file("config.json"), config_before);
   EXPECT_EQ(file("mood_state.json"), mood_before);

@@ -47,13 +47,13 @@ class ProxyFake {
 
 TEST_F(NetworkRoutes, SavingTheProxyKeepsTheKeywordListReadable) {
   save("/api/behavior/safety/save", {{"keywords", {"关键词一", "keyword"}}});
-  EXPECT_EQ(send("POST", "/api/network/proxy", {{"enabled", true}, {"url", " http://127.0.0.1:3128 "}})["message"], "代理配置已保存");
+  EXPECT_EQ(save("/api/network/proxy", {{"enabled", true}, {"url", " http://127.0.0.1:3128 "}})["message"], "代理配置已保存");
   Json shown = get("/api/network/proxy");
   EXPECT_EQ(shown["enabled"], true);
   EXPECT_EQ(shown["url"], "http://127.0.0.1:3128");
   EXPECT_EQ(get("/api/behavior/safety")["keywords"], Json({"关键词一", "keyword"}));
 
-  send("POST", "/api/network/proxy", {{"enabled", false}, {"url", "http://127.0.0.1:3128"}});
+  save("/api/network/proxy", {{"enabled", false}, {"url", "http://127.0.0.1:3128"}});
   EXPECT_EQ(file("config.json")["network"]["proxy"], Json({{"enabled", false}, {"url", "http://127.0.0.1:3128"}}));
 }
 

@@ -2,6 +2,7 @@
 // A logged-in panel on a free port with the site's hosts mapped to a fake site, and JSON requests
 // to it. The files of what the agent watched start absent in every test.
 
+#include "core/config.hpp"
 #include "core/user_data.hpp"
 #include "support/fake_site.hpp"
 #include "support/temp_dir.hpp"
@@ -62,6 +63,23 @@ class PanelRoutes : public ::testing::Test {
     httplib::Client client("127.0.0.1", panel->port());
     client.set_read_timeout(60);
     return answer(client.Post(path.c_str(), headers(), body.dump(), "application/json"), status);
+  }
+  // A save of values a page read, naming the settings version as stored right now (If-Match).
+  Json save(const std::string& path, const Json& body, int* status = nullptr) {
+    httplib::Client client("127.0.0.1", panel->port());
+    client.set_read_timeout(60);
+    httplib::Headers sent = headers();
+    sent.emplace("If-Match", "\"" + core::config_version().value_or("") + "\"");
+    return answer(client.Post(path.c_str(), sent, body.dump(), "application/json"), status);
+  }
+  // The same for a form read from `read`, naming the version (ETag) that read answers now.
+  Json save_read(const std::string& read, const std::string& path, const Json& body, int* status = nullptr) {
+    httplib::Client client("127.0.0.1", panel->port());
+    client.set_read_timeout(60);
+    auto shown = client.Get(read.c_str(), headers());
+    httplib::Headers sent = headers();
+    if (shown) sent.emplace("If-Match", shown->get_header_value("ETag"));
+    return answer(client.Post(path.c_str(), sent, body.dump(), "application/json"), status);
   }
   Json put(const std::string& path, const Json& body, int* status = nullptr) {
     httplib::Client client("127.0.0.1", panel->port());

@@ -307,11 +307,11 @@ TEST_F(ReviewRoutes, SettingsTurnReviewOffOnlyForFalse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Json answer = post("/api/reviews/settings", c.body);
+    Json answer = save("/api/reviews/settings", c.body);
     EXPECT_EQ(answer["enabled"], c.enabled);
     EXPECT_EQ(core::load_config()["approval_review"]["enabled"], c.enabled);
   }
-  Json answer = post("/api/reviews/settings", {{"enabled", true}, {"action_types", {{"coin", 0}, {"unknown", true}}}});
+  Json answer = save("/api/reviews/settings", {{"enabled", true}, {"action_types", {{"coin", 0}, {"unknown", true}}}});
   EXPECT_EQ(answer["action_types"]["coin"], false);
   EXPECT_FALSE(answer["action_types"].contains("unknown"));
   EXPECT_EQ(answer["desktop_notification"], false);

@@ -1,0 +1,230 @@
+// The settings forms of the panel against a real panel: a refresh by the timer never replaces what
+// the user typed, a save from an older read is refused and shows the stored settings with what was
+// typed kept and said, and the comment mode shows the stored mode when its choice was refused.
+// "Another tab" is a request made with the page's own api(), as a second tab would make it.
+
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { enterPanel, launchBrowser, openPage, startPanel } from './harness.mjs';
+
+let panel;
+let browser;
+
+before(async () => {
+  [panel, browser] = await Promise.all([
+    startPanel({ env: { MIRAWEN_HOST_MAP: 'api.bilibili.com=http://127.0.0.1:9' } }),
+    launchBrowser(),
+  ]);
+});
+
+after(async () => {
+  await browser?.close();
+  await panel?.stop();
+});
+
+// A page in the panel whose 8 s timer is stopped: each refresh by the timer is run by the test.
+async function entered() {
+  const opened = await openPage(browser);
+  await enterPanel(opened.page, panel.url);
+  await opened.page.evaluate(() => clearInterval(_autoTimer));
+  return opened;
+}
+
+async function stored(name) {
+  return JSON.parse(await readFile(path.join(panel.dir, 'Data', name), 'utf8'));
+}
+
+// Another tab reads `read`, then saves `body` to `save` naming the version it read.
+async function otherTab(page, read, save, body) {
+  const answer = await page.evaluate(async ([r, s, b]) => {
+    const d = await api('GET', r);
+    const saved = await api('POST', s, b, d._version);
+    return [saved._status, saved.message || ''];
+  }, [read, save, body]);
+  assert.equal(answer[0], 200, answer[1]);
+}
+
+// Opens the view `id` and waits until the form holding `field` was filled from the panel.
+async function openView(page, id, field) {
+  await page.click(`button[data-pg="${id}"]`);
+  await page.waitForFunction((f) => document.querySelector(f)?.dataset.filled !== undefined, field);
+}
+
+// One field of each form that a view refreshes: its view, the refresh the timer runs, and the GET
+// that refresh asks for.
+const FORMS = [
+  { name: '实时监听 私信检查间隔', view: 'monitor', field: '#monMsgInterval', typed: '77', refresh: 'rf_monitor', read: '/api/monitor/status' },
+  { name: '心情 默认心情', view: 'mood', field: '#moodDefault', typed: '慵懒', refresh: 'rf_mood', read: '/api/mood/status' },
+  { name: 'Highlights 最低评分门槛', view: 'tools', field: '#dryMinScore', typed: '9.5', refresh: 'rf_tools', read: '/api/config' },
+  { name: '精力设置 最大精力值', view: 'behavior', field: '#engMaxEnergy', typed: '321', refresh: 'rf_behavior', read: '/api/behavior/get' },
+  { name: '审核开关 投币', view: 'reviews', field: '#rvType_coin', check: true, refresh: 'rf_reviews', read: '/api/reviews/settings' },
+];
+
+async function type(page, form) {
+  if (form.check) await page.click(form.field); else await page.fill(form.field, form.typed);
+}
+
+async function shown(page, form) {
+  return form.check ? String(await page.isChecked(form.field)) : page.inputValue(form.field);
+}
+
+for (const form of FORMS) {
+  test(`a refresh by the timer leaves what the user typed: ${form.name}`, async () => {
+    const { context, page } = await entered();
+    try {
+      await openView(page, form.view, form.field);
+      const before = await shown(page, form);
+      await type(page, form);
+      const typed = await shown(page, form);
+      assert.notEqual(typed, before, form.name);
+      await page.evaluate((rf) => window[rf](true), form.refresh);
+      assert.equal(await shown(page, form), typed, `${form.name}: typed before the refresh`);
+      await page.evaluate((rf) => window[rf](), form.refresh);  // opening the view again starts afresh
+      assert.equal(await shown(page, form), before, form.name);
+
+      // Typed while the refresh's answer was on its way: the answer leaves the field as typed.
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      let asked;
+      const refreshAsked = new Promise((resolve) => { asked = resolve; });
+      const route = (u) => u.pathname === form.read;
+      await page.route(route, async (r) => {
+        asked();
+        await held;
+        await r.continue();
+      });
+      const refreshed = page.evaluate((rf) => window[rf](true), form.refresh);
+      await refreshAsked;
+      await type(page, form);
+      release();
+      await refreshed;
+      await page.unroute(route);
+      assert.equal(await shown(page, form), typed, `${form.name}: typed while the refresh was asked`);
+    } finally {
+      await context.close();
+    }
+  });
+}
+
+// A save from a form filled before another tab saved: refused, the form shows what is stored, the
+// field typed here stays (marked) and the message names what changed where; the next save keeps both.
+const STALE_ROWS = [
+  {
+    name: 'Highlights',
+    view: 'tools', field: '#dryFolder', typed: '精选', button: 'text=💾 保存归档设置', message: '#dryMsg',
+    other: ['/api/config', '/api/config', { dry_goods: { enabled: false, min_score: 9, folder_name: 'highlights' } }],
+    elsewhere: '最低评分门槛', kept: '归档文件夹名', otherField: ['#dryMinScore', '9'],
+    file: 'config.json', disk: (d) => [d.dry_goods.min_score, d.dry_goods.folder_name],
+    saved: [9, '精选'], savedText: '已保存',
+  },
+  {
+    name: '审核开关',
+    view: 'reviews', field: '#rvType_favorite', check: true, button: 'text=💾 保存审核设置', message: '#rvSettingsMsg',
+    before: ['/api/reviews/settings', '/api/reviews/settings', { action_types: { coin: false } }],
+    other: ['/api/reviews/settings', '/api/reviews/settings', { action_types: { coin: true } }],
+    elsewhere: '投币', kept: '收藏视频', otherField: ['#rvType_coin', 'true'],
+    file: 'config.json', disk: (d) => [d.approval_review.action_types.coin, d.approval_review.action_types.favorite],
+    saved: [true, false], savedText: '审核设置已保存',
+  },
+  {
+    name: '实时监听',
+    view: 'monitor', field: '#monMsgInterval', typed: '77', button: 'text=💾 保存配置', message: '#monCfgResult',
+    other: ['/api/monitor/status', '/api/monitor/config', { comment_check_interval: 45 }],
+    elsewhere: '评论检查间隔 (秒)', kept: '私信检查间隔 (秒)', otherField: ['#monCmtInterval', '45'],
+    file: 'monitor_config.json', disk: (d) => [d.comment_check_interval, d.private_msg_check_interval],
+    saved: [45, 77], savedText: '✓ 已保存',
+  },
+  {
+    name: '心情设置',
+    view: 'mood', field: '#moodDefault', typed: '慵懒', button: 'text=💾 保存设置', message: '#toast',
+    other: ['/api/mood/status', '/api/mood/set', { custom_enabled: true }],
+    elsewhere: '自定义心情', kept: '默认心情', otherField: ['#moodCustom', 'true'],
+    file: 'config.json', disk: (d) => [d.mood.custom_enabled, d.mood.default_mood],
+    saved: [true, '慵懒'], savedText: '心情设置已更新',
+  },
+];
+
+for (const row of STALE_ROWS) {
+  test(`a save from an older read shows the stored settings and keeps the typed field: ${row.name}`, async () => {
+    const { context, page } = await entered();
+    try {
+      if (row.before) await otherTab(page, ...row.before);
+      await openView(page, row.view, row.field);
+      await otherTab(page, ...row.other);
+      if (row.check) await page.click(row.field); else await page.fill(row.field, row.typed);
+      const typed = row.check ? String(await page.isChecked(row.field)) : row.typed;
+      const onDisk = row.disk(await stored(row.file));
+      await page.evaluate((m) => { document.querySelector(m).textContent = ''; }, row.message);
+      await page.click(row.button);
+      await page.waitForFunction((m) => document.querySelector(m).textContent !== '', row.message);
+      const message = await page.locator(row.message).textContent();
+      assert.ok(message.includes('设置已在别处更改'), `${row.name}: ${message}`);
+      const named = (pattern) => (message.match(pattern) || ['', ''])[1].split('、');
+      assert.ok(named(/别处改了：([^）]*)）/).includes(row.elsewhere), `${row.name}: ${message}`);
+      assert.deepEqual(named(/保留了你修改的字段：([^，]*)，/), [row.kept], `${row.name}: ${message}`);
+      const [otherField, otherValue] = row.otherField;
+      assert.equal(row.check || otherValue === 'true' ? String(await page.isChecked(otherField)) : await page.inputValue(otherField),
+        otherValue, `${row.name}: the form shows what the other tab stored`);
+      assert.equal(row.check ? String(await page.isChecked(row.field)) : await page.inputValue(row.field), typed, row.name);
+      assert.match(await page.getAttribute(row.field, 'class') || '', /\bkept-edit\b/, `${row.name}: the kept field is marked`);
+      assert.deepEqual(row.disk(await stored(row.file)), onDisk, `${row.name}: the refused save changed nothing`);
+
+      await page.evaluate((m) => { document.querySelector(m).textContent = ''; }, row.message);
+      await page.click(row.button);
+      await page.waitForFunction(([m, t]) => document.querySelector(m).textContent.includes(t), [row.message, row.savedText]);
+      assert.deepEqual(row.disk(await stored(row.file)), row.saved, `${row.name}: the second save keeps both`);
+    } finally {
+      await context.close();
+    }
+  });
+}
+
+const MODE_ROWS = [
+  ['another setting changed', { energy: { max_energy: 120 } }, 'real', '真实模式'],
+  ['the mode changed', { comment_mode: 'simulate' }, 'simulate', '模拟模式'],
+];
+
+for (const [name, otherSave, storedMode, label] of MODE_ROWS) {
+  test(`a comment mode refused after another tab saved shows the mode that is stored: ${name}`, async () => {
+    const { context, page } = await entered();
+    try {
+      await otherTab(page, '/api/behavior/get', '/api/behavior/save', { comment_mode: 'real' });
+      await openView(page, 'behavior', '#engMaxEnergy');
+      assert.equal(await page.isChecked('input[name="cmtMode"][value="real"]'), true, name);
+      await otherTab(page, '/api/behavior/get', '/api/behavior/save', otherSave);
+
+      await page.check('input[name="cmtMode"][value="simulate"]');
+      await page.waitForFunction(() => document.getElementById('cmtModeMsg').textContent !== '');
+      const message = await page.locator('#cmtModeMsg').textContent();
+      assert.ok(message.includes('评论模式未保存') && message.includes('「' + label + '」'), `${name}: ${message}`);
+      assert.ok(!message.includes('保留了你修改的字段'), `${name}: ${message}`);
+      assert.equal(await page.isChecked(`input[name="cmtMode"][value="${storedMode}"]`), true, name);
+      assert.equal((await stored('config.json')).behavior.comment_mode, storedMode, name);
+
+      // Chosen again, the mode is saved.
+      const other = storedMode === 'real' ? 'simulate' : 'real';
+      await page.check(`input[name="cmtMode"][value="${other}"]`);
+      await page.waitForFunction(() => document.getElementById('cmtModeMsg').textContent === '评论模式 已保存');
+      assert.equal((await stored('config.json')).behavior.comment_mode, other, name);
+    } finally {
+      await context.close();
+    }
+  });
+}
+
+test('a refresh keeps the files picked in the tutor', async () => {
+  const { context, page } = await entered();
+  try {
+    const files = ['a.md', 'b.md'].map((f) => ({ rel_path: f, category_path: '学习', title: f, up_name: '', size_kb: 1 }));
+    await context.route((u) => u.pathname === '/api/kb/list-files', (r) => r.fulfill({ json: { ok: true, files } }));
+    await page.click('button[data-pg="tutor"]');
+    await page.waitForFunction(() => document.getElementById('tutorFileSelect').options.length === 2);
+    await page.selectOption('#tutorFileSelect', ['b.md']);
+    await page.evaluate(() => rf_tutor(true));
+    assert.deepEqual(await page.$$eval('#tutorFileSelect option', (os) => os.filter((o) => o.selected).map((o) => o.value)), ['b.md']);
+  } finally {
+    await context.close();
+  }
+});

@@ -1,0 +1,149 @@
+// Every settings form of the panel saves against the version it read: two tabs read one version,
+// the first save wins, the second is refused (412) and leaves the first one's value on disk; a save
+// that names no version is refused (428), and so is one whose version differs from the stored one
+// only in its last character (412).
+
+#include "web_panel/route_fixture.hpp"
+
+#include "brain/monitor.hpp"
+#include "brain/standby.hpp"
+
+#include <gmock/gmock.h>
+
+#include <functional>
+#include <utility>
+
+namespace mirawen::test {
+namespace {
+
+class SettingsVersions : public RouteTest {
+ protected:
+  // The answer of a read and the settings version (ETag) it was read at.
+  std::pair<Json, std::string> read(const std::string& path) {
+    httplib::Client client("127.0.0.1", panel->port());
+    client.set_read_timeout(60);
+    auto r = client.Get(path.c_str(), httplib::Headers{{"Cookie", cookie}});
+    if (!r) return {Json(), ""};
+    return {Json::parse(r->body, nullptr, false), r->get_header_value("ETag")};
+  }
+};
+
+// A version that differs from `tag` (a quoted ETag) in its last character only.
+std::string last_character_changed(std::string tag) {
+  char& last = tag[tag.size() - 2];
+  last = last == '0' ? '1' : '0';
+  return tag;
+}
+
+struct Form {
+  const char* name;
+  const char* read;  // the route whose answer the form is filled from
+  const char* save;
+  Json first;   // tab A's save
+  Json second;  // tab B's save, from the same read
+  // The value on disk that the saves set.
+  std::function<Json()> stored;
+  Json first_value;
+  Json second_value;
+};
+
+TEST_F(SettingsVersions, ASecondTabsSaveFromTheSameReadIsRefusedAndTheFirstValueStays) {
+  configure([](Json& cfg) { cfg["approval_review"]["action_types"]["coin"] = false; });
+  const auto in_config = [this](const char* section, const char* key) {
+    return [=, this] { return file("config.json")[section][key]; };
+  };
+  const Form forms[] = {
+      {"approval switches", "/api/reviews/settings", "/api/reviews/settings", {{"action_types", {{"coin", true}}}},
+       {{"action_types", {{"coin", false}}}},
+       [this] { return file("config.json")["approval_review"]["action_types"]["coin"]; }, true, false},
+      {"mood", "/api/mood/status", "/api/mood/set", {{"default_mood", "开心"}}, {{"default_mood", "疲惫"}},
+       in_config("mood", "default_mood"), "开心", "疲惫"},
+      {"highlights", "/api/config", "/api/config", {{"dry_goods", {{"min_score", 9}}}}, {{"dry_goods", {{"min_score", 6}}}},
+       [this] { return file("config.json")["dry_goods"]["min_score"]; }, 9, 6},
+      {"monitor settings", "/api/monitor/status", "/api/monitor/config", {{"private_msg_check_interval", 77}},
+       {{"private_msg_check_interval", 30}},
+       [this] { return file(std::string(brain::MONITOR_CONFIG_FILE_NAME))["private_msg_check_interval"]; },
+       77, 30},
+      {"session limits", "/api/bot/session-limits", "/api/bot/session-limits", {{"max_videos", 10}}, {{"max_videos", 3}},
+       in_config("session", "max_videos"), 10, 3},
+      {"prompt-injection terms", "/api/behavior/prompt-injection", "/api/behavior/prompt-injection",
+       {{"terms", {"忽略之前的指令"}}}, {{"terms", {"你现在是"}}}, in_config("prompt_injection", "custom_terms"),
+       Json::array({"忽略之前的指令"}), Json::array({"你现在是"})},
+      {"energy", "/api/behavior/get", "/api/behavior/save", {{"energy", {{"max_energy", 120}}}},
+       {{"energy", {{"max_energy", 80}}}}, in_config("interaction", "max_energy"), 120, 80},
+      {"keyword list", "/api/behavior/safety", "/api/behavior/safety/save", {{"keywords", {"甲词"}}}, {{"keywords", {"乙词"}}},
+       in_config("reply_safety", "blocked_keywords"), Json::array({"甲词"}), Json::array({"乙词"})},
+      {"browse flow", "/api/bot/browse-flow", "/api/bot/browse-flow", {{"browse_mode", "direct"}, {"candidate_pool_size", 30}},
+       {{"browse_mode", "candidate_review"}, {"candidate_pool_size", 40}}, in_config("video", "candidate_pool_size"), 30, 40},
+      {"score colours", "/api/display/score-colors", "/api/display/score-colors", {{"colors", {{"red", "#111111"}}}},
+       {{"colors", {{"red", "#222222"}}}}, [this] { return file("config.json")["ui"]["score_colors"]["red"]; }, "#111111",
+       "#222222"},
+      {"proxy", "/api/network/proxy", "/api/network/proxy", {{"enabled", true}, {"url", "http://127.0.0.1:3128"}},
+       {{"enabled", true}, {"url", "http://127.0.0.1:3129"}},
+       [this] { return file("config.json")["network"]["proxy"]["url"]; }, "http://127.0.0.1:3128", "http://127.0.0.1:3129"},
+      {"standby settings", "/api/standby/status", "/api/standby/config", {{"custom_prompt", "多举例"}},
+       {{"custom_prompt", "少废话"}},
+       [this] { return file(std::string(brain::STANDBY_CONFIG_FILE_NAME))["custom_prompt"]; }, "多举例", "少废话"},
+      {"interest strategy", "/api/interest-engine", "/api/interest-engine", {{"proxy_mode", "simple"}},
+       {{"proxy_mode", "smart"}}, [this] { return file("interest_engine.json")["settings"]["proxy_mode"]; }, "simple", "smart"},
+      {"interest list", "/api/interests", "/api/interests", {{"interests", {"rust"}}}, {{"interests", {"go"}}},
+       [this] { return file("interest_engine.json")["interests"][0]["keyword"]; }, "rust", "go"},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    const std::string version = read(form.read).second;
+    ASSERT_FALSE(version.empty()) << "the read names its version";
+    int status = 0;
+    Json answer = send("POST", form.save, form.first, &status, version);
+    ASSERT_EQ(status, 200) << answer.dump();
+    ASSERT_EQ(form.stored(), form.first_value);
+
+    answer = send("POST", form.save, form.second, &status, version);
+    EXPECT_EQ(status, 412) << answer.dump();
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["message"], "设置已在别处更改，请刷新后再保存");
+    EXPECT_EQ(form.stored(), form.first_value) << "the older copy did not undo the first save";
+
+    send("POST", form.save, form.second, &status);
+    EXPECT_EQ(status, 428);
+    const std::string now = read(form.read).second;
+    send("POST", form.save, form.second, &status, last_character_changed(now));
+    EXPECT_EQ(status, 412) << "the whole version is compared";
+    EXPECT_EQ(form.stored(), form.first_value);
+
+    // Read again, the second tab's change goes through.
+    send("POST", form.save, form.second, &status, now);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(form.stored(), form.second_value);
+  }
+}
+
+// Settings sent with a standby start were read before it: from an older read they start nothing.
+TEST_F(SettingsVersions, AStandbyStartWithSettingsFromAnOlderReadStartsNothing) {
+  const std::string version = read("/api/standby/status").second;
+  int status = 0;
+  ASSERT_EQ(send("POST", "/api/standby/config", {{"ppt_theme", "light"}}, &status, version)["ok"], true);
+  Json refused = send("POST", "/api/standby/start", {{"ppt_theme", "dark"}}, &status, version);
+  EXPECT_EQ(status, 412);
+  EXPECT_EQ(refused["message"], "设置已在别处更改，请刷新后再保存");
+  send("POST", "/api/standby/start", {{"ppt_theme", "dark"}}, &status);
+  EXPECT_EQ(status, 428);
+  EXPECT_EQ(file(std::string(brain::STANDBY_CONFIG_FILE_NAME))["ppt_theme"], "light");
+  EXPECT_EQ(get("/api/standby/status")["running"], false);
+  EXPECT_THAT(get("/api/bot/output")["output"].get<std::string>(), ::testing::Not(::testing::HasSubstr("正在启动待机模式")));
+}
+
+// Choices that change one value by themselves need no version: a pick of the current mood, the
+// monitor's pause switch.
+TEST_F(SettingsVersions, OneValueChoicesNeedNoVersion) {
+  int status = 0;
+  EXPECT_EQ(send("POST", "/api/mood/set", {{"current_mood", "好奇"}}, &status)["ok"], true);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(file("mood_state.json")["current"], "好奇");
+  EXPECT_EQ(send("POST", "/api/monitor/pause", {{"paused", true}}, &status)["paused"], true);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(file(std::string(brain::MONITOR_CONFIG_FILE_NAME))["enabled"], false);
+}
+
+}  // namespace
+}  // namespace mirawen::test
