@@ -290,10 +290,11 @@ int run_launcher() {
   const int last = std::min(preferred + utils::PANEL_FALLBACK_PORTS, 65535);
   const std::string all_taken =
       "端口 " + std::to_string(preferred) + "-" + std::to_string(last) + " 均被其他程序占用。请关闭占用程序后重试。";
-  // A panel of ours past ports that other programs hold, below the first free port, is reused.
+  // A panel of ours anywhere in the range is reused: the one of an earlier start may have moved past
+  // a port that is free again by now.
   std::optional<int> running;
   bool any_free = false;
-  for (int candidate = preferred; candidate <= last && !running && !any_free; ++candidate) {
+  for (int candidate = preferred; candidate <= last && !running; ++candidate) {
     if (!utils::is_port_open(candidate)) {
       any_free = true;
     } else if (utils::is_our_panel(candidate, 1.0)) {

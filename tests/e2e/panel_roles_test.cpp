@@ -66,10 +66,10 @@ class PanelRoles : public ::testing::Test {
     held.clear();
     return 0;
   }
-  // The port named after `moved` in `out`; 0 when `moved` is not there.
-  static int moved_to(const std::string& out, const std::string& moved) {
-    const std::size_t at = out.find(moved);
-    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + moved.size());
+  // The port written right after `text` in `out`; 0 when `text` is not there.
+  static int port_after(const std::string& out, const std::string& text) {
+    const std::size_t at = out.find(text);
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + text.size());
   }
   std::string opened() const { return fs::exists(dir / "opened.txt") ? read_file(dir / "opened.txt") : ""; }
 
@@ -108,7 +108,7 @@ TEST_F(PanelRoles, AForeignListenerMovesThePanelToTheNextFreePort) {
   ASSERT_TRUE(wait_until([&] { return panel->out().find("本地: http://127.0.0.1:") != std::string::npos; }, 20s))
       << panel->out() << panel->err();
   const std::string out = panel->out();
-  const int fallback = moved_to(out, moved);
+  const int fallback = port_after(out, moved);
   ASSERT_NE(fallback, 0) << out;
   EXPECT_GT(fallback, port + 1);
   EXPECT_NE(out.find(moved + std::to_string(fallback) + "。"), std::string::npos) << out;
@@ -165,7 +165,7 @@ TEST_F(PanelRoles, TheLauncherMovesPastAForeignPortAndASecondLauncherReportsItsP
   // Other programs may hold the ports above meanwhile: the launcher names the one it moved to.
   const std::string moved = "[Mirawen] 端口 " + std::to_string(port) + " 已被其他程序占用，自动改用 ";
   ASSERT_TRUE(wait_until([&] { return !opened().empty(); }, 30s)) << launcher->out() << launcher->err();
-  const int fallback = moved_to(launcher->out(), moved);
+  const int fallback = port_after(launcher->out(), moved);
   ASSERT_NE(fallback, 0) << launcher->out() << launcher->err();
   EXPECT_GT(fallback, port);
   const std::string url = "http://127.0.0.1:" + std::to_string(fallback);
@@ -206,7 +206,7 @@ TEST_F(PanelRoles, TheLauncherReportsThePortItsPanelTookWhenAPortSeenFreeIsTaken
     auto launcher = start({}, port);
     ASSERT_TRUE(wait_until([&] { return !opened().empty() || launcher->wait(0ms); }, 60s))
         << launcher->out() << launcher->err();
-    const int took = moved_to(launcher->out(), "[Mirawen] 端口 " + std::to_string(port) + " 已被其他程序占用，自动改用 ");
+    const int took = port_after(launcher->out(), "[Mirawen] 端口 " + std::to_string(port) + " 已被其他程序占用，自动改用 ");
     ASSERT_GE(took, port + static_cast<int>(row.listening.size())) << launcher->out() << launcher->err();
     EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(took) + "\n");
     EXPECT_TRUE(answers(took));
@@ -258,14 +258,35 @@ TEST_F(PanelRoles, AProgramEndedByItsTestTakesThePanelItsLauncherStartedWithIt) 
   EXPECT_TRUE(wait_until([&] { return !utils::is_port_open(port); }, 20s)) << "the launcher's panel still serves";
 }
 
+// The panel of an earlier start may have moved past a port that is free again by now.
 TEST_F(PanelRoles, WithoutADesktopTheLauncherReusesARunningPanelLeavesItRunningAndEnds) {
-  int port = free_port();
-  auto panel = start({"--serve"}, port);
-  ASSERT_TRUE(wait_until([&] { return answers(port); }, 20s));
-  auto launcher = start({}, port);
-  EXPECT_EQ(launcher->wait(20s), 0) << launcher->err();
-  EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(port) + "\n");
-  EXPECT_TRUE(answers(port));
+  struct Row {
+    const char* name;
+    std::vector<bool> listening;  // of the ports held from the preferred one on while the panel starts
+  };
+  const Row rows[] = {
+      {"on the preferred port", {}},
+      {"past a foreign port and one free again", {true, false}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::unique_ptr<ForeignListener>> held;
+    const int port = row.listening.empty() ? free_port() : hold_ports(row.listening, held);
+    ASSERT_NE(port, 0);
+    fs::remove(dir / "opened.txt");
+    auto panel = start({"--serve"}, port);
+    ASSERT_TRUE(wait_until([&] { return port_after(panel->out(), "本地: http://127.0.0.1:") != 0; }, 20s))
+        << panel->out() << panel->err();
+    const int serves = port_after(panel->out(), "本地: http://127.0.0.1:");
+    ASSERT_TRUE(wait_until([&] { return answers(serves); }, 20s)) << panel->err();
+    if (!held.empty()) held.pop_back();  // the port that was only bound is free again
+    auto launcher = start({}, port);
+    EXPECT_EQ(launcher->wait(20s), 0) << launcher->out() << launcher->err();
+    EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(serves) + "\n") << launcher->out();
+    EXPECT_TRUE(answers(serves));
+    panel->signal(SIGTERM);
+    EXPECT_EQ(panel->wait(20s), 0);
+  }
 }
 
 }  // namespace
