@@ -49,12 +49,12 @@ class PanelRoles : public ::testing::Test {
     return std::make_unique<Program>(args, env(port), dir.path());
   }
   static bool answers(int port) { return utils::is_our_panel(port, 1.0); }
-  // A free port and those right above it, held in `held` as `listening` says: listening (a foreign
-  // program), or only bound, which a probe sees as free yet nobody else can bind, as with a port
-  // another program takes between a probe and a bind. The first of them.
+  // A free launcher port and those right above it, held in `held` as `listening` says: listening (a
+  // foreign program), or only bound, which a probe sees as free yet nobody else can bind, as with a
+  // port another program takes between a probe and a bind. The first of them.
   static int hold_ports(const std::vector<bool>& listening, std::vector<std::unique_ptr<ForeignListener>>& held) {
     for (int tries = 0; tries < 20; ++tries) {
-      const int port = free_port();
+      const int port = free_launcher_port();
       if (port + static_cast<int>(listening.size()) > 65535) continue;
       held.clear();
       for (std::size_t i = 0; i < listening.size(); ++i) {
@@ -158,7 +158,7 @@ TEST_F(PanelRoles, TheSecretAndALoggedInSessionSurviveARestart) {
 }
 
 TEST_F(PanelRoles, TheLauncherMovesPastAForeignPortAndASecondLauncherReportsItsPanelAndEnds) {
-  int port = free_port();
+  int port = free_launcher_port();
   ForeignListener foreign(port);
   ASSERT_TRUE(foreign.ok());
   auto launcher = start({}, port);
@@ -207,7 +207,7 @@ TEST_F(PanelRoles, TheLauncherReportsThePortItsPanelTookWhenAPortSeenFreeIsTaken
     ASSERT_TRUE(wait_until([&] { return !opened().empty() || launcher->wait(0ms); }, 60s))
         << launcher->out() << launcher->err();
     const int took = port_after(launcher->out(), "[Mirawen] 端口 " + std::to_string(port) + " 已被其他程序占用，自动改用 ");
-    ASSERT_GE(took, port + static_cast<int>(row.listening.size())) << launcher->out() << launcher->err();
+    ASSERT_GE(took, port + static_cast<int>(row.listening.size())) << opened() << launcher->out() << launcher->err();
     EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(took) + "\n");
     EXPECT_TRUE(answers(took));
     EXPECT_FALSE(launcher->wait(0ms)) << "it keeps the panel it started";
@@ -218,7 +218,7 @@ TEST_F(PanelRoles, TheLauncherReportsThePortItsPanelTookWhenAPortSeenFreeIsTaken
 }
 
 TEST_F(PanelRoles, TheLauncherStartsItsPanelOpensTheBrowserRelaysNoticesAndStopsThePanelOnSigterm) {
-  int port = free_port();
+  int port = free_launcher_port();
   auto launcher = start({}, port);
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(wait_until([&] { return opened() == url + "\n"; }, 30s)) << launcher->err() << opened();
@@ -236,7 +236,7 @@ TEST_F(PanelRoles, TheLauncherStartsItsPanelOpensTheBrowserRelaysNoticesAndStops
 // The wait for the panel is real time: a time scale that shortens the pauses between two looks
 // does not shorten it, so a panel slower than a few dozen looks is still waited for.
 TEST_F(PanelRoles, TheLauncherWaitsForItsPanelInRealTimeWhateverTheTimeScale) {
-  int port = free_port();
+  int port = free_launcher_port();
   EnvChanges changes = env(port);
   changes.emplace_back("MIRAWEN_TIME_SCALE", "0.001");
   Program launcher({}, changes, dir.path());
@@ -251,7 +251,7 @@ TEST_F(PanelRoles, TheLauncherWaitsForItsPanelInRealTimeWhateverTheTimeScale) {
 // A test that fails midway ends its programs with what they started: the launcher's panel runs in a
 // session of its own and would outlive a launcher that is killed outright.
 TEST_F(PanelRoles, AProgramEndedByItsTestTakesThePanelItsLauncherStartedWithIt) {
-  int port = free_port();
+  int port = free_launcher_port();
   auto launcher = start({}, port);
   ASSERT_TRUE(wait_until([&] { return answers(port); }, 60s)) << launcher->err();
   launcher.reset();
@@ -271,7 +271,7 @@ TEST_F(PanelRoles, WithoutADesktopTheLauncherReusesARunningPanelLeavesItRunningA
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<std::unique_ptr<ForeignListener>> held;
-    const int port = row.listening.empty() ? free_port() : hold_ports(row.listening, held);
+    const int port = row.listening.empty() ? free_launcher_port() : hold_ports(row.listening, held);
     ASSERT_NE(port, 0);
     fs::remove(dir / "opened.txt");
     auto panel = start({"--serve"}, port);
