@@ -1,13 +1,14 @@
 #pragma once
 // The role switch of the one executable and the desktop launcher. One of --monitor, --standby,
 // --bot, --console and --serve chooses the role, and without any of them the process is the
-// desktop launcher: it reuses or starts the panel (past ports other programs hold, as the panel
-// does), opens the browser and relays desktop notifications until it is told to quit; without a
-// desktop, a launcher that found a panel running prints its address and ends. --help and --version
-// answer and end; any other argument, two different role flags or a WEB_PORT that is no port from
-// 1024 to 65535 end with the reason on standard error and status 2 before anything starts. The
-// agent roles (--monitor, --standby, and --bot or --console under BILI_AUTO_START) take the bot
-// lock first of all: held by another process, they end with status 1 having touched nothing.
+// desktop launcher: it reuses a running panel or starts one, which binds its way past ports other
+// programs hold, opens the browser at the port that panel took and relays desktop notifications
+// until it is told to quit; without a desktop, a launcher that found a panel running prints its
+// address and ends. --help and --version answer and end; any other argument, two different role
+// flags or a WEB_PORT that is no port from 1024 to 65535 end with the reason on standard error and
+// status 2 before anything starts. The agent roles (--monitor, --standby, and --bot or --console
+// under BILI_AUTO_START) take the bot lock first of all: held by another process, they end with
+// status 1 having touched nothing.
 
 #include <chrono>
 #include <functional>

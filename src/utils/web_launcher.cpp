@@ -128,6 +128,14 @@ std::optional<long long> our_panel_pid(int port, double timeout_seconds) {
   return pid->get<long long>();
 }
 
+std::optional<int> port_of_panel_process(long long pid, int from, int attempts) {
+  const int last = std::min(from + std::max(1, attempts), 65536);
+  for (int port = from; port < last; ++port) {
+    if (our_panel_pid(port) == pid) return port;
+  }
+  return std::nullopt;
+}
+
 int find_available_port(int preferred, int attempts) {
   int last = std::min(preferred + std::max(1, attempts), 65536);
   for (int port = preferred; port < last; ++port) {

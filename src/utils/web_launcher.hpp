@@ -28,6 +28,10 @@ bool is_our_panel(int port, double timeout_seconds = 1.0);
 // The process id that our panel on that port names in that answer; nothing when the port holds no
 // panel of ours or its answer names none.
 std::optional<long long> our_panel_pid(int port, double timeout_seconds = 1.0);
+// The first port from `from` upward (at most `attempts`, never beyond 65535) on which our panel
+// answers with the process id `pid`; nothing when none does. A panel started with the port `from`
+// may have moved past ports other programs hold: this is where its starter finds it.
+std::optional<int> port_of_panel_process(long long pid, int from, int attempts = PANEL_FALLBACK_PORTS + 1);
 // The first port from `preferred` upward (at most `attempts`, never beyond 65535) that nothing
 // accepts connections on. Throws std::runtime_error "端口 <a>-<b> 均被占用" when all are taken.
 int find_available_port(int preferred, int attempts = 20);

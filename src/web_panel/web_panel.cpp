@@ -23,6 +23,7 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -298,6 +299,12 @@ Panel::Impl::Impl(PanelOptions opts)
   fs::create_directories(options.data_dir / "visual_note_cache", ec);
 
   server.new_task_queue = [] { return new ThreadPerConnection; };
+  // Binding is how a panel tells a free port: httplib's default SO_REUSEPORT would let it bind the
+  // port on which another panel of the same user listens, and the two would share its connections.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.set_keep_alive_max_count(100);
   server.set_read_timeout(5);
   // A reply goes out in two writes (headers, then body): with Nagle on, the second waits for the
@@ -867,7 +874,7 @@ int main() {
     std::printf("[Web] 端口 %d 已被其他程序占用，自动改用 %d。\n", taken, port);
   } else if (!panel->bind(port)) {
     std::fprintf(stderr, "[Web] 无法监听 %s:%d\n", host.c_str(), port);
-    return 1;
+    return CANNOT_LISTEN_STATUS;
   }
 
   std::string frame(50, '=');

@@ -14,6 +14,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 namespace mirawen::test {
 namespace {
@@ -47,6 +49,28 @@ class PanelRoles : public ::testing::Test {
     return std::make_unique<Program>(args, env(port), dir.path());
   }
   static bool answers(int port) { return utils::is_our_panel(port, 1.0); }
+  // A free launcher port and those right above it, held in `held` as `listening` says: listening (a
+  // foreign program), or only bound, which a probe sees as free yet nobody else can bind, as with a
+  // port another program takes between a probe and a bind. The first of them.
+  static int hold_ports(const std::vector<bool>& listening, std::vector<std::unique_ptr<ForeignListener>>& held) {
+    for (int tries = 0; tries < 20; ++tries) {
+      const int port = free_launcher_port();
+      if (port + static_cast<int>(listening.size()) > 65535) continue;
+      held.clear();
+      for (std::size_t i = 0; i < listening.size(); ++i) {
+        held.push_back(std::make_unique<ForeignListener>(port + static_cast<int>(i), listening[i]));
+        if (!held.back()->ok()) break;
+      }
+      if (held.size() == listening.size() && held.back()->ok()) return port;
+    }
+    held.clear();
+    return 0;
+  }
+  // The port written right after `text` in `out`; 0 when `text` is not there.
+  static int port_after(const std::string& out, const std::string& text) {
+    const std::size_t at = out.find(text);
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + text.size());
+  }
   std::string opened() const { return fs::exists(dir / "opened.txt") ? read_file(dir / "opened.txt") : ""; }
 
   TempDir dir;
@@ -74,29 +98,18 @@ TEST_F(PanelRoles, ASecondPanelOnTheSamePortReportsTheFirstAndFails) {
 }
 
 TEST_F(PanelRoles, AForeignListenerMovesThePanelToTheNextFreePort) {
-  int port = 0;
-  std::unique_ptr<ForeignListener> foreign, held_next;
-  for (int tries = 0; tries < 20 && !held_next; ++tries) {
-    port = free_port();
-    if (port >= 65534) continue;
-    foreign = std::make_unique<ForeignListener>(port);
-    // The next port looks free to a probe but cannot be bound: the panel moves on past it.
-    held_next = std::make_unique<ForeignListener>(port + 1, false);
-    if (!foreign->ok() || !held_next->ok()) {
-      foreign.reset();
-      held_next.reset();
-    }
-  }
-  ASSERT_TRUE(held_next);
+  // The next port looks free to a probe but cannot be bound: the panel moves on past it.
+  std::vector<std::unique_ptr<ForeignListener>> held;
+  const int port = hold_ports({true, false}, held);
+  ASSERT_NE(port, 0);
   auto panel = start({"--serve"}, port);
   // Other programs may hold the ports above meanwhile: the panel names the one it moved to.
   const std::string moved = "[Web] 端口 " + std::to_string(port) + " 已被其他程序占用，自动改用 ";
   ASSERT_TRUE(wait_until([&] { return panel->out().find("本地: http://127.0.0.1:") != std::string::npos; }, 20s))
       << panel->out() << panel->err();
   const std::string out = panel->out();
-  const std::size_t at = out.find(moved);
-  ASSERT_NE(at, std::string::npos) << out;
-  const int fallback = std::atoi(out.c_str() + at + moved.size());
+  const int fallback = port_after(out, moved);
+  ASSERT_NE(fallback, 0) << out;
   EXPECT_GT(fallback, port + 1);
   EXPECT_NE(out.find(moved + std::to_string(fallback) + "。"), std::string::npos) << out;
   EXPECT_NE(out.find("本地: http://127.0.0.1:" + std::to_string(fallback)), std::string::npos) << out;
@@ -145,17 +158,15 @@ TEST_F(PanelRoles, TheSecretAndALoggedInSessionSurviveARestart) {
 }
 
 TEST_F(PanelRoles, TheLauncherMovesPastAForeignPortAndASecondLauncherReportsItsPanelAndEnds) {
-  int port = free_port();
+  int port = free_launcher_port();
   ForeignListener foreign(port);
   ASSERT_TRUE(foreign.ok());
   auto launcher = start({}, port);
   // Other programs may hold the ports above meanwhile: the launcher names the one it moved to.
   const std::string moved = "[Mirawen] 端口 " + std::to_string(port) + " 已被其他程序占用，自动改用 ";
   ASSERT_TRUE(wait_until([&] { return !opened().empty(); }, 30s)) << launcher->out() << launcher->err();
-  const std::string out = launcher->out();
-  const std::size_t at = out.find(moved);
-  ASSERT_NE(at, std::string::npos) << out << launcher->err();
-  const int fallback = std::atoi(out.c_str() + at + moved.size());
+  const int fallback = port_after(launcher->out(), moved);
+  ASSERT_NE(fallback, 0) << launcher->out() << launcher->err();
   EXPECT_GT(fallback, port);
   const std::string url = "http://127.0.0.1:" + std::to_string(fallback);
   EXPECT_EQ(opened(), url + "\n");
@@ -173,8 +184,41 @@ TEST_F(PanelRoles, TheLauncherMovesPastAForeignPortAndASecondLauncherReportsItsP
   EXPECT_TRUE(wait_until([&] { return !utils::is_port_open(fallback); }, 10s)) << "the panel child is stopped";
 }
 
+// A port the launcher sees free may be taken before its panel binds it; a port that is only bound
+// stands for that moment without a race. Past a foreign port the panel binds its way on by itself;
+// on the preferred port itself the panel cannot listen and the launcher starts one on the next port.
+// Either way the launcher keeps a running panel and reports and opens the port that panel took.
+TEST_F(PanelRoles, TheLauncherReportsThePortItsPanelTookWhenAPortSeenFreeIsTakenBeforeTheBind) {
+  struct Row {
+    const char* name;
+    std::vector<bool> listening;  // of the ports held from the preferred one on
+  };
+  const Row rows[] = {
+      {"the port after a foreign one", {true, false}},
+      {"the preferred port", {false}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::unique_ptr<ForeignListener>> held;
+    const int port = hold_ports(row.listening, held);
+    ASSERT_NE(port, 0);
+    fs::remove(dir / "opened.txt");
+    auto launcher = start({}, port);
+    ASSERT_TRUE(wait_until([&] { return !opened().empty() || launcher->wait(0ms); }, 60s))
+        << launcher->out() << launcher->err();
+    const int took = port_after(launcher->out(), "[Mirawen] 端口 " + std::to_string(port) + " 已被其他程序占用，自动改用 ");
+    ASSERT_GE(took, port + static_cast<int>(row.listening.size())) << opened() << launcher->out() << launcher->err();
+    EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(took) + "\n");
+    EXPECT_TRUE(answers(took));
+    EXPECT_FALSE(launcher->wait(0ms)) << "it keeps the panel it started";
+    launcher->signal(SIGTERM);
+    EXPECT_EQ(launcher->wait(20s), 0) << launcher->err();
+    EXPECT_TRUE(wait_until([&] { return !utils::is_port_open(took); }, 10s)) << "the panel it reported was its own";
+  }
+}
+
 TEST_F(PanelRoles, TheLauncherStartsItsPanelOpensTheBrowserRelaysNoticesAndStopsThePanelOnSigterm) {
-  int port = free_port();
+  int port = free_launcher_port();
   auto launcher = start({}, port);
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(wait_until([&] { return opened() == url + "\n"; }, 30s)) << launcher->err() << opened();
@@ -192,7 +236,7 @@ TEST_F(PanelRoles, TheLauncherStartsItsPanelOpensTheBrowserRelaysNoticesAndStops
 // The wait for the panel is real time: a time scale that shortens the pauses between two looks
 // does not shorten it, so a panel slower than a few dozen looks is still waited for.
 TEST_F(PanelRoles, TheLauncherWaitsForItsPanelInRealTimeWhateverTheTimeScale) {
-  int port = free_port();
+  int port = free_launcher_port();
   EnvChanges changes = env(port);
   changes.emplace_back("MIRAWEN_TIME_SCALE", "0.001");
   Program launcher({}, changes, dir.path());
@@ -207,21 +251,42 @@ TEST_F(PanelRoles, TheLauncherWaitsForItsPanelInRealTimeWhateverTheTimeScale) {
 // A test that fails midway ends its programs with what they started: the launcher's panel runs in a
 // session of its own and would outlive a launcher that is killed outright.
 TEST_F(PanelRoles, AProgramEndedByItsTestTakesThePanelItsLauncherStartedWithIt) {
-  int port = free_port();
+  int port = free_launcher_port();
   auto launcher = start({}, port);
   ASSERT_TRUE(wait_until([&] { return answers(port); }, 60s)) << launcher->err();
   launcher.reset();
   EXPECT_TRUE(wait_until([&] { return !utils::is_port_open(port); }, 20s)) << "the launcher's panel still serves";
 }
 
+// The panel of an earlier start may have moved past a port that is free again by now.
 TEST_F(PanelRoles, WithoutADesktopTheLauncherReusesARunningPanelLeavesItRunningAndEnds) {
-  int port = free_port();
-  auto panel = start({"--serve"}, port);
-  ASSERT_TRUE(wait_until([&] { return answers(port); }, 20s));
-  auto launcher = start({}, port);
-  EXPECT_EQ(launcher->wait(20s), 0) << launcher->err();
-  EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(port) + "\n");
-  EXPECT_TRUE(answers(port));
+  struct Row {
+    const char* name;
+    std::vector<bool> listening;  // of the ports held from the preferred one on while the panel starts
+  };
+  const Row rows[] = {
+      {"on the preferred port", {}},
+      {"past a foreign port and one free again", {true, false}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::unique_ptr<ForeignListener>> held;
+    const int port = row.listening.empty() ? free_launcher_port() : hold_ports(row.listening, held);
+    ASSERT_NE(port, 0);
+    fs::remove(dir / "opened.txt");
+    auto panel = start({"--serve"}, port);
+    ASSERT_TRUE(wait_until([&] { return port_after(panel->out(), "本地: http://127.0.0.1:") != 0; }, 20s))
+        << panel->out() << panel->err();
+    const int serves = port_after(panel->out(), "本地: http://127.0.0.1:");
+    ASSERT_TRUE(wait_until([&] { return answers(serves); }, 20s)) << panel->err();
+    if (!held.empty()) held.pop_back();  // the port that was only bound is free again
+    auto launcher = start({}, port);
+    EXPECT_EQ(launcher->wait(20s), 0) << launcher->out() << launcher->err();
+    EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(serves) + "\n") << launcher->out();
+    EXPECT_TRUE(answers(serves));
+    panel->signal(SIGTERM);
+    EXPECT_EQ(panel->wait(20s), 0);
+  }
 }
 
 }  // namespace

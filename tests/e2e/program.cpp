@@ -1,6 +1,7 @@
 #include "e2e/program.hpp"
 
 #include "support/temp_dir.hpp"
+#include "utils/web_launcher.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -145,6 +146,18 @@ int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+int free_launcher_port() {
+  const auto panel_above = [](int port) {
+    for (int above = port + 1; above <= std::min(port + utils::PANEL_FALLBACK_PORTS, 65535); ++above) {
+      if (utils::is_port_open(above) && utils::is_our_panel(above, 1.0)) return true;
+    }
+    return false;
+  };
+  int port = free_port();
+  for (int tries = 1; tries < 20 && panel_above(port); ++tries) port = free_port();
+  return port;
 }
 
 EnvChanges role_environment(const std::filesystem::path& root, const std::string& hosts, int port,

@@ -44,6 +44,9 @@ class Program {
 
 // A loopback port nothing listens on right now.
 int free_port();
+// Such a port with no panel of this program answering in the range above it that a launcher
+// searches: other tests' panels may run on this machine, and a launcher would reuse one there.
+int free_launcher_port();
 
 // The environment of a role started on the user-data folder `root`, the site's hosts mapped to
 // `hosts` and the panel on `port`: the developer's own switches, model service, proxies and desktop

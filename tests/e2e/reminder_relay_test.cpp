@@ -27,7 +27,7 @@ TEST(LauncherReminders, ADueReminderIsShownOnceByTheLauncherAndNotTakenByItsPane
   fs::create_directories(dir / "bin");
   write_file(dir / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
   ::chmod((dir / "bin" / "xdg-open").c_str(), 0755);
-  const int port = free_port();
+  const int port = free_launcher_port();
   const char* path = std::getenv("PATH");
   const EnvChanges env = {{"BILI_USER_DATA_DIR", (dir / "root").string()},
                           {"WEB_PORT", std::to_string(port)},

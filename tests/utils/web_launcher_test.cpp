@@ -80,6 +80,38 @@ TEST(WebLauncher, RecognisesOnlyOurOwnPanel) {
   EXPECT_EQ(asked[0].header("Accept"), "application/json");
 }
 
+// How a launcher finds the panel it started after that panel moved past ports other programs hold.
+TEST(WebLauncher, FindsThePortOfThePanelOfAProcessWithinTheRange) {
+  const auto serve_health = [](test::FakeServer& server, const std::string& body) {
+    server.get("/api/health", [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/json");
+    });
+  };
+  test::FakeServer panel, stranger;
+  serve_health(panel, R"({"ok": true, "service": "mirawen-bot-web", "pid": 4242})");
+  serve_health(stranger, R"({"ok": true, "service": "other-web", "pid": 4242})");
+  const int at = panel.port();
+  struct Row {
+    const char* name;
+    long long pid;
+    int from;
+    int attempts;
+    std::optional<int> port;
+  };
+  const Row rows[] = {
+      {"inside the range", 4242, at - 2, 5, at},
+      {"the range's last port", 4242, at - 2, 3, at},
+      {"the range ends below it", 4242, at - 3, 3, std::nullopt},
+      {"the range starts above it", 4242, at + 1, 5, std::nullopt},
+      {"the panel of another process", 4243, at - 2, 5, std::nullopt},
+      {"another service naming that process", 4242, stranger.port(), 1, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(port_of_panel_process(r.pid, r.from, r.attempts), r.port);
+  }
+}
+
 // A listening socket on 127.0.0.1; port 0 takes any free port.
 struct Listener {
   int fd = -1;

@@ -799,6 +799,16 @@ TEST_F(PanelHttp, TheConnectionsThePanelAcceptsSendWithoutWaitingForAcknowledgem
   }
 }
 
+// Binding is how a panel finds a free port: one on which another panel listens is not free, even
+// for a panel of the same user.
+TEST(PanelListen, APortOnWhichAnotherPanelListensCannotBeBound) {
+  TempDir dir;
+  Panel first(PanelOptions{dir / "base", dir.path(), dir / "Data", "127.0.0.1"});
+  ASSERT_TRUE(first.bind(0));
+  Panel second(PanelOptions{dir / "base", dir.path(), dir / "Data", "127.0.0.1"});
+  EXPECT_FALSE(second.bind(first.port()));
+}
+
 // A page that opens many connections at once, on a machine too busy to accept them at once: each
 // handshake completes at once and waits its turn, none is dropped to be retried seconds later.
 TEST(PanelListen, ManyConnectionsOpenedAtOnceAreEachTakenWhileNoneIsYetAccepted) {
