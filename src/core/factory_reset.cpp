@@ -221,17 +221,15 @@ void remove_all_but(const fs::path& dir, const std::vector<fs::path>& kept, std:
   }
 }
 
-// Deletes one listed target; false when it no longer existed.
-bool delete_target(const fs::path& target, const std::vector<fs::path>& kept, std::error_code& ec) {
-  std::error_code sec;
-  const auto st = fs::symlink_status(target, sec);
-  if (sec || !fs::exists(st)) return false;
-  if (std::find(kept.begin(), kept.end(), target) != kept.end()) return false;
+// Deletes one listed target: nothing when it no longer exists, else why it could not be deleted
+// (empty when it was).
+std::optional<std::string> delete_target(const fs::path& target, const std::vector<fs::path>& kept) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(target, ec);
+  if (ec || !fs::exists(st)) return std::nullopt;
+  if (std::find(kept.begin(), kept.end(), target) != kept.end()) return std::nullopt;
   // The place was resolved when it was listed: a link put on the way since would lead elsewhere.
-  if (real_entry(target) != target) {
-    ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
-    return true;
-  }
+  if (real_entry(target) != target) return "路径在列出之后变成了别处（中间出现了链接），未删除";
   const bool holds_kept = std::any_of(kept.begin(), kept.end(), [&](const fs::path& k) { return strictly_inside(k, target); });
   if (fs::is_directory(st) && holds_kept) {
     remove_all_but(target, kept, ec);
@@ -241,7 +239,7 @@ bool delete_target(const fs::path& target, const std::vector<fs::path>& kept, st
     // A link is removed itself; its target may lie anywhere.
     fs::remove(target, ec);
   }
-  return true;
+  return ec ? ec.message() : std::string();
 }
 
 std::vector<std::string> texts(const std::vector<fs::path>& paths) {
@@ -348,12 +346,12 @@ ResetOutcome erase_all_user_data(const ResetInputs& inputs, const std::vector<st
     doomed.insert(doomed.end(), ticked.begin(), ticked.end());
     for (const fs::path& p : doomed) {
       before_delete(p);
-      std::error_code ec;
-      if (!delete_target(p, plan.kept, ec)) continue;
-      if (ec) {
-        outcome.failures.push_back(p.string() + ": " + ec.message());
-      } else {
+      const std::optional<std::string> error = delete_target(p, plan.kept);
+      if (!error) continue;
+      if (error->empty()) {
         outcome.deleted.push_back(p.string());
+      } else {
+        outcome.failures.push_back(p.string() + ": " + *error);
       }
     }
   }

@@ -125,7 +125,9 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
 // Flips four bytes in the middle of the stored data of the entry `name`.
 void damage_entry(const fs::path& file, const std::string& name) {
   std::string bytes = test::read_file(file);
-  auto u16 = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8u; };
+  auto u16 = [&](std::size_t at) -> std::size_t {
+    return static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8u;
+  };
   for (auto at = bytes.find(std::string("PK\3\4", 4)); at != std::string::npos; at = bytes.find(std::string("PK\3\4", 4), at + 1)) {
     if (u16(at + 26) != name.size() || bytes.compare(at + 30, name.size(), name) != 0) continue;
     const std::size_t data = at + 30 + name.size() + u16(at + 28);
@@ -643,6 +645,16 @@ TEST_F(BackupRoutes, ABackupWithADamagedLastEntryRestoresNothingAndSaysSo) {
   EXPECT_EQ(data_after, data_before);
   EXPECT_EQ(tree_of(core::DEFAULT_KNOWLEDGE_BASE_DIR()), kb_before);
   EXPECT_FALSE(fs::exists(core::BOT_LOCK_FILE()));
+
+  // A damaged entry that no group restores refuses the archive all the same.
+  make_zip(backup("extra.zip"), {{"manifest.json", manifest({"memory"})},
+                                 {"memory/personas.json", R"({"active": "备份时的人设"})"},
+                                 {"extra/data.bin", note}});
+  damage_entry(backup("extra.zip"), "extra/data.bin");
+  answer = post("/api/import/apply", {{"filename", "extra.zip"}}, &status);
+  EXPECT_EQ(status, 500);
+  EXPECT_THAT(answer["message"].get<std::string>(), ::testing::StartsWith("恢复失败：备份条目损坏（extra/data.bin）"));
+  EXPECT_EQ(test::read_file(data / "personas.json"), R"({"active": "之后新建的人设"})");
 }
 
 // A console save that reaches the settings while a restore writes them waits for it: the file
