@@ -294,6 +294,16 @@ TEST_F(BackupRoutes, AJsonRestoreWritesOnlyTheNamesAnExportHolds) {
   EXPECT_FALSE(fs::exists(dir / "planted.json"));
   EXPECT_FALSE(fs::exists(data / "sub"));
   EXPECT_FALSE(fs::exists(core::BACKUP_DIR() / "planted.json"));
+
+  // Settings that are no document refuse the whole export: the memory before them is not written.
+  const std::string settings_before = test::read_file(data / "config.json");
+  test::write_file(backup("half.json"), Json{{"bot_memory.json", {{"facts", {"z"}}}}, {"config.json", "x"}}.dump());
+  int status = 0;
+  answer = post("/api/import/apply", {{"filename", "half.json"}}, &status);
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(answer["message"], "恢复失败：备份中的设置不是 JSON 对象。当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。");
+  EXPECT_EQ(Json::parse(test::read_file(dir / "bot_memory.json"))["facts"], Json::array({"a"}));
+  EXPECT_EQ(test::read_file(data / "config.json"), settings_before);
 }
 
 TEST_F(BackupRoutes, RestoreNamesOutsideTheBackupFolderOrMissingAreRefused) {
@@ -695,6 +705,33 @@ TEST_F(BackupRoutes, ARestoreAndAConsoleSaveAtOnceLeaveOneWholeSettingsFile) {
   EXPECT_EQ(now["persona"]["prompt_name"], "备份的名字");
   EXPECT_EQ(now["interaction"]["learn_min_score"], 9.5);
   EXPECT_EQ(account_of(now["web"]), stored_account);
+}
+
+// Settings refused by their check come last, after the other groups went in: those are taken back,
+// a replaced file and a new one alike, and so are the folders made for them.
+TEST_F(BackupRoutes, RefusedSettingsTakeBackTheGroupsPutInBeforeThem) {
+  test::write_file(data / "mood_state.json", R"({"mood": "old"})");
+  const std::string kb = core::DEFAULT_KNOWLEDGE_BASE_DIR().filename().string();
+  fs::remove_all(core::DEFAULT_KNOWLEDGE_BASE_DIR());
+  Json restored = config_now();
+  restored["interaction"]["max_energy"] = 5000;
+  fs::create_directories(core::BACKUP_DIR());
+  make_zip(backup("r.zip"), {{"manifest.json", manifest({"settings", "memory", "knowledge"})},
+                             {"settings/config.json", restored.dump()},
+                             {"memory/mood_state.json", R"({"mood": "new"})"},
+                             {"knowledge/" + kb + "/AI/new.md", "# new"}});
+  const std::string settings_before = test::read_file(data / "config.json");
+  auto before = tree_of(dir.path());
+  int status = 0;
+  Json answer = post("/api/import/apply", {{"filename", "r.zip"}}, &status);
+  EXPECT_EQ(status, 500);
+  EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("interaction.max_energy"));
+  EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("当前数据未作改动"));
+  auto after = tree_of(dir.path());
+  for (auto* tree : {&before, &after}) tree->erase("Data/web_bot_runtime.log");
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(test::read_file(data / "config.json"), settings_before);
+  EXPECT_FALSE(fs::exists(core::DEFAULT_KNOWLEDGE_BASE_DIR()));
 }
 
 TEST_F(BackupRoutes, TheListingSaysWhatEachBackupWouldReplace) {
