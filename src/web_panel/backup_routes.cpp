@@ -1,6 +1,7 @@
 // Backups, restore and factory reset. Restores and resets are refused while a child of the panel
 // (or another process holding the bot lock) runs: it would write the replaced or erased stores back.
-// A restore holds the bot lock itself while it writes, so no agent role starts in the middle of it.
+// A restore and a reset hold the bot lock themselves while they write or delete, so no agent role
+// starts in the middle of them.
 
 #include "core/factory_reset.hpp"
 #include "core/user_data.hpp"
