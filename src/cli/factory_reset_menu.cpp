@@ -3,10 +3,14 @@
 #include "cli/console_io.hpp"
 #include "cli/settings_state.hpp"
 #include "core/user_data.hpp"
+#include "utils/lock.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,6 +34,29 @@ std::vector<std::string> selection_of(std::string_view answer) {
   return ids;
 }
 
+// Why another process keeps the reset from running: the role holding the bot lock and its id.
+std::optional<std::string> held_by_another() {
+  if (utils::bot_lock_held()) return std::nullopt;
+  auto owner = utils::bot_lock_owner();
+  if (!owner) return std::nullopt;
+  return std::string(utils::lock_holder_name(owner->holder)) + "（PID: " + std::to_string(owner->pid) +
+         "）正在运行，请先停止它再恢复出厂设置。当前数据未作改动。";
+}
+
+// The outside folders the user ticks by their numbers; nothing when an answer names no offered one.
+std::optional<std::vector<std::string>> ticked_folders(std::string_view answer, const std::vector<std::string>& offered) {
+  std::vector<std::string> ticked;
+  for (const std::string& piece : utils::split(answer, ",")) {
+    const std::string_view number = utils::strip(piece);
+    if (number.empty()) continue;
+    std::size_t index = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), index);
+    if (ec != std::errc() || end != number.data() + number.size() || index < 1 || index > offered.size()) return std::nullopt;
+    if (std::find(ticked.begin(), ticked.end(), offered[index - 1]) == ticked.end()) ticked.push_back(offered[index - 1]);
+  }
+  return ticked;
+}
+
 }  // namespace
 
 core::ResetInputs console_reset_inputs() {
@@ -37,13 +64,20 @@ core::ResetInputs console_reset_inputs() {
   inputs.data_dir = core::DATA_DIR();
   inputs.user_data_dir = core::USER_DATA_DIR();
   inputs.project_dir = core::BASE_DIR();
+  inputs.artifacts_dir = core::ARTIFACTS_DIR();
   inputs.backup_dir = core::BACKUP_DIR();
   inputs.cipher_key_file = core::CIPHER_KEY_FILE();
+  inputs.lock_file = core::BOT_LOCK_FILE();
   inputs.config = &config();
   return inputs;
 }
 
 void quick_factory_reset_all(const core::ResetInputs& inputs) {
+  // A role that runs would write its files back, or lose its folder under it.
+  if (auto busy = held_by_another()) {
+    print("[ERROR] " + *busy, Colour::kRed);
+    return;
+  }
   const std::string rule(60, '=');
   print(rule, Colour::kRed);
   print("  恢复出厂设置：彻底清除全部私人数据", Colour::kRed);
@@ -59,6 +93,7 @@ void quick_factory_reset_all(const core::ResetInputs& inputs) {
   }
 
   const std::string answer = ask("输入 ALL 或逗号分隔的范围 ID：");
+  const bool reset_typed = is_word_in_any_case(answer, "RESET");
   const std::vector<std::string> selection = selection_of(answer);
   core::ResetPreview preview;
   try {
@@ -68,12 +103,42 @@ void quick_factory_reset_all(const core::ResetInputs& inputs) {
     return;
   }
 
+  // Folders outside the data folder go only when the user names them; RESET typed at once names none.
+  std::vector<std::string> offered;
+  for (const auto& group : preview.groups) {
+    for (const auto& folder : group.outside) offered.push_back(folder.path);
+  }
+  if (!offered.empty() && !reset_typed) {
+    print();
+    print("以下文件夹由设置指定，位于数据目录之外，默认不删除：", Colour::kYellow);
+    std::size_t number = 0;
+    for (const auto& group : preview.groups) {
+      for (const auto& folder : group.outside) {
+        print("  [" + std::to_string(++number) + "] " + folder.path + "（" + group.label + "，" + std::to_string(folder.files) +
+              " 个文件，" + std::to_string(folder.bytes) + " 字节）");
+      }
+    }
+    const std::string picked = ask("要一并删除的文件夹编号（逗号分隔，直接回车都不删除）：");
+    const auto ticked = ticked_folders(picked, offered);
+    if (!ticked) {
+      print("[ERROR] 编号无效：" + picked + "。已取消恢复出厂设置，未删除任何内容。", Colour::kRed);
+      return;
+    }
+    if (!ticked->empty()) preview = core::preview_reset_targets(inputs, selection, *ticked);
+  }
+
   print();
   print("将删除以下内容：");
   for (const auto& group : preview.groups) {
     if (!group.selected) continue;
     print("  - " + group.label + ": " + std::to_string(group.files) + " 个文件，" + std::to_string(group.bytes) + " 字节");
     for (const auto& path : group.paths) print("      " + path);
+    for (const auto& folder : group.outside) {
+      if (folder.selected) {
+        print("      " + folder.path + "（数据目录之外，" + std::to_string(folder.files) + " 个文件，" +
+              std::to_string(folder.bytes) + " 字节）");
+      }
+    }
   }
   // The backups hold memory, comments and notes too: the user is told they stay, and where.
   for (const auto& group : preview.groups) {
@@ -83,14 +148,33 @@ void quick_factory_reset_all(const core::ResetInputs& inputs) {
   }
 
   // RESET typed at the group question is the confirmation itself; only its exact spelling goes on.
-  const std::string confirmation =
-      is_word_in_any_case(answer, "RESET") ? answer : ask("不可恢复。输入 RESET 确认，其它输入取消：", Colour::kRed);
+  const std::string confirmation = reset_typed ? answer : ask("不可恢复。输入 RESET 确认，其它输入取消：", Colour::kRed);
   if (confirmation != "RESET") {
     print("已取消恢复出厂设置。", Colour::kYellow);
     return;
   }
 
-  core::ResetOutcome outcome = core::erase_all_user_data(inputs, selection);
+  // Held from before the first delete to after the default settings are written: no role starts
+  // on a half-erased folder, and none erased its own folder under it.
+  const bool took_lock = !utils::bot_lock_held();
+  if (took_lock && !utils::try_acquire_bot_lock()) {
+    print("[ERROR] " + held_by_another().value_or("无法获取单实例锁，请稍后再试。当前数据未作改动。"), Colour::kRed);
+    return;
+  }
+  struct ReleaseLock {
+    bool own;
+    ~ReleaseLock() {
+      if (own) utils::_release_bot_lock();
+    }
+  } release{took_lock};
+
+  core::ResetOutcome outcome;
+  try {
+    outcome = core::erase_all_user_data(inputs, selection, preview.selected_outside, &preview);
+  } catch (const core::ResetScopeChanged& e) {
+    print(std::string("[ERROR] ") + e.what(), Colour::kRed);
+    return;
+  }
   Json& doc = config();
   doc = DEFAULT_CONFIG();
   if (!replace_config(doc)) outcome.failures.emplace_back("默认配置写入失败");

@@ -540,6 +540,8 @@ bool apply_provider_preset(Json& cfg, const ProviderPreset& preset) {
 
 // ---- the document -----------------------------------------------------------------------------
 
+Json complete_stored_document(Json doc) { return complete_loaded(std::move(doc)); }
+
 std::shared_mutex& config_mutex() {
   static std::shared_mutex mutex;
   return mutex;

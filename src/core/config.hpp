@@ -70,6 +70,10 @@ Json load_config();
 // stricter value instead of taking the defaults (also when it holds no JSON object). Sets nothing
 // aside and writes nothing then.
 std::optional<Json> load_config_if_readable();
+// The document load_config gives for the stored content `doc` (a restored backup's, say):
+// normalised, placeholders blanked, merged with the defaults, keyword list deciphered. Throws when
+// the cipher key cannot be read.
+Json complete_stored_document(Json doc);
 // Normalises `cfg` in place and writes it atomically (keyword list enciphered on disk, plain in
 // `cfg` afterwards); re-resolves and creates the knowledge-base folder. False (after a red error
 // line) on any failure.

@@ -1,11 +1,13 @@
 #include "core/factory_reset.hpp"
 
+#include "core/user_data.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -15,13 +17,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The real path the system reaches for `p`: links and ".." resolved; "Word/" is "Word".
 std::optional<fs::path> resolve(const fs::path& p) {
   std::error_code ec;
   fs::path absolute = fs::absolute(p, ec);
   if (ec) return std::nullopt;
   fs::path resolved = fs::weakly_canonical(absolute, ec);
   if (ec) return std::nullopt;
+  if (resolved.has_relative_path() && resolved.filename().empty()) resolved = resolved.parent_path();
   return resolved;
+}
+
+// A fixed entry of the user-data folder by its real place, its own name kept: a link there is the
+// entry, removed itself, never followed.
+std::optional<fs::path> real_entry(const fs::path& p) {
+  fs::path name = p.filename();
+  if (name.empty() || name == "." || name == "..") return resolve(p);
+  auto parent = resolve(fs::absolute(p).parent_path());
+  if (!parent) return std::nullopt;
+  return *parent / name;
 }
 
 // `inner` lies strictly below `outer` (both resolved).
@@ -30,84 +44,50 @@ bool strictly_inside(const fs::path& inner, const fs::path& outer) {
   return o == outer.end() && i != inner.end();
 }
 
+bool same_or_holds(const fs::path& outer, const fs::path& inner) { return outer == inner || strictly_inside(inner, outer); }
+
 class TargetRule {
  public:
   explicit TargetRule(const ResetInputs& inputs) {
     for (const fs::path& p : {inputs.project_dir, inputs.user_data_dir, utils::expand_user("~")}) {
-      auto r = resolve(p);
-      if (!r) continue;
-      protected_.push_back(*r);
+      if (auto r = resolve(p)) protected_.push_back(*r);
     }
     if (auto r = resolve(inputs.project_dir)) program_ = *r;
     if (auto r = resolve(inputs.user_data_dir); r && r->has_relative_path()) user_data_ = *r;
-    // A home folder of "/" allows nothing.
+    if (auto r = resolve(inputs.backup_dir); r && r->has_relative_path()) backup_ = *r;
+    // A home folder of "/" offers nothing.
     if (auto r = resolve(utils::expand_user("~")); r && r->has_relative_path()) home_ = *r;
   }
 
   // Never a root, never one of the protected folders, never a folder holding one of them (deleting
   // it would take the protected folder along).
-  bool safe(const fs::path& p) const {
-    auto r = resolve(p);
-    if (!r || !r->has_relative_path()) return false;
-    return std::none_of(protected_.begin(), protected_.end(),
-                        [&](const fs::path& q) { return *r == q || strictly_inside(q, *r); });
+  bool safe(const fs::path& real) const {
+    if (!real.has_relative_path()) return false;
+    return std::none_of(protected_.begin(), protected_.end(), [&](const fs::path& q) { return same_or_holds(real, q); });
   }
 
-  // A configured value may come from an imported file: it is only trusted inside the user's own
-  // folders, and never beside the program, whose folder may be a source tree or an install that
-  // holds more than this program.
-  bool safe_configured(const fs::path& p) const {
-    if (!safe(p)) return false;
-    auto r = resolve(p);
-    const bool in_user_data = !user_data_.empty() && strictly_inside(*r, user_data_);
-    if (!program_.empty() && strictly_inside(*r, program_) && !in_user_data) return false;
-    return in_user_data || (!home_.empty() && strictly_inside(*r, home_));
+  enum class Place { kNever, kInside, kOutside };
+
+  // A configured value may come from an imported file: beside the program (a source tree, or an
+  // install that holds more than this program), around the backups and outside the user's own
+  // folders it is never trusted; outside the user-data folder only the user's own tick deletes it.
+  Place place_configured(const fs::path& real) const {
+    if (!safe(real)) return Place::kNever;
+    if (!backup_.empty() && (same_or_holds(real, backup_) || strictly_inside(backup_, real))) return Place::kNever;
+    const bool in_user_data = !user_data_.empty() && strictly_inside(real, user_data_);
+    if (!program_.empty() && strictly_inside(real, program_) && !in_user_data) return Place::kNever;
+    if (in_user_data) return Place::kInside;
+    return !home_.empty() && strictly_inside(real, home_) ? Place::kOutside : Place::kNever;
   }
 
  private:
   std::vector<fs::path> protected_;
-  fs::path program_, user_data_, home_;
+  fs::path program_, user_data_, backup_, home_;
 };
 
-// "MindMaps/" and "./MindMaps" name the folder "MindMaps": without the empty and "." parts the
-// de-duplication also matches folders that do not exist yet. ".." stays: what it names depends on
-// links, which the resolution follows.
-fs::path without_empty_parts(const fs::path& p) {
-  fs::path out;
-  for (const fs::path& part : p) {
-    if (!part.empty() && part != ".") out /= part;
-  }
-  return out;
-}
-
-// A configured folder: text that is not blank, "~" expanded, relative to the program folder.
-std::optional<fs::path> configured_folder(const Json& config, std::string_view section, std::string_view key,
-                                          const fs::path& project_dir) {
-  const Json* value = nullptr;
-  if (section.empty()) {
-    auto it = config.find(key);
-    if (it != config.end()) value = &*it;
-  } else if (auto s = config.find(section); s != config.end() && s->is_object()) {
-    auto it = s->find(key);
-    if (it != s->end()) value = &*it;
-  }
-  if (!value || !value->is_string()) return std::nullopt;
-  std::string_view text = utils::strip(value->get_ref<const std::string&>());
-  if (text.empty()) return std::nullopt;
-  fs::path p = utils::expand_user(text);
-  return without_empty_parts(p.is_absolute() ? p : project_dir / p);
-}
-
-std::vector<fs::path> dedupe(const std::vector<fs::path>& paths, const TargetRule& rule) {
-  std::vector<fs::path> out;
-  std::set<fs::path> seen;
-  for (const fs::path& p : paths) {
-    std::error_code ec;
-    fs::path key = resolve(p).value_or(fs::absolute(p, ec));
-    if (!seen.insert(key).second) continue;
-    if (rule.safe(p)) out.push_back(p);
-  }
-  return out;
+void add_once(std::vector<fs::path>& list, const ResetTargets& group, const fs::path& p) {
+  auto listed = [&](const std::vector<fs::path>& v) { return std::find(v.begin(), v.end(), p) != v.end(); };
+  if (!listed(group.paths) && !listed(group.outside)) list.push_back(p);
 }
 
 struct Usage {
@@ -115,11 +95,14 @@ struct Usage {
   std::int64_t bytes = 0;
 };
 
-Usage usage_of(const fs::path& target) {
+// Files below `target` (itself a file: one), links not followed and not counted, and nothing of
+// what the reset keeps inside it.
+Usage usage_of(const fs::path& target, const std::vector<fs::path>& kept) {
   Usage u;
   std::error_code ec;
   auto st = fs::symlink_status(target, ec);
   if (ec || !fs::exists(st) || fs::is_symlink(st)) return u;
+  if (std::find(kept.begin(), kept.end(), target) != kept.end()) return u;
   if (!fs::is_directory(st)) {
     auto size = fs::file_size(target, ec);
     if (!ec) {
@@ -131,6 +114,10 @@ Usage usage_of(const fs::path& target) {
   fs::recursive_directory_iterator it(target, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code fec;
+    if (std::find(kept.begin(), kept.end(), it->path()) != kept.end()) {
+      if (it->is_directory(fec)) it.disable_recursion_pending();
+      continue;
+    }
     if (it->is_symlink(fec) || fec || !it->is_regular_file(fec) || fec) continue;
     auto size = it->file_size(fec);
     if (fec) continue;
@@ -166,98 +153,225 @@ bool contains(const std::vector<std::string>& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-}  // namespace
+// What a selection deletes, checked: the selected groups, their targets, and the ticked outside
+// folders by group.
+struct Plan {
+  std::vector<std::string> ids;
+  std::map<std::string, ResetTargets> targets;
+  std::map<std::string, std::vector<fs::path>> ticked;
+  std::vector<std::string> ticked_in_order;
+  std::vector<fs::path> kept;  // the lock file and the backup folder unless its group is selected
+};
 
-std::map<std::string, std::vector<fs::path>> collect_reset_target_groups(const ResetInputs& inputs) {
-  static const Json kEmpty = Json::object();
-  const Json& config = inputs.config && inputs.config->is_object() ? *inputs.config : kEmpty;
-  const fs::path& P = inputs.project_dir;
-  const fs::path& U = inputs.user_data_dir;
-  TargetRule rule(inputs);
-
-  // Only the user's data: nothing beside the program is a fixed target.
-  std::vector<fs::path> credentials = {inputs.data_dir, inputs.cipher_key_file};
-  for (const char* name : {"bot_memory.json", "bot_journal.md", "knowledge_metadata.json", "learning_log.md",
-                           ".cipher_key", ".legacy_migration_v1_done", ".project_layout_v2_done"}) {
-    credentials.push_back(U / name);
+Plan plan_of(const ResetInputs& inputs, const std::vector<std::string>& selected, const std::vector<std::string>& outside) {
+  Plan plan;
+  plan.ids = checked_selection(selected);
+  plan.targets = collect_reset_target_groups(inputs);
+  std::set<std::string> unknown(outside.begin(), outside.end());
+  for (const std::string& id : plan.ids) {
+    for (const fs::path& p : plan.targets[id].outside) {
+      if (unknown.erase(p.string()) == 0) continue;
+      plan.ticked[id].push_back(p);
+      plan.ticked_in_order.push_back(p.string());
+    }
   }
-  for (const char* name : {"Data", "qr_codes", "账号恢复"}) credentials.push_back(U / name);
-
-  auto add_configured = [&](std::vector<fs::path>& list, std::string_view section, std::string_view key) {
-    if (auto p = configured_folder(config, section, key, P); p && rule.safe_configured(*p)) list.push_back(*p);
-  };
-
-  std::vector<fs::path> knowledge;
-  for (const char* name : {"KnowledgeBase", "highlights", "html_exports", "MindMaps", "Word"}) {
-    knowledge.push_back(U / name);
+  if (!unknown.empty()) {
+    throw std::invalid_argument("Unknown reset folders: " +
+                                utils::join(std::vector<std::string>(unknown.begin(), unknown.end()), ", "));
   }
-  add_configured(knowledge, "", "knowledge_base_dir");
-  add_configured(knowledge, "knowledge", "base_dir");
-  add_configured(knowledge, "document_export", "output_dir");
-  add_configured(knowledge, "document_export", "folder_name");
-  add_configured(knowledge, "mindmap", "output_dir");
-  add_configured(knowledge, "dry_goods", "folder_name");
-
-  std::vector<fs::path> models;
-  add_configured(models, "asr", "funasr_model_dir");
-
-  return {
-      {"credentials_runtime", dedupe(credentials, rule)},
-      {"knowledge_generated", dedupe(knowledge, rule)},
-      {"local_models", dedupe(models, rule)},
-      {"project_docs", {}},
-      {"backup_files", dedupe({inputs.backup_dir}, rule)},
-  };
+  if (!inputs.lock_file.empty()) {
+    if (auto r = real_entry(inputs.lock_file)) plan.kept.push_back(*r);
+  }
+  if (!contains(plan.ids, "backup_files")) {
+    if (auto r = resolve(inputs.backup_dir); r && r->has_relative_path()) plan.kept.push_back(*r);
+  }
+  return plan;
 }
 
-ResetPreview preview_reset_targets(const ResetInputs& inputs, const std::vector<std::string>& selected) {
+std::mutex g_hook_mutex;
+std::function<void(const fs::path&)> g_before_delete;
+
+void before_delete(const fs::path& target) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_before_delete;
+  }
+  if (hook) hook(target);
+}
+
+// Removes what `dir` holds except the kept paths and the folders on the way to them.
+void remove_all_but(const fs::path& dir, const std::vector<fs::path>& kept, std::error_code& first_error) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  if (ec && !first_error) first_error = ec;
+  for (const fs::path& entry : entries) {
+    if (std::find(kept.begin(), kept.end(), entry) != kept.end()) continue;
+    std::error_code sec;
+    const auto st = fs::symlink_status(entry, sec);
+    const bool on_the_way = std::any_of(kept.begin(), kept.end(), [&](const fs::path& k) { return strictly_inside(k, entry); });
+    std::error_code rec;
+    if (on_the_way && fs::is_directory(st)) {
+      remove_all_but(entry, kept, first_error);
+    } else {
+      fs::remove_all(entry, rec);
+    }
+    if (rec && !first_error) first_error = rec;
+  }
+}
+
+// Deletes one listed target: nothing when it no longer exists, else why it could not be deleted
+// (empty when it was).
+std::optional<std::string> delete_target(const fs::path& target, const std::vector<fs::path>& kept) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(target, ec);
+  if (ec || !fs::exists(st)) return std::nullopt;
+  if (std::find(kept.begin(), kept.end(), target) != kept.end()) return std::nullopt;
+  // The place was resolved when it was listed: a link put on the way since would lead elsewhere.
+  if (real_entry(target) != target) return "路径在列出之后变成了别处（中间出现了链接），未删除";
+  const bool holds_kept = std::any_of(kept.begin(), kept.end(), [&](const fs::path& k) { return strictly_inside(k, target); });
+  if (fs::is_directory(st) && holds_kept) {
+    remove_all_but(target, kept, ec);
+  } else if (fs::is_directory(st)) {
+    fs::remove_all(target, ec);
+  } else {
+    // A link is removed itself; its target may lie anywhere.
+    fs::remove(target, ec);
+  }
+  return ec ? ec.message() : std::string();
+}
+
+std::vector<std::string> texts(const std::vector<fs::path>& paths) {
+  std::vector<std::string> out;
+  for (const fs::path& p : paths) out.push_back(p.string());
+  return out;
+}
+
+}  // namespace
+
+std::map<std::string, ResetTargets> collect_reset_target_groups(const ResetInputs& inputs) {
+  static const Json kEmpty = Json::object();
+  const Json& config = inputs.config && inputs.config->is_object() ? *inputs.config : kEmpty;
+  const fs::path& U = inputs.user_data_dir;
+  const fs::path base = inputs.artifacts_dir.empty() ? U : inputs.artifacts_dir;
+  TargetRule rule(inputs);
+  std::map<std::string, ResetTargets> groups;
+  for (const ResetGroup& g : RESET_GROUPS) groups[std::string(g.id)];
+
+  auto add_fixed = [&](ResetTargets& group, const fs::path& p) {
+    if (auto r = real_entry(p); r && rule.safe(*r)) add_once(group.paths, group, *r);
+  };
+  auto add_configured = [&](ResetTargets& group, FolderSetting setting) {
+    auto p = configured_folder(config, setting, base);
+    if (!p) return;
+    switch (rule.place_configured(*p)) {
+      case TargetRule::Place::kInside:
+        add_once(group.paths, group, *p);
+        break;
+      case TargetRule::Place::kOutside:
+        add_once(group.outside, group, *p);
+        break;
+      case TargetRule::Place::kNever:
+        break;
+    }
+  };
+
+  // Only the user's data: nothing beside the program is a fixed target.
+  ResetTargets& credentials = groups["credentials_runtime"];
+  add_fixed(credentials, inputs.data_dir);
+  add_fixed(credentials, inputs.cipher_key_file);
+  for (const char* name : {"bot_memory.json", "bot_journal.md", "knowledge_metadata.json", "learning_log.md",
+                           ".cipher_key", ".legacy_migration_v1_done", ".project_layout_v2_done", "Data", "qr_codes",
+                           "账号恢复"}) {
+    add_fixed(credentials, U / name);
+  }
+
+  ResetTargets& knowledge = groups["knowledge_generated"];
+  for (const char* name : {"KnowledgeBase", "highlights", "html_exports", "MindMaps", "Word"}) add_fixed(knowledge, U / name);
+  for (FolderSetting setting : {FolderSetting::kKnowledgeBase, FolderSetting::kDocumentExport, FolderSetting::kMindMap}) {
+    add_configured(knowledge, setting);
+  }
+  add_configured(groups["local_models"], FolderSetting::kAsrModels);
+  if (auto r = resolve(inputs.backup_dir); r && rule.safe(*r)) groups["backup_files"].paths.push_back(*r);
+  return groups;
+}
+
+ResetPreview preview_reset_targets(const ResetInputs& inputs, const std::vector<std::string>& selected,
+                                   const std::vector<std::string>& outside) {
+  Plan plan = plan_of(inputs, selected, outside);
   ResetPreview preview;
-  preview.selected_groups = checked_selection(selected);
-  auto targets = collect_reset_target_groups(inputs);
+  preview.selected_groups = plan.ids;
+  preview.selected_outside = plan.ticked_in_order;
   for (const ResetGroup& g : RESET_GROUPS) {
     ResetGroupPreview entry{std::string(g.id), std::string(g.label), std::string(g.description),
-                            contains(preview.selected_groups, g.id), {}, 0, 0};
-    for (const fs::path& p : targets[entry.id]) {
+                            contains(plan.ids, g.id), {}, 0, 0, {}};
+    const ResetTargets& targets = plan.targets[entry.id];
+    // The backups are counted where they are listed: in their own group, kept or not.
+    const std::vector<fs::path> none;
+    const std::vector<fs::path>& kept = entry.id == "backup_files" ? none : plan.kept;
+    for (const fs::path& p : targets.paths) {
       entry.paths.push_back(p.string());
-      Usage u = usage_of(p);
+      Usage u = usage_of(p, kept);
       entry.files += u.files;
       entry.bytes += u.bytes;
+    }
+    // Offered only where the group is chosen: a tick there is what deletes it.
+    if (entry.selected) {
+      const auto& ticked = plan.ticked[entry.id];
+      for (const fs::path& p : targets.outside) {
+        Usage u = usage_of(p, plan.kept);
+        entry.outside.push_back({p.string(), u.files, u.bytes, std::find(ticked.begin(), ticked.end(), p) != ticked.end()});
+      }
     }
     preview.groups.push_back(std::move(entry));
   }
   return preview;
 }
 
-ResetOutcome erase_all_user_data(const ResetInputs& inputs, const std::vector<std::string>& selected) {
+ResetOutcome erase_all_user_data(const ResetInputs& inputs, const std::vector<std::string>& selected,
+                                 const std::vector<std::string>& outside, const ResetPreview* shown) {
+  Plan plan = plan_of(inputs, selected, outside);
+  if (shown) {
+    bool same = shown->selected_groups == plan.ids && shown->selected_outside == plan.ticked_in_order;
+    for (const ResetGroupPreview& g : shown->groups) {
+      if (g.selected && g.paths != texts(plan.targets[g.id].paths)) same = false;
+    }
+    if (!same) throw ResetScopeChanged();
+  }
   ResetOutcome outcome;
-  std::vector<std::string> ids = checked_selection(selected);
-  auto targets = collect_reset_target_groups(inputs);
-  for (const std::string& id : ids) {
-    for (const fs::path& p : targets[id]) {
-      std::error_code ec;
-      auto st = fs::symlink_status(p, ec);
-      if (ec || !fs::exists(st)) continue;
-      // A link is removed itself; its target may lie anywhere.
-      if (fs::is_directory(st)) {
-        fs::remove_all(p, ec);
-      } else {
-        fs::remove(p, ec);
-      }
-      if (ec) {
-        outcome.failures.push_back(p.string() + ": " + ec.message());
-      } else {
+  for (const std::string& id : plan.ids) {
+    std::vector<fs::path> doomed = plan.targets[id].paths;
+    const auto& ticked = plan.ticked[id];
+    doomed.insert(doomed.end(), ticked.begin(), ticked.end());
+    for (const fs::path& p : doomed) {
+      before_delete(p);
+      const std::optional<std::string> error = delete_target(p, plan.kept);
+      if (!error) continue;
+      if (error->empty()) {
         outcome.deleted.push_back(p.string());
+      } else {
+        outcome.failures.push_back(p.string() + ": " + *error);
       }
     }
   }
-  if (contains(ids, "credentials_runtime")) {
+  if (contains(plan.ids, "credentials_runtime")) {
     std::error_code ec;
-    fs::create_directories(inputs.data_dir, ec);
-    if (!ec) fs::permissions(inputs.data_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (!fs::exists(inputs.data_dir, ec)) {
+      fs::create_directories(inputs.data_dir, ec);
+      if (!ec) fs::permissions(inputs.data_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    }
   }
-  outcome.selected_groups = ids;
+  outcome.selected_groups = plan.ids;
   std::sort(outcome.selected_groups.begin(), outcome.selected_groups.end());
   return outcome;
 }
+
+namespace detail {
+void set_before_reset_delete_for_tests(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_before_delete = std::move(hook);
+}
+}  // namespace detail
 
 }  // namespace mirawen::core

@@ -1,13 +1,20 @@
 #pragma once
 // Factory reset: the five named groups of private data and generated artefacts, a preview of what a
 // selection would delete, and the deletion itself. The console and the panel share this one module.
+//
+// Every target is listed by its real path, and the deletion removes exactly what the preview listed:
+// the user-data folder's own entries, and the folders the settings name (core::configured_folder,
+// the places the program writes). A configured folder inside the user-data folder belongs to its
+// group; one outside it is offered on its own line and deleted only when the user ticks it.
 
 #include "utils/json.hpp"
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +44,24 @@ struct ResetInputs {
   std::filesystem::path data_dir;         // the active Data folder
   std::filesystem::path user_data_dir;    // the user-data root
   std::filesystem::path project_dir;      // the program folder
+  std::filesystem::path artifacts_dir;    // where relative folder settings lie (ARTIFACTS_DIR)
   std::filesystem::path backup_dir;       // the backup folder
   std::filesystem::path cipher_key_file;  // the key file of the configuration
+  std::filesystem::path lock_file;        // the bot lock the caller holds while it erases: never deleted
   const Json* config = nullptr;           // null or not an object: an empty document
+};
+
+// What one group would delete: real paths.
+struct ResetTargets {
+  std::vector<std::filesystem::path> paths;    // deleted when the group is selected
+  std::vector<std::filesystem::path> outside;  // configured folders outside the user-data folder: only when ticked
+};
+
+struct ResetOutsideFolder {
+  std::string path;
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+  bool selected = false;  // ticked
 };
 
 struct ResetGroupPreview {
@@ -48,13 +70,15 @@ struct ResetGroupPreview {
   std::string description;
   bool selected = false;
   std::vector<std::string> paths;
-  std::int64_t files = 0;
+  std::int64_t files = 0;  // in `paths`, without what the reset keeps inside them
   std::int64_t bytes = 0;
+  std::vector<ResetOutsideFolder> outside;
 };
 
 struct ResetPreview {
   std::vector<ResetGroupPreview> groups;     // one per group, in group order
   std::vector<std::string> selected_groups;  // in group order
+  std::vector<std::string> selected_outside; // the ticked outside folders, in group and list order
 };
 
 struct ResetOutcome {
@@ -63,16 +87,35 @@ struct ResetOutcome {
   std::vector<std::string> selected_groups;  // alphabetical
 };
 
-// The targets of every group: the data folder, the key file and named entries of the user-data root,
-// and the folders the configuration names. A target is never a file-system root, the program
-// folder, the user-data root, the home folder or a folder that holds one of them; a configured
-// folder must also lie inside the home folder or the user-data root, and never inside the program
-// folder (unless the user-data root is there). Nothing else beside the program is a target.
-std::map<std::string, std::vector<std::filesystem::path>> collect_reset_target_groups(const ResetInputs& inputs);
+// The erase found other targets than the preview the user confirmed (a setting or a folder changed
+// meanwhile); nothing was deleted.
+struct ResetScopeChanged : std::runtime_error {
+  ResetScopeChanged() : std::runtime_error("清理范围在确认之后发生了变化（设置或目录被改动），未删除任何内容。请重新开始恢复出厂设置。") {}
+};
 
-// An empty selection selects DEFAULT_RESET_GROUP_IDS. Both throw std::invalid_argument
-// ("Unknown reset groups: a, b") for ids outside RESET_GROUPS, before anything is deleted.
-ResetPreview preview_reset_targets(const ResetInputs& inputs, const std::vector<std::string>& selected = {});
-[[nodiscard]] ResetOutcome erase_all_user_data(const ResetInputs& inputs, const std::vector<std::string>& selected = {});
+// The targets of every group: the data folder, the key file and named entries of the user-data
+// root, the folders the settings name, and the backup folder. Never a target: a file-system root,
+// the program folder, the user-data root or the home folder, or a folder holding one of them; a
+// configured folder is also never inside the program folder (unless the user-data root is there),
+// never the backup folder, inside it or holding it, and outside the user-data folder only a folder
+// inside the home folder is offered. Nothing else beside the program is a target.
+std::map<std::string, ResetTargets> collect_reset_target_groups(const ResetInputs& inputs);
+
+// An empty selection selects DEFAULT_RESET_GROUP_IDS; `outside` are the ticked outside folders
+// (their real paths, as listed). Both throw std::invalid_argument ("Unknown reset groups: a, b", or
+// "Unknown reset folders: ..." for a folder no selected group offers) before anything is deleted.
+ResetPreview preview_reset_targets(const ResetInputs& inputs, const std::vector<std::string>& selected = {},
+                                   const std::vector<std::string>& outside = {});
+// Deletes the targets of the selection, keeping the lock file and, unless `backup_files` is
+// selected, the backup folder wherever it lies. With `shown`, throws ResetScopeChanged before
+// deleting anything when the targets are no longer the ones that preview listed.
+[[nodiscard]] ResetOutcome erase_all_user_data(const ResetInputs& inputs, const std::vector<std::string>& selected = {},
+                                               const std::vector<std::string>& outside = {},
+                                               const ResetPreview* shown = nullptr);
+
+namespace detail {
+// Called with each target right before it is deleted (nothing: no call).
+void set_before_reset_delete_for_tests(std::function<void(const std::filesystem::path&)> hook);
+}  // namespace detail
 
 }  // namespace mirawen::core

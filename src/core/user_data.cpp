@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mirawen::core {
 namespace fs = std::filesystem;
@@ -195,19 +196,60 @@ fs::path ensure_user_data_dir(const UserDataLayout& layout) {
   return root;
 }
 
-fs::path resolve_knowledge_base_dir(const Json& cfg) {
-  std::string configured;
-  if (cfg.is_object()) {
-    if (auto it = cfg.find("knowledge_base_dir"); it != cfg.end() && it->is_string()) configured = it->get<std::string>();
-    if (configured.empty()) {
-      if (auto k = cfg.find("knowledge"); k != cfg.end() && k->is_object()) {
-        if (auto b = k->find("base_dir"); b != k->end() && b->is_string()) configured = b->get<std::string>();
-      }
-    }
+std::optional<fs::path> resolve_folder_setting(const Json& value, const fs::path& base) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string_view text = utils::strip(value.get_ref<const std::string&>());
+  if (text.empty()) return std::nullopt;
+  fs::path p = utils::expand_user(text);
+  if (p.is_relative()) p = base / p;
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  if (ec) return std::nullopt;
+  // "Word/" and "Word" are one folder, also while it does not exist yet.
+  if (real.has_relative_path() && real.filename().empty()) real = real.parent_path();
+  return real;
+}
+
+std::optional<fs::path> configured_folder(const Json& cfg, FolderSetting setting, const fs::path& base) {
+  struct Key {
+    std::string_view section, key;  // an empty section: the top level
+  };
+  std::vector<Key> keys;
+  switch (setting) {
+    case FolderSetting::kKnowledgeBase:
+      keys = {{"", "knowledge_base_dir"}, {"knowledge", "base_dir"}};
+      break;
+    case FolderSetting::kDocumentExport:
+      keys = {{"document_export", "output_dir"}, {"document_export", "folder_name"}};
+      break;
+    case FolderSetting::kMindMap:
+      keys = {{"mindmap", "output_dir"}};
+      break;
+    case FolderSetting::kAsrModels:
+      keys = {{"asr", "funasr_model_dir"}};
+      break;
   }
-  if (configured.empty()) return DEFAULT_KNOWLEDGE_BASE_DIR();
-  fs::path p(configured);
-  return p.is_absolute() ? p : PROJECT_DIR() / p;
+  if (!cfg.is_object()) return std::nullopt;
+  for (const Key& k : keys) {
+    const Json* holder = &cfg;
+    if (!k.section.empty()) {
+      auto s = cfg.find(k.section);
+      if (s == cfg.end() || !s->is_object()) continue;
+      holder = &*s;
+    }
+    auto v = holder->find(k.key);
+    if (v == holder->end() || !v->is_string() || utils::strip(v->get_ref<const std::string&>()).empty()) continue;
+    return resolve_folder_setting(*v, base);
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> configured_folder(const Json& cfg, FolderSetting setting) {
+  return configured_folder(cfg, setting, ARTIFACTS_DIR());
+}
+
+fs::path resolve_knowledge_base_dir(const Json& cfg) {
+  return configured_folder(cfg, FolderSetting::kKnowledgeBase).value_or(DEFAULT_KNOWLEDGE_BASE_DIR());
 }
 
 // ---- path constants ---------------------------------------------------------------------------

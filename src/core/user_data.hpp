@@ -15,6 +15,7 @@
 #include "utils/json.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace mirawen::core {
@@ -53,8 +54,30 @@ void _copy_missing(const std::filesystem::path& src, const std::filesystem::path
 // Unreadable or invalid documents end it silently.
 void _merge_legacy_api_settings(const std::filesystem::path& src_config, const std::filesystem::path& dst_config);
 
-// The knowledge-base folder a configuration names: top-level `knowledge_base_dir`, else
-// `knowledge.base_dir`; a relative value lies in PROJECT_DIR; nothing configured: the default folder.
+// ---- folders the settings name ----------------------------------------------------------------
+//
+// A folder setting names one place for every reader: the program that writes there and the factory
+// reset that deletes it. Blanks are trimmed, a leading "~" is the home folder, a relative path lies
+// inside `base` (ARTIFACTS_DIR, where the default folders lie too, so "Word" names WORD_DIR), and
+// links and ".." are resolved to the real folder the system reaches. Nothing when the value is not
+// text, is blank or does not resolve.
+std::optional<std::filesystem::path> resolve_folder_setting(const Json& value, const std::filesystem::path& base);
+
+// The settings that move a folder of the program.
+enum class FolderSetting {
+  kKnowledgeBase,   // top-level `knowledge_base_dir`, else `knowledge.base_dir`
+  kDocumentExport,  // `document_export.output_dir`, else `document_export.folder_name`
+  kMindMap,         // `mindmap.output_dir`
+  kAsrModels,       // `asr.funasr_model_dir`
+};
+
+// The folder `setting` names in the configuration `cfg` (the first of its keys that holds text that
+// is not blank), resolved against `base`; nothing when none does: the program then uses its default.
+std::optional<std::filesystem::path> configured_folder(const Json& cfg, FolderSetting setting,
+                                                       const std::filesystem::path& base);
+std::optional<std::filesystem::path> configured_folder(const Json& cfg, FolderSetting setting);  // base ARTIFACTS_DIR()
+
+// The knowledge-base folder a configuration names, else the default folder.
 std::filesystem::path resolve_knowledge_base_dir(const Json& cfg);
 
 // Marker file names in the root.

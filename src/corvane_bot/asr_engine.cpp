@@ -493,7 +493,7 @@ fs::path whisper_model_file(const ASRSettings& s, const fs::path& model_dir) {
 }
 
 fs::path configured_model_dir(const ASRSettings& s) {
-  return s.funasr_model_dir.empty() ? default_model_dir() : fs::path(s.funasr_model_dir);
+  return core::resolve_folder_setting(Json(s.funasr_model_dir), core::ARTIFACTS_DIR()).value_or(default_model_dir());
 }
 
 ASRBackends installed_backends(const ASRSettings& s) {

@@ -162,7 +162,8 @@ class ASREngine {
 
   bool funasr_installed();
   bool whisper_installed() const;
-  // The folder for downloaded model files: `funasr_model_dir`, else the default folder.
+  // The folder for downloaded model files: the one `funasr_model_dir` names (core::resolve_folder_setting),
+  // else the default folder.
   std::filesystem::path model_dir() const;
 
  private:

@@ -38,20 +38,13 @@ Json _read_doc_cfg() {
 }
 
 fs::path _resolve_out_dir(const std::optional<fs::path>& out_dir) {
-  fs::path chosen;
+  fs::path dir;
   if (out_dir && !out_dir->empty()) {
-    chosen = *out_dir;
+    dir = out_dir->is_absolute() ? *out_dir : core::WORD_DIR();
   } else {
-    const Json cfg = _read_doc_cfg();
-    for (const char* key : {"output_dir", "folder_name"}) {
-      const auto it = cfg.find(key);
-      if (it != cfg.end() && it->is_string() && !utils::strip(it->get<std::string>()).empty()) {
-        chosen = utils::expand_user(utils::strip(it->get<std::string>()));
-        break;
-      }
-    }
+    dir = core::configured_folder(Json{{"document_export", _read_doc_cfg()}}, core::FolderSetting::kDocumentExport)
+              .value_or(core::WORD_DIR());
   }
-  const fs::path dir = chosen.is_absolute() ? chosen : core::WORD_DIR();
   fs::create_directories(dir);
   return dir;
 }

@@ -30,8 +30,9 @@ class NoteNotFound : public std::runtime_error {
 
 // ---- mind maps --------------------------------------------------------------------------------
 
-// The page `<name>.mindmap.html` written for `note` into `output_dir` (else `mindmap.output_dir`
-// of `config`, else MINDMAPS_DIR; a relative folder stands for MINDMAPS_DIR). With a configured
+// The page `<name>.mindmap.html` written for `note` into `output_dir` (a relative one stands for
+// MINDMAPS_DIR), else the folder `mindmap.output_dir` of `config` names (core::configured_folder),
+// else MINDMAPS_DIR. With a configured
 // `mindmap.prompt` or `mindmap.require_ai` the model first rewrites the note into an outline (not
 // from an event-loop thread). Throws NoteNotFound, the model step's failures (require_ai only,
 // nothing written) and file-system errors.

@@ -13,8 +13,8 @@ namespace mirawen::services::doc_detail {
 // The `document_export` section of config.json as stored now; empty when the file is missing or
 // unreadable.
 Json _read_doc_cfg();
-// The output folder, created: the argument, else `output_dir`, else `folder_name` of the section;
-// a relative folder (the defaults included) stands for WORD_DIR.
+// The output folder, created: the argument (a relative one stands for WORD_DIR), else the folder the
+// settings name (core::configured_folder), else WORD_DIR.
 std::filesystem::path _resolve_out_dir(const std::optional<std::filesystem::path>& out_dir);
 // The trimmed `document_export.prompt`.
 std::string _doc_prompt();

@@ -59,13 +59,12 @@ std::string _sanitize_filename(std::string_view name) {
 }
 
 fs::path resolve_mindmap_dir(const std::optional<fs::path>& output_dir, const Json& options) {
-  fs::path chosen;
+  fs::path dir;
   if (output_dir && !output_dir->empty()) {
-    chosen = *output_dir;
-  } else if (const auto it = options.find("output_dir"); it != options.end() && it->is_string()) {
-    chosen = utils::expand_user(utils::strip(it->get<std::string>()));
+    dir = output_dir->is_absolute() ? *output_dir : core::MINDMAPS_DIR();
+  } else {
+    dir = core::configured_folder(Json{{"mindmap", options}}, core::FolderSetting::kMindMap).value_or(core::MINDMAPS_DIR());
   }
-  const fs::path dir = chosen.is_absolute() ? chosen : core::MINDMAPS_DIR();
   fs::create_directories(dir);
   return dir;
 }

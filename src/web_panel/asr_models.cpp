@@ -41,12 +41,7 @@ bool has_weights(const fs::path& dir) {
 }  // namespace
 
 fs::path _asr_model_dir(const Json& asr) {
-  std::string configured = asr.is_object() && asr.contains("funasr_model_dir") && asr["funasr_model_dir"].is_string()
-                               ? asr["funasr_model_dir"].get<std::string>()
-                               : std::string();
-  if (configured.empty()) return corvane_bot::ASREngine(Json{{"funasr_model_dir", ""}}).model_dir();
-  fs::path dir = utils::expand_user(configured);
-  return dir.is_relative() ? core::BASE_DIR() / dir : dir;
+  return corvane_bot::ASREngine(asr.is_object() ? asr : Json::object()).model_dir();
 }
 
 std::pair<long long, long long> _asr_disk_usage(const fs::path& dir) {

@@ -16,8 +16,7 @@
 
 namespace mirawen::web_panel {
 
-// The model folder of an `asr` section: `funasr_model_dir` ("~" expanded, a relative one below
-// the program folder), else the engine's default folder.
+// The model folder of an `asr` section, as the engine takes it.
 std::filesystem::path _asr_model_dir(const Json& asr);
 
 // (regular files below `dir` at any depth, symbolic links not counted; their bytes). (0, 0) for a

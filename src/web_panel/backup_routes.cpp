@@ -1,6 +1,7 @@
 // Backups, restore and factory reset. Restores and resets are refused while a child of the panel
 // (or another process holding the bot lock) runs: it would write the replaced or erased stores back.
-// A restore holds the bot lock itself while it writes, so no agent role starts in the middle of it.
+// A restore and a reset hold the bot lock themselves while they write or delete, so no agent role
+// starts in the middle of them.
 
 #include "core/factory_reset.hpp"
 #include "core/user_data.hpp"
@@ -30,11 +31,19 @@ constexpr double kResetTokenTtlSeconds = 60;
 constexpr const char* kNothingToRestore = "这个备份里没有可以恢复的文件，当前数据未作改动。请换一个本程序创建的备份再试。";
 
 // What the user reads when a restore fails: the reasons of our own reading are in the panel's words
-// already; a parser's or the file system's text goes to the panel log only.
+// already; a parser's or the file system's text goes to the panel log only. A restore is whole or
+// nothing, so the user is told the data stayed as it was, unless the undo itself failed.
 std::string restore_failure(const std::exception& e) {
-  const bool technical = dynamic_cast<const nlohmann::json::exception*>(&e) || dynamic_cast<const fs::filesystem_error*>(&e);
-  return std::string("恢复失败：") + (technical ? "这个备份文件已损坏或不是本程序的备份，无法读取" : e.what()) +
-         "。请换一个备份再试，详细原因已写入面板日志。";
+  if (dynamic_cast<const RestoreIncomplete*>(&e)) {
+    return std::string("恢复失败：") + e.what() + "。请检查这些文件，详细原因已写入面板日志。";
+  }
+  std::string why = e.what();
+  if (dynamic_cast<const nlohmann::json::exception*>(&e)) {
+    why = "这个备份文件已损坏或不是本程序的备份，无法读取";
+  } else if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) {
+    why = "无法写入 " + fe->path1().string() + "，请检查磁盘空间和文件夹权限";
+  }
+  return "恢复失败：" + why + "。当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。";
 }
 
 std::string local_time_text(std::time_t t, const char* format) {
@@ -98,10 +107,14 @@ std::vector<std::string> texts_of(const Json& list) {
 Json preview_json(const core::ResetPreview& preview) {
   Json groups = Json::array();
   for (const core::ResetGroupPreview& g : preview.groups) {
+    Json outside = Json::array();
+    for (const core::ResetOutsideFolder& f : g.outside) {
+      outside.push_back({{"path", f.path}, {"files", f.files}, {"bytes", f.bytes}, {"selected", f.selected}});
+    }
     groups.push_back({{"id", g.id}, {"label", g.label}, {"description", g.description}, {"selected", g.selected},
-                      {"paths", g.paths}, {"files", g.files}, {"bytes", g.bytes}});
+                      {"paths", g.paths}, {"files", g.files}, {"bytes", g.bytes}, {"outside", outside}});
   }
-  return {{"groups", groups}, {"selected_groups", preview.selected_groups}};
+  return {{"groups", groups}, {"selected_groups", preview.selected_groups}, {"selected_outside", preview.selected_outside}};
 }
 
 }  // namespace
@@ -135,8 +148,10 @@ void Panel::Impl::register_backup_routes() {
     inputs.data_dir = options.data_dir;
     inputs.user_data_dir = options.user_data_dir;
     inputs.project_dir = options.base_dir;
+    inputs.artifacts_dir = core::ARTIFACTS_DIR();
     inputs.backup_dir = core::BACKUP_DIR();
     inputs.cipher_key_file = options.user_data_dir / core::CIPHER_KEY_FILE().filename();
+    inputs.lock_file = core::BOT_LOCK_FILE();
     inputs.config = &config;
     return inputs;
   };
@@ -205,7 +220,8 @@ void Panel::Impl::register_backup_routes() {
         std::snprintf(size, sizeof size, "%.1fK", static_cast<double>(e.size) / 1024.0);
         files.push_back({{"name", e.path.filename().string()},
                          {"mtime", local_time_text(std::chrono::system_clock::to_time_t(wall), "%Y-%m-%d %H:%M:%S")},
-                         {"size", size}});
+                         {"size", size},
+                         {"contents", backup_contents(e.path)}});
       }
       send_json(res, {{"files", files}});
     } catch (const std::exception& e) {
@@ -265,18 +281,22 @@ void Panel::Impl::register_backup_routes() {
       selected = texts_of(body["selected_groups"]);
     }
     if (selected.empty()) return send_refusal(res, 400, "请至少选择一个清理范围");
+    // Folders outside the user-data folder are deleted only when the user ticked them.
+    const std::vector<std::string> outside =
+        body.contains("selected_outside") && body["selected_outside"].is_array() ? texts_of(body["selected_outside"])
+                                                                                 : std::vector<std::string>{};
     if (auto busy = automation_busy("恢复出厂设置")) return send_refusal(res, 409, *busy);
     const Json cfg = config();
     core::ResetPreview preview;
     try {
-      preview = core::preview_reset_targets(reset_inputs(cfg), selected);
+      preview = core::preview_reset_targets(reset_inputs(cfg), selected, outside);
     } catch (const std::invalid_argument& e) {
       return send_refusal(res, 400, e.what());
     }
     std::string token = utils::uuid4_hex();
     {
       std::lock_guard lock(reset_mutex);
-      pending_reset = PendingFactoryReset{token, unix_now(), preview.selected_groups};
+      pending_reset = PendingFactoryReset{token, unix_now(), preview.selected_groups, preview};
     }
     log.log_line("⚠ 收到恢复出厂设置请求，等待二次确认...");
     send_json(res, {{"ok", true},
@@ -289,24 +309,39 @@ void Panel::Impl::register_backup_routes() {
     Json body = lenient_json_body(req);
     // Checked before the token, so a refused attempt leaves the pending request for a retry.
     if (auto busy = automation_busy("恢复出厂设置")) return send_refusal(res, 409, *busy);
-    std::vector<std::string> groups;
+    // Held from before the first delete to the end: no agent role starts on a half-erased folder,
+    // and one that started since the check above is refused here instead of losing its folder.
+    if (!utils::try_acquire_bot_lock()) {
+      return send_refusal(res, 409, automation_busy("恢复出厂设置").value_or("无法获取单实例锁，请稍后再试"));
+    }
+    struct ReleaseLock {
+      ~ReleaseLock() { utils::_release_bot_lock(); }
+    } release;
+    std::optional<PendingFactoryReset> pending;
     {
       std::lock_guard lock(reset_mutex);
-      std::optional<PendingFactoryReset> pending = std::move(pending_reset);
+      pending = std::move(pending_reset);
       pending_reset.reset();
+      std::vector<std::string> groups;
       if (auto it = body.find("selected_groups"); it != body.end() && it->is_array() && !it->empty()) {
         groups = texts_of(*it);
       } else if (pending) {
         groups = pending->selected_groups;
       }
+      const bool same_folders = !body.contains("selected_outside") ||
+                                (body["selected_outside"].is_array() && pending &&
+                                 texts_of(body["selected_outside"]) == pending->preview.selected_outside);
       const bool valid = pending && body_text(body, "confirm_token") == pending->token &&
-                         unix_now() - pending->created_at <= kResetTokenTtlSeconds && groups == pending->selected_groups;
+                         unix_now() - pending->created_at <= kResetTokenTtlSeconds && groups == pending->selected_groups &&
+                         same_folders;
       if (!valid) return send_refusal(res, 403, "确认令牌无效或已过期，请重新请求令牌");
     }
     try {
       const Json cfg = config();
-      core::ResetOutcome outcome = core::erase_all_user_data(reset_inputs(cfg), groups);
-      if (std::find(groups.begin(), groups.end(), "credentials_runtime") != groups.end()) {
+      core::ResetOutcome outcome = core::erase_all_user_data(reset_inputs(cfg), pending->selected_groups,
+                                                             pending->preview.selected_outside, &pending->preview);
+      if (std::find(pending->selected_groups.begin(), pending->selected_groups.end(), "credentials_runtime") !=
+          pending->selected_groups.end()) {
         log.clear();
         // The account these sessions belonged to is gone: none of them may outlive it.
         sessions.remove_all_except("");
@@ -319,6 +354,8 @@ void Panel::Impl::register_backup_routes() {
                       {"message", "已清除所选的私人数据和生成产物"},
                       {"deleted", outcome.deleted},
                       {"selected_groups", outcome.selected_groups}});
+    } catch (const core::ResetScopeChanged& e) {
+      send_refusal(res, 409, e.what());
     } catch (const std::exception& e) {
       send_refusal(res, 500, e.what());
     }

@@ -1,18 +1,27 @@
 #include "web_panel/backups.hpp"
 
+#include "core/config.hpp"
 #include "core/user_data.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
+#include "utils/write_guard.hpp"
 #include "web_panel/web_panel.hpp"
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -110,12 +119,209 @@ std::string read_entry(zip_t* z, zip_uint64_t index, std::uint64_t declared) {
     }
   }
   zip_fclose(f);
+  if (out.size() != declared) throw std::runtime_error("备份条目不完整");
   return out;
 }
 
-void write_bytes(const fs::path& target, const std::string& bytes) {
-  fs::create_directories(target.parent_path());
-  utils::atomic_write_file(target, bytes);
+std::mutex g_hook_mutex;
+std::function<void(std::string_view)> g_group_hook;
+
+void group_hook(std::string_view group) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_group_hook;
+  }
+  if (hook) hook(group);
+}
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& file, int error) {
+  throw fs::filesystem_error(what, file, std::error_code(error, std::generic_category()));
+}
+
+// A restore whole or not at all. Every file is first written in full beside its target (same folder,
+// so putting it in place is one rename); only when all of them are written are they put in place,
+// group by group, and the settings written last under the settings lock. Anything that fails
+// before the end puts back what was there: the replaced files (kept under a second name until
+// then), no new files, no new folders.
+class RestoreTransaction {
+ public:
+  RestoreTransaction() = default;
+  RestoreTransaction(const RestoreTransaction&) = delete;
+  RestoreTransaction& operator=(const RestoreTransaction&) = delete;
+  ~RestoreTransaction() {
+    if (!committed_) (void)undo();  // nothing was put in place yet: only written files go
+  }
+
+  // A file for `target` of `group`, its bytes written by `write` into the descriptor.
+  void stage(const std::string& group, const fs::path& target, const std::function<void(int fd)>& write) {
+    if (std::any_of(files_.begin(), files_.end(), [&](const File& f) { return f.target == target; })) return;
+    std::error_code ec;
+    const auto st = fs::symlink_status(target, ec);
+    if (fs::is_directory(st)) throw std::runtime_error("无法恢复 " + target.string() + "：那里已有一个同名文件夹");
+    make_parents(target.parent_path());
+    File file{group, target, utils::temporary_file_for(target), {}, false};
+    const int fd = ::open(file.staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw_errno("cannot create file", file.staged, errno);
+    files_.push_back(file);
+    struct Closer {
+      int fd;
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closer{fd};
+    write(fd);
+    // A file of secrets stays private; another keeps the mode of the one it replaces.
+    mode_t mode = utils::is_secret_file_name(target.filename().string()) ? 0600 : 0644;
+    struct stat old {};
+    if (mode != 0600 && fs::is_regular_file(st) && ::stat(target.c_str(), &old) == 0) mode = old.st_mode & 07777;
+    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) throw_errno("cannot write file", file.staged, errno);
+    closer.fd = -1;
+    if (::close(fd) != 0) throw_errno("cannot write file", file.staged, errno);
+  }
+
+  void stage_bytes(const std::string& group, const fs::path& target, std::string_view bytes) {
+    stage(group, target, [&](int fd) {
+      while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw_errno("cannot write file", target, errno);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      }
+    });
+  }
+
+  // The settings the restore writes into `file`: `incoming` with hidden secrets and the panel
+  // account kept.
+  void set_settings(Json incoming, const fs::path& file) {
+    if (!incoming.is_object()) throw std::runtime_error("备份中的设置不是 JSON 对象");
+    settings_ = std::move(incoming);
+    settings_file_ = file;
+  }
+
+  int count() const { return static_cast<int>(files_.size()) + (settings_ ? 1 : 0); }
+
+  // Puts the files in place in the order of `groups`, then writes the settings. Throws, having put
+  // everything back, when a step fails.
+  void commit(const std::vector<std::string>& groups) {
+    try {
+      put_in_place(groups);
+    } catch (const std::exception& e) {
+      committed_ = true;  // undone here, where a failed undo can still be told
+      if (std::vector<std::string> left = undo(); !left.empty()) {
+        throw RestoreIncomplete(std::string(e.what()) + "；以下文件未能还原：" + utils::join(left, "、"));
+      }
+      throw;
+    }
+    std::error_code ec;
+    for (const File& f : files_) {
+      if (!f.aside.empty()) fs::remove(f.aside, ec);
+    }
+  }
+
+ private:
+  struct File {
+    std::string group;
+    fs::path target, staged, aside;
+    bool placed = false;
+  };
+
+  void put_in_place(const std::vector<std::string>& groups) {
+    for (const std::string& group : groups) {
+      if (std::none_of(files_.begin(), files_.end(), [&](const File& f) { return f.group == group; })) continue;
+      group_hook(group);
+      for (File& f : files_) {
+        if (f.group != group) continue;
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(f.target, ec))) {
+          f.aside = utils::temporary_file_for(f.target);
+          // A second name for the old file: the rename below replaces the target in one step, and
+          // an undo renames the old file back.
+          if (::link(f.target.c_str(), f.aside.c_str()) != 0) {
+            fs::copy_file(f.target, f.aside, ec);
+            if (ec) throw fs::filesystem_error("cannot keep the old file", f.target, ec);
+          }
+        }
+        if (::rename(f.staged.c_str(), f.target.c_str()) != 0) throw_errno("cannot put file in place", f.target, errno);
+        f.placed = true;
+      }
+    }
+    if (settings_) {
+      const core::ConfigSave saved = core::update_config([&](Json& stored) {
+        group_hook("settings");
+        stored = core::complete_stored_document(restored_config(*settings_, stored));
+        return true;
+      }, std::nullopt, settings_file_);
+      if (!saved.ok()) throw std::runtime_error("设置未能恢复：" + saved.message);
+    }
+    committed_ = true;
+  }
+
+  void make_parents(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    fs::create_directories(dir);
+    created_.insert(created_.end(), missing.rbegin(), missing.rend());
+  }
+
+  // The targets that could not be put back.
+  std::vector<std::string> undo() {
+    std::vector<std::string> left;
+    for (auto f = files_.rbegin(); f != files_.rend(); ++f) {
+      std::error_code ec;
+      if (f->placed && !f->aside.empty()) {
+        fs::rename(f->aside, f->target, ec);
+      } else if (f->placed) {
+        fs::remove(f->target, ec);
+      } else {
+        fs::remove(f->staged, ec);
+        if (!f->aside.empty()) fs::remove(f->aside, ec);
+      }
+      if (ec && f->placed) left.push_back(f->target.string());
+    }
+    std::error_code ec;
+    for (auto d = created_.rbegin(); d != created_.rend(); ++d) fs::remove(*d, ec);  // only when empty again
+    return left;
+  }
+
+  std::vector<File> files_;
+  std::vector<fs::path> created_;  // outermost first
+  std::optional<Json> settings_;
+  fs::path settings_file_;
+  bool committed_ = false;
+};
+
+// Streams an entry into `fd` and checks it whole: the bytes inflate without error, match the
+// archive's checksum, and are exactly as many as declared. Without `fd` the bytes are only checked.
+void copy_entry(zip_t* z, zip_uint64_t index, std::uint64_t declared, const std::string& name, int fd) {
+  zip_file_t* f = zip_fopen_index(z, index, 0);
+  if (!f) throw std::runtime_error("无法读取备份条目 " + name + ": " + zip_strerror(z));
+  std::uint64_t total = 0;
+  char buf[65536];
+  try {
+    while (true) {
+      const zip_int64_t n = zip_fread(f, buf, sizeof buf);
+      if (n < 0) throw std::runtime_error("备份条目损坏（" + name + "）: " + zip_file_strerror(f));
+      if (n == 0) break;
+      total += static_cast<std::uint64_t>(n);
+      if (total > declared) throw std::runtime_error("备份条目大于声明的大小（" + name + "）");
+      for (const char* p = buf; fd >= 0 && p < buf + n;) {
+        const ssize_t w = ::write(fd, p, static_cast<std::size_t>(buf + n - p));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) throw std::runtime_error(std::string("无法写入恢复的文件: ") + std::strerror(errno));
+        p += w;
+      }
+    }
+    if (total != declared) throw std::runtime_error("备份条目不完整（" + name + "）");
+  } catch (...) {
+    zip_fclose(f);
+    throw;
+  }
+  zip_fclose(f);
 }
 
 // `rest` below `root`, resolved; nothing when it would land outside (a ".." step, an absolute
@@ -279,25 +485,21 @@ Json json_export(const BackupPaths& paths, bool sanitize) {
 
 int apply_json_export(const Json& exported, const BackupPaths& paths) {
   if (!exported.is_object()) throw std::runtime_error("备份文件不是 JSON 对象");
-  int count = 0;
+  RestoreTransaction restore;
   for (const auto& [name, value] : exported.items()) {
-    fs::path target;
-    Json content = value;
-    if (name == kConfigName || name == kCookieName) {
-      target = paths.data_dir / name;
-      if (content.is_object() || content.is_array()) {
-        Json existing = read_json(target, Json::object());
-        content = name == kConfigName ? restored_config(content, existing) : utils::strip_hidden_placeholders(content, existing);
-      }
+    if (name == kConfigName) {
+      restore.set_settings(value, paths.data_dir / kConfigName);
+    } else if (name == kCookieName) {
+      const fs::path target = paths.data_dir / name;
+      Json content = value;
+      if (content.is_object() || content.is_array()) content = utils::strip_hidden_placeholders(content, read_json(target, Json::object()));
+      restore.stage_bytes("settings", target, utils::dump_json(content, 2));
     } else if (name == kMemoryName || name == kMetadataName) {
-      target = paths.user_data_dir / name;
-    } else {
-      continue;
+      restore.stage_bytes("memory", paths.user_data_dir / name, utils::dump_json(value, 2));
     }
-    if (!write_json(target, content)) throw std::runtime_error("写入失败: " + name);
-    ++count;
   }
-  return count;
+  restore.commit({"settings", "memory"});
+  return restore.count();
 }
 
 std::string zip_limit_violation(const std::vector<ZipEntryInfo>& entries, const ZipLimits& limits) {
@@ -351,7 +553,12 @@ int _apply_zip_backup(const fs::path& archive, const BackupPaths& paths, const Z
     for (const auto& g : BACKUP_GROUPS) groups.emplace_back(g.id);
   }
 
-  int restored = 0;
+  // Which entry goes where, from the groups' sources as they are now.
+  struct Planned {
+    std::string group;
+    fs::path target;  // empty for the settings
+  };
+  std::map<zip_uint64_t, Planned> planned;
   for (const std::string& group : groups) {
     for (const fs::path& source : _backup_sources(group, paths)) {
       const std::string prefix = group + "/" + source.filename().string();
@@ -361,27 +568,73 @@ int _apply_zip_backup(const fs::path& archive, const BackupPaths& paths, const Z
       std::error_code ec;
       if (fs::is_regular_file(source, ec) || !has_below) {
         auto exact = index_of.find(prefix);
-        if (exact == index_of.end()) continue;
-        std::string bytes = read_entry(z.get(), exact->second, entries[exact->second].size);
-        if (group == "settings") {
-          Json cfg = restored_config(utils::parse_json(bytes), read_json(source, Json::object()));
-          if (!write_json(source, cfg)) throw std::runtime_error("写入失败: " + source.string());
-        } else {
-          write_bytes(source, bytes);
-        }
-        ++restored;
+        if (exact != index_of.end()) planned.emplace(exact->second, Planned{group, group == "settings" ? fs::path() : source});
         continue;
       }
       for (auto it = first_below; it != index_of.end() && it->first.starts_with(below); ++it) {
         if (it->first.ends_with("/")) continue;
-        auto target = target_inside(source, it->first.substr(below.size()));
-        if (!target) continue;
-        write_bytes(*target, read_entry(z.get(), it->second, entries[it->second].size));
-        ++restored;
+        if (auto target = target_inside(source, it->first.substr(below.size()))) planned.emplace(it->second, Planned{group, *target});
       }
     }
   }
-  return restored;
+  if (planned.empty()) return 0;
+
+  // Every entry is read whole before anything is put in place: one damaged entry, restored or
+  // not, leaves the folder as it was.
+  RestoreTransaction restore;
+  for (zip_uint64_t i = 0; i < entries.size(); ++i) {
+    const ZipEntryInfo& e = entries[i];
+    auto plan = planned.find(i);
+    if (plan == planned.end()) {
+      copy_entry(z.get(), i, e.size, e.name, -1);
+    } else if (plan->second.target.empty()) {
+      restore.set_settings(utils::parse_json(read_entry(z.get(), i, e.size)), paths.data_dir / kConfigName);
+    } else {
+      restore.stage(plan->second.group, plan->second.target, [&](int fd) { copy_entry(z.get(), i, e.size, e.name, fd); });
+    }
+  }
+  restore.commit(groups);
+  return restore.count();
 }
+
+std::vector<std::string> backup_contents(const fs::path& file) {
+  std::vector<std::string> labels;
+  try {
+    if (file.extension() == ".zip") {
+      int error = 0;
+      ZipPtr z(zip_open(file.c_str(), ZIP_RDONLY, &error));
+      if (!z) return labels;
+      zip_stat_t st;
+      zip_stat_init(&st);
+      if (zip_stat(z.get(), "manifest.json", 0, &st) < 0 || !(st.valid & ZIP_STAT_INDEX) || !(st.valid & ZIP_STAT_SIZE) ||
+          st.size > (1u << 20)) {
+        return labels;
+      }
+      const Json manifest = utils::parse_json(read_entry(z.get(), st.index, st.size));
+      const bool listed = manifest.is_object() && manifest.contains("groups") && manifest["groups"].is_array();
+      for (const BackupGroup& g : BACKUP_GROUPS) {
+        const bool in = !listed || std::any_of(manifest["groups"].begin(), manifest["groups"].end(),
+                                               [&](const Json& id) { return id == g.id; });
+        if (in) labels.emplace_back(g.label);
+      }
+      return labels;
+    }
+    const Json exported = utils::parse_json(read_bytes(file));
+    if (!exported.is_object()) return labels;
+    if (exported.contains(kConfigName)) labels.emplace_back("设置");
+    if (exported.contains(kCookieName)) labels.emplace_back("B站登录 Cookie");
+    if (exported.contains(kMemoryName) || exported.contains(kMetadataName)) labels.emplace_back(BACKUP_GROUPS[1].label);
+  } catch (const std::exception&) {
+    labels.clear();
+  }
+  return labels;
+}
+
+namespace detail {
+void set_restore_group_hook_for_tests(std::function<void(std::string_view group)> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_group_hook = std::move(hook);
+}
+}  // namespace detail
 
 }  // namespace mirawen::web_panel

@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +74,7 @@ Json json_export(const BackupPaths& paths, bool sanitize);
 
 // Puts back the entries of a JSON export that it may hold (the configuration, the cookies, the
 // root memory and metadata files); other keys are skipped. Returns the number of files written.
+// Whole or nothing, the settings written under the settings lock, as a ZIP restore.
 int apply_json_export(const Json& exported, const BackupPaths& paths);
 
 // What an archive may declare before a restore writes anything from it.
@@ -91,9 +94,28 @@ struct ZipEntryInfo {
 // Empty when the declared entries keep the limits; otherwise the reason.
 std::string zip_limit_violation(const std::vector<ZipEntryInfo>& entries, const ZipLimits& limits);
 
+// A restore failed and could not put back everything it had replaced (the message names what).
+// Every other failure of a restore leaves the folders as they were.
+struct RestoreIncomplete : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Restores a ZIP backup into the groups' sources as they are computed now; returns the number of
-// restored entries. Throws std::runtime_error (no manifest, a corrupt archive, limits passed, an
-// unwritable target); the limits and the manifest are checked before anything is written.
+// restored entries (0: nothing in it to restore, nothing written). Whole or nothing: every entry of
+// the archive is read and checked (it inflates, its checksum and size match) and every restored
+// file written beside its place before the first is put in place; the settings are written last,
+// under the settings lock. Throws std::runtime_error (no manifest, a damaged archive, limits
+// passed, an unwritable target) having left everything as it was, or RestoreIncomplete.
 int _apply_zip_backup(const std::filesystem::path& archive, const BackupPaths& paths, const ZipLimits& limits = {});
+
+// What a backup in the backup folder would replace: the labels of its groups (for a JSON export,
+// the settings and the other stores it holds). Empty when it cannot be read.
+std::vector<std::string> backup_contents(const std::filesystem::path& file);
+
+namespace detail {
+// Called with a group's id while a restore puts that group in place ("settings": while it holds the
+// settings lock); nothing: no call.
+void set_restore_group_hook_for_tests(std::function<void(std::string_view group)> hook);
+}  // namespace detail
 
 }  // namespace mirawen::web_panel

@@ -3,6 +3,7 @@
 // web_panel include this header.
 
 #include "core/config.hpp"
+#include "core/factory_reset.hpp"
 #include "corvane_bot/kb_search.hpp"
 #include "web_panel/account.hpp"
 #include "web_panel/action_queue.hpp"
@@ -40,6 +41,7 @@ struct PendingFactoryReset {
   std::string token;
   double created_at = 0;  // Unix seconds
   std::vector<std::string> selected_groups;
+  core::ResetPreview preview;  // what the user was shown: the confirmation deletes exactly that
 };
 
 // The browser session of one request.

@@ -142,18 +142,9 @@ void Panel::Impl::register_research_routes() {
 
   // ---- mind maps -------------------------------------------------------------------------------
   // The folders that hold generated pages, resolved: the user-data one, the one beside the program
-  // and the configured output folder (a relative one beside the program).
+  // and the configured output folder.
   auto mindmap_roots = [this] {
-    const Json cfg = config();
-    std::string configured;
-    if (cfg.is_object() && cfg.contains("mindmap") && cfg["mindmap"].is_object()) {
-      const Json& section = cfg["mindmap"];
-      if (section.contains("output_dir") && section["output_dir"].is_string()) {
-        configured = std::string(utils::strip(section["output_dir"].get<std::string>()));
-      }
-    }
-    fs::path out = configured.empty() ? fs::path("MindMaps") : utils::expand_user(configured);
-    if (out.is_relative()) out = options.base_dir / out;
+    const fs::path out = core::configured_folder(config(), core::FolderSetting::kMindMap).value_or(core::MINDMAPS_DIR());
     std::vector<fs::path> roots;
     for (const fs::path& root : {core::MINDMAPS_DIR(), options.base_dir / "MindMaps", out}) {
       if (auto r = resolved(root)) roots.push_back(*r);

@@ -285,6 +285,73 @@ test('the reset lists every path it deletes and the backups it keeps, then the t
   }
 });
 
+test('a folder outside the data folder is deleted only when its own question is accepted, and the list says which', async () => {
+  const token = '0123456789abcdef0123456789abcdef';
+  const outside = (selected) => ({
+    selected_groups: ['credentials_runtime', 'knowledge_generated', 'local_models', 'project_docs'],
+    selected_outside: selected ? ['/home/me/Documents'] : [],
+    groups: [
+      { id: 'credentials_runtime', label: '登录凭证与运行数据', selected: true, paths: ['/u/Data'], files: 3, outside: [] },
+      { id: 'knowledge_generated', label: '知识库与生成内容', selected: true, paths: ['/u/KnowledgeBase'], files: 2,
+        outside: [{ path: '/home/me/Documents', files: 7, bytes: 70, selected }, { path: '/home/me/Notes', files: 1, bytes: 1, selected: false }] },
+      { id: 'backup_files', label: '配置备份（默认保留）', selected: false, paths: ['/home/me/vellumark_backup'], files: 4, outside: [] },
+    ],
+  });
+  const { context, page, sent } = await viewPage('sys', {
+    '/api/factory-reset/request': (body) => ({ ok: true, token, preview: outside(!!(body && body.selected_outside)), message: 'ok' }),
+    '/api/factory-reset': { ok: true, message: '已清除所选的私人数据和生成产物', deleted: ['/u/Data'], selected_groups: [] },
+  });
+  const confirms = [];
+  page.on('dialog', (d) => {
+    if (d.type() === 'prompt') return d.accept(token);
+    confirms.push(d.message());
+    // Yes to Documents and to the summary, no to Notes.
+    return d.message().includes('/home/me/Notes') && !d.message().startsWith('确定恢复出厂设置') ? d.dismiss() : d.accept();
+  });
+  try {
+    await page.click('text=🔥 恢复出厂设置');
+    await page.waitForURL((u) => u.pathname === '/disclaimer');
+    assert.equal(confirms.length, 3);
+    assert.match(confirms[0], /位于数据目录之外，默认不删除：\n\n {2}\/home\/me\/Documents\n/);
+    assert.match(confirms[1], /\/home\/me\/Notes/);
+    const summary = confirms[2];
+    assert.ok(summary.includes('  /home/me/Documents（数据目录之外，7 个文件）\n'), summary);
+    assert.match(summary, /以下文件夹在数据目录之外，不会删除：\n {2}\/home\/me\/Notes/);
+    assert.deepEqual(sent.filter(([p]) => p.startsWith('/api/factory-reset')).map(([p, b]) => [p, b]), [
+      ['/api/factory-reset/request', null],
+      ['/api/factory-reset/request', { selected_outside: ['/home/me/Documents'] }],
+      ['/api/factory-reset', { confirm_token: token }],
+    ]);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the restore question names the parts a backup replaces', async () => {
+  const files = [
+    { name: 'full.zip', mtime: '2026-01-01 12:00:00', size: '1.0K', contents: ['设置（已脱敏）', '记忆与互动记录', '知识库与收藏归档'] },
+    { name: 'broken.zip', mtime: '2026-01-01 11:00:00', size: '1.0K', contents: [] },
+  ];
+  const { context, page, sent } = await viewPage('sys', { '/api/import': { files } });
+  const confirms = [];
+  page.on('dialog', (d) => {
+    confirms.push(d.message());
+    return d.dismiss();
+  });
+  try {
+    await page.waitForSelector('#backupList .ts-tab');
+    await page.click('#backupList tr:nth-child(2) button');
+    await page.click('#backupList tr:nth-child(3) button');
+    await until(() => confirms.length === 2);
+    assert.equal(confirms[0], '确定从 full.zip 恢复以下内容？\n\n· 设置（已脱敏）\n· 记忆与互动记录\n· 知识库与收藏归档\n\n当前的这些数据将被备份中的版本覆盖！');
+    assert.ok(!confirms[0].includes('所有配置'));
+    assert.match(confirms[1], /^无法读出 broken\.zip 包含哪些内容/);
+    assert.equal(sent.filter(([p]) => p === '/api/import/apply').length, 0, 'nothing restored after "cancel"');
+  } finally {
+    await context.close();
+  }
+});
+
 test('an error notice stays until it is closed; a success notice goes by itself', async () => {
   const { context, page } = await viewPage('tools', {
     '/api/action/kb-revisit': { ok: false, message: '未配置 AI 模型（API Key 或模型名称），无法复习已学内容：请先在「配置编辑」填写模型设置' },

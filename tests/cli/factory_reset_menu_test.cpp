@@ -5,11 +5,16 @@
 #include "cli/settings_state.hpp"
 #include "core/config.hpp"
 #include "core/user_data.hpp"
+#include "support/lock_holder.hpp"
 #include "support/scripted_console.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/lock.hpp"
+#include "utils/storage.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -119,6 +124,79 @@ TEST_F(ConsoleFactoryReset, SettingsReturnToTheConsoleDefaultTableWhateverWasCho
   const Json stored = Json::parse(read_file(core::CONFIG_FILE()));
   EXPECT_EQ(stored["interaction"]["learn_min_score"], table["interaction"]["learn_min_score"]);
   EXPECT_FALSE(stored.contains("approval_review"));  // the console's older table, not the full defaults
+}
+
+// A monitor runs on the folder: the reset asks nothing, deletes nothing, names the monitor, and
+// leaves the monitor's lock where it is.
+TEST_F(ConsoleFactoryReset, IsRefusedWhileARoleHoldsTheLockNamingIt) {
+  plant();
+  BotLockHolder monitor({"--monitor"});
+  ASSERT_TRUE(monitor.holds());
+  ScriptedConsole console({"", "RESET"});
+  cli::quick_factory_reset_all(inputs_);
+  EXPECT_EQ(console.reads(), 0);
+  EXPECT_EQ(console.lines().back(),
+            "[ERROR] 实时监听（PID: " + std::to_string(monitor.pid()) + "）正在运行，请先停止它再恢复出厂设置。当前数据未作改动。");
+  for (const char* group : {"credentials_runtime", "knowledge_generated", "local_models", "backup_files"}) {
+    EXPECT_TRUE(fs::exists(file(group))) << group;
+  }
+  EXPECT_EQ(read_file(core::BOT_LOCK_FILE()), std::to_string(monitor.pid()));
+}
+
+// While it deletes, the reset holds the lock, the data folder's included: a role starting then is
+// refused, before and after the data folder is emptied. Afterwards the lock is free.
+TEST_F(ConsoleFactoryReset, HoldsTheLockFromItsFirstDeleteToItsLast) {
+  plant();
+  int calls = 0;
+  core::detail::set_before_reset_delete_for_tests([&](const fs::path& target) {
+    ++calls;
+    EXPECT_TRUE(utils::bot_lock_held()) << target;
+    EXPECT_EQ(read_file(core::BOT_LOCK_FILE()), std::to_string(::getpid())) << target;
+    // The first target is the data folder, which holds the lock file.
+    if (calls <= 2) EXPECT_FALSE(BotLockHolder({"--monitor"}).holds()) << target;
+  });
+  ScriptedConsole console({"", "RESET"});
+  cli::quick_factory_reset_all(inputs_);
+  core::detail::set_before_reset_delete_for_tests({});
+  EXPECT_GT(calls, 2);
+  EXPECT_FALSE(fs::exists(file("credentials_runtime")));
+  EXPECT_FALSE(utils::bot_lock_held());
+  EXPECT_FALSE(fs::exists(core::BOT_LOCK_FILE()));
+}
+
+// A folder the settings name in the home folder is listed by its real path, with a number, and goes
+// only when the user gives that number.
+TEST_F(ConsoleFactoryReset, AFolderOutsideTheDataFolderGoesOnlyWhenItsNumberIsGiven) {
+  const fs::path documents = fs::weakly_canonical(utils::expand_user("~")) / "Documents";
+  struct Row {
+    std::vector<std::string> answers;
+    bool deleted;
+    const char* last_line;
+  };
+  const Row rows[] = {
+      {{"", "", "RESET"}, false, "下次使用需重新配置 AI、B站登录和网页端账号。"},
+      {{"", "1", "RESET"}, true, "下次使用需重新配置 AI、B站登录和网页端账号。"},
+      {{"", "2"}, false, "[ERROR] 编号无效：2。已取消恢复出厂设置，未删除任何内容。"},
+      {{"RESET"}, false, "下次使用需重新配置 AI、B站登录和网页端账号。"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.answers.size() > 1 ? row.answers[1] : row.answers[0]);
+    plant();
+    write_file(documents / "important.txt", "mine");
+    cli::config()["document_export"]["output_dir"] = "~/Documents";
+    ScriptedConsole console(row.answers);
+    cli::quick_factory_reset_all(inputs_);
+    EXPECT_EQ(console.lines().back(), row.last_line) << console.output();
+    EXPECT_NE(fs::exists(documents / "important.txt"), row.deleted);
+    if (row.answers.front().empty()) {
+      EXPECT_NE(console.output().find("  [1] " + documents.string() + "（知识库与生成内容，1 个文件，4 字节）"), std::string::npos)
+          << console.output();
+    }
+    if (row.deleted) {
+      EXPECT_NE(console.output().find("      " + documents.string() + "（数据目录之外，1 个文件，4 字节）"), std::string::npos)
+          << console.output();
+    }
+  }
 }
 
 }  // namespace

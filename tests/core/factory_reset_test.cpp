@@ -1,6 +1,7 @@
 #include "core/factory_reset.hpp"
 
 #include "core/config.hpp"
+#include "core/user_data.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -42,8 +43,10 @@ class FactoryReset : public ::testing::Test {
     inputs_.data_dir = U / "Data";
     inputs_.user_data_dir = U;
     inputs_.project_dir = P;
+    inputs_.artifacts_dir = U;
     inputs_.backup_dir = tmp_ / "backup";
     inputs_.cipher_key_file = U / ".cipher_key";
+    inputs_.lock_file = U / "Data" / "bot.lock";
     inputs_.config = &config_;
   }
 
@@ -128,7 +131,7 @@ TEST_F(FactoryReset, DangerousConfiguredFoldersAreNeverTargets) {
       {"parent of the user-data root", "", "knowledge_base_dir", tmp_.path().string(), false},
       {"climbing out of the program folder", "knowledge", "base_dir", "../..", false},
       {"folder in the home folder", "document_export", "output_dir", "~/Exports", true},
-      {"relative folder, so beside the program", "mindmap", "output_dir", "maps_out", false},
+      {"relative folder, among the default folders", "mindmap", "output_dir", "maps_out", true},
       {"inside the user-data root", "asr", "funasr_model_dir", (U / "asr_models").string(), true},
   };
   for (const Row& r : rows) {
@@ -141,7 +144,9 @@ TEST_F(FactoryReset, DangerousConfiguredFoldersAreNeverTargets) {
     }
     auto groups = collect_reset_target_groups(inputs_);
     std::size_t configured = 0;
-    for (const auto& [id, paths] : groups) {
+    for (const auto& [id, targets] : groups) {
+      std::vector<fs::path> paths = targets.paths;
+      paths.insert(paths.end(), targets.outside.begin(), targets.outside.end());
       for (const fs::path& p : paths) {
         if (p.filename() == "Exports" || p.filename() == "maps_out" || p.filename() == "asr_models") ++configured;
         EXPECT_NE(fs::weakly_canonical(p), fs::weakly_canonical(tmp_ / "home"));
@@ -158,7 +163,7 @@ TEST_F(FactoryReset, DangerousConfiguredFoldersAreNeverTargets) {
     SCOPED_TRACE(word);
     ASSERT_FALSE(fs::exists(U / "Word"));
     config_ = {{"document_export", {{"folder_name", word}, {"output_dir", word}}}};
-    auto knowledge = collect_reset_target_groups(inputs_)["knowledge_generated"];
+    auto knowledge = collect_reset_target_groups(inputs_)["knowledge_generated"].paths;
     auto names_word = [&](const fs::path& p) { return (p / "").lexically_normal() == U / "Word" / ""; };
     EXPECT_EQ(std::count_if(knowledge.begin(), knowledge.end(), names_word), 1);
   }
@@ -196,14 +201,18 @@ TEST_F(FactoryReset, EverythingBesideTheProgramStaysWhenTheDataFolderIsElsewhere
   config_["document_export"]["output_dir"] = "~/Exports";
 
   auto groups = collect_reset_target_groups(inputs_);
-  for (const auto& [id, paths] : groups) {
-    for (const fs::path& p : paths) EXPECT_FALSE(fs::weakly_canonical(p).string().starts_with(P.string())) << id << ": " << p;
+  for (const auto& [id, targets] : groups) {
+    for (const auto* list : {&targets.paths, &targets.outside}) {
+      for (const fs::path& p : *list) EXPECT_FALSE(fs::weakly_canonical(p).string().starts_with(P.string())) << id << ": " << p;
+    }
   }
-  ResetOutcome out = erase_all_user_data(inputs_, {"credentials_runtime", "knowledge_generated", "local_models",
-                                                   "project_docs", "backup_files"});
+  const std::vector<std::string> all = {"credentials_runtime", "knowledge_generated", "local_models", "project_docs",
+                                        "backup_files"};
+  const fs::path exports = fs::weakly_canonical(tmp_ / "home" / "Exports");
+  ResetOutcome out = erase_all_user_data(inputs_, all, {exports.string()});
   EXPECT_TRUE(out.failures.empty());
   for (const fs::path& f : beside) EXPECT_TRUE(fs::exists(f)) << f;
-  // The user's own data and a folder the user chose in the home folder are gone.
+  // The user's own data and the folder the user chose in the home folder and ticked are gone.
   EXPECT_FALSE(fs::exists(U / "KnowledgeBase"));
   EXPECT_FALSE(fs::exists(U / "Data" / "config.json"));
   EXPECT_FALSE(fs::exists(tmp_ / "home" / "Exports"));
@@ -234,6 +243,168 @@ TEST_F(FactoryReset, ATargetThatCannotBeRemovedIsReportedAndTheRestGoesOn) {
   ASSERT_EQ(out.failures.size(), 1u);
   EXPECT_EQ(out.failures[0].rfind((U / "Data").string() + ": ", 0), 0u);
   EXPECT_FALSE(fs::exists(U / "qr_codes"));
+}
+
+// Folders the settings name outside the data folder, each holding a file of the user: reached
+// directly, through a link inside the data folder, by ".." steps out of it, and the backup folder
+// itself. The default reset deletes none of them and lists each (but the backup folder, which is
+// never a target) by its real path, on its own line.
+TEST_F(FactoryReset, ConfiguredFoldersOutsideTheDataFolderAreOfferedAndKeptByDefault) {
+  const fs::path home = fs::weakly_canonical(tmp_ / "home");
+  fs::create_directory_symlink(home / "Documents", U / "lnk");
+  struct Row {
+    const char* name;
+    const char* section;  // "" for the top level
+    const char* key;
+    std::string value;
+    fs::path real;      // where the folder really is
+    bool offered;       // listed as an outside folder
+  };
+  const Row rows[] = {
+      {"a folder in home", "document_export", "output_dir", "~/Documents", home / "Documents", true},
+      {"through a link in the data folder", "", "knowledge_base_dir", (U / "lnk" / "deep").string(),
+       home / "Documents" / "deep", true},
+      {"by .. steps out of the data folder", "asr", "funasr_model_dir",
+       (U / "models" / "asr" / ".." / ".." / ".." / "home" / "Documents" / "deep").string(), home / "Documents" / "deep", true},
+      {"the backup folder", "mindmap", "output_dir", (tmp_ / "backup").string(), fs::weakly_canonical(tmp_ / "backup"), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(home / "Documents" / "important.txt", "mine");
+    write_file(home / "Documents" / "deep" / "note.md", "mine");
+    write_file(U / "Data" / "config.json", "x");
+    config_ = Json::object();
+    if (*row.section) {
+      config_[row.section][row.key] = row.value;
+    } else {
+      config_[row.key] = row.value;
+    }
+    ResetPreview preview = preview_reset_targets(inputs_);
+    std::vector<std::string> offered;
+    for (const auto& g : preview.groups) {
+      for (const auto& f : g.outside) {
+        offered.push_back(f.path);
+        EXPECT_FALSE(f.selected);
+      }
+      if (!g.selected) continue;
+      for (const auto& p : g.paths) EXPECT_TRUE(fs::path(p).string().starts_with(fs::weakly_canonical(U).string())) << p;
+    }
+    EXPECT_EQ(offered, row.offered ? std::vector<std::string>{row.real.string()} : std::vector<std::string>{});
+
+    ResetOutcome out = erase_all_user_data(inputs_, {}, {}, &preview);
+    EXPECT_TRUE(out.failures.empty());
+    EXPECT_FALSE(fs::exists(U / "Data" / "config.json")) << "the data folder is reset";
+    EXPECT_EQ(test::read_file(home / "Documents" / "important.txt"), "mine");
+    EXPECT_EQ(test::read_file(home / "Documents" / "deep" / "note.md"), "mine");
+    EXPECT_TRUE(fs::exists(tmp_ / "backup" / "export.json"));
+  }
+}
+
+TEST_F(FactoryReset, ATickedOutsideFolderIsDeletedAndNothingElse) {
+  const fs::path home = fs::weakly_canonical(tmp_ / "home");
+  write_file(home / "Documents" / "important.txt", "mine");
+  write_file(home / "Notes" / "n.md", "mine");
+  write_file(home / "beside.txt", "mine");
+  config_ = {{"document_export", {{"output_dir", "~/Documents"}}}, {"knowledge_base_dir", "~/Notes"}};
+  const std::string documents = (home / "Documents").string();
+
+  EXPECT_THROW(preview_reset_targets(inputs_, {}, {(home / "Other").string()}), std::invalid_argument);
+  // Offered only under a chosen group: a tick under another one deletes nothing.
+  EXPECT_THROW((void)erase_all_user_data(inputs_, {"local_models"}, {documents}), std::invalid_argument);
+  EXPECT_TRUE(fs::exists(home / "Documents" / "important.txt"));
+
+  ResetPreview preview = preview_reset_targets(inputs_, {"knowledge_generated"}, {documents});
+  EXPECT_EQ(preview.selected_outside, std::vector<std::string>{documents});
+  ResetOutcome out = erase_all_user_data(inputs_, {"knowledge_generated"}, {documents}, &preview);
+  EXPECT_TRUE(out.failures.empty());
+  EXPECT_THAT(out.deleted, Contains(documents));
+  EXPECT_FALSE(fs::exists(home / "Documents"));
+  EXPECT_TRUE(fs::exists(home / "Notes" / "n.md")) << "not ticked";
+  EXPECT_TRUE(fs::exists(home / "beside.txt"));
+  EXPECT_TRUE(fs::exists(U / "Data" / "config.json")) << "a group not chosen";
+}
+
+// The program inside the home folder, where only the rule for the program folder keeps it (a folder
+// in home may be ticked): neither it nor its parent is ever listed, however it is named, and both
+// stay after a reset of every group with every offered folder ticked.
+TEST_F(FactoryReset, TheProgramFolderInHomeAndItsParentAreNeverTargets) {
+  P = tmp_ / "home" / "projects" / "mirawen";
+  inputs_.project_dir = P;
+  write_file(P / "src" / "main.cpp", "x");
+  write_file(P.parent_path() / "other" / "keep.txt", "x");
+  write_file(tmp_ / "home" / "Exports" / "a.docx", "x");
+  config_ = {{"knowledge_base_dir", P.string()},
+             {"document_export", {{"output_dir", "~/projects"}}},
+             {"mindmap", {{"output_dir", (P / "src" / ".." / "..").string()}}},
+             {"asr", {{"funasr_model_dir", "~/Exports"}}}};
+  const std::vector<std::string> all = {"credentials_runtime", "knowledge_generated", "local_models", "project_docs",
+                                        "backup_files"};
+  std::vector<std::string> offered;
+  for (const auto& g : preview_reset_targets(inputs_, all).groups) {
+    for (const auto& f : g.outside) offered.push_back(f.path);
+    for (const auto& p : g.paths) {
+      EXPECT_FALSE(fs::path(p).string().starts_with(fs::weakly_canonical(tmp_ / "home").string())) << g.id << ": " << p;
+    }
+  }
+  EXPECT_EQ(offered, std::vector<std::string>{fs::weakly_canonical(tmp_ / "home" / "Exports").string()});
+  ResetOutcome out = erase_all_user_data(inputs_, all, offered);
+  EXPECT_TRUE(out.failures.empty());
+  EXPECT_TRUE(fs::exists(P / "src" / "main.cpp"));
+  EXPECT_TRUE(fs::exists(P.parent_path() / "other" / "keep.txt"));
+  EXPECT_FALSE(fs::exists(tmp_ / "home" / "Exports"));
+}
+
+// "~/Notes" and a relative folder name one place, for the program and for the reset alike.
+TEST_F(FactoryReset, AFolderSettingNamesOnePlaceForTheProgramAndTheReset) {
+  inputs_.user_data_dir = USER_DATA_DIR();
+  inputs_.data_dir = DATA_DIR();
+  inputs_.artifacts_dir = ARTIFACTS_DIR();
+  for (const char* value : {"~/Notes", "notes", "~"}) {
+    SCOPED_TRACE(value);
+    config_ = {{"knowledge_base_dir", value}};
+    const fs::path program = resolve_knowledge_base_dir(config_);
+    EXPECT_NE(program, DEFAULT_KNOWLEDGE_BASE_DIR());
+    const ResetTargets targets = collect_reset_target_groups(inputs_)["knowledge_generated"];
+    std::vector<fs::path> listed = targets.paths;
+    listed.insert(listed.end(), targets.outside.begin(), targets.outside.end());
+    const bool home_itself = std::string_view(value) == "~";
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), program), home_itself ? 0 : 1);
+  }
+  config_ = {{"knowledge_base_dir", "~/Notes"}};
+  EXPECT_EQ(resolve_knowledge_base_dir(config_), fs::weakly_canonical(tmp_ / "home") / "Notes");
+}
+
+// The backup folder inside the data folder, and the lock the erasing process holds there: the data
+// folder is emptied around them, and what they hold is neither counted nor deleted.
+TEST_F(FactoryReset, TheBackupFolderAndTheLockInsideTheDataFolderStay) {
+  inputs_.backup_dir = U / "Data" / "backups";
+  write_file(U / "Data" / "backups" / "b.zip", "0123456789");
+  write_file(U / "Data" / "bot.lock", "4242");
+  ResetPreview preview = preview_reset_targets(inputs_);
+  const auto& cred = group(preview, "credentials_runtime");
+  EXPECT_EQ(cred.files, 5);
+  EXPECT_EQ(cred.bytes, 10 + 5 + 3 + 1 + 1);
+  EXPECT_THAT(group(preview, "backup_files").paths, ElementsAre((fs::weakly_canonical(U) / "Data" / "backups").string()));
+
+  ResetOutcome out = erase_all_user_data(inputs_, {}, {}, &preview);
+  EXPECT_TRUE(out.failures.empty());
+  EXPECT_FALSE(fs::exists(U / "Data" / "config.json"));
+  EXPECT_FALSE(fs::exists(U / "Data" / "cookies.json"));
+  EXPECT_EQ(test::read_file(U / "Data" / "backups" / "b.zip"), "0123456789");
+  EXPECT_EQ(test::read_file(U / "Data" / "bot.lock"), "4242");
+
+  (void)erase_all_user_data(inputs_, {"credentials_runtime", "backup_files"});
+  EXPECT_FALSE(fs::exists(U / "Data" / "backups"));
+  EXPECT_TRUE(fs::exists(U / "Data" / "bot.lock"));
+}
+
+TEST_F(FactoryReset, AnEraseWhoseTargetsChangedSinceThePreviewDeletesNothing) {
+  ResetPreview preview = preview_reset_targets(inputs_);
+  write_file(U / "elsewhere" / "x.md", "x");
+  config_ = {{"knowledge_base_dir", (U / "elsewhere").string()}};
+  EXPECT_THROW((void)erase_all_user_data(inputs_, {}, {}, &preview), ResetScopeChanged);
+  EXPECT_TRUE(fs::exists(U / "Data" / "config.json"));
+  EXPECT_TRUE(fs::exists(U / "elsewhere" / "x.md"));
 }
 
 }  // namespace

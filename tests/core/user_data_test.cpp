@@ -258,7 +258,10 @@ TEST(KnowledgeBaseDir, ResolvesConfiguredFolders) {
   const Row rows[] = {
       {"nothing configured", R"({})", DEFAULT_KNOWLEDGE_BASE_DIR()},
       {"not an object", R"([1])", DEFAULT_KNOWLEDGE_BASE_DIR()},
-      {"relative top-level key", R"({"knowledge_base_dir": "MyKB"})", PROJECT_DIR() / "MyKB"},
+      {"relative top-level key", R"({"knowledge_base_dir": "MyKB"})", ARTIFACTS_DIR() / "MyKB"},
+      {"the default folder by name", R"({"knowledge_base_dir": "KnowledgeBase/"})", DEFAULT_KNOWLEDGE_BASE_DIR()},
+      {"~ is the home folder", R"({"knowledge_base_dir": "~/Notes"})", utils::expand_user("~") / "Notes"},
+      {"a blank top-level key", R"({"knowledge_base_dir": "  ", "knowledge": {"base_dir": "/k"}})", "/k"},
       {"absolute top-level key", R"({"knowledge_base_dir": "/data/kb"})", "/data/kb"},
       {"section key when top-level empty", R"({"knowledge_base_dir": "", "knowledge": {"base_dir": "/k"}})", "/k"},
       {"top-level wins", R"({"knowledge_base_dir": "/a", "knowledge": {"base_dir": "/b"}})", "/a"},

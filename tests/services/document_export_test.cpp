@@ -6,6 +6,7 @@
 #include "support/name_clash.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/process.hpp"
+#include "utils/storage.hpp"
 #include "utils/text.hpp"
 
 #include <fontconfig/fontconfig.h>
@@ -236,7 +237,10 @@ TEST_F(DocumentExportTest, OutputFolderFromTheConfiguration) {
   };
   const Row rows[] = {
       {"nothing configured", Json::object(), core::WORD_DIR()},
-      {"relative output_dir stands for Word", {{"output_dir", "exports/word"}}, core::WORD_DIR()},
+      {"relative output_dir lies among the default folders", {{"output_dir", "exports/word"}},
+       core::ARTIFACTS_DIR() / "exports" / "word"},
+      {"the default output_dir is the Word folder", {{"output_dir", "Word/"}}, core::WORD_DIR()},
+      {"~ is the home folder", {{"output_dir", "~/Docs"}}, fs::weakly_canonical(utils::expand_user("~")) / "Docs"},
       {"absolute output_dir", {{"output_dir", absolute.path().string()}}, absolute.path()},
       {"folder_name when output_dir is empty", {{"output_dir", ""}, {"folder_name", (absolute / "f").string()}},
        absolute / "f"},

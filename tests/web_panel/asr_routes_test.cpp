@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(PanelAsrJob, AConfiguredFolderIsExpandedAndARelativeOneLiesBelowTheProgramFolder) {
-  EXPECT_EQ(_asr_model_dir({{"funasr_model_dir", "models/x"}}), core::BASE_DIR() / "models/x");
+TEST(PanelAsrJob, AConfiguredFolderIsExpandedAndARelativeOneLiesAmongTheDefaultFolders) {
+  EXPECT_EQ(_asr_model_dir({{"funasr_model_dir", "models/x"}}), core::ARTIFACTS_DIR() / "models/x");
   EXPECT_EQ(_asr_model_dir({{"funasr_model_dir", "/abs/m"}}), fs::path("/abs/m"));
   EXPECT_EQ(_asr_model_dir({{"funasr_model_dir", "~/m"}}), fs::path(std::getenv("HOME")) / "m");
   EXPECT_EQ(_asr_disk_usage("/no/such/folder"), std::make_pair(0LL, 0LL));

@@ -5,8 +5,10 @@
 #include "web_panel/backups.hpp"
 #include "web_panel/web_panel.hpp"
 
+#include "core/config.hpp"
+#include "core/factory_reset.hpp"
 #include "core/user_data.hpp"
-#include "support/child_role.hpp"
+#include "support/lock_holder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_root.hpp"
 #include "utils/lock.hpp"
@@ -22,9 +24,8 @@
 #include <zip.h>
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -105,34 +106,36 @@ Json account_of(const Json& web) {
   return out;
 }
 
-// Another process of this program holding the bot lock: reports on the descriptor named in its
-// argument, then waits to be killed.
-int hold_lock(const std::string& arg) {
-  const int fd = std::stoi(arg);
-  const char answer = utils::_acquire_bot_lock() ? '1' : '0';
-  if (::write(fd, &answer, 1) != 1) return 2;
-  ::close(fd);
-  for (;;) ::pause();
-}
-const bool kHoldLockRole = test::register_child_role("restore-lock-holder", hold_lock);
-
-// Starts that holder with `flags` on its command line; its id once it holds the lock, else -1.
-pid_t start_lock_holder(const std::vector<std::string>& flags) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  const pid_t pid = test::spawn_child_role("restore-lock-holder", std::to_string(fds[1]), flags);
-  ::close(fds[1]);
-  char answer = '0';
-  const bool held = pid > 0 && ::read(fds[0], &answer, 1) == 1 && answer == '1';
-  ::close(fds[0]);
-  return held ? pid : -1;
-}
-
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
+}
+
+// Every folder and file below `root` with the bytes of each file: what "as it was" compares.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = e.path().lexically_relative(root).string();
+    out[name] = e.is_regular_file() ? test::read_file(e.path()) : std::string("<folder>");
+  }
+  return out;
+}
+
+// Flips four bytes in the middle of the stored data of the entry `name`.
+void damage_entry(const fs::path& file, const std::string& name) {
+  std::string bytes = test::read_file(file);
+  auto u16 = [&](std::size_t at) -> std::size_t {
+    return static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8u;
+  };
+  for (auto at = bytes.find(std::string("PK\3\4", 4)); at != std::string::npos; at = bytes.find(std::string("PK\3\4", 4), at + 1)) {
+    if (u16(at + 26) != name.size() || bytes.compare(at + 30, name.size(), name) != 0) continue;
+    const std::size_t data = at + 30 + name.size() + u16(at + 28);
+    for (std::size_t i = 0; i < 4; ++i) bytes[data + 16 + i] = static_cast<char>(~bytes[data + 16 + i]);
+    test::write_file(file, bytes);
+    return;
+  }
+  FAIL() << "no entry " << name;
 }
 
 class BackupRoutes : public ::testing::Test {
@@ -291,6 +294,16 @@ TEST_F(BackupRoutes, AJsonRestoreWritesOnlyTheNamesAnExportHolds) {
   EXPECT_FALSE(fs::exists(dir / "planted.json"));
   EXPECT_FALSE(fs::exists(data / "sub"));
   EXPECT_FALSE(fs::exists(core::BACKUP_DIR() / "planted.json"));
+
+  // Settings that are no document refuse the whole export: the memory before them is not written.
+  const std::string settings_before = test::read_file(data / "config.json");
+  test::write_file(backup("half.json"), Json{{"bot_memory.json", {{"facts", {"z"}}}}, {"config.json", "x"}}.dump());
+  int status = 0;
+  answer = post("/api/import/apply", {{"filename", "half.json"}}, &status);
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(answer["message"], "恢复失败：备份中的设置不是 JSON 对象。当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。");
+  EXPECT_EQ(Json::parse(test::read_file(dir / "bot_memory.json"))["facts"], Json::array({"a"}));
+  EXPECT_EQ(test::read_file(data / "config.json"), settings_before);
 }
 
 TEST_F(BackupRoutes, RestoreNamesOutsideTheBackupFolderOrMissingAreRefused) {
@@ -396,7 +409,7 @@ TEST_F(BackupRoutes, ABackupOfNoGroupAndARestoreOfNothingAreRefusedInPlainWords)
   } rows[] = {
       {"outside.zip", 400, "这个备份里没有可以恢复的文件，当前数据未作改动。请换一个本程序创建的备份再试。"},
       {"outside.json", 400, "这个备份里没有可以恢复的文件，当前数据未作改动。请换一个本程序创建的备份再试。"},
-      {"broken.json", 500, "恢复失败：这个备份文件已损坏或不是本程序的备份，无法读取。请换一个备份再试，详细原因已写入面板日志。"},
+      {"broken.json", 500, "恢复失败：这个备份文件已损坏或不是本程序的备份，无法读取。当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。"},
   };
   for (const auto& row : rows) {
     Json answer = post("/api/import/apply", {{"filename", row.name}}, &status);
@@ -467,16 +480,14 @@ TEST_F(BackupRoutes, ARestoreRefusedForTheLockNamesItsHolderAndOneThatRanLeavesT
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const pid_t holder = start_lock_holder(row.flags);
-    ASSERT_GT(holder, 0);
+    test::BotLockHolder holder(row.flags);
+    ASSERT_TRUE(holder.holds());
     int status = 0;
     Json answer = post("/api/import/apply", {{"filename", "b.json"}}, &status);
     EXPECT_EQ(status, 409);
-    EXPECT_EQ(answer["message"], utils::replace_all(row.message, "#", std::to_string(holder)));
+    EXPECT_EQ(answer["message"], utils::replace_all(row.message, "#", std::to_string(holder.pid())));
     EXPECT_FALSE(fs::exists(dir / "bot_memory.json"));
-    EXPECT_EQ(test::read_file(core::BOT_LOCK_FILE()), std::to_string(holder)) << "the holder's lock stays";
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
+    EXPECT_EQ(test::read_file(core::BOT_LOCK_FILE()), std::to_string(holder.pid())) << "the holder's lock stays";
   }
 
   EXPECT_EQ(post("/api/import/apply", {{"filename", "b.json"}})["ok"], true);
@@ -571,6 +582,244 @@ TEST_F(BackupRoutes, OptionsAndListingDescribeGroupsAndNewestBackupsFirst) {
   EXPECT_EQ(files[0]["name"], "b21.zip");
   EXPECT_EQ(files[19]["name"], "b2.json");
   EXPECT_EQ(files[0]["size"], "2.0K");
+}
+
+// A backup of three groups, the last one large: while that one is put in place the panel still
+// holds the agent lock, so a monitor or agent starting then is refused; afterwards it is free.
+TEST_F(BackupRoutes, ARestoreHoldsTheLockWhileItsLaterGroupIsWritten) {
+  test::write_file(data / "mood_state.json", R"({"mood": "old"})");
+  const std::string kb = core::DEFAULT_KNOWLEDGE_BASE_DIR().filename().string();
+  Entries entries = {{"manifest.json", manifest({"settings", "memory", "knowledge"})},
+                     {"settings/config.json", Json{{"persona", {{"prompt_name", "备份"}}}}.dump()},
+                     {"memory/mood_state.json", R"({"mood": "new"})"}};
+  for (int i = 0; i < 300; ++i) {
+    entries.push_back({"knowledge/" + kb + "/AI/n" + std::to_string(i) + ".md", std::string(16384, static_cast<char>('a' + i % 26))});
+  }
+  fs::create_directories(core::BACKUP_DIR());
+  make_zip(backup("big.zip"), entries);
+  int knowledge_calls = 0;
+  detail::set_restore_group_hook_for_tests([&](std::string_view group) {
+    if (group != "knowledge") return;
+    ++knowledge_calls;
+    EXPECT_EQ(Json::parse(test::read_file(data / "mood_state.json"))["mood"], "new") << "the earlier group is in place";
+    EXPECT_TRUE(utils::bot_lock_held());
+    EXPECT_EQ(test::read_file(core::BOT_LOCK_FILE()), std::to_string(::getpid()));
+    EXPECT_FALSE(test::BotLockHolder({"--monitor"}).holds()) << "an agent role starting now is refused";
+    ChildResult monitor = panel->children()._start_monitor_process();
+    EXPECT_FALSE(monitor.ok);
+    EXPECT_THAT(monitor.message, HasSubstr("正在恢复备份"));
+  });
+  int status = 0;
+  Json answer = post("/api/import/apply", {{"filename", "big.zip"}}, &status);
+  detail::set_restore_group_hook_for_tests({});
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(answer["message"], "已恢复 302 个文件");
+  EXPECT_EQ(knowledge_calls, 1);
+  EXPECT_EQ(test::read_file(core::DEFAULT_KNOWLEDGE_BASE_DIR() / "AI" / "n299.md"), std::string(16384, 'n'));
+  EXPECT_EQ(config_now()["persona"]["prompt_name"], "备份");
+  EXPECT_FALSE(utils::bot_lock_held());
+  EXPECT_FALSE(fs::exists(core::BOT_LOCK_FILE()));
+}
+
+// A real backup whose last entry (a note) is damaged: the restore puts nothing back, the settings,
+// the personas and every other file stay byte for byte, and the answer says so.
+TEST_F(BackupRoutes, ABackupWithADamagedLastEntryRestoresNothingAndSaysSo) {
+  test::write_file(data / "personas.json", R"({"active": "备份时的人设"})");
+  std::string note;
+  for (int i = 0; i < 400; ++i) note += "第" + std::to_string(i * 7919 % 1000) + "行 ";
+  test::write_file(core::DEFAULT_KNOWLEDGE_BASE_DIR() / "AI" / "note.md", note);
+  Json exported = post("/api/export", {{"groups", {"settings", "memory", "knowledge"}}});
+  ASSERT_EQ(exported["ok"], true) << exported.dump();
+  const fs::path file = exported["path"].get<std::string>();
+  const std::string last = "knowledge/" + core::DEFAULT_KNOWLEDGE_BASE_DIR().filename().string() + "/AI/note.md";
+  damage_entry(file, last);
+
+  // What changed since the backup, which a restore would take back.
+  test::write_file(data / "personas.json", R"({"active": "之后新建的人设"})");
+  Json cfg = config_now();
+  cfg["persona"]["prompt_name"] = "之后的名字";
+  test::write_file(data / "config.json", cfg.dump(4));
+  fs::remove(core::DEFAULT_KNOWLEDGE_BASE_DIR() / "AI" / "note.md");
+  auto data_before = tree_of(dir.path());
+  const auto kb_before = tree_of(core::DEFAULT_KNOWLEDGE_BASE_DIR());
+
+  int status = 0;
+  Json answer = post("/api/import/apply", {{"filename", file.filename().string()}}, &status);
+  EXPECT_EQ(status, 500);
+  const std::string message = answer["message"].get<std::string>();
+  EXPECT_THAT(message, ::testing::StartsWith("恢复失败：备份条目损坏（" + last + "）"));
+  EXPECT_THAT(message, HasSubstr("当前数据未作改动"));
+  auto data_after = tree_of(dir.path());
+  // The panel's own log tells of the failure.
+  for (auto* tree : {&data_before, &data_after}) tree->erase("Data/web_bot_runtime.log");
+  EXPECT_EQ(data_after, data_before);
+  EXPECT_EQ(tree_of(core::DEFAULT_KNOWLEDGE_BASE_DIR()), kb_before);
+  EXPECT_FALSE(fs::exists(core::BOT_LOCK_FILE()));
+
+  // A damaged entry that no group restores refuses the archive all the same.
+  make_zip(backup("extra.zip"), {{"manifest.json", manifest({"memory"})},
+                                 {"memory/personas.json", R"({"active": "备份时的人设"})"},
+                                 {"extra/data.bin", note}});
+  damage_entry(backup("extra.zip"), "extra/data.bin");
+  answer = post("/api/import/apply", {{"filename", "extra.zip"}}, &status);
+  EXPECT_EQ(status, 500);
+  EXPECT_THAT(answer["message"].get<std::string>(), ::testing::StartsWith("恢复失败：备份条目损坏（extra/data.bin）"));
+  EXPECT_EQ(test::read_file(data / "personas.json"), R"({"active": "之后新建的人设"})");
+}
+
+// A console save that reaches the settings while a restore writes them waits for it: the file
+// holds the restored settings and the console's change, never one written over the other.
+TEST_F(BackupRoutes, ARestoreAndAConsoleSaveAtOnceLeaveOneWholeSettingsFile) {
+  test::write_file(data / "mood_state.json", R"({"mood": "old"})");
+  Json restored = config_now();
+  restored["persona"]["prompt_name"] = "备份的名字";
+  fs::create_directories(core::BACKUP_DIR());
+  make_zip(backup("s.zip"), {{"manifest.json", manifest({"settings", "memory"})},
+                             {"settings/config.json", restored.dump()},
+                             {"memory/mood_state.json", R"({"mood": "new"})"}});
+  std::thread console;
+  core::ConfigSave saved;
+  detail::set_restore_group_hook_for_tests([&](std::string_view group) {
+    if (group != "settings") return;
+    const int fd = ::open((data / ".config.json.lock").c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the restore writes the settings under the settings lock";
+    ::close(fd);
+    console = std::thread([&] {
+      saved = core::update_config(
+          [](Json& cfg) {
+            cfg["interaction"]["learn_min_score"] = 9.5;
+            return true;
+          },
+          std::nullopt, data / "config.json");
+    });
+  });
+  int status = 0;
+  Json answer = post("/api/import/apply", {{"filename", "s.zip"}}, &status);
+  detail::set_restore_group_hook_for_tests({});
+  ASSERT_TRUE(console.joinable());
+  console.join();
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_TRUE(saved.ok()) << saved.message;
+  const Json now = config_now();
+  EXPECT_EQ(now["persona"]["prompt_name"], "备份的名字");
+  EXPECT_EQ(now["interaction"]["learn_min_score"], 9.5);
+  EXPECT_EQ(account_of(now["web"]), stored_account);
+}
+
+// Settings refused by their check come last, after the other groups went in: those are taken back,
+// a replaced file and a new one alike, and so are the folders made for them.
+TEST_F(BackupRoutes, RefusedSettingsTakeBackTheGroupsPutInBeforeThem) {
+  test::write_file(data / "mood_state.json", R"({"mood": "old"})");
+  const std::string kb = core::DEFAULT_KNOWLEDGE_BASE_DIR().filename().string();
+  fs::remove_all(core::DEFAULT_KNOWLEDGE_BASE_DIR());
+  Json restored = config_now();
+  restored["interaction"]["max_energy"] = 5000;
+  fs::create_directories(core::BACKUP_DIR());
+  make_zip(backup("r.zip"), {{"manifest.json", manifest({"settings", "memory", "knowledge"})},
+                             {"settings/config.json", restored.dump()},
+                             {"memory/mood_state.json", R"({"mood": "new"})"},
+                             {"knowledge/" + kb + "/AI/new.md", "# new"}});
+  const std::string settings_before = test::read_file(data / "config.json");
+  auto before = tree_of(dir.path());
+  int status = 0;
+  Json answer = post("/api/import/apply", {{"filename", "r.zip"}}, &status);
+  EXPECT_EQ(status, 500);
+  EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("interaction.max_energy"));
+  EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("当前数据未作改动"));
+  auto after = tree_of(dir.path());
+  for (auto* tree : {&before, &after}) tree->erase("Data/web_bot_runtime.log");
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(test::read_file(data / "config.json"), settings_before);
+  EXPECT_FALSE(fs::exists(core::DEFAULT_KNOWLEDGE_BASE_DIR()));
+}
+
+TEST_F(BackupRoutes, TheListingSaysWhatEachBackupWouldReplace) {
+  fs::create_directories(core::BACKUP_DIR());
+  make_zip(backup("a.zip"), {{"manifest.json", manifest({"knowledge", "settings"})}, {"settings/config.json", "{}"}});
+  test::write_file(backup("b.json"), R"({"config.json": {}, "bilibili_cookies.json": {}})");
+  test::write_file(backup("c.zip"), "not a zip");
+  std::map<std::string, Json> contents;
+  const Json listing = get("/api/import");
+  for (const Json& f : listing["files"]) contents[f["name"].get<std::string>()] = f["contents"];
+  ASSERT_EQ(contents.size(), 3u) << listing.dump();
+  EXPECT_EQ(contents["a.zip"], Json({"设置（已脱敏）", "知识库与收藏归档"}));
+  EXPECT_EQ(contents["b.json"], Json({"设置", "B站登录 Cookie"}));
+  EXPECT_EQ(contents["c.zip"], Json::array());
+}
+
+// A monitor that runs when the reset is confirmed keeps its folder and its lock; one that starts
+// while the reset deletes is refused, before and after the data folder is emptied.
+TEST_F(BackupRoutes, AResetLeavesARunningMonitorItsFolderAndHoldsTheLockWhileItDeletes) {
+  test::write_file(data / "comment_log.json", "{}");
+  std::string token = post("/api/factory-reset/request", Json::object())["token"];
+  {
+    test::BotLockHolder monitor({"--monitor"});
+    ASSERT_TRUE(monitor.holds());
+    int status = 0;
+    Json answer = post("/api/factory-reset", {{"confirm_token", token}}, &status);
+    EXPECT_EQ(status, 409);
+    EXPECT_EQ(answer["message"], "实时监听正在运行，请先停止后再恢复出厂设置");
+    EXPECT_TRUE(fs::exists(data / "comment_log.json"));
+    EXPECT_EQ(test::read_file(core::BOT_LOCK_FILE()), std::to_string(monitor.pid()));
+  }
+
+  int calls = 0;
+  core::detail::set_before_reset_delete_for_tests([&](const fs::path& target) {
+    if (++calls > 2) return;
+    EXPECT_TRUE(utils::bot_lock_held()) << target;
+    EXPECT_EQ(test::read_file(core::BOT_LOCK_FILE()), std::to_string(::getpid())) << target;
+    EXPECT_FALSE(test::BotLockHolder({"--monitor"}).holds()) << target;
+  });
+  int status = 0;
+  Json answer = post("/api/factory-reset", {{"confirm_token", token}}, &status);
+  core::detail::set_before_reset_delete_for_tests({});
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_GT(calls, 2);
+  EXPECT_FALSE(fs::exists(data / "comment_log.json"));
+  EXPECT_FALSE(utils::bot_lock_held());
+  EXPECT_FALSE(fs::exists(core::BOT_LOCK_FILE()));
+}
+
+// A folder the settings name in the home folder is offered by its real path and deleted only when
+// the request ticked it; a tick of anything else is refused, and a scope that changed after the
+// request deletes nothing.
+TEST_F(BackupRoutes, AResetDeletesAFolderOutsideTheDataFolderOnlyWhenTicked) {
+  const fs::path documents = fs::weakly_canonical(utils::expand_user("~")) / "Documents";
+  test::write_file(documents / "important.txt", "mine");
+  Json cfg = config_now();
+  cfg["document_export"]["output_dir"] = "~/Documents";
+  test::write_file(data / "config.json", cfg.dump(4));
+  const Json groups = {"knowledge_generated"};
+
+  int status = 0;
+  Json refused = post("/api/factory-reset/request", {{"selected_groups", groups}, {"selected_outside", {"/etc"}}}, &status);
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(refused["message"], "Unknown reset folders: /etc");
+
+  Json request = post("/api/factory-reset/request", {{"selected_groups", groups}});
+  EXPECT_EQ(request["preview"]["groups"][1]["outside"],
+            Json::array({{{"path", documents.string()}, {"files", 1}, {"bytes", 4}, {"selected", false}}}));
+  ASSERT_EQ(post("/api/factory-reset", {{"confirm_token", request["token"]}}, &status)["ok"], true);
+  EXPECT_TRUE(fs::exists(documents / "important.txt"));
+
+  request = post("/api/factory-reset/request", {{"selected_groups", groups}, {"selected_outside", {documents.string()}}});
+  EXPECT_EQ(request["preview"]["selected_outside"], Json::array({documents.string()}));
+  // The settings change between the request and the confirmation: the confirmed list no longer holds.
+  test::write_file(dir / "elsewhere" / "x.md", "x");
+  Json moved = cfg;
+  moved["knowledge_base_dir"] = (dir / "elsewhere").string();
+  test::write_file(data / "config.json", moved.dump(4));
+  Json changed = post("/api/factory-reset", {{"confirm_token", request["token"]}}, &status);
+  EXPECT_EQ(status, 409);
+  EXPECT_THAT(changed["message"].get<std::string>(), HasSubstr("未删除任何内容"));
+  EXPECT_TRUE(fs::exists(documents / "important.txt"));
+
+  test::write_file(data / "config.json", cfg.dump(4));
+  request = post("/api/factory-reset/request", {{"selected_groups", groups}, {"selected_outside", {documents.string()}}});
+  ASSERT_EQ(post("/api/factory-reset", {{"confirm_token", request["token"]}}, &status)["ok"], true);
+  EXPECT_FALSE(fs::exists(documents));
+  EXPECT_TRUE(fs::exists(documents.parent_path()));
 }
 
 }  // namespace
