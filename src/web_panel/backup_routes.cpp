@@ -6,6 +6,7 @@
 #include "core/user_data.hpp"
 #include "utils/display.hpp"
 #include "utils/lock.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/random.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
@@ -30,11 +31,17 @@ constexpr double kResetTokenTtlSeconds = 60;
 constexpr const char* kNothingToRestore = "这个备份里没有可以恢复的文件，当前数据未作改动。请换一个本程序创建的备份再试。";
 
 // What the user reads when a restore fails: the reasons of our own reading are in the panel's words
-// already; a parser's or the file system's text goes to the panel log only.
+// already, a library's known text is put in them; the text itself goes to the panel log only.
 std::string restore_failure(const std::exception& e) {
-  const bool technical = dynamic_cast<const nlohmann::json::exception*>(&e) || dynamic_cast<const fs::filesystem_error*>(&e);
-  return std::string("恢复失败：") + (technical ? "这个备份文件已损坏或不是本程序的备份，无法读取" : e.what()) +
-         "。请换一个备份再试，详细原因已写入面板日志。";
+  std::string reason;
+  if (const auto cause = utils::failure_cause(e.what())) {
+    reason = "这个备份文件无法读取，" + *cause;
+  } else if (dynamic_cast<const nlohmann::json::exception*>(&e) || dynamic_cast<const fs::filesystem_error*>(&e)) {
+    reason = "这个备份文件已损坏或不是本程序的备份，无法读取";
+  } else {
+    reason = e.what();
+  }
+  return "恢复失败：" + reason + "。请换一个备份再试，详细原因已写入面板日志。";
 }
 
 std::string local_time_text(std::time_t t, const char* format) {
