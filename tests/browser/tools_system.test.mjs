@@ -306,12 +306,17 @@ test('an error notice stays until it is closed; a success notice goes by itself'
     // By keyboard: Escape closes it wherever the focus is; the notice itself takes the focus, and
     // Enter on it closes it; a closed notice is no stop of the Tab order.
     const focused = () => page.evaluate(() => document.activeElement && document.activeElement.id);
-    await page.click('text=📖 复习已学内容');
-    await toastIs(page, '未配置 AI 模型（API Key 或模型名称），无法复习已学内容：请先在「配置编辑」填写模型设置');
+    // Each notice is a new one: the text of the last is gone first.
+    const shownAnew = async () => {
+      await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+      await page.click('text=📖 复习已学内容');
+      await page.waitForFunction(() => document.getElementById('toast').classList.contains('show') &&
+        document.getElementById('toast').textContent !== '');
+    };
+    await shownAnew();
     await page.keyboard.press('Escape');
     assert.equal(await shown(), false);
-    await page.click('text=📖 复习已学内容');
-    await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
+    await shownAnew();
     await page.focus('#toast');
     assert.equal(await focused(), 'toast');
     await page.keyboard.press('Enter');

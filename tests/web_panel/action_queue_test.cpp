@@ -323,7 +323,7 @@ TEST_F(OwnActionHandlers, AskingWhetherAnActionCanRunQueuesNothing) {
     int status = 0;
     const Json answer = post(route, {{"check", true}}, &status);
     EXPECT_EQ(status, 200) << route;
-    EXPECT_EQ(answer["ready"], true) << route;
+    EXPECT_EQ(answer.value("ready", Json()), true) << route;
     EXPECT_EQ(get("/api/web-actions")["entries"], Json::array()) << route;
   }
 }
