@@ -305,6 +305,8 @@ test('a persona is edited in the view; a taken or long name is refused; deleting
     await page.fill('#npStyle', '耐心');
     await page.click('#psnaNew >> text=创建');
     await notice('人设"讲解模式"已创建');
+    // The form is emptied once the list is drawn again.
+    await page.waitForFunction(() => document.getElementById('npName').value === '');
     await page.fill('#npName', '讲解模式');
     await page.click('#psnaNew >> text=创建');
     await notice('人设"讲解模式"已存在，请换一个名称，或点该人设的「编辑」修改它');
@@ -320,7 +322,7 @@ test('a persona is edited in the view; a taken or long name is refused; deleting
     await page.fill('#epRules', '先讲概念\n\n再举例子');
     await page.click('#psnaEdit >> text=💾 保存');
     await notice('人设"细讲模式"已保存');
-    assert.equal(await page.isVisible('#psnaEdit'), false);
+    await page.waitForSelector('#psnaEdit', { state: 'hidden' });
     const edited = await page.evaluate(() => api('GET', '/api/personas/' + encodeURIComponent('细讲模式')));
     assert.deepEqual([edited.item.style, edited.item.rules], ['耐心、细致', ['先讲概念', '再举例子']]);
 
