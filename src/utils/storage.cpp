@@ -291,7 +291,9 @@ fs::path quarantine_corrupt_file(const fs::path& path, std::string_view reason) 
     log("无法解析的文件 " + path.string() + " 未能移走: " + ec.message(), "ERROR");
     return {};
   }
-  log("文件无法解析 (" + std::string(reason) + ")，已另存为 " + dest.string(), "WARN");
+  // The reason last: a view that puts a library's text into words replaces it up to the line's end.
+  log("文件 " + path.filename().string() + " 无法解析，已另存为 " + dest.string() + "（原因: " + std::string(reason) + "）",
+      "WARN");
   tell_watches({path, dest, std::string(reason)});
   return dest;
 }
