@@ -1,6 +1,7 @@
 #pragma once
-// The cause of a failed connection in the user's words, read from the transport's own text
-// ("curl: (N) ..."): a sentence for the user, while the text itself goes to the log.
+// Failures in the user's words, read from a library's own text: the transport's ("curl: (N) ..."),
+// the archive library's ("Not a zip archive", ...) and the JSON parser's
+// ("[json.exception.parse_error.101] ..."). The user reads a sentence; the text itself goes to the log.
 
 #include <optional>
 #include <string>
@@ -8,7 +9,20 @@
 
 namespace mirawen::utils {
 
-// Nothing when `detail` is not the transport's text.
+// The cause of a failed connection; nothing when `detail` is not the transport's text.
 std::optional<std::string> connection_failure_cause(std::string_view detail);
+
+// What is wrong with an archive; nothing when `detail` holds none of the archive library's texts.
+std::optional<std::string> archive_failure_cause(std::string_view detail);
+
+// What is wrong with a JSON text or document; nothing when `detail` is not the parser's text.
+std::optional<std::string> data_failure_cause(std::string_view detail);
+
+// The first of the three causes that applies to `detail`.
+std::optional<std::string> failure_cause(std::string_view detail);
+
+// `line` with the library's text in it (from where it starts to the end) replaced by its cause and
+// what to do about it; any other line unchanged.
+std::string readable_failure_line(std::string_view line);
 
 }  // namespace mirawen::utils

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -234,6 +235,48 @@ Json parse_json(std::string_view text) {
   return builder.take();
 }
 
+namespace {
+
+// The watches of the process. Observers are called with the lock held, so a watch that ends waits
+// for a call in progress; recursive, since an observer may itself read a store that gets set aside.
+struct QuarantineWatches {
+  std::recursive_mutex mutex;
+  std::map<std::uint64_t, std::function<void(const SetAsideFile&)>> observers;
+  std::uint64_t next_id = 0;
+};
+
+QuarantineWatches& quarantine_watches() {
+  static QuarantineWatches watches;
+  return watches;
+}
+
+void tell_watches(const SetAsideFile& set_aside) {
+  QuarantineWatches& w = quarantine_watches();
+  std::lock_guard lock(w.mutex);
+  for (const auto& [id, observer] : w.observers) {
+    try {
+      observer(set_aside);
+    } catch (const std::exception& e) {
+      log("另存通知失败: " + std::string(e.what()), "WARN");
+    }
+  }
+}
+
+}  // namespace
+
+QuarantineWatch::QuarantineWatch(std::function<void(const SetAsideFile&)> observer) {
+  QuarantineWatches& w = quarantine_watches();
+  std::lock_guard lock(w.mutex);
+  id_ = ++w.next_id;
+  w.observers.emplace(id_, std::move(observer));
+}
+
+QuarantineWatch::~QuarantineWatch() {
+  QuarantineWatches& w = quarantine_watches();
+  std::lock_guard lock(w.mutex);
+  w.observers.erase(id_);
+}
+
 fs::path quarantine_corrupt_file(const fs::path& path, std::string_view reason) {
   std::string stamp = local_time_text(std::time(nullptr), "%Y%m%d-%H%M%S");
   fs::path dest = path;
@@ -248,7 +291,10 @@ fs::path quarantine_corrupt_file(const fs::path& path, std::string_view reason) 
     log("无法解析的文件 " + path.string() + " 未能移走: " + ec.message(), "ERROR");
     return {};
   }
-  log("文件无法解析 (" + std::string(reason) + ")，已另存为 " + dest.string(), "WARN");
+  // The reason last: a view that puts a library's text into words replaces it up to the line's end.
+  log("文件 " + path.filename().string() + " 无法解析，已另存为 " + dest.string() + "（原因: " + std::string(reason) + "）",
+      "WARN");
+  tell_watches({path, dest, std::string(reason)});
   return dest;
 }
 

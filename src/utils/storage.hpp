@@ -41,6 +41,27 @@ Json parse_json(std::string_view text);
 // cannot silently replace the user's data.
 [[nodiscard]] std::filesystem::path quarantine_corrupt_file(const std::filesystem::path& path, std::string_view reason);
 
+// A file that quarantine_corrupt_file set aside.
+struct SetAsideFile {
+  std::filesystem::path file;  // where it was
+  std::filesystem::path copy;  // where it is now
+  std::string reason;
+};
+
+// While it lives, its observer hears of every file this process sets aside (on the thread that set
+// it aside, right after the move), so that a front end can tell the user. The observer must not
+// wait for anything that a store's reader may hold; it is never called once the watch is gone.
+class QuarantineWatch {
+ public:
+  explicit QuarantineWatch(std::function<void(const SetAsideFile&)> observer);
+  ~QuarantineWatch();
+  QuarantineWatch(const QuarantineWatch&) = delete;
+  QuarantineWatch& operator=(const QuarantineWatch&) = delete;
+
+ private:
+  std::uint64_t id_;
+};
+
 // ---- JsonStore ------------------------------------------------------------------------------
 
 struct JsonStoreStat {

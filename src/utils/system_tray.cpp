@@ -25,7 +25,7 @@ constexpr std::string_view kTrayName = "mirawen_bot";
 
 void require_vips() {
   static const bool vips_ready = VIPS_INIT("mirawen") == 0;
-  if (!vips_ready) throw std::runtime_error("libvips is not available");
+  if (!vips_ready) throw std::runtime_error("图像库无法启动");
 }
 
 // The picture shrunk to fit and centred on a transparent square of the tray's size.
@@ -54,7 +54,7 @@ std::vector<std::uint8_t> tray_pixels(vips::VImage img) {
   std::vector<std::uint8_t> px(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
   g_free(data);
   if (px.size() != static_cast<std::size_t>(TRAY_ICON_SIZE * TRAY_ICON_SIZE * 4)) {
-    throw std::runtime_error("unexpected icon layout");
+    throw std::runtime_error("图标图像的格式不对");
   }
   return px;
 }
@@ -71,7 +71,7 @@ class IconFile {
  public:
   explicit IconFile(const TrayIconSpec& spec) {
     std::string tmpl = (fs::temp_directory_path() / "mirawen-tray-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot create the icon folder");
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("无法创建图标的临时文件夹");
     dir_ = tmpl;
     path_ = dir_ / (spec.name + ".png");
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(spec.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, TRAY_ICON_SIZE,
@@ -80,7 +80,7 @@ class IconFile {
     gboolean saved = gdk_pixbuf_save(pixbuf, path_.c_str(), "png", &error, nullptr);
     g_object_unref(pixbuf);
     if (!saved) {
-      std::string message = error ? error->message : "cannot write the icon";
+      std::string message = error ? error->message : "无法写入图标文件";
       g_clear_error(&error);
       remove();
       throw std::runtime_error(message);
@@ -118,14 +118,14 @@ class DesktopTrayFacility final : public TrayFacility {
  public:
   void run(const TrayIconSpec& spec, const std::function<void()>& on_shown) override {
     if (!env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY")) {
-      throw std::runtime_error("no desktop session (DISPLAY and WAYLAND_DISPLAY are not set)");
+      throw std::runtime_error("没有桌面会话（未设置 DISPLAY 或 WAYLAND_DISPLAY）");
     }
-    if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("the desktop session's display cannot be opened");
+    if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("无法打开桌面会话的显示");
     // The icon and the notices travel over the session bus; without it nothing would be shown.
     GError* bus_error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
     if (!bus) {
-      std::string text = std::string("no desktop session bus: ") + (bus_error ? bus_error->message : "unknown error");
+      std::string text = std::string("没有桌面会话总线：") + (bus_error ? bus_error->message : "原因不明");
       g_clear_error(&bus_error);
       throw std::runtime_error(text);
     }
@@ -134,7 +134,7 @@ class DesktopTrayFacility final : public TrayFacility {
     AppIndicator* indicator = app_indicator_new_with_path(spec.name.c_str(), spec.name.c_str(),
                                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                           icon.dir().c_str());
-    if (!indicator) throw std::runtime_error("the indicator icon cannot be created");
+    if (!indicator) throw std::runtime_error("无法创建托盘图标");
     GtkWidget* menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
     for (const TrayMenuItem& item : spec.menu) {
       GtkWidget* entry = item.label.empty() ? gtk_separator_menu_item_new()
@@ -188,7 +188,7 @@ class DesktopTrayFacility final : public TrayFacility {
     gboolean shown = notify_notification_show(note, &error);
     g_object_unref(note);
     if (!shown) {
-      std::string text = error ? error->message : "the desktop refused the notification";
+      std::string text = error ? error->message : "桌面拒绝显示这条通知";
       g_clear_error(&error);
       throw std::runtime_error(text);
     }
@@ -280,7 +280,7 @@ bool SystemTray::start() {
   }
   stop();  // reaps the thread of an icon that ended by its own exit item
   if (!facility_) {
-    set_error("no tray facility");
+    set_error("没有可用的托盘组件");
     return false;
   }
   TrayIconSpec spec;
@@ -334,7 +334,7 @@ bool SystemTray::run() {
     if (running_) return false;
   }
   if (!facility_) {
-    set_error("no tray facility");
+    set_error("没有可用的托盘组件");
     return false;
   }
   bool ok = true;

@@ -7,6 +7,7 @@
 #include "core/user_data.hpp"
 #include "utils/display.hpp"
 #include "utils/lock.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/random.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
@@ -31,17 +32,22 @@ constexpr double kResetTokenTtlSeconds = 60;
 constexpr const char* kNothingToRestore = "这个备份里没有可以恢复的文件，当前数据未作改动。请换一个本程序创建的备份再试。";
 
 // What the user reads when a restore fails: the reasons of our own reading are in the panel's words
-// already; a parser's or the file system's text goes to the panel log only. A restore is whole or
-// nothing, so the user is told the data stayed as it was, unless the undo itself failed.
+// already, a library's known text is put in them; the text itself goes to the panel log only. A
+// restore is whole or nothing, so the user is told the data stayed as it was, unless the undo itself
+// failed.
 std::string restore_failure(const std::exception& e) {
   if (dynamic_cast<const RestoreIncomplete*>(&e)) {
     return std::string("恢复失败：") + e.what() + "。请检查这些文件，详细原因已写入面板日志。";
   }
-  std::string why = e.what();
-  if (dynamic_cast<const nlohmann::json::exception*>(&e)) {
-    why = "这个备份文件已损坏或不是本程序的备份，无法读取";
+  std::string why;
+  if (const auto cause = utils::failure_cause(e.what())) {
+    why = "这个备份文件无法读取，" + *cause;
   } else if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) {
     why = "无法写入 " + fe->path1().string() + "，请检查磁盘空间和文件夹权限";
+  } else if (dynamic_cast<const nlohmann::json::exception*>(&e)) {
+    why = "这个备份文件已损坏或不是本程序的备份，无法读取";
+  } else {
+    why = e.what();
   }
   return "恢复失败：" + why + "。当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。";
 }

@@ -8,6 +8,7 @@
 #include "utils/desktop_notifications.hpp"
 #include "utils/display.hpp"
 #include "utils/lock.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/process.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
@@ -53,8 +54,14 @@ std::string seconds_text(std::chrono::steady_clock::time_point since, int decima
   return buf;
 }
 
-std::string joined_or_waiting(const std::vector<std::string>& lines) {
-  return lines.empty() ? std::string("等待输出...") : utils::join(lines, "\n");
+// The lines as a live output view shows them: a library's failure text in the panel's words (the
+// log keeps the line as the child wrote it).
+std::string shown_output(const std::vector<std::string>& lines) {
+  if (lines.empty()) return "等待输出...";
+  std::vector<std::string> shown;
+  shown.reserve(lines.size());
+  for (const std::string& line : lines) shown.push_back(utils::readable_failure_line(line));
+  return utils::join(shown, "\n");
 }
 
 Json iso_or_null(const std::optional<SystemTime>& t) {
@@ -376,7 +383,7 @@ Json PanelChildren::bot_output(int limit) {
     std::lock_guard lock(impl_->bot_state_lock);
     exit_code = impl_->bot_last_exit_code;
   }
-  return {{"output", joined_or_waiting(impl_->log.read_back(limit))},
+  return {{"output", shown_output(impl_->log.read_back(limit))},
           {"running", running},
           {"exit_code", exit_code ? Json(*exit_code) : Json(nullptr)}};
 }
@@ -629,7 +636,7 @@ Json PanelChildren::monitor_output(int limit) {
     std::lock_guard lock(m.monitor_output_lock);
     lines = _read_runtime_log(m.monitor_log_file, {m.monitor_output_lines.begin(), m.monitor_output_lines.end()}, limit);
   }
-  return {{"output", joined_or_waiting(lines)}};
+  return {{"output", shown_output(lines)}};
 }
 
 void PanelChildren::clear_monitor_output() {
@@ -756,7 +763,7 @@ Json PanelChildren::standby_output() {
   std::lock_guard lock(m.standby_output_lock);
   const auto& all = m.standby_output_lines;
   std::vector<std::string> last(all.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(all.size(), 80)), all.end());
-  return {{"output", joined_or_waiting(last)}};
+  return {{"output", shown_output(last)}};
 }
 
 std::vector<std::string> PanelChildren::standby_lines() {

@@ -24,6 +24,8 @@ namespace mirawen::web_panel {
 namespace {
 
 constexpr std::string_view kDefaultPersonaKey = "默认人格";
+// A persona's name is a title in a card, in lists and in the agent's prompt: a line at most.
+constexpr std::size_t kPersonaNameLimit = 30;
 constexpr const char* kPersonaTexts[] = {"system_prompt", "style", "owner_prompt"};
 
 // A route's refusal: answered with its status, `ok` false and the text.
@@ -214,6 +216,15 @@ Json rules_of(const Json& body) {
     }
   }
   return rules;
+}
+
+// The name a create or an edit asks for, trimmed; refused when empty or too long.
+std::string checked_persona_name(std::string name) {
+  if (name.empty()) throw PersonaRefusal{400, "名称不能为空"};
+  if (utils::cp_len(name) > kPersonaNameLimit) {
+    throw PersonaRefusal{400, "名称不能超过" + std::to_string(kPersonaNameLimit) + "个字"};
+  }
+  return name;
 }
 
 // The persona members the page edits, taken from the body (absent texts empty).
@@ -422,12 +433,13 @@ void Panel::Impl::register_persona_routes() {
   server.Post("/api/personas", [personas, guarded](const httplib::Request& req, httplib::Response& res) {
     guarded(res, [&] {
       Json body = lenient_json_body(req);
-      std::string name = trimmed(body_text(body, "name"));
-      if (name.empty()) throw PersonaRefusal{400, "名称不能为空"};
+      const std::string name = checked_persona_name(trimmed(body_text(body, "name")));
       PersonaStore store = personas();
       Json persona = Json::object();
       fill_persona(persona, name, body);
-      if (!store.create(name, persona)) throw PersonaRefusal{409, "人设" + in_quotes(name) + "已存在，请换一个名称或编辑原人设"};
+      if (!store.create(name, persona)) {
+        throw PersonaRefusal{409, "人设" + in_quotes(name) + "已存在，请换一个名称，或点该人设的「编辑」修改它"};
+      }
       send_json(res, {{"ok", true}, {"message", "人设" + in_quotes(name) + "已创建"}});
     });
   });
@@ -470,8 +482,8 @@ void Panel::Impl::register_persona_routes() {
       Json env;
       std::string key = resolve(store, req, env);
       Json body = lenient_json_body(req);
-      std::string name = body.contains("name") && !body["name"].is_null() ? trimmed(body_text(body, "name")) : key;
-      if (name.empty()) throw PersonaRefusal{400, "名称不能为空"};
+      const std::string name =
+          checked_persona_name(body.contains("name") && !body["name"].is_null() ? trimmed(body_text(body, "name")) : key);
       if (name != key && env["items"].contains(name)) throw PersonaRefusal{409, "该名称已存在"};
       Json persona = object_or_empty(env["items"][key]);
       fill_persona(persona, name, body);
@@ -493,9 +505,19 @@ void Panel::Impl::register_persona_routes() {
       std::string key = resolve(store, req, env);
       if (env["items"].size() <= 1) throw PersonaRefusal{400, "至少保留一个人设"};
       env["items"].erase(key);
-      if (env["active"] == key) env["active"] = env["items"].begin().key();
-      store.save(env);
-      send_json(res, {{"ok", true}, {"message", "已删除" + in_quotes(std::string(req.matches[1]))}});
+      std::string message = "已删除" + in_quotes(std::string(req.matches[1]));
+      // The persona that takes over is named, and the configuration names it as an activation would.
+      if (env["active"] == key) {
+        const std::string next = env["items"].begin().key();
+        env["active"] = next;
+        store.save(env);
+        const std::string name = present_text(env["items"][next], "name");
+        store.name_in_config(next, name.empty() ? next : name);
+        message += "，当前人设已改为" + in_quotes(next);
+      } else {
+        store.save(env);
+      }
+      send_json(res, {{"ok", true}, {"message", message}, {"active", env["active"]}});
     });
   });
 

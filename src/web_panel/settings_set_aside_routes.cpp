@@ -1,26 +1,71 @@
-// A damaged settings file set aside: while it is pending, every page of the panel carries a notice
-// with the copy's name and how to restore it (send_page), a page of its own stands where the
+// Damaged files set aside. A settings file: while it is pending, every page of the panel carries a
+// notice with the copy's name and how to restore it (send_page), a page of its own stands where the
 // first-time setup would be (the panel account lived in that file), and a route lets the user start
 // afresh instead. A settings file that cannot be read at all is treated the same way: nothing is
-// saved over it, the notice says what is wrong, and a fresh start moves it aside first.
+// saved over it, the notice says what is wrong, and a fresh start moves it aside first. A store
+// (the comment log, the user profiles ...) that this panel sets aside is named in a notice of the
+// same kind, with where its copy went, until the user confirms having read it: the panel page asks
+// for it after each refresh of a view, since a view's first read is often what finds the damage
+// (and only after login, since it names the user's folders).
 
 #include "services/html_renderer.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
+#include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 #include "web_panel/panel_impl.hpp"
+
+#include <set>
 
 namespace fs = std::filesystem;
 
 namespace mirawen::web_panel {
 namespace {
 
-// The opening of the notice box, fixed at the top: the pages centre their content in a flex body,
-// where a first child would stand beside it.
-std::string notice_start() {
-  return "<div id=\"settings-set-aside-notice\" role=\"alert\" style=\"position:fixed;top:0;left:0;right:0;"
-         "z-index:2147483647;max-height:60vh;overflow:auto;box-sizing:border-box;margin:0;padding:14px 18px;"
+constexpr std::string_view kStoresSetAsideFile = "web_set_aside_files.json";
+constexpr std::string_view kStoresSetAsideRoute = "/api/set-aside-files";
+
+// The frame of the notices, fixed at the top: the pages centre their content in a flex body, where
+// a first child would stand beside it. The panel page adds the stores' notice to it.
+std::string notices_frame(const std::string& notices) {
+  return "<div id=\"panel-notices\" style=\"position:fixed;top:0;left:0;right:0;z-index:2147483647;max-height:60vh;"
+         "overflow:auto\">" + notices + "</div>";
+}
+
+std::string notice_box(const char* id) {
+  return std::string("<div id=\"") + id + "\" role=\"alert\" style=\"box-sizing:border-box;margin:0;padding:14px 18px;"
          "background:#fff4e5;color:#5f370e;border-bottom:2px solid #e8a33d;font:14px/1.7 system-ui,sans-serif;"
          "text-align:left\">";
+}
+
+// The opening of the settings file's notice box.
+std::string notice_start() { return notice_box("settings-set-aside-notice"); }
+
+// The notice naming each store set aside, with where its copy went and how to get its content
+// back; empty when there is none.
+std::string stores_notice_html(const Json& files) {
+  using services::escape_html;
+  if (!files.is_array() || files.empty()) return {};
+  std::string items;
+  Json copies = Json::array();
+  for (const Json& f : files) {
+    copies.push_back(f.value("copy", ""));
+    const fs::path file(f.value("file", "")), copy(f.value("copy", ""));
+    const std::string why = utils::failure_cause(f.value("reason", "")).value_or("内容无法读取");
+    items += "<li><b>" + escape_html(file.filename().string()) + "</b>（" + escape_html(why) + "）已原样移到 <code>" +
+             escape_html(copy.string()) + "</code></li>";
+  }
+  return notice_box("stores-set-aside-notice") + "<strong>⚠ 有数据文件已损坏，已另存</strong>"
+         "<ul style=\"margin:4px 0;padding-left:20px\">" + items + "</ul>"
+         "面板和机器人从空白的记录继续，损坏的内容保留在另存的文件里。<b>恢复：</b>先停止机器人，修复另存的文件后"
+         "把它改回原来的文件名（替换新的文件）。 <button type=\"button\" style=\"width:auto;margin:4px 0 0;"
+         "padding:4px 14px;border:0;border-radius:6px;background:#b45309;color:#fff;font:inherit;cursor:pointer\" "
+         "data-copies=\"" + escape_html(copies.dump(-1, ' ', false, Json::error_handler_t::replace)) + "\" "
+         "onclick=\"var box=this.parentNode;fetch('" + std::string(kStoresSetAsideRoute) +
+         "/dismiss',{method:'POST',headers:{'Content-Type':'application/json'},"
+         "body:JSON.stringify({copies:JSON.parse(this.dataset.copies)})})"
+         ".then(function(r){return r.json()}).then(function(d){if(d.ok){box.remove()}else{alert(d.message)}})"
+         ".catch(function(){alert('请求失败，请重试')})\">知道了</button></div>";
 }
 
 // The button that starts afresh, and the end of the notice box.
@@ -87,15 +132,81 @@ std::optional<std::string> Panel::Impl::settings_unreadable() const {
   return core::config_file_problem(config_file);
 }
 
-void Panel::Impl::send_page(httplib::Response& res, const std::string& html) {
-  if (std::optional<std::string> unreadable = settings_unreadable()) {
-    return res.set_content(with_notice(html, unreadable_notice_html(*unreadable, config_file)), "text/html; charset=utf-8");
+Json Panel::Impl::stores_set_aside() {
+  std::vector<utils::SetAsideFile> heard;
+  {
+    std::lock_guard lock(stores_heard_mutex);
+    heard.swap(stores_heard);
   }
-  std::optional<core::ConfigSetAside> pending = settings_set_aside();
-  res.set_content(pending ? with_notice(html, notice_html(*pending, config_file)) : html, "text/html; charset=utf-8");
+  const auto record = utils::SharedDocument::open(options.data_dir / kStoresSetAsideFile);
+  if (!heard.empty()) {
+    const bool kept = record->update([&](Json& doc) {
+      if (!doc.is_object()) doc = Json::object();
+      if (!doc["files"].is_array()) doc["files"] = Json::array();
+      for (const utils::SetAsideFile& f : heard) {
+        doc["files"].push_back({{"file", f.file.string()},
+                                {"copy", f.copy.string()},
+                                {"reason", f.reason},
+                                {"at", utils::now_iso(utils::IsoPrecision::kSeconds)}});
+      }
+      return true;
+    });
+    for (const utils::SetAsideFile& f : heard) {
+      log.log_line("[Web] 数据文件 " + f.file.string() + " 已损坏（" + f.reason + "），已原样另存为 " + f.copy.string());
+    }
+    if (!kept) log.log_line("[Web] 损坏文件的另存记录未能保存: " + record->path().string());
+  }
+  Json pending = Json::array();
+  record->view([&](const Json& doc) {
+    if (!doc.is_object() || !doc.contains("files") || !doc["files"].is_array()) return;
+    for (const Json& f : doc["files"]) {
+      std::error_code ec;
+      if (f.is_object() && fs::exists(fs::path(f.value("copy", "")), ec)) pending.push_back(f);
+    }
+  });
+  return pending;
+}
+
+void Panel::Impl::send_page(httplib::Response& res, const std::string& html) {
+  std::string notices;
+  if (std::optional<std::string> unreadable = settings_unreadable()) {
+    notices = unreadable_notice_html(*unreadable, config_file);
+  } else if (std::optional<core::ConfigSetAside> pending = settings_set_aside()) {
+    notices = notice_html(*pending, config_file);
+  }
+  res.set_content(notices.empty() ? html : with_notice(html, notices_frame(notices)), "text/html; charset=utf-8");
 }
 
 void Panel::Impl::register_settings_set_aside_routes() {
+  server.Get(std::string(kStoresSetAsideRoute), [this](const httplib::Request&, httplib::Response& res) {
+    const Json files = stores_set_aside();
+    send_json(res, {{"ok", true}, {"files", files}, {"notice", stores_notice_html(files)}});
+  });
+
+  // `copies`: the copies the notice named; a file set aside after it was shown stays to be named.
+  server.Post(std::string(kStoresSetAsideRoute) + "/dismiss", [this](const httplib::Request& req, httplib::Response& res) {
+    const Json body = lenient_json_body(req);
+    std::set<std::string> read;
+    if (body.contains("copies") && body["copies"].is_array()) {
+      for (const Json& c : body["copies"]) {
+        if (c.is_string()) read.insert(c.get<std::string>());
+      }
+    }
+    (void)stores_set_aside();  // what was heard meanwhile goes into the record first
+    const bool kept = utils::SharedDocument::open(options.data_dir / kStoresSetAsideFile)->update([&](Json& doc) {
+      if (!doc.is_object() || !doc.contains("files") || !doc["files"].is_array()) return false;
+      Json left = Json::array();
+      for (const Json& f : doc["files"]) {
+        if (!f.is_object() || !read.contains(f.value("copy", ""))) left.push_back(f);
+      }
+      if (left.size() == doc["files"].size()) return false;
+      doc["files"] = std::move(left);
+      return true;
+    });
+    if (!kept) return send_refusal(res, 500, "确认未能保存，请重试");
+    send_json(res, {{"ok", true}, {"message", "已确认"}});
+  });
+
   server.Get(std::string(SETTINGS_SET_ASIDE_PAGE), [this](const httplib::Request&, httplib::Response& res) {
     if (!settings_set_aside() && !settings_unreadable()) return res.set_redirect("/");
     send_page(res, "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"

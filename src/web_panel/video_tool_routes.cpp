@@ -8,6 +8,7 @@
 #include "corvane_bot/video_modes.hpp"
 #include "services/platform_adapter.hpp"
 #include "services/video_to_ppt.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 #include "web_panel/panel_impl.hpp"
 #include "web_panel/video_tools.hpp"
@@ -75,7 +76,7 @@ constexpr const char* kGoalWithoutLogin = "B站尚未登录：请先在「B站�
 
 awaitable<brain::WebActionOutcome> goal_without_login() { co_return brain::WebActionOutcome{false, kGoalWithoutLogin}; }
 
-// What an action needs before it may wait in the queue; it is refused with the first reason.
+// What an action needs before it may start or wait in the queue; it is refused with the first reason.
 struct ActionNeeds {
   bool site_login = false;
   bool model = false;
@@ -83,10 +84,27 @@ struct ActionNeeds {
   const char* without_model = "";
 };
 
+// Whether the request only asks if its action could run (`check` true).
+bool only_checks(const httplib::Request& req) {
+  const Json body = lenient_json_body(req);
+  auto it = body.find("check");
+  return it != body.end() && *it == true;
+}
+
+constexpr ActionNeeds kAnalysisNeeds{true, true, "B站尚未登录：请先在「B站登录」扫码登录，再分析视频",
+                                     "未配置 AI 模型（API Key 或模型名称）：请先在「配置编辑」填写模型设置，再分析视频"};
+
 }  // namespace
 
 void Panel::Impl::register_video_tool_routes() {
-  server.Post("/api/action/analyze-video", [this](const httplib::Request& req, httplib::Response& res) {
+  // What the action lacks to run, as the refusal says it; nothing when it can run.
+  auto missing = [this](const ActionNeeds& needs) -> std::optional<std::string> {
+    if (needs.site_login && !site_account->_has_valid_bili_cookies()) return needs.without_login;
+    if (needs.model && !cli::web_actions_model_configured()) return needs.without_model;
+    return std::nullopt;
+  };
+
+  server.Post("/api/action/analyze-video", [this, missing](const httplib::Request& req, httplib::Response& res) {
     try {
       const Json body = lenient_json_body(req);
       const std::string input = video_input(body);
@@ -105,6 +123,7 @@ void Panel::Impl::register_video_tool_routes() {
         answer["message"] = services::platform_label(platform) + " 已识别，但当前阶段暂不支持分析（仅 B站可用）";
         return send_json(res, answer, 400);
       }
+      if (auto lacking = missing(kAnalysisNeeds)) return send_refusal(res, 409, *lacking);
       std::string video = normalized.value("video_id", "");
       if (video.empty()) video = input;
       const std::string mode_key = trimmed_body_text(body, "mode");
@@ -122,7 +141,7 @@ void Panel::Impl::register_video_tool_routes() {
             if (outcome.ok) {
               tasks._finish_task(id, {{"message", outcome.message}});
             } else {
-              tasks._fail_task(id, outcome.message);
+              tasks._fail_task(id, utils::readable_failure_line(outcome.message));
             }
           });
       Json answer = normalized;
@@ -135,7 +154,7 @@ void Panel::Impl::register_video_tool_routes() {
     }
   });
 
-  server.Post("/api/action/visual-note", [this](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/api/action/visual-note", [this, missing](const httplib::Request& req, httplib::Response& res) {
     try {
       const Json body = lenient_json_body(req);
       const std::string input = video_input(body);
@@ -143,6 +162,7 @@ void Panel::Impl::register_video_tool_routes() {
       const Json normalized = services::normalize_video_input(input);
       const std::string platform = normalized.value("platform", "");
       if (platform != "bilibili") return send_refusal(res, 400, "仅支持 B站视频（已识别到 " + platform + " 平台）");
+      if (auto lacking = missing(kAnalysisNeeds)) return send_refusal(res, 409, *lacking);
       std::string bvid = normalized.value("video_id", "");
       if (bvid.empty()) bvid = input;
       const std::string custom_prompt = trimmed_body_text(body, "custom_prompt");
@@ -153,8 +173,13 @@ void Panel::Impl::register_video_tool_routes() {
             try {
               result = _run_coro(_analyze_visual_note(bvid, custom_prompt, data_dir, config_file));
             } catch (const std::exception& e) {
-              say(std::string("[VisualNote] 分析失败: ") + e.what());
               result = {{"ok", false}, {"error", e.what()}};
+            }
+            // The view reads the failure in the panel's words; the log keeps the text as it came.
+            if (result.value("ok", false) != true && result.contains("error") && result["error"].is_string()) {
+              const std::string error = result["error"].get<std::string>();
+              say("[VisualNote] 分析失败: " + error);
+              result["error"] = utils::readable_failure_line(error);
             }
             _cache_visual_note_result(data_dir, bvid, result);
           },
@@ -274,11 +299,12 @@ void Panel::Impl::register_video_tool_routes() {
                                },
                                [this](const std::string& line) { log.log_line(line); }});
   // The running agent takes the entry between videos; without one the panel runs it at once. Only
-  // work that can start waits there: what it lacks is said now, not in a failed entry later.
-  auto queue = [this](httplib::Response& res, const ActionNeeds& needs, Json request, const std::string& log_text,
-                      const std::string& message) {
-    if (needs.site_login && !site_account->_has_valid_bili_cookies()) return send_refusal(res, 409, needs.without_login);
-    if (needs.model && !cli::web_actions_model_configured()) return send_refusal(res, 409, needs.without_model);
+  // work that can start waits there: what it lacks is said now, not in a failed entry later. A
+  // request that only asks (`check` true, before the view asks the user to go on) queues nothing.
+  auto queue = [this, missing](httplib::Response& res, const ActionNeeds& needs, Json request, const std::string& log_text,
+                               const std::string& message, bool check = false) {
+    if (auto lacking = missing(needs)) return send_refusal(res, 409, *lacking);
+    if (check) return send_json(res, {{"ok", true}, {"ready", true}, {"message", "可以执行"}});
     Json entry;
     try {
       entry = action_runner->queue().append(std::move(request));
@@ -321,13 +347,15 @@ void Panel::Impl::register_video_tool_routes() {
           {true, true, kGoalWithoutLogin, "未配置 AI 模型（API Key 或模型名称）：请先在「配置编辑」填写模型设置，再运行 Agent 目标"},
           {{"type", "agent_skill"}, {"goal", goal}}, "Agent技能已排队: " + goal, "Agent任务已加入队列: " + goal);
   });
-  server.Post("/api/action/kb-organize", [queue](const httplib::Request&, httplib::Response& res) {
+  server.Post("/api/action/kb-organize", [queue](const httplib::Request& req, httplib::Response& res) {
     queue(res, {.model = true, .without_model = "未配置 AI 模型（API Key 或模型名称），无法整理知识库：请先在「配置编辑」填写模型设置"},
-          {{"type", "kb_organize"}}, "知识库整理任务已排队", "知识库整理已加入队列");
+          {{"type", "kb_organize"}}, "知识库整理任务已排队", "知识库整理已加入队列",
+          only_checks(req));
   });
-  server.Post("/api/action/kb-revisit", [queue](const httplib::Request&, httplib::Response& res) {
+  server.Post("/api/action/kb-revisit", [queue](const httplib::Request& req, httplib::Response& res) {
     queue(res, {.model = true, .without_model = "未配置 AI 模型（API Key 或模型名称），无法复习已学内容：请先在「配置编辑」填写模型设置"},
-          {{"type", "kb_revisit"}}, "知识库重温任务已排队", "知识库重温已加入队列");
+          {{"type", "kb_revisit"}}, "知识库重温任务已排队", "知识库重温已加入队列",
+          only_checks(req));
   });
 }
 

@@ -7,6 +7,7 @@
 #include "services/like_review.hpp"
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/random.hpp"
 #include "utils/resources.hpp"
 #include "utils/storage.hpp"
@@ -294,6 +295,12 @@ Panel::Impl::Impl(PanelOptions opts)
       logins(LOGIN_ATTEMPTS, LOGIN_WINDOW, limit_clock_of(options)),
       children(PanelChildren::Options{options.base_dir, options.data_dir, options.child_program}, log),
       tasks([this](std::string_view message) { log.log_line(message); }) {
+  // Before anything reads a store: whatever this panel sets aside is named in the page.
+  quarantine_watch.emplace([this](const utils::SetAsideFile& f) {
+    if (f.file.lexically_normal() == config_file.lexically_normal()) return;  // it has a notice of its own
+    std::lock_guard lock(stores_heard_mutex);
+    stores_heard.push_back(f);
+  });
   app_version = std::string(core::program_version());
   std::error_code ec;
   fs::create_directories(options.data_dir / "visual_note_cache", ec);
@@ -353,7 +360,10 @@ Panel::Impl::Impl(PanelOptions opts)
       log.log_line("[Web] " + req.path + " 文件读写失败: " + e.what());
       send_json(res, {{"ok", false}, {"message", "读写文件失败"}}, 500);
     } catch (const std::exception& e) {
-      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(e.what())}}, 500);
+      const std::string detail = utils::redact_sensitive_text(e.what());
+      const std::string shown = utils::readable_failure_line(detail);
+      if (shown != detail) log.log_line("[Web] " + req.path + " 失败: " + detail);
+      send_json(res, {{"ok", false}, {"message", shown}}, 500);
     } catch (...) {
       send_json(res, {{"ok", false}, {"message", status_text(500)}}, 500);
     }

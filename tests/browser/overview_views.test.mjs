@@ -172,13 +172,18 @@ test('a code that comes after the start stopped waiting is shown when the poll f
   }
 });
 
-test('the about view lists version, uptime, runtime, platform, folder and bot state', async () => {
+test('the about view lists version, uptime, runtime, platform, both folders and bot state', async () => {
   const { context, page } = await entered();
   try {
     await page.click('button[data-pg="about"]');
-    await page.waitForFunction(() => document.querySelectorAll('#aboutBox .card').length === 6);
+    await page.waitForFunction(() => document.querySelectorAll('#aboutBox .card').length === 7);
     const text = await page.locator('#aboutBox').textContent();
-    for (const label of ['系统版本', '面板运行时长', 'C++ 版本', '运行平台', '工作目录', '机器人状态']) assert.ok(text.includes(label), label);
+    for (const label of ['系统版本', '面板运行时长', 'C++ 版本', '运行平台', '程序目录', '用户数据目录', '机器人状态']) {
+      assert.ok(text.includes(label), label);
+    }
+    assert.ok(!text.includes('工作目录'), 'the program folder is called by its name');
+    // Where everything the user keeps lies: the panel's own user-data folder.
+    assert.ok(text.includes(panel.dir), text);
     assert.ok(text.includes('○ 已停止'));
     assert.ok(text.includes('linux'));
   } finally {

@@ -1,11 +1,11 @@
 // The panel as a new user meets it, on a machine where neither the site nor the model service can
 // be reached: a deep link that survives the disclaimer and the login, tutor failures shown as
 // failures with nothing left to save, the QR card's failure in plain words and its retry, and the
-// tools centre's jobs each ending in the view that started them, or refused at once when their
-// site login or model is missing.
+// tools centre's jobs refused at once (before any question) when their site login or model is
+// missing, and a job that cannot reach the site ending in plain words where it was started.
 
 import assert from 'node:assert/strict';
-import { readFile, writeFile } from 'node:fs/promises';
+import { readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { enterPanel, launchBrowser, openPage, startPanel } from './harness.mjs';
@@ -173,25 +173,24 @@ test('a QR login the server stopped waiting for is followed to its outcome, not 
   }
 });
 
-test('the tools centre shows each job\'s own outcome where it was started, failures as failures', async () => {
+test('the tools centre refuses what lacks its login or model before asking, and shows a failure in plain words', async () => {
   await useModel({});
   const { context, page } = await entered('tools');
-  page.on('dialog', (d) => d.accept());
+  const dialogs = [];
+  page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
+  const refusedWith = (reason) => page.waitForFunction((r) => {
+    const t = document.getElementById('toast');
+    return t.textContent === r && t.classList.contains('show') && t.classList.contains('err');
+  }, reason);
   try {
-    // The scored analysis cannot reach the site: its failure shows under the form.
-    await page.fill('#analyzeBvid', 'BV1Le4y1N7aQ');
-    await page.selectOption('#analyzeAnchor', 'classic');
-    await page.click('text=🔍 开始分析');
-    await page.waitForFunction(() => document.getElementById('analyzeResult').textContent.startsWith('❌'), null, { timeout: 90000 });
-    // A new start shows its own progress: the earlier failure is gone at once.
-    await page.click('text=🔍 开始分析');
-    await page.waitForFunction(() => document.getElementById('analyzeResult').textContent.startsWith('⏳'));
-    assert.match(await page.textContent('#analyzeResult'), /^⏳ 已触发 B站视频分析: BV1Le4y1N7aQ/);
-    await page.waitForFunction(() => document.getElementById('analyzeResult').textContent.startsWith('❌'), null, { timeout: 90000 });
-
-    // Each queued action that lacks its site login or model is refused when asked, with the reason
-    // in an error notice that stays, and nothing waits in the queue.
+    // Without a site login and a model every action is refused when asked, with the reason in an
+    // error notice that stays; nothing is started, nothing waits in the queue, no question is asked.
     const refusals = [
+      ['🔍 开始分析', async () => {
+        await page.fill('#analyzeBvid', 'BV1Le4y1N7aQ');
+        await page.selectOption('#analyzeAnchor', 'visual_note');
+      }, 'B站尚未登录：请先在「B站登录」扫码登录，再分析视频'],
+      ['🔍 开始分析', () => page.selectOption('#analyzeAnchor', 'classic'), 'B站尚未登录：请先在「B站登录」扫码登录，再分析视频'],
       ['📤 发送弹幕', async () => {
         await page.fill('#danmakuBvid', 'BV1Le4y1N7aQ');
         await page.fill('#danmakuText', '讲得真清楚');
@@ -204,16 +203,40 @@ test('the tools centre shows each job\'s own outcome where it was started, failu
       await page.evaluate(() => closeToast());
       await fill();
       await page.click('text=' + button);
-      await page.waitForFunction((r) => {
-        const t = document.getElementById('toast');
-        return t.textContent === r && t.classList.contains('show') && t.classList.contains('err');
-      }, reason);
+      await refusedWith(reason);
       const queued = await page.evaluate(async () => (await (await fetch('/api/web-actions')).json()).entries);
       assert.deepEqual(queued, [], button);
     }
+    assert.deepEqual(dialogs, [], 'no question for work that cannot run');
+    assert.equal(await page.isVisible('#analyzeResult'), false, 'a refused analysis shows no result');
     await page.evaluate(() => loadActionQueue());
     await page.waitForSelector('#actionQueue .empty');
+
+    // Logged in and with a model, the analysis starts; the site cannot be reached, and its failure
+    // shows under the form in the panel's words, the transport's text only in the panel log.
+    await writeFile(path.join(panel.dir, 'Data', 'bilibili_cookies.json'),
+      JSON.stringify({ SESSDATA: 'sess%2C0123456789', bili_jct: 'jct0123456', DedeUserID: '7' }));
+    await useModel({ unified_api_key: 'sk-nowhere', unified_base_url: NOWHERE + '/v1', model_brain: 'brain-model' });
+    await page.click('text=🔍 开始分析');
+    await page.waitForFunction(() => document.getElementById('analyzeResult').textContent.startsWith('❌'), null, { timeout: 90000 });
+    const failure = await page.textContent('#analyzeResult');
+    assert.match(failure, /^❌ 获取视频信息失败: .*无法连接到服务器，对方可能没有运行或端口不对，请检查网络和代理设置后重试$/);
+    assert.doesNotMatch(failure, /curl|Failed to connect/);
+    // A new start shows its own progress: the earlier failure is gone at once.
+    await page.click('text=🔍 开始分析');
+    await page.waitForFunction(() => document.getElementById('analyzeResult').textContent.startsWith('⏳'));
+    assert.match(await page.textContent('#analyzeResult'), /^⏳ 已触发 B站视频分析: BV1Le4y1N7aQ/);
+    await page.waitForFunction(() => document.getElementById('analyzeResult').textContent.startsWith('❌'), null, { timeout: 90000 });
+
+    // The live output of the bot control view shows the panel log's lines the same way.
+    await page.click('button[data-pg="ctrl"]');
+    await page.waitForFunction(() => /\[分析\] 失败: 获取视频信息失败: .*无法连接到服务器/.test(document.getElementById('botLog').textContent));
+    assert.doesNotMatch(await page.textContent('#botLog'), /curl/);
+    const logged = await readFile(path.join(panel.dir, 'Data', 'web_bot_runtime.log'), 'utf8');
+    assert.match(logged, /\[分析\] 失败: 获取视频信息失败: .*curl: \(7\)/);
   } finally {
+    await useModel({});
+    await rm(path.join(panel.dir, 'Data', 'bilibili_cookies.json'), { force: true });
     await context.close();
   }
 });

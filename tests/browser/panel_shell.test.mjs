@@ -1,4 +1,6 @@
 import assert from 'node:assert/strict';
+import { readdir, writeFile } from 'node:fs/promises';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { enterPanel, launchBrowser, openPage, startPanel } from './harness.mjs';
 
@@ -110,6 +112,68 @@ test('at 390 px the menu button leaves the sidebar logo free, and no empty toast
     const apart = button.x + button.width <= logo.x || logo.x + logo.width <= button.x ||
       button.y + button.height <= logo.y || logo.y + logo.height <= button.y;
     assert.ok(apart, JSON.stringify({ button, logo }));
+  } finally {
+    await context.close();
+  }
+});
+
+// The sidebar of a narrow window is a drawer: while closed it is off-screen and Tab passes it by;
+// open, its buttons take the focus. On a wide window it is always there and reachable.
+test('a closed drawer at 390 px is out of the Tab order; open, or at 1920 px, its buttons are in it', async () => {
+  // Whether `presses` presses of Tab put the focus in the sidebar at least once.
+  const inSidebar = async (page, presses) => {
+    let reached = false;
+    for (let i = 0; i < presses; i++) {
+      await page.keyboard.press('Tab');
+      reached ||= await page.evaluate(() => document.getElementById('sidebar').contains(document.activeElement));
+    }
+    return reached;
+  };
+  for (const [width, height] of [[390, 844], [1920, 1080]]) {
+    const { context, page } = await openPage(browser, { viewport: { width, height } });
+    try {
+      await enterPanel(page, panel.url);
+      await page.evaluate(() => document.activeElement && document.activeElement.blur());
+      if (width === 390) {
+        assert.equal(await inSidebar(page, 60), false, 'Tab reached the closed drawer');
+        await page.click('#menuBtn');
+        await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().left === 0);
+        assert.equal(await inSidebar(page, 8), true, 'the open drawer takes the focus');
+        // Chosen by keyboard, a view closes the drawer, and the focus goes back to its button.
+        await page.evaluate(() => document.querySelector('button[data-pg="about"]').focus());
+        await page.keyboard.press('Enter');
+        await page.waitForSelector('#pg-about.on');
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'menuBtn');
+        assert.equal(await inSidebar(page, 60), false, 'Tab reached the drawer closed again');
+      } else {
+        assert.equal(await inSidebar(page, 8), true, 'the sidebar of a wide window is reachable');
+      }
+    } finally {
+      await context.close();
+    }
+  }
+});
+
+// A store that the panel sets aside at its start (the dashboard reads the comment log first) is
+// named in the panel with where its copy went, once: confirmed, it is not named again.
+test('a damaged store set aside at the start is named with its copy until the user confirms it', async () => {
+  await writeFile(path.join(panel.dir, 'Data', 'comment_log.json'), '{"history": [');
+  const { context, page } = await openPage(browser);
+  try {
+    await enterPanel(page, panel.url);
+    await page.waitForSelector('#stores-set-aside-notice', { timeout: 30000 });
+    const copies = (await readdir(path.join(panel.dir, 'Data'))).filter((n) => n.startsWith('comment_log.json.corrupt-'));
+    assert.equal(copies.length, 1, copies.join(' '));
+    const text = await page.textContent('#stores-set-aside-notice');
+    assert.match(text, /有数据文件已损坏，已另存/);
+    assert.ok(text.includes('comment_log.json（内容不是有效的 JSON'), text);
+    assert.ok(text.includes(path.join(panel.dir, 'Data', copies[0])), text);
+    await page.click('#stores-set-aside-notice button');
+    await page.waitForSelector('#stores-set-aside-notice', { state: 'detached' });
+    await page.reload();
+    await page.waitForSelector('#pg-dash.on');
+    await page.evaluate(() => refreshSetAside());
+    assert.equal(await page.locator('#stores-set-aside-notice').count(), 0);
   } finally {
     await context.close();
   }

@@ -1,9 +1,10 @@
-// The reviews view against a real panel: the old review address lands on it, and approving a
-// pending proposal shows the notice and moves the item from the pending list to the audit list.
+// The reviews view against a real panel: the old review address lands on it, approving a pending
+// proposal shows the notice and moves the item from the pending list to the audit list, and the
+// review switches show what is stored, with a plain line for comment replies.
 // The decision goes to the panel for real; only its answer, which depends on the site, is replaced.
 
 import assert from 'node:assert/strict';
-import { writeFile } from 'node:fs/promises';
+import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { enterPanel, launchBrowser, openPage, startPanel } from './harness.mjs';
@@ -84,6 +85,40 @@ test('approving a pending item shows the notice and moves it to the audit list',
     assert.ok(rows.every((r) => r.includes('点赞 <b>向量数据库</b>')), rows.join('\n'));
     assert.ok(rows.some((r) => r.includes('已批准')), rows.join('\n'));
     assert.equal(await page.locator('#rvPendingCount').textContent(), '0');
+  } finally {
+    await context.close();
+  }
+});
+
+// The switches show what is stored; comment replies, which never wait in this inbox, get a line
+// that says what happens to them under the stored comment mode, and the setting that changes it.
+test('the review switches show what is stored and the comment-reply line follows the comment mode', async () => {
+  const cfgFile = path.join(panel.dir, 'Data', 'config.json');
+  const { context, page } = await entered();
+  try {
+    const stored = async (change) => {
+      const cfg = JSON.parse(await readFile(cfgFile, 'utf8'));
+      change(cfg);
+      await writeFile(cfgFile, JSON.stringify(cfg, null, 4));
+    };
+    await stored((cfg) => {
+      cfg.approval_review = { enabled: true, action_types: { coin: false, favorite: true } };
+      if (cfg.behavior) delete cfg.behavior.comment_mode;
+    });
+    await page.goto(panel.url + '/?page=reviews');
+    await page.waitForSelector('#rvTypes input[data-type="coin"]');
+    assert.equal(await page.isChecked('#rvTypes input[data-type="coin"]'), false);
+    assert.equal(await page.isChecked('#rvTypes input[data-type="favorite"]'), true);
+    // No switch stands for comment replies: nothing there reads as "waits for approval".
+    assert.equal(await page.locator('#rvTypes input[data-type="public_comment"]').count(), 0);
+    const line = () => page.textContent('#rvTypes [data-note="public_comment"]');
+    assert.match(await line(), /^公开评论\/回复：不经审核，直接发布：评论模式为「真实模式」，回复会立即发到B站/);
+    assert.match(await line(), /behavior\.comment_mode/);
+
+    await stored((cfg) => { cfg.behavior = { ...(cfg.behavior || {}), comment_mode: 'simulate' }; });
+    await page.evaluate(() => rf_reviews());
+    await page.waitForFunction(() => /不发布/.test(document.querySelector('#rvTypes [data-note="public_comment"]').textContent));
+    assert.match(await line(), /^公开评论\/回复：不经审核，也不发布：评论模式为「模拟模式」，回复只记在评论日志里/);
   } finally {
     await context.close();
   }

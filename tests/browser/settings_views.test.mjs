@@ -1,5 +1,6 @@
 // The five settings views against a real panel: the quick configuration form and the JSON editor,
-// the persona cards, the behaviour view's marker switch and keyword list, and the followed uploaders.
+// the persona cards with their edit, the behaviour view's marker switch and keyword list, and the
+// followed uploaders.
 // The uploader list has no back end yet and is intercepted; the persona list is intercepted to
 // choose how many personas exist.
 
@@ -223,15 +224,38 @@ test('a refill asked for before the user typed leaves the typed fields as typed'
   }
 });
 
+// The editor's own read may answer after the user typed (a busy machine): it is held here until
+// then, and what was typed stays. The parse error is told in plain words, with where it is.
 test('a JSON text that does not parse is reported and sends nothing', async () => {
   const { context, page, writes } = await entered();
   try {
     await page.click('button[data-pg="conf"]');
-    await page.click('text=📝 切换到 JSON 编辑器');
     await page.waitForFunction(() => document.getElementById('confEd').value.startsWith('{\n  "'));
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/api/config', async (route) => {
+      if (route.request().method() === 'GET') await held;
+      return route.continue();
+    });
+    const answered = page.waitForResponse((r) => r.url().endsWith('/api/config') && r.request().method() === 'GET');
+    await page.click('text=📝 切换到 JSON 编辑器');
     await page.fill('#confEd', '{"a": 1,}');
+    release();
+    await answered;
+    await page.waitForFunction(() => document.getElementById('confJsonBox').dataset.edited === '1' ||
+      document.getElementById('confEd').value !== '{"a": 1,}');
+    assert.equal(await page.inputValue('#confEd'), '{"a": 1,}', 'the late read replaced what was typed');
+    await page.unroute('**/api/config');
     await page.click('#confJsonBox >> text=💾 保存');
-    assert.match(await toastText(page, 'JSON格式错误: '), /^JSON格式错误: .+/);
+    assert.equal(await toastText(page, 'JSON格式错误: '), 'JSON格式错误: 第 1 行第 9 列附近有误（常见原因：多余的逗号，或缺少引号、冒号、括号）');
+    assert.deepEqual(writes, []);
+    for (const [text, shown] of [['', '内容为空'], ['{"a": [1, 2', '内容不完整，结尾缺少括号或引号'],
+      ['{\n  "名字": "甲",\n  "b" 2\n}', '第 3 行第 7 列附近有误（常见原因：多余的逗号，或缺少引号、冒号、括号）']]) {
+      await page.evaluate(() => { closeToast(); document.getElementById('toast').textContent = ''; });
+      await page.fill('#confEd', text);
+      await page.click('#confJsonBox >> text=💾 保存');
+      assert.equal(await toastText(page, 'JSON格式错误: '), 'JSON格式错误: ' + shown, JSON.stringify(text));
+    }
     assert.deepEqual(writes, []);
   } finally {
     await context.close();
@@ -258,6 +282,65 @@ test('one persona cannot be deleted; with two, declining the named confirmation 
     await page.click('#psnaList button[data-key="毒舌"][data-act="delete"]');
     assert.deepEqual(dialogs, ['删除"毒舌"？']);
     assert.deepEqual(writes, []);
+  } finally {
+    await context.close();
+  }
+});
+
+// Against the real routes: a taken name is refused with a pointer to the edit the view offers, the
+// edit saves all five members under a new name, a name is held to 30 characters, and deleting the
+// active persona says which one is active now.
+test('a persona is edited in the view; a taken or long name is refused; deleting the active one names the next', async () => {
+  const { context, page } = await entered();
+  page.on('dialog', (d) => d.accept());
+  const notice = async (text) => {
+    await page.waitForFunction((t) => document.getElementById('toast').textContent === t, text);
+  };
+  try {
+    await page.click('button[data-pg="psna"]');
+    await page.waitForSelector('#psnaList .card');
+    assert.equal(await page.getAttribute('#npName', 'maxlength'), '30');
+    assert.equal(await page.getAttribute('#epName', 'maxlength'), '30');
+    await page.fill('#npName', '讲解模式');
+    await page.fill('#npStyle', '耐心');
+    await page.click('#psnaNew >> text=创建');
+    await notice('人设"讲解模式"已创建');
+    // The form is emptied once the list is drawn again.
+    await page.waitForFunction(() => document.getElementById('npName').value === '');
+    await page.fill('#npName', '讲解模式');
+    await page.click('#psnaNew >> text=创建');
+    await notice('人设"讲解模式"已存在，请换一个名称，或点该人设的「编辑」修改它');
+
+    await page.click('#psnaList button[data-key="讲解模式"][data-act="edit"]');
+    await page.waitForFunction(() => document.getElementById('epName').value === '讲解模式');
+    assert.equal(await page.inputValue('#epStyle'), '耐心');
+    // A refresh of the list meanwhile leaves the edit as typed.
+    await page.fill('#epStyle', '耐心、细致');
+    await page.evaluate(() => rf_psna(true));
+    assert.equal(await page.inputValue('#epStyle'), '耐心、细致');
+    await page.fill('#epName', '细讲模式');
+    await page.fill('#epRules', '先讲概念\n\n再举例子');
+    await page.click('#psnaEdit >> text=💾 保存');
+    await notice('人设"细讲模式"已保存');
+    await page.waitForSelector('#psnaEdit', { state: 'hidden' });
+    const edited = await page.evaluate(() => api('GET', '/api/personas/' + encodeURIComponent('细讲模式')));
+    assert.deepEqual([edited.item.style, edited.item.rules], ['耐心、细致', ['先讲概念', '再举例子']]);
+
+    // A name past 30 characters is refused by the panel too (the field's limit is only the view's).
+    const refused = await page.evaluate(async () => {
+      const d = await api('POST', '/api/personas', { name: '长'.repeat(31) });
+      return [d._status, d.message];
+    });
+    assert.deepEqual(refused, [400, '名称不能超过30个字']);
+
+    // The first of the others takes over.
+    const { items } = await page.evaluate(() => api('GET', '/api/personas'));
+    const active = Object.keys(items).find((k) => k !== '细讲模式');
+    await page.click('#psnaList button[data-key="细讲模式"][data-act="activate"]');
+    await notice('已切换为"细讲模式"');
+    await page.click('#psnaList button[data-key="细讲模式"][data-act="delete"]');
+    await notice('已删除"细讲模式"，当前人设已改为"' + active + '"');
+    await page.waitForSelector(`#psnaList .card:has-text("● 活跃 ${active}")`);
   } finally {
     await context.close();
   }

@@ -2,9 +2,12 @@
 // reset routes intercepted: the bullet-comment check, one visual-note poll at a time and the note
 // reader (contents, anchors, images, escaping), the backup ticks and the backup table's width, the
 // theme form's opacity, the reset's list of paths and kept backups and the token typed back, error
-// notices that stay, and the speech engines offered. Poll timers run on the page's fake clock.
+// notices that stay and close by keyboard, and the speech engines offered; and the real restore of a
+// damaged archive, told in plain words. Poll timers run on the page's fake clock.
 
 import assert from 'node:assert/strict';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { enterPanel, launchBrowser, openPage, startPanel } from './harness.mjs';
 
@@ -367,11 +370,65 @@ test('an error notice stays until it is closed; a success notice goes by itself'
     await page.click('#toast');
     assert.equal(await shown(), false);
 
+    // By keyboard: Escape closes it wherever the focus is; the notice itself takes the focus, and
+    // Enter on it closes it; a closed notice is no stop of the Tab order.
+    const focused = () => page.evaluate(() => document.activeElement && document.activeElement.id);
+    // Each notice is a new one: the text of the last is gone first.
+    const shownAnew = async () => {
+      await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+      await page.click('text=📖 复习已学内容');
+      await page.waitForFunction(() => document.getElementById('toast').classList.contains('show') &&
+        document.getElementById('toast').textContent !== '');
+    };
+    await shownAnew();
+    await page.keyboard.press('Escape');
+    assert.equal(await shown(), false);
+    await shownAnew();
+    await page.focus('#toast');
+    assert.equal(await focused(), 'toast');
+    await page.keyboard.press('Enter');
+    assert.equal(await shown(), false);
+    assert.equal(await page.evaluate(() => document.getElementById('toast').tabIndex), -1);
+
     await page.click('text=📂 一键整理知识库');
     await toastIs(page, '知识库整理已加入队列');
     assert.equal(await shown(), true);
     await page.clock.runFor(3000);
     assert.equal(await shown(), false);
+  } finally {
+    await context.close();
+  }
+});
+
+// Against the real restore: an empty and a cut-off archive are refused in the panel's words, in the
+// notice and in the live output view, while the panel log keeps the archive library's text.
+test('restoring an empty or cut-off archive is refused in plain words, in the notice and the live output', async () => {
+  const backups = path.join(panel.dir, 'vellumark_backup');
+  await mkdir(backups, { recursive: true });
+  await writeFile(path.join(backups, 'empty.zip'), '');
+  // The start of a real archive: a local file header, then nothing.
+  await writeFile(path.join(backups, 'cut.zip'), Buffer.from('504b0304140000000800', 'hex'));
+  const { context, page } = await openPage(browser);
+  page.on('dialog', (d) => d.accept());
+  try {
+    await enterPanel(page, panel.url);
+    await page.goto(panel.url + '/?page=sys');
+    await page.click('text=🔍 刷新备份列表');
+    await page.waitForSelector('#backupList .ts-tab');
+    for (const name of ['empty.zip', 'cut.zip']) {
+      await page.evaluate(() => closeToast());
+      await page.click(`#backupList tr:has-text("${name}") button`);
+      await page.waitForFunction(() => document.getElementById('toast').classList.contains('err'));
+      assert.equal(await page.textContent('#toast'),
+        '恢复失败：这个备份文件无法读取，文件不是有效的 zip 压缩包（可能是空文件、没有下载完整，或根本不是压缩包）。' +
+        '当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。', name);
+    }
+    await page.click('button[data-pg="ctrl"]');
+    await page.waitForFunction(() => document.getElementById('botLog').textContent.includes('恢复 zip 备份失败: cut.zip'));
+    const shown = await page.textContent('#botLog');
+    assert.match(shown, /恢复 zip 备份失败: cut\.zip: 无法打开备份文件: 文件不是有效的 zip 压缩包/);
+    assert.doesNotMatch(shown, /Not a zip archive/);
+    assert.match(await readFile(path.join(panel.dir, 'Data', 'web_bot_runtime.log'), 'utf8'), /cut\.zip: 无法打开备份文件: Not a zip archive/);
   } finally {
     await context.close();
   }

@@ -202,6 +202,34 @@ TEST(JsonStore, CorruptFileIsQuarantinedNotOverwritten) {
   EXPECT_EQ(files_starting_with(dir.path(), "other.json.corrupt-").size(), 1u);
 }
 
+// A watch hears of each file set aside while it lives, with where the copy went, also from a read
+// that set aside the file the observer itself reads; once it is gone it hears nothing.
+TEST(QuarantineWatch, HearsOfEachFileSetAsideWhileItLives) {
+  TempDir dir;
+  std::vector<SetAsideFile> heard;
+  const fs::path own = dir / "notes.json";
+  {
+    QuarantineWatch watch([&](const SetAsideFile& f) {
+      heard.push_back(f);
+      if (f.file != own) (void)JsonStore(own).read();  // damaged too: set aside from inside the observer
+    });
+    write_file(dir / "comment_log.json", "{\"items\": [");
+    write_file(own, "[1,");
+    EXPECT_EQ(JsonStore(dir / "comment_log.json").read(), Json::object());
+  }
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].file, dir / "comment_log.json");
+  EXPECT_EQ(read_file(heard[0].copy), "{\"items\": [");
+  EXPECT_EQ(heard[0].copy.parent_path(), dir.path());
+  EXPECT_NE(heard[0].reason.find("parse_error"), std::string::npos) << heard[0].reason;
+  EXPECT_EQ(heard[1].file, own);
+
+  write_file(dir / "later.json", "{");
+  (void)JsonStore(dir / "later.json").read();
+  EXPECT_EQ(files_starting_with(dir.path(), "later.json.corrupt-").size(), 1u);
+  EXPECT_EQ(heard.size(), 2u) << "the watch is gone";
+}
+
 // A damaged file that cannot be set aside (its set-aside name would pass the file system's limit)
 // stays where it is: the next change is refused rather than written over it.
 TEST(JsonStore, ADamagedFileThatCannotBeSetAsideIsNeverWrittenOver) {

@@ -184,7 +184,7 @@ TEST(SystemTray, IsUnavailableWithoutADesktopSession) {
   ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
   SystemTray tray("http://127.0.0.1:18083");
   EXPECT_FALSE(tray.start());
-  EXPECT_FALSE(tray.last_error().empty());
+  EXPECT_EQ(tray.last_error(), "没有桌面会话（未设置 DISPLAY 或 WAYLAND_DISPLAY）");
   EXPECT_FALSE(tray.run());
   EXPECT_FALSE(tray.notify("t", "m"));
   tray.stop();

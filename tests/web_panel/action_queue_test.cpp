@@ -289,6 +289,16 @@ TEST_F(OwnActionHandlers, AnActionWithoutItsLoginOrModelIsRefusedWithTheReasonAn
        "未配置 AI 模型（API Key 或模型名称），无法整理知识库：请先在「配置编辑」填写模型设置"},
       {"revisit, no model", true, "/api/action/kb-revisit", Json::object(),
        "未配置 AI 模型（API Key 或模型名称），无法复习已学内容：请先在「配置编辑」填写模型设置"},
+      {"revisit asked before the question, no model", true, "/api/action/kb-revisit", {{"check", true}},
+       "未配置 AI 模型（API Key 或模型名称），无法复习已学内容：请先在「配置编辑」填写模型设置"},
+      {"scored analysis, no login", false, "/api/action/analyze-video", {{"bvid", kBvid}},
+       "B站尚未登录：请先在「B站登录」扫码登录，再分析视频"},
+      {"scored analysis, login but no model", true, "/api/action/analyze-video", {{"bvid", kBvid}},
+       "未配置 AI 模型（API Key 或模型名称）：请先在「配置编辑」填写模型设置，再分析视频"},
+      {"illustrated note, no login", false, "/api/action/visual-note", {{"bvid", kBvid}},
+       "B站尚未登录：请先在「B站登录」扫码登录，再分析视频"},
+      {"illustrated note, login but no model", true, "/api/action/visual-note", {{"bvid", kBvid}},
+       "未配置 AI 模型（API Key 或模型名称）：请先在「配置编辑」填写模型设置，再分析视频"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -301,6 +311,20 @@ TEST_F(OwnActionHandlers, AnActionWithoutItsLoginOrModelIsRefusedWithTheReasonAn
     EXPECT_EQ(answer["ok"], false);
     EXPECT_EQ(answer["message"], row.message);
     EXPECT_EQ(get("/api/web-actions")["entries"], Json::array());
+    EXPECT_EQ(get("/api/bot/output?limit=200")["output"].get<std::string>().find("触发"), std::string::npos)
+        << "nothing was started";
+  }
+}
+
+// Asking whether an action could run, before the view asks the user to go on, queues nothing.
+TEST_F(OwnActionHandlers, AskingWhetherAnActionCanRunQueuesNothing) {
+  test::ScopedEnv with_key{"BILI_AI_API_KEY", "sk-test"}, with_model{"BILI_AI_MODEL_BRAIN", "test-model"};
+  for (const char* route : {"/api/action/kb-organize", "/api/action/kb-revisit"}) {
+    int status = 0;
+    const Json answer = post(route, {{"check", true}}, &status);
+    EXPECT_EQ(status, 200) << route;
+    EXPECT_EQ(answer.value("ready", Json()), true) << route;
+    EXPECT_EQ(get("/api/web-actions")["entries"], Json::array()) << route;
   }
 }
 

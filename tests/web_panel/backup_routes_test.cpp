@@ -390,7 +390,8 @@ TEST_F(BackupRoutes, AnArchivePastTheLimitsOrWithoutManifestWritesNothing) {
 }
 
 // A backup of nothing, and a restore that finds nothing to put back, are refused with the reason;
-// a file that does not parse is named damaged, and the parser's text goes to the panel log only.
+// a file that does not parse and an archive that is empty or cut off are told in the panel's words,
+// and the library's text goes to the panel log only.
 TEST_F(BackupRoutes, ABackupOfNoGroupAndARestoreOfNothingAreRefusedInPlainWords) {
   int status = 0;
   Json refused = post("/api/export", {{"groups", Json::array()}}, &status);
@@ -402,6 +403,14 @@ TEST_F(BackupRoutes, ABackupOfNoGroupAndARestoreOfNothingAreRefusedInPlainWords)
   make_zip(backup("outside.zip"), {{"manifest.json", manifest({"knowledge"})}, {"knowledge/" + kb + "/../escaped.md", "x"}});
   test::write_file(backup("outside.json"), Json{{"../planted.json", {{"x", 1}}}}.dump());
   test::write_file(backup("broken.json"), "{not json");
+  // An empty file, and a backup cut off part-way (as by a copy that did not finish).
+  test::write_file(backup("empty.zip"), "");
+  make_zip(backup("whole.zip"), {{"manifest.json", manifest({"memory"})}, {"memory/bot_memory.json", R"({"facts": ["a"]})"}});
+  const std::string whole = test::read_file(backup("whole.zip"));
+  test::write_file(backup("cut.zip"), whole.substr(0, whole.size() / 2));
+  const std::string not_a_zip =
+      "恢复失败：这个备份文件无法读取，文件不是有效的 zip 压缩包（可能是空文件、没有下载完整，或根本不是压缩包）。"
+      "当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。";
   const struct {
     const char* name;
     int status;
@@ -409,7 +418,10 @@ TEST_F(BackupRoutes, ABackupOfNoGroupAndARestoreOfNothingAreRefusedInPlainWords)
   } rows[] = {
       {"outside.zip", 400, "这个备份里没有可以恢复的文件，当前数据未作改动。请换一个本程序创建的备份再试。"},
       {"outside.json", 400, "这个备份里没有可以恢复的文件，当前数据未作改动。请换一个本程序创建的备份再试。"},
-      {"broken.json", 500, "恢复失败：这个备份文件已损坏或不是本程序的备份，无法读取。当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。"},
+      {"broken.json", 500,
+       "恢复失败：这个备份文件无法读取，内容不是有效的 JSON（第 1 行第 3 列附近有误）。当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。"},
+      {"empty.zip", 500, not_a_zip.c_str()},
+      {"cut.zip", 500, not_a_zip.c_str()},
   };
   for (const auto& row : rows) {
     Json answer = post("/api/import/apply", {{"filename", row.name}}, &status);
@@ -421,6 +433,7 @@ TEST_F(BackupRoutes, ABackupOfNoGroupAndARestoreOfNothingAreRefusedInPlainWords)
   std::string logged;
   for (const auto& line : panel->log().lines()) logged += line + "\n";
   EXPECT_THAT(logged, HasSubstr("导入备份失败: broken.json: [json.exception.parse_error"));
+  EXPECT_THAT(logged, HasSubstr("恢复 zip 备份失败: cut.zip: 无法打开备份文件: Not a zip archive"));
 }
 
 TEST(ZipLimits, EachLimitRefusesOnItsOwn) {

@@ -160,6 +160,27 @@ TEST_F(BotChild, AFatalModelFailureAlertsOncePerStartAndStopsTheBot) {
   EXPECT_TRUE(eventually([&] { return !children->bot_status().running; }));
 }
 
+// The live output view shows a library's failure text in the panel's words; the panel log keeps
+// the line as the child wrote it.
+TEST_F(BotChild, TheLiveOutputShowsFailureTextsInPlainWordsAndTheLogKeepsThem) {
+  start_panel_side({{"--bot", "echo '[ERROR] 登录检查失败: curl: (6) Could not resolve host: passport.example'\n"
+                              "echo '[WARN] [json.exception.parse_error.101] parse error at line 1, column 9: syntax error'\n"
+                              "echo '[OK] 第 3 个视频已看完'\n"
+                              "exec sleep 30"}});
+  test::save_complete_cookies(data);
+  ASSERT_TRUE(children->start_bot_process().ok);
+  ASSERT_TRUE(logged("第 3 个视频已看完")) << log_text();
+  const std::string shown = children->bot_output(80)["output"].get<std::string>();
+  EXPECT_THAT(shown, HasSubstr("[ERROR] 登录检查失败: 无法解析服务器地址，可能没有联网或域名有误，请检查网络和代理设置后重试"));
+  EXPECT_THAT(shown, HasSubstr("[WARN] 内容不是有效的 JSON（第 1 行第 9 列附近有误）"));
+  EXPECT_THAT(shown, HasSubstr("[OK] 第 3 个视频已看完"));
+  EXPECT_THAT(shown, Not(HasSubstr("curl:")));
+  EXPECT_THAT(shown, Not(HasSubstr("json.exception")));
+  EXPECT_THAT(log_text(), HasSubstr("登录检查失败: curl: (6) Could not resolve host: passport.example"));
+  EXPECT_THAT(log_text(), HasSubstr("[json.exception.parse_error.101] parse error at line 1, column 9"));
+  EXPECT_TRUE(children->stop_bot_process().ok);
+}
+
 TEST(CriticalAiFailure, RecognisesBalanceAndQuotaLines) {
   struct Row {
     const char* line;

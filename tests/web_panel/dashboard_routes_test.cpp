@@ -444,5 +444,54 @@ TEST_F(DashboardRoutes, StatusOfAFolderHoldingOnlyThePanelAccount) {
   EXPECT_EQ(get("/api/info")["mood"], Json({{"mood", "happy"}, {"energy", 70}}));
 }
 
+// A damaged store that the panel sets aside (here by the reads of the dashboard and the profiles
+// view) is named in the notice the panel page asks for, with where its copy went, until the user
+// confirms having read it; the panel log tells of each once.
+TEST_F(DashboardRoutes, AStoreSetAsideIsNamedWithItsCopyUntilConfirmed) {
+  auto copies_of = [&](const std::string& name) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(data)) {
+      if (e.path().filename().string().starts_with(name + ".corrupt-")) found.push_back(e.path());
+    }
+    return found;
+  };
+  test::write_file(data / "comment_log.json", "{\"history\": [");
+  test::write_file(data / "user_profiles.json", "{\"42\": ");
+  get("/api/charts");
+  get("/api/users");
+  ASSERT_EQ(copies_of("comment_log.json").size(), 1u);
+  ASSERT_EQ(copies_of("user_profiles.json").size(), 1u);
+  const std::string comment_copy = copies_of("comment_log.json")[0].string();
+
+  Json named = get("/api/set-aside-files");
+  ASSERT_EQ(named["files"].size(), 2u) << named.dump();
+  EXPECT_EQ(named["files"][0]["file"], (data / "comment_log.json").string());
+  EXPECT_EQ(named["files"][0]["copy"], comment_copy);
+  EXPECT_EQ(named["files"][1]["copy"], copies_of("user_profiles.json")[0].string());
+  const std::string notice = named["notice"].get<std::string>();
+  EXPECT_THAT(notice, HasSubstr("<b>comment_log.json</b>（内容不是有效的 JSON（第 1 行第 14 列附近有误））已原样移到 <code>" +
+                                comment_copy + "</code>"));
+  EXPECT_THAT(notice, HasSubstr("user_profiles.json"));
+
+  // Asked again, nothing is added and the log has told once.
+  EXPECT_EQ(get("/api/set-aside-files")["files"], named["files"]);
+  std::size_t told = 0;
+  for (const auto& line : panel->log().lines()) told += line.find("comment_log.json 已损坏") != std::string::npos;
+  EXPECT_EQ(told, 1u);
+
+  // Confirmed: the copies the notice named are not named again; one not confirmed stays.
+  EXPECT_EQ(post("/api/set-aside-files/dismiss", {{"copies", {comment_copy}}})["ok"], true);
+  named = get("/api/set-aside-files");
+  ASSERT_EQ(named["files"].size(), 1u);
+  EXPECT_THAT(named["files"][0]["file"].get<std::string>(), HasSubstr("user_profiles.json"));
+  EXPECT_EQ(post("/api/set-aside-files/dismiss", {{"copies", {named["files"][0]["copy"]}}})["ok"], true);
+  EXPECT_EQ(get("/api/set-aside-files")["notice"], "");
+
+  for (const char* name : {"comment_log.json", "user_profiles.json"}) {
+    for (const fs::path& copy : copies_of(name)) fs::remove(copy);
+  }
+  fs::remove(data / "web_set_aside_files.json");
+}
+
 }  // namespace
 }  // namespace mirawen::web_panel

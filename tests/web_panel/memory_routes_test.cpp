@@ -91,10 +91,15 @@ TEST_F(MemoryRoutes, PersonaEditsKeepBothFilesMirroredAndTheConfigurationNamed) 
   get("/api/personas/nobody", &status);
   EXPECT_EQ(status, 404);
 
-  // Deleting the active persona activates the first one left; the last one stays.
-  EXPECT_EQ(send("DELETE", "/api/personas/%E4%B8%99")["ok"], true);
+  // Deleting the active persona activates the first one left, says which, and names it in the
+  // configuration as an activation does; the last one stays.
+  Json deleted = send("DELETE", "/api/personas/%E4%B8%99");
+  EXPECT_EQ(deleted["message"], "已删除\"丙\"，当前人设已改为\"默认人格\"");
+  EXPECT_EQ(deleted["active"], "默认人格");
   EXPECT_EQ(get("/api/personas")["active"], "默认人格");
-  EXPECT_EQ(send("DELETE", "/api/personas/AI%E5%B0%8F%E5%8A%A9%E6%89%8B")["message"], "已删除\"AI小助手\"");
+  EXPECT_EQ(file("config.json")["persona"]["active_persona"], "默认人格");
+  EXPECT_EQ(file("config.json")["persona"]["prompt_name"], "AI小助手");
+  EXPECT_EQ(send("DELETE", "/api/personas/AI%E5%B0%8F%E5%8A%A9%E6%89%8B")["message"], "已删除\"AI小助手\"，当前人设已改为\"乙\"");
   mirrored("deleted");
   Json before = file("web_personas.json");
   EXPECT_EQ(send("DELETE", "/api/personas/%E4%B9%99", Json::object(), &status)["message"], "至少保留一个人设");
@@ -121,6 +126,26 @@ TEST_F(MemoryRoutes, CreatingAPersonaUnderAnExistingNameIsRefused) {
     EXPECT_EQ(file("personas.json"), runtime_before);
   }
   EXPECT_EQ(get("/api/personas")["items"]["毒舌模式"]["system_prompt"], "你很毒舌");
+}
+
+// A name is a line at most: 30 characters (not bytes) pass, 31 are refused by a create and an edit.
+TEST_F(MemoryRoutes, APersonaNameHasALengthLimit) {
+  get("/api/personas");
+  std::string thirty;
+  for (int i = 0; i < 30; ++i) thirty += "名";
+  int status = 0;
+  EXPECT_EQ(send("POST", "/api/personas", {{"name", thirty}}, &status)["ok"], true);
+  const Json before = file("web_personas.json");
+  const struct {
+    const char* method;
+    std::string path;
+  } rows[] = {{"POST", "/api/personas"}, {"PUT", "/api/personas/%E9%BB%98%E8%AE%A4%E4%BA%BA%E6%A0%BC"}};
+  for (const auto& row : rows) {
+    Json answer = send(row.method, row.path, {{"name", thirty + "多"}}, &status);
+    EXPECT_EQ(status, 400) << row.method;
+    EXPECT_EQ(answer["message"], "名称不能超过30个字") << row.method;
+    EXPECT_EQ(file("web_personas.json"), before) << row.method;
+  }
 }
 
 // ---- comment log ------------------------------------------------------------------------------

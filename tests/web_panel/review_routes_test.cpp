@@ -320,6 +320,14 @@ TEST_F(ReviewRoutes, SettingsTurnReviewOffOnlyForFalse) {
                                       {"disabled", true}, {"id", "public_comment"}, {"required", true}}));
   EXPECT_EQ(answer["types"][6]["required"], false);
   EXPECT_EQ(get("/api/reviews/settings"), answer);
+
+  // Comment replies wait in no inbox: the settings say how the stored comment mode treats them.
+  EXPECT_EQ(answer["comment_mode"], "real");
+  ASSERT_TRUE(core::update_config([](Json& cfg) {
+                cfg["behavior"]["comment_mode"] = "simulate";
+                return true;
+              }).ok());
+  EXPECT_EQ(get("/api/reviews/settings")["comment_mode"], "simulate");
 }
 
 TEST_F(ReviewRoutes, OlderRoutesAndThePageAddress) {

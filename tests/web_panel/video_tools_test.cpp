@@ -4,6 +4,7 @@
 
 #include "core/user_data.hpp"
 #include "services/video_to_ppt.hpp"
+#include "web_panel/stand_in.hpp"
 #include "web_panel/video_note_fixture.hpp"
 #include "web_panel/video_tools.hpp"
 
@@ -19,6 +20,16 @@ using test::kNoteBvid;
 
 class VideoTools : public test::VideoNoteRoutes {
  protected:
+  // Both analyses need the site login and a model (their refusals without them are in
+  // action_queue_test.cpp).
+  VideoTools() {
+    test::save_complete_cookies(data);
+    Json cfg = core::load_config();
+    cfg["api"]["model_brain"] = "brain-model";
+    EXPECT_TRUE(core::save_config(cfg));
+    core::refresh_config();
+  }
+
   fs::path cache(const std::string& name) const { return data / VISUAL_NOTE_CACHE_DIR / (name + ".json"); }
 };
 
