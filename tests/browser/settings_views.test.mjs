@@ -237,13 +237,16 @@ test('a JSON text that does not parse is reported and sends nothing', async () =
       if (route.request().method() === 'GET') await held;
       return route.continue();
     });
-    const answered = page.waitForResponse((r) => r.url().endsWith('/api/config') && r.request().method() === 'GET');
+    // Counts the reads the editor has handled, so the test goes on once the late one was.
+    await page.evaluate(() => {
+      window.shownReads = 0;
+      const show = confShow;
+      confShow = function () { show.apply(this, arguments); window.shownReads++; };
+    });
     await page.click('text=📝 切换到 JSON 编辑器');
     await page.fill('#confEd', '{"a": 1,}');
     release();
-    await answered;
-    await page.waitForFunction(() => document.getElementById('confJsonBox').dataset.edited === '1' ||
-      document.getElementById('confEd').value !== '{"a": 1,}');
+    await page.waitForFunction(() => window.shownReads > 0);
     assert.equal(await page.inputValue('#confEd'), '{"a": 1,}', 'the late read replaced what was typed');
     await page.unroute('**/api/config');
     await page.click('#confJsonBox >> text=💾 保存');
