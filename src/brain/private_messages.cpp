@@ -230,6 +230,51 @@ bool is_empty_value(const Json& v) {
          (v.is_boolean() && !v.get<bool>()) || ((v.is_array() || v.is_object()) && v.empty());
 }
 
+// The members of a tool plan that make the account act on the site (a like, favourite or coin, a
+// follow) and the reason that goes with them.
+const std::vector<std::string>& site_action_plan_keys() {
+  static const std::vector<std::string> keys = {"like_video",          "favorite_video",    "coin_video",
+                                                "social_follow_check", "social_target_uid", "action_reason"};
+  return keys;
+}
+
+// Whether a site-action member of the model's plan holds what its action needs: nothing, or a BV id
+// for a video action, a user id for the follow target, true for the follow check, a text for the reason.
+bool site_action_in_range(const std::string& key, const Json& value) {
+  if (is_empty_value(value)) return true;
+  if (key == "social_follow_check") return value.is_boolean();
+  if (key == "action_reason") return value.is_string();
+  if (key == "social_target_uid") {
+    const std::string uid = value.is_number_unsigned() || value.is_number_integer() ? message_text_of(value)
+                            : value.is_string()                                      ? strip_text(value.get<std::string>())
+                                                                                     : std::string();
+    return !uid.empty() && std::all_of(uid.begin(), uid.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return value.is_string() && !services::BiliToolbox::_normalize_bvid(value).empty();
+}
+
+// The model's tool plan. Usable when the answer was read whole and every site-action member holds
+// what its action needs; repaired when its members had to be salvaged one by one (those the answer's
+// end cut off are left out) or a site-action member is out of range: then no site-action member is
+// kept; unusable when no map could be read.
+ModelAnswer<Json> read_tool_plan(std::string_view answer) {
+  std::vector<std::string> keys = boolean_plan_keys();
+  keys.insert(keys.end(), text_plan_keys().begin(), text_plan_keys().end());
+  keys.push_back("reason");
+  MappingReading reading = read_ai_mapping(answer, keys);
+  if (!reading.map.is_object()) {
+    return {AnswerState::kUnusable, Json(), reading.cut.empty() ? "回答中没有可读的工具计划" : salvage_note(reading)};
+  }
+  std::string note = reading.whole ? std::string() : salvage_note(reading);
+  for (const auto& key : site_action_plan_keys()) {
+    const Json& value = member(reading.map, key.c_str());
+    if (note.empty() && !site_action_in_range(key, value)) note = key + " 的值不可用: " + utils::cp_cut(value.dump(), 40);
+  }
+  if (note.empty()) return {AnswerState::kUsable, std::move(reading.map), {}};
+  for (const auto& key : site_action_plan_keys()) reading.map.erase(key);
+  return {AnswerState::kRepaired, std::move(reading.map), std::move(note)};
+}
+
 // Cleaned for name and query extraction: punctuation turned into spaces.
 std::string clean_for_extraction(std::string_view text) {
   std::string out(text);
@@ -875,11 +920,13 @@ awaitable<Json> SitePrivateMessageManager::plan_tools_for_message(Json record, s
     options.timeout = 30;
     options.verbose = false;
     const std::string answer = co_await services::call_ai(std::move(messages), options);
-    std::vector<std::string> keys = boolean_plan_keys();
-    keys.insert(keys.end(), text_plan_keys().begin(), text_plan_keys().end());
-    keys.push_back("reason");
-    const Json decoded = decode_ai_mapping(answer, keys);
-    if (!decoded.is_object()) co_return plan;
+    const ModelAnswer<Json> read = read_tool_plan(answer);
+    if (!read.readable()) {
+      utils::log("私信工具规划回答无法读取（" + read.note + "），使用关键词规则", "WARN");
+      co_return plan;
+    }
+    if (!read.usable()) utils::log("私信工具规划回答不完整（" + read.note + "），不据此执行平台操作", "WARN");
+    const Json& decoded = read.value;
     Json merged = plan;
     for (auto it = decoded.begin(); it != decoded.end(); ++it) {
       const std::string& key = it.key();

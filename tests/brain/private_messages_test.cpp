@@ -73,10 +73,12 @@ class PrivateMessageTest : public test::BrainTest {
   }
 
   // The stock roles, with `reply` answering the private-message reply role.
-  void reply_with(const std::string& reply) {
+  void reply_with(const std::string& reply) { answer_role("message_reply", reply); }
+  // The stock roles, with `answer` answering the role `name`.
+  void answer_role(const std::string& name, const std::string& answer) {
     model.clear_rules();
     for (const auto& role : test::stock_model_roles()) {
-      model.add_rule(role.name, role.marker, role.name == "message_reply" ? reply : role.reply);
+      model.add_rule(role.name, role.marker, role.name == name ? answer : role.reply);
     }
   }
 
@@ -327,6 +329,39 @@ TEST_F(PrivateMessageTest, TheModelPlanAddsToTheRulesButCannotSwitchThemOff) {
   edit_config([](Json& cfg) { cfg["private_message"]["agent"]["enabled"] = false; });
   const Json off = run(m->plan_tools_for_message(Json{{"content", "你有多少粉丝？"}, {"talker_id", kFriend}}, ""));
   EXPECT_EQ(off["self_status"], false);
+}
+
+// A plan whose answer was cut off, is no whole map or names no video makes the account do nothing
+// on the site (nor propose it); a whole plan naming a video does.
+TEST_F(PrivateMessageTest, OnlyAWholeToolPlanFromTheModelAsksForASiteAction) {
+  edit_config([](Json& cfg) { cfg["owner_share"]["owner_bili_uid"] = std::to_string(kFriend); });
+  struct Row {
+    const char* name;
+    std::string bvid;  // the video the message names
+    std::string plan;
+    bool acts;
+  };
+  const Row rows[] = {
+      {"cut off inside the BV id", "BV1Pq4y1A7xA", R"({"inspect_video": "BV1Pq4y1A7xA", "like_video": "BV1a)", false},
+      {"cut off before the closing brace", "BV1Pq4y1A7xB",
+       R"({"inspect_video": "BV1Pq4y1A7xB", "like_video": "BV1Pq4y1A7xB")", false},
+      {"no video named", "BV1Pq4y1A7xC", R"({"like_video": true, "reason": "喜欢"})", false},
+      {"whole", "BV1Pq4y1A7xD", R"({"like_video": "BV1Pq4y1A7xD", "action_reason": "主人想给这个视频点赞"})", true},
+  };
+  std::int64_t seqno = 130;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    answer_role("message_plan", row.plan);
+    message_from(kFriend, ++seqno, "看看 " + row.bvid + " 这个视频讲的什么");
+    site.clear_requests();
+    run(manager()->process_new_messages());
+    std::size_t proposed = 0;
+    for (const auto& proposal : services::ActionReviewInbox(core::DATA_DIR()).list(std::string("pending"), std::string("video_like"))) {
+      proposed += proposal["payload"]["bvid"] == row.bvid;
+    }
+    EXPECT_EQ(proposed, row.acts ? 1u : 0u) << output;
+    for (const auto& request : site.requests()) EXPECT_EQ(request.path.find("/like"), std::string::npos) << request.path;
+  }
 }
 
 // ---- replies --------------------------------------------------------------------------------
