@@ -198,6 +198,10 @@ void MonitorBotImpl::load_at_state() {
 
 int MonitorBotImpl::at_attempts(const std::string& id) const {
   if (auto it = notice_items_.find(id); it != notice_items_.end()) return items_->look(it->second).attempts;
+  return earlier_at_attempts(id);
+}
+
+int MonitorBotImpl::earlier_at_attempts(const std::string& id) const {
   for (const auto& [k, v] : at_attempts_) {
     if (k == id) return v;
   }
@@ -442,7 +446,7 @@ awaitable<utils::Outcome> MonitorBotImpl::_answer_mention(Json n, bool auto_repl
   WorkItems::ClaimOptions options;
   // A comment the comment scan only liked or left was not answered for whoever @-mentioned the account.
   options.reopen_handled = true;
-  if (const int earlier = at_attempts(id); earlier > 0) options.earlier = {earlier, ""};
+  options.earlier.attempts = earlier_at_attempts(id);
   const Claim claim = items_->claim(key, "at_notification", options);
   switch (claim.result) {
     case ClaimResult::kBusy:

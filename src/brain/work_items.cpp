@@ -179,10 +179,8 @@ Claim WorkItems::claim(const std::string& key, std::string_view channel, const C
   const bool stored = doc_->update([&](Json& doc) {
     Json& items = items_of(doc);
     bool changed = trim(items, now);
-    Json entry = items.contains(key) && items[key].is_object()
-                     ? items[key]
-                     : Json{{"state", "new"}, {"attempts", std::max(0, options.earlier.attempts)}, {"updated", now}};
-    if (!items.contains(key) && !options.earlier.decision.empty()) entry["decision"] = options.earlier.decision;
+    Json entry = items.contains(key) && items[key].is_object() ? items[key]
+                                                               : Json{{"state", "new"}, {"attempts", 0}, {"updated", now}};
     ItemState state = state_of(entry);
     if (state == ItemState::kClaimed) {
       if (claim_is_live(entry, now)) {
@@ -206,6 +204,10 @@ Claim WorkItems::claim(const std::string& key, std::string_view channel, const C
       out = {ClaimResult::kClosed, view_of(entry)};
       return changed;
     }
+    if (const int earlier = std::clamp(options.earlier.attempts, 0, kMaxAttempts); earlier > attempts_of(entry)) {
+      entry["attempts"] = earlier;
+    }
+    if (!entry.contains("decision") && !options.earlier.decision.empty()) entry["decision"] = options.earlier.decision;
     entry["before"] = state_name(state);
     entry["state"] = "claimed";
     entry["owner"] = Json{{"pid", static_cast<long long>(::getpid())},

@@ -58,8 +58,9 @@ struct Claim {
   ItemView item;
 };
 
-// Known of an item from before the record existed (the channels' earlier pending lists); taken
-// only while the record has no entry for it.
+// Known of an item from before the record existed (the channels' earlier pending lists): the
+// attempts count as the item's when the record has fewer (so meeting them again adds nothing; at most
+// the limit), the decision when the record has none.
 struct EarlierAttempts {
   int attempts = 0;
   std::string decision;

@@ -417,6 +417,35 @@ TEST_F(Monitor, TwoChannelsThatSeeOneCommentAtOnceSendOneReply) {
   }
 }
 
+// An earlier version counted a notice's failed deliveries in the state file: they count towards
+// giving up its comment, whatever the work-item record already knew of that comment.
+TEST_F(Monitor, AttemptsAnEarlierVersionKeptForANoticeCountForItsComment) {
+  const brain::CommentReplyResult failed{false, false, "post failed"};
+  for (const bool left_by_the_comment_pass : {false, true}) {
+    SCOPED_TRACE(left_by_the_comment_pass ? "the comment pass left the comment" : "the record knows nothing of it");
+    std::error_code ec;
+    fs::remove(core::DATA_DIR() / brain::WORK_ITEMS_FILE_NAME, ec);
+    if (left_by_the_comment_pass) {
+      brain::WorkItems items(core::DATA_DIR());
+      const std::string key = brain::WorkItems::comment_key(5001);
+      ASSERT_EQ(items.claim(key, "comment_scan").result, brain::ClaimResult::kClaimed);
+      ASSERT_TRUE(items.handled(key, "none"));
+    }
+    utils::atomic_write_file(core::DATA_DIR() / brain::MONITOR_AT_STATE_FILE_NAME,
+                             R"({"processed_ids": [], "attempts": {"1": 2}, "source_routing_migrated_ids": []})");
+    comments = std::make_shared<ScriptedComments>();
+    comments->outcomes.push_back(failed);
+    mentions.set_items(Json::array({at_item(1, 5001)}));
+    log.clear();
+    auto bot = watcher();
+    check(*bot);
+    // The third failed delivery of all gives the notice up.
+    EXPECT_EQ(comments->replies.size(), 1u);
+    EXPECT_TRUE(bot->is_at_processed("1")) << log;
+    EXPECT_NE(log.find("mention delivery abandoned after 3 attempts"), std::string::npos) << log;
+  }
+}
+
 // ---- the loop ---------------------------------------------------------------------------------
 
 TEST_F(Monitor, ATickChecksEveryDueChannelAndIntervalsAreAtLeastFiveSeconds) {
