@@ -1271,6 +1271,58 @@ WorkItems::Failure SitePrivateMessageManager::_note_failed_attempt(HeldItems& he
   return failure;
 }
 
+awaitable<std::optional<bool>> SitePrivateMessageManager::_reply_on_site(Json record, std::string text) {
+  std::string failure;
+  try {
+    co_await api::_bili_throttle();
+    const Json answer =
+        co_await vidkit::session::fetch_session_msgs(int_of(member(record, "talker_id")), credential_, 1);
+    const Json& listed = member(answer, "messages");
+    const std::int64_t received = int_of(member(record, "timestamp"));
+    for (const auto& message : listed.is_array() ? listed : Json::array()) {
+      if (int_of(member(message, "sender_uid")) != uid_ || int_of(member(message, "timestamp")) < received) continue;
+      if (text.empty() || strip_text(_message_payload(message).first) == strip_text(text)) co_return true;
+    }
+    co_return false;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_await utils::throw_if_caller_cancelled();
+  utils::log("读取私信会话失败，暂时无法确认上次的回复 @" + message_text_of(member(record, "talker_id")) + ": " + failure,
+             "WARN");
+  co_return std::nullopt;
+}
+
+awaitable<LeftReply> SitePrivateMessageManager::_settle_left_reply(const Json& record, HeldItems& held) {
+  const std::string talker = message_text_of(member(record, "talker_id"));
+  const std::string text = items_->look(held.keys().front()).sending_text;
+  const LeftReply left = held.settle_sending(co_await _reply_on_site(record, text));
+  switch (left) {
+    case LeftReply::kAnswered:
+      // The log line the ended process could not write.
+      state_->log_data["history"].push_back(Json{{"timestamp", utils::now_iso()},
+                                                 {"msg_id", message_text_of(member(record, "id"))},
+                                                 {"talker_id", member(record, "talker_id")},
+                                                 {"incoming", message_text_of(member(record, "content"))},
+                                                 {"reply", text},
+                                                 {"sent", true}});
+      _mark_message_bundle_processed(record);
+      utils::log("上次发送中断，会话里已有本账号的回复，不再重复发送 @" + talker, "DM");
+      break;
+    case LeftReply::kGivenUp:
+      _mark_message_bundle_processed(record);
+      utils::log("上次发送中断且会话里没有回复，已连续失败，放弃回复 @" + talker, "WARN");
+      break;
+    case LeftReply::kResend:
+      utils::log("上次发送中断，会话里没有回复，重新回复 @" + talker, "DM");
+      break;
+    case LeftReply::kUnknown:
+      utils::log("上次发送中断，暂时无法确认是否已回复，下次检查再看 @" + talker, "WARN");
+      break;
+  }
+  co_return left;
+}
+
 void SitePrivateMessageManager::_finish(HeldItems& held, const Json& record, bool answered, const std::string& outcome) {
   const bool stored = answered ? held.answered() : held.handled(outcome);
   if (!stored) utils::log("私信工作记录未能写入（" + outcome + "）@" + message_text_of(member(record, "talker_id")), "WARN");
@@ -1285,6 +1337,14 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
   std::optional<std::string> model_failure;
   std::string failure;
   try {
+    if (items_->look(held.keys().front()).state == ItemState::kSending) {
+      switch (co_await _settle_left_reply(record, held)) {
+        case LeftReply::kAnswered: co_return utils::Outcome::done("已发送");
+        case LeftReply::kGivenUp: co_return utils::Outcome::failed("已放弃");
+        case LeftReply::kUnknown: co_return utils::Outcome::failed("无法确认是否已回复");
+        case LeftReply::kResend: break;
+      }
+    }
     record = co_await _coalesce_incoming_burst(record);
     if (const Json& merged = member(record, "merged_msg_ids"); merged.is_array()) {
       for (const auto& id : merged) {
@@ -1394,12 +1454,15 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
     if (auto_reply) {
       utils::log("[监听] 正在发送私信回复，将按对话节奏发送 " + count + " 段 @" + talker, "DM");
       co_await utils::async_sleep(utils::human_reply_delay());
+      // A process that ends while a bubble is out leaves the message sending: its taker looks first.
+      if (!held.sending(bubbles.front())) throw std::runtime_error("工作记录未能写入，本次不发送");
       Json results = Json::array();
       Json queued = Json::array();
       std::optional<std::string> send_error;
       Json send_code;
       for (std::size_t i = 0; i < bubbles.size(); ++i) {
         const std::string index = std::to_string(i + 1);
+        if (i == 0 && send_hook) send_hook(false);
         const Json result = co_await send_reply(int_of(talker_id), bubbles[i], Json::object(), false);
         results.push_back(result);
         if (utils::truthy(member(result, "queued"))) {
@@ -1416,6 +1479,9 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
                      "WARN");
           break;
         } else {
+          if (i == 0 && send_hook) send_hook(true);
+          // Answered with the first bubble that reached the talker, before anything is written.
+          if (held.holding() && !held.answered()) utils::log("私信工作记录未能写入（已发送）@" + talker, "WARN");
           delivered.push_back(bubbles[i]);
           utils::log("已发送私信第 " + index + "/" + count + " 段 @" + talker + ": " + utils::cp_cut(bubbles[i], 60),
                      "SUCCESS");
