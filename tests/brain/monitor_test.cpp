@@ -6,6 +6,7 @@
 #include "brain/monitor.hpp"
 #include "brain/monitor_bot.hpp"
 #include "brain/session_ends.hpp"
+#include "brain/standby.hpp"
 #include "brain/work_items.hpp"
 #include "core/user_data.hpp"
 #include "utils/async.hpp"
@@ -113,8 +114,8 @@ Json at_item(std::int64_t id, std::int64_t rpid, std::int64_t mid = 900) {
 
 constexpr int kDied = 77;
 
-// A second process of this test program, as the agent or a monitor would run: one comment pass
-// ("scan:...") or one @ check ("at:...") with the account's own comment manager, which ends the
+// A second process of this test program, as the agent, a monitor or standby would run: one comment
+// pass ("scan:..."), one @ check ("at:...") or one standby poll ("standby:..."), which ends the
 // process at once where the argument says: "...:before" just before a post leaves, "...:accepted"
 // just after the site accepted it.
 int dying_reply_role(const std::string& arg) {
@@ -123,6 +124,12 @@ int dying_reply_role(const std::string& arg) {
   const auto die = [at_acceptance](bool accepted) {
     if (accepted == at_acceptance) std::_Exit(kDied);
   };
+  if (arg.substr(0, colon) == "standby") {
+    brain::StandbyBot standby;
+    standby.send_hook = die;
+    run_coroutine(standby.run(1));
+    return 0;
+  }
   api::BiliClient bili;
   bili.credential = bili._load_credential();
   bili.uid = 7;
@@ -454,8 +461,8 @@ TEST_F(Monitor, TwoChannelsThatSeeOneCommentAtOnceSendOneReply) {
 }
 
 // A process that dies between the site's acceptance of a reply and its mark leaves the comment
-// sending: whichever channel takes it over (the comment pass or the @ check) finds the reply under
-// the comment and sends nothing more. One that died before its post left has its
+// sending: whichever channel takes it over (the comment pass, the @ check or standby) finds the
+// reply under the comment and sends nothing more. One that died before its post left has its
 // comment answered once by the taker.
 TEST_F(Monitor, AReplyTheSiteTookJustBeforeItsProcessDiedIsNotSentAgain) {
   FakeAccountComments account{site};
@@ -480,6 +487,8 @@ TEST_F(Monitor, AReplyTheSiteTookJustBeforeItsProcessDiedIsNotSentAgain) {
       {"comment pass died after acceptance, taken over by a comment pass", "scan:accepted", "scan", 1},
       {"comment pass died after acceptance, taken over by an @ check", "scan:accepted", "at", 1},
       {"@ check died after acceptance, taken over by a comment pass", "at:accepted", "scan", 1},
+      {"standby died after acceptance, taken over by standby", "standby:accepted", "standby", 1},
+      {"standby died after acceptance, taken over by an @ check", "standby:accepted", "at", 1},
       {"comment pass died before its post left", "scan:before", "scan", 0},
   };
   std::int64_t rpid = 7001;
@@ -491,7 +500,10 @@ TEST_F(Monitor, AReplyTheSiteTookJustBeforeItsProcessDiedIsNotSentAgain) {
                                              {"member", {{"mid", 900 + notice}, {"uname", "观众"}}},
                                              {"content", {{"message", "@本账号 这期讲了什么？"}}},
                                              {"replies", nullptr}}}));
-    mentions.set_items(Json::array({at_item(notice, rpid, 900 + notice)}));
+    Json item = at_item(notice, rpid, 900 + notice);
+    item["business"] = "reply";
+    item["item"]["content"] = "@本账号 总结一下这期";  // a request standby answers
+    mentions.set_items(Json::array({item}));
     const pid_t child = spawn_child_role("dying-comment-reply", row.died);
     ASSERT_GT(child, 0);
     int status = 0;
@@ -513,6 +525,12 @@ TEST_F(Monitor, AReplyTheSiteTookJustBeforeItsProcessDiedIsNotSentAgain) {
            log += output;
          }},
         {"at", [&] { check(*bot); }},
+        {"standby",
+         [&] {
+           brain::StandbyBot standby;
+           run(standby.run(1));
+           log += output;
+         }},
     };
     channels.at(row.taker)();
     for (const auto& [name, channel] : channels) channel();
@@ -520,6 +538,52 @@ TEST_F(Monitor, AReplyTheSiteTookJustBeforeItsProcessDiedIsNotSentAgain) {
     EXPECT_EQ(brain::WorkItems(core::DATA_DIR()).look(brain::WorkItems::comment_key(rpid)).state,
               brain::ItemState::kAnswered);
     EXPECT_TRUE(bot->is_at_processed(std::to_string(notice))) << log;
+    ++rpid;
+    ++notice;
+  }
+}
+
+// The standby mode and the agent's @ check meet one request in one comment, in either order: the
+// first answers it, the other leaves it.
+TEST_F(Monitor, StandbyAndTheAgentSeeingOneMentionSendOneReply) {
+  FakeAccountComments account{site};
+  const auto posts_to = [&](std::int64_t rpid) {
+    int n = 0;
+    for (const auto& post : account.posts()) n += post["parent"] == rpid;
+    return n;
+  };
+  std::int64_t rpid = 7101;
+  std::int64_t notice = 81;
+  for (const bool standby_first : {true, false}) {
+    SCOPED_TRACE(standby_first ? "standby first" : "the agent first");
+    Json item = at_item(notice, rpid, 900 + notice);
+    item["business"] = "reply";
+    item["item"]["content"] = "@本账号 总结一下这期";
+    mentions.set_items(Json::array({item}));
+    const auto agent_check = [&] {
+      auto manager = std::make_shared<brain::CommentManager>(*bili.credential, 7, 0, brain::CommentManagerSeams{kSeed, {}});
+      auto bot = std::make_unique<brain::MonitorBotImpl>();
+      Json cfg = brain::load_monitor_config();
+      cfg["process_existing_at_mentions"] = true;
+      bot->attach_agent(cfg, bili, 7, manager, messages);
+      bot->dice = [] { return 0.99; };
+      check(*bot);
+    };
+    const auto standby_poll = [&] {
+      brain::StandbyBot standby;
+      run(standby.run(1));
+      log += output;
+    };
+    if (standby_first) {
+      standby_poll();
+      ASSERT_EQ(posts_to(rpid), 1) << log;
+      agent_check();
+    } else {
+      agent_check();
+      ASSERT_EQ(posts_to(rpid), 1) << log;
+      standby_poll();
+    }
+    EXPECT_EQ(posts_to(rpid), 1) << log;
     ++rpid;
     ++notice;
   }
