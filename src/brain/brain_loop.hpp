@@ -47,6 +47,7 @@ struct VideoStageResult {
   bool learned = false;
   double score = 0.0;
   std::string learning_topic;
+  bool usable_decision = false;  // the score is the model's own, read whole
 };
 
 // How many comments, private messages and @-mentions the conversation checks of a pass handled.

@@ -364,8 +364,12 @@ awaitable<void> BrainLoopMixin::_close_pass(Json target, VideoStageResult result
 
   co_await self._report_to_fw(record.bvid, result.learned, result.score, result.learning_topic);
   if (const auto fw_id = target.find("_fw_id"); fw_id != target.end() && utils::truthy(*fw_id)) {
-    // Feedback to the recommendation service is best effort: a refusal changes nothing here.
-    (void)co_await self._feedback_to_fw(*fw_id, result.score);
+    if (result.usable_decision) {
+      // Feedback to the recommendation service is best effort: a refusal changes nothing here.
+      (void)co_await self._feedback_to_fw(*fw_id, result.score);
+    } else {
+      utils::log("[FW] 本视频没有可用的模型评分，不发送推荐反馈: " + record.bvid, "DEBUG");
+    }
   }
   const Json source = target.value("_source", Json("native"));
   const std::string source_tag = source.is_string() ? source.get<std::string>() : std::string("native");

@@ -950,7 +950,8 @@ awaitable<VideoStageResult> BrainLoopMixin::_video_stage(Json target) {
                           .interaction = p.usable() && p.score >= s.interest_threshold,
                           .learned = p.learned,
                           .score = p.score,
-                          .learning_topic = p.topic};
+                          .learning_topic = p.topic,
+                          .usable_decision = p.usable()};
   if (result.interaction) {
     co_await interact(agent, p);
     co_return result;

@@ -739,7 +739,7 @@ awaitable<std::pair<Json, Json>> CommentManager::_run_comment_tools(Json comment
 // ---- sending and liking -------------------------------------------------------------------------
 
 awaitable<CommentReplyResult> CommentManager::reply_to_comment(api::BiliClient&, Json comment, std::string text,
-                                                               bool is_at_mention) {
+                                                               HeldItems& held, bool is_at_mention) {
   last_reply_failure = {};
   if (!(is_at_mention ? core::at_mention_replies_enabled() : core::public_commenting_enabled())) {
     utils::log(std::string(is_at_mention ? "@我回复" : "评论与评论点赞") + "已被全局安全策略禁用", "WARN");
@@ -773,6 +773,7 @@ awaitable<CommentReplyResult> CommentManager::reply_to_comment(api::BiliClient&,
     }
     const std::string final_text = utils::ensure_ai_marker(text);
     if (settings_.get<S::COMMENT_MODE>() == "simulate") {
+      if (!held.answered()) utils::log("评论工作记录未能写入（模拟回复）rpid=" + id, "WARN");
       log_interaction(comment_member(comment, "id"), "reply_simulated", final_text, user);
       _mark_user_replied(comment_member(comment, "user_id"));
       utils::log("[模拟] 拟回复评论 @" + user + ": " + utils::cp_cut(final_text, 50) + "...", "SIMULATE");
@@ -785,7 +786,12 @@ awaitable<CommentReplyResult> CommentManager::reply_to_comment(api::BiliClient&,
                    " source=" + source + " user=@" + user,
                "COMMENT");
     co_await api::_bili_throttle();
+    // A process that ends while the post is out leaves the comment sending: its taker looks first.
+    if (!held.sending(final_text)) throw std::runtime_error("工作记录未能写入，本次不发送");
+    if (send_hook) send_hook(false);
     co_await vidkit::comment::send_comment(final_text, *aid, CommentResourceType::VIDEO, root, parent, credential);
+    if (send_hook) send_hook(true);
+    if (!held.answered()) utils::log("评论工作记录未能写入（已回复）rpid=" + id, "WARN");
     log_interaction(comment_member(comment, "id"), "reply", final_text, user);
     _mark_user_replied(comment_member(comment, "user_id"));
     utils::log("已回复评论 @" + user + ": " + utils::cp_cut(final_text, 50) + "...", "SUCCESS");
@@ -828,6 +834,85 @@ awaitable<utils::Outcome> CommentManager::like_comment(api::BiliClient&, Json co
   failure = _safe_platform_error(failure);
   utils::log("点赞评论失败: " + failure, "ERROR");
   co_return utils::Outcome::failed(failure);
+}
+
+awaitable<Json> find_reply_in_thread(std::function<awaitable<Json>(int page)> read_page, std::int64_t account,
+                                     std::int64_t parent) {
+  // The thread lists its replies oldest first: a reply sent moments ago is on its last page.
+  for (int page = 1;;) {
+    const Json listed = co_await read_page(page);
+    const Json replies = comment_member(listed, "replies");
+    for (const Json& reply : replies.is_array() ? replies : Json::array()) {
+      Json author = comment_member(reply, "mid");
+      if (!truthy(author)) author = comment_member(comment_member(reply, "member"), "mid");
+      if (whole(author) == account && whole(comment_member(reply, "parent")) == parent) co_return reply;
+    }
+    const std::int64_t count = whole(comment_member(comment_member(listed, "page"), "count")).value_or(0);
+    const auto last = static_cast<int>(
+        std::clamp<std::int64_t>((count + REPLY_THREAD_PAGE_SIZE - 1) / REPLY_THREAD_PAGE_SIZE, 1, 1 << 20));
+    if (page != 1 || last == 1) co_return Json();
+    page = last;
+  }
+}
+
+awaitable<std::optional<Json>> CommentManager::_find_own_reply(Json comment) {
+  std::string failure;
+  try {
+    const auto rpid = whole(comment_member(comment, "id"));
+    const auto aid = whole(comment_member(comment, "aid"));
+    // Without them no reply was ever posted.
+    if (!rpid || !aid) co_return Json();
+    const Json root_value = comment_member(comment, "root_id");
+    const std::int64_t root = truthy(root_value) ? whole(root_value).value_or(*rpid) : *rpid;
+    std::int64_t account = uid;
+    if (account == 0) {
+      const Json me = co_await _api_with_retry(
+          [this]() -> awaitable<Json> { co_return co_await vidkit::user::get_self_info(credential); }, "get_self_info");
+      account = whole(comment_member(me, "mid")).value_or(0);
+    }
+    vidkit::comment::Comment thread(*aid, CommentResourceType::VIDEO, root, credential);
+    co_return co_await find_reply_in_thread(
+        [this, &thread](int page) -> awaitable<Json> {
+          co_return co_await _api_with_retry(
+              [&thread, page]() -> awaitable<Json> {
+                co_return co_await thread.get_sub_comments(page, REPLY_THREAD_PAGE_SIZE);
+              },
+              "get_sub_comments");
+        },
+        account, *rpid);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_await utils::throw_if_caller_cancelled();
+  utils::log("[评论回复] 无法读取评论的回复列表: " + _safe_platform_error(failure), "WARN");
+  co_return std::nullopt;
+}
+
+awaitable<LeftReply> CommentManager::settle_left_reply(api::BiliClient&, Json comment, HeldItems& held) {
+  const Json id = comment_member(comment, "id");
+  std::string user = comment_text_member(comment, "user");
+  if (user.empty()) user = "未知";
+  const std::optional<Json> found = co_await _find_own_reply(comment);
+  const LeftReply left = held.settle_sending(found ? std::optional<bool>(!found->is_null()) : std::nullopt);
+  switch (left) {
+    case LeftReply::kAnswered:
+      // The log lines the ended process could not write.
+      log_interaction(id, "reply", comment_text_member(comment_member(*found, "content"), "message"), user);
+      _mark_comment_processed(id);
+      utils::log("[评论回复] 上次发送中断，平台上已有本账号的回复，不再重复发送 rpid=" + id_text(id), "COMMENT");
+      break;
+    case LeftReply::kGivenUp:
+      _mark_comment_processed(id);
+      utils::log("[评论回复] 上次发送中断且平台上没有回复，已连续失败，放弃回复 @" + user, "WARN");
+      break;
+    case LeftReply::kResend:
+      utils::log("[评论回复] 上次发送中断，平台上没有回复，重新回复 rpid=" + id_text(id), "COMMENT");
+      break;
+    case LeftReply::kUnknown:
+      utils::log("[评论回复] 上次发送中断，暂时无法确认是否已回复，下次检查再看 rpid=" + id_text(id), "WARN");
+      break;
+  }
+  co_return left;
 }
 
 // ---- the comment pass ---------------------------------------------------------------------------
@@ -883,9 +968,18 @@ awaitable<utils::Outcome> CommentManager::handle_comment(api::BiliClient& bili, 
       break;
   }
   HeldItems held(*items_, key);
+  ItemView item = claim.item;
+  if (item.state == ItemState::kSending) {
+    switch (co_await settle_left_reply(bili, comment, held)) {
+      case LeftReply::kAnswered: co_return utils::Outcome::done("已回复");
+      case LeftReply::kGivenUp: co_return utils::Outcome::failed("已放弃");
+      case LeftReply::kUnknown: co_return utils::Outcome::failed("无法确认是否已回复");
+      case LeftReply::kResend: item = items_->look(key); break;
+    }
+  }
   std::string failure;
   try {
-    co_return co_await act_on_comment(bili, comment, held, claim.item, auto_reply);
+    co_return co_await act_on_comment(bili, comment, held, item, auto_reply);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -999,7 +1093,7 @@ awaitable<utils::Outcome> CommentManager::act_on_comment(api::BiliClient& bili, 
       close_handled(held, id, "draft");
       co_return utils::Outcome::done("草稿");
     }
-    const CommentReplyResult sent = co_await reply_to_comment(bili, comment, reply);
+    const CommentReplyResult sent = co_await reply_to_comment(bili, comment, reply, held);
     if (!sent) {
       if (sent.terminal) {
         if (!held.give_up(sent.reason)) utils::log("评论工作记录未能写入（目标已失效）rpid=" + id_text(id), "WARN");
@@ -1013,7 +1107,6 @@ awaitable<utils::Outcome> CommentManager::act_on_comment(api::BiliClient& bili, 
       }
       co_return utils::Outcome::failed(sent.reason);
     }
-    if (!held.answered()) utils::log("评论工作记录未能写入（已回复）rpid=" + id_text(id), "WARN");
     _mark_comment_processed(id);
     record_comment_turn(comment, "assistant", reply, id_text(id));
     user_profile_mgr_->adjust_affinity(user_id, user, 2, "成功回复评论");

@@ -8,6 +8,7 @@
 // every channel and process claims through: the pass answers, likes or leaves only what it holds.
 
 #include "brain/conversations.hpp"
+#include "brain/work_items.hpp"
 #include "core/globals.hpp"
 #include "utils/json.hpp"
 #include "vidkit/credential.hpp"
@@ -38,11 +39,6 @@ class ReplySafetyGuard;
 
 namespace mirawen::brain {
 
-class WorkItems;
-class HeldItems;
-struct ItemView;
-struct EarlierAttempts;
-
 inline constexpr std::size_t COMMENT_THREAD_MAX_TURNS = 1000;
 
 // A site error's text fit for a log line: white space collapsed, the site's HTML block pages
@@ -54,6 +50,14 @@ bool _is_bili_risk_control(std::string_view error);
 bool _is_terminal_comment_error(std::string_view error);
 // The chance of liking a continued conversation after replying to it (0..1), read at each use.
 double _reply_comment_like_probability();
+
+// Replies a page of a comment's thread lists.
+inline constexpr int REPLY_THREAD_PAGE_SIZE = 20;
+// The reply of `account` to the comment `parent` among a comment thread's replies, `read_page(n)`
+// giving page n of the thread as the site answers it ({replies, page: {count}}); null when it is
+// not there. Failures of the reads pass to the caller.
+awaitable<Json> find_reply_in_thread(std::function<awaitable<Json>(int page)> read_page, std::int64_t account,
+                                     std::int64_t parent);
 
 // What a test fixes of a manager.
 struct CommentManagerSeams {
@@ -84,7 +88,11 @@ class CommentManager final : public CommentInteractionManager {
   awaitable<int> process_new_comments(api::BiliClient& bili, std::optional<std::int64_t> max_replies,
                                       std::optional<bool> auto_reply);
   awaitable<CommentReplyResult> reply_to_comment(api::BiliClient& bili, Json comment, std::string text,
-                                                 bool is_at_mention = false) override;
+                                                 HeldItems& held, bool is_at_mention = false) override;
+  awaitable<LeftReply> settle_left_reply(api::BiliClient& bili, Json comment, HeldItems& held) override;
+  // The account's reply to `comment` in the comment's thread on the site (its parent is the comment):
+  // null when there is none, nothing when the thread could not be read.
+  awaitable<std::optional<Json>> _find_own_reply(Json comment);
   awaitable<utils::Outcome> like_comment(api::BiliClient& bili, Json comment) override;
   // The read-only evidence plan of one comment (the eight keys, in order).
   static Json _comment_tool_plan(const Json& comment);
@@ -120,6 +128,8 @@ class CommentManager final : public CommentInteractionManager {
   // The last failed reply (reason empty when none); each reply also returns its own outcome, which
   // is what a caller should read while the comment pass and the @ check share the manager.
   CommentReplyResult last_reply_failure;
+  // Test seam: around each post (work_items.hpp).
+  SendHook send_hook;
 
  private:
   void _save_comment_log();

@@ -25,6 +25,9 @@ class BiliToolbox;
 
 namespace mirawen::brain {
 
+class HeldItems;
+enum class LeftReply;
+
 // The outcome of one comment reply: whether it went out (or was simulated) and, when it failed
 // after the gate, why and whether retrying can help (the target comment is gone).
 struct [[nodiscard]] CommentReplyResult {
@@ -44,9 +47,13 @@ class CommentInteractionManager {
   virtual awaitable<int> process_new_comments(api::BiliClient& bili) = 0;
 
   // Every reply of the account under a comment leaves here (the gate, the safety review, the AI
-  // marker, then simulated or posted). Never throws.
+  // marker, then simulated or posted), under the caller's claim of the comment in the work-item
+  // record: marked sending before the post and answered the moment the site accepted it. Never throws.
   virtual awaitable<CommentReplyResult> reply_to_comment(api::BiliClient& bili, Json comment, std::string text,
-                                                         bool is_at_mention = false) = 0;
+                                                         HeldItems& held, bool is_at_mention = false) = 0;
+  // A claim of `comment` taken over in the sending state: the account's reply is looked for in the
+  // comment's thread on the site, and what was found decides (the comment log follows). Never throws.
+  virtual awaitable<LeftReply> settle_left_reply(api::BiliClient& bili, Json comment, HeldItems& held) = 0;
   // Whether the like went out (failed with the reason). Never throws.
   virtual awaitable<utils::Outcome> like_comment(api::BiliClient& bili, Json comment) = 0;
 

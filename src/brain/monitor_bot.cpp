@@ -198,6 +198,10 @@ void MonitorBotImpl::load_at_state() {
 
 int MonitorBotImpl::at_attempts(const std::string& id) const {
   if (auto it = notice_items_.find(id); it != notice_items_.end()) return items_->look(it->second).attempts;
+  return earlier_at_attempts(id);
+}
+
+int MonitorBotImpl::earlier_at_attempts(const std::string& id) const {
   for (const auto& [k, v] : at_attempts_) {
     if (k == id) return v;
   }
@@ -442,7 +446,7 @@ awaitable<utils::Outcome> MonitorBotImpl::_answer_mention(Json n, bool auto_repl
   WorkItems::ClaimOptions options;
   // A comment the comment scan only liked or left was not answered for whoever @-mentioned the account.
   options.reopen_handled = true;
-  if (const int earlier = at_attempts(id); earlier > 0) options.earlier = {earlier, ""};
+  options.earlier.attempts = earlier_at_attempts(id);
   const Claim claim = items_->claim(key, "at_notification", options);
   switch (claim.result) {
     case ClaimResult::kBusy:
@@ -465,6 +469,23 @@ awaitable<utils::Outcome> MonitorBotImpl::_answer_mention(Json n, bool auto_repl
   // The attempts an earlier version kept for the notice now live with its comment.
   if (std::erase_if(at_attempts_, [&](const auto& entry) { return entry.first == id; }) > 0) _save_at_state();
   HeldItems held(*items_, key);
+  const Json target = {{"id", comment_id},  {"aid", aid},         {"content", at(n, "content")},
+                       {"user", at(n, "user")}, {"user_id", at(n, "user_id")}, {"root_id", at(n, "root_id")},
+                       {"parent_id", comment_id}, {"source", "at_notification"}};
+  if (claim.item.state == ItemState::kSending) {
+    switch (co_await comment_mgr_->settle_left_reply(*bili_, target, held)) {
+      case LeftReply::kAnswered:
+        _mark_at_processed(id);
+        co_return utils::Outcome::done("已回复");
+      case LeftReply::kGivenUp:
+        _give_up_mention(n, id);
+        co_return utils::Outcome::done("已放弃");
+      case LeftReply::kUnknown:
+        co_return utils::Outcome::failed("无法确认是否已回复");
+      case LeftReply::kResend:
+        break;
+    }
+  }
   const auto note_failure = [&](const std::string& reason) {
     bump("errors");
     if (held.failed(reason).given_up) {
@@ -492,15 +513,11 @@ awaitable<utils::Outcome> MonitorBotImpl::_answer_mention(Json n, bool auto_repl
       _mark_at_processed(id);
       co_return utils::Outcome::done("未发送");
     }
-    const Json target = {{"id", comment_id},  {"aid", aid},         {"content", at(n, "content")},
-                         {"user", at(n, "user")}, {"user_id", at(n, "user_id")}, {"root_id", at(n, "root_id")},
-                         {"parent_id", comment_id}, {"source", "at_notification"}};
     utils::log("[监听][@] 准备回复 aid=" + aid + " rpid=" + rpid + " root=" + (root.empty() ? rpid : root) +
                    " parent=" + rpid,
                "MENTION");
-    const CommentReplyResult result = co_await comment_mgr_->reply_to_comment(*bili_, target, *generated, true);
+    const CommentReplyResult result = co_await comment_mgr_->reply_to_comment(*bili_, target, *generated, held, true);
     if (result.sent) {
-      if (!held.answered()) utils::log("[监听][@] 工作记录未能写入（已回复）rpid=" + rpid, "WARN");
       comment_mgr_->_mark_comment_processed(comment_id);
       _mark_at_processed(id);
       bump("total_replies");

@@ -101,6 +101,8 @@ class MonitorBotImpl final : public MonitorBot {
   void load_at_state();
   void bump(const char* counter, std::int64_t by = 1);
   void _give_up_mention(const Json& notice, const std::string& id);
+  // The failed attempts an earlier version kept for the notice in the state file.
+  int earlier_at_attempts(const std::string& id) const;
 
   struct Docs;  // cfg, stats
   std::unique_ptr<Docs> docs_;

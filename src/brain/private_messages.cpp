@@ -230,6 +230,51 @@ bool is_empty_value(const Json& v) {
          (v.is_boolean() && !v.get<bool>()) || ((v.is_array() || v.is_object()) && v.empty());
 }
 
+// The members of a tool plan that make the account act on the site (a like, favourite or coin, a
+// follow) and the reason that goes with them.
+const std::vector<std::string>& site_action_plan_keys() {
+  static const std::vector<std::string> keys = {"like_video",          "favorite_video",    "coin_video",
+                                                "social_follow_check", "social_target_uid", "action_reason"};
+  return keys;
+}
+
+// Whether a site-action member of the model's plan holds what its action needs: nothing, or a BV id
+// for a video action, a user id for the follow target, true for the follow check, a text for the reason.
+bool site_action_in_range(const std::string& key, const Json& value) {
+  if (is_empty_value(value)) return true;
+  if (key == "social_follow_check") return value.is_boolean();
+  if (key == "action_reason") return value.is_string();
+  if (key == "social_target_uid") {
+    const std::string uid = value.is_number_unsigned() || value.is_number_integer() ? message_text_of(value)
+                            : value.is_string()                                      ? strip_text(value.get<std::string>())
+                                                                                     : std::string();
+    return !uid.empty() && std::all_of(uid.begin(), uid.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return value.is_string() && !services::BiliToolbox::_normalize_bvid(value).empty();
+}
+
+// The model's tool plan. Usable when the answer was read whole and every site-action member holds
+// what its action needs; repaired when its members had to be salvaged one by one (those the answer's
+// end cut off are left out) or a site-action member is out of range: then no site-action member is
+// kept; unusable when no map could be read.
+ModelAnswer<Json> read_tool_plan(std::string_view answer) {
+  std::vector<std::string> keys = boolean_plan_keys();
+  keys.insert(keys.end(), text_plan_keys().begin(), text_plan_keys().end());
+  keys.push_back("reason");
+  MappingReading reading = read_ai_mapping(answer, keys);
+  if (!reading.map.is_object()) {
+    return {AnswerState::kUnusable, Json(), reading.cut.empty() ? "回答中没有可读的工具计划" : salvage_note(reading)};
+  }
+  std::string note = reading.whole ? std::string() : salvage_note(reading);
+  for (const auto& key : site_action_plan_keys()) {
+    const Json& value = member(reading.map, key.c_str());
+    if (note.empty() && !site_action_in_range(key, value)) note = key + " 的值不可用: " + utils::cp_cut(value.dump(), 40);
+  }
+  if (note.empty()) return {AnswerState::kUsable, std::move(reading.map), {}};
+  for (const auto& key : site_action_plan_keys()) reading.map.erase(key);
+  return {AnswerState::kRepaired, std::move(reading.map), std::move(note)};
+}
+
 // Cleaned for name and query extraction: punctuation turned into spaces.
 std::string clean_for_extraction(std::string_view text) {
   std::string out(text);
@@ -875,11 +920,13 @@ awaitable<Json> SitePrivateMessageManager::plan_tools_for_message(Json record, s
     options.timeout = 30;
     options.verbose = false;
     const std::string answer = co_await services::call_ai(std::move(messages), options);
-    std::vector<std::string> keys = boolean_plan_keys();
-    keys.insert(keys.end(), text_plan_keys().begin(), text_plan_keys().end());
-    keys.push_back("reason");
-    const Json decoded = decode_ai_mapping(answer, keys);
-    if (!decoded.is_object()) co_return plan;
+    const ModelAnswer<Json> read = read_tool_plan(answer);
+    if (!read.readable()) {
+      utils::log("私信工具规划回答无法读取（" + read.note + "），使用关键词规则", "WARN");
+      co_return plan;
+    }
+    if (!read.usable()) utils::log("私信工具规划回答不完整（" + read.note + "），不据此执行平台操作", "WARN");
+    const Json& decoded = read.value;
     Json merged = plan;
     for (auto it = decoded.begin(); it != decoded.end(); ++it) {
       const std::string& key = it.key();
@@ -1224,6 +1271,58 @@ WorkItems::Failure SitePrivateMessageManager::_note_failed_attempt(HeldItems& he
   return failure;
 }
 
+awaitable<std::optional<bool>> SitePrivateMessageManager::_reply_on_site(Json record, std::string text) {
+  std::string failure;
+  try {
+    co_await api::_bili_throttle();
+    const Json answer =
+        co_await vidkit::session::fetch_session_msgs(int_of(member(record, "talker_id")), credential_, 1);
+    const Json& listed = member(answer, "messages");
+    const std::int64_t received = int_of(member(record, "timestamp"));
+    for (const auto& message : listed.is_array() ? listed : Json::array()) {
+      if (int_of(member(message, "sender_uid")) != uid_ || int_of(member(message, "timestamp")) < received) continue;
+      if (text.empty() || strip_text(_message_payload(message).first) == strip_text(text)) co_return true;
+    }
+    co_return false;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_await utils::throw_if_caller_cancelled();
+  utils::log("读取私信会话失败，暂时无法确认上次的回复 @" + message_text_of(member(record, "talker_id")) + ": " + failure,
+             "WARN");
+  co_return std::nullopt;
+}
+
+awaitable<LeftReply> SitePrivateMessageManager::_settle_left_reply(const Json& record, HeldItems& held) {
+  const std::string talker = message_text_of(member(record, "talker_id"));
+  const std::string text = items_->look(held.keys().front()).sending_text;
+  const LeftReply left = held.settle_sending(co_await _reply_on_site(record, text));
+  switch (left) {
+    case LeftReply::kAnswered:
+      // The log line the ended process could not write.
+      state_->log_data["history"].push_back(Json{{"timestamp", utils::now_iso()},
+                                                 {"msg_id", message_text_of(member(record, "id"))},
+                                                 {"talker_id", member(record, "talker_id")},
+                                                 {"incoming", message_text_of(member(record, "content"))},
+                                                 {"reply", text},
+                                                 {"sent", true}});
+      _mark_message_bundle_processed(record);
+      utils::log("上次发送中断，会话里已有本账号的回复，不再重复发送 @" + talker, "DM");
+      break;
+    case LeftReply::kGivenUp:
+      _mark_message_bundle_processed(record);
+      utils::log("上次发送中断且会话里没有回复，已连续失败，放弃回复 @" + talker, "WARN");
+      break;
+    case LeftReply::kResend:
+      utils::log("上次发送中断，会话里没有回复，重新回复 @" + talker, "DM");
+      break;
+    case LeftReply::kUnknown:
+      utils::log("上次发送中断，暂时无法确认是否已回复，下次检查再看 @" + talker, "WARN");
+      break;
+  }
+  co_return left;
+}
+
 void SitePrivateMessageManager::_finish(HeldItems& held, const Json& record, bool answered, const std::string& outcome) {
   const bool stored = answered ? held.answered() : held.handled(outcome);
   if (!stored) utils::log("私信工作记录未能写入（" + outcome + "）@" + message_text_of(member(record, "talker_id")), "WARN");
@@ -1238,6 +1337,14 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
   std::optional<std::string> model_failure;
   std::string failure;
   try {
+    if (items_->look(held.keys().front()).state == ItemState::kSending) {
+      switch (co_await _settle_left_reply(record, held)) {
+        case LeftReply::kAnswered: co_return utils::Outcome::done("已发送");
+        case LeftReply::kGivenUp: co_return utils::Outcome::failed("已放弃");
+        case LeftReply::kUnknown: co_return utils::Outcome::failed("无法确认是否已回复");
+        case LeftReply::kResend: break;
+      }
+    }
     record = co_await _coalesce_incoming_burst(record);
     if (const Json& merged = member(record, "merged_msg_ids"); merged.is_array()) {
       for (const auto& id : merged) {
@@ -1347,12 +1454,15 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
     if (auto_reply) {
       utils::log("[监听] 正在发送私信回复，将按对话节奏发送 " + count + " 段 @" + talker, "DM");
       co_await utils::async_sleep(utils::human_reply_delay());
+      // A process that ends while a bubble is out leaves the message sending: its taker looks first.
+      if (!held.sending(bubbles.front())) throw std::runtime_error("工作记录未能写入，本次不发送");
       Json results = Json::array();
       Json queued = Json::array();
       std::optional<std::string> send_error;
       Json send_code;
       for (std::size_t i = 0; i < bubbles.size(); ++i) {
         const std::string index = std::to_string(i + 1);
+        if (i == 0 && send_hook) send_hook(false);
         const Json result = co_await send_reply(int_of(talker_id), bubbles[i], Json::object(), false);
         results.push_back(result);
         if (utils::truthy(member(result, "queued"))) {
@@ -1369,6 +1479,9 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
                      "WARN");
           break;
         } else {
+          if (i == 0 && send_hook) send_hook(true);
+          // Answered with the first bubble that reached the talker, before anything is written.
+          if (held.holding() && !held.answered()) utils::log("私信工作记录未能写入（已发送）@" + talker, "WARN");
           delivered.push_back(bubbles[i]);
           utils::log("已发送私信第 " + index + "/" + count + " 段 @" + talker + ": " + utils::cp_cut(bubbles[i], 60),
                      "SUCCESS");

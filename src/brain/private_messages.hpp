@@ -93,6 +93,8 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   std::function<double()> now_seconds;
   // Test seam: the reply's time limit in seconds is the configured one times this.
   double reply_time_limit_factor = 1;
+  // Test seam: around the send of a reply's first bubble (work_items.hpp).
+  SendHook send_hook;
 
  private:
   struct State;
@@ -109,6 +111,12 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   // The message's end as decided: answered (something reached the talker) or handled as `outcome`
   // in the record, and processed in the log.
   void _finish(HeldItems& held, const Json& record, bool answered, const std::string& outcome);
+  // A message taken over in the sending state: whether the reply whose first bubble was `text` is
+  // among the conversation's last messages (sent by the account after the message), nothing when
+  // they could not be read.
+  awaitable<std::optional<bool>> _reply_on_site(Json record, std::string text);
+  // Settles the held message taken over in the sending state by what the site shows.
+  awaitable<LeftReply> _settle_left_reply(const Json& record, HeldItems& held);
   // Whether the message was taken up before and is still to be answered: it passes the start
   // point and the recent window.
   bool _is_pending(const std::string& msg_id) const;

@@ -2,6 +2,8 @@
 
 #include "api/auth.hpp"
 #include "api/throttle.hpp"
+#include "brain/comment_manager.hpp"
+#include "brain/monitor_bot.hpp"
 #include "brain/session_ends.hpp"
 #include "core/platform_actions.hpp"
 #include "core/user_data.hpp"
@@ -215,7 +217,8 @@ StandbyBot::~StandbyBot() = default;
 const Json& StandbyBot::stats() const { return docs_->stats; }
 const Json& StandbyBot::config() const { return docs_->config; }
 
-StandbyBot::StandbyBot() : data_dir_(core::DATA_DIR()), docs_(std::make_unique<Docs>()) {
+StandbyBot::StandbyBot()
+    : data_dir_(core::DATA_DIR()), items_(std::make_unique<WorkItems>(data_dir_)), docs_(std::make_unique<Docs>()) {
   docs_->config = load_standby_config(data_dir_);
   docs_->stats = load_stats(data_dir_);
   if (!docs_->stats.is_object()) docs_->stats = load_stats(data_dir_ / "missing");
@@ -346,7 +349,8 @@ awaitable<std::vector<StandbyMention>> StandbyBot::_get_at_notifications(int pag
       m.id = standby_text_of(entry.value("id", Json()));
       const Json& aid = !standby_member(item, "subject_id").is_null() ? standby_member(item, "subject_id") : standby_member(item, "source_id");
       m.aid = standby_int_of(aid);
-      m.rpid = standby_text_of(item.value("business_id", Json()));
+      // The comment's id as the agent's @ check reads it: one comment is one work item for both.
+      m.rpid = standby_text_of(MonitorBotImpl::_at_notification(entry)["comment_id"]);
       const Json& name = !standby_member(item, "reply_name").is_null() ? standby_member(item, "reply_name") : standby_member(user, "nickname");
       m.uname = standby_text_of(name);
       if (m.uname.empty()) m.uname = "未知用户";
@@ -550,20 +554,29 @@ awaitable<std::string> StandbyBot::_generate_summary(const StandbyVideoInfo& inf
   co_return utils::strip(co_await _ai_chat(std::move(prompt)));
 }
 
+awaitable<std::string> StandbyBot::_video_oid(std::string video) {
+  if (standby_all_digits(video) && video.size() <= 10) co_return video;
+  co_return co_await _bvid_to_oid(video);
+}
+
 awaitable<utils::Outcome> StandbyBot::_post_comment(std::string video, std::int64_t root, std::int64_t parent,
-                                                    std::string text, std::string incoming) {
+                                                    std::string text, std::string incoming, HeldItems& held) {
   if (!core::public_commenting_enabled()) {
     sb_log("评论回复已被全局安全策略禁用", "WARN");
+    held.release();
     co_return utils::Outcome::failed("评论回复已被全局安全策略禁用");
   }
   // The model read outside text and the reply is public: it passes the safety review first.
   const security::ReviewResult review = security::ReplySafetyGuard::stored_now().review(incoming, text);
   if (!review.allowed) {
     sb_log("[AT] 回复未通过安全审查，不发送: " + review.reason, "WARN");
+    if (!held.handled("blocked")) sb_log("[AT] 工作记录未能写入（未通过安全审查）", "WARN");
     co_return utils::Outcome::failed("未通过安全审查: " + review.reason);
   }
+  std::string failure;
+  bool threw = false;
   try {
-    std::string oid = standby_all_digits(video) && video.size() <= 10 ? video : co_await _bvid_to_oid(video);
+    const std::string oid = co_await _video_oid(video);
     if (!standby_all_digits(oid)) throw std::invalid_argument("invalid aid: " + oid);
     const std::string csrf = docs_->cookies.is_object() ? standby_text_of(docs_->cookies.value("bili_jct", Json())) : "";
     vidkit::HttpRequest request = vidkit::site_request(std::string(vidkit::API_HOST) + "/x/v2/reply/add",
@@ -581,18 +594,106 @@ awaitable<utils::Outcome> StandbyBot::_post_comment(std::string video, std::int6
                                                     {"message", text},
                                                     {"plat", 1},
                                                     {"csrf", csrf}});
+    // A process that ends while the post is out leaves the comment sending: its taker looks first.
+    if (!held.sending(text)) throw std::runtime_error("工作记录未能写入，本次不发送");
+    if (send_hook) send_hook(false);
     vidkit::HttpResponse reply = co_await site_call(std::move(request));
     Json answer = Json::parse(reply.body, nullptr, false);
     const std::int64_t code = answer.is_object() && answer.contains("code") ? standby_int_of(answer["code"]) : -1;
-    if (code == 0) co_return utils::Outcome::done();
-    const std::string failure = "code=" + std::to_string(code) + " msg=" +
-                                (answer.is_object() ? standby_text_of(answer.value("message", Json())) : std::string());
+    if (code == 0) {
+      if (send_hook) send_hook(true);
+      if (!held.answered()) sb_log("[AT] 工作记录未能写入（已回复）", "WARN");
+      co_return utils::Outcome::done();
+    }
+    failure = "code=" + std::to_string(code) + " msg=" +
+              (answer.is_object() ? standby_text_of(answer.value("message", Json())) : std::string());
     sb_log("回复评论失败 " + failure, "WARN");
-    co_return utils::Outcome::failed(failure);
   } catch (const std::exception& e) {
-    sb_log(std::string("回复评论异常: ") + e.what(), "ERR");
-    co_return utils::Outcome::failed(e.what());
+    failure = e.what();
+    threw = true;
   }
+  if (threw) {
+    co_await utils::throw_if_caller_cancelled();
+    sb_log("回复评论异常: " + failure, "ERR");
+  }
+  // The comment is gone: no channel tries it again. Otherwise the agent's channels may.
+  const bool stored = _is_terminal_comment_error(failure) ? held.give_up(failure) : held.failed(failure).stored;
+  if (!stored) sb_log("[AT] 工作记录未能写入（未发送）", "WARN");
+  co_return utils::Outcome::failed(failure);
+}
+
+awaitable<std::optional<bool>> StandbyBot::_reply_on_site(std::string video, std::int64_t rpid) {
+  std::string failure;
+  try {
+    const std::string oid = co_await _video_oid(video);
+    if (!standby_all_digits(oid)) throw std::invalid_argument("invalid aid: " + oid);
+    const std::int64_t account =
+        docs_->cookies.is_object() ? standby_int_of(docs_->cookies.value("DedeUserID", Json(0))) : 0;
+    const Json reply = co_await find_reply_in_thread(
+        [this, &oid, rpid](int page) -> awaitable<Json> {
+          Json answer = co_await get_json(
+              "/x/v2/reply/reply",
+              {{"oid", oid}, {"type", 1}, {"root", rpid}, {"ps", REPLY_THREAD_PAGE_SIZE}, {"pn", page}});
+          const Json& data = ok_data(answer);
+          if (data.is_null()) throw std::runtime_error("code=" + standby_text_of(answer.value("code", Json())));
+          co_return data;
+        },
+        account, rpid);
+    co_return !reply.is_null();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_await utils::throw_if_caller_cancelled();
+  sb_log("[AT] 读取评论的回复失败: " + failure, "WARN");
+  co_return std::nullopt;
+}
+
+awaitable<StandbyBot::Taken> StandbyBot::_take_request(std::string rpid, std::string video) {
+  Taken taken;
+  if (!standby_all_digits(rpid) || standby_int_of(Json(rpid)) == 0) {
+    sb_log("[AT] 找不到提出请求的评论，无法回复，跳过", "WARN");
+    taken.done = true;
+    co_return taken;
+  }
+  const std::string key = WorkItems::comment_key(Json(rpid));
+  WorkItems::ClaimOptions options;
+  // A comment the comment pass only liked or left was not answered for whoever asked in it.
+  options.reopen_handled = true;
+  const Claim claim = items_->claim(key, "standby", options);
+  switch (claim.result) {
+    case ClaimResult::kBusy:
+      sb_log("[AT] 该评论正由其他通道处理，下次再看 rpid=" + rpid);
+      co_return taken;
+    case ClaimResult::kUnstored:
+      sb_log("[AT] 工作记录无法读写，下次再看 rpid=" + rpid, "WARN");
+      co_return taken;
+    case ClaimResult::kClosed:
+      sb_log("[AT] 该评论已处理，跳过 rpid=" + rpid);
+      taken.done = true;
+      co_return taken;
+    case ClaimResult::kClaimed:
+      break;
+  }
+  auto held = std::make_unique<HeldItems>(*items_, key);
+  if (claim.item.state == ItemState::kSending) {
+    switch (held->settle_sending(co_await _reply_on_site(video, standby_int_of(Json(rpid))))) {
+      case LeftReply::kAnswered:
+        sb_log("[AT] 上次发送中断，平台上已有回复，不再重复发送 rpid=" + rpid, "OK");
+        taken.done = true;
+        co_return taken;
+      case LeftReply::kGivenUp:
+        sb_log("[AT] 上次发送中断且平台上没有回复，已连续失败，放弃回复 rpid=" + rpid, "WARN");
+        taken.done = true;
+        co_return taken;
+      case LeftReply::kUnknown:
+        co_return taken;
+      case LeftReply::kResend:
+        sb_log("[AT] 上次发送中断，平台上没有回复，重新回复 rpid=" + rpid, "WARN");
+        break;
+    }
+  }
+  taken.held = std::move(held);
+  co_return taken;
 }
 
 awaitable<void> StandbyBot::_process_notifications() {
@@ -622,14 +723,20 @@ awaitable<void> StandbyBot::_process_notifications() {
         m.bvid = target;
       }
     }
-    remember(key);
-    // Kept before answering: a process ended during the reply does not answer it again.
-    save_state();
     if (target.empty()) {
+      remember(key);
       sb_log("[AT] 无法获取目标视频BV号，跳过", "WARN");
       continue;
     }
-    co_await _handle_at_trigger_v2(m, target);
+    const Taken taken = co_await _take_request(m.rpid, m.aid != 0 ? std::to_string(m.aid) : target);
+    if (!taken.held) {
+      if (taken.done) remember(key);
+      continue;
+    }
+    co_await _handle_at_trigger_v2(m, target, *taken.held);
+    // Remembered even when the reply failed: that stays open in the record for the agent's channels.
+    remember(key);
+    save_state();
     ++handled;
     docs_->stats["last_reply_time"] = unix_now();
   }
@@ -637,32 +744,34 @@ awaitable<void> StandbyBot::_process_notifications() {
   save_stats(docs_->stats, data_dir_);
 }
 
-awaitable<void> StandbyBot::_handle_at_trigger_v2(StandbyMention& m, std::string target) {
+awaitable<void> StandbyBot::_handle_at_trigger_v2(StandbyMention& m, std::string target, HeldItems& held) {
   sb_log("[AT] 处理: bv=" + target + " from " + m.uname, "AT");
-  const std::int64_t id = standby_all_digits(m.rpid) ? standby_int_of(Json(m.rpid)) : 0;
+  const std::int64_t id = standby_int_of(Json(m.rpid));
   const std::string video = m.aid != 0 ? std::to_string(m.aid) : target;
   if (security::ReplySafetyGuard::stored_now().detect_injection(m.content).detected) {
     sb_log("[AT] 评论疑似提示注入，不回复", "WARN");
+    if (!held.handled("blocked")) sb_log("[AT] 工作记录未能写入（不回复）", "WARN");
     co_return;
   }
   auto info = co_await _get_video_info(target);
   if (!info) {
-    // An apology whose post failed is logged by _post_comment; the mention stays answered-for.
-    (void)co_await _post_comment(video, id, id, "抱歉，无法获取该视频的详细信息，请确认视频可访问。", m.content);
+    // A failed post is logged by _post_comment and ends the claim as a failed attempt.
+    (void)co_await _post_comment(video, id, id, "抱歉，无法获取该视频的详细信息，请确认视频可访问。", m.content, held);
     co_return;
   }
   const std::string title = utils::cp_cut(info->title, 30);
   std::string subtitles = co_await _get_subtitles(target);
   if (subtitles.empty()) {
-    // An apology whose post failed is logged by _post_comment; the mention stays answered-for.
-    (void)co_await _post_comment(video, id, id, "视频《" + title + "》暂无可用的AI字幕，无法生成总结〜", m.content);
+    // A failed post is logged by _post_comment and ends the claim as a failed attempt.
+    (void)co_await _post_comment(video, id, id, "视频《" + title + "》暂无可用的AI字幕，无法生成总结〜", m.content,
+                                 held);
     co_return;
   }
   sb_log("[AT] AI生成总结中: 《" + title + "》...", "AT");
   std::string summary = co_await _generate_summary(*info, std::move(subtitles));
   const std::string text = summary.empty() ? "生成视频《" + title + "》总结时出了问题，请稍后重试〜" : summary;
   // Only a summary that went out counts as answered.
-  if (co_await _post_comment(video, id, id, cut_reply(text), m.content)) {
+  if (co_await _post_comment(video, id, id, cut_reply(text), m.content, held)) {
     if (!summary.empty()) {
       count("at_replies");
       count("notifications_handled");
@@ -691,9 +800,14 @@ awaitable<void> StandbyBot::_process_own_videos() {
       if (!running_) break;
       if (remembered(c.rpid)) continue;
       ++fresh;
-      remember(c.rpid);
       StandbyTrigger trigger = _check_at_trigger(c.content);
-      if (trigger.triggered && enabled) co_await _handle_at_trigger_legacy(c, trigger.target, own);
+      if (!trigger.triggered || !enabled) {
+        remember(c.rpid);
+        continue;
+      }
+      const Taken taken = co_await _take_request(c.rpid, own);
+      if (taken.held) co_await _handle_at_trigger_legacy(c, trigger.target, own, *taken.held);
+      if (taken.held || taken.done) remember(c.rpid);
     }
     seen += fresh;
     if (seen >= limit) break;
@@ -702,31 +816,35 @@ awaitable<void> StandbyBot::_process_own_videos() {
 }
 
 awaitable<void> StandbyBot::_handle_at_trigger_legacy(const StandbyComment& c, std::string target,
-                                                      const std::string& own_bvid) {
+                                                      const std::string& own_bvid, HeldItems& held) {
   sb_log("[AT] " + c.uname + " @请求: " + target, "AT");
   const std::string bvid = target.empty() || target == "auto" ? own_bvid : target;
   const std::int64_t id = standby_int_of(Json(c.rpid));
   if (security::ReplySafetyGuard::stored_now().detect_injection(c.content).detected) {
     sb_log("[AT] 评论疑似提示注入，不回复", "WARN");
+    if (!held.handled("blocked")) sb_log("[AT] 工作记录未能写入（不回复）", "WARN");
     co_return;
   }
   auto info = co_await _get_video_info(bvid);
   if (!info) {
-    // An apology whose post failed is logged by _post_comment; the mention stays answered-for.
-    (void)co_await _post_comment(own_bvid, id, id, "无法获取视频 " + bvid + " 的信息，请检查。", c.content);
+    // A failed post is logged by _post_comment and ends the claim as a failed attempt.
+    (void)co_await _post_comment(own_bvid, id, id, "无法获取视频 " + bvid + " 的信息，请检查。", c.content, held);
     co_return;
   }
   const std::string title = utils::cp_cut(info->title, 30);
   std::string subtitles = co_await _get_subtitles(bvid);
   if (subtitles.empty()) {
-    // An apology whose post failed is logged by _post_comment; the mention stays answered-for.
-    (void)co_await _post_comment(own_bvid, id, id, "视频《" + title + "》暂无可用的AI字幕，无法生成总结。", c.content);
+    // A failed post is logged by _post_comment and ends the claim as a failed attempt.
+    (void)co_await _post_comment(own_bvid, id, id, "视频《" + title + "》暂无可用的AI字幕，无法生成总结。", c.content,
+                                 held);
     co_return;
   }
   std::string summary = co_await _generate_summary(*info, std::move(subtitles));
   const std::string text = summary.empty() ? "生成视频《" + title + "》总结时遇到问题。" : summary;
   // Only a summary that went out counts as answered.
-  if (co_await _post_comment(own_bvid, id, id, cut_reply(text), c.content) && !summary.empty()) count("at_replies");
+  if (co_await _post_comment(own_bvid, id, id, cut_reply(text), c.content, held) && !summary.empty()) {
+    count("at_replies");
+  }
   save_stats(docs_->stats, data_dir_);
 }
 

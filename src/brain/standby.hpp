@@ -2,6 +2,7 @@
 // The standby mode's settings file `standby_config.json` and statistics file `standby_stats.json`
 // in the Data folder, as the web panel and the console read and write them.
 
+#include "brain/work_items.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 #include "utils/outcome.hpp"
@@ -43,8 +44,9 @@ Json load_standby_config(const std::filesystem::path& data_dir);
 Json load_stats();
 Json load_stats(const std::filesystem::path& data_dir);
 
-// The requests already answered, kept beside the statistics so that a restart does not answer
-// them again (the newest STANDBY_STATE_LIMIT).
+// The requests already seen, kept beside the statistics so that a restart does not look at them
+// again (the newest STANDBY_STATE_LIMIT). Whether a request was answered is kept with its comment
+// in the work-item record, which the agent's and the monitor's comment channels share.
 inline constexpr std::string_view STANDBY_STATE_FILE_NAME = "standby_state.json";
 inline constexpr std::size_t STANDBY_STATE_LIMIT = 1000;
 
@@ -54,7 +56,7 @@ void save_stats(const Json& stats, const std::filesystem::path& data_dir);
 
 struct StandbyMention {
   std::string id;
-  std::string rpid;
+  std::string rpid;  // the mentioning comment, found as the agent's @ check finds it
   std::int64_t aid = 0;
   std::string bvid;
   std::string content;
@@ -89,7 +91,8 @@ struct StandbyTrigger {
 };
 
 // Answers requests for a video summary made in comments that @-mention a name and hold a trigger
-// word. It talks to the site and the model service on its own and takes no bot lock.
+// word. It talks to the site and the model service on its own. The comment of each request is
+// claimed in the work-item record before it is answered, as the agent's channels claim theirs.
 class StandbyBot {
  public:
   // Reads the settings, the statistics, the state, the cookie file and config.json of the Data folder.
@@ -125,11 +128,15 @@ class StandbyBot {
   awaitable<std::string> _get_subtitles(std::string bvid);
   awaitable<std::string> _aid_to_bvid(std::int64_t aid);
   awaitable<std::string> _bvid_to_oid(std::string bvid);
-  // `incoming` is the comment answered: the reply passes the safety review against it.
+  // `incoming` is the comment answered: the reply passes the safety review against it. Posted under
+  // the held claim of that comment, which the outcome ends.
   awaitable<utils::Outcome> _post_comment(std::string video, std::int64_t root, std::int64_t parent,
-                                          std::string text, std::string incoming);
+                                          std::string text, std::string incoming, HeldItems& held);
   awaitable<std::string> _generate_summary(const StandbyVideoInfo& info, std::string subtitles);
   awaitable<std::string> _ai_chat(std::string prompt, std::optional<std::string> system = std::nullopt);
+
+  // Test seam: around each post (work_items.hpp).
+  SendHook send_hook;
 
  private:
   awaitable<Json> get_json(std::string path, Json params);
@@ -139,15 +146,27 @@ class StandbyBot {
   awaitable<vidkit::HttpResponse> site_call(vidkit::HttpRequest request);
   // One poll: the login check every 5 minutes, then the pass of the mode; its failures are counted.
   awaitable<void> _poll(bool notification);
-  awaitable<void> _handle_at_trigger_v2(StandbyMention& mention, std::string target);
+  struct Taken {
+    std::unique_ptr<HeldItems> held;  // null: not to be answered now
+    bool done = false;                // needs no further look: answered or given up by any channel
+  };
+  // The request's comment (`rpid` under `video`) claimed in the work-item record, a reply left
+  // sending there settled first.
+  awaitable<Taken> _take_request(std::string rpid, std::string video);
+  // The account's reply under comment `rpid` of `video` on the site (nothing: it could not be read).
+  awaitable<std::optional<bool>> _reply_on_site(std::string video, std::int64_t rpid);
+  // The aid of a video given by aid or BV id (the BV id unchanged when the look-up fails).
+  awaitable<std::string> _video_oid(std::string video);
+  awaitable<void> _handle_at_trigger_v2(StandbyMention& mention, std::string target, HeldItems& held);
   awaitable<void> _handle_at_trigger_legacy(const StandbyComment& comment, std::string target,
-                                            const std::string& own_bvid);
+                                            const std::string& own_bvid, HeldItems& held);
   bool remembered(const std::string& key) const { return processed_comments_.contains(key); }
   void remember(const std::string& key);
   void save_state();
   void count(const char* key);
 
   std::filesystem::path data_dir_;
+  std::unique_ptr<WorkItems> items_;
   struct Docs;  // the settings, the statistics and the cookie file (null when missing or unreadable)
   std::unique_ptr<Docs> docs_;
   std::string api_key_, base_url_, model_;

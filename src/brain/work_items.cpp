@@ -34,6 +34,7 @@ const char* state_name(ItemState state) {
   switch (state) {
     case ItemState::kNew: return "new";
     case ItemState::kClaimed: return "claimed";
+    case ItemState::kSending: return "sending";
     case ItemState::kAnswered: return "answered";
     case ItemState::kHandled: return "handled";
     case ItemState::kFailed: return "failed";
@@ -45,8 +46,8 @@ const char* state_name(ItemState state) {
 ItemState state_of(const Json& entry) {
   const Json state = entry.is_object() ? entry.value("state", Json()) : Json();
   const std::string name = state.is_string() ? state.get<std::string>() : "";
-  for (ItemState s : {ItemState::kClaimed, ItemState::kAnswered, ItemState::kHandled, ItemState::kFailed,
-                      ItemState::kGivenUp}) {
+  for (ItemState s : {ItemState::kClaimed, ItemState::kSending, ItemState::kAnswered, ItemState::kHandled,
+                      ItemState::kFailed, ItemState::kGivenUp}) {
     if (name == state_name(s)) return s;
   }
   return ItemState::kNew;
@@ -64,8 +65,12 @@ ItemView view_of(const Json& entry) {
   const Json decision = entry.value("decision", Json());
   if (decision.is_string()) view.decision = decision.get<std::string>();
   view.attempts = attempts_of(entry);
+  if (view.state == ItemState::kSending) view.sending_text = id_text(entry.value("sending_text", Json()));
   return view;
 }
+
+// Claimed or sending: the states in which an entry has an owner.
+bool held_state(ItemState state) { return state == ItemState::kClaimed || state == ItemState::kSending; }
 
 // Field 22 of /proc/<pid>/stat: when the process started, in clock ticks after boot. Together with
 // the id it names one process, although ids are reused. Empty when it cannot be read.
@@ -106,7 +111,7 @@ bool claim_is_live(const Json& entry, double now) {
 }
 
 bool is_own_claim(const Json& entry, const std::string& holder) {
-  if (state_of(entry) != ItemState::kClaimed) return false;
+  if (!held_state(state_of(entry))) return false;
   const Json owner = entry.value("owner", Json::object());
   return owner.is_object() && owner.value("pid", Json()) == Json(static_cast<long long>(::getpid())) &&
          id_text(owner.value("start", Json())) == own_start() && id_text(owner.value("holder", Json())) == holder;
@@ -122,7 +127,7 @@ bool trim(Json& items, double now) {
     const Json updated = entry.is_object() ? entry.value("updated", Json()) : Json();
     const double age = updated.is_number() ? now - updated.get<double>() : WorkItems::kOpenKeptSeconds + 1;
     const ItemView view = view_of(entry);
-    const bool held = view.state == ItemState::kClaimed && claim_is_live(entry, now);
+    const bool held = held_state(view.state) && claim_is_live(entry, now);
     const double kept = view.closed() ? WorkItems::kClosedKeptSeconds : WorkItems::kOpenKeptSeconds;
     if (!held && age > kept) {
       it = items.erase(it);
@@ -179,17 +184,15 @@ Claim WorkItems::claim(const std::string& key, std::string_view channel, const C
   const bool stored = doc_->update([&](Json& doc) {
     Json& items = items_of(doc);
     bool changed = trim(items, now);
-    Json entry = items.contains(key) && items[key].is_object()
-                     ? items[key]
-                     : Json{{"state", "new"}, {"attempts", std::max(0, options.earlier.attempts)}, {"updated", now}};
-    if (!items.contains(key) && !options.earlier.decision.empty()) entry["decision"] = options.earlier.decision;
+    Json entry = items.contains(key) && items[key].is_object() ? items[key]
+                                                               : Json{{"state", "new"}, {"attempts", 0}, {"updated", now}};
     ItemState state = state_of(entry);
+    if (held_state(state) && claim_is_live(entry, now)) {
+      out = {ClaimResult::kBusy, view_of(entry)};
+      return changed;
+    }
     if (state == ItemState::kClaimed) {
-      if (claim_is_live(entry, now)) {
-        out = {ClaimResult::kBusy, view_of(entry)};
-        return changed;
-      }
-      // Its owner ended without an outcome: the work it began may have failed anywhere.
+      // Its owner ended without an outcome and sent nothing: the work it began may have failed anywhere.
       const int attempts = attempts_of(entry) + 1;
       entry["attempts"] = attempts;
       entry.erase("owner");
@@ -206,8 +209,13 @@ Claim WorkItems::claim(const std::string& key, std::string_view channel, const C
       out = {ClaimResult::kClosed, view_of(entry)};
       return changed;
     }
+    if (const int earlier = std::clamp(options.earlier.attempts, 0, kMaxAttempts); earlier > attempts_of(entry)) {
+      entry["attempts"] = earlier;
+    }
+    if (!entry.contains("decision") && !options.earlier.decision.empty()) entry["decision"] = options.earlier.decision;
+    // A reply left sending stays so until its taker has looked for it on the site.
     entry["before"] = state_name(state);
-    entry["state"] = "claimed";
+    entry["state"] = state == ItemState::kSending ? "sending" : "claimed";
     entry["owner"] = Json{{"pid", static_cast<long long>(::getpid())},
                           {"start", own_start()},
                           {"holder", holder_},
@@ -246,6 +254,7 @@ void close_entry(Json& entry, ItemState state, std::string_view field, std::stri
   entry["state"] = state_name(state);
   entry.erase("owner");
   entry.erase("before");
+  entry.erase("sending_text");
   if (!field.empty()) entry[std::string(field)] = std::string(why);
 }
 
@@ -253,6 +262,31 @@ void close_entry(Json& entry, ItemState state, std::string_view field, std::stri
 
 bool WorkItems::decide(const std::string& key, std::string_view decision) {
   return settle(*doc_, key, [&](Json& entry) { entry["decision"] = std::string(decision); });
+}
+
+bool WorkItems::sending(const std::string& key, std::string_view text) {
+  return settle(*doc_, key, [&](Json& entry) {
+    entry["state"] = state_name(ItemState::kSending);
+    entry["sending_text"] = std::string(text);
+  });
+}
+
+WorkItems::Failure WorkItems::unsent(const std::string& key) {
+  Failure out;
+  out.stored = settle(*doc_, key, [&](Json& entry) {
+    out.attempts = attempts_of(entry) + 1;
+    out.given_up = out.attempts >= kMaxAttempts;
+    entry["attempts"] = out.attempts;
+    if (out.given_up) {
+      close_entry(entry, ItemState::kGivenUp, "reason", "reply_not_on_site");
+      return;
+    }
+    entry["state"] = state_name(ItemState::kClaimed);
+    entry["before"] = state_name(ItemState::kFailed);
+    entry["reason"] = "reply_not_on_site";
+    entry.erase("sending_text");
+  });
+  return out;
 }
 
 bool WorkItems::answered(const std::string& key) {
@@ -287,6 +321,7 @@ void WorkItems::release(const std::string& key) {
     const Json before = entry.value("before", Json("new"));
     entry.erase("owner");
     entry.erase("before");
+    if (state_of(entry) == ItemState::kSending) return true;
     entry["state"] = before.is_string() ? before : Json("new");
     if (state_of(entry) == ItemState::kNew && attempts_of(entry) == 0 && !entry.contains("decision")) items.erase(it);
     return true;
@@ -323,6 +358,32 @@ bool HeldItems::decide(std::string_view decision) {
   bool ok = true;
   for (const auto& key : keys_) ok = items_.decide(key, decision) && ok;
   return ok;
+}
+
+bool HeldItems::sending(std::string_view text) {
+  bool ok = true;
+  for (const auto& key : keys_) ok = items_.sending(key, text) && ok;
+  return ok;
+}
+
+LeftReply HeldItems::settle_sending(std::optional<bool> on_site) {
+  if (on_site && *on_site) {
+    if (!answered()) utils::log("工作记录未能写入（已在平台找到回复）", "WARN");
+    return LeftReply::kAnswered;
+  }
+  WorkItems::Failure first;
+  for (std::size_t i = 0; on_site && i < keys_.size(); ++i) {
+    const WorkItems::Failure f = items_.unsent(keys_[i]);
+    if (i == 0) first = f;
+  }
+  // Unstored, the item is still sending: nothing may be sent for it now.
+  if (!first.stored) {
+    release();
+    return LeftReply::kUnknown;
+  }
+  if (!first.given_up) return LeftReply::kResend;
+  keys_.clear();
+  return LeftReply::kGivenUp;
 }
 
 bool HeldItems::answered() {

@@ -4,7 +4,7 @@
 // `work_items.json` in the Data folder, read and changed only through the store kit, so every
 // channel of every process sees the same state of an item:
 //
-//   new -> claimed (by one process and channel) -> answered  (the site accepted the reply)
+//   new -> claimed (by one process and channel) -> sending -> answered  (the site accepted the reply)
 //                                               -> handled   (what was decided was done without an
 //                                                             answer: a like, nothing, a block, a draft)
 //                                               -> failed    (an attempt failed: free for a later check)
@@ -14,14 +14,20 @@
 // Nothing is done for an item before it is claimed, and a claim is refused while another live owner
 // holds it. The decision taken for an item (reply, like, none) is stored with it and kept across
 // retries. A claim whose owner ended without an outcome (its process died, or 24 h passed) counts as
-// a failed attempt when it is taken over. Closed entries are dropped after a week (the channels' own
-// logs keep their handled ids for good), open ones after a month without a try.
+// a failed attempt when it is taken over. A reply is marked sending (with its text) before its
+// request leaves and answered the moment the site accepted it; an item left sending (its owner died,
+// or stopped while the request was out) may have been answered, so whoever takes it over looks at
+// the site for the reply first and counts the try as failed only when it is not there. Closed
+// entries are dropped after a week (the channels' own logs keep their handled ids for good), open
+// ones after a month without a try.
 
 #include "utils/json.hpp"
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,20 +40,28 @@ namespace mirawen::brain {
 
 inline constexpr std::string_view WORK_ITEMS_FILE_NAME = "work_items.json";
 
-enum class ItemState { kNew, kClaimed, kAnswered, kHandled, kFailed, kGivenUp };
+enum class ItemState { kNew, kClaimed, kSending, kAnswered, kHandled, kFailed, kGivenUp };
 
 // What the record holds for one item.
 struct ItemView {
   ItemState state = ItemState::kNew;
-  std::string decision;  // "reply", "like" or "none"; empty while none was taken
-  int attempts = 0;      // failed attempts so far
+  std::string decision;      // "reply", "like" or "none"; empty while none was taken
+  int attempts = 0;          // failed attempts so far
+  std::string sending_text;  // sending: the text of the reply whose request was about to leave
   bool closed() const { return state == ItemState::kAnswered || state == ItemState::kHandled || state == ItemState::kGivenUp; }
   // Tried and not closed: it passes a later run's start point.
-  bool open_after_a_try() const { return !closed() && (attempts > 0 || state == ItemState::kClaimed); }
+  bool open_after_a_try() const {
+    return !closed() && (attempts > 0 || state == ItemState::kClaimed || state == ItemState::kSending);
+  }
 };
 
+// Test seam of the reply channels: called just before a reply's request leaves (false) and just
+// after the site accepted it (true), before anything is written; a test ends its process there to
+// stand for a crash.
+using SendHook = std::function<void(bool accepted)>;
+
 enum class ClaimResult {
-  kClaimed,   // the caller holds the item now
+  kClaimed,   // the caller holds the item now; in the sending state, a reply may be on the site already
   kBusy,      // another owner holds it: another channel of this process, or a running process
   kClosed,    // answered, handled or given up (`item` says which)
   kUnstored,  // the record could not be read or written: nothing may be done for the item now
@@ -58,8 +72,9 @@ struct Claim {
   ItemView item;
 };
 
-// Known of an item from before the record existed (the channels' earlier pending lists); taken
-// only while the record has no entry for it.
+// Known of an item from before the record existed (the channels' earlier pending lists): the
+// attempts count as the item's when the record has fewer (so meeting them again adds nothing; at most
+// the limit), the decision when the record has none.
 struct EarlierAttempts {
   int attempts = 0;
   std::string decision;
@@ -96,19 +111,26 @@ class WorkItems {
   Claim claim(const std::string& key, std::string_view channel, const ClaimOptions& options);
   Claim claim(const std::string& key, std::string_view channel) { return claim(key, channel, ClaimOptions{}); }
 
-  // The outcomes of a held claim; each ends it and is false when it could not be stored.
-  [[nodiscard]] bool decide(const std::string& key, std::string_view decision);
-  [[nodiscard]] bool answered(const std::string& key);
-  [[nodiscard]] bool handled(const std::string& key, std::string_view outcome);
-  [[nodiscard]] bool give_up(const std::string& key, std::string_view reason);
   struct Failure {
     int attempts = 0;
     bool given_up = false;  // this was the last attempt
     bool stored = false;
   };
+
+  [[nodiscard]] bool decide(const std::string& key, std::string_view decision);
+  // A reply with `text` is about to be sent for the held item; false when that could not be stored
+  // (then nothing may be sent).
+  [[nodiscard]] bool sending(const std::string& key, std::string_view text);
+  // A held item taken over in the sending state whose reply is not on the site: that try counts as
+  // a failed attempt and the claim is kept for a new reply, unless it was the last (given up, ended).
+  Failure unsent(const std::string& key);
+  // The outcomes of a held claim; each ends it and is false when it could not be stored.
+  [[nodiscard]] bool answered(const std::string& key);
+  [[nodiscard]] bool handled(const std::string& key, std::string_view outcome);
+  [[nodiscard]] bool give_up(const std::string& key, std::string_view reason);
   Failure failed(const std::string& key, std::string_view reason);
   // Gives a claim of this object back as it was before (no attempt counted): the work stopped, or
-  // the claim only looked.
+  // the claim only looked. A claim in the sending state stays sending: its reply may have left.
   void release(const std::string& key);
   // The failed messages of `talker_id`'s conversation other than `except` are handled with this
   // one: the site lists only a conversation's last message, so they would never come back.
@@ -117,6 +139,14 @@ class WorkItems {
  private:
   std::shared_ptr<utils::SharedDocument> doc_;
   std::string holder_;  // this object among the owners of this process
+};
+
+// What a look at the site made of a claim taken over in the sending state.
+enum class LeftReply {
+  kAnswered,  // the reply is there: the item is answered
+  kResend,    // it is not: that try counted as a failed attempt, and the claim is held for a new reply
+  kGivenUp,   // it is not, and that try was the last: the item is given up
+  kUnknown,   // the site could not be read: the claim was given back, still sending, for a later look
 };
 
 // Claims held while a channel works on them. Each outcome ends every claim held; destroyed with
@@ -134,6 +164,10 @@ class HeldItems {
   bool holding() const { return !keys_.empty(); }
 
   [[nodiscard]] bool decide(std::string_view decision);
+  [[nodiscard]] bool sending(std::string_view text);
+  // Settles claims taken over in the sending state by what the site showed: `on_site` whether the
+  // reply is there, nothing when it could not be read.
+  LeftReply settle_sending(std::optional<bool> on_site);
   [[nodiscard]] bool answered();
   [[nodiscard]] bool handled(std::string_view outcome);
   [[nodiscard]] bool give_up(std::string_view reason);

@@ -3,6 +3,7 @@
 #include "api/client.hpp"
 #include "api/throttle.hpp"
 #include "core/config.hpp"
+#include "brain/work_items.hpp"
 #include "core/user_data.hpp"
 #include "security/guard.hpp"
 #include "utils/helpers.hpp"
@@ -104,6 +105,15 @@ class CommentManagerTest : public test::BrainTest {
       if (entry["action"] == action) out.push_back(entry);
     }
     return out;
+  }
+
+  // One reply sent under a claim of its comment, as the channels send them.
+  CommentReplyResult reply(CommentManager& mgr, const Json& comment, const std::string& text) {
+    WorkItems items(core::DATA_DIR());
+    const std::string key = WorkItems::comment_key(comment["id"]);
+    EXPECT_EQ(items.claim(key, "comment_scan").result, ClaimResult::kClaimed) << key;
+    HeldItems held(items, key);
+    return run(mgr.reply_to_comment(bili, comment, text, held));
   }
 
   // Prompts the reply role of the model received.
@@ -561,8 +571,10 @@ TEST_F(CommentManagerTest, RepliesGoToTheirThreadAndAGoneTargetIsTerminal) {
   };
   auto mgr = manager();
   for (const auto& row : rows) {
-    const auto result = run(mgr->reply_to_comment(bili, row.comment, "好的"));
+    const auto result = reply(*mgr, row.comment, "好的");
     EXPECT_TRUE(result.sent) << row.name << output;
+    EXPECT_EQ(WorkItems(core::DATA_DIR()).look(WorkItems::comment_key(row.comment["id"])).state, ItemState::kAnswered)
+        << row.name;
     const Json post = account.posts().back();
     EXPECT_EQ(post["root"], row.root) << row.name;
     EXPECT_EQ(post["parent"], row.parent) << row.name;
@@ -577,9 +589,12 @@ TEST_F(CommentManagerTest, RepliesGoToTheirThreadAndAGoneTargetIsTerminal) {
     bool terminal;
   };
   const Failure failures[] = {{"deleted", 12006, "没有该评论", true}, {"other", -400, "请求错误", false}};
+  std::int64_t id = 34;
   for (const auto& f : failures) {
     site.script("/x/v2/reply/add", FakeSite::site_code(f.code, f.message));
-    const auto result = run(mgr->reply_to_comment(bili, rows[0].comment, "好的"));
+    Json comment = rows[0].comment;
+    comment["id"] = id++;
+    const auto result = reply(*mgr, comment, "好的");
     EXPECT_FALSE(result.sent) << f.name;
     EXPECT_EQ(result.terminal, f.terminal) << f.name;
     EXPECT_NE(result.reason.find(std::to_string(f.code)), std::string::npos) << f.name << result.reason;
@@ -592,7 +607,7 @@ TEST_F(CommentManagerTest, SimulateModePostsNothingButStampsThePacingAndLikesSta
   edit_config([](Json& cfg) { cfg["behavior"]["comment_mode"] = "simulate"; });
   auto mgr = manager();
   const Json comment{{"id", 41}, {"aid", 101}, {"user", "乙"}, {"user_id", 5}};
-  EXPECT_TRUE(run(mgr->reply_to_comment(bili, comment, "模拟的回复")).sent);
+  EXPECT_TRUE(reply(*mgr, comment, "模拟的回复").sent);
   EXPECT_TRUE(account.posts().empty());
   EXPECT_EQ(history("reply_simulated").size(), 1u);
   EXPECT_FALSE(mgr->_should_reply_user(5, "好").first);

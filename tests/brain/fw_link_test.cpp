@@ -185,6 +185,21 @@ TEST_F(FWLinkTest, FeedbackFollowsTheModeAndNativeTargetsGetOnlyEvents) {
   EXPECT_EQ(fw.count(FakeFeedwright::kClick), 0u);
 }
 
+// The closing steps of a pass send the service feedback only from a usable decision: a repaired or
+// unusable score is no judgement of the video, though its event is still reported.
+TEST_F(FWLinkTest, TheClosingStepsSendFeedbackOnlyFromAUsableDecision) {
+  auto agent = started_agent();
+  ASSERT_TRUE(agent->fw_live());
+  const Json target{{"bvid", "BV1fw0000001"}, {"title", "推荐的视频"}, {"_fw_id", 101}, {"_source", "fw"}};
+  for (const bool usable : {true, false}) {
+    SCOPED_TRACE(usable ? "usable" : "repaired or unusable");
+    fw.clear_requests();
+    run_void(agent->_close_pass(target, VideoStageResult{true, false, false, 8.5, "", usable}));
+    EXPECT_EQ(fw.count(FakeFeedwright::kClick), usable ? 1u : 0u) << output;
+    EXPECT_EQ(fw.count(FakeFeedwright::kEvents), 1u) << output;
+  }
+}
+
 TEST_F(FWLinkTest, AuditRecordsCountScoredDecisionsBySource) {
   auto agent = started_agent();
   agent->_record_fw_audit("fw", "BV1", "t", 0, true);

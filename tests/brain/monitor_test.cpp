@@ -6,6 +6,7 @@
 #include "brain/monitor.hpp"
 #include "brain/monitor_bot.hpp"
 #include "brain/session_ends.hpp"
+#include "brain/standby.hpp"
 #include "brain/work_items.hpp"
 #include "core/user_data.hpp"
 #include "utils/async.hpp"
@@ -14,6 +15,7 @@
 #include "utils/storage.hpp"
 
 #include "support/brain_fixture.hpp"
+#include "support/child_role.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/fake_site_comments.hpp"
 #include "support/fake_site_mentions.hpp"
@@ -24,8 +26,13 @@
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <deque>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <set>
 #include <thread>
@@ -49,7 +56,7 @@ class ScriptedComments : public StubCommentManager {
   }
   std::int64_t reply_model_failures() const override { return model_failures; }
   awaitable<brain::CommentReplyResult> reply_to_comment(api::BiliClient&, Json comment, std::string text,
-                                                        bool is_at_mention) override {
+                                                        brain::HeldItems&, bool is_at_mention) override {
     replies.push_back({{"comment", comment}, {"text", text}, {"at", is_at_mention}});
     if (throws > 0) {
       --throws;
@@ -104,6 +111,42 @@ Json at_item(std::int64_t id, std::int64_t rpid, std::int64_t mid = 900) {
                     {"uri", "https://www.bilibili.com/video/av" + std::to_string(kAid)}}},
           {"at_time", 1700000000}};
 }
+
+constexpr int kDied = 77;
+
+// A second process of this test program, as the agent, a monitor or standby would run: one comment
+// pass ("scan:..."), one @ check ("at:...") or one standby poll ("standby:..."), which ends the
+// process at once where the argument says: "...:before" just before a post leaves, "...:accepted"
+// just after the site accepted it.
+int dying_reply_role(const std::string& arg) {
+  const auto colon = arg.find(':');
+  const bool at_acceptance = arg.substr(colon + 1) == "accepted";
+  const auto die = [at_acceptance](bool accepted) {
+    if (accepted == at_acceptance) std::_Exit(kDied);
+  };
+  if (arg.substr(0, colon) == "standby") {
+    brain::StandbyBot standby;
+    standby.send_hook = die;
+    run_coroutine(standby.run(1));
+    return 0;
+  }
+  api::BiliClient bili;
+  bili.credential = bili._load_credential();
+  bili.uid = 7;
+  auto manager = std::make_shared<brain::CommentManager>(*bili.credential, 7, 0);
+  manager->send_hook = die;
+  if (arg.substr(0, colon) == "scan") {
+    (void)run_coroutine(manager->process_new_comments(bili));
+    return 0;
+  }
+  brain::MonitorBotImpl bot;
+  Json cfg = brain::load_monitor_config();
+  cfg["process_existing_at_mentions"] = true;
+  bot.attach_agent(cfg, bili, 7, manager, nullptr);
+  (void)run_coroutine(bot._check_mentions());
+  return 0;
+}
+const bool kDyingReplyRole = register_child_role("dying-comment-reply", dying_reply_role);
 
 class Monitor : public BrainTest {
  protected:
@@ -414,6 +457,164 @@ TEST_F(Monitor, TwoChannelsThatSeeOneCommentAtOnceSendOneReply) {
     EXPECT_TRUE(bot->is_at_processed(std::to_string(notice))) << log;
     ++rpid;
     ++notice;
+  }
+}
+
+// A process that dies between the site's acceptance of a reply and its mark leaves the comment
+// sending: whichever channel takes it over (the comment pass, the @ check or standby) finds the
+// reply under the comment and sends nothing more. One that died before its post left has its
+// comment answered once by the taker.
+TEST_F(Monitor, AReplyTheSiteTookJustBeforeItsProcessDiedIsNotSentAgain) {
+  FakeAccountComments account{site};
+  account.set_videos(Json::array({{{"aid", kAid}, {"bvid", "BV1St4y1B7sA"}}}));
+  utils::atomic_write_file(core::COMMENT_LOG_FILE(), Json{{"reply_feed_baseline_initialized", true}}.dump());
+  edit_config([](Json& cfg) {
+    cfg["interaction"]["prob_comment_others"] = 1e9;  // the comment pass decides to reply
+    cfg["interaction"]["comment_agent_tools_enabled"] = false;
+  });
+  const auto posts_to = [&](std::int64_t rpid) {
+    int n = 0;
+    for (const auto& post : account.posts()) n += post["parent"] == rpid;
+    return n;
+  };
+  struct Row {
+    const char* name;
+    const char* died;   // the channel of the process that died, and where
+    const char* taker;  // the channel that meets the comment first in the next run
+    int posted_before_dying;
+  };
+  const Row rows[] = {
+      {"comment pass died after acceptance, taken over by a comment pass", "scan:accepted", "scan", 1},
+      {"comment pass died after acceptance, taken over by an @ check", "scan:accepted", "at", 1},
+      {"@ check died after acceptance, taken over by a comment pass", "at:accepted", "scan", 1},
+      {"standby died after acceptance, taken over by standby", "standby:accepted", "standby", 1},
+      {"standby died after acceptance, taken over by an @ check", "standby:accepted", "at", 1},
+      {"comment pass died before its post left", "scan:before", "scan", 0},
+  };
+  std::int64_t rpid = 7001;
+  std::int64_t notice = 71;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    account.set_comments(kAid, Json::array({{{"rpid", rpid},
+                                             {"ctime", 1765000500},
+                                             {"member", {{"mid", 900 + notice}, {"uname", "观众"}}},
+                                             {"content", {{"message", "@本账号 这期讲了什么？"}}},
+                                             {"replies", nullptr}}}));
+    Json item = at_item(notice, rpid, 900 + notice);
+    item["business"] = "reply";
+    item["item"]["content"] = "@本账号 总结一下这期";  // a request standby answers
+    mentions.set_items(Json::array({item}));
+    const pid_t child = spawn_child_role("dying-comment-reply", row.died);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kDied) << "the process did not die where it was told";
+    ASSERT_EQ(posts_to(rpid), row.posted_before_dying);
+
+    // The next run: the taker first, then every channel once more.
+    auto manager = std::make_shared<brain::CommentManager>(*bili.credential, 7, 0, brain::CommentManagerSeams{kSeed, {}});
+    auto bot = std::make_unique<brain::MonitorBotImpl>();
+    Json cfg = brain::load_monitor_config();
+    cfg["process_existing_at_mentions"] = true;
+    bot->attach_agent(cfg, bili, 7, manager, messages);
+    bot->dice = [] { return 0.99; };
+    const std::map<std::string, std::function<void()>> channels = {
+        {"scan",
+         [&] {
+           run(manager->process_new_comments(bili));
+           log += output;
+         }},
+        {"at", [&] { check(*bot); }},
+        {"standby",
+         [&] {
+           brain::StandbyBot standby;
+           run(standby.run(1));
+           log += output;
+         }},
+    };
+    channels.at(row.taker)();
+    for (const auto& [name, channel] : channels) channel();
+    EXPECT_EQ(posts_to(rpid), 1) << log;
+    EXPECT_EQ(brain::WorkItems(core::DATA_DIR()).look(brain::WorkItems::comment_key(rpid)).state,
+              brain::ItemState::kAnswered);
+    EXPECT_TRUE(bot->is_at_processed(std::to_string(notice))) << log;
+    ++rpid;
+    ++notice;
+  }
+}
+
+// The standby mode and the agent's @ check meet one request in one comment, in either order: the
+// first answers it, the other leaves it.
+TEST_F(Monitor, StandbyAndTheAgentSeeingOneMentionSendOneReply) {
+  FakeAccountComments account{site};
+  const auto posts_to = [&](std::int64_t rpid) {
+    int n = 0;
+    for (const auto& post : account.posts()) n += post["parent"] == rpid;
+    return n;
+  };
+  std::int64_t rpid = 7101;
+  std::int64_t notice = 81;
+  for (const bool standby_first : {true, false}) {
+    SCOPED_TRACE(standby_first ? "standby first" : "the agent first");
+    Json item = at_item(notice, rpid, 900 + notice);
+    item["business"] = "reply";
+    item["item"]["content"] = "@本账号 总结一下这期";
+    mentions.set_items(Json::array({item}));
+    const auto agent_check = [&] {
+      auto manager = std::make_shared<brain::CommentManager>(*bili.credential, 7, 0, brain::CommentManagerSeams{kSeed, {}});
+      auto bot = std::make_unique<brain::MonitorBotImpl>();
+      Json cfg = brain::load_monitor_config();
+      cfg["process_existing_at_mentions"] = true;
+      bot->attach_agent(cfg, bili, 7, manager, messages);
+      bot->dice = [] { return 0.99; };
+      check(*bot);
+    };
+    const auto standby_poll = [&] {
+      brain::StandbyBot standby;
+      run(standby.run(1));
+      log += output;
+    };
+    if (standby_first) {
+      standby_poll();
+      ASSERT_EQ(posts_to(rpid), 1) << log;
+      agent_check();
+    } else {
+      agent_check();
+      ASSERT_EQ(posts_to(rpid), 1) << log;
+      standby_poll();
+    }
+    EXPECT_EQ(posts_to(rpid), 1) << log;
+    ++rpid;
+    ++notice;
+  }
+}
+
+// An earlier version counted a notice's failed deliveries in the state file: they count towards
+// giving up its comment, whatever the work-item record already knew of that comment.
+TEST_F(Monitor, AttemptsAnEarlierVersionKeptForANoticeCountForItsComment) {
+  const brain::CommentReplyResult failed{false, false, "post failed"};
+  for (const bool left_by_the_comment_pass : {false, true}) {
+    SCOPED_TRACE(left_by_the_comment_pass ? "the comment pass left the comment" : "the record knows nothing of it");
+    std::error_code ec;
+    fs::remove(core::DATA_DIR() / brain::WORK_ITEMS_FILE_NAME, ec);
+    if (left_by_the_comment_pass) {
+      brain::WorkItems items(core::DATA_DIR());
+      const std::string key = brain::WorkItems::comment_key(5001);
+      ASSERT_EQ(items.claim(key, "comment_scan").result, brain::ClaimResult::kClaimed);
+      ASSERT_TRUE(items.handled(key, "none"));
+    }
+    utils::atomic_write_file(core::DATA_DIR() / brain::MONITOR_AT_STATE_FILE_NAME,
+                             R"({"processed_ids": [], "attempts": {"1": 2}, "source_routing_migrated_ids": []})");
+    comments = std::make_shared<ScriptedComments>();
+    comments->outcomes.push_back(failed);
+    mentions.set_items(Json::array({at_item(1, 5001)}));
+    log.clear();
+    auto bot = watcher();
+    check(*bot);
+    // The third failed delivery of all gives the notice up.
+    EXPECT_EQ(comments->replies.size(), 1u);
+    EXPECT_TRUE(bot->is_at_processed("1")) << log;
+    EXPECT_NE(log.find("mention delivery abandoned after 3 attempts"), std::string::npos) << log;
   }
 }
 

@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,26 @@ int claim_role(const std::string& arg) {
 }
 const bool kClaimRole = test::register_child_role("private-message-claim", claim_role);
 
+constexpr int kDiedInSend = 77;
+
+// A second process of this test program answers the new messages once and ends at once where the
+// argument says: "before" just before a reply's first bubble leaves, "accepted" just after the site
+// took it.
+int dying_reply_role(const std::string& arg) {
+  vidkit::Credential credential;
+  credential.sessdata = "sess%2C0123456789";
+  credential.bili_jct = "jct0123";
+  credential.dedeuserid = "7";
+  SitePrivateMessageManager manager(credential, FakeMessageSite::kSelf);
+  const bool at_acceptance = arg == "accepted";
+  manager.send_hook = [at_acceptance](bool accepted) {
+    if (accepted == at_acceptance) std::_Exit(kDiedInSend);
+  };
+  (void)test::run_coroutine(manager.process_new_messages());
+  return 0;
+}
+const bool kDyingReplyRole = test::register_child_role("dying-private-reply", dying_reply_role);
+
 double unix_now() {
   return std::floor(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
@@ -73,10 +94,12 @@ class PrivateMessageTest : public test::BrainTest {
   }
 
   // The stock roles, with `reply` answering the private-message reply role.
-  void reply_with(const std::string& reply) {
+  void reply_with(const std::string& reply) { answer_role("message_reply", reply); }
+  // The stock roles, with `answer` answering the role `name`.
+  void answer_role(const std::string& name, const std::string& answer) {
     model.clear_rules();
     for (const auto& role : test::stock_model_roles()) {
-      model.add_rule(role.name, role.marker, role.name == "message_reply" ? reply : role.reply);
+      model.add_rule(role.name, role.marker, role.name == name ? answer : role.reply);
     }
   }
 
@@ -329,6 +352,39 @@ TEST_F(PrivateMessageTest, TheModelPlanAddsToTheRulesButCannotSwitchThemOff) {
   EXPECT_EQ(off["self_status"], false);
 }
 
+// A plan whose answer was cut off, is no whole map or names no video makes the account do nothing
+// on the site (nor propose it); a whole plan naming a video does.
+TEST_F(PrivateMessageTest, OnlyAWholeToolPlanFromTheModelAsksForASiteAction) {
+  edit_config([](Json& cfg) { cfg["owner_share"]["owner_bili_uid"] = std::to_string(kFriend); });
+  struct Row {
+    const char* name;
+    std::string bvid;  // the video the message names
+    std::string plan;
+    bool acts;
+  };
+  const Row rows[] = {
+      {"cut off inside the BV id", "BV1Pq4y1A7xA", R"({"inspect_video": "BV1Pq4y1A7xA", "like_video": "BV1a)", false},
+      {"cut off before the closing brace", "BV1Pq4y1A7xB",
+       R"({"inspect_video": "BV1Pq4y1A7xB", "like_video": "BV1Pq4y1A7xB")", false},
+      {"no video named", "BV1Pq4y1A7xC", R"({"like_video": true, "reason": "喜欢"})", false},
+      {"whole", "BV1Pq4y1A7xD", R"({"like_video": "BV1Pq4y1A7xD", "action_reason": "主人想给这个视频点赞"})", true},
+  };
+  std::int64_t seqno = 130;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    answer_role("message_plan", row.plan);
+    message_from(kFriend, ++seqno, "看看 " + row.bvid + " 这个视频讲的什么");
+    site.clear_requests();
+    run(manager()->process_new_messages());
+    std::size_t proposed = 0;
+    for (const auto& proposal : services::ActionReviewInbox(core::DATA_DIR()).list(std::string("pending"), std::string("video_like"))) {
+      proposed += proposal["payload"]["bvid"] == row.bvid;
+    }
+    EXPECT_EQ(proposed, row.acts ? 1u : 0u) << output;
+    for (const auto& request : site.requests()) EXPECT_EQ(request.path.find("/like"), std::string::npos) << request.path;
+  }
+}
+
 // ---- replies --------------------------------------------------------------------------------
 
 TEST_F(PrivateMessageTest, EndEmptyAndMarkerOnlyAnswersSendNothingAndMarkTheMessageHandled) {
@@ -468,6 +524,44 @@ TEST_F(PrivateMessageTest, AReplyRefusedForTheRateLimitIsSentAgainAfterThePause)
   EXPECT_EQ(messages.sent()[0].text, std::string("我在学线性代数") + kMarker);
   EXPECT_GE(gate.now, pause_end);
   EXPECT_TRUE(m->processed_msg_ids().contains("75"));
+}
+
+// A process that dies between the site's acceptance of a reply and its mark leaves the message
+// sending: the next run finds the reply in the conversation and sends nothing more. One that died
+// before the reply left has the message answered once by the next run.
+TEST_F(PrivateMessageTest, AReplyTheSiteTookJustBeforeItsProcessDiedIsNotSentAgain) {
+  reply_with("我在学线性代数");
+  struct Row {
+    const char* name;
+    const char* died;
+    std::size_t sent_before_dying;
+  };
+  const Row rows[] = {
+      {"died just after the site took the reply", "accepted", 1},
+      {"died just before the reply left", "before", 0},
+  };
+  std::int64_t talker = 6100;
+  std::int64_t seqno = 140;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    message_from(++talker, ++seqno, "你最近在学什么呀？");
+    const std::size_t before = messages.sent().size();
+    const pid_t child = test::spawn_child_role("dying-private-reply", row.died);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kDiedInSend) << "the process did not die where it was told";
+    ASSERT_EQ(messages.sent().size() - before, row.sent_before_dying);
+
+    auto next = manager();
+    run(next->process_new_messages());
+    EXPECT_EQ(run(manager()->process_new_messages()), 0);
+    ASSERT_EQ(messages.sent().size() - before, 1u) << output;
+    EXPECT_EQ(messages.sent().back().receiver, talker);
+    EXPECT_EQ(messages.sent().back().text, std::string("我在学线性代数") + kMarker);
+    EXPECT_TRUE(next->processed_msg_ids().contains(std::to_string(seqno))) << output;
+    EXPECT_EQ(WorkItems(core::DATA_DIR()).look(WorkItems::message_key(std::to_string(seqno))).state, ItemState::kAnswered);
+  }
 }
 
 TEST_F(PrivateMessageTest, FourBubblesAreSentAsThreeEachWithTheMarker) {

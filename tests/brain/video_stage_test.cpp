@@ -327,6 +327,7 @@ TEST_F(VideoStageTest, AScoreTheModelDidNotGiveChangesNoBeliefAndTheLogSaysSo) {
     model.clear_model_failures();
 
     EXPECT_TRUE(r.decided);
+    EXPECT_EQ(r.usable_decision, row.scored);
     EXPECT_EQ(logged("本视频未经模型评分"), !row.scored) << output;
     EXPECT_EQ(agent->psycho_profile->aversion.is_blacklisted_up(up_uid), row.scored);
     EXPECT_EQ(agent->psycho_profile->profile()["surface_interests"] == interests, !row.scored);
@@ -360,6 +361,7 @@ TEST_F(VideoStageTest, ACutOffDecisionSendsNoSiteWriteAndStoresNoCutText) {
   EXPECT_TRUE(logged("AI决策不完整（评分按修补结果 9.5）")) << output;
   EXPECT_DOUBLE_EQ(r.score, 9.5);
   EXPECT_FALSE(r.interaction);
+  EXPECT_FALSE(r.usable_decision);
   for (const char* path : {kLikePath, kCoinPath, kFavPath, kReplyPath, "/x/relation/modify"}) {
     EXPECT_EQ(site.count(path), 0u) << path << "\n" << output;
   }

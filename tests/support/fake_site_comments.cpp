@@ -2,6 +2,8 @@
 
 #include "support/fake_site_comments.hpp"
 
+#include <algorithm>
+
 namespace mirawen::test {
 namespace {
 
@@ -57,6 +59,31 @@ FakeAccountComments::FakeAccountComments(FakeSite& site) {
                          {"message", req.get_param_value("message")}};
     posts_.push_back(post);
     answer(res, 0, "0", {{"rpid", 900000 + static_cast<std::int64_t>(posts_.size())}});
+  });
+  site.route("GET", "/x/v2/reply/reply", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    const std::int64_t oid = number(req, "oid");
+    const std::int64_t root = number(req, "root");
+    const std::int64_t size = std::max<std::int64_t>(1, number(req, "ps"));
+    const std::int64_t page = std::max<std::int64_t>(1, number(req, "pn"));
+    ordered_json thread = ordered_json::array();
+    for (std::size_t i = 0; i < posts_.size(); ++i) {
+      const ordered_json& post = posts_[i];
+      if (post["oid"] != oid || post["root"] != root) continue;
+      const std::int64_t parent = post["parent"].get<std::int64_t>();
+      thread.push_back({{"rpid", 900001 + static_cast<std::int64_t>(i)},
+                        {"oid", oid},
+                        {"root", root},
+                        {"parent", parent != 0 ? parent : root},
+                        {"mid", self_mid_},
+                        {"member", {{"mid", self_mid_}, {"uname", "本账号"}}},
+                        {"content", {{"message", post["message"]}}}});
+    }
+    ordered_json listed = ordered_json::array();
+    for (std::int64_t i = (page - 1) * size; i < page * size && i < static_cast<std::int64_t>(thread.size()); ++i) {
+      listed.push_back(thread[static_cast<std::size_t>(i)]);
+    }
+    answer(res, 0, "0", {{"page", {{"num", page}, {"size", size}, {"count", thread.size()}}}, {"replies", listed}});
   });
   site.route("POST", "/x/v2/reply/action", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);

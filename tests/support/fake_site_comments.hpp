@@ -2,8 +2,9 @@
 // The account's comment side on the fake site, as the comment manager reads and writes it: the
 // account's own information, its newest uploads, the reply notifications, the first page of each
 // video's comments (a video can be set to fail the next times with any scripted answer, e.g. 12002,
-// -799 or the 412 block page), posting a comment or reply and liking one. Posts and likes are
-// recorded with their form fields.
+// -799 or the 412 block page), posting a comment or reply and liking one, and the replies of a
+// comment's thread (the accepted posts under that root, oldest first, by the account). Posts and
+// likes are recorded with their form fields.
 
 #include "support/fake_site.hpp"
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 
 namespace mirawen::test {
 
@@ -21,6 +22,25 @@ FakeMessageSite::FakeMessageSite(FakeSite& site) {
     }
     res.set_content(FakeSite::envelope(0, "0", {{"session_list", list}, {"has_more", 0}}), "application/json");
   });
+  site.route("GET", kMessagesPath, [this](const httplib::Request& req, httplib::Response& res) {
+    const std::int64_t talker = req.has_param("talker_id") ? std::stoll(req.get_param_value("talker_id")) : 0;
+    Json messages = Json::array();
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = sent_.size(); i-- > 0;) {
+        if (sent_[i].receiver != talker) continue;
+        messages.push_back({{"sender_uid", kSelf},
+                            {"receiver_type", 1},
+                            {"receiver_id", talker},
+                            {"msg_type", 1},
+                            {"content", Json{{"content", sent_[i].text}}.dump()},
+                            {"timestamp", sent_[i].at},
+                            {"msg_key", 1001 + i}});
+      }
+      if (auto it = conversations_.find(talker); it != conversations_.end()) messages.push_back(it->second["last_msg"]);
+    }
+    res.set_content(FakeSite::envelope(0, "0", {{"messages", messages}, {"has_more", 0}}), "application/json");
+  });
   site.route("POST", kSendPath, [this](const httplib::Request& req, httplib::Response& res) {
     const std::string self = std::to_string(kSelf);
     const bool ok = !req.get_param_value("csrf").empty() &&
@@ -34,7 +54,9 @@ FakeMessageSite::FakeMessageSite(FakeSite& site) {
       if (!refused_word_.empty() && text.find(refused_word_) != std::string::npos) {
         return res.set_content(FakeSite::envelope(refused_code_, refused_message_, nullptr), "application/json");
       }
-      sent_.push_back({std::stoll(req.get_param_value("msg[receiver_id]")), text});
+      const auto at = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+      sent_.push_back({std::stoll(req.get_param_value("msg[receiver_id]")), text, at});
     }
     res.set_content(FakeSite::envelope(0, "0", {{"msg_key", 1000 + sent().size()}, {"msg_content", content.dump()}}),
                     "application/json");

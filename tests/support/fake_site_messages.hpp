@@ -1,7 +1,8 @@
 #pragma once
 // The private-message host as the agent's message manager meets it: the account's conversation
-// list, each conversation with its last message, and the text send, which records what was sent.
-// Scripted refusals of the send go through FakeSite::script on kSendPath.
+// list, each conversation with its last message, a conversation's messages (that last message and
+// what the account sent to the talker, newest first), and the text send, which records what was
+// sent. Scripted refusals of the send go through FakeSite::script on kSendPath.
 
 #include "support/fake_site.hpp"
 
@@ -18,6 +19,7 @@ class FakeMessageSite {
   static constexpr std::int64_t kSelf = 7;  // the account's uid in the fixture's cookie file
   static constexpr const char* kSessionsPath = "/session_svr/v1/session_svr/get_sessions";
   static constexpr const char* kSendPath = "/web_im/v1/web_im/send_msg";
+  static constexpr const char* kMessagesPath = "/svr_sync/v1/svr_sync/fetch_session_msgs";
 
   // Registers the routes on `site` (before its first request).
   explicit FakeMessageSite(FakeSite& site);
@@ -29,7 +31,8 @@ class FakeMessageSite {
 
   struct Sent {
     std::int64_t receiver = 0;
-    std::string text;  // the decoded message text
+    std::string text;        // the decoded message text
+    std::int64_t at = 0;     // Unix seconds of the send
   };
   std::vector<Sent> sent() const;
   // A send whose text contains `word` is refused with the site's `code` and `message`.

@@ -3,6 +3,7 @@
 // processed, sent, liked or logged; the pacing allows). Tests derive from it and script what they need.
 
 #include "brain/conversations.hpp"
+#include "brain/work_items.hpp"
 
 #include <stdexcept>
 
@@ -11,8 +12,13 @@ namespace mirawen::test {
 class StubCommentManager : public brain::CommentInteractionManager {
  public:
   awaitable<int> process_new_comments(api::BiliClient&) override { co_return 0; }
-  awaitable<brain::CommentReplyResult> reply_to_comment(api::BiliClient&, Json, std::string, bool) override {
+  awaitable<brain::CommentReplyResult> reply_to_comment(api::BiliClient&, Json, std::string, brain::HeldItems&,
+                                                        bool) override {
     co_return brain::CommentReplyResult{};
+  }
+  // Nothing is read from the site: the claim is given back unsettled.
+  awaitable<brain::LeftReply> settle_left_reply(api::BiliClient&, Json, brain::HeldItems& held) override {
+    co_return held.settle_sending(std::nullopt);
   }
   awaitable<utils::Outcome> like_comment(api::BiliClient&, Json) override { co_return utils::Outcome::failed(); }
   bool _is_comment_processed(const Json&) const override { return false; }
