@@ -132,6 +132,13 @@ class NoteFile {
       throw;
     }
   }
+  // The user deleted the note meanwhile: what the filing wrote goes, and what stood before stays
+  // gone.
+  void discard() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+    drop_aside();
+  }
   // Puts back what stood before the write.
   void take_back() {
     std::error_code ec;
@@ -155,12 +162,6 @@ class NoteFile {
   fs::path path_;
   fs::path aside_;
 };
-
-// The version record of a filing that was taken back.
-void drop_version_files(const services::NoteVersionInfo& info) {
-  std::error_code ec;
-  for (const auto& [kind, file] : info) fs::remove(file, ec);
-}
 
 Json live_config() {
   std::shared_lock lock(core::config_mutex());
@@ -218,7 +219,7 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
                                                             std::string topic_suggestion, std::string video_desc,
                                                             std::optional<double> score,
                                                             std::optional<std::string> comment_summary,
-                                                            bool skip_auto_export) {
+                                                            bool skip_auto_export, knowledge::Filing by) {
   const LearnSettings s = learn_settings;
   AgentBrain& self = agent();
   if (score && *score < s.learn_min_score) {
@@ -261,6 +262,12 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
     const Json cfg = live_config();
     const bool versions = switch_on(cfg, "version_history", "enabled", false);
 
+    // Asked before any model call; the filing step asks again under the metadata's lock.
+    const bool by_agent = by == knowledge::Filing::kByAgent;
+    if (by_agent && classifier->deleted_by_user(bvid)) {
+      utils::log("该视频的笔记已被用户删除，不再重新归档: 《" + title + "》", "KB");
+      co_return utils::Outcome::failed();
+    }
     // One video, one note: a note already in the knowledge base is rewritten where it stands (with
     // version history) or left alone, never filed a second time beside it.
     const std::optional<fs::path> existing = classifier->find_note(bvid);
@@ -268,7 +275,7 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
       utils::log("知识已存在: " + existing->string(), "KB");
       co_return utils::Outcome::failed();
     }
-    if (!existing && _filed_bvids.contains(bvid)) {
+    if (by_agent && !existing && _filed_bvids.contains(bvid)) {
       utils::log("该视频的笔记已在本次运行中删除，不再重新归档: 《" + title + "》", "KB");
       co_return utils::Outcome::failed();
     }
@@ -367,30 +374,46 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
       }
     }
 
-    // Filing is one step after another: the note file, its entry in the metadata, its vector,
-    // the learning-log line. A step that fails takes back what the earlier ones did, and the note
+    // Filing is one step after another: the note file with its entry in the metadata (one step
+    // under the metadata's lock, where a deletion by the user is recorded), its vector, the
+    // learning-log line. A step that fails takes back what the earlier ones did, and the note
     // counts as not filed.
     NoteFile note_file(path);
+    const std::string key = classifier->note_category_path(path);
+    knowledge::FiledNote filed;
     try {
-      note_file.write(content);
+      filed = classifier->file_note(key, bvid, title, by, [&] { note_file.write(content); });
     } catch (...) {
-      drop_version_files(version_files);
+      services::drop_note_version(version_files);
       throw;
     }
-    utils::log("知识已总结并保存到: " + path.string(), "SUCCESS");
-    const std::string key = classifier->note_category_path(path);
-    std::optional<Json> previous_rows = classifier->record_note(key, bvid, title);
-    auto take_back = [&] {
-      if (previous_rows && !classifier->restore_note_rows(key, bvid, *previous_rows)) {
-        utils::log("知识库元数据未能恢复: " + file_name, "ERROR");
-      }
+    if (filed.state == knowledge::FiledNote::State::kDeletedByUser) {
+      services::drop_note_version(version_files);
+      utils::log("该视频的笔记已在归档期间被用户删除，不再重新归档: 《" + title + "》", "KB");
+      co_return utils::Outcome::failed();
+    }
+    if (filed.state == knowledge::FiledNote::State::kUnrecorded) {
       note_file.take_back();
-      drop_version_files(version_files);
-    };
-    if (!previous_rows) {
-      take_back();
+      services::drop_note_version(version_files);
       throw std::runtime_error("知识库元数据未能写入，笔记已撤回: " + path.string());
     }
+    utils::log("知识已总结并保存到: " + path.string(), "SUCCESS");
+    // True when the note that stood before came back; false when the user deleted it meanwhile.
+    auto take_back = [&] {
+      bool deleted = false;
+      if (!classifier->unfile_note(key, bvid, filed, [&](bool deleted_since) {
+            deleted = deleted_since;
+            if (deleted_since) {
+              note_file.discard();
+            } else {
+              note_file.take_back();
+            }
+          })) {
+        utils::log("知识库元数据未能恢复: " + file_name, "ERROR");
+      }
+      services::drop_note_version(version_files);
+      return !deleted;
+    };
 
     const std::shared_ptr<corvane_bot::KBSearchEngine> engine = vector_search();
     bool indexed = false;
@@ -404,15 +427,15 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
         index_failure = std::current_exception();
       }
       if (index_failure) {
-        take_back();
+        (void)take_back();  // a failed update left the index as it was
         std::rethrow_exception(index_failure);
       }
     }
 
     if (!self.write_learning_log(category, title, path)) {
-      take_back();
+      const bool restored = take_back();
       if (indexed) {
-        if (existing) {
+        if (existing && restored) {
           co_await refresh_vector_entry(engine.get(), path);  // the entry of the note put back
         } else {
           try {
@@ -425,6 +448,13 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
       throw std::runtime_error("学习日志未能写入，笔记已撤回: " + path.string());
     }
     note_file.keep();
+    if (versions) {
+      try {
+        services::prune_note_versions(path, cfg);
+      } catch (const std::exception& e) {
+        utils::log("笔记旧版本清理失败: " + std::string(e.what()), "WARN");
+      }
+    }
     _filed_bvids.insert(bvid);
 
     if (!skip_auto_export) {
@@ -586,9 +616,15 @@ awaitable<KnowledgeCheck> BrainLearnMixin::verify_knowledge_file(std::string bvi
     const std::string pct = even_percent(overall);
     if (rewrite && !utils::strip(corrected).empty() && s.verify_auto_fix) {
       utils::log("🚨 知识可靠性不足(评分:" + pct + ")，备份原文件并重写...", "WARN");
-      if (!knowledge::backup_and_rewrite_knowledge(found, corrected, verdict)) {
-        co_return KnowledgeCheck{false, problems, "修正失败，保留原文件（评分" + pct + "）"};
+      bool rewritten = false;
+      const bool ran = classifier->unless_deleted_by_user(
+          bvid, [&] { rewritten = knowledge::backup_and_rewrite_knowledge(found, corrected, verdict); });
+      // A note the user deleted while it was checked is not written back.
+      if (!ran && classifier->deleted_by_user(bvid)) {
+        utils::log("知识文件已被用户删除，不再修正: " + found.filename().string(), "KB");
+        co_return KnowledgeCheck{true, 0, "未找到对应知识文件"};
       }
+      if (!rewritten) co_return KnowledgeCheck{false, problems, "修正失败，保留原文件（评分" + pct + "）"};
       co_await refresh_vector_entry(vector_search().get(), found);
       co_return KnowledgeCheck{false, problems, "已修正（评分" + pct + "）"};
     }

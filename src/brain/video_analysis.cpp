@@ -291,7 +291,8 @@ awaitable<Json> danmaku_sample(AgentBrain& brain, std::string bvid) {
 
 }  // namespace
 
-awaitable<AnalysisOutcome> analyze_bilibili_video_input(std::string input, std::string force_mode, std::string intent) {
+awaitable<AnalysisOutcome> analyze_bilibili_video_input(std::string input, std::string force_mode, std::string intent,
+                                                        knowledge::Filing by) {
   const std::optional<std::string> found = co_await utils::run_blocking([input] { return _extract_bvid(input); });
   if (!found) co_return AnalysisOutcome{false, "未识别到有效 BV 号"};
   const std::string bvid = *found;
@@ -401,7 +402,7 @@ awaitable<AnalysisOutcome> analyze_bilibili_video_input(std::string input, std::
   if (comment_text != "[未读取评论]") learning += "\n\n" + comment_text;
   if (!danmaku_text.empty()) learning += "\n\n" + danmaku_text;
   const bool filed = (co_await brain->learn_from_video(bvid, title, uploader, link, learning, decision.learning_topic,
-                                                       description, decision.score)).ok;
+                                                       description, decision.score, std::nullopt, false, by)).ok;
   co_return AnalysisOutcome{true, "B站分析完成：" + title + "，评分 " + score_text + "/10，" +
                                       (filed ? std::string(kArchivedMark) : std::string("归档=否"))};
 }

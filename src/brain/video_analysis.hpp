@@ -4,6 +4,7 @@
 // Also the small routines that the console tools share: the BV id of a free text, the short-link
 // resolution, the retry wrapper of manual site calls and the subtitle cross-check.
 
+#include "knowledge/kb_classifier.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 
@@ -28,10 +29,12 @@ struct [[nodiscard]] AnalysisOutcome {
 inline constexpr std::string_view kArchivedMark = "归档=是";
 
 // Analyses the video that `input` names (a link, a BV id or a short link). `force_mode` goes to the
-// agent's understanding unchanged ("" for its smart flow); `intent` is the user's extra request.
-// Builds an agent of its own for the call.
+// agent's understanding unchanged ("" for its smart flow); `intent` is the user's extra request;
+// `by` says whether the user named this video (a note the user deleted is then filed again) or the
+// agent chose it. Builds an agent of its own for the call.
 awaitable<AnalysisOutcome> analyze_bilibili_video_input(std::string input, std::string force_mode = "all",
-                                                        std::string intent = "");
+                                                        std::string intent = "",
+                                                        knowledge::Filing by = knowledge::Filing::kByAgent);
 
 // The BV id in a free text (a short link is followed first); blocking.
 std::optional<std::string> _extract_bvid(const std::string& text);

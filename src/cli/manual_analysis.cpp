@@ -411,7 +411,9 @@ awaitable<void> direct_analysis(brain::AgentBrain& agent, const Video& video) {
       bool filed = false;
       try {
         filed = (co_await agent.learn_from_video(video.bvid, video.title, video.uploader, video.link, text, topic,
-                                                 agent._last_video_desc, decision.value, std::nullopt, true)).ok;
+                                                 agent._last_video_desc, decision.value, std::nullopt, true,
+                                                 knowledge::Filing::kForUser))
+                     .ok;
       } catch (const std::exception& e) {
         error = e.what();
       }

@@ -283,7 +283,7 @@ awaitable<void> _delete_custom_knowledge(std::vector<CustomEntry> entries) {
     corvane_bot::index_note_removed(entry->path);
     say("[OK] 文件已删除");
   }
-  store.remove_rows(entry->id);
+  store.remove_rows(entry->id, entry->path);
   say("[OK] 条目已删除");
 }
 

@@ -197,7 +197,9 @@ awaitable<std::string> _agent_analyze_video(AgentRun& run) {
     bool learned = false;
     try {
       learned = (co_await agent.learn_from_video(run.bvid, run.title, run.uploader, run.link, learning_text, topic,
-                                                 agent._last_video_desc, decision.score)).ok;
+                                                 agent._last_video_desc, decision.score, std::nullopt, false,
+                                                 knowledge::Filing::kForUser))
+                    .ok;
     } catch (const std::exception& e) {
       error = e.what();
     }

@@ -1057,7 +1057,14 @@ awaitable<int> KBSearchEngine::build_index(fs::path kb_dir, BuildProgress progre
                                    " ORDER BY rowid");
     Statement entry(d.get(), kInsertEntry);
     Statement document(d.get(), "INSERT INTO documents(id, text) VALUES (?, ?)");
+    std::int64_t inserted = 0;
     while (rows.step()) {
+      // A note deleted while the build read the others gets no entry: its deletion removes the
+      // entry after it took the file away, and the file is looked at inside this transaction. A
+      // staged id is the note's place in `files`.
+      std::error_code ec;
+      if (!fs::exists(files[static_cast<std::size_t>(std::stoll(rows.text(0)))], ec)) continue;
+      ++inserted;
       const std::string_view vector = rows.blob(7);
       entry.bind(1, rows.text(0)).bind(2, rows.text(1)).bind(3, rows.text(2)).bind(4, rows.text(3));
       entry.bind(5, rows.text(4)).bind(6, rows.integer(5)).bind(7, rows.real(6));
@@ -1068,10 +1075,11 @@ awaitable<int> KBSearchEngine::build_index(fs::path kb_dir, BuildProgress progre
       document.run();
       document.reset();
     }
-    st.entry_count = kept;
+    st.entry_count = inserted;
     st.next_id = std::max(st.next_id, last_id + 1);
     write_state(d, st);
     d.use("COMMIT")->run();
+    kept = inserted;
   } catch (...) {
     d.rollback();
     throw;
@@ -1106,7 +1114,11 @@ awaitable<utils::Outcome> KBSearchEngine::update_entry(fs::path note_path) {
   std::lock_guard lock(impl_->mutex);
   std::int64_t seq = -1;
   bool appended = false;
-  impl_->write([&](Database& d, IndexState& st) {
+  const bool written = impl_->write([&](Database& d, IndexState& st) {
+    // Looked at inside the transaction: a deletion takes the note away before it removes the
+    // entry, so a note deleted while it was embedded gets no entry after that removal.
+    std::error_code ec;
+    if (!fs::exists(note_path, ec)) return false;
     Use find = d.use(
         "SELECT seq, id FROM entries WHERE seq = (SELECT min(seq) FROM (SELECT seq FROM entries WHERE path = ?1 "
         "UNION ALL SELECT seq FROM entries WHERE ?2 <> '' AND bvid = ?2))");
@@ -1137,6 +1149,7 @@ awaitable<utils::Outcome> KBSearchEngine::update_entry(fs::path note_path) {
     upsert_document(d, e.id, e.document);
     return true;
   });
+  if (!written) co_return utils::Outcome::failed();
   impl_->patch(seq, appended, e.vector);
   co_return utils::Outcome::done();
 }

@@ -88,11 +88,12 @@ class KBSearchEngine {
   int import_index(const Json& index);
   // Rebuilds the index from every ".md" file below `kb_dir` (default: the configured knowledge
   // base), one embedding per note; the new index replaces the old one only once complete. A
-  // folder without notes, or whose notes are all empty, gives 0 and leaves the index as it was.
-  // Returns the number of entries. Without `progress`, progress is logged.
+  // folder without notes, or whose notes are all empty, gives 0 and leaves the index as it was; a
+  // note deleted during the build gets no entry. Returns the number of entries. Without
+  // `progress`, progress is logged.
   awaitable<int> build_index(std::filesystem::path kb_dir = {}, BuildProgress progress = {});
-  // Adds or replaces the entry of one note; failed for a missing or empty note or a failed
-  // embedding (the index then unchanged).
+  // Adds or replaces the entry of one note; failed for a missing or empty note, a failed
+  // embedding or a note deleted before its entry was written (the index then unchanged).
   awaitable<utils::Outcome> update_entry(std::filesystem::path note_path);
   // Removes the entries of a note path, or else of a BV id; true when any was removed.
   bool remove_entry(const std::string& note_path = "", const std::string& bvid = "");

@@ -2,6 +2,7 @@
 
 #include "core/globals.hpp"
 #include "core/user_data.hpp"
+#include "knowledge/kb_classifier.hpp"
 #include "knowledge/kb_files.hpp"
 #include "services/_services_ai.hpp"
 #include "utils/clock.hpp"
@@ -313,6 +314,7 @@ bool CustomKnowledgeStore::add_row(const std::string& id, const std::string& tit
       return false;
     }
     rows.push_back({{"bvid", id}, {"title", title}, {"added", utils::now_iso()}});
+    (void)forget_deleted_note(doc, id);
     added = true;
     return true;
   });
@@ -328,9 +330,11 @@ void CustomKnowledgeStore::retitle_row(const std::string& id, const std::string&
   });
 }
 
-void CustomKnowledgeStore::remove_rows(const std::string& id) {
+void CustomKnowledgeStore::remove_rows(const std::string& id, const fs::path& deleted_note) {
+  const std::optional<NoteDeletion> deletion = deletion_of_note(folder_.parent_path(), deleted_note);
   update([&](Json& doc) {
     drop_rows(rows_of(doc), id);
+    if (deletion) (void)remember_deleted_note(doc, *deletion);
     return true;
   });
 }

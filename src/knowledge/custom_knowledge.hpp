@@ -136,11 +136,15 @@ class CustomKnowledgeStore {
   // Whether a row of this id exists. Throws MetadataUnreadable.
   bool has_row(const std::string& id);
   // Appends {bvid: id, title, added: now} unless a row of this id exists (then false), or after
-  // removing every row of the id when `replace`. Throws MetadataUnreadable or on a failed write.
+  // removing every row of the id when `replace`. A video's row is the user's filing of it: a
+  // deletion of the video's note the metadata remembered is forgotten. Throws MetadataUnreadable
+  // or on a failed write.
   bool add_row(const std::string& id, const std::string& title, bool replace = false);
   // Sets the title of the rows of this id.
   void retitle_row(const std::string& id, const std::string& title);
-  void remove_rows(const std::string& id);
+  // Removes the rows of this id after the user deleted its note `deleted_note`, remembering the
+  // deletion when that was the last note of a video (deletion_of_note).
+  void remove_rows(const std::string& id, const std::filesystem::path& deleted_note);
   // The ".md" files directly in the folder whose text holds `query` in any letter case; the title
   // from the "- **标题**: " line, else the file name. Unreadable files are skipped.
   std::vector<CustomSearchHit> search(std::string_view query) const;

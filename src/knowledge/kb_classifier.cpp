@@ -4,6 +4,7 @@
 #include "core/globals.hpp"
 #include "corvane_bot/kb_search.hpp"
 #include "core/user_data.hpp"
+#include "knowledge/custom_knowledge.hpp"
 #include "knowledge/kb_files.hpp"
 #include "persona/store_common.hpp"
 #include "services/_services_ai.hpp"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <map>
 #include <set>
@@ -130,6 +132,25 @@ std::string note_id_of(const fs::path& note) {
 
 bool is_note_of(const std::string& name, const std::string& id) {
   return !id.empty() && name.starts_with("[" + id + "]") && name.ends_with(".md");
+}
+
+// The video id in a note's file name: "[<BV id>]..." or "[待审查] [<BV id>]..."; "" otherwise.
+std::string video_id_of_note(const fs::path& note) {
+  std::string name = note.filename().string();
+  if (!name.ends_with(".md")) return "";
+  // The review's prefix keeps the id right behind it.
+  if (constexpr std::string_view kSetApart = "[待审查] "; name.starts_with(kSetApart)) name.erase(0, kSetApart.size());
+  const std::string id = note_id_of(name);
+  return is_video_note_id(id) ? id : "";
+}
+
+// The record of the user's deletion of `bvid`'s note; null when there is none.
+const Json* deletion_of(const Json& doc, const std::string& bvid) {
+  if (!doc.is_object()) return nullptr;
+  auto deleted = doc.find(kDeletedNotes);
+  if (deleted == doc.end() || !deleted->is_object()) return nullptr;
+  auto record = deleted->find(bvid);
+  return record == deleted->end() ? nullptr : &*record;
 }
 
 // Model text made decodable: brace-less "key: value" lists, bare keys, single-quoted values and
@@ -300,6 +321,53 @@ std::pair<int, int> prune_file_index(Json& file_index, const fs::path& kb_root) 
   return {entries_dropped, keys_dropped};
 }
 
+// ---- notes the user deleted ---------------------------------------------------------------------
+
+std::optional<NoteDeletion> deletion_of_note(const fs::path& kb_root, const fs::path& note) {
+  const std::string bvid = video_id_of_note(note);
+  if (bvid.empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(kb_root, ec);
+  const fs::path self = fs::weakly_canonical(note, ec);
+  bool another = false;
+  walk_files(kb_root, DotFolders::kSkip, [&](const fs::path& file) {
+    if (another || video_id_of_note(file) != bvid) return;
+    std::error_code file_ec;
+    another = fs::weakly_canonical(file, file_ec) != self;
+  });
+  if (another) return std::nullopt;
+  return NoteDeletion{bvid, self.lexically_relative(root).generic_string()};
+}
+
+Json remember_deleted_note(Json& doc, const NoteDeletion& deletion) {
+  const Json* record = deletion_of(doc, deletion.bvid);
+  Json before = record ? *record : Json();
+  Json& deleted = doc[kDeletedNotes];
+  if (!deleted.is_object()) deleted = Json::object();
+  deleted[deletion.bvid] = {{"path", deletion.path}, {"deleted", utils::now_iso()}};
+  return before;
+}
+
+void put_deletion_back(Json& doc, const std::string& bvid, const Json& before) {
+  if (before.is_null()) {
+    (void)forget_deleted_note(doc, bvid);
+    return;
+  }
+  Json& deleted = doc[kDeletedNotes];
+  if (!deleted.is_object()) deleted = Json::object();
+  deleted[bvid] = before;
+}
+
+Json forget_deleted_note(Json& doc, const std::string& bvid) {
+  const Json* record = deletion_of(doc, bvid);
+  if (!record) return Json();
+  Json before = *record;
+  doc[kDeletedNotes].erase(bvid);
+  return before;
+}
+
+bool note_deleted_by_user(const Json& doc, const std::string& bvid) { return deletion_of(doc, bvid) != nullptr; }
+
 // ---- the classifier ---------------------------------------------------------------------------
 
 KnowledgeBaseClassifier::KnowledgeBaseClassifier()
@@ -376,31 +444,77 @@ std::string KnowledgeBaseClassifier::note_category_path(const fs::path& note) co
   return rel.generic_string();
 }
 
-std::optional<Json> KnowledgeBaseClassifier::record_note(const std::string& path, const std::string& bvid,
-                                                         const std::string& title) {
-  Json previous = Json::array();
-  if (!commit([&](Json& doc) {
-        Json& list = doc["file_index"][path];
-        if (!list.is_array()) list = Json::array();
-        previous = take_rows(list, bvid);
-        list.push_back(entry(bvid, title));
-        return true;
-      })) {
-    return std::nullopt;
-  }
-  return previous;
-}
-
-bool KnowledgeBaseClassifier::restore_note_rows(const std::string& path, const std::string& bvid, const Json& previous) {
-  return commit([&](Json& doc) {
-    Json& index = doc["file_index"];
-    if (!index.contains(path) && previous.empty()) return false;
-    Json& list = index[path];
-    (void)take_rows(list, bvid);
-    put_rows(list, previous);
-    if (list.empty()) index.erase(path);
+FiledNote KnowledgeBaseClassifier::file_note(const std::string& path, const std::string& bvid, const std::string& title,
+                                             Filing by, const std::function<void()>& write) {
+  FiledNote filed;
+  bool refused = false;
+  std::exception_ptr unwritten;
+  const bool recorded = commit([&](Json& doc) {
+    if (by == Filing::kByAgent && note_deleted_by_user(doc, bvid)) {
+      refused = true;
+      return false;
+    }
+    try {
+      write();
+    } catch (...) {
+      unwritten = std::current_exception();
+      return false;
+    }
+    Json& list = doc["file_index"][path];
+    if (!list.is_array()) list = Json::array();
+    Json undo = {{"rows", take_rows(list, bvid)}, {"deleted", nullptr}};
+    list.push_back(entry(bvid, title));
+    if (by == Filing::kForUser) undo["deleted"] = forget_deleted_note(doc, bvid);
+    filed.undo = std::make_shared<const Json>(std::move(undo));
     return true;
   });
+  if (unwritten) std::rethrow_exception(unwritten);
+  filed.state = refused ? FiledNote::State::kDeletedByUser
+                        : recorded ? FiledNote::State::kFiled : FiledNote::State::kUnrecorded;
+  return filed;
+}
+
+bool KnowledgeBaseClassifier::unfile_note(const std::string& path, const std::string& bvid, const FiledNote& filed,
+                                          const std::function<void(bool deleted_since)>& put_back) {
+  bool ran = false;
+  const bool written = commit([&](Json& doc) {
+    ran = true;
+    // The filing refused or forgot any earlier deletion: one remembered now came after it.
+    if (note_deleted_by_user(doc, bvid)) {
+      put_back(true);
+      return false;
+    }
+    put_back(false);
+    Json& index = doc["file_index"];
+    Json& list = index[path];
+    (void)take_rows(list, bvid);
+    const Json undo = filed.undo ? *filed.undo : Json::object();
+    put_rows(list, undo.value("rows", Json::array()));
+    if (list.empty()) index.erase(path);
+    if (const Json forgotten = undo.value("deleted", Json()); !forgotten.is_null()) {
+      put_deletion_back(doc, bvid, forgotten);
+    }
+    return true;
+  });
+  if (!ran) put_back(false);
+  return written && ran;
+}
+
+bool KnowledgeBaseClassifier::deleted_by_user(const std::string& bvid) const {
+  bool deleted = false;
+  doc_->view([&](const Json& doc) { deleted = note_deleted_by_user(doc, bvid); });
+  return deleted;
+}
+
+bool KnowledgeBaseClassifier::unless_deleted_by_user(const std::string& bvid, const std::function<void()>& change) {
+  bool ran = false;
+  (void)commit([&](Json& doc) {
+    if (note_deleted_by_user(doc, bvid)) return false;
+    change();
+    ran = true;
+    return false;
+  });
+  return ran;
 }
 
 utils::Outcome KnowledgeBaseClassifier::delete_note(const fs::path& note) {
@@ -416,19 +530,31 @@ utils::Outcome KnowledgeBaseClassifier::delete_note(const fs::path& note) {
   for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path() != file && is_note_of(it->path().filename().string(), id)) another = true;
   }
+  const std::optional<NoteDeletion> deletion = deletion_of_note(kb_root_, file);
   Json taken = Json::array();
-  if (!id.empty() && !another && !commit([&](Json& doc) {
+  std::optional<Json> remembered_before;
+  if (((!id.empty() && !another) || deletion) && !commit([&](Json& doc) {
         Json& index = doc["file_index"];
-        if (!index.contains(key)) return false;
-        taken = take_rows(index[key], id);
-        if (taken.empty()) return false;
-        if (index[key].empty()) index.erase(key);
-        return true;
+        if (!id.empty() && !another && index.contains(key)) {
+          taken = take_rows(index[key], id);
+          if (index[key].empty()) index.erase(key);
+        }
+        if (deletion) remembered_before = remember_deleted_note(doc, *deletion);
+        return !taken.empty() || remembered_before.has_value();
       })) {
     return utils::Outcome::failed("知识库元数据写入失败，笔记未删除");
   }
-  auto put_rows_back = [&] {
-    if (!taken.empty() && !restore_note_rows(key, id, taken)) {
+  auto put_metadata_back = [&] {
+    if (taken.empty() && !remembered_before) return;
+    if (!commit([&](Json& doc) {
+          if (!taken.empty()) {
+            Json& list = doc["file_index"][key];
+            (void)take_rows(list, id);
+            put_rows(list, taken);
+          }
+          if (remembered_before) put_deletion_back(doc, deletion->bvid, *remembered_before);
+          return true;
+        })) {
       utils::log("知识库元数据未能恢复，" + file.filename().string() + " 的记录已缺失", "ERROR");
     }
   };
@@ -436,20 +562,24 @@ utils::Outcome KnowledgeBaseClassifier::delete_note(const fs::path& note) {
   // Set aside first, so that a failure of the index step can put the note back whole.
   const fs::path aside = utils::temporary_file_for(file);
   fs::rename(file, aside, ec);
-  if (ec) {
-    put_rows_back();
+  // Gone already: a filing of this video took its note back meanwhile.
+  const bool vanished = ec == std::errc::no_such_file_or_directory;
+  if (ec && !vanished) {
+    put_metadata_back();
     return utils::Outcome::failed("删除知识笔记失败: " + ec.message());
   }
   try {
     (void)corvane_bot::shared_kb_search()->remove_entry(note.string());  // a note without an entry is fine
   } catch (const std::exception& e) {
+    // A note that went meanwhile cannot be put back: the metadata stays as its deletion left it.
+    if (vanished) return utils::Outcome::failed("向量索引更新失败: " + std::string(e.what()));
     std::error_code back;
     fs::rename(aside, file, back);
     if (back) utils::log("知识笔记未能放回 " + file.string() + ": " + back.message(), "ERROR");
-    put_rows_back();
+    put_metadata_back();
     return utils::Outcome::failed("向量索引更新失败，笔记未删除: " + std::string(e.what()));
   }
-  fs::remove(aside, ec);
+  if (!vanished) fs::remove(aside, ec);
   return utils::Outcome::done();
 }
 

@@ -43,6 +43,46 @@ std::pair<int, int> prune_file_index(Json& file_index, const std::filesystem::pa
 // std::invalid_argument for anything else.
 double confidence_of(const Json& answer);
 
+// ---- notes the user deleted
+//
+// When the user deletes the last note of a video, the metadata remembers it in the member
+// "deleted_notes" ({"<BV id>": {"path": <the note below the knowledge base>, "deleted": <local ISO
+// time>}}), so that the filings of every process see it: the agent's own filings never write that
+// video's note again, and a filing the user asked for by naming the video forgets the deletion.
+
+inline constexpr std::string_view kDeletedNotes = "deleted_notes";
+
+// Who asks for a filing: the agent on its own (the video stage, reviews, deep learning, dives,
+// batches, revisits, fact-checks), or the user, who named this very video.
+enum class Filing { kByAgent, kForUser };
+
+// A deletion the metadata remembers: the video, and the deleted note's path below the knowledge
+// base.
+struct NoteDeletion {
+  std::string bvid;
+  std::string path;
+};
+// What deleting `note` means to the metadata: a NoteDeletion when it is the last note of its video
+// ("[<BV id>]...md", or "[待审查] [<BV id>]...md" as the review sets it apart) below `kb_root`,
+// dot folders skipped; nothing otherwise (a copy deleted beside another is a tidy-up). Walks the
+// knowledge base, so it is asked before the metadata's lock is taken; the note may be gone by then.
+std::optional<NoteDeletion> deletion_of_note(const std::filesystem::path& kb_root, const std::filesystem::path& note);
+// Remembers `deletion` in the metadata document `doc`; returns what was remembered of its video
+// before (null for nothing), which put_deletion_back restores.
+Json remember_deleted_note(Json& doc, const NoteDeletion& deletion);
+void put_deletion_back(Json& doc, const std::string& bvid, const Json& before);
+// Forgets the deletion of `bvid`'s note; returns what was remembered (null for nothing).
+Json forget_deleted_note(Json& doc, const std::string& bvid);
+bool note_deleted_by_user(const Json& doc, const std::string& bvid);
+
+// What file_note did. kDeletedByUser: an agent's filing refused, nothing written. kUnrecorded: the
+// note was written but its rows could not be, so the caller takes the note back.
+struct FiledNote {
+  enum class State { kFiled, kDeletedByUser, kUnrecorded };
+  State state = State::kUnrecorded;
+  std::shared_ptr<const Json> undo;  // what unfile_note puts back
+};
+
 class KnowledgeBaseClassifier {
  public:
   // The knowledge-base folder fixed at start and the metadata file of the user-data root.
@@ -98,17 +138,30 @@ class KnowledgeBaseClassifier {
   // The key of `file_index` that a note in `note`'s folder belongs under: the folder's path below
   // the knowledge-base folder, "未分类" for the base itself.
   std::string note_category_path(const std::filesystem::path& note) const;
-  // The filing of a note whose file is written: the entries of `bvid` under `path` give way to
-  // one {bvid, title, added now}. Returns what gave way, for restore_note_rows; nothing when the
-  // write failed.
-  [[nodiscard]] std::optional<Json> record_note(const std::string& path, const std::string& bvid,
-                                                const std::string& title);
-  // Puts the entries of `bvid` under `path` back as record_note or delete_note found them.
-  [[nodiscard]] bool restore_note_rows(const std::string& path, const std::string& bvid, const Json& previous);
+  // The filing of the note of `bvid` in the category `path`, under the metadata's lock, so that a
+  // deletion in any process comes wholly before or after it: `write` puts the note file in place,
+  // then the entries of `bvid` under `path` give way to one {bvid, title, added now}. A filing by
+  // the agent is refused when the user deleted the video's note (`write` does not run); one for
+  // the user forgets that deletion. An exception of `write` passes through, nothing recorded.
+  [[nodiscard]] FiledNote file_note(const std::string& path, const std::string& bvid, const std::string& title,
+                                    Filing by, const std::function<void()>& write);
+  // Takes back a filing whose later step failed. `put_back` runs once, under the metadata's lock
+  // when it can be taken, and is told whether the user deleted the video's note since: then the
+  // note the filing replaced must not come back, and the rows stay as the deletion left them;
+  // otherwise `put_back` restores that note and the rows (and a deletion the filing forgot) are
+  // as before. False when the rows could not be written back.
+  [[nodiscard]] bool unfile_note(const std::string& path, const std::string& bvid, const FiledNote& filed,
+                                 const std::function<void(bool deleted_since)>& put_back);
+  // Whether the metadata remembers that the user deleted the note of `bvid`.
+  bool deleted_by_user(const std::string& bvid) const;
+  // Runs `change` (a rewrite of the note of `bvid`) under the metadata's lock unless the user
+  // deleted that note; false when it did not run.
+  bool unless_deleted_by_user(const std::string& bvid, const std::function<void()>& change);
   // Deletes a note of the knowledge base with its entries and its vector-index entry, all or none:
   // the entries of its id under its folder's key (unless another note of that id stays in the
-  // folder), then the file, then the index entry; a step that fails puts back what the earlier
-  // ones took. Refuses a path outside the knowledge base.
+  // folder) and, for the last note of its video, the record of the deletion; then the file, then
+  // the index entry. A step that fails puts back what the earlier ones took; a note that another
+  // process took away meanwhile counts as deleted. Refuses a path outside the knowledge base.
   [[nodiscard]] utils::Outcome delete_note(const std::filesystem::path& note);
 
  private:

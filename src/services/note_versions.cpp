@@ -131,6 +131,12 @@ std::string local_stamp(std::chrono::system_clock::time_point now) {
   return buf;
 }
 
+// The `version_history` section of `cfg`; an empty one when it has none.
+Json version_settings(const Json& cfg) {
+  const Json section = cfg.is_object() ? cfg.value("version_history", Json::object()) : Json::object();
+  return section.is_object() ? section : Json::object();
+}
+
 int max_versions_of(const Json& section) {
   const Json v = section.value("max_versions", Json());
   long long n = 0;
@@ -212,8 +218,7 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
 
 NoteVersionInfo save_note_version(const fs::path& note_path, std::string_view new_text, const Json& cfg,
                                   std::chrono::system_clock::time_point now) {
-  const Json section = cfg.is_object() ? cfg.value("version_history", Json::object()) : Json::object();
-  const Json settings = section.is_object() ? section : Json::object();
+  const Json settings = version_settings(cfg);
   if (!core::detail::truthy(settings.value("enabled", Json(false)))) return {};
   const fs::path note = knowledge_base_note_path(note_path);
 
@@ -237,8 +242,19 @@ NoteVersionInfo save_note_version(const fs::path& note_path, std::string_view ne
     utils::atomic_write_file(initial, new_text);
     info["initial"] = initial;
   }
-  prune_versions(folder, max_versions_of(settings));
   return info;
+}
+
+void drop_note_version(const NoteVersionInfo& info) {
+  std::error_code ec;
+  for (const auto& [kind, file] : info) fs::remove(file, ec);
+}
+
+void prune_note_versions(const fs::path& note_path, const Json& cfg) {
+  const Json settings = version_settings(cfg);
+  if (!core::detail::truthy(settings.value("enabled", Json(false)))) return;
+  const fs::path note = knowledge_base_note_path(note_path);
+  prune_versions(note.parent_path() / ".versions" / note.stem(), max_versions_of(settings));
 }
 
 }  // namespace mirawen::services

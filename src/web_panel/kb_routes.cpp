@@ -487,10 +487,11 @@ void Panel::Impl::register_kb_routes() {
       }
     };
   };
-  // False when the metadata could not be read or written (nothing of it changed then).
-  auto write_rows = [metadata](const std::function<void(Json& rows)>& change) {
+  // False when the metadata could not be read or written (nothing of it changed then). `change`
+  // gets the category's rows and the whole document.
+  auto write_rows = [metadata](const std::function<void(Json& rows, Json& doc)>& change) {
     return metadata()->update([&](Json& doc) {
-      change(custom_rows(doc));
+      change(custom_rows(doc), doc);
       doc["last_updated"] = utils::now_iso();
       return true;
     });
@@ -538,7 +539,7 @@ void Panel::Impl::register_kb_routes() {
     const fs::path file = custom_folder() / knowledge::custom_note_name(id, title);
     const NoteBefore before = note_before(file);
     utils::atomic_write_file(file, custom_note_text(title, category, content, false));
-    if (!write_rows([&](Json& rows) {
+    if (!write_rows([&](Json& rows, Json&) {
           drop_rows(rows, id);
           rows.push_back({{"bvid", id}, {"title", title}, {"category", category}, {"added", utils::now_iso()}});
         })) {
@@ -560,7 +561,7 @@ void Panel::Impl::register_kb_routes() {
     if (!file) return send_refusal(res, 404, "文件不存在");
     const NoteBefore before = note_before(*file);
     utils::atomic_write_file(*file, custom_note_text(title, category, content, true));
-    if (!write_rows([&](Json& rows) {
+    if (!write_rows([&](Json& rows, Json&) {
           drop_rows(rows, id);
           rows.push_back({{"bvid", id}, {"title", title}, {"category", category}, {"added", utils::now_iso()}});
         })) {
@@ -570,16 +571,21 @@ void Panel::Impl::register_kb_routes() {
     send_json(res, {{"ok", true}, {"message", "已更新"}});
   }));
 
-  server.Post("/api/kb/custom-delete", guarded([custom_folder, write_rows](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/api/kb/custom-delete", guarded([kb, custom_folder, write_rows](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
     const std::string id = body_text(body, "bvid");
     const std::optional<fs::path> file = custom_find(custom_folder(), id, body_text(body, "title"));
     std::optional<NoteBefore> before;
+    std::optional<knowledge::NoteDeletion> deletion;
     if (file) {
       before = note_before(*file);
       fs::remove(*file);
+      deletion = knowledge::deletion_of_note(kb(), *file);
     }
-    if (plain_id(id) && !write_rows([&](Json& rows) { drop_rows(rows, id); })) {
+    if (plain_id(id) && !write_rows([&](Json& rows, Json& doc) {
+          drop_rows(rows, id);
+          if (deletion) (void)knowledge::remember_deleted_note(doc, *deletion);
+        })) {
       if (before) return answer_unrecorded(res, *before);
       return send_refusal(res, 500, "知识库元数据写入失败");
     }

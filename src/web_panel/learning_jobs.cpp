@@ -16,7 +16,8 @@ std::optional<LearningTools> test_tools;
 LearningTools real_tools() {
   return {
       .analyse = [](std::string input, std::string force_mode, std::string intent) {
-        return brain::analyze_bilibili_video_input(std::move(input), std::move(force_mode), std::move(intent));
+        return brain::analyze_bilibili_video_input(std::move(input), std::move(force_mode), std::move(intent),
+                                                   knowledge::Filing::kForUser);
       },
       .slide_deck = [](services::SlideDeckOptions o) { return services::generate_ppt_from_bvid(std::move(o)); },
       .quiz = [](services::QuizRequest q) { return services::generate_quiz(std::move(q)); },

@@ -136,7 +136,8 @@ void Panel::Impl::register_video_tool_routes() {
       // On the task table, so the view that started the analysis can follow it to its outcome.
       const std::string task_id = tasks._start_task(
           "正在分析 " + video + "（" + label + "）...", [this, video, mode, intent](const std::string& id) {
-            brain::AnalysisOutcome outcome = _run_coro(brain::analyze_bilibili_video_input(video, mode, intent));
+            brain::AnalysisOutcome outcome = _run_coro(
+                brain::analyze_bilibili_video_input(video, mode, intent, knowledge::Filing::kForUser));
             log.log_line(std::string(outcome.ok ? "[分析] 完成: " : "[分析] 失败: ") + outcome.message);
             if (outcome.ok) {
               tasks._finish_task(id, {{"message", outcome.message}});

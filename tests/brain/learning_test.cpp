@@ -17,12 +17,16 @@
 #include <nlohmann/json.hpp>
 
 #include "support/brain_fixture.hpp"
+#include "support/child_role.hpp"
 #include "support/fake_search.hpp"
 #include "support/full_disk.hpp"
 #include "support/test_root.hpp"
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -88,18 +92,31 @@ class LearningTest : public BrainTest {
     return run(agent.learn_from_video(bvid, title, kUp, kUrl, text, "线性代数", desc, score, supplement)).ok;
   }
 
-  // An agent whose vector search writes learn_index.db with the fake embedding.
-  std::unique_ptr<AgentBrain> indexed_agent() {
+  // An agent whose vector search writes `index_file` (by default learn_index.db) with the fake
+  // embedding; `on_embed` runs while a note waits for its embedding.
+  std::unique_ptr<AgentBrain> indexed_agent(std::function<void()> on_embed = {},
+                                            const fs::path& index_file = core::DATA_DIR() / "learn_index.db") {
     auto agent = make_agent();
     corvane_bot::BotSettings settings;
     settings.api_key = "sk";
     settings.base_url = model.api_base();
     agent->kb_search = std::make_shared<corvane_bot::KBSearchEngine>(
         corvane_bot::ModelClient(settings, corvane_bot::BotState(core::DATA_DIR())),
-        corvane_bot::KBSearchOptions{core::DATA_DIR() / "learn_index.db", [](std::string text) -> awaitable<std::vector<double>> {
+        corvane_bot::KBSearchOptions{index_file,
+                                     [on_embed](std::string text) -> awaitable<std::vector<double>> {
+                                       if (on_embed) on_embed();
                                        co_return FakeModel::embed(text);
-                                     }, {}});
+                                     },
+                                     {}});
     return agent;
+  }
+
+  // The metadata's record of the user's deletion of `bvid`'s note; null for none.
+  static Json deletion_of(const std::string& bvid) {
+    const fs::path file = core::USER_DATA_DIR() / "knowledge_metadata.json";
+    if (!fs::exists(file)) return nullptr;
+    const Json doc = Json::parse(test::read_file(file));
+    return doc.value("deleted_notes", Json::object()).value(bvid, Json());
   }
 
   // The metadata entries of `bvid`, each with the key it stands under as `key`.
@@ -507,6 +524,125 @@ TEST_F(LearningTest, ARunThatMeetsOneVideoAgainFilesOneNote) {
   EXPECT_NE(output.find("不再重新归档"), std::string::npos) << output;
   EXPECT_EQ(notes(), std::vector<fs::path>{});
   EXPECT_EQ(entries_of(kBvid), Json::array());
+}
+
+// Deletes the note given the way the panel does, in a process of its own.
+int panel_delete_role(const std::string& note) {
+  knowledge::KnowledgeBaseClassifier panel;
+  return panel.delete_note(note).ok ? 0 : 1;
+}
+const bool kPanelDeleteRegistered = test::register_child_role("learning-panel-delete", panel_delete_role);
+
+void delete_in_panel(const fs::path& note) {
+  const pid_t panel = test::spawn_child_role("learning-panel-delete", note.string());
+  ASSERT_GT(panel, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(panel, &status, 0), panel);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << note;
+}
+
+// The panel's process deletes the note while the agent waits for its vector: the note keeps no
+// index entry, and no later filing by an agent (a deep learning's, the next run's) writes it again,
+// nor asks the model for a note; the user's own request files it.
+TEST_F(LearningTest, ANoteThePanelDeletesWhileItIsIndexedStaysDeletedWithoutAnEntry) {
+  bool deleted = false;
+  auto agent = indexed_agent(
+      [&] {
+        if (deleted) return;
+        deleted = true;
+        delete_in_panel(note_path());
+      },
+      corvane_bot::vector_index_file());
+  ASSERT_TRUE(learn(*agent, on_topic(300)));  // the filing held before the deletion
+  EXPECT_TRUE(deleted);
+  EXPECT_EQ(files_below(kb()), std::vector<std::string>{});
+  EXPECT_EQ(entries_of(kBvid), Json::array());
+  EXPECT_EQ(agent->kb_search->stats()["total_entries"], 0);
+  EXPECT_EQ(deletion_of(kBvid).value("path", ""), note_path().lexically_relative(kb()).generic_string());
+
+  const std::size_t summaries = requests_answered_by("summary");
+  for (int i = 0; i < 2; ++i) {
+    auto later = i == 0 ? std::move(agent) : indexed_agent({}, corvane_bot::vector_index_file());
+    EXPECT_FALSE(learn(*later, on_topic(300))) << i;
+    EXPECT_EQ(files_below(kb()), std::vector<std::string>{}) << i;
+    EXPECT_EQ(later->kb_search->stats()["total_entries"], 0) << i;
+  }
+  EXPECT_NE(output.find("该视频的笔记已被用户删除，不再重新归档: 《" + std::string(kTitle) + "》"), std::string::npos) << output;
+  EXPECT_EQ(requests_answered_by("summary"), summaries);
+  EXPECT_EQ(entries_of(kBvid), Json::array());
+
+  auto user = make_agent();
+  ASSERT_TRUE(run(user->learn_from_video(kBvid, kTitle, kUp, kUrl, on_topic(300), "线性代数", "", 8.0, std::nullopt,
+                                         false, knowledge::Filing::kForUser))
+                  .ok);
+  EXPECT_EQ(notes(), std::vector<fs::path>{note_path()});
+  EXPECT_EQ(deletion_of(kBvid), Json());
+}
+
+// A filing taken back after its note was written prunes no version copy: the history keeps the
+// oldest copy a later filing would have let go.
+TEST_F(LearningTest, AFilingTakenBackKeepsEveryVersionCopy) {
+  set_live("version_history", "enabled", true);
+  set_live("version_history", "max_versions", 2);
+  auto agent = make_agent();
+  agent->learn_settings.subtitle_verify = false;
+  ASSERT_TRUE(learn(*agent, on_topic(300)));
+  clock->advance(5);
+  ASSERT_TRUE(learn(*agent, on_topic(300)));
+  const fs::path versions = note_path().parent_path() / ".versions";
+  const std::vector<std::string> kept = files_below(versions);
+  ASSERT_EQ(std::count_if(kept.begin(), kept.end(), [](const std::string& f) { return f.ends_with(".md"); }), 2);
+
+  clock->advance(5);
+  {
+    test::FullDisk full("learning_log.md");
+    EXPECT_FALSE(learn(*agent, on_topic(300)));
+  }
+  EXPECT_EQ(files_below(versions), kept);
+}
+
+// A rewrite that the panel's deletion overtakes and that then cannot be filed whole is taken back
+// without bringing back the note the user deleted: no note, no entry, no index entry.
+TEST_F(LearningTest, ARewriteTakenBackAfterTheUserDeletedTheNoteLeavesItDeleted) {
+  bool deleting = false;
+  auto agent = indexed_agent(
+      [&] {
+        if (!deleting) return;
+        deleting = false;
+        delete_in_panel(note_path());
+      },
+      corvane_bot::vector_index_file());
+  ASSERT_TRUE(learn(*agent, on_topic(300)));
+  set_live("version_history", "enabled", true);
+  agent->learn_settings.subtitle_verify = false;
+  deleting = true;
+  {
+    test::FullDisk full("learning_log.md");
+    EXPECT_FALSE(learn(*agent, on_topic(300)));
+  }
+  EXPECT_FALSE(deleting);
+  EXPECT_EQ(notes(), std::vector<fs::path>{});
+  EXPECT_EQ(entries_of(kBvid), Json::array());
+  EXPECT_EQ(agent->kb_search->stats()["total_entries"], 0);
+}
+
+// The fact-check of a revisit does not write back a note the user deleted while it was checked.
+TEST_F(LearningTest, AVerificationDoesNotRewriteANoteTheUserDeletedMeanwhile) {
+  auto agent = agent_without_web();
+  ASSERT_TRUE(learn(*agent, on_topic(300)));
+  bool deleted = false;
+  model.intercept([&](const httplib::Request& req, httplib::Response&, std::size_t) {
+    if (req.path == FakeModel::kChat && !deleted) {
+      deleted = true;
+      delete_in_panel(note_path());
+    }
+    return false;
+  });
+  model.reply_text(R"({"overall_score": 0.2, "corrected_content": "# 修正后的笔记"})");
+  EXPECT_EQ(run(agent->verify_knowledge_file(kBvid, kTitle)), (KnowledgeCheck{true, 0, "未找到对应知识文件"}));
+  model.intercept(nullptr);
+  EXPECT_TRUE(deleted);
+  EXPECT_EQ(files_below(kb()), std::vector<std::string>{});
 }
 
 TEST_F(LearningTest, TwoLearningsOfOneVideoAtOnceFileOneNote) {

@@ -393,5 +393,21 @@ TEST_F(SingleVideoAnalysisTest, TheDecisionDecidesTheScoreAndTheNote) {
   }
 }
 
+// The analysis files a video whose note the user deleted again only when the user named it (the
+// panel's and the console's analyses), never for the agent (a goal's deep learning).
+TEST_F(SingleVideoAnalysisTest, AVideoWhoseNoteTheUserDeletedIsFiledAgainOnlyAtTheUsersRequest) {
+  add_video();
+  ASSERT_TRUE(analyze(kBvid).message.ends_with("归档=是"));
+  const auto notes = notes_below(core::FROZEN_KNOWLEDGE_BASE_DIR());
+  ASSERT_EQ(notes.size(), 1u);
+  knowledge::KnowledgeBaseClassifier panel;
+  ASSERT_TRUE(panel.delete_note(notes[0]).ok);
+
+  EXPECT_TRUE(run(analyze_bilibili_video_input(kBvid, "all", "")).message.ends_with("归档=否"));
+  EXPECT_TRUE(notes_below(core::FROZEN_KNOWLEDGE_BASE_DIR()).empty());
+  EXPECT_TRUE(run(analyze_bilibili_video_input(kBvid, "all", "", knowledge::Filing::kForUser)).message.ends_with("归档=是"));
+  EXPECT_EQ(notes_below(core::FROZEN_KNOWLEDGE_BASE_DIR()), notes);
+}
+
 }  // namespace
 }  // namespace mirawen::brain::video_analysis_test

@@ -7,6 +7,8 @@
 #include "core/config.hpp"
 #include "core/globals.hpp"
 #include "core/user_data.hpp"
+#include "corvane_bot/kb_search.hpp"
+#include "knowledge/kb_classifier.hpp"
 #include "persona/psycho_profile.hpp"
 #include "persona/user_memory.hpp"
 #include "security/guard.hpp"
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/brain_fixture.hpp"
+#include "support/child_role.hpp"
 #include "support/fake_site_comment.hpp"
 #include "support/fake_site_favorite.hpp"
 #include "support/fake_site_video_actions.hpp"
@@ -25,6 +28,8 @@
 #include "support/stub_comment_manager.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_root.hpp"
+
+#include <sys/wait.h>
 
 #include <chrono>
 #include <ctime>
@@ -634,6 +639,69 @@ TEST_F(VideoStageTest, RepliesFollowTheCommentManagersPacingAndLog) {
       EXPECT_EQ(comments->replied, comments->asked);
     }
   }
+}
+
+// Deletes the note given the way the panel does, in a process of its own.
+int panel_delete_role(const std::string& note) {
+  knowledge::KnowledgeBaseClassifier panel;
+  return panel.delete_note(note).ok ? 0 : 1;
+}
+const bool kPanelDeleteRegistered = test::register_child_role("stage-panel-delete", panel_delete_role);
+
+// The notes of the knowledge base, dot folders skipped.
+std::vector<fs::path> notes_of_the_video() {
+  std::vector<fs::path> out;
+  const fs::path& kb = core::FROZEN_KNOWLEDGE_BASE_DIR();
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(kb, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory() && it->path().filename().string().starts_with(".")) it.disable_recursion_pending();
+    if (it->is_regular_file() && it->path().filename().string().find(kBvid) != std::string::npos) out.push_back(it->path());
+  }
+  return out;
+}
+
+// The panel (a process of its own) deletes the note that the video stage filed; neither the deep
+// learning of a goal (an analysis with an agent of its own) nor the review of the video in a
+// later pass or run files it again, and the vector index keeps no entry of it.
+TEST_F(VideoStageTest, ANoteTheUserDeletedStaysDeletedThroughDeepLearningAndReview) {
+  add_video();
+  roles({{"decision", decision(9.0, false, false)}});
+  auto agent = stage_agent();
+  ASSERT_TRUE(run(agent->_video_stage(target())).learned) << output;
+  const std::vector<fs::path> filed = notes_of_the_video();
+  ASSERT_EQ(filed.size(), 1u);
+
+  const pid_t panel = test::spawn_child_role("stage-panel-delete", filed[0].string());
+  ASSERT_GT(panel, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(panel, &status, 0), panel);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // The review takes a video of the viewing history, filed in this run or an earlier one.
+  Json review = target();
+  review["_is_revisit"] = true;
+  review["_original_action"] = "like";
+  auto next_run = stage_agent();
+  for (AgentBrain* reviewer : {agent.get(), next_run.get()}) {
+    EXPECT_FALSE(run(reviewer->_video_stage(review)).learned);
+    EXPECT_EQ(notes_of_the_video(), std::vector<fs::path>{});
+  }
+
+  AgentSkillRunner goal(agent.get());
+  *goal.search_results = Json::array({{{"bvid", kBvid}, {"title", kTitle}}});
+  const Json watched = run(goal._watch_videos(1));
+  ASSERT_EQ(watched["videos"].size(), 1u) << watched.dump();
+  EXPECT_EQ(watched["videos"][0]["status"], "analyzed") << watched.dump();
+  EXPECT_TRUE(logged(std::string("[AGENT] 深入学习完成 ") + kBvid)) << output;
+
+  EXPECT_EQ(notes_of_the_video(), std::vector<fs::path>{});
+  const Json metadata = Json::parse(test::read_file(core::USER_DATA_DIR() / "knowledge_metadata.json"));
+  for (const auto& [key, rows] : metadata["file_index"].items()) {
+    for (const Json& row : rows) EXPECT_NE(row.value("bvid", ""), kBvid) << key;
+  }
+  EXPECT_TRUE(metadata.value("deleted_notes", Json::object()).contains(kBvid));
+  const Json index = corvane_bot::shared_kb_search()->index();
+  for (const Json& entry : index["entries"]) EXPECT_NE(entry.value("bvid", ""), kBvid);
 }
 
 TEST_F(VideoStageTest, ALearnedVideoWithoutActionsCostsThreeAndWritesTheJournal) {

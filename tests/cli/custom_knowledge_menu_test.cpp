@@ -10,6 +10,7 @@
 #include "core/user_data.hpp"
 #include "corvane_bot/kb_search.hpp"
 #include "knowledge/custom_knowledge.hpp"
+#include "knowledge/kb_classifier.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
@@ -181,9 +182,27 @@ TEST(CustomKnowledgeStore, ARowChangeThatCannotBeWrittenThrowsAndLeavesTheMetada
     test::ReadOnlyDir frozen(dir.path());
     EXPECT_THROW(store.add_row("custom_2", "乙"), std::runtime_error);
     EXPECT_THROW(store.retitle_row("custom_1", "丙"), std::runtime_error);
-    EXPECT_THROW(store.remove_rows("custom_1"), std::runtime_error);
+    EXPECT_THROW(store.remove_rows("custom_1", store.folder() / "[custom_1] - 甲.md"), std::runtime_error);
   }
   EXPECT_EQ(test::read_file(dir / "knowledge_metadata.json"), before);
+}
+
+// The console's deletion of the entry that archived a video is remembered as the deletion of that
+// video's note; the user archiving the video again forgets it.
+TEST(CustomKnowledgeStore, AVideosEntryDeletedIsRememberedUntilTheUserArchivesItAgain) {
+  test::TempDir dir;
+  knowledge::CustomKnowledgeStore store(dir / "kb", dir / "knowledge_metadata.json");
+  auto stored = [&] { return Json::parse(test::read_file(dir / "knowledge_metadata.json")); };
+  ASSERT_TRUE(store.add_row("BV1cc411c7cc", "丙"));
+  ASSERT_TRUE(store.add_row("custom_0a1b2c3d", "手写"));
+  // The console removes the note before its rows.
+  store.remove_rows("BV1cc411c7cc", store.folder() / "[BV1cc411c7cc] - 丙.md");
+  store.remove_rows("custom_0a1b2c3d", store.folder() / "[custom_0a1b2c3d] - 手写.md");
+  EXPECT_EQ(stored()["deleted_notes"].size(), 1u);
+  EXPECT_EQ(stored()["deleted_notes"]["BV1cc411c7cc"]["path"], "自定义知识/[BV1cc411c7cc] - 丙.md");
+
+  ASSERT_TRUE(store.add_row("BV1cc411c7cc", "丙", true));
+  EXPECT_FALSE(knowledge::note_deleted_by_user(stored(), "BV1cc411c7cc"));
 }
 
 TEST_F(CustomKnowledgeTest, AddWritesNoteRowAndVectorEntryAndRefusesTheSameTitleAgain) {

@@ -7,6 +7,7 @@
 #include "brain/agent_brain.hpp"
 #include "core/globals.hpp"
 #include "core/user_data.hpp"
+#include "knowledge/kb_classifier.hpp"
 #include "support/brain_fixture.hpp"
 #include "support/fake_search.hpp"
 #include "support/fake_site_uploader.hpp"
@@ -247,6 +248,22 @@ TEST_F(ManualAnalysisTest, ARefusedArchiveSaysTheKnowledgeMayExist) {
   const std::string again = analyse({kBvid, "", "", "1"});
   EXPECT_TRUE(contains(again, "[4/4] 检测到有价值内容，触发学习归档...\n[INFO] 该知识可能已存在，跳过归档")) << again;
   EXPECT_TRUE(contains(again, "知识已存在: "));
+}
+
+// The user's own analysis of a video files its note again after the user deleted it.
+TEST_F(ManualAnalysisTest, TheUsersAnalysisFilesTheNoteOfAVideoTheyDeletedAgain) {
+  add_video(kBvid, 5801, true);
+  decide(R"({"score": 8, "thought": "好", "learning_topic": "线性代数"})");
+  ASSERT_TRUE(contains(analyse({kBvid, "", "", "1"}), "[OK] 知识已归档到知识库！"));
+  knowledge::KnowledgeBaseClassifier panel;
+  const auto note = panel.find_note(kBvid);
+  ASSERT_TRUE(note);
+  ASSERT_TRUE(panel.delete_note(*note).ok);
+  ASSERT_TRUE(panel.deleted_by_user(kBvid));
+
+  EXPECT_TRUE(contains(analyse({kBvid, "", "", "1"}), "[OK] 知识已归档到知识库！"));
+  EXPECT_EQ(panel.find_note(kBvid), note);
+  EXPECT_FALSE(panel.deleted_by_user(kBvid));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "cli/menu_up_batch.hpp"
 
 #include "core/globals.hpp"
+#include "knowledge/kb_classifier.hpp"
 #include "support/brain_fixture.hpp"
 #include "support/fake_search.hpp"
 #include "support/fake_site_uploader.hpp"
@@ -117,6 +118,24 @@ TEST_F(UpBatchTest, ANameIsSearchedAndEachVideoIsCounted) {
   EXPECT_TRUE(contains(out, "[ERROR] 处理失败: score 不是数字: x"));
   EXPECT_TRUE(contains(out, "[SKIP] 评分 5.0 < 7.0，不归档"));
   EXPECT_TRUE(contains(out, "  学习: 1个 | 跳过: 1个 | 失败: 1个\n  总计: 3个视频"));
+}
+
+// A batch learns the videos the listing gives, not ones the user named: a video whose note the
+// user deleted is not filed again.
+TEST_F(UpBatchTest, AVideoWhoseNoteTheUserDeletedIsNotFiledAgain) {
+  uploader.uploads = 1;
+  with_subtitles(1);
+  decide({R"({"score": 8, "thought": "好", "learning_topic": "线性代数"})"});
+  ASSERT_TRUE(contains(batch({"12345", "", "", ""}), "[OK] ✓ 已归档 (评分 8.0)"));
+  knowledge::KnowledgeBaseClassifier panel;
+  const auto note = panel.find_note(test::FakeUploaderSite::bvid(0));
+  ASSERT_TRUE(note);
+  ASSERT_TRUE(panel.delete_note(*note).ok);
+
+  const std::string again = batch({"12345", "", "", ""});
+  EXPECT_TRUE(contains(again, "[INFO] 知识已存在，跳过")) << again;
+  EXPECT_TRUE(contains(again, "  学习: 0个 | 跳过: 1个 | 失败: 0个"));
+  EXPECT_FALSE(panel.find_note(test::FakeUploaderSite::bvid(0)));
 }
 
 TEST_F(UpBatchTest, AScoreOutsideZeroToTenIsAFailureAndFilesNothing) {

@@ -422,6 +422,46 @@ TEST_F(KbSearchTest, MovedNotesKeepTheirVectorsAndRemovedOnesLeave) {
   EXPECT_EQ(e.stats()["total_entries"], 0);
 }
 
+// A note deleted while the engine waited for its embedding (another engine took the file away,
+// then removed its entry, as a deletion does) gets no entry afterwards, whether that one note was
+// updated or the whole index rebuilt.
+TEST_F(KbSearchTest, ANoteDeletedWhileItWasEmbeddedGetsNoEntry) {
+  struct Row {
+    const char* name;
+    bool rebuild;
+  };
+  for (const Row r : {Row{"update", false}, Row{"rebuild", true}}) {
+    SCOPED_TRACE(r.name);
+    test::remove_test_tree(kb);
+    index_file = dir / "Data" / (std::string(r.name) + ".db");
+    KBSearchEngine& e = engine();
+    KBSearchEngine& other = engine();
+    const fs::path kept = note("[BV1] - 留下.md", "留下");
+    const fs::path gone = indexed(e, "[BV2] - 删掉.md", "删掉", constant_vector(128));
+    bool deleted = false;
+    fake.intercept([&](const httplib::Request& req, httplib::Response&, std::size_t) {
+      if (req.path == FakeModel::kEmbeddings && req.body.find("删掉") != std::string::npos && !deleted) {
+        deleted = true;
+        fs::remove(gone);
+        (void)other.remove_entry(gone.string());
+      }
+      return false;
+    });
+    if (r.rebuild) {
+      EXPECT_EQ(run_coroutine(e.build_index(kb)), 1);
+    } else {
+      EXPECT_FALSE(run_coroutine(e.update_entry(gone)));
+    }
+    fake.intercept(nullptr);
+    EXPECT_TRUE(deleted);
+    std::vector<std::string> paths;
+    const Json index = e.index();
+    for (const auto& entry : index["entries"]) paths.push_back(entry["path"]);
+    EXPECT_EQ(paths, r.rebuild ? std::vector<std::string>{kept.filename().string()} : std::vector<std::string>{});
+    EXPECT_EQ(e.stats()["total_entries"], r.rebuild ? 1 : 0);
+  }
+}
+
 // An index that takes no more writes fails the change, and a session's storage watch hears of it.
 TEST_F(KbSearchTest, AnIndexWithoutRoomFailsTheChangeAndTellsTheStorageWatch) {
   KBSearchEngine& e = engine();

@@ -397,7 +397,159 @@ TEST_F(ClassifierTest, ADeletionThatCannotBeWrittenWholeLeavesEverything) {
     EXPECT_EQ(test::read_file(path), "# 原文\n");
     EXPECT_EQ(bvids_under("科技/AI"), std::vector<std::string>{"BV1D00000001"});
     EXPECT_EQ(indexed_notes(), std::vector<std::string>{"科技/AI/[BV1D00000001] - 删不掉.md"});
+    EXPECT_FALSE(note_deleted_by_user(metadata(), "BV1D00000001"));
   }
+}
+
+// ---- notes the user deleted --------------------------------------------------------------------
+
+// A filing as the agent does it: the note written inside the filing step.
+FiledNote file_video(KnowledgeBaseClassifier& c, const std::string& bvid, Filing by, const std::string& text = "# 新\n") {
+  const fs::path path = c.kb_root() / "科技/AI" / ("[" + bvid + "] - 笔记.md");
+  return c.file_note("科技/AI", bvid, "笔记", by, [&] {
+    fs::create_directories(path.parent_path());
+    test::write_file(path, text);
+  });
+}
+
+// The video's last note deleted is remembered in every process's filings: the agent's are refused
+// before they write anything, one the user asked for files the video again and forgets the
+// deletion. The metadata keeps members it does not know.
+TEST_F(ClassifierTest, AVideoWhoseLastNoteTheUserDeletedIsFiledAgainOnlyForTheUser) {
+  test::write_file(metadata_file(), R"({"file_index": {}, "别人的键": [1, 2]})");
+  KnowledgeBaseClassifier agent;
+  ASSERT_EQ(file_video(agent, "BV1U00000001", Filing::kByAgent).state, FiledNote::State::kFiled);
+  const fs::path path = kb() / "科技/AI/[BV1U00000001] - 笔记.md";
+
+  KnowledgeBaseClassifier panel;
+  ASSERT_TRUE(panel.delete_note(path).ok);
+  const Json record = metadata()["deleted_notes"]["BV1U00000001"];
+  EXPECT_EQ(record["path"], "科技/AI/[BV1U00000001] - 笔记.md");
+  EXPECT_FALSE(record.value("deleted", "").empty());
+  EXPECT_TRUE(agent.deleted_by_user("BV1U00000001"));
+
+  bool wrote = false;
+  const FiledNote refused = agent.file_note("科技/AI", "BV1U00000001", "笔记", Filing::kByAgent, [&] { wrote = true; });
+  EXPECT_EQ(refused.state, FiledNote::State::kDeletedByUser);
+  EXPECT_FALSE(wrote);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(bvids_under("科技/AI"), std::vector<std::string>{});
+
+  ASSERT_EQ(file_video(agent, "BV1U00000001", Filing::kForUser).state, FiledNote::State::kFiled);
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(bvids_under("科技/AI"), std::vector<std::string>{"BV1U00000001"});
+  EXPECT_FALSE(agent.deleted_by_user("BV1U00000001"));
+  EXPECT_EQ(metadata()["别人的键"], Json::array({1, 2}));
+  // Other videos were never held back.
+  EXPECT_EQ(file_video(agent, "BV1U00000002", Filing::kByAgent).state, FiledNote::State::kFiled);
+}
+
+// Only the user's deletion of a video's last note is its wish that the video have none.
+TEST_F(ClassifierTest, ADeletionIsRememberedForTheLastNoteOfAVideoOnly) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> files;  // the first is deleted
+    std::string remembered;          // the video remembered, "" for none
+  };
+  const Row rows[] = {
+      {"the only note", {"科技/[BV1R00000001] - 甲.md"}, "BV1R00000001"},
+      {"a copy beside another note", {"生活/[BV1R00000001] - 甲.md", "科技/AI/[BV1R00000001] - 甲.md"}, ""},
+      {"set apart by the review", {"科技/[待审查] [BV1R00000001] - 甲.md"}, "BV1R00000001"},
+      {"its set-apart note stays", {"科技/[BV1R00000001] - 甲.md", "科技/[待审查] [BV1R00000001] - 乙.md"}, ""},
+      {"versions are no note", {"科技/[BV1R00000001] - 甲.md", "科技/.versions/x/[BV1R00000001] - 甲.md"}, "BV1R00000001"},
+      {"a hand-written entry", {"自定义知识/[custom_0a1b2c3d] - 甲.md"}, ""},
+      {"a report", {"深入学习/deepdive_线代_20250301_100000.md"}, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    test::remove_test_tree(kb());
+    fs::remove(metadata_file());
+    for (const auto& f : r.files) test::write_file(kb() / f, "# x\n");
+    KnowledgeBaseClassifier c;
+    ASSERT_TRUE(c.delete_note(kb() / r.files[0]).ok);
+    const Json deleted = fs::exists(metadata_file()) ? metadata().value("deleted_notes", Json::object()) : Json::object();
+    if (r.remembered.empty()) {
+      EXPECT_EQ(deleted, Json::object());
+    } else {
+      ASSERT_EQ(deleted.size(), 1u);
+      EXPECT_EQ(deleted[r.remembered]["path"], r.files[0]);
+    }
+  }
+}
+
+// A filing taken back after a later step failed: as it found things when nobody deleted the note
+// meanwhile (the forgotten deletion included), and the note stays deleted when the user did.
+TEST_F(ClassifierTest, AFilingTakenBackPutsNothingBackThatTheUserDeletedMeanwhile) {
+  KnowledgeBaseClassifier agent;
+  ASSERT_EQ(file_video(agent, "BV1B00000001", Filing::kByAgent, "# 旧\n").state, FiledNote::State::kFiled);
+  const Json rows_before = metadata()["file_index"];
+  const fs::path path = kb() / "科技/AI/[BV1B00000001] - 笔记.md";
+
+  struct Row {
+    const char* name;
+    Filing by;
+    bool deleted_meanwhile;
+  };
+  const Row rows[] = {
+      {"by the agent", Filing::kByAgent, false},
+      {"for the user, after an earlier deletion", Filing::kForUser, false},
+      {"deleted meanwhile", Filing::kByAgent, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.by == Filing::kForUser) {
+      KnowledgeBaseClassifier panel;
+      ASSERT_TRUE(panel.delete_note(path).ok);
+    }
+    const Json metadata_before = metadata();
+    const FiledNote filed = file_video(agent, "BV1B00000001", r.by, "# 新\n");
+    ASSERT_EQ(filed.state, FiledNote::State::kFiled);
+    if (r.deleted_meanwhile) {
+      KnowledgeBaseClassifier panel;
+      ASSERT_TRUE(panel.delete_note(path).ok);
+    }
+    std::vector<bool> told;
+    EXPECT_TRUE(
+        agent.unfile_note("科技/AI", "BV1B00000001", filed, [&](bool deleted_since) { told.push_back(deleted_since); }));
+    EXPECT_EQ(told, std::vector<bool>{r.deleted_meanwhile});
+    if (r.deleted_meanwhile) {
+      EXPECT_EQ(bvids_under("科技/AI"), std::vector<std::string>{});
+      EXPECT_TRUE(agent.deleted_by_user("BV1B00000001"));
+    } else {
+      EXPECT_EQ(metadata()["file_index"], metadata_before["file_index"]);
+      EXPECT_EQ(metadata().value("deleted_notes", Json::object()), metadata_before.value("deleted_notes", Json::object()));
+    }
+    if (r.by == Filing::kForUser) {
+      // The deletion is remembered again; the next case starts from a filed note.
+      EXPECT_TRUE(agent.deleted_by_user("BV1B00000001"));
+      ASSERT_EQ(file_video(agent, "BV1B00000001", Filing::kForUser, "# 旧\n").state, FiledNote::State::kFiled);
+      EXPECT_EQ(metadata()["file_index"]["科技/AI"].size(), rows_before["科技/AI"].size());
+    }
+  }
+}
+
+// Deletes the note given in a process of its own, as the panel does.
+int delete_note_role(const std::string& note) {
+  KnowledgeBaseClassifier panel;
+  return panel.delete_note(note).ok ? 0 : 1;
+}
+const bool kDeleteRegistered = test::register_child_role("kb-delete-note", delete_note_role);
+
+// The agent's classifier lives for a whole run; the panel's process deletes the note meanwhile.
+TEST_F(ClassifierTest, ANoteDeletedInAnotherProcessIsNotFiledAgainByTheAgent) {
+  KnowledgeBaseClassifier agent;
+  ASSERT_EQ(file_video(agent, "BV1P00000001", Filing::kByAgent).state, FiledNote::State::kFiled);
+  const fs::path path = kb() / "科技/AI/[BV1P00000001] - 笔记.md";
+  const pid_t panel = test::spawn_child_role("kb-delete-note", path.string());
+  ASSERT_GT(panel, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(panel, &status, 0), panel);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_TRUE(agent.deleted_by_user("BV1P00000001"));
+  EXPECT_EQ(file_video(agent, "BV1P00000001", Filing::kByAgent).state, FiledNote::State::kDeletedByUser);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(bvids_under("科技/AI"), std::vector<std::string>{});
 }
 
 

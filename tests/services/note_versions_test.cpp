@@ -165,6 +165,7 @@ TEST_F(NoteVersionTest, RewritesKeepTheNewestCopiesAndEveryDiff) {
   EXPECT_EQ(test::read_file(info.at("initial")), texts[0]);
   EXPECT_EQ(info.at("initial").filename(), "20250301_100000_initial.md");
   test::write_file(note, texts[0]);
+  prune_note_versions(note, settings(2));
 
   for (int i = 1; i <= 3; ++i) {
     // Each text was written a minute after the one before it.
@@ -175,10 +176,30 @@ TEST_F(NoteVersionTest, RewritesKeepTheNewestCopiesAndEveryDiff) {
     EXPECT_EQ(fs::last_write_time(info.at("previous")), fs::last_write_time(note));
     EXPECT_EQ(patched(texts[i - 1], test::read_file(info.at("diff"))), texts[i]);
     test::write_file(note, texts[i]);
+    prune_note_versions(note, settings(2));
   }
   EXPECT_EQ(version_files(), (std::vector<std::string>{"20250301_100100.diff", "20250301_100200.diff",
                                                         "20250301_100200_previous.md", "20250301_100300.diff",
                                                         "20250301_100300_previous.md"}));
+}
+
+// A version kept for a text that is then not written prunes nothing: taking it back leaves the
+// history as it was, its oldest copy included.
+TEST_F(NoteVersionTest, AVersionTakenBackLeavesEveryEarlierCopy) {
+  test::write_file(note, "v0\n");
+  for (int i = 1; i <= 2; ++i) {
+    fs::last_write_time(note, fs::file_time_type::clock::now() + std::chrono::minutes(i));
+    (void)save_note_version(note, "v" + std::to_string(i) + "\n", settings(2), at(i));
+    test::write_file(note, "v" + std::to_string(i) + "\n");
+    prune_note_versions(note, settings(2));
+  }
+  const std::vector<std::string> kept = version_files();
+  ASSERT_EQ(std::count_if(kept.begin(), kept.end(), [](const std::string& f) { return f.ends_with(".md"); }), 2);
+
+  fs::last_write_time(note, fs::file_time_type::clock::now() + std::chrono::minutes(3));
+  drop_note_version(save_note_version(note, "v3\n", settings(2), at(3)));
+  EXPECT_EQ(version_files(), kept);
+  EXPECT_EQ(test::read_file(note), "v2\n");
 }
 
 TEST_F(NoteVersionTest, SettingsAndRefusals) {
@@ -197,6 +218,7 @@ TEST_F(NoteVersionTest, SettingsAndRefusals) {
     for (int i = 0; i < 6; ++i) {
       fs::last_write_time(note, fs::file_time_type::clock::now() - std::chrono::hours(1) + std::chrono::minutes(i));
       save_note_version(note, "v", settings(setting), at(i));
+      prune_note_versions(note, settings(setting));
     }
     auto files = version_files();
     EXPECT_EQ(std::count_if(files.begin(), files.end(), [](auto& f) { return f.ends_with(".md"); }), kept)

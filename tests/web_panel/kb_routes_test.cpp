@@ -187,9 +187,30 @@ TEST_F(KbRoutes, DeletingANoteTakesItsMetadataRowsWithIt) {
   EXPECT_EQ(status, 500);
   EXPECT_TRUE(fs::exists(kb / "数学" / "[BV1aa411c7aa] - 甲.md"));
 
+  EXPECT_FALSE(Json::parse(read_file(metadata)).contains("deleted_notes"));
+
   ASSERT_EQ(post("/api/kb/delete-file", gone)["ok"], true);
   EXPECT_FALSE(fs::exists(kb / "数学" / "[BV1aa411c7aa] - 甲.md"));
   EXPECT_EQ(Json::parse(read_file(metadata))["file_index"], (Json{{"数学", {row("BV1bb411c7bb")}}}));
+  // The agent files that video's note no more.
+  EXPECT_EQ(Json::parse(read_file(metadata))["deleted_notes"]["BV1aa411c7aa"]["path"], "数学/[BV1aa411c7aa] - 甲.md");
+}
+
+// A custom entry that archived a video is that video's note: its deletion is remembered as any
+// note's; a hand-written entry's is not.
+TEST_F(KbRoutes, DeletingTheCustomEntryOfAVideoIsRemembered) {
+  write_file(kb / "自定义知识" / "[BV1cc411c7cc] - 丙.md", "# 📚 视频知识归档\n");
+  write_file(core::USER_DATA_DIR() / "knowledge_metadata.json",
+             Json({{"file_index", {{"自定义知识", {{{"bvid", "BV1cc411c7cc"}, {"title", "丙"}, {"added", ""}}}}}}}).dump());
+  const Json added = post("/api/kb/custom-add", {{"title", "手写"}, {"content", "手写的内容已经足够长了"}});
+  ASSERT_EQ(added["ok"], true) << added;
+
+  ASSERT_EQ(post("/api/kb/custom-delete", {{"bvid", "BV1cc411c7cc"}, {"title", "丙"}})["ok"], true);
+  ASSERT_EQ(post("/api/kb/custom-delete", {{"bvid", added["bvid"]}, {"title", "手写"}})["ok"], true);
+  EXPECT_EQ(custom_files(), 0u);
+  const Json deleted = Json::parse(read_file(core::USER_DATA_DIR() / "knowledge_metadata.json"))["deleted_notes"];
+  EXPECT_EQ(deleted, (Json{{"BV1cc411c7cc", {{"path", "自定义知识/[BV1cc411c7cc] - 丙.md"},
+                                              {"deleted", deleted["BV1cc411c7cc"]["deleted"]}}}}));
 }
 
 TEST_F(KbRoutes, CustomEntriesKeepOneRowAndFilePerTitle) {
