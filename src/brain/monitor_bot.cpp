@@ -779,13 +779,7 @@ Json MonitorBotImpl::get_status() const {
   return status;
 }
 
-bool take_monitor_lock() {
-  if (utils::bot_lock_held() || utils::_acquire_bot_lock()) return true;
-  const std::string restore = utils::bot_lock_restore_reason();
-  utils::log_failure(restore.empty() ? "[LOCK] 已有bot实例运行中，监听模式无法启动" : "[LOCK] " + restore + "，监听模式无法启动",
-                     "ERROR");
-  return false;
-}
+bool take_monitor_lock() { return utils::bot_lock_held() || utils::_acquire_bot_lock(utils::LockHolder::kMonitor); }
 
 MonitorBotImpl& get_monitor() {
   static MonitorBotImpl monitor;

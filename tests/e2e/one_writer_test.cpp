@@ -5,8 +5,12 @@
 
 #include "e2e/program.hpp"
 #include "support/fake_site.hpp"
+#include "support/fake_site_comments.hpp"
 #include "support/fake_site_login.hpp"
+#include "support/fake_site_mentions.hpp"
+#include "support/fake_site_messages.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/text.hpp"
 #include "utils/web_launcher.hpp"
 
 #include <gtest/gtest.h>
@@ -135,11 +139,12 @@ TEST_F(OneWriter, TheAgentTheMonitorAndStandbyNeverRunSideBySide) {
   };
   const Row rows[] = {
       {"standby beside the agent", {"--bot"}, {{"BILI_AUTO_START", "1"}}, false, {"--standby"},
-       "[ERR] 已有bot实例运行中，待机模式无法启动"},
+       "[LOCK] 检测到另一个机器人实例正在运行（PID: #），待机模式无法启动"},
       {"the monitor beside the agent", {"--bot"}, {{"BILI_AUTO_START", "1"}}, false, {"--monitor"},
-       "[LOCK] 已有bot实例运行中，监听模式无法启动"},
-      {"the agent beside standby", {"--standby"}, {}, true, {"--bot"}, "[LOCK] ❌ 已有 bot 实例正在运行，退出"},
-      {"the monitor beside standby", {"--standby"}, {}, true, {"--monitor"}, "[LOCK] 已有bot实例运行中，监听模式无法启动"},
+       "[LOCK] 检测到另一个机器人实例正在运行（PID: #），实时监听无法启动"},
+      {"the agent beside standby", {"--standby"}, {}, true, {"--bot"}, "[LOCK] 检测到待机模式正在运行（PID: #），机器人无法启动"},
+      {"the monitor beside standby", {"--standby"}, {}, true, {"--monitor"},
+       "[LOCK] 检测到待机模式正在运行（PID: #），实时监听无法启动"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -152,7 +157,11 @@ TEST_F(OneWriter, TheAgentTheMonitorAndStandbyNeverRunSideBySide) {
     const auto status = starter.wait(60s);
     ASSERT_TRUE(status) << starter.out() << starter.err();
     EXPECT_EQ(*status, 1) << starter.out() << starter.err();
-    EXPECT_NE(starter.err().find(row.refusal), std::string::npos) << starter.err();
+    // Said once, in Chinese, on standard error: who holds the folder and its id.
+    const std::string refusal = utils::replace_all(row.refusal, "#", std::to_string(holder->pid()));
+    EXPECT_NE(starter.err().find(refusal), std::string::npos) << starter.err();
+    EXPECT_EQ(starter.err().find("[LOCK]"), starter.err().rfind("[LOCK]")) << starter.err();
+    EXPECT_EQ(starter.out().find("[LOCK]"), std::string::npos) << starter.out();
     EXPECT_EQ(lock_text(data), std::to_string(holder->pid())) << "the holder keeps its lock";
     holder->signal(SIGTERM);
     EXPECT_TRUE(holder->wait(30s)) << holder->out();
