@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -167,6 +168,49 @@ TEST_F(OneWriter, TheAgentTheMonitorAndStandbyNeverRunSideBySide) {
     EXPECT_TRUE(holder->wait(30s)) << holder->out();
   }
   ::close(terminal);
+}
+
+// A console whose auto-start switch says no (in any of the forms the switch reader takes) is the
+// interactive console: it takes no lock, so a monitor runs beside it, and the console leaves on key 0.
+TEST_F(OneWriter, AConsoleWithAutoStartOffLeavesTheFolderToAMonitorBesideIt) {
+  FakeAccountComments account(site);
+  FakeMentionSite mentions(site);
+  FakeMessageSite messages(site);
+  configure_model();
+  write_file(data / "bilibili_cookies.json", kCookies);
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    const char* value;
+  };
+  const Row rows[] = {
+      {"console, 0", {"--console"}, "0"}, {"console entry of the bot role, false", {"--bot"}, "false"}, {"console, off", {"--console"}, " OFF "}};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The console waits at its menu for what the test writes here.
+    const fs::path fifo = dir / ("console-input-" + std::to_string(++n));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int input = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    Program console(row.args, env({{"BILI_AUTO_START", row.value}, {"BILI_DISCLAIMER_SKIP", "1"}, {"BILI_TRAY_DISABLED", "1"}}),
+                    dir.path(), fifo);
+    ASSERT_TRUE(wait_until([&] { return console.out().find("请输入选项") != std::string::npos; }, 60s))
+        << console.out() << console.err();
+    EXPECT_EQ(lock_text(data), "") << "the console holds no lock";
+
+    std::unique_ptr<Program> monitor;
+    ASSERT_TRUE(start_holder(monitor, {"--monitor"}, {})) << monitor->out() << monitor->err();
+    EXPECT_FALSE(console.wait(0ms).has_value()) << "the console runs on beside the monitor";
+
+    ASSERT_EQ(::write(input, "0\n", 2), 2);
+    EXPECT_EQ(console.wait(60s), 0) << console.out() << console.err();
+    EXPECT_EQ(lock_text(data), std::to_string(monitor->pid())) << "the monitor keeps its lock";
+    EXPECT_FALSE(monitor->wait(0ms).has_value()) << monitor->out() << monitor->err();
+    monitor->signal(SIGTERM);
+    EXPECT_TRUE(monitor->wait(30s)) << monitor->out();
+    ::close(input);
+  }
 }
 
 // One browser of the panel: its session cookie goes with every request.
