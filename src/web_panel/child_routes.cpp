@@ -113,11 +113,13 @@ void Panel::Impl::register_child_routes() {
   });
   server.Post("/api/monitor/config", [this](const httplib::Request& req, httplib::Response& res) {
     const Json body = lenient_json_body(req);
-    Json cfg = apply_monitor_settings(brain::load_monitor_config(options.data_dir), body);
-    if (!brain::save_monitor_config(cfg, options.data_dir)) {
+    const std::optional<Json> saved =
+        brain::update_monitor_config([&](Json& cfg) { cfg = apply_monitor_settings(cfg, body); }, options.data_dir);
+    if (!saved) {
       send_json(res, {{"ok", false}, {"message", "保存失败"}});
       return;
     }
+    const Json& cfg = *saved;
     const std::vector<std::string> notes = fitted_monitor_values(body, cfg);
     std::string message = "监听配置已保存";
     if (!notes.empty()) message += "；" + utils::join(notes, "；");
@@ -125,14 +127,17 @@ void Panel::Impl::register_child_routes() {
   });
   server.Post("/api/monitor/pause", [this](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
-    Json cfg = brain::load_monitor_config(options.data_dir);
-    bool enabled_now = !cfg.contains("enabled") || core::detail::truthy(cfg["enabled"]);
-    bool paused = body.contains("paused") ? core::detail::truthy(body["paused"]) : enabled_now;
-    cfg["enabled"] = !paused;
-    if (!brain::save_monitor_config(cfg, options.data_dir)) {
+    bool paused = false;
+    const std::optional<Json> saved = brain::update_monitor_config([&](Json& cfg) {
+      const bool enabled_now = !cfg.contains("enabled") || core::detail::truthy(cfg["enabled"]);
+      paused = body.contains("paused") ? core::detail::truthy(body["paused"]) : enabled_now;
+      cfg["enabled"] = !paused;
+    }, options.data_dir);
+    if (!saved) {
       send_json(res, {{"ok", false}, {"message", "暂停状态保存失败"}}, 500);
       return;
     }
+    const Json& cfg = *saved;
     std::string message = paused ? "实时监听已暂停，不会轮询或发送消息" : "实时监听已继续";
     log.log_line("[MONITOR] " + message);
     send_json(res, {{"ok", true}, {"paused", paused}, {"message", message}, {"config", cfg}});
