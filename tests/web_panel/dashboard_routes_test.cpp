@@ -282,7 +282,34 @@ TEST_F(DashboardRoutes, AnUnreadableSettingsFileIsNeverWrittenOver) {
   EXPECT_EQ(setup->get_header_value("Location"), "/settings-set-aside");
   untouched();
 
-  // The user confirms a fresh start: the folder is moved aside as it is, and the setup comes back.
+  // A browser that has only agreed to the disclaimer may be anyone's: the account in the file cannot
+  // be read to prove otherwise, and a fresh start would hand it the first setup.
+  {
+    auto agreed = client.Post("/api/disclaimer/confirm", Json{{"agree", "我同意"}}.dump(), "application/json");
+    ASSERT_TRUE(agreed);
+    const std::string stranger = agreed->get_header_value("Set-Cookie").substr(0, agreed->get_header_value("Set-Cookie").find(';'));
+    const httplib::Headers as_stranger = {{"Cookie", stranger}};
+    auto notice = client.Get("/settings-set-aside", as_stranger);
+    ASSERT_TRUE(notice);
+    EXPECT_THAT(notice->body, HasSubstr("设置文件无法读取"));
+    EXPECT_THAT(notice->body, HasSubstr("sudo chown "));
+    EXPECT_THAT(notice->body, ::testing::Not(HasSubstr("确认重新开始</button>")));
+    auto fresh = client.Post("/api/settings/fresh-start", as_stranger, "{}", "application/json");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->status, 403);
+    EXPECT_THAT(Json::parse(fresh->body)["message"].get<std::string>(), HasSubstr("chmod 600"));
+    auto setup = client.Post("/api/auth/setup", as_stranger, Json{{"username", "mallory"}, {"password", "pass1234"}}.dump(),
+                             "application/json");
+    ASSERT_TRUE(setup);
+    EXPECT_NE(setup->status, 200);
+    untouched();
+  }
+
+  // The owner's browser, logged in before, confirms a fresh start: the folder is moved aside as it
+  // is, and the setup comes back.
+  auto own_notice = client.Get("/settings-set-aside", headers());
+  ASSERT_TRUE(own_notice);
+  EXPECT_THAT(own_notice->body, HasSubstr("确认重新开始</button>"));
   EXPECT_EQ(post("/api/settings/fresh-start", Json::object())["ok"], true);
   EXPECT_FALSE(fs::exists(core::CONFIG_FILE()));
   bool moved = false;
