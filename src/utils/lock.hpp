@@ -1,7 +1,8 @@
 #pragma once
 // The single-instance lock of the unattended agent: `Data/bot.lock` holds the owner's process id.
-// The agent, the monitor and standby take it before they touch the user-data folder, and the panel
-// holds it while it restores a backup; the panel also asks for its status.
+// The agent, the monitor and standby take it before they touch the user-data folder; the panel
+// holds it while it restores a backup, and the panel or the console while they run work that acts
+// as the agent (a queued goal, organising the notes, a revisit). The panel also asks for its status.
 
 #include <optional>
 #include <string>
