@@ -122,12 +122,7 @@ double BrainLoopMixin::_pause_seconds(std::optional<double> low, std::optional<d
 
 // ---- start-up -----------------------------------------------------------------------------------
 
-bool take_agent_lock() {
-  if (utils::bot_lock_held() || utils::_acquire_bot_lock()) return true;
-  const std::string restore = utils::bot_lock_restore_reason();
-  utils::log_failure(restore.empty() ? "[LOCK] ❌ 已有 bot 实例正在运行，退出" : "[LOCK] ❌ " + restore + "，退出", "ERROR");
-  return false;
-}
+bool take_agent_lock() { return utils::bot_lock_held() || utils::_acquire_bot_lock(utils::LockHolder::kAgent); }
 
 awaitable<utils::Outcome> BrainLoopMixin::_start_up() {
   AgentBrain& self = agent();

@@ -3,6 +3,7 @@
 #include "core/user_data.hpp"
 #include "utils/display.hpp"
 #include "utils/storage.hpp"
+#include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -75,11 +76,14 @@ Json DEFAULT_MONITOR_CONFIG() {
 Json load_monitor_config() { return load_monitor_config(core::DATA_DIR()); }
 
 Json load_monitor_config(const fs::path& data_dir) {
-  Json cfg = DEFAULT_MONITOR_CONFIG();
   fs::path file = data_dir / MONITOR_CONFIG_FILE_NAME;
   std::error_code ec;
-  if (!fs::exists(file, ec)) return cfg;
-  Json stored = utils::_load_json_file(file, Json::object());
+  if (!fs::exists(file, ec)) return DEFAULT_MONITOR_CONFIG();
+  return normalized_monitor_config(utils::_load_json_file(file, Json::object()));
+}
+
+Json normalized_monitor_config(const Json& stored) {
+  Json cfg = DEFAULT_MONITOR_CONFIG();
   if (!stored.is_object()) return cfg;
   for (auto& [key, value] : stored.items()) cfg[key] = value;
   for (const char* key : {"comment_check_interval", "private_msg_check_interval"}) {
@@ -103,15 +107,42 @@ Json load_monitor_config(const fs::path& data_dir) {
 
 bool save_monitor_config(const Json& cfg) { return save_monitor_config(cfg, core::DATA_DIR()); }
 
-bool save_monitor_config(const Json& cfg, const fs::path& data_dir) {
+namespace {
+
+// Writes what `change` makes of the stored document under the store kit's locks.
+std::optional<Json> write_monitor_config(const std::function<Json(const Json& stored)>& change, const fs::path& data_dir) {
+  std::string failure;
+  Json written;
   try {
     fs::create_directories(data_dir);
-    utils::atomic_write_file(data_dir / MONITOR_CONFIG_FILE_NAME, utils::dump_json(cfg, 2));
-    return true;
+    const auto doc = utils::SharedDocument::open(data_dir / MONITOR_CONFIG_FILE_NAME);
+    if (doc->update([&](Json& stored) {
+          written = change(stored);
+          stored = written;
+          return true;
+        })) {
+      return written;
+    }
+    failure = "无法读取或写入 " + doc->path().string();
   } catch (const std::exception& e) {
-    utils::log(std::string("保存监听配置失败: ") + e.what(), "ERROR");
-    return false;
+    failure = e.what();
   }
+  utils::log("保存监听配置失败: " + failure, "ERROR");
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool save_monitor_config(const Json& cfg, const fs::path& data_dir) {
+  return write_monitor_config([&](const Json&) { return cfg; }, data_dir).has_value();
+}
+
+std::optional<Json> update_monitor_config(const std::function<void(Json& cfg)>& change, const fs::path& data_dir) {
+  return write_monitor_config([&](const Json& stored) {
+    Json cfg = normalized_monitor_config(stored);
+    change(cfg);
+    return cfg;
+  }, data_dir);
 }
 
 }  // namespace mirawen::brain

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -28,11 +29,20 @@ Json DEFAULT_MONITOR_CONFIG();
 // defaults. Without a folder: the process's Data folder.
 Json load_monitor_config();
 Json load_monitor_config(const std::filesystem::path& data_dir);
+// The same rules over a stored document (anything that is no object gives the defaults).
+Json normalized_monitor_config(const Json& stored);
 
-// Writes the settings (indent 2, atomically, the folder created); false after logging
-// "保存监听配置失败: {e}".
+// Writes the settings (indent 2, atomically, the folder created) under the store kit's lock, which
+// every writer of the file takes; false after logging "保存监听配置失败: {e}".
 [[nodiscard]] bool save_monitor_config(const Json& cfg);
 [[nodiscard]] bool save_monitor_config(const Json& cfg, const std::filesystem::path& data_dir);
+
+// Read-change-write of the settings under that lock: `change` edits the settings as
+// load_monitor_config gives them for the file as it is now, and they are written whole, so a change
+// saved elsewhere meanwhile stays. The settings as stored; nothing after the line above when the
+// file could not be read or written.
+std::optional<Json> update_monitor_config(const std::function<void(Json& cfg)>& change,
+                                          const std::filesystem::path& data_dir);
 
 // The whole-number value of a setting: numbers (fractions dropped), truth values, and texts
 // holding a decimal integer; nothing for anything else.

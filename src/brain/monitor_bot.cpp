@@ -713,8 +713,13 @@ void MonitorBotImpl::stop() {
 }
 
 awaitable<utils::Outcome> MonitorBotImpl::run() {
-  if (utils::Outcome started = co_await initialize(); !started) co_return started;
-  if (!take_monitor_lock()) co_return utils::Outcome::failed("已有bot实例运行中");
+  // The lock before the login: a monitor that may not run touches nothing (a damaged cookie file,
+  // say, is set aside by the login).
+  if (!take_monitor_lock()) co_return utils::Outcome::failed("单实例锁被占用");
+  if (utils::Outcome started = co_await initialize(); !started) {
+    utils::_release_bot_lock();
+    co_return started;
+  }
   running_ = true;
   start_time_ = std::chrono::system_clock::now();
   start_mono_ = steady_seconds();
@@ -763,8 +768,8 @@ awaitable<utils::Outcome> MonitorBotImpl::run() {
     bump("errors");
   }
   running_ = false;
-  utils::_release_bot_lock();
   _save_stats();
+  utils::_release_bot_lock();
   utils::log("📡 实时监听模式已停止", "INFO");
   if (!failure.empty()) co_return utils::Outcome::failed(failure);
   // Ended by the site or the data folder: its line was said when it happened.
@@ -796,13 +801,7 @@ Json MonitorBotImpl::get_status() const {
   return status;
 }
 
-bool take_monitor_lock() {
-  if (utils::bot_lock_held() || utils::_acquire_bot_lock()) return true;
-  const std::string restore = utils::bot_lock_restore_reason();
-  utils::log_failure(restore.empty() ? "[LOCK] 已有bot实例运行中，监听模式无法启动" : "[LOCK] " + restore + "，监听模式无法启动",
-                     "ERROR");
-  return false;
-}
+bool take_monitor_lock() { return utils::bot_lock_held() || utils::_acquire_bot_lock(utils::LockHolder::kMonitor); }
 
 MonitorBotImpl& get_monitor() {
   static MonitorBotImpl monitor;
@@ -812,19 +811,24 @@ MonitorBotImpl& get_monitor() {
 bool is_monitor_running() { return get_monitor().running(); }
 
 awaitable<utils::Outcome> monitor_async_main() {
+  // Before the monitor is built: building it reads its files.
+  if (!take_monitor_lock()) co_return utils::Outcome::failed("单实例锁被占用");
   MonitorBotImpl bot;
   co_return co_await bot.run();
 }
 
 namespace {
 
-// Runs a new monitor on a new event loop until it ends, SIGINT or SIGTERM; whether it was interrupted.
+// Takes the lock, then runs a new monitor on a new event loop until it ends, SIGINT or SIGTERM;
+// whether it ran to a good end, and whether it was interrupted (neither when the lock was refused).
 std::pair<bool, bool> run_monitor_until_signal() {
   boost::asio::io_context io;
   boost::asio::cancellation_signal cancel;
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   bool interrupted = false;
   bool ok = false;
+  // Before the monitor is built: building it reads its files.
+  if (!take_monitor_lock()) return {false, false};
   auto bot = std::make_shared<MonitorBotImpl>();
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
@@ -904,12 +908,12 @@ void configure_monitor_cli() {
       std::cout << "\n";
       return;
     }
-    bool changed = false;
-    const Json before = cfg;  // what a failed save puts back
+    // The change made to the settings as they are stored when it is saved: one made elsewhere since
+    // this menu read them (in the panel, say) stays.
+    std::function<void(Json&)> change;
     if (*choice == "0") return;
     if (*choice == "1") {
-      cfg["auto_reply"] = !cfg_on(cfg, "auto_reply", true);
-      changed = true;
+      change = [](Json& stored) { stored["auto_reply"] = !cfg_on(stored, "auto_reply", true); };
     } else if (*choice == "2" || *choice == "3" || *choice == "4") {
       const char* key = *choice == "2" ? "comment_check_interval" : *choice == "3" ? "private_msg_check_interval"
                                                                                    : "max_replies_per_check";
@@ -917,15 +921,11 @@ void configure_monitor_cli() {
                            : *choice == "3" ? "私信检查间隔（最少 5 秒）"
                                             : "每轮最大处理数（1-20）";
       if (auto value = ask_int(prompt)) {
-        cfg[key] = *choice == "4" ? std::clamp<long long>(*value, 1, 20) : std::clamp<long long>(*value, 5, 20);
-        changed = true;
+        const long long fitted = *choice == "4" ? std::clamp<long long>(*value, 1, 20) : std::clamp<long long>(*value, 5, 20);
+        change = [key, fitted](Json& stored) { stored[key] = fitted; };
       }
     } else if (*choice == "5") {
-      // The monitor reads its settings from the file: unsaved, they would not be the ones it uses.
-      if (!save_monitor_config(cfg)) {
-        print_colour("[ERROR] 监听配置保存失败，未启动监听", "31");
-        continue;
-      }
+      // Every change above was saved when it was made: the monitor reads them from the file.
       auto [ok, interrupted] = run_monitor_until_signal();
       (void)ok;
       if (interrupted) print_colour("监听已停止。", "33");
@@ -933,11 +933,11 @@ void configure_monitor_cli() {
     } else {
       print_colour("无效选项。", "33");
     }
-    if (!changed) continue;
-    if (save_monitor_config(cfg)) {
+    if (!change) continue;
+    if (std::optional<Json> saved = update_monitor_config(change, core::DATA_DIR())) {
+      cfg = std::move(*saved);
       print_colour("监听配置已保存。", "32");
     } else {
-      cfg = before;
       print_colour("[ERROR] 监听配置保存失败，未应用修改", "31");
     }
   }

@@ -70,8 +70,8 @@ class MonitorBotImpl final : public MonitorBot {
   // ---- the monitor mode
   // Login from the cookie file and the managers; failed after its error line.
   awaitable<utils::Outcome> initialize();
-  // The whole mode: start, lock, loop until stop() or cancellation, then release and save.
-  // Failed when the start or the lock failed, the loop ended on an error, the site's login expired
+  // The whole mode: lock, start, loop until stop() or cancellation, then save and release.
+  // Failed when the lock or the start failed, the loop ended on an error, the site's login expired
   // or its rate limit did not lift for half an hour (each said on standard error).
   awaitable<utils::Outcome> run();
   void stop();
@@ -134,7 +134,8 @@ class MonitorBotImpl final : public MonitorBot {
 MonitorBotImpl& get_monitor();
 bool is_monitor_running();
 
-// A new monitor, run to its end on the calling coroutine; the value of `run`.
+// A new monitor, built once the lock is held (building it reads its files) and run to its end on the
+// calling coroutine; the value of `run`, failed when the lock was refused.
 awaitable<utils::Outcome> monitor_async_main();
 
 // The console's monitor menu, on standard input and output.

@@ -929,12 +929,7 @@ bool StandbyBot::has_login() const {
 }
 
 
-bool take_standby_lock() {
-  if (utils::bot_lock_held() || utils::_acquire_bot_lock()) return true;
-  const std::string restore = utils::bot_lock_restore_reason();
-  sb_fail((restore.empty() ? std::string("已有bot实例运行中") : restore) + "，待机模式无法启动");
-  return false;
-}
+bool take_standby_lock() { return utils::bot_lock_held() || utils::_acquire_bot_lock(utils::LockHolder::kStandby); }
 
 int standby_main() {
   if (!take_standby_lock()) return 1;

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <limits>
 #include <optional>
 
 namespace mirawen::cli {
@@ -15,26 +14,20 @@ namespace {
 // One coin limit: its key, default, question and messages.
 struct CoinRow {
   const char* key;
-  double fallback;
-  bool whole;
-  double min, max;
+  Json fallback;
   const char* prompt;
   const char* range_error;
 };
 
-constexpr double kNoMax = std::numeric_limits<double>::infinity();
-
-constexpr std::array<CoinRow, 5> kRows = {{
-    {"max_coins_daily", 2, true, 0, 50, "每日投币上限 (0=不限, 1-50): ", "[ERROR] 请输入 0-50 之间的数字"},
-    {"coin_threshold", 8.0, false, 0, 10, "投币评分阈值 (0-10): ", "[ERROR] 请输入 0-10 之间的数字"},
-    {"prob_coin", 0.25, false, 0, 1, "投币概率 (0-1, 如0.25=25%): ", "[ERROR] 请输入 0-1 之间的数字"},
-    {"coin_cooldown_minutes", 0, true, 0, kNoMax, "投币冷却时间 (分钟, 0=无冷却): ", "[ERROR] 请输入非负数"},
-    {"coin_max_per_hour", 0, true, 0, 20, "每小时投币上限 (0=不限, 1-20): ", "[ERROR] 请输入 0-20 之间的数字"},
+const std::array<CoinRow, 5> kRows = {{
+    {"max_coins_daily", 2, "每日投币上限 (0=不限, 1-50): ", "[ERROR] 请输入 0-50 之间的数字"},
+    {"coin_threshold", 8.0, "投币评分阈值 (0-10): ", "[ERROR] 请输入 0-10 之间的数字"},
+    {"prob_coin", 0.25, "投币概率 (0-1, 如0.25=25%): ", "[ERROR] 请输入 0-1 之间的数字"},
+    {"coin_cooldown_minutes", 0, "投币冷却时间 (分钟, 0=无冷却): ", "[ERROR] 请输入 0-10080 之间的数字"},
+    {"coin_max_per_hour", 0, "每小时投币上限 (0=不限, 1-20): ", "[ERROR] 请输入 0-20 之间的数字"},
 }};
 
-Json value_of(const CoinRow& row) {
-  return current("interaction", row.key, row.whole ? Json(static_cast<long long>(row.fallback)) : Json(row.fallback));
-}
+Json value_of(const CoinRow& row) { return current("interaction", row.key, row.fallback); }
 
 double number_or_zero(const Json& value) { return value.is_number() ? value.get<double>() : 0; }
 
@@ -76,11 +69,8 @@ void print_menu() {
 // Rows 1 to 5: the accepted value and the line to print once it is saved; nothing when refused.
 std::optional<std::string> change_row(std::size_t index) {
   const CoinRow& row = kRows[index];
-  NumberQuestion q;
+  NumberQuestion q = setting_question("interaction", row.key);
   q.prompt = row.prompt;
-  q.whole = row.whole;
-  q.min = row.min;
-  q.max = row.max;
   q.enter_keeps = false;
   q.out_of_range = {row.range_error, Colour::kRed};
   q.not_a_number = {"[WARN] 输入无效，已保持原样"};
@@ -106,7 +96,7 @@ void show_coin_settings_menu() {
       done = change_row(static_cast<std::size_t>(choice[0] - '1')).value_or("");
     } else if (choice == "6") {
       for (const CoinRow& row : kRows) {
-        store("interaction", row.key, row.whole ? Json(static_cast<long long>(row.fallback)) : Json(row.fallback));
+        store("interaction", row.key, row.fallback);
       }
       done = "[OK] 投币配置已恢复默认值";
     } else {

@@ -57,11 +57,8 @@ void _configure_dry_goods_settings() {
         undo_console_change(std::move(before));
       }
     } else if (choice == "2") {
-      NumberQuestion q;
+      NumberQuestion q = setting_question("dry_goods", "min_score");
       q.prompt = "最低评分门槛 (0-10, 当前 " + shown(current("dry_goods", "min_score", 7.5)) + "): ";
-      q.whole = false;
-      q.min = 0;
-      q.max = 10;
       q.clamp = true;
       q.not_a_number = {"[WARN] Invalid input, unchanged"};
       if (auto value = ask_number(q)) {

@@ -10,10 +10,8 @@ namespace mirawen::cli {
 void configure_energy_params() {
   print("精力系统参数配置", Colour::kCyan);
   print("当前精力最大值: " + shown(setting("MAX_ENERGY")));
-  NumberQuestion q;
+  NumberQuestion q = setting_question("interaction", "max_energy");
   q.prompt = "请输入新的精力最大值 (1-1000, 直接回车保持原样): ";
-  q.min = 1;
-  q.max = 1000;
   q.enter_keeps = false;
   q.debug_prefix = "类型转换失败: ";
   Json before = config();

@@ -41,9 +41,8 @@ void configure_session_params() {
   print("（设为0表示不限制，任一启用的条件触发即结束刷视频）");
 
   for (const SessionLimit& limit : kSessionLimits) {
-    NumberQuestion q;
+    NumberQuestion q = setting_question("session", limit.key);
     q.prompt = limit.prompt;
-    q.min = 0;
     q.out_of_range = {"[WARN] 数值无效，已保持原样"};
     q.not_a_number = {"[WARN] 不是整数，已保持原样"};
     if (auto value = ask_number(q)) {

@@ -1,6 +1,7 @@
 #include "cli/settings_question.hpp"
 
 #include "cli/settings_state.hpp"
+#include "core/config_check.hpp"
 #include "utils/display.hpp"
 #include "utils/text.hpp"
 
@@ -8,6 +9,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <stdexcept>
 
 namespace mirawen::cli {
 namespace {
@@ -46,6 +48,16 @@ std::optional<double> parse_decimal(std::string_view text) {
   // Not-a-number and infinities would end up as null in the stored file.
   if (ec != std::errc{} || end != body->data() + body->size() || !std::isfinite(value)) return std::nullopt;
   return value;
+}
+
+NumberQuestion setting_question(std::string_view section, std::string_view key) {
+  const std::optional<core::SettingRange> range = core::setting_range(section, key);
+  if (!range) throw std::logic_error("no range for " + std::string(section) + "." + std::string(key));
+  NumberQuestion q;
+  q.whole = range->whole;
+  q.min = range->min;
+  q.max = range->max;
+  return q;
 }
 
 std::optional<Json> ask_number(const NumberQuestion& q) {

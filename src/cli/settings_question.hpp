@@ -35,6 +35,11 @@ struct NumberQuestion {
   std::string debug_prefix = "值错误: ";
 };
 
+// The question that asks for the setting `section.key`: whole or decimal, with the setting's range as
+// the settings check has it (the one range every front end asks and checks). Throws
+// std::logic_error for a setting without a range.
+NumberQuestion setting_question(std::string_view section, std::string_view key);
+
 // Asks `q`: the accepted number (an integer or a double in the JSON value), or nullopt when the
 // value is to be kept; the question printed its own refusal.
 std::optional<Json> ask_number(const NumberQuestion& q);

@@ -9,6 +9,7 @@
 #include "knowledge/kb_organizer.hpp"
 #include "services/_services_ai.hpp"
 #include "utils/async.hpp"
+#include "utils/lock.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 
@@ -93,6 +94,16 @@ awaitable<WebActionOutcome> revisit() {
   co_return WebActionOutcome{true, "已重温《" + done.detail + "》" + (done.filed ? "，归档已更新" : "，归档未更新")};
 }
 
+// Work that acts as the agent, run where no agent runs (the panel): it holds the agent's lock for
+// its run, so it never runs beside an agent, the monitor, standby or a restore.
+brain::WebActionHandler as_agent(brain::WebActionHandler work) {
+  return [work = std::move(work)](const Json& entry) -> awaitable<WebActionOutcome> {
+    const utils::ScopedBotLock lock(utils::LockHolder::kAgent);
+    if (!lock.held()) co_return WebActionOutcome{false, lock.refusal() + "，本操作未执行"};
+    co_return co_await work(entry);
+  };
+}
+
 }  // namespace
 
 bool web_actions_model_configured() {
@@ -106,6 +117,10 @@ brain::WebActionHandlers web_action_handlers(brain::AgentBrain* agent) {
   handlers["agent_skill"] = [agent](const Json& entry) { return run_goal(agent, entry); };
   handlers["kb_organize"] = [](const Json&) { return organize(); };
   handlers["kb_revisit"] = [](const Json&) { return revisit(); };
+  // A running agent holds its lock already.
+  if (!agent) {
+    for (const char* type : {"agent_skill", "kb_organize", "kb_revisit"}) handlers[type] = as_agent(handlers[type]);
+  }
   return handlers;
 }
 

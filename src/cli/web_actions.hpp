@@ -13,7 +13,8 @@ class AgentBrain;
 namespace mirawen::cli {
 
 // `agent`: the running agent, whose login the goal runner takes; without one, each goal logs in
-// on an agent of its own.
+// on an agent of its own, and a goal, organising and a revisit each hold the agent's lock for their
+// run (refused, naming the holder, while another holds it).
 brain::WebActionHandlers web_action_handlers(brain::AgentBrain* agent = nullptr);
 
 // A key and a model name are configured: a goal, organising the notes and a revisit all ask the model.

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
@@ -372,6 +373,17 @@ void set_knowledge_base_dir(const fs::path& p) {
 
 void print_red(const std::string& line) { utils::print_coloured_line("\033[31m", line); }
 
+// Test seams: called after each read of the stored settings, and when a thread finds the settings
+// lock held by another thread of this process and is about to wait for it.
+struct ConfigSeams {
+  std::function<void()> after_read;
+  std::function<void()> before_wait;
+};
+ConfigSeams& seams() {
+  static ConfigSeams s;
+  return s;
+}
+
 // The settings lock. The process lock is recursive because a load under it may save the defaults;
 // the outermost holder also takes an advisory lock on a file beside the settings, which the saves
 // of other processes take too. Nothing under it may log or take config_mutex(): callers hold that
@@ -379,12 +391,25 @@ void print_red(const std::string& line) { utils::print_coloured_line("\033[31m",
 class ConfigLock {
  public:
   explicit ConfigLock(const fs::path& file) {
-    mutex().lock();
+    if (!mutex().try_lock()) {
+      if (seams().before_wait) seams().before_wait();
+      mutex().lock();
+    }
     if (depth()++ > 0) return;
-    fd_ = ::open((file.parent_path() / ("." + file.filename().string() + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                 0600);
-    // Without a lock file (a read-only folder) no save can succeed there anyway.
-    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    last_failure().clear();
+    const fs::path lock_file = file.parent_path() / ("." + file.filename().string() + ".lock");
+    fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      last_failure() = "无法打开设置锁文件 " + lock_file.string() + "（" + std::strerror(errno) + "）";
+      return;
+    }
+    int locked;
+    while ((locked = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+      last_failure() = "无法锁定设置锁文件 " + lock_file.string() + "（" + std::strerror(errno) + "）";
+      ::close(fd_);
+      fd_ = -1;
     }
   }
   ~ConfigLock() {
@@ -397,6 +422,10 @@ class ConfigLock {
   ConfigLock(const ConfigLock&) = delete;
   ConfigLock& operator=(const ConfigLock&) = delete;
 
+  // Why the lock between processes could not be taken (then nothing may be written: another
+  // process may be writing); empty while it is held.
+  const std::string& failure() const { return last_failure(); }
+
  private:
   static std::recursive_mutex& mutex() {
     static std::recursive_mutex m;
@@ -406,6 +435,11 @@ class ConfigLock {
   static int& depth() {
     static int d = 0;
     return d;
+  }
+  // The outermost holder's; changed only by the thread that holds mutex().
+  static std::string& last_failure() {
+    static std::string f;
+    return f;
   }
   int fd_ = -1;
 };
@@ -421,6 +455,11 @@ struct StoredFile {
 
 StoredFile read_stored(const fs::path& file) {
   StoredFile out;
+  struct AfterRead {
+    ~AfterRead() {
+      if (seams().after_read) seams().after_read();
+    }
+  } after_read;
   try {
     std::optional<std::string> bytes = read_if_present(file);
     if (!bytes) return out;
@@ -629,7 +668,9 @@ bool save_config(Json& cfg) {
     ensure_layout_once();
     ConfigLock lock(CONFIG_FILE());
     // A file that cannot be read or parsed may hold the user's account and every setting.
-    if (StoredFile stored = read_stored(CONFIG_FILE()); !stored.problem.empty()) {
+    if (!lock.failure().empty()) {
+      failure = lock.failure() + "，未覆盖原文件";
+    } else if (StoredFile stored = read_stored(CONFIG_FILE()); !stored.problem.empty()) {
       failure = stored.problem + "，未覆盖原文件";
     } else {
       write_config(cfg, CONFIG_FILE());
@@ -684,6 +725,11 @@ ConfigSave update_config(const std::function<bool(Json& cfg)>& change, const std
   Json written;
   {
     ConfigLock lock(file);
+    if (!lock.failure().empty()) {
+      out.status = ConfigSave::Status::kFailed;
+      out.message = lock.failure() + "，本次未保存";
+      return out;
+    }
     StoredFile stored = read_stored(file);
     if (!stored.problem.empty()) {
       out.status = ConfigSave::Status::kUnreadable;
@@ -762,6 +808,10 @@ void refresh_config() {
   std::unique_lock lock(config_mutex());
   doc = std::move(fresh);
 }
+
+void set_config_read_hook_for_tests(std::function<void()> hook) { seams().after_read = std::move(hook); }
+
+void set_config_lock_wait_hook_for_tests(std::function<void()> hook) { seams().before_wait = std::move(hook); }
 
 void reload_config_for_tests() {
   {

@@ -1,11 +1,16 @@
 #include "core/config_check.hpp"
 
+#include "core/user_data.hpp"
 #include "utils/json_access.hpp"
+#include "utils/storage.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -13,10 +18,9 @@
 namespace mirawen::core {
 namespace {
 
-using utils::number_of;
-using utils::setting_at;
+namespace fs = std::filesystem;
 
-constexpr long long kNoMax = std::numeric_limits<long long>::max();
+using utils::setting_at;
 
 enum class Kind { kInt, kReal };
 // What happens to a value outside the range: the places that use a clamped value clamp it anyway,
@@ -33,35 +37,38 @@ struct Range {
   Outside outside = Outside::kRefuse;
 };
 
-// The ranges of the settings that the front ends edit, from the settings' own definitions.
+// The ranges of the settings that the front ends edit, from the settings' own definitions. Every
+// range ends: a count, a pause or a limit beyond these means a typing slip, not a wish.
 constexpr Range kRanges[] = {
     {"interaction", "max_energy", "最大精力值", Kind::kInt, 1, 1000},
     {"interaction", "coin_threshold", "投币阈值", Kind::kReal, 0, 10},
     {"interaction", "fav_threshold", "收藏阈值", Kind::kReal, 0, 10},
     {"interaction", "interest_threshold", "兴趣阈值", Kind::kReal, 0, 10},
     {"interaction", "learn_min_score", "学习归档最低分", Kind::kReal, 0, 10},
-    {"interaction", "learn_min_duration_seconds", "学习归档最低视频时长（秒）", Kind::kInt, 0, kNoMax},
+    {"interaction", "learn_min_duration_seconds", "学习归档最低视频时长（秒）", Kind::kInt, 0, 86400},
     {"interaction", "prob_comment_others", "评论他人评论概率", Kind::kReal, 0, 1},
     {"interaction", "prob_reply_trigger", "回复触发概率", Kind::kReal, 0, 1},
     {"interaction", "prob_coin", "投币概率", Kind::kReal, 0, 1},
     {"interaction", "prob_fav", "收藏概率", Kind::kReal, 0, 1},
     {"interaction", "prob_like_solo", "单独点赞概率", Kind::kReal, 0, 1},
-    {"interaction", "comment_check_interval", "评论检查间隔（秒）", Kind::kInt, 1, kNoMax},
+    {"interaction", "comment_check_interval", "评论检查间隔（秒）", Kind::kInt, 1, 86400},
     {"interaction", "max_coins_daily", "每日投币上限", Kind::kInt, 0, 50},
-    {"interaction", "coin_cooldown_minutes", "投币冷却（分钟）", Kind::kInt, 0, kNoMax},
+    {"interaction", "coin_cooldown_minutes", "投币冷却（分钟）", Kind::kInt, 0, 10080},
     {"interaction", "coin_max_per_hour", "每小时投币上限", Kind::kInt, 0, 20},
-    {"session", "max_videos", "最多处理视频数", Kind::kInt, 0, kNoMax},
-    {"session", "max_learned_videos", "最多成功学习数", Kind::kInt, 0, kNoMax},
-    {"session", "max_duration_minutes", "最长运行分钟数", Kind::kInt, 0, kNoMax},
-    {"energy", "energy_recovery_min", "每轮恢复（最小）", Kind::kInt, 0, kNoMax},
-    {"energy", "energy_recovery_max", "每轮恢复（最大）", Kind::kInt, 0, kNoMax},
-    {"energy", "rounds_min", "恢复轮数（最小）", Kind::kInt, 0, kNoMax},
-    {"energy", "rounds_max", "恢复轮数（最大）", Kind::kInt, 0, kNoMax},
-    {"energy", "round_interval_min", "轮间间隔（秒，最小）", Kind::kInt, 0, kNoMax},
-    {"energy", "round_interval_max", "轮间间隔（秒，最大）", Kind::kInt, 0, kNoMax},
-    {"energy", "video_interval_min", "视频间隔（秒，最小）", Kind::kInt, 1, kNoMax},
-    {"energy", "video_interval_max", "视频间隔（秒，最大）", Kind::kInt, 1, kNoMax},
-    {"private_message", "check_interval", "私信检查间隔（秒）", Kind::kInt, 1, kNoMax},
+    {"session", "max_videos", "最多处理视频数", Kind::kInt, 0, 100000},
+    {"session", "max_learned_videos", "最多成功学习数", Kind::kInt, 0, 100000},
+    {"session", "max_duration_minutes", "最长运行分钟数", Kind::kInt, 0, 525600},
+    {"energy", "energy_recovery_min", "每轮恢复（最小）", Kind::kInt, 0, 1000},
+    {"energy", "energy_recovery_max", "每轮恢复（最大）", Kind::kInt, 0, 1000},
+    {"energy", "rounds_min", "恢复轮数（最小）", Kind::kInt, 0, 1000},
+    {"energy", "rounds_max", "恢复轮数（最大）", Kind::kInt, 0, 1000},
+    {"energy", "round_interval_min", "轮间间隔（秒，最小）", Kind::kInt, 0, 86400},
+    {"energy", "round_interval_max", "轮间间隔（秒，最大）", Kind::kInt, 0, 86400},
+    {"energy", "video_interval_min", "视频间隔（秒，最小）", Kind::kInt, 1, 86400},
+    {"energy", "video_interval_max", "视频间隔（秒，最大）", Kind::kInt, 1, 86400},
+    {"private_message", "check_interval", "私信检查间隔（秒）", Kind::kInt, 1, 86400},
+    {"mood", "random_interval_minutes", "随机心情间隔（分钟）", Kind::kInt, 1, 120},
+    {"dry_goods", "min_score", "干货归档最低评分", Kind::kReal, 0, 10},
     {"video", "max_duration_seconds", "视频最长时长（秒）", Kind::kInt, 1, 86400},
     {"video", "frame_count", "视频抽帧数", Kind::kInt, 1, 60},
     {"video", "download_interest_threshold", "下载兴趣阈值", Kind::kReal, 0, 10},
@@ -74,24 +81,51 @@ constexpr Range kRanges[] = {
     {"vision", "smart_frame_min", "AI 抽帧最少", Kind::kInt, 10, 300},
     {"vision", "smart_frame_max", "AI 抽帧最多", Kind::kInt, 10, 300},
     {"asr", "funasr_batch_size_s", "FunASR 批处理时长（秒）", Kind::kInt, 60, 600},
+    {"asr", "max_audio_duration", "音频时长上限（秒）", Kind::kInt, 60, 14400},
+    {"asr", "min_confidence", "最低置信度", Kind::kReal, 0, 1},
     {"browser_extension", "port", "浏览器扩展端口", Kind::kInt, 1, 65535},
 };
 
-struct Address {
-  std::string_view section;
+struct Labelled {
+  std::string_view section;  // empty: a member of the document itself
   std::string_view key;
   std::string_view label;
 };
 
-constexpr Address kAddresses[] = {
+// Folders the program writes into (and a factory reset empties): never a file-system root, never the
+// home folder itself.
+constexpr Labelled kFolders[] = {
+    {"", "knowledge_base_dir", "知识库目录"},
+    {"knowledge", "base_dir", "知识库目录"},
+    {"video", "download_dir", "视频下载目录"},
+    {"asr", "funasr_model_dir", "FunASR 模型目录"},
+    {"document_export", "output_dir", "Word 导出目录"},
+    {"document_export", "folder_name", "Word 导出文件夹"},
+    {"mindmap", "output_dir", "思维导图目录"},
+    {"dry_goods", "folder_name", "干货归档文件夹"},
+};
+
+// Texts the program shows or uses as they are: an empty one means nothing.
+constexpr Labelled kRequiredTexts[] = {
+    {"mood", "default_mood", "默认心情"},
+};
+
+constexpr Labelled kAddresses[] = {
     {"api", "unified_base_url", "Base URL"},
     {"api", "vision_base_url", "视觉 Base URL"},
     {"fallback_provider", "base_url", "备用 API Base URL"},
     {"fw", "base_url", "推荐服务地址"},
 };
 
-Json* setting_at(Json& doc, std::string_view section, std::string_view key) {
-  return const_cast<Json*>(setting_at(static_cast<const Json&>(doc), section, key));
+const Json* value_at(const Json& doc, std::string_view section, std::string_view key) {
+  if (!section.empty()) return setting_at(doc, section, key);
+  if (!doc.is_object()) return nullptr;
+  auto it = doc.find(key);
+  return it == doc.end() ? nullptr : &*it;
+}
+
+Json* value_at(Json& doc, std::string_view section, std::string_view key) {
+  return const_cast<Json*>(value_at(static_cast<const Json&>(doc), section, key));
 }
 
 bool changed(const Json* now, const Json* before) {
@@ -100,7 +134,8 @@ bool changed(const Json* now, const Json* before) {
 }
 
 std::string field_name(std::string_view label, std::string_view section, std::string_view key) {
-  return std::string(label) + "（" + std::string(section) + "." + std::string(key) + "）";
+  const std::string path = section.empty() ? std::string(key) : std::string(section) + "." + std::string(key);
+  return std::string(label) + "（" + path + "）";
 }
 
 std::string number_text(double v) {
@@ -108,35 +143,145 @@ std::string number_text(double v) {
   return Json(v).dump();
 }
 
-std::string range_text(const Range& r) {
-  if (r.max == static_cast<double>(kNoMax)) return number_text(r.min) + " 或以上";
-  return number_text(r.min) + "–" + number_text(r.max);
+std::string range_text(const Range& r) { return number_text(r.min) + "–" + number_text(r.max); }
+
+// What a value holds for a range of its kind. Whole numbers are read as integers, never through a
+// double: "9223372036854775807" is 2^63 - 1 and lies beyond every range, where a double would
+// round it to 2^63 and a cast back would wrap it.
+struct Reading {
+  enum class State { kNumber, kNotANumber, kNotWhole, kBeyond } state = State::kNotANumber;
+  long long whole = 0;  // kInt: the number
+  double real = 0;      // kReal: the number; kBeyond: its sign
+  std::string shown;    // the value as the user wrote it, for a refusal
+};
+
+// A text's number: one leading "+" allowed, blanks around ignored, nothing else.
+std::string_view number_body(const std::string& text) {
+  std::string_view body = utils::strip(text);
+  if (body.starts_with('+') && !body.substr(1).starts_with('-')) body.remove_prefix(1);
+  return body;
+}
+
+std::optional<double> decimal_of(std::string_view body) {
+  double d = 0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), d, std::chars_format::general);
+  if (ec != std::errc() || end != body.data() + body.size() || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+Reading read_whole(const Json& value) {
+  using State = Reading::State;
+  Reading out;
+  out.shown = value.is_string() ? value.get<std::string>() : value.dump();
+  if (value.is_number_integer()) {
+    out.whole = value.get<long long>();
+  } else if (value.is_number_unsigned()) {
+    if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) {
+      out.state = State::kBeyond;
+      out.real = 1;
+      return out;
+    }
+    out.whole = value.get<long long>();
+  } else if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!std::isfinite(d)) return out;
+    if (std::floor(d) != d) {
+      out.state = State::kNotWhole;
+      return out;
+    }
+    // 2^63 is the first double beyond a long long.
+    if (std::fabs(d) >= 9223372036854775808.0) {
+      out.state = State::kBeyond;
+      out.real = d;
+      return out;
+    }
+    out.whole = static_cast<long long>(d);
+  } else if (value.is_string()) {
+    const std::string_view body = number_body(value.get_ref<const std::string&>());
+    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), out.whole);
+    if (!body.empty() && end == body.data() + body.size() && ec == std::errc::result_out_of_range) {
+      out.state = State::kBeyond;
+      out.real = body.starts_with('-') ? -1 : 1;
+      return out;
+    }
+    if (body.empty() || ec != std::errc() || end != body.data() + body.size()) {
+      // "1e5" or "2.5" hold a number, but not a whole one as typed.
+      out.state = decimal_of(body) ? State::kNotWhole : State::kNotANumber;
+      return out;
+    }
+  } else {
+    return out;
+  }
+  out.state = State::kNumber;
+  return out;
+}
+
+Reading read_real(const Json& value) {
+  Reading out;
+  out.shown = value.is_string() ? value.get<std::string>() : value.dump();
+  std::optional<double> d;
+  if (value.is_number()) d = value.get<double>();
+  if (value.is_string()) d = decimal_of(number_body(value.get_ref<const std::string&>()));
+  if (!d || !std::isfinite(*d)) return out;
+  out.real = *d;
+  out.state = Reading::State::kNumber;
+  return out;
 }
 
 void check_range(const Range& r, Json& value, ConfigCheck& out) {
+  using State = Reading::State;
   const std::string name = field_name(r.label, r.section, r.key);
-  const std::optional<double> number = number_of(value);
-  if (!number || !std::isfinite(*number)) {
-    out.errors.push_back(name + "必须是" + (r.kind == Kind::kInt ? "整数" : "数字") + "（允许范围 " + range_text(r) + "）");
+  const bool whole = r.kind == Kind::kInt;
+  const Reading reading = whole ? read_whole(value) : read_real(value);
+  if (reading.state == State::kNotANumber || reading.state == State::kNotWhole) {
+    out.errors.push_back(name + "必须是" + (whole ? "整数" : "数字") + "（允许范围 " + range_text(r) + "）");
     return;
   }
-  if (r.kind == Kind::kInt && std::floor(*number) != *number) {
-    out.errors.push_back(name + "必须是整数（允许范围 " + range_text(r) + "）");
-    return;
-  }
-  const bool inside = *number >= r.min && *number <= r.max;
-  if (inside) {
-    // A number sent as text is stored as the number it holds.
-    if (value.is_string()) value = r.kind == Kind::kInt ? Json(static_cast<long long>(*number)) : Json(*number);
+  // The bounds are small whole numbers for whole ranges, so they convert exactly.
+  const bool below = reading.state == State::kBeyond
+                         ? reading.real < 0
+                         : (whole ? reading.whole < static_cast<long long>(r.min) : reading.real < r.min);
+  const bool above = reading.state == State::kBeyond
+                         ? reading.real > 0
+                         : (whole ? reading.whole > static_cast<long long>(r.max) : reading.real > r.max);
+  if (!below && !above) {
+    // A number sent as text (or a whole one written with a fraction) is stored as the number it holds.
+    value = whole ? Json(reading.whole) : Json(reading.real);
     return;
   }
   if (r.outside == Outside::kRefuse) {
-    out.errors.push_back(name + "超出允许范围 " + range_text(r) + "：" + number_text(*number));
+    out.errors.push_back(name + "超出允许范围 " + range_text(r) + "：" + std::string(utils::strip(reading.shown)));
     return;
   }
-  const double fitted = *number < r.min ? r.min : r.max;
-  value = r.kind == Kind::kInt ? Json(static_cast<long long>(fitted)) : Json(fitted);
+  const double fitted = below ? r.min : r.max;
+  value = whole ? Json(static_cast<long long>(fitted)) : Json(fitted);
   out.notes.push_back(name + "已调整为 " + number_text(fitted) + "（允许范围 " + range_text(r) + "）");
+}
+
+// A folder value as the program uses it: "~" expanded, relative to the program folder, links and
+// ".." followed.
+fs::path resolved_folder(std::string_view text) {
+  fs::path p = utils::expand_user(text);
+  if (p.is_relative()) p = PROJECT_DIR() / p;
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : resolved;
+}
+
+void check_folder(const Labelled& f, const Json* now, ConfigCheck& out) {
+  const std::string name = field_name(f.label, f.section, f.key);
+  if (!now->is_string() && !now->is_null()) {
+    out.errors.push_back(name + "必须是文件夹路径文本");
+    return;
+  }
+  const std::string_view text = now->is_string() ? utils::strip(now->get_ref<const std::string&>()) : std::string_view();
+  if (text.empty()) return;  // the built-in folder
+  const fs::path folder = resolved_folder(text);
+  if (!folder.has_relative_path()) {
+    out.errors.push_back(name + "不能是根目录（" + folder.string() + "）");
+  } else if (folder == resolved_folder("~")) {
+    out.errors.push_back(name + "不能是主目录本身（" + folder.string() + "）");
+  }
 }
 
 std::string stripped_string(const Json* v) {
@@ -192,14 +337,31 @@ void check_address(const Json* now, const Json* before, const std::string& field
 
 }  // namespace
 
+std::optional<SettingRange> setting_range(std::string_view section, std::string_view key) {
+  for (const Range& r : kRanges) {
+    if (r.section == section && r.key == key) return SettingRange{r.kind == Kind::kInt, r.min, r.max};
+  }
+  return std::nullopt;
+}
+
 ConfigCheck check_config_values(Json& after, const Json& before) {
   ConfigCheck out;
   for (const Range& r : kRanges) {
-    Json* now = setting_at(after, r.section, r.key);
-    if (changed(now, setting_at(before, r.section, r.key))) check_range(r, *now, out);
+    Json* now = value_at(after, r.section, r.key);
+    if (changed(now, value_at(before, r.section, r.key))) check_range(r, *now, out);
   }
-  for (const Address& a : kAddresses) {
-    check_address(setting_at(after, a.section, a.key), setting_at(before, a.section, a.key), field_name(a.label, a.section, a.key),
+  for (const Labelled& f : kFolders) {
+    const Json* now = value_at(after, f.section, f.key);
+    if (changed(now, value_at(before, f.section, f.key))) check_folder(f, now, out);
+  }
+  for (const Labelled& t : kRequiredTexts) {
+    const Json* now = value_at(after, t.section, t.key);
+    if (changed(now, value_at(before, t.section, t.key)) && stripped_string(now).empty()) {
+      out.errors.push_back(field_name(t.label, t.section, t.key) + "不能为空");
+    }
+  }
+  for (const Labelled& a : kAddresses) {
+    check_address(value_at(after, a.section, a.key), value_at(before, a.section, a.key), field_name(a.label, a.section, a.key),
                   false, out);
   }
   // The proxy lives one level deeper.

@@ -1,10 +1,14 @@
 #pragma once
 // The one check of settings values, shared by every front end that saves the settings file: web
-// addresses, ports, the model name that a key needs, and the numbers with a range.
+// addresses, ports, the model name that a key needs, the numbers with a range (read exactly, whole
+// numbers never through a double), the folders (never a root, never the home folder itself) and the
+// texts that may not be empty.
 
 #include "utils/json.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mirawen::core {
@@ -20,5 +24,14 @@ struct ConfigCheck {
 // is): a value that can be fitted into its range is fitted in `after` and noted, any other bad
 // value is an error.
 ConfigCheck check_config_values(Json& after, const Json& before);
+
+// The range of the numeric setting `section.key`, for a front end that asks for it before saving;
+// nothing for a setting without one.
+struct SettingRange {
+  bool whole;
+  double min;
+  double max;
+};
+std::optional<SettingRange> setting_range(std::string_view section, std::string_view key);
 
 }  // namespace mirawen::core

@@ -224,8 +224,7 @@ int main(int argc, char** argv) {
   // The agent roles take the lock before anything else touches the user-data folder: one that is
   // refused leaves the folder exactly as it found it (no layout, no markers, no cookie file set
   // aside). The console and the panel take it only for the work that needs it.
-  const char* auto_start_value = std::getenv("BILI_AUTO_START");
-  const bool auto_start = auto_start_value && *auto_start_value;
+  const bool auto_start = utils::env_switch("BILI_AUTO_START");
   bool locked = true;
   if (line.role == Role::Monitor) {
     locked = brain::take_monitor_lock();

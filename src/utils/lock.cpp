@@ -26,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kYellow = "\033[33m";
-constexpr const char* kRed = "\033[31m";
 
 const fs::path& lock_path() {
   static const fs::path path = core::BOT_LOCK_FILE();
@@ -35,8 +34,7 @@ const fs::path& lock_path() {
 
 std::mutex g_mutex;
 bool g_held = false;
-
-void print_coloured(const char* colour, const std::string& line) { print_coloured_line(colour, line); }
+std::optional<LockHolder> g_role;  // what this process holds the lock for, when it said so
 
 std::string pid_text(const std::optional<long long>& pid, const char* none) {
   return pid ? std::to_string(*pid) : std::string(none);
@@ -119,7 +117,7 @@ void remove_if_still(const std::optional<long long>& judged) {
   ::unlink(aside.c_str());
 }
 
-LockHolder holder_of(long long pid) {
+LockHolder holder_from_command_line(long long pid) {
   auto args = process_command_line(pid);
   if (!args) return LockHolder::kAgent;
   for (std::size_t i = 1; i < args->size(); ++i) {
@@ -139,24 +137,30 @@ void create_private_dir(const fs::path& dir) {
   if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
 }
 
-void print_refusal(const std::optional<long long>& pid) {
-  if (pid && holder_of(*pid) == LockHolder::kRestore) {
-    print_coloured(kRed, "[LOCK] The web panel is restoring a backup (PID: " + std::to_string(*pid) + ").");
-    print_coloured(kRed, "[LOCK] Start again when the restore has finished.");
-    return;
-  }
-  print_coloured(kRed, "[LOCK] A bot instance is already running (PID: " + pid_text(pid, "unknown") + ").");
-  print_coloured(kRed, "[LOCK] Stop that instance before starting another one.");
+// Under g_mutex.
+LockHolder holder_locked(long long pid) {
+  if (pid == static_cast<long long>(::getpid()) && g_held && g_role) return *g_role;
+  return holder_from_command_line(pid);
 }
 
-bool acquire(bool report) {
+// One line on standard error, where a caller of a role looks for why it ended.
+void say_refusal(const std::string& why, LockHolder role) {
+  log_failure("[LOCK] " + why + "，" + std::string(lock_holder_name(role)) + "无法启动", "ERROR");
+}
+
+// Under g_mutex.
+std::string holder_words_locked(const std::optional<long long>& pid) {
+  if (!pid) return "检测到另一个实例正在使用该数据文件夹";
+  return lock_holder_words({*pid, holder_locked(*pid)});
+}
+
+// Takes the lock: nothing when this process holds it now, else why not (who holds it, in the words
+// of every refusal, or what stopped the lock file). `report` prints the clearing of a stale lock.
+std::optional<std::string> acquire(bool report, std::optional<LockHolder> role) {
   std::lock_guard lock(g_mutex);
   // A running owner is told apart before anything is written, so that a refused starter leaves the
   // folder exactly as it found it.
-  if (BotLockStatus status = bot_lock_status(false); status.locked) {
-    if (report) print_refusal(status.pid);
-    return false;
-  }
+  if (BotLockStatus status = bot_lock_status(false); status.locked) return holder_words_locked(status.pid);
   create_private_dir(lock_path().parent_path().parent_path());
   create_private_dir(lock_path().parent_path());
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -164,22 +168,19 @@ bool acquire(bool report) {
     if (error == EEXIST) {
       BotLockStatus status = bot_lock_status(true);
       if (status.stale) {
-        if (report) print_coloured(kYellow, "[LOCK] Clearing stale lock file (PID: " + pid_text(status.pid, "None") + ")");
+        if (report) print_coloured_line(kYellow, "[LOCK] Clearing stale lock file (PID: " + pid_text(status.pid, "None") + ")");
         continue;
       }
-      if (report) print_refusal(status.pid);
-      return false;
+      return holder_words_locked(status.pid);
     }
-    if (error != 0) {
-      if (report) print_coloured(kRed, std::string("[LOCK] Cannot create lock file: ") + std::strerror(error));
-      return false;
-    }
+    if (error != 0) return std::string("无法创建单实例锁文件（") + std::strerror(error) + "）";
     g_held = true;
+    g_role = role;
     static const bool registered = std::atexit([] { _release_bot_lock(); }) == 0;
     (void)registered;
-    return true;
+    return std::nullopt;
   }
-  return false;
+  return "单实例锁文件一再被其他进程留下又失效，请稍后再试";
 }
 
 }  // namespace
@@ -199,7 +200,8 @@ BotLockStatus bot_lock_status(bool clean_stale) {
 std::optional<BotLockOwner> bot_lock_owner() {
   BotLockStatus status = bot_lock_status(false);
   if (!status.locked || !status.pid) return std::nullopt;
-  return BotLockOwner{*status.pid, holder_of(*status.pid)};
+  std::lock_guard lock(g_mutex);
+  return BotLockOwner{*status.pid, holder_locked(*status.pid)};
 }
 
 std::string_view lock_holder_name(LockHolder holder) {
@@ -216,15 +218,33 @@ std::string_view lock_holder_name(LockHolder holder) {
   return "机器人";
 }
 
-std::string bot_lock_restore_reason() {
-  auto owner = bot_lock_owner();
-  if (!owner || owner->holder != LockHolder::kRestore) return {};
-  return "网页面板正在恢复备份（PID: " + std::to_string(owner->pid) + "）";
+std::string lock_holder_words(const BotLockOwner& owner) {
+  const std::string pid = "（PID: " + std::to_string(owner.pid) + "）";
+  switch (owner.holder) {
+    case LockHolder::kRestore:
+      return "网页面板正在恢复备份" + pid;
+    case LockHolder::kAgent:
+      return "检测到另一个机器人实例正在运行" + pid;
+    case LockHolder::kMonitor:
+    case LockHolder::kStandby:
+      break;
+  }
+  return "检测到" + std::string(lock_holder_name(owner.holder)) + "正在运行" + pid;
 }
 
-bool _acquire_bot_lock() { return acquire(true); }
+bool _acquire_bot_lock(LockHolder role) {
+  const std::optional<std::string> refused = acquire(true, role);
+  if (refused) say_refusal(*refused, role);
+  return !refused;
+}
 
-bool try_acquire_bot_lock() { return acquire(false); }
+bool try_acquire_bot_lock(std::optional<LockHolder> role) { return !acquire(false, role); }
+
+ScopedBotLock::ScopedBotLock(LockHolder role) : refusal_(acquire(false, role)) {}
+
+ScopedBotLock::~ScopedBotLock() {
+  if (!refusal_) _release_bot_lock();
+}
 
 bool bot_lock_held() {
   std::lock_guard lock(g_mutex);
@@ -239,6 +259,7 @@ void _release_bot_lock() {
     fs::remove(lock_path(), ec);
   }
   g_held = false;
+  g_role.reset();
 }
 
 }  // namespace mirawen::utils

@@ -1,7 +1,8 @@
 #pragma once
 // The single-instance lock of the unattended agent: `Data/bot.lock` holds the owner's process id.
-// The agent, the monitor and standby take it before they touch the user-data folder, and the panel
-// holds it while it restores a backup; the panel also asks for its status.
+// The agent, the monitor and standby take it before they touch the user-data folder; the panel
+// holds it while it restores a backup, and the panel or the console while they run work that acts
+// as the agent (a queued goal, organising the notes, a revisit). The panel also asks for its status.
 
 #include <optional>
 #include <string>
@@ -18,8 +19,9 @@ struct BotLockStatus {
 // With `clean_stale`, a stale lock file is removed (only when it still holds the id found stale).
 BotLockStatus bot_lock_status(bool clean_stale = false);
 
-// What the owner of the lock runs, told by the role flag on its command line. The panel holds the
-// lock only while it restores a backup; a process without a role flag counts as an agent.
+// What the owner of the lock runs. Another process is told by the role flag on its command line:
+// a panel holds the lock to restore a backup, a process without a role flag counts as an agent.
+// This process knows what it took the lock for.
 enum class LockHolder { kAgent, kMonitor, kStandby, kRestore };
 
 struct BotLockOwner {
@@ -33,17 +35,39 @@ std::optional<BotLockOwner> bot_lock_owner();
 // The holder as refusals name it: "机器人", "实时监听", "待机模式", "备份恢复".
 std::string_view lock_holder_name(LockHolder holder);
 
-// A restore that holds the lock, in the words of a refusal line ("网页面板正在恢复备份（PID: 12）");
-// empty when none does, where a refused role keeps its own words (another agent runs).
-std::string bot_lock_restore_reason();
+// Who holds the lock, in the words of every refusal: "检测到另一个机器人实例正在运行（PID: 12）",
+// "检测到实时监听正在运行（PID: 12）", "检测到待机模式正在运行（PID: 12）", "网页面板正在恢复备份（PID: 12）".
+std::string lock_holder_words(const BotLockOwner& owner);
 
-// True when this process now holds the lock; otherwise false after printing why. A stale lock is
-// cleared first; a lock that a running owner holds is left untouched, and so is its folder. The
-// lock is released automatically at a normal process exit.
-[[nodiscard]] bool _acquire_bot_lock();
+// Takes the lock for work of the kind `role`. True when this process now holds it; otherwise false
+// after saying once, in Chinese on standard error, who holds it and its id, or why the lock file
+// cannot be made ("[LOCK] 检测到实时监听正在运行（PID: 12），机器人无法启动"). A stale lock is cleared
+// first; a lock that a running owner holds is left untouched, and so is its folder. The lock is
+// released automatically at a normal process exit.
+[[nodiscard]] bool _acquire_bot_lock(LockHolder role = LockHolder::kAgent);
 
-// The same without printing anything: the caller reports a refusal in its own words.
-[[nodiscard]] bool try_acquire_bot_lock();
+// The same without a word: the caller reports a refusal itself (bot_lock_owner names the holder).
+// Without `role`, this process counts as what its command line says.
+[[nodiscard]] bool try_acquire_bot_lock(std::optional<LockHolder> role = std::nullopt);
+
+// The lock held for one piece of work that acts as the agent in a process that otherwise runs
+// without it (a queued goal in the panel, organising the notes from the console): taken by the
+// constructor, given back by the destructor.
+class ScopedBotLock {
+ public:
+  explicit ScopedBotLock(LockHolder role);
+  ~ScopedBotLock();
+  ScopedBotLock(const ScopedBotLock&) = delete;
+  ScopedBotLock& operator=(const ScopedBotLock&) = delete;
+
+  bool held() const { return !refusal_; }
+  // Why it is not held (asked only then): who holds it, in the words of every refusal, or what
+  // stopped the lock file.
+  const std::string& refusal() const { return *refusal_; }
+
+ private:
+  std::optional<std::string> refusal_;
+};
 
 // True while this process holds the lock.
 bool bot_lock_held();

@@ -138,8 +138,7 @@ void Panel::Impl::register_backup_routes() {
     } else if (children._refresh_standby_state()) {
       running = "待机模式";
     } else if (auto owner = utils::bot_lock_owner()) {
-      // This panel holds the lock only while it restores a backup.
-      if (utils::bot_lock_held() || owner->holder == utils::LockHolder::kRestore) {
+      if (owner->holder == utils::LockHolder::kRestore) {
         return "正在恢复备份（PID: " + std::to_string(owner->pid) + "），请在恢复完成后再试";
       }
       running = std::string(utils::lock_holder_name(owner->holder)) + "（PID: " + std::to_string(owner->pid) + "）";
@@ -250,7 +249,7 @@ void Panel::Impl::register_backup_routes() {
     if (auto busy = automation_busy("恢复")) return send_refusal(res, 409, *busy);
     // Held from before the first write to after the last: an agent, monitor or standby started
     // meanwhile is refused by it, so the folder never holds a mix of the backup and their writes.
-    if (!utils::try_acquire_bot_lock()) {
+    if (!utils::try_acquire_bot_lock(utils::LockHolder::kRestore)) {
       return send_refusal(res, 409, automation_busy("恢复").value_or("无法获取单实例锁，请稍后再恢复"));
     }
     struct ReleaseLock {

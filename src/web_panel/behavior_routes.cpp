@@ -112,13 +112,11 @@ void Panel::Impl::register_behavior_routes() {
       if (body.contains("energy")) {
         const Json& energy = body["energy"];
         if (!energy.is_object()) return refuse("精力设置格式不正确");
-        // Every value is converted and checked before anything is written.
+        // The values go as sent: the settings' own check reads them exactly and names a refused
+        // one. The pairs are compared here, before anything is written.
         Json merged = section_copy(cfg, "energy");
         for (const auto& k : kEnergyKeys) {
-          if (!energy.contains(k.key)) continue;
-          auto v = as_integer(energy[k.key]);
-          if (!v) return refuse(std::string(k.key) + " 必须是整数");
-          merged[k.key] = *v;
+          if (energy.contains(k.key)) merged[k.key] = energy[k.key];
         }
         for (const auto& [lo, hi] : kEnergyRanges) {
           long long fallback_lo = 0, fallback_hi = 0;
@@ -130,15 +128,10 @@ void Panel::Impl::register_behavior_routes() {
             return refuse(std::string(lo) + " 不能大于 " + hi);
           }
         }
-        std::optional<long long> max_energy;
-        if (energy.contains("max_energy")) {
-          max_energy = as_integer(energy["max_energy"]);
-          if (!max_energy) return refuse("max_energy 必须是整数");
-        }
         for (const auto& k : kEnergyKeys) {
           if (energy.contains(k.key)) section_of(cfg, "energy")[k.key] = merged[k.key];
         }
-        if (max_energy) section_of(cfg, "interaction")["max_energy"] = *max_energy;
+        if (energy.contains("max_energy")) section_of(cfg, "interaction")["max_energy"] = energy["max_energy"];
         labels.push_back("精力设置");
       }
       return !labels.empty();

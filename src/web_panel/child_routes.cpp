@@ -139,12 +139,11 @@ void Panel::Impl::register_child_routes() {
   // The settings form sends back every value it read, so the save names the version it read.
   server.Post("/api/monitor/config", [this, monitor_file](const httplib::Request& req, httplib::Response& res) {
     const Json body = lenient_json_body(req);
-    Json cfg;
     auto saved = save_settings_file(req, res, monitor_file, [&](Json& stored) {
-      cfg = apply_monitor_settings(brain::load_monitor_config(options.data_dir), body);
-      stored = cfg;
+      stored = apply_monitor_settings(brain::normalized_monitor_config(stored), body);
     }, Versioned::kRequired, "保存失败", 200);
     if (!saved) return;
+    const Json& cfg = *saved;
     const std::vector<std::string> notes = fitted_monitor_values(body, cfg);
     std::string message = "监听配置已保存";
     if (!notes.empty()) message += "；" + utils::join(notes, "；");
@@ -153,16 +152,15 @@ void Panel::Impl::register_child_routes() {
   // One switch, set (or flipped) against the settings as stored.
   server.Post("/api/monitor/pause", [this, monitor_file](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
-    Json cfg;
     bool paused = false;
     auto saved = save_settings_file(req, res, monitor_file, [&](Json& stored) {
-      cfg = brain::load_monitor_config(options.data_dir);
-      bool enabled_now = !cfg.contains("enabled") || core::detail::truthy(cfg["enabled"]);
+      stored = brain::normalized_monitor_config(stored);
+      const bool enabled_now = !stored.contains("enabled") || core::detail::truthy(stored["enabled"]);
       paused = body.contains("paused") ? core::detail::truthy(body["paused"]) : enabled_now;
-      cfg["enabled"] = !paused;
-      stored = cfg;
+      stored["enabled"] = !paused;
     }, Versioned::kNo, "暂停状态保存失败", 500);
     if (!saved) return;
+    const Json& cfg = *saved;
     std::string message = paused ? "实时监听已暂停，不会轮询或发送消息" : "实时监听已继续";
     log.log_line("[MONITOR] " + message);
     send_json(res, {{"ok", true}, {"paused", paused}, {"message", message}, {"config", cfg}});

@@ -98,14 +98,11 @@ void stop_external_monitor(long long pid, double seconds) {
   if (!wait_external_end(pid, utils::scaled_seconds(seconds))) signal_external_monitor(pid, SIGKILL);
 }
 
-// Why a child may not start while `owner` holds the bot lock. The panel holds the lock only while
-// it restores a backup, so its own id there is a restore whatever its command line says.
+// Why a child may not start while `owner` holds the bot lock (this panel too, while it restores a
+// backup or runs queued agent work).
 std::string held_lock_refusal(const utils::BotLockOwner& owner) {
-  const std::string pid = "（PID: " + std::to_string(owner.pid) + "）";
-  const bool own_restore = owner.pid == static_cast<long long>(::getpid()) && utils::bot_lock_held();
-  if (own_restore || owner.holder == utils::LockHolder::kRestore) return "正在恢复备份" + pid + "，请在恢复完成后再启动。";
-  if (owner.holder == utils::LockHolder::kAgent) return "检测到另一个机器人实例正在运行" + pid + "，请先停止它。";
-  return "检测到" + std::string(utils::lock_holder_name(owner.holder)) + "正在运行" + pid + "，请先停止它。";
+  const bool restore = owner.holder == utils::LockHolder::kRestore;
+  return utils::lock_holder_words(owner) + (restore ? "，请在恢复完成后再启动。" : "，请先停止它。");
 }
 
 // Terminate, wait `seconds`, kill: the end of every stop, after any input line and grace period.

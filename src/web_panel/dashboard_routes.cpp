@@ -3,6 +3,7 @@
 
 #include "brain/standby.hpp"
 #include "core/config.hpp"
+#include "core/config_check.hpp"
 #include "core/user_data.hpp"
 #include "services/like_review.hpp"
 #include "utils/display.hpp"
@@ -477,20 +478,18 @@ void Panel::Impl::register_dashboard_routes() {
   // All four values are sent back as read, so the save names the version it read.
   server.Post("/api/bot/session-limits", [this, limits_answer](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
-    struct Limit {
-      const char* key;
-      long long max;
-    };
     Json limits = Json::object();
-    for (Limit limit : {Limit{"max_videos", 100000}, Limit{"max_learned_videos", 100000}, Limit{"max_duration_minutes", 525600}}) {
-      Json raw = body.value(limit.key, Json(nullptr));
+    for (const char* key : {"max_videos", "max_learned_videos", "max_duration_minutes"}) {
+      Json raw = body.value(key, Json(nullptr));
       long long value = 0;
       if (!raw.is_null()) {
         auto parsed = as_integer(raw);
         if (!parsed) return send_json(res, {{"ok", false}, {"message", "运行限制必须填写非负整数"}}, 400);
         value = *parsed;
       }
-      limits[limit.key] = std::clamp<long long>(value, 0, limit.max);
+      // This form fits a limit into the settings' range, where other saves refuse it.
+      const core::SettingRange range = *core::setting_range("session", key);
+      limits[key] = std::clamp<long long>(value, static_cast<long long>(range.min), static_cast<long long>(range.max));
     }
     std::string action = utils::ascii_lower(utils::strip(body_text(body, "completion_action")));
     if (action.empty()) action = "stop";

@@ -103,8 +103,9 @@ struct Panel::Impl {
   // ({file, copy, reason, at}, those whose copy is still there); the panel log records each once.
   Json stores_set_aside();
   // Answers with a page of the panel (the notice about a pending set-aside settings file first in
-  // its body).
-  void send_page(httplib::Response& res, const std::string& html);
+  // its body). `owner`: the browser logged in to the panel's account before, the only proof of the
+  // owner while the settings file, which holds the account, cannot be read.
+  void send_page(httplib::Response& res, const std::string& html, bool owner = false);
   // Stores a new recovery code's hash in `cfg` (with any other change made to it), writes the
   // document, then the recovery file. False when either write fails.
   [[nodiscard]] bool rotate_recovery_code(Json& cfg, const std::string& username);

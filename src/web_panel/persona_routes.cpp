@@ -703,18 +703,12 @@ void Panel::Impl::register_persona_routes() {
 
   server.Post("/api/mood/set", [this, data_dir](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
-    // Every value is converted first: a bad one is refused before anything is written.
     Json changes = Json::object();
     for (const char* key : {"random_enabled", "custom_enabled"}) {
       if (body.contains(key)) changes[key] = utils::truthy(body[key]);
     }
-    if (body.contains("random_interval_minutes")) {
-      auto minutes = as_integer(body["random_interval_minutes"]);
-      if (!minutes) {
-        return send_json(res, {{"ok", false}, {"message", "random_interval_minutes 必须是整数"}}, 400);
-      }
-      changes["random_interval_minutes"] = *minutes;
-    }
+    // As sent: the settings' own check reads it exactly and names it when refused.
+    if (body.contains("random_interval_minutes")) changes["random_interval_minutes"] = body["random_interval_minutes"];
     for (const char* key : {"custom_mood", "default_mood"}) {
       if (body.contains(key)) changes[key] = body_text(body, key);
     }

@@ -2,11 +2,13 @@
 // notice with the copy's name and how to restore it (send_page), a page of its own stands where the
 // first-time setup would be (the panel account lived in that file), and a route lets the user start
 // afresh instead. A settings file that cannot be read at all is treated the same way: nothing is
-// saved over it, the notice says what is wrong, and a fresh start moves it aside first. A store
-// (the comment log, the user profiles ...) that this panel sets aside is named in a notice of the
-// same kind, with where its copy went, until the user confirms having read it: the panel page asks
-// for it after each refresh of a view, since a view's first read is often what finds the damage
-// (and only after login, since it names the user's folders).
+// saved over it and the notice says what is wrong. Since the account in it cannot be read, a fresh
+// start (which moves it aside and opens the first setup) is left to a browser that logged in to
+// the panel before; anyone else is told how to give the file back to its owner. A store (the
+// comment log, the user profiles ...) that this panel sets aside is named in a notice of the same
+// kind, with where its copy went, until the user confirms having read it: the panel page asks for
+// it after each refresh of a view, since a view's first read is often what finds the damage (and
+// only after login, since it names the user's folders).
 
 #include "services/html_renderer.hpp"
 #include "utils/net_failure.hpp"
@@ -15,7 +17,9 @@
 #include "utils/text.hpp"
 #include "web_panel/panel_impl.hpp"
 
+#include <pwd.h>
 #include <set>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -92,14 +96,28 @@ std::string notice_html(const core::ConfigSetAside& set_aside, const fs::path& c
          fresh_start_button_end();
 }
 
-std::string unreadable_notice_html(const std::string& reason, const fs::path& config_file) {
+// How the owner of the folder makes the settings file readable again (it is usually left to another
+// user by a run under sudo).
+std::string ownership_fix(const fs::path& config_file) {
+  const struct passwd* user = ::getpwuid(::geteuid());
+  const std::string name = user && user->pw_name ? user->pw_name : std::to_string(::geteuid());
+  const std::string file = config_file.string();
+  return "在终端运行 sudo chown " + name + " \"" + file + "\" 和 chmod 600 \"" + file + "\"";
+}
+
+std::string unreadable_notice_html(const std::string& reason, const fs::path& config_file, bool owner) {
   using services::escape_html;
   const std::string current = escape_html(config_file.string());
-  return notice_start() + "<strong>⚠ 设置文件无法读取</strong><br>"
-         "设置文件 " + current + " 存在但无法读取（" + escape_html(reason) + "）。为免丢失其中的账号和设置，"
-         "面板不会写入它，所有保存都会被拒绝；面板暂时使用默认设置，也没有账号。<br>"
-         "<b>恢复：</b>修复该文件的权限或把原文件放回原处，然后刷新本页。<br>"
-         "<b>不恢复：</b>确认重新开始后，该文件会被原样移到同一文件夹下（改名为 .corrupt-时间），再重新设置面板账号。 " +
+  std::string html = notice_start() + "<strong>⚠ 设置文件无法读取</strong><br>"
+                     "设置文件 " + current + " 存在但无法读取（" + escape_html(reason) + "）。为免丢失其中的账号和设置，"
+                     "面板不会写入它，所有保存都会被拒绝；面板暂时使用默认设置，也没有账号。<br>"
+                     "<b>恢复：</b>把该文件的所有者和权限改回运行本程序的用户（" + escape_html(ownership_fix(config_file)) +
+                     "），或把原文件放回原处，然后刷新本页。<br>";
+  if (!owner) {
+    return html + "<b>不恢复：</b>账号保存在这个文件里，无法确认你是面板的主人，所以这里不提供重新开始；"
+                  "请在终端里把该文件移到别处，再刷新本页重新设置面板账号。</div>";
+  }
+  return html + "<b>不恢复：</b>确认重新开始后，该文件会被原样移到同一文件夹下（改名为 .corrupt-时间），再重新设置面板账号。 " +
          fresh_start_button_end();
 }
 
@@ -167,10 +185,10 @@ Json Panel::Impl::stores_set_aside() {
   return pending;
 }
 
-void Panel::Impl::send_page(httplib::Response& res, const std::string& html) {
+void Panel::Impl::send_page(httplib::Response& res, const std::string& html, bool owner) {
   std::string notices;
   if (std::optional<std::string> unreadable = settings_unreadable()) {
-    notices = unreadable_notice_html(*unreadable, config_file);
+    notices = unreadable_notice_html(*unreadable, config_file, owner);
   } else if (std::optional<core::ConfigSetAside> pending = settings_set_aside()) {
     notices = notice_html(*pending, config_file);
   }
@@ -207,15 +225,25 @@ void Panel::Impl::register_settings_set_aside_routes() {
     send_json(res, {{"ok", true}, {"message", "已确认"}});
   });
 
-  server.Get(std::string(SETTINGS_SET_ASIDE_PAGE), [this](const httplib::Request&, httplib::Response& res) {
+    server.Get(std::string(SETTINGS_SET_ASIDE_PAGE), [this](const httplib::Request& req, httplib::Response& res) {
     if (!settings_set_aside() && !settings_unreadable()) return res.set_redirect("/");
-    send_page(res, "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
-                   "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-                   "<title>设置文件已损坏 · 管理面板</title></head><body style=\"margin:0\"></body></html>");
+    send_page(res,
+              "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+              "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+              "<title>设置文件已损坏 · 管理面板</title></head><body style=\"margin:0\"></body></html>",
+              session_of(req).state.panel_authenticated);
   });
 
-  server.Post(std::string(SETTINGS_FRESH_START_ROUTE), [this](const httplib::Request&, httplib::Response& res) {
+  server.Post(std::string(SETTINGS_FRESH_START_ROUTE), [this](const httplib::Request& req, httplib::Response& res) {
     if (std::optional<std::string> unreadable = settings_unreadable()) {
+      // The first setup that follows would go to whoever asks first: only a browser that logged in
+      // to the account kept in the file has shown it is the owner's.
+      if (!session_of(req).state.panel_authenticated) {
+        return send_json(res, {{"ok", false},
+                               {"message", "设置文件无法读取，面板无法确认你是它的主人，不能在这里重新开始：请" +
+                                               ownership_fix(config_file) + "后刷新页面，或在终端里把该文件移到别处"}},
+                         403);
+      }
       // Moved as it is (a rename needs no read access), so the user can still mend it later.
       const fs::path copy = utils::quarantine_corrupt_file(config_file, *unreadable);
       if (copy.empty()) return send_json(res, {{"ok", false}, {"message", "无法移走无法读取的设置文件，请检查文件夹权限"}}, 500);

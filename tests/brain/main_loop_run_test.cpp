@@ -152,7 +152,9 @@ TEST_F(MainLoopRunTest, WithTheLockHeldByAnotherProcessRunReturnsNothingAndSends
   EXPECT_FALSE(ended);
   EXPECT_EQ(action, std::nullopt);
   // The reason the run could not do its job goes to standard error, where an unattended caller looks.
-  EXPECT_NE(errors.find("[LOCK] ❌ 已有 bot 实例正在运行，退出"), std::string::npos) << errors << output;
+  EXPECT_NE(errors.find("[LOCK] 检测到另一个机器人实例正在运行（PID: " + std::to_string(holder) + "），机器人无法启动"),
+            std::string::npos)
+      << errors << output;
   EXPECT_EQ(output.find("mirawen_bot - 启动..."), std::string::npos) << output;
   EXPECT_TRUE(site.requests().empty());
   EXPECT_TRUE(model.model_requests().empty());

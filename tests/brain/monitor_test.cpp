@@ -26,16 +26,21 @@
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <set>
+#include <sstream>
+#include <streambuf>
 #include <thread>
+#include <utility>
 
 namespace mirawen::test {
 namespace {
@@ -672,6 +677,52 @@ TEST_F(Monitor, UnderARateLimitThatNeverLiftsTheRunEndsAfterHalfAnHourSayingSo) 
   EXPECT_LT(gate.now - started, 2 * brain::RATE_LIMITED_SESSION_END);
 }
 
+// Every file of the Data folder with its content.
+std::map<std::string, std::string> data_files() {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(core::DATA_DIR())) {
+    if (e.is_regular_file()) files[e.path().filename().string()] = read_file(e.path());
+  }
+  return files;
+}
+
+// A monitor that may not run takes the lock before it reads or writes anything: it leaves the Data
+// folder as it was (the login would set a damaged cookie file aside) and says once who holds it.
+TEST_F(Monitor, AMonitorRefusedByTheLockTouchesNothingAndNamesTheHolder) {
+  write_file(core::COOKIE_FILE(), R"({"SESSDATA": "sess%2C0123)");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  const pid_t holder = spawn_child_role("agent-lock-holder", std::to_string(fds[1]));
+  ::close(fds[1]);
+  char answer = '0';
+  const bool held = holder > 0 && ::read(fds[0], &answer, 1) == 1 && answer == '1';
+  ::close(fds[0]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{holder};
+  ASSERT_TRUE(held);
+  const auto before = data_files();
+  const std::string refusal =
+      "[LOCK] 检测到另一个机器人实例正在运行（PID: " + std::to_string(holder) + "），实时监听无法启动";
+
+  EXPECT_FALSE(run(brain::monitor_async_main()).ok);
+  EXPECT_EQ(data_files(), before);
+  EXPECT_NE(errors.find(refusal), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("[LOCK]"), errors.rfind("[LOCK]")) << "said once: " << errors;
+
+  brain::MonitorBotImpl bot;
+  EXPECT_FALSE(run(bot.run()).ok);
+  EXPECT_EQ(data_files(), before);
+  EXPECT_NE(errors.find(refusal), std::string::npos) << errors;
+  EXPECT_FALSE(utils::bot_lock_held());
+}
+
 TEST_F(Monitor, APausedMonitorChecksNothingAndResumesAtTheNextTick) {
   ASSERT_TRUE(brain::save_monitor_config(Json{{"enabled", false}}));
   auto bot = watcher();
@@ -732,6 +783,41 @@ TEST_F(Monitor, TheConsoleMenuClampsWhatItSavesAndKeepsBadEntriesOut) {
   EXPECT_NE(printed.find("未修改。"), std::string::npos) << printed;
   EXPECT_NE(printed.find("无效选项。"), std::string::npos) << printed;
   EXPECT_NE(printed.find("2. 评论/@我检查间隔: 20 秒"), std::string::npos) << printed;
+}
+
+// The menu's input, which runs `first` once when the menu first waits for a line: the moment another
+// front end (the panel) saves the settings after the menu read them.
+class InputAfter : public std::streambuf {
+ public:
+  InputAfter(std::string text, std::function<void()> first) : text_(std::move(text)), first_(std::move(first)) {}
+
+ protected:
+  int_type underflow() override {
+    if (first_) {
+      std::exchange(first_, nullptr)();
+      setg(text_.data(), text_.data(), text_.data() + text_.size());
+    }
+    return gptr() < egptr() ? traits_type::to_int_type(*gptr()) : traits_type::eof();
+  }
+
+ private:
+  std::string text_;
+  std::function<void()> first_;
+};
+
+TEST_F(Monitor, TheConsoleMenuSavesItsChangeOntoTheSettingsAsStoredNow) {
+  ASSERT_TRUE(brain::save_monitor_config(brain::DEFAULT_MONITOR_CONFIG()));
+  InputAfter input("1\n0\n", [] {
+    ASSERT_TRUE(brain::update_monitor_config([](Json& cfg) { cfg["private_msg_check_interval"] = 60; }, core::DATA_DIR()));
+  });
+  auto* saved = std::cin.rdbuf(&input);
+  testing::internal::CaptureStdout();
+  brain::configure_monitor_cli();
+  testing::internal::GetCapturedStdout();
+  std::cin.rdbuf(saved);
+  const Json cfg = brain::load_monitor_config();
+  EXPECT_EQ(cfg["auto_reply"], false);
+  EXPECT_EQ(cfg["private_msg_check_interval"], 60) << "the change saved elsewhere stays";
 }
 
 TEST_F(Monitor, TheInstalledFactoryGivesTheAgentThisHandler) {

@@ -121,6 +121,18 @@ test('the quick form shows the active preset, fills a preset without the key and
       assert.equal(await page.locator(field('video', 'visual_note_max_frames')).inputValue(), shownFrames);
       await page.evaluate(() => { document.getElementById('confQuickMsg').textContent = ''; });
     }
+    // A number the field holds, but not a whole one as typed, goes as typed: the panel refuses it
+    // with its field named, instead of storing the part before the "e".
+    await page.fill(field('interaction', 'max_energy'), '1e5');
+    writes.length = 0;
+    await page.click('text=💾 保存快捷配置');
+    await page.waitForFunction(() => document.getElementById('confQuickMsg').textContent !== '');
+    assert.equal(writes[0][2].interaction.max_energy, '1e5');
+    assert.equal(await page.locator('#confQuickMsg').textContent(),
+      '❌ 最大精力值（interaction.max_energy）必须是整数（允许范围 1–1000）');
+    assert.equal(JSON.parse(await readFile(cfgFile, 'utf8')).interaction.max_energy, 100);
+    await page.fill(field('interaction', 'max_energy'), '100');
+
     // The placeholder left the stored key in place.
     const stored = await page.evaluate(() => api('GET', '/api/info'));
     assert.equal(stored.api_configured, true);

@@ -30,6 +30,8 @@ TEST_F(SessionDialogue, LimitsTakeWholeNumbersFromZeroUp) {
   const std::vector<Row> rows = {
       {"0 means no limit", {"0", "", "", ""}, 0, 5, 30, "stop", {"[OK] 最多处理视频数已更新为 不限"}},
       {"-1 is refused", {"-1", "", "", ""}, 4, 5, 30, "stop", {"[WARN] 数值无效，已保持原样"}},
+      {"beyond the shared range", {"9223372036854775807", "100001", "525601", ""}, 4, 5, 30, "stop",
+       {"[WARN] 数值无效，已保持原样"}},
       {"2.5 is refused", {"", "2.5", "", ""}, 4, 5, 30, "stop", {"[WARN] 不是整数，已保持原样"}},
       {"numbers and the monitor",
        {"12", "3", "90", "2"},
@@ -126,7 +128,8 @@ TEST_F(CoinMenu, RowsStoreWhatTheyAcceptAndRefuseTheRest) {
       {"probability", {"3", "0.5", "0"}, "prob_coin", 0.5, "[OK] 投币概率已更新为 50%"},
       {"probability 2", {"3", "2", "0"}, "prob_coin", 0.25, "[ERROR] 请输入 0-1 之间的数字"},
       {"cooldown", {"4", "30", "0"}, "coin_cooldown_minutes", 30, "[OK] 投币冷却时间已更新为 30 分钟"},
-      {"cooldown -1", {"4", "-1", "0"}, "coin_cooldown_minutes", 0, "[ERROR] 请输入非负数"},
+      {"cooldown -1", {"4", "-1", "0"}, "coin_cooldown_minutes", 0, "[ERROR] 请输入 0-10080 之间的数字"},
+      {"cooldown beyond a week", {"4", "10081", "0"}, "coin_cooldown_minutes", 0, "[ERROR] 请输入 0-10080 之间的数字"},
       {"hourly", {"5", "20", "0"}, "coin_max_per_hour", 20, "[OK] 每小时投币上限已更新为 20 枚"},
       {"hourly 21", {"5", "21", "0"}, "coin_max_per_hour", 0, "[ERROR] 请输入 0-20 之间的数字"},
   };

@@ -11,12 +11,22 @@
 #include "support/fake_search.hpp"
 #include "support/fake_site_toolbox.hpp"
 #include "support/fake_site_video_actions.hpp"
+#include "support/child_role.hpp"
 #include "support/read_only_dir.hpp"
+#include "utils/lock.hpp"
 #include "utils/text.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace mirawen::test {
 namespace {
@@ -150,6 +160,87 @@ TEST_F(WebActionHandlersTest, ARevisitNeedsAnArchivedNoteAndReportsWhetherItWasR
   EXPECT_TRUE(done.ok) << done.message;
   EXPECT_EQ(done.message, std::string("已重温《") + kTitle + "》，归档已更新");
   EXPECT_FALSE(fs::exists(note));
+}
+
+// Another process of this program holding the bot lock (the role "cli-hold-lock" of this test
+// program), with `flags` on its command line as a role's flag stands there.
+struct OtherHolder {
+  pid_t pid;
+  explicit OtherHolder(const std::vector<std::string>& flags) : pid(spawn_child_role("cli-hold-lock", "", flags)) {
+    // Until the child has written its id: its start, not a time, is awaited.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pid > 0 && utils::bot_lock_status().pid != pid && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~OtherHolder() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// A goal, organising and a revisit act as the agent: run where no agent runs, each holds the
+// agent's lock for its run and is refused, naming the holder, while a restore, a monitor or an
+// agent holds it.
+TEST_F(WebActionHandlersTest, WorkThatActsAsTheAgentHoldsItsLockAndIsRefusedBesideAnotherHolder) {
+  const fs::path shallow = kb / ("[" + std::string(kBvid) + "] - " + kTitle + ".md");
+  test::write_file(shallow, "# 线性代数\n" + on_topic(200));
+  const Json entries[] = {{{"type", "agent_skill"}, {"goal", "了解线性代数"}}, {{"type", "kb_organize"}}, {{"type", "kb_revisit"}}};
+  auto refused_beside = [&](const std::string& holder) {
+    const std::size_t requests = site.requests().size();
+    for (const Json& entry : entries) {
+      SCOPED_TRACE(entry.dump());
+      const auto done = act(entry);
+      EXPECT_FALSE(done.ok);
+      EXPECT_EQ(done.message, holder + "，本操作未执行");
+    }
+    EXPECT_TRUE(fs::exists(shallow)) << "nothing was organised";
+    EXPECT_EQ(site.requests().size(), requests) << "nothing reached the site";
+  };
+  {
+    SCOPED_TRACE("a restore of this panel");
+    ASSERT_TRUE(utils::try_acquire_bot_lock(utils::LockHolder::kRestore));
+    refused_beside("网页面板正在恢复备份（PID: " + std::to_string(::getpid()) + "）");
+    utils::_release_bot_lock();
+  }
+  struct Row {
+    const char* name;
+    std::vector<std::string> flags;
+    const char* holder;  // "#" stands for its id
+  };
+  const Row rows[] = {
+      {"another panel's restore", {"--serve"}, "网页面板正在恢复备份（PID: #）"},
+      {"a monitor", {"--monitor"}, "检测到实时监听正在运行（PID: #）"},
+      {"an agent", {"--bot"}, "检测到另一个机器人实例正在运行（PID: #）"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    OtherHolder other(row.flags);
+    ASSERT_EQ(utils::bot_lock_status().pid, other.pid) << "the other process did not take the lock";
+    refused_beside(utils::replace_all(row.holder, "#", std::to_string(other.pid)));
+  }
+
+  // With the lock free, the work holds it while it runs and gives it back.
+  std::optional<utils::BotLockOwner> during;
+  brain::set_agent_skill_runner_factory([&](brain::AgentBrain& agent) {
+    auto runner = std::make_shared<brain::AgentSkillRunner>(&agent);
+    runner->analyze_video = [&](std::string, std::string) -> awaitable<brain::AnalysisOutcome> {
+      during = utils::bot_lock_owner();
+      co_return brain::AnalysisOutcome{true, "B站分析完成"};
+    };
+    return runner;
+  });
+  FakeToolboxSite toolbox(site);
+  toolbox.set_search("video", Json::array({{{"title", "线性代数 第一讲"}, {"bvid", "BV1Goal00000"}}}));
+  const auto done = act(entries[0]);
+  brain::set_agent_skill_runner_factory({});
+  EXPECT_TRUE(done.ok) << done.message;
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->pid, ::getpid());
+  EXPECT_EQ(during->holder, utils::LockHolder::kAgent);
+  EXPECT_FALSE(utils::bot_lock_held());
+  EXPECT_FALSE(utils::bot_lock_status().locked) << "the lock was given back";
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
 #include "core/config_check.hpp"
 
+#include "support/temp_dir.hpp"
+#include "utils/storage.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace mirawen::core {
 namespace {
+
+namespace fs = std::filesystem;
 
 Json with(const char* section, const char* key, Json value) {
   Json doc = {{"api", {{"unified_api_key", ""}, {"model_brain", ""}}}};
@@ -42,6 +49,22 @@ TEST(ConfigCheck, EachValueThatCannotWorkIsRefusedWithItsField) {
       {"max energy as words", with("interaction", "max_energy", "lots"), "interaction.max_energy"},
       {"max energy 1.5", with("interaction", "max_energy", 1.5), "interaction.max_energy"},
       {"probability 2", with("interaction", "prob_coin", 2), "interaction.prob_coin"},
+      {"videos as the text of 2^63 - 1", with("session", "max_videos", "9223372036854775807"), "session.max_videos"},
+      {"videos as the text of 2^63", with("session", "max_videos", "9223372036854775808"), "session.max_videos"},
+      {"videos as a number beyond every integer", with("session", "max_videos", Json::parse("18446744073709551615")),
+       "session.max_videos"},
+      {"videos as 1e5 in text", with("session", "max_videos", "1e5"), "session.max_videos"},
+      {"minutes beyond a year", with("session", "max_duration_minutes", 525601), "session.max_duration_minutes"},
+      {"energy as 1e5 in text", with("interaction", "max_energy", "1e5"), "interaction.max_energy"},
+      {"mood interval -3", with("mood", "random_interval_minutes", -3), "mood.random_interval_minutes"},
+      {"an empty default mood", with("mood", "default_mood", ""), "mood.default_mood"},
+      {"a blank default mood", with("mood", "default_mood", "  "), "mood.default_mood"},
+      {"highlights score -5", with("dry_goods", "min_score", -5), "dry_goods.min_score"},
+      {"highlights score as words", with("dry_goods", "min_score", "high"), "dry_goods.min_score"},
+      {"knowledge base at the root", Json{{"knowledge_base_dir", "/"}}, "knowledge_base_dir"},
+      {"knowledge base at the home folder", with("knowledge", "base_dir", "~"), "knowledge.base_dir"},
+      {"downloads at the root through ..", with("video", "download_dir", "/tmp/../.."), "video.download_dir"},
+      {"a folder that is no text", with("mindmap", "output_dir", 5), "mindmap.output_dir"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -52,15 +75,50 @@ TEST(ConfigCheck, EachValueThatCannotWorkIsRefusedWithItsField) {
   }
 }
 
+// What the refusal says: the field, the range and the value exactly as it was written.
+TEST(ConfigCheck, ARefusedNumberIsShownAsWritten) {
+  Json after = with("session", "max_videos", "9223372036854775807");
+  ConfigCheck check = check_config_values(after, Json::object());
+  EXPECT_EQ(check.errors,
+            std::vector<std::string>{"最多处理视频数（session.max_videos）超出允许范围 0–100000：9223372036854775807"});
+  EXPECT_EQ(after["session"]["max_videos"], "9223372036854775807") << "a refused value is not converted";
+}
+
+// The home folder reached through a link is the home folder itself.
+TEST(ConfigCheck, AFolderIsJudgedWhereItLeads) {
+  test::TempDir dir;
+  const fs::path home = utils::expand_user("~");
+  fs::create_directories(home);
+  fs::create_directory_symlink(home, dir / "home-link");
+  Json after = with("asr", "funasr_model_dir", (dir / "home-link").string());
+  ConfigCheck check = check_config_values(after, Json::object());
+  ASSERT_EQ(check.errors.size(), 1u);
+  EXPECT_NE(check.errors[0].find("asr.funasr_model_dir"), std::string::npos) << check.errors[0];
+  EXPECT_NE(check.errors[0].find("主目录"), std::string::npos) << check.errors[0];
+
+  Json inside = with("asr", "funasr_model_dir", (dir / "home-link" / "models").string());
+  EXPECT_TRUE(check_config_values(inside, Json::object()).errors.empty()) << "a folder inside home is fine";
+}
+
 TEST(ConfigCheck, UsableValuesPassAndValuesStoredEarlierAreLeftAlone) {
   Json good = {{"api", {{"unified_api_key", "sk-1"}, {"model_brain", "m"}, {"unified_base_url", "http://127.0.0.1:11434/v1"}}},
                {"network", {{"proxy", {{"enabled", true}, {"url", "socks5://[::1]:1080"}}}}},
-               {"interaction", {{"max_energy", "500"}, {"prob_coin", 0.25}}},
-               {"energy", {{"video_interval_min", 1}, {"video_interval_max", 5}}}};
+               {"interaction", {{"max_energy", "500"}, {"prob_coin", 0.25}, {"coin_threshold", " +7.5 "}}},
+               {"energy", {{"video_interval_min", 1}, {"video_interval_max", 5}}},
+               {"session", {{"max_videos", "100000"}, {"max_duration_minutes", 60.0}}},
+               {"mood", {{"default_mood", "开心"}, {"random_interval_minutes", 120}}},
+               {"knowledge", {{"base_dir", "~/笔记"}}},
+               {"video", {{"download_dir", ""}}},
+               {"dry_goods", {{"folder_name", "highlights"}, {"min_score", "7.5"}}}};
   ConfigCheck check = check_config_values(good, Json::object());
   EXPECT_TRUE(check.errors.empty()) << testing::PrintToString(check.errors);
   EXPECT_TRUE(check.notes.empty());
   EXPECT_EQ(good["interaction"]["max_energy"], 500) << "a number sent as text is stored as a number";
+  EXPECT_EQ(good["interaction"]["coin_threshold"], 7.5);
+  EXPECT_TRUE(good["session"]["max_videos"].is_number_integer());
+  EXPECT_EQ(good["session"]["max_videos"], 100000);
+  EXPECT_TRUE(good["session"]["max_duration_minutes"].is_number_integer()) << "a whole count is stored as an integer";
+  EXPECT_EQ(good["dry_goods"]["min_score"], 7.5);
 
   Json stored = {{"interaction", {{"max_energy", 70000}}}, {"persona", {{"prompt_name", "a"}}}};
   Json after = stored;

@@ -2,6 +2,7 @@
 
 #include "core/globals.hpp"
 #include "core/file_mode.hpp"
+#include "core/test_seams.hpp"
 #include "support/syscall_log.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal_stdout.hpp"
@@ -13,11 +14,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace mirawen::core {
 namespace {
@@ -497,6 +501,81 @@ TEST_F(ConfigTest, SavesFromTwoThreadsKeepEveryAcknowledgedValue) {
   const Json stored = load_config();
   EXPECT_EQ(stored["interaction"]["max_energy"], kRounds);
   EXPECT_EQ(stored["session"]["max_videos"], kRounds);
+}
+
+// The read, the check and the write of a save are one step: a second writer that tries between
+// the first one's read and its write waits for that write, then applies its own change on top.
+TEST_F(ConfigTest, ASecondWriterBetweenAReadAndItsWriteWaitsAndBothValuesStay) {
+  ASSERT_TRUE(update_config([](Json&) { return true; }).ok());
+  const std::thread::id first = std::this_thread::get_id();
+  std::mutex m;
+  std::condition_variable cv;
+  bool second_waits = false, second_done = false, hooked = false;
+  std::thread second;
+  ConfigSave second_saved;
+  set_config_lock_wait_hook_for_tests([&] {
+    std::lock_guard lock(m);
+    second_waits = true;
+    cv.notify_all();
+  });
+  set_config_read_hook_for_tests([&] {
+    if (std::this_thread::get_id() != first || std::exchange(hooked, true)) return;
+    second = std::thread([&] {
+      second_saved = update_config([](Json& cfg) {
+        cfg["session"]["max_videos"] = 7;
+        return true;
+      });
+      std::lock_guard lock(m);
+      second_done = true;
+      cv.notify_all();
+    });
+    // Either the second writer is held at the lock, or (a read outside the lock) it got through.
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return second_waits || second_done; });
+  });
+  const ConfigSave first_saved = update_config([](Json& cfg) {
+    cfg["interaction"]["max_energy"] = 50;
+    return true;
+  });
+  const bool read_seen = second.joinable();
+  if (read_seen) second.join();
+  set_config_read_hook_for_tests({});
+  set_config_lock_wait_hook_for_tests({});
+  ASSERT_TRUE(read_seen) << "the save read the stored settings";
+  ASSERT_TRUE(first_saved.ok()) << first_saved.message;
+  ASSERT_TRUE(second_saved.ok()) << second_saved.message;
+  const Json stored = load_config();
+  EXPECT_EQ(stored["interaction"]["max_energy"], 50);
+  EXPECT_EQ(stored["session"]["max_videos"], 7) << "the second writer's value was written over";
+}
+
+// A settings lock that cannot be taken (its lock file left unusable, say by a run under another
+// user) leaves the other processes' saves unguarded: no save goes ahead without it.
+TEST_F(ConfigTest, ASaveWithoutTheSettingsLockIsRefusedAndWritesNothing) {
+  ASSERT_TRUE(update_config([](Json&) { return true; }).ok());
+  const std::string before = read_file(CONFIG_FILE());
+  const fs::path lock_file = CONFIG_FILE().parent_path() / ".config.json.lock";
+  fs::remove(lock_file);
+  fs::create_directory(lock_file);  // cannot be opened for writing, whoever runs the test
+
+  const ConfigSave saved = update_config([](Json& cfg) {
+    cfg["interaction"]["max_energy"] = 50;
+    return true;
+  });
+  EXPECT_EQ(saved.status, ConfigSave::Status::kFailed);
+  EXPECT_NE(saved.message.find("设置锁文件"), std::string::npos) << saved.message;
+  Json doc = load_config();
+  doc["interaction"]["max_energy"] = 60;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(save_config(doc));
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("[ERROR] 保存配置文件失败: 无法打开设置锁文件"), std::string::npos);
+  EXPECT_EQ(read_file(CONFIG_FILE()), before);
+
+  fs::remove(lock_file);
+  EXPECT_TRUE(update_config([](Json& cfg) {
+    cfg["interaction"]["max_energy"] = 50;
+    return true;
+  }).ok());
 }
 
 TEST_F(ConfigTest, ASaveFromAnOlderVersionIsRefusedAndChangesNothing) {

@@ -89,7 +89,9 @@ TEST(MonitorRole, AnswersEveryChannelHoldsTheLockAndSavesItsStatisticsOnSigterm)
   // why on standard error.
   Program second({"--monitor"}, env, dir.path());
   EXPECT_EQ(second.wait(30s), 1);
-  EXPECT_NE(second.err().find("[LOCK] 已有bot实例运行中，监听模式无法启动"), std::string::npos) << second.out() << second.err();
+  EXPECT_NE(second.err().find("[LOCK] 检测到实时监听正在运行（PID: " + std::to_string(monitor.pid()) + "），实时监听无法启动"),
+            std::string::npos)
+      << second.out() << second.err();
 
   monitor.signal(SIGTERM);
   ASSERT_TRUE(monitor.wait(30s).has_value()) << monitor.out();

@@ -5,8 +5,12 @@
 
 #include "e2e/program.hpp"
 #include "support/fake_site.hpp"
+#include "support/fake_site_comments.hpp"
 #include "support/fake_site_login.hpp"
+#include "support/fake_site_mentions.hpp"
+#include "support/fake_site_messages.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/text.hpp"
 #include "utils/web_launcher.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -135,11 +140,12 @@ TEST_F(OneWriter, TheAgentTheMonitorAndStandbyNeverRunSideBySide) {
   };
   const Row rows[] = {
       {"standby beside the agent", {"--bot"}, {{"BILI_AUTO_START", "1"}}, false, {"--standby"},
-       "[ERR] 已有bot实例运行中，待机模式无法启动"},
+       "[LOCK] 检测到另一个机器人实例正在运行（PID: #），待机模式无法启动"},
       {"the monitor beside the agent", {"--bot"}, {{"BILI_AUTO_START", "1"}}, false, {"--monitor"},
-       "[LOCK] 已有bot实例运行中，监听模式无法启动"},
-      {"the agent beside standby", {"--standby"}, {}, true, {"--bot"}, "[LOCK] ❌ 已有 bot 实例正在运行，退出"},
-      {"the monitor beside standby", {"--standby"}, {}, true, {"--monitor"}, "[LOCK] 已有bot实例运行中，监听模式无法启动"},
+       "[LOCK] 检测到另一个机器人实例正在运行（PID: #），实时监听无法启动"},
+      {"the agent beside standby", {"--standby"}, {}, true, {"--bot"}, "[LOCK] 检测到待机模式正在运行（PID: #），机器人无法启动"},
+      {"the monitor beside standby", {"--standby"}, {}, true, {"--monitor"},
+       "[LOCK] 检测到待机模式正在运行（PID: #），实时监听无法启动"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -152,12 +158,59 @@ TEST_F(OneWriter, TheAgentTheMonitorAndStandbyNeverRunSideBySide) {
     const auto status = starter.wait(60s);
     ASSERT_TRUE(status) << starter.out() << starter.err();
     EXPECT_EQ(*status, 1) << starter.out() << starter.err();
-    EXPECT_NE(starter.err().find(row.refusal), std::string::npos) << starter.err();
+    // Said once, in Chinese, on standard error: who holds the folder and its id.
+    const std::string refusal = utils::replace_all(row.refusal, "#", std::to_string(holder->pid()));
+    EXPECT_NE(starter.err().find(refusal), std::string::npos) << starter.err();
+    EXPECT_EQ(starter.err().find("[LOCK]"), starter.err().rfind("[LOCK]")) << starter.err();
+    EXPECT_EQ(starter.out().find("[LOCK]"), std::string::npos) << starter.out();
     EXPECT_EQ(lock_text(data), std::to_string(holder->pid())) << "the holder keeps its lock";
     holder->signal(SIGTERM);
     EXPECT_TRUE(holder->wait(30s)) << holder->out();
   }
   ::close(terminal);
+}
+
+// A console whose auto-start switch says no (in any of the forms the switch reader takes) is the
+// interactive console: it takes no lock, so a monitor runs beside it, and the console leaves on key 0.
+TEST_F(OneWriter, AConsoleWithAutoStartOffLeavesTheFolderToAMonitorBesideIt) {
+  FakeAccountComments account(site);
+  FakeMentionSite mentions(site);
+  FakeMessageSite messages(site);
+  configure_model();
+  write_file(data / "bilibili_cookies.json", kCookies);
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    const char* value;
+  };
+  const Row rows[] = {
+      {"console, 0", {"--console"}, "0"}, {"console entry of the bot role, false", {"--bot"}, "false"}, {"console, off", {"--console"}, " OFF "}};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The console waits at its menu for what the test writes here.
+    const fs::path fifo = dir / ("console-input-" + std::to_string(++n));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int input = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    Program console(row.args, env({{"BILI_AUTO_START", row.value}, {"BILI_DISCLAIMER_SKIP", "1"}, {"BILI_TRAY_DISABLED", "1"}}),
+                    dir.path(), fifo);
+    ASSERT_TRUE(wait_until([&] { return console.out().find("请输入选项") != std::string::npos; }, 60s))
+        << console.out() << console.err();
+    EXPECT_EQ(lock_text(data), "") << "the console holds no lock";
+
+    std::unique_ptr<Program> monitor;
+    ASSERT_TRUE(start_holder(monitor, {"--monitor"}, {})) << monitor->out() << monitor->err();
+    EXPECT_FALSE(console.wait(0ms).has_value()) << "the console runs on beside the monitor";
+
+    ASSERT_EQ(::write(input, "0\n", 2), 2);
+    EXPECT_EQ(console.wait(60s), 0) << console.out() << console.err();
+    EXPECT_EQ(lock_text(data), std::to_string(monitor->pid())) << "the monitor keeps its lock";
+    EXPECT_FALSE(monitor->wait(0ms).has_value()) << monitor->out() << monitor->err();
+    monitor->signal(SIGTERM);
+    EXPECT_TRUE(monitor->wait(30s)) << monitor->out();
+    ::close(input);
+  }
 }
 
 // One browser of the panel: its session cookie goes with every request.

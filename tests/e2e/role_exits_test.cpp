@@ -112,11 +112,11 @@ TEST_F(RoleExits, EachRoleThatCannotDoItsJobEndsWithOneAndItsReasonOnStandardErr
   const std::string restoring = "网页面板正在恢复备份（PID: " + std::to_string(holder->pid()) + "）";
   const Row rows[] = {
       {"monitor without a login", "--monitor", true, false, false, "[LOCK] 未登录B站，无法启动监听"},
-      {"monitor with the lock held", "--monitor", true, true, true, "[LOCK] " + restoring + "，监听模式无法启动"},
+      {"monitor with the lock held", "--monitor", true, true, true, "[LOCK] " + restoring + "，实时监听无法启动"},
       {"standby without a model key", "--standby", false, true, false, "[ERR] 请先配置API Key"},
       {"standby without a login", "--standby", true, false, false, "[ERR] 未登录B站，无法启动待机模式"},
-      {"bot with the lock held", "--bot", true, true, true, "[LOCK] ❌ " + restoring + "，退出"},
-      {"standby with the lock held", "--standby", true, true, true, "[ERR] " + restoring + "，待机模式无法启动"},
+      {"bot with the lock held", "--bot", true, true, true, "[LOCK] " + restoring + "，机器人无法启动"},
+      {"standby with the lock held", "--standby", true, true, true, "[LOCK] " + restoring + "，待机模式无法启动"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -5,6 +5,7 @@
 #include "support/child_role.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_root.hpp"
+#include "utils/text.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -98,32 +99,47 @@ TEST(BotLock, TheFirstLockOfANewFolderMakesItsFoldersPrivate) {
   _release_bot_lock();
 }
 
+// How many times `part` stands in `text`.
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 TEST(BotLock, ARefusedStarterLeavesTheFolderAsItFoundItAndSaysWhoHoldsTheLock) {
   struct Row {
     const char* name;
     std::vector<std::string> flags;
     LockHolder holder;
-    const char* line;  // the first line a refused _acquire_bot_lock prints
+    const char* words;  // who holds it; "#" stands for its id
   };
   const Row rows[] = {
-      {"agent", {}, LockHolder::kAgent, "[LOCK] A bot instance is already running (PID: "},
-      {"console agent", {"--console"}, LockHolder::kAgent, "[LOCK] A bot instance is already running (PID: "},
-      {"monitor", {"--monitor"}, LockHolder::kMonitor, "[LOCK] A bot instance is already running (PID: "},
-      {"standby", {"--standby"}, LockHolder::kStandby, "[LOCK] A bot instance is already running (PID: "},
-      {"panel restoring a backup", {"--serve"}, LockHolder::kRestore, "[LOCK] The web panel is restoring a backup (PID: "},
+      {"agent", {}, LockHolder::kAgent, "检测到另一个机器人实例正在运行（PID: #）"},
+      {"console agent", {"--console"}, LockHolder::kAgent, "检测到另一个机器人实例正在运行（PID: #）"},
+      {"monitor", {"--monitor"}, LockHolder::kMonitor, "检测到实时监听正在运行（PID: #）"},
+      {"standby", {"--standby"}, LockHolder::kStandby, "检测到待机模式正在运行（PID: #）"},
+      {"panel restoring a backup", {"--serve"}, LockHolder::kRestore, "网页面板正在恢复备份（PID: #）"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Holder other(false, row.flags);
     ASSERT_TRUE(other.acquired);
     const std::string before = snapshot(core::USER_DATA_DIR());
+    const std::string words = replace_all(row.words, "#", std::to_string(other.pid));
 
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(try_acquire_bot_lock());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the caller words a quiet refusal";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the caller words a quiet refusal";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    // A role says it once, in Chinese, on standard error, and nothing on standard output.
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(_acquire_bot_lock());
-    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr(row.line + std::to_string(other.pid) + ")."));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(_acquire_bot_lock(LockHolder::kMonitor));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(count_of(err, "[LOCK] "), 1u) << err;
+    EXPECT_THAT(err, HasSubstr("[LOCK] " + words + "，实时监听无法启动")) << err;
     EXPECT_FALSE(bot_lock_held());
     EXPECT_EQ(snapshot(core::USER_DATA_DIR()), before);
 
@@ -131,14 +147,30 @@ TEST(BotLock, ARefusedStarterLeavesTheFolderAsItFoundItAndSaysWhoHoldsTheLock) {
     ASSERT_TRUE(owner);
     EXPECT_EQ(owner->pid, other.pid);
     EXPECT_EQ(owner->holder, row.holder);
-    const std::string reason = bot_lock_restore_reason();
-    if (row.holder == LockHolder::kRestore) {
-      EXPECT_EQ(reason, "网页面板正在恢复备份（PID: " + std::to_string(other.pid) + "）");
-    } else {
-      EXPECT_EQ(reason, "");
-    }
+    EXPECT_EQ(lock_holder_words(*owner), words);
   }
   EXPECT_FALSE(bot_lock_owner()) << "the last holder is gone";
+}
+
+// This process knows what it holds the lock for, whatever its command line says.
+TEST(BotLock, ThisProcessIsNamedForWhatItTookTheLockFor) {
+  for (LockHolder role : {LockHolder::kRestore, LockHolder::kAgent, LockHolder::kMonitor}) {
+    ASSERT_TRUE(try_acquire_bot_lock(role));
+    auto owner = bot_lock_owner();
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->pid, ::getpid());
+    EXPECT_EQ(owner->holder, role);
+    _release_bot_lock();
+  }
+  {
+    ScopedBotLock work(LockHolder::kAgent);
+    ASSERT_TRUE(work.held());
+    ScopedBotLock second(LockHolder::kAgent);
+    EXPECT_FALSE(second.held()) << "not re-entrant";
+    EXPECT_EQ(second.refusal(), "检测到另一个机器人实例正在运行（PID: " + std::to_string(::getpid()) + "）");
+  }
+  EXPECT_FALSE(bot_lock_held()) << "the work gave it back";
+  EXPECT_FALSE(std::filesystem::exists(lock_file()));
 }
 
 TEST(BotLock, AcquireWritesOurIdAndReleaseRemovesIt) {
@@ -152,9 +184,10 @@ TEST(BotLock, AcquireWritesOurIdAndReleaseRemovesIt) {
   EXPECT_EQ(s.pid, ::getpid());
 
   // Not re-entrant: the running owner is this very process.
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(_acquire_bot_lock());
-  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("[LOCK] A bot instance is already running"));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("[LOCK] 检测到另一个机器人实例正在运行（PID: " + std::to_string(::getpid()) + "），机器人无法启动"));
 
   _release_bot_lock();
   EXPECT_FALSE(bot_lock_held());
@@ -167,11 +200,10 @@ TEST(BotLock, AnotherProcessHoldingTheLockWins) {
   ASSERT_TRUE(other.acquired);
   EXPECT_EQ(lock_text(), std::to_string(other.pid));
 
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(_acquire_bot_lock());
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, HasSubstr("[LOCK] A bot instance is already running (PID: " + std::to_string(other.pid) + ")."));
-  EXPECT_THAT(out, HasSubstr("[LOCK] Stop that instance before starting another one."));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("[LOCK] 检测到另一个机器人实例正在运行（PID: " + std::to_string(other.pid) + "），机器人无法启动"));
   BotLockStatus s = bot_lock_status(true);
   EXPECT_TRUE(s.locked);
   EXPECT_EQ(s.pid, other.pid);

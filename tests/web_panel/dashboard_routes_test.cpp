@@ -287,7 +287,34 @@ TEST_F(DashboardRoutes, AnUnreadableSettingsFileIsNeverWrittenOver) {
   EXPECT_EQ(setup->get_header_value("Location"), "/settings-set-aside");
   untouched();
 
-  // The user confirms a fresh start: the folder is moved aside as it is, and the setup comes back.
+  // A browser that has only agreed to the disclaimer may be anyone's: the account in the file cannot
+  // be read to prove otherwise, and a fresh start would hand it the first setup.
+  {
+    auto agreed = client.Post("/api/disclaimer/confirm", Json{{"agree", "我同意"}}.dump(), "application/json");
+    ASSERT_TRUE(agreed);
+    const std::string stranger = agreed->get_header_value("Set-Cookie").substr(0, agreed->get_header_value("Set-Cookie").find(';'));
+    const httplib::Headers as_stranger = {{"Cookie", stranger}};
+    auto notice = client.Get("/settings-set-aside", as_stranger);
+    ASSERT_TRUE(notice);
+    EXPECT_THAT(notice->body, HasSubstr("设置文件无法读取"));
+    EXPECT_THAT(notice->body, HasSubstr("sudo chown "));
+    EXPECT_THAT(notice->body, ::testing::Not(HasSubstr("确认重新开始</button>")));
+    auto fresh = client.Post("/api/settings/fresh-start", as_stranger, "{}", "application/json");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->status, 403);
+    EXPECT_THAT(Json::parse(fresh->body)["message"].get<std::string>(), HasSubstr("chmod 600"));
+    auto setup = client.Post("/api/auth/setup", as_stranger, Json{{"username", "mallory"}, {"password", "pass1234"}}.dump(),
+                             "application/json");
+    ASSERT_TRUE(setup);
+    EXPECT_NE(setup->status, 200);
+    untouched();
+  }
+
+  // The owner's browser, logged in before, confirms a fresh start: the folder is moved aside as it
+  // is, and the setup comes back.
+  auto own_notice = client.Get("/settings-set-aside", headers());
+  ASSERT_TRUE(own_notice);
+  EXPECT_THAT(own_notice->body, HasSubstr("确认重新开始</button>"));
   EXPECT_EQ(post("/api/settings/fresh-start", Json::object())["ok"], true);
   EXPECT_FALSE(fs::exists(core::CONFIG_FILE()));
   bool moved = false;
@@ -299,6 +326,39 @@ TEST_F(DashboardRoutes, AnUnreadableSettingsFileIsNeverWrittenOver) {
   }
   EXPECT_TRUE(moved);
   EXPECT_EQ(post("/api/auth/setup", {{"username", "bob"}, {"password", "pass1234"}})["ok"], true);
+}
+
+// Whichever route sends a value, the settings' one check reads it exactly and refuses one out of its
+// range with the field named; nothing is stored.
+TEST_F(DashboardRoutes, AValueOutOfItsRangeIsRefusedByEveryRouteWithItsFieldNamed) {
+  struct Row {
+    const char* name;
+    const char* route;
+    Json body;
+    const char* field;
+  };
+  const Row rows[] = {
+      {"videos as the text of 2^63 - 1", "/api/config", {{"session", {{"max_videos", "9223372036854775807"}}}},
+       "最多处理视频数（session.max_videos）超出允许范围 0–100000：9223372036854775807"},
+      {"the knowledge base at the root", "/api/config", {{"knowledge_base_dir", "/"}}, "知识库目录（knowledge_base_dir）不能是根目录"},
+      {"highlights score -5", "/api/config", {{"dry_goods", {{"min_score", -5}}}}, "干货归档最低评分（dry_goods.min_score）超出允许范围 0–10"},
+      {"mood interval -3", "/api/mood/set", {{"random_interval_minutes", -3}}, "随机心情间隔（分钟）（mood.random_interval_minutes）"},
+      {"mood interval 2.5", "/api/mood/set", {{"random_interval_minutes", 2.5}}, "（mood.random_interval_minutes）必须是整数"},
+      {"an empty default mood", "/api/mood/set", {{"default_mood", " "}}, "默认心情（mood.default_mood）不能为空"},
+      {"energy 1e5", "/api/behavior/save", {{"energy", {{"max_energy", "1e5"}}}}, "最大精力值（interaction.max_energy）必须是整数"},
+      {"recovery 1.5", "/api/behavior/save", {{"energy", {{"energy_recovery_min", 1.5}}}}, "（energy.energy_recovery_min）必须是整数"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string before = test::read_file(core::CONFIG_FILE());
+    const std::string version = read("/api/config").second;
+    int status = 0;
+    const Json answer = post(row.route, row.body, &status, version);
+    EXPECT_EQ(status, 400) << answer.dump();
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr(row.field));
+    EXPECT_EQ(test::read_file(core::CONFIG_FILE()), before);
+  }
 }
 
 TEST_F(DashboardRoutes, BotSettingsAreClampedOrRefused) {

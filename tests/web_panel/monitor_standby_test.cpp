@@ -179,7 +179,7 @@ TEST_F(MonitorStandby, NoChildStartsBesideAnotherThatSharesTheLockAndTheRefusalN
   };
   const Row rows[] = {
       {"a standby the panel did not start", {"--standby"}, "检测到待机模式正在运行（PID: #），请先停止它。"},
-      {"another panel restoring a backup", {"--serve"}, "正在恢复备份（PID: #），请在恢复完成后再启动。"},
+      {"another panel restoring a backup", {"--serve"}, "网页面板正在恢复备份（PID: #），请在恢复完成后再启动。"},
       {"an agent started from the console", {"--console"}, "检测到另一个机器人实例正在运行（PID: #），请先停止它。"},
   };
   for (const Row& row : rows) {
