@@ -137,7 +137,7 @@ void Panel::Impl::register_child_routes() {
     send_json(res, children.monitor_status());
   });
   // The settings form sends back every value it read, so the save names the version it read.
-  server.Post("/api/monitor/config", [this, monitor_file](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/api/monitor/config", [monitor_file](const httplib::Request& req, httplib::Response& res) {
     const Json body = lenient_json_body(req);
     auto saved = save_settings_file(req, res, monitor_file, [&](Json& stored) {
       stored = apply_monitor_settings(brain::normalized_monitor_config(stored), body);
