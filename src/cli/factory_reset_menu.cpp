@@ -39,8 +39,7 @@ std::optional<std::string> held_by_another() {
   if (utils::bot_lock_held()) return std::nullopt;
   auto owner = utils::bot_lock_owner();
   if (!owner) return std::nullopt;
-  return std::string(utils::lock_holder_name(owner->holder)) + "（PID: " + std::to_string(owner->pid) +
-         "）正在运行，请先停止它再恢复出厂设置。当前数据未作改动。";
+  return utils::lock_refusal(*owner, "恢复出厂设置") + "。当前数据未作改动。";
 }
 
 // The outside folders the user ticks by their numbers; nothing when an answer names no offered one.
@@ -157,7 +156,7 @@ void quick_factory_reset_all(const core::ResetInputs& inputs) {
   // Held from before the first delete to after the default settings are written: no role starts
   // on a half-erased folder, and none erased its own folder under it.
   const bool took_lock = !utils::bot_lock_held();
-  if (took_lock && !utils::try_acquire_bot_lock()) {
+  if (took_lock && !utils::try_acquire_bot_lock(utils::LockHolder::kReset)) {
     print("[ERROR] " + held_by_another().value_or("无法获取单实例锁，请稍后再试。当前数据未作改动。"), Colour::kRed);
     return;
   }

@@ -390,7 +390,7 @@ std::function<void()> async_action(Action action) {
 template <typename Action>
 std::function<void()> agent_action(Action action) {
   return [action] {
-    const utils::ScopedBotLock lock(utils::LockHolder::kAgent);
+    const utils::ScopedBotLock lock(utils::LockHolder::kAgentWork);
     if (!lock.held()) return print("[ERROR] " + lock.refusal() + "，请在它结束后再试", Colour::kRed);
     _run_async(action());
   };

@@ -98,7 +98,7 @@ awaitable<WebActionOutcome> revisit() {
 // its run, so it never runs beside an agent, the monitor, standby or a restore.
 brain::WebActionHandler as_agent(brain::WebActionHandler work) {
   return [work = std::move(work)](const Json& entry) -> awaitable<WebActionOutcome> {
-    const utils::ScopedBotLock lock(utils::LockHolder::kAgent);
+    const utils::ScopedBotLock lock(utils::LockHolder::kAgentWork);
     if (!lock.held()) co_return WebActionOutcome{false, lock.refusal() + "，本操作未执行"};
     co_return co_await work(entry);
   };

@@ -258,29 +258,19 @@ void check_range(const Range& r, Json& value, ConfigCheck& out) {
   out.notes.push_back(name + "已调整为 " + number_text(fitted) + "（允许范围 " + range_text(r) + "）");
 }
 
-// A folder value as the program uses it: "~" expanded, relative to the program folder, links and
-// ".." followed.
-fs::path resolved_folder(std::string_view text) {
-  fs::path p = utils::expand_user(text);
-  if (p.is_relative()) p = PROJECT_DIR() / p;
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(p, ec);
-  return ec ? p.lexically_normal() : resolved;
-}
-
+// The folder is checked where the program will take it (the one rule of folder settings).
 void check_folder(const Labelled& f, const Json* now, ConfigCheck& out) {
   const std::string name = field_name(f.label, f.section, f.key);
   if (!now->is_string() && !now->is_null()) {
     out.errors.push_back(name + "必须是文件夹路径文本");
     return;
   }
-  const std::string_view text = now->is_string() ? utils::strip(now->get_ref<const std::string&>()) : std::string_view();
-  if (text.empty()) return;  // the built-in folder
-  const fs::path folder = resolved_folder(text);
-  if (!folder.has_relative_path()) {
-    out.errors.push_back(name + "不能是根目录（" + folder.string() + "）");
-  } else if (folder == resolved_folder("~")) {
-    out.errors.push_back(name + "不能是主目录本身（" + folder.string() + "）");
+  const std::optional<fs::path> folder = resolve_folder_setting(*now, ARTIFACTS_DIR());
+  if (!folder) return;  // blank: the built-in folder
+  if (!folder->has_relative_path()) {
+    out.errors.push_back(name + "不能是根目录（" + folder->string() + "）");
+  } else if (folder == resolve_folder_setting(Json("~"), ARTIFACTS_DIR())) {
+    out.errors.push_back(name + "不能是主目录本身（" + folder->string() + "）");
   }
 }
 

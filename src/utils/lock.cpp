@@ -123,7 +123,7 @@ LockHolder holder_from_command_line(long long pid) {
   for (std::size_t i = 1; i < args->size(); ++i) {
     if ((*args)[i] == "--monitor") return LockHolder::kMonitor;
     if ((*args)[i] == "--standby") return LockHolder::kStandby;
-    if ((*args)[i] == "--serve") return LockHolder::kRestore;
+    if ((*args)[i] == "--serve") return LockHolder::kPanel;
   }
   return LockHolder::kAgent;
 }
@@ -212,6 +212,12 @@ std::string_view lock_holder_name(LockHolder holder) {
       return "待机模式";
     case LockHolder::kRestore:
       return "备份恢复";
+    case LockHolder::kReset:
+      return "恢复出厂设置";
+    case LockHolder::kAgentWork:
+      return "机器人任务";
+    case LockHolder::kPanel:
+      return "网页面板";
     case LockHolder::kAgent:
       break;
   }
@@ -221,15 +227,27 @@ std::string_view lock_holder_name(LockHolder holder) {
 std::string lock_holder_words(const BotLockOwner& owner) {
   const std::string pid = "（PID: " + std::to_string(owner.pid) + "）";
   switch (owner.holder) {
-    case LockHolder::kRestore:
-      return "网页面板正在恢复备份" + pid;
     case LockHolder::kAgent:
       return "检测到另一个机器人实例正在运行" + pid;
+    case LockHolder::kRestore:
+      return "网页面板正在恢复备份" + pid;
+    case LockHolder::kReset:
+      return "正在恢复出厂设置" + pid;
+    case LockHolder::kAgentWork:
+      return "正在执行整理、复习或排队的机器人任务" + pid;
+    case LockHolder::kPanel:
+      return "网页面板正在恢复备份、恢复出厂设置或执行排队任务" + pid;
     case LockHolder::kMonitor:
     case LockHolder::kStandby:
       break;
   }
   return "检测到" + std::string(lock_holder_name(owner.holder)) + "正在运行" + pid;
+}
+
+std::string lock_refusal(const BotLockOwner& owner, std::string_view what) {
+  const bool role = owner.holder == LockHolder::kAgent || owner.holder == LockHolder::kMonitor ||
+                    owner.holder == LockHolder::kStandby;
+  return lock_holder_words(owner) + (role ? "，请先停止它再" : "，请在它完成后再") + std::string(what);
 }
 
 bool _acquire_bot_lock(LockHolder role) {

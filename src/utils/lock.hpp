@@ -19,10 +19,18 @@ struct BotLockStatus {
 // With `clean_stale`, a stale lock file is removed (only when it still holds the id found stale).
 BotLockStatus bot_lock_status(bool clean_stale = false);
 
-// What the owner of the lock runs. Another process is told by the role flag on its command line:
-// a panel holds the lock to restore a backup, a process without a role flag counts as an agent.
-// This process knows what it took the lock for.
-enum class LockHolder { kAgent, kMonitor, kStandby, kRestore };
+// What the owner of the lock runs. This process knows what it took the lock for; another process
+// is told by the role flag on its command line: a panel holds the lock only for work of its own (a
+// restore, a reset, queued agent work), a process without a role flag counts as an agent.
+enum class LockHolder {
+  kAgent,
+  kMonitor,
+  kStandby,
+  kRestore,    // a backup being restored
+  kReset,      // a factory reset
+  kAgentWork,  // work that acts as the agent: a queued goal, organising the notes, a revisit
+  kPanel,      // a panel seen from another process: one of the three above
+};
 
 struct BotLockOwner {
   long long pid = 0;
@@ -32,12 +40,16 @@ struct BotLockOwner {
 // The running owner of the lock; nothing when the lock is free or stale.
 std::optional<BotLockOwner> bot_lock_owner();
 
-// The holder as refusals name it: "机器人", "实时监听", "待机模式", "备份恢复".
+// The holder as refusals name it: "机器人", "实时监听", "待机模式", "备份恢复", ...
 std::string_view lock_holder_name(LockHolder holder);
 
 // Who holds the lock, in the words of every refusal: "检测到另一个机器人实例正在运行（PID: 12）",
-// "检测到实时监听正在运行（PID: 12）", "检测到待机模式正在运行（PID: 12）", "网页面板正在恢复备份（PID: 12）".
+// "检测到实时监听正在运行（PID: 12）", "网页面板正在恢复备份（PID: 12）", ...
 std::string lock_holder_words(const BotLockOwner& owner);
+
+// A refusal of `what` (a verb: "启动", "恢复出厂设置") while `owner` holds the lock: a role is to be
+// stopped first, other work to be waited for ("检测到实时监听正在运行（PID: 12），请先停止它再启动").
+std::string lock_refusal(const BotLockOwner& owner, std::string_view what);
 
 // Takes the lock for work of the kind `role`. True when this process now holds it; otherwise false
 // after saying once, in Chinese on standard error, who holds it and its id, or why the lock file

@@ -138,10 +138,7 @@ void Panel::Impl::register_backup_routes() {
     } else if (children._refresh_standby_state()) {
       running = "待机模式";
     } else if (auto owner = utils::bot_lock_owner()) {
-      if (owner->holder == utils::LockHolder::kRestore) {
-        return "正在恢复备份（PID: " + std::to_string(owner->pid) + "），请在恢复完成后再试";
-      }
-      running = std::string(utils::lock_holder_name(owner->holder)) + "（PID: " + std::to_string(owner->pid) + "）";
+      return utils::lock_refusal(*owner, what);
     } else {
       return std::nullopt;
     }
@@ -316,7 +313,7 @@ void Panel::Impl::register_backup_routes() {
     if (auto busy = automation_busy("恢复出厂设置")) return send_refusal(res, 409, *busy);
     // Held from before the first delete to the end: no agent role starts on a half-erased folder,
     // and one that started since the check above is refused here instead of losing its folder.
-    if (!utils::try_acquire_bot_lock()) {
+    if (!utils::try_acquire_bot_lock(utils::LockHolder::kReset)) {
       return send_refusal(res, 409, automation_busy("恢复出厂设置").value_or("无法获取单实例锁，请稍后再试"));
     }
     struct ReleaseLock {

@@ -99,11 +99,8 @@ void stop_external_monitor(long long pid, double seconds) {
 }
 
 // Why a child may not start while `owner` holds the bot lock (this panel too, while it restores a
-// backup or runs queued agent work).
-std::string held_lock_refusal(const utils::BotLockOwner& owner) {
-  const bool restore = owner.holder == utils::LockHolder::kRestore;
-  return utils::lock_holder_words(owner) + (restore ? "，请在恢复完成后再启动。" : "，请先停止它。");
-}
+// backup, resets or runs queued agent work).
+std::string held_lock_refusal(const utils::BotLockOwner& owner) { return utils::lock_refusal(owner, "启动") + "。"; }
 
 // Terminate, wait `seconds`, kill: the end of every stop, after any input line and grace period.
 void end_child(utils::ChildProcess& child, double seconds, const std::function<void()>& before_kill = {}) {

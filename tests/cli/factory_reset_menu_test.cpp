@@ -136,7 +136,7 @@ TEST_F(ConsoleFactoryReset, IsRefusedWhileARoleHoldsTheLockNamingIt) {
   cli::quick_factory_reset_all(inputs_);
   EXPECT_EQ(console.reads(), 0);
   EXPECT_EQ(console.lines().back(),
-            "[ERROR] 实时监听（PID: " + std::to_string(monitor.pid()) + "）正在运行，请先停止它再恢复出厂设置。当前数据未作改动。");
+            "[ERROR] 检测到实时监听正在运行（PID: " + std::to_string(monitor.pid()) + "），请先停止它再恢复出厂设置。当前数据未作改动。");
   for (const char* group : {"credentials_runtime", "knowledge_generated", "local_models", "backup_files"}) {
     EXPECT_TRUE(fs::exists(file(group))) << group;
   }

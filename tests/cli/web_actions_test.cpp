@@ -210,7 +210,7 @@ TEST_F(WebActionHandlersTest, WorkThatActsAsTheAgentHoldsItsLockAndIsRefusedBesi
     const char* holder;  // "#" stands for its id
   };
   const Row rows[] = {
-      {"another panel's restore", {"--serve"}, "网页面板正在恢复备份（PID: #）"},
+      {"another panel's own work", {"--serve"}, "网页面板正在恢复备份、恢复出厂设置或执行排队任务（PID: #）"},
       {"a monitor", {"--monitor"}, "检测到实时监听正在运行（PID: #）"},
       {"an agent", {"--bot"}, "检测到另一个机器人实例正在运行（PID: #）"},
   };
@@ -238,7 +238,7 @@ TEST_F(WebActionHandlersTest, WorkThatActsAsTheAgentHoldsItsLockAndIsRefusedBesi
   EXPECT_TRUE(done.ok) << done.message;
   ASSERT_TRUE(during);
   EXPECT_EQ(during->pid, ::getpid());
-  EXPECT_EQ(during->holder, utils::LockHolder::kAgent);
+  EXPECT_EQ(during->holder, utils::LockHolder::kAgentWork);
   EXPECT_FALSE(utils::bot_lock_held());
   EXPECT_FALSE(utils::bot_lock_status().locked) << "the lock was given back";
 }

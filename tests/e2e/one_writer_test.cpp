@@ -111,8 +111,8 @@ TEST_F(OneWriter, ARoleRefusedByTheLockLeavesANewFolderAsItFoundIt) {
     const auto status = p.wait(60s);
     ASSERT_TRUE(status) << p.out() << p.err();
     EXPECT_EQ(*status, 1) << p.out() << p.err();
-    // A panel holds the lock only while it restores a backup.
-    EXPECT_NE(p.err().find("网页面板正在恢复备份（PID: " + std::to_string(holder.pid()) + "）"), std::string::npos)
+    // A panel holds the lock only for work of its own.
+    EXPECT_NE(p.err().find("网页面板正在恢复备份、恢复出厂设置或执行排队任务（PID: " + std::to_string(holder.pid()) + "）"), std::string::npos)
         << p.err();
     EXPECT_EQ(snapshot(root), before);
   }
@@ -296,7 +296,7 @@ TEST_F(OneWriter, ARoleStartedDuringARestoreIsRefusedAndTheRestoreCompletesWhole
     const auto status = p.wait(60s);
     ASSERT_TRUE(status) << p.out() << p.err();
     EXPECT_EQ(*status, 1) << p.out() << p.err();
-    EXPECT_NE(p.err().find("网页面板正在恢复备份（PID: " + panel_pid + "）"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("网页面板正在恢复备份、恢复出厂设置或执行排队任务（PID: " + panel_pid + "）"), std::string::npos) << p.err();
     EXPECT_EQ(snapshot(root), before);
   }
 

@@ -98,7 +98,7 @@ TEST_F(RoleExits, AnUnattendedRunWithoutATerminalWaitsForNobodyAndSaysWhyOnStand
 
 TEST_F(RoleExits, EachRoleThatCannotDoItsJobEndsWithOneAndItsReasonOnStandardError) {
   // A running program of ours whose id the agent's lock names: the lock counts as held, by a panel
-  // that restores a backup.
+  // at work of its own (a restore, a reset, queued agent work).
   auto holder = std::make_unique<Program>(std::vector<std::string>{"--serve"}, env(), dir.path());
   ASSERT_TRUE(wait_until([&] { return utils::is_our_panel(port, 1.0); }, 30s)) << holder->out() << holder->err();
   struct Row {
@@ -109,7 +109,7 @@ TEST_F(RoleExits, EachRoleThatCannotDoItsJobEndsWithOneAndItsReasonOnStandardErr
     bool lock_held;
     std::string reason;
   };
-  const std::string restoring = "网页面板正在恢复备份（PID: " + std::to_string(holder->pid()) + "）";
+  const std::string restoring = "网页面板正在恢复备份、恢复出厂设置或执行排队任务（PID: " + std::to_string(holder->pid()) + "）";
   const Row rows[] = {
       {"monitor without a login", "--monitor", true, false, false, "[LOCK] 未登录B站，无法启动监听"},
       {"monitor with the lock held", "--monitor", true, true, true, "[LOCK] " + restoring + "，实时监听无法启动"},

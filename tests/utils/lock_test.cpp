@@ -118,7 +118,7 @@ TEST(BotLock, ARefusedStarterLeavesTheFolderAsItFoundItAndSaysWhoHoldsTheLock) {
       {"console agent", {"--console"}, LockHolder::kAgent, "检测到另一个机器人实例正在运行（PID: #）"},
       {"monitor", {"--monitor"}, LockHolder::kMonitor, "检测到实时监听正在运行（PID: #）"},
       {"standby", {"--standby"}, LockHolder::kStandby, "检测到待机模式正在运行（PID: #）"},
-      {"panel restoring a backup", {"--serve"}, LockHolder::kRestore, "网页面板正在恢复备份（PID: #）"},
+      {"panel at work of its own", {"--serve"}, LockHolder::kPanel, "网页面板正在恢复备份、恢复出厂设置或执行排队任务（PID: #）"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -154,7 +154,7 @@ TEST(BotLock, ARefusedStarterLeavesTheFolderAsItFoundItAndSaysWhoHoldsTheLock) {
 
 // This process knows what it holds the lock for, whatever its command line says.
 TEST(BotLock, ThisProcessIsNamedForWhatItTookTheLockFor) {
-  for (LockHolder role : {LockHolder::kRestore, LockHolder::kAgent, LockHolder::kMonitor}) {
+  for (LockHolder role : {LockHolder::kRestore, LockHolder::kReset, LockHolder::kAgentWork, LockHolder::kAgent, LockHolder::kMonitor}) {
     ASSERT_TRUE(try_acquire_bot_lock(role));
     auto owner = bot_lock_owner();
     ASSERT_TRUE(owner);

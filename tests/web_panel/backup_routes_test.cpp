@@ -487,9 +487,9 @@ TEST_F(BackupRoutes, ARestoreRefusedForTheLockNamesItsHolderAndOneThatRanLeavesT
     std::string message;  // "#" stands for the holder's id
   };
   const Row rows[] = {
-      {"standby", {"--standby"}, "待机模式（PID: #）正在运行，请先停止后再恢复"},
-      {"an agent started from the console", {"--console"}, "机器人（PID: #）正在运行，请先停止后再恢复"},
-      {"another panel's restore", {"--serve"}, "正在恢复备份（PID: #），请在恢复完成后再试"},
+      {"standby", {"--standby"}, "检测到待机模式正在运行（PID: #），请先停止它再恢复"},
+      {"an agent started from the console", {"--console"}, "检测到另一个机器人实例正在运行（PID: #），请先停止它再恢复"},
+      {"another panel's own work", {"--serve"}, "网页面板正在恢复备份、恢复出厂设置或执行排队任务（PID: #），请在它完成后再恢复"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -783,6 +783,9 @@ TEST_F(BackupRoutes, AResetLeavesARunningMonitorItsFolderAndHoldsTheLockWhileItD
     EXPECT_TRUE(utils::bot_lock_held()) << target;
     EXPECT_EQ(test::read_file(core::BOT_LOCK_FILE()), std::to_string(::getpid())) << target;
     EXPECT_FALSE(test::BotLockHolder({"--monitor"}).holds()) << target;
+    ChildResult monitor = panel->children()._start_monitor_process();
+    EXPECT_FALSE(monitor.ok) << target;
+    EXPECT_EQ(monitor.message, "正在恢复出厂设置（PID: " + std::to_string(::getpid()) + "），请在它完成后再启动。") << target;
   });
   int status = 0;
   Json answer = post("/api/factory-reset", {{"confirm_token", token}}, &status);

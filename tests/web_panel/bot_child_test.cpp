@@ -86,7 +86,7 @@ TEST_F(BotChild, StartRefusalsComeInOrderAndAStaleLockIsCleared) {
 
   test::save_complete_cookies(data);
   r = children->start_bot_process("smart");
-  const std::string held = "检测到另一个机器人实例正在运行（PID: " + std::to_string(::getpid()) + "），请先停止它。";
+  const std::string held = "检测到另一个机器人实例正在运行（PID: " + std::to_string(::getpid()) + "），请先停止它再启动。";
   EXPECT_EQ(r.message, held);
   EXPECT_THAT(log_text(), HasSubstr("启动已取消：" + held));
   EXPECT_TRUE(test::started_roles(dir.path()).empty());

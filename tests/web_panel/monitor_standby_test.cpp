@@ -178,9 +178,9 @@ TEST_F(MonitorStandby, NoChildStartsBesideAnotherThatSharesTheLockAndTheRefusalN
     std::string refusal;  // the same for all three; "#" stands for the holder's id
   };
   const Row rows[] = {
-      {"a standby the panel did not start", {"--standby"}, "检测到待机模式正在运行（PID: #），请先停止它。"},
-      {"another panel restoring a backup", {"--serve"}, "网页面板正在恢复备份（PID: #），请在恢复完成后再启动。"},
-      {"an agent started from the console", {"--console"}, "检测到另一个机器人实例正在运行（PID: #），请先停止它。"},
+      {"a standby the panel did not start", {"--standby"}, "检测到待机模式正在运行（PID: #），请先停止它再启动。"},
+      {"another panel's own work", {"--serve"}, "网页面板正在恢复备份、恢复出厂设置或执行排队任务（PID: #），请在它完成后再启动。"},
+      {"an agent started from the console", {"--console"}, "检测到另一个机器人实例正在运行（PID: #），请先停止它再启动。"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
