@@ -26,11 +26,15 @@ extern char** environ;
 namespace mirawen::cli {
 namespace {
 
-// The last panel this console started; `ended` is set by the thread that reaps it.
+// A started child's exit status, set by the thread that reaps it; kRunning until then.
+constexpr int kRunning = -1;
+using ExitStatus = std::shared_ptr<std::atomic<int>>;
+
+// The last panel this console started.
 struct StartedPanel {
   pid_t pid = -1;
   std::string url;
-  std::shared_ptr<std::atomic<bool>> ended;
+  ExitStatus status;
 };
 std::mutex g_started_mutex;
 std::optional<StartedPanel> g_started;
@@ -63,9 +67,9 @@ std::vector<std::string> child_environment(int port) {
 }
 
 // Starts the child in a session of its own, its output appended to `output_file`; its id, or -1
-// with the reason in `error`. `ended` is set once the child has ended.
+// with the reason in `error`. `status` gets its exit status once it has ended.
 pid_t start_detached(std::vector<std::string> args, std::vector<std::string> env, const std::filesystem::path& output_file,
-                     const std::shared_ptr<std::atomic<bool>>& ended, std::string& error) {
+                     const ExitStatus& status, std::string& error) {
   int out = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (out < 0) {
     error = output_file.string() + ": " + std::strerror(errno);
@@ -95,9 +99,10 @@ pid_t start_detached(std::vector<std::string> args, std::vector<std::string> env
     return -1;
   }
   // Never waited for by the caller: this thread reaps it whenever it ends while the console runs.
-  std::thread([pid, ended] {
-    ::waitpid(pid, nullptr, 0);
-    *ended = true;
+  std::thread([pid, status] {
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   }).detach();
   return pid;
 }
@@ -105,52 +110,81 @@ pid_t start_detached(std::vector<std::string> args, std::vector<std::string> env
 }  // namespace
 
 void open_web_panel(const PanelChildCommand& command) {
-  int port = utils::get_web_port();
-  std::string url = utils::panel_url(port);
-  if (utils::is_our_panel(port)) {
+  const int preferred = utils::get_web_port();
+  const utils::PanelPorts ports = utils::look_over_panel_ports(preferred);
+  if (ports.running) {
+    const std::string url = utils::panel_url(*ports.running);
     print("[OK] 网页端已在运行: " + url, Colour::kGreen);
     open_browser(url);
     return;
   }
-  if (utils::is_port_open(port)) {
-    int free_port = 0;
-    try {
-      free_port = utils::find_available_port(port + 1);
-    } catch (const std::exception& e) {
-      print(std::string("[ERROR] ") + e.what(), Colour::kRed);
-      return;
-    }
-    print("[WARN] 端口 " + std::to_string(port) + " 已被其他程序占用，网页端改用 " + std::to_string(free_port), Colour::kYellow);
-    port = free_port;
-    url = utils::panel_url(port);
+  const std::string all_taken = "[ERROR] 端口 " + std::to_string(preferred + 1) + "-" +
+                                std::to_string(preferred + utils::PANEL_FALLBACK_PORTS) + " 均被占用";
+  if (!ports.any_free) {
+    print(all_taken, Colour::kRed);
+    return;
   }
   print("[INFO] 网页端未运行，正在后台启动...", Colour::kCyan);
 
   std::vector<std::string> args = command.args;
   if (args.empty()) args = {std::filesystem::read_symlink("/proc/self/exe").string(), "--serve"};
-  std::filesystem::path output_file =
+  const std::filesystem::path output_file =
       command.output_file.empty() ? core::BASE_DIR() / "web_panel_stdout.log" : command.output_file;
-  std::string error;
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  pid_t pid = start_detached(std::move(args), child_environment(port), output_file, ended, error);
-  if (pid < 0) {
-    print("[ERROR] 启动网页端失败: " + error, Colour::kRed);
-    return;
+  ExitStatus status;
+  const utils::PanelStart started = utils::start_panel(
+      preferred,
+      {.start =
+           [&](int port) -> long long {
+             std::string error;
+             status = std::make_shared<std::atomic<int>>(kRunning);
+             const pid_t pid = start_detached(args, child_environment(port), output_file, status, error);
+             if (pid < 0) {
+               print("[ERROR] 启动网页端失败: " + error, Colour::kRed);
+               return -1;
+             }
+             {
+               std::lock_guard lock(g_started_mutex);
+               g_started = StartedPanel{pid, utils::panel_url(port), status};
+             }
+             print("[OK] 已启动网页端进程 (PID=" + std::to_string(pid) + ")", Colour::kGreen);
+             return pid;
+           },
+       .wait = [&](long long, const std::function<bool()>& answers) -> utils::PanelStartOutcome {
+         for (int poll = 0; poll < 40; ++poll) {
+           utils::sleep_for(0.5);
+           if (answers()) return {utils::PanelStartOutcome::Kind::kReady};
+           if (const int ended = *status; ended != kRunning) return {utils::PanelStartOutcome::Kind::kExited, ended};
+         }
+         return {utils::PanelStartOutcome::Kind::kGaveUp};
+       }});
+  switch (started.kind) {
+    case utils::PanelStart::Kind::kReady:
+      break;
+    case utils::PanelStart::Kind::kNotStarted:
+      return;  // the start said why
+    case utils::PanelStart::Kind::kExited:
+      print("[ERROR] 启动网页端失败: 网页端进程已退出 (状态 " + std::to_string(started.exit_status) + ")，详见 " +
+                output_file.string(),
+            Colour::kRed);
+      return;
+    case utils::PanelStart::Kind::kAllTaken:
+      print(all_taken, Colour::kRed);
+      return;
+    case utils::PanelStart::Kind::kGaveUp:
+    case utils::PanelStart::Kind::kStopped:  // the console's wait is never stopped
+      print("[WARN] 等待超时，网页端可能仍在启动，请稍后手动打开 " + utils::panel_url(started.port), Colour::kYellow);
+      return;
   }
+  const std::string url = utils::panel_url(started.port);
   {
     std::lock_guard lock(g_started_mutex);
-    g_started = StartedPanel{pid, url, ended};
+    if (g_started && g_started->pid == started.pid) g_started->url = url;  // unless another call started one since
   }
-  print("[OK] 已启动网页端进程 (PID=" + std::to_string(pid) + ")", Colour::kGreen);
-
-  for (int poll = 0; poll < 40; ++poll) {
-    utils::sleep_for(0.5);
-    if (utils::is_our_panel(port)) {
-      open_browser(url);
-      return;
-    }
+  if (started.port != preferred) {
+    print("[WARN] 端口 " + std::to_string(preferred) + " 已被其他程序占用，网页端改用 " + std::to_string(started.port),
+          Colour::kYellow);
   }
-  print("[WARN] 等待超时，网页端可能仍在启动，请稍后手动打开 " + url, Colour::kYellow);
+  open_browser(url);
 }
 
 void print_started_panel_still_running() {
@@ -159,7 +193,7 @@ void print_started_panel_still_running() {
     std::lock_guard lock(g_started_mutex);
     started = g_started;
   }
-  if (!started || *started->ended) return;
+  if (!started || *started->status != kRunning) return;
   const std::string pid = std::to_string(started->pid);
   print("[INFO] 由 WB 启动的网页端仍在后台运行: " + started->url + " (PID=" + pid + ")，退出命令端不会关闭它；需要时用 kill " +
             pid + " 结束。",

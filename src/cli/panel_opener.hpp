@@ -1,7 +1,8 @@
 #pragma once
 // Opens the web panel in the default browser from the console (menu key WB and the tray's
-// "显示网页"): reuses a panel of this system that answers on the panel port, or first starts one as
-// a detached child process, on the next free port when a foreign program holds the panel port.
+// "显示网页"): reuses a panel of this system that answers in the panel's port range, or first starts
+// one as a detached child process, which binds its way past ports other programs hold, and opens the
+// port that panel took.
 
 #include <filesystem>
 #include <string>

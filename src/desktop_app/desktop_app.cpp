@@ -263,8 +263,8 @@ int main(int argc, char** argv) {
   return run_launcher();
 }
 
-PanelStartOutcome _wait_for_panel_start(const PanelStartWatch& watch) {
-  using Kind = PanelStartOutcome::Kind;
+utils::PanelStartOutcome _wait_for_panel_start(const PanelStartWatch& watch) {
+  using Kind = utils::PanelStartOutcome::Kind;
   const auto start = watch.now();
   bool told = false;
   for (;;) {
@@ -286,73 +286,57 @@ int run_launcher() {
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   const int preferred = utils::get_web_port();
-  const int last = std::min(preferred + utils::PANEL_FALLBACK_PORTS, 65535);
-  const std::string all_taken =
-      "端口 " + std::to_string(preferred) + "-" + std::to_string(last) + " 均被其他程序占用。请关闭占用程序后重试。";
-  // A panel of ours anywhere in the range is reused: the one of an earlier start may have moved past
-  // a port that is free again by now.
-  std::optional<int> running;
-  bool any_free = false;
-  for (int candidate = preferred; candidate <= last && !running; ++candidate) {
-    if (!utils::is_port_open(candidate)) {
-      any_free = true;
-    } else if (utils::is_our_panel(candidate, 1.0)) {
-      running = candidate;
-    }
-  }
-  if (!running && !any_free) {
+  const utils::PanelPorts ports = utils::look_over_panel_ports(preferred);
+  const std::string all_taken = "端口 " + std::to_string(preferred) + "-" + std::to_string(ports.last) +
+                                " 均被其他程序占用。请关闭占用程序后重试。";
+  if (!ports.running && !ports.any_free) {
     show_error(all_taken);
     return 1;
   }
   pid_t child = -1;
-  std::optional<int> port = running;
-  if (!running) {
-    // A port seen free from here may be taken before the panel binds it; only binding tells, and the
-    // panel binds its way past taken ports itself. So it starts from the preferred port, and the
-    // launcher finds the port it took by its process id. One that could not bind the port it was
-    // given makes way for a panel started on the next port.
+  std::optional<int> port = ports.running;
+  if (!port) {
+    const utils::PanelStart started = utils::start_panel(
+        preferred,
+        {.start = [](int from) -> long long { return start_server(from); },
+         .wait = [](long long pid, const std::function<bool()>& answers) {
+           return _wait_for_panel_start({
+               .ready = answers,
+               .ended = [pid] { return child_ended(static_cast<pid_t>(pid)); },
+               .stop_requested = [] { return g_signalled.load(); },
+               .still_starting =
+                   [] {
+                     std::printf("[%s] Web 面板仍在启动（已等待 %lld 秒），请稍候…\n", APP_NAME,
+                                 static_cast<long long>(PANEL_START_NOTICE.count()));
+                     std::fflush(stdout);
+                   },
+               .now = std::chrono::steady_clock::now,
+               .pause = [] { utils::sleep_for(0.5); },
+           });
+         }});
     constexpr const char* kStartFailed = "Mirawen Web 面板启动失败，请检查项目依赖和日志。";
-    for (int from = preferred; !port; ++from) {
-      child = start_server(from);
-      if (child < 0) {
+    switch (started.kind) {
+      case utils::PanelStart::Kind::kReady:
+        break;
+      case utils::PanelStart::Kind::kNotStarted:
         show_error(kStartFailed);
         return 1;
-      }
-      const PanelStartOutcome started = _wait_for_panel_start({
-          .ready = [&] { return (port = utils::port_of_panel_process(child, from)).has_value(); },
-          .ended = [child] { return child_ended(child); },
-          .stop_requested = [] { return g_signalled.load(); },
-          .still_starting =
-              [] {
-                std::printf("[%s] Web 面板仍在启动（已等待 %lld 秒），请稍候…\n", APP_NAME,
-                            static_cast<long long>(PANEL_START_NOTICE.count()));
-                std::fflush(stdout);
-              },
-          .now = std::chrono::steady_clock::now,
-          .pause = [] { utils::sleep_for(0.5); },
-      });
-      switch (started.kind) {
-        case PanelStartOutcome::Kind::kReady:
-          break;
-        case PanelStartOutcome::Kind::kStopped:
-          terminate_child(child);
-          return 0;
-        case PanelStartOutcome::Kind::kGaveUp:
-          show_error("Mirawen Web 面板未在 " + std::to_string(PANEL_START_LIMIT.count()) + " 秒内启动。请访问 " +
-                     utils::panel_url(from) + " 或检查日志。");
-          return 1;
-        case PanelStartOutcome::Kind::kExited:
-          if (started.exit_status != web_panel::CANNOT_LISTEN_STATUS) {
-            show_error(kStartFailed);
-            return started.exit_status == 0 ? 1 : started.exit_status;
-          }
-          if (from == last) {
-            show_error(all_taken);
-            return 1;
-          }
-          break;
-      }
+      case utils::PanelStart::Kind::kStopped:
+        terminate_child(static_cast<pid_t>(started.pid));
+        return 0;
+      case utils::PanelStart::Kind::kGaveUp:
+        show_error("Mirawen Web 面板未在 " + std::to_string(PANEL_START_LIMIT.count()) + " 秒内启动。请访问 " +
+                   utils::panel_url(started.port) + " 或检查日志。");
+        return 1;
+      case utils::PanelStart::Kind::kExited:
+        show_error(kStartFailed);
+        return started.exit_status == 0 ? 1 : started.exit_status;
+      case utils::PanelStart::Kind::kAllTaken:
+        show_error(all_taken);
+        return 1;
     }
+    child = static_cast<pid_t>(started.pid);
+    port = started.port;
     if (*port != preferred) {
       std::printf("[%s] 端口 %d 已被其他程序占用，自动改用 %d。\n", APP_NAME, preferred, *port);
       std::fflush(stdout);

@@ -10,6 +10,8 @@
 // under BILI_AUTO_START) take the bot lock first of all: held by another process, they end with
 // status 1 having touched nothing.
 
+#include "utils/web_launcher.hpp"
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -37,14 +39,8 @@ struct PanelStartWatch {
   std::function<void()> pause;                // between two looks
 };
 
-struct PanelStartOutcome {
-  enum class Kind { kReady, kExited, kStopped, kGaveUp };
-  Kind kind = Kind::kReady;
-  int exit_status = 0;  // kExited: the child's
-};
-
 // Looks until the panel answers, the child ends, a stop is asked for or PANEL_START_LIMIT passes.
-PanelStartOutcome _wait_for_panel_start(const PanelStartWatch& watch);
+utils::PanelStartOutcome _wait_for_panel_start(const PanelStartWatch& watch);
 
 enum class Role { Launcher, Serve, Bot, Console, Monitor, Standby };
 

@@ -145,6 +145,49 @@ int find_available_port(int preferred, int attempts) {
                            " 均被占用");
 }
 
+namespace {
+
+int last_panel_port(int preferred) { return std::min(preferred + PANEL_FALLBACK_PORTS, 65535); }
+
+}  // namespace
+
+PanelPorts look_over_panel_ports(int preferred) {
+  PanelPorts found;
+  found.last = last_panel_port(preferred);
+  for (int port = preferred; port <= found.last && !found.running; ++port) {
+    if (!is_port_open(port)) {
+      found.any_free = true;
+    } else if (is_our_panel(port)) {
+      found.running = port;
+    }
+  }
+  return found;
+}
+
+PanelStart start_panel(int preferred, const PanelStarter& starter) {
+  using Kind = PanelStart::Kind;
+  const int last = last_panel_port(preferred);
+  for (int from = preferred;; ++from) {
+    const long long pid = starter.start(from);
+    if (pid < 0) return {Kind::kNotStarted, from, pid, 0};
+    std::optional<int> took;
+    const PanelStartOutcome waited =
+        starter.wait(pid, [&] { return (took = port_of_panel_process(pid, from)).has_value(); });
+    switch (waited.kind) {
+      case PanelStartOutcome::Kind::kReady:
+        return {Kind::kReady, took.value(), pid, 0};
+      case PanelStartOutcome::Kind::kStopped:
+        return {Kind::kStopped, from, pid, 0};
+      case PanelStartOutcome::Kind::kGaveUp:
+        return {Kind::kGaveUp, from, pid, 0};
+      case PanelStartOutcome::Kind::kExited:
+        if (waited.exit_status != CANNOT_LISTEN_STATUS) return {Kind::kExited, from, pid, waited.exit_status};
+        if (from >= last) return {Kind::kAllTaken, from, pid, waited.exit_status};
+        break;
+    }
+  }
+}
+
 bool open_browser_when_ready(int port, double timeout_seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(to_ms(timeout_seconds));
   while (std::chrono::steady_clock::now() < deadline) {

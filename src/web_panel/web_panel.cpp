@@ -884,7 +884,7 @@ int main() {
     std::printf("[Web] 端口 %d 已被其他程序占用，自动改用 %d。\n", taken, port);
   } else if (!panel->bind(port)) {
     std::fprintf(stderr, "[Web] 无法监听 %s:%d\n", host.c_str(), port);
-    return CANNOT_LISTEN_STATUS;
+    return utils::CANNOT_LISTEN_STATUS;
   }
 
   std::string frame(50, '=');

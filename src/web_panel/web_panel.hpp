@@ -103,11 +103,8 @@ class PanelTray {
   std::unique_ptr<ReminderRelay> relay_;
 };
 
-// The exit status of `main` when the port it was given looked free but could not be bound: another
-// program took it in between. A launcher then gives its next panel the next port.
-inline constexpr int CANNOT_LISTEN_STATUS = 3;
-
-// The `--serve` role: start-up, banner, tray, then serving until SIGINT/SIGTERM. Exit status.
+// The `--serve` role: start-up, banner, tray, then serving until SIGINT/SIGTERM. Exit status; a port
+// that looked free but could not be bound ends it with utils::CANNOT_LISTEN_STATUS.
 int main();
 
 }  // namespace mirawen::web_panel

@@ -1,6 +1,6 @@
-// The console's panel opener against stand-in panels: a child role of this test program that
-// answers /api/health, a foreign listener, a panel that is already up, and a browser opener that
-// records the address it was given.
+// The console's panel opener against stand-in panels: a child role of this test program that binds
+// and answers /api/health as the panel does, foreign programs on ports, a panel that is already up,
+// and a browser opener that records the address it was given.
 
 #include "cli/panel_opener.hpp"
 #include "core/globals.hpp"
@@ -21,10 +21,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace mirawen::test {
 namespace {
@@ -33,10 +35,14 @@ namespace fs = std::filesystem;
 
 constexpr const char* kHealthy = R"({"ok": true, "service": "mirawen-bot-web"})";
 
-// A panel that says it is not ready for its first five health checks; it records its environment
-// and how many checks it answered in the folder `dir`.
+// A panel that binds as the real one does: past ports that other programs hold, and when the port it
+// was given looked free but cannot be bound, it ends with CANNOT_LISTEN_STATUS. It names its process
+// in its health answer, which says it is not ready for the first five checks. In the folder `dir` it
+// records its environment and how many checks it answered, and appends the port it was given.
 int slow_panel(const std::string& dir) {
-  const char* port = std::getenv("WEB_PORT");
+  const char* given = std::getenv("WEB_PORT");
+  const int port = std::atoi(given ? given : "0");
+  std::ofstream(fs::path(dir) / "given.txt", std::ios::app) << port << "\n";
   {
     std::ofstream env(fs::path(dir) / "env.txt");
     for (const char* name : {"WEB_PORT", "BILI_TRAY_DISABLED", "BILI_DISCLAIMER_SKIP", "BILI_WEB_AUTO_OPEN", "BILI_BOT_AUTO_START"}) {
@@ -53,50 +59,75 @@ int slow_panel(const std::string& dir) {
       res.status = 503;
       return;
     }
-    res.set_content(kHealthy, "application/json");
+    res.set_content(nlohmann::json{{"ok", true}, {"service", "mirawen-bot-web"}, {"pid", ::getpid()}}.dump(),
+                    "application/json");
   });
+  if (utils::is_port_open(port)) {
+    bool bound = false;
+    for (int next = port + 1; next <= port + utils::PANEL_FALLBACK_PORTS && !bound; ++next) {
+      bound = server.bind_to_port("127.0.0.1", next);
+    }
+    if (!bound) return 1;
+  } else if (!server.bind_to_port("127.0.0.1", port)) {
+    return utils::CANNOT_LISTEN_STATUS;
+  }
   std::thread stop([&] {
     std::this_thread::sleep_for(std::chrono::seconds(60));  // never outlive a failed test for long
     server.stop();
   });
   stop.detach();
-  server.listen("127.0.0.1", std::atoi(port ? port : "0"));
+  server.listen_after_bind();
   return 0;
 }
 const bool kSlowPanel = register_child_role("cli-slow-panel", slow_panel);
 
-// Listens on 127.0.0.1:<port> and never answers.
+// Holds 127.0.0.1:<port> as another program. Listening, it takes every connection and closes it (a
+// program that speaks no HTTP). Not listening, it only holds the port: a probe finds nothing there,
+// yet nobody else can bind it, as with a port another program takes between a probe and a bind.
 class Listener {
  public:
-  explicit Listener(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit Listener(int port, bool listening = true) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || (listening && ::listen(fd_, 16) != 0)) {
       ::close(fd_);
       fd_ = -1;
+      return;
+    }
+    if (listening) {
+      closer_ = std::thread([fd = fd_] {
+        for (int taken; (taken = ::accept(fd, nullptr, nullptr)) >= 0 || errno == EINTR;) {
+          if (taken >= 0) ::close(taken);
+        }
+      });
     }
   }
   ~Listener() {
+    if (closer_.joinable()) {
+      ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+      closer_.join();
+    }
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
 
  private:
   int fd_;
+  std::thread closer_;
 };
 
-// `count` consecutive ports from a base nothing uses, each held by a listener.
-std::vector<std::unique_ptr<Listener>> hold_ports(int count, int& base) {
+// Consecutive ports from a base nothing uses, held as `listening` says.
+std::vector<std::unique_ptr<Listener>> hold_ports(const std::vector<bool>& listening, int& base) {
   for (base = 20000 + static_cast<int>(::getpid() % 2000) * 16; base < 60000; base += 97) {
     std::vector<std::unique_ptr<Listener>> held;
-    for (int i = 0; i < count; ++i) {
-      auto l = std::make_unique<Listener>(base + i);
+    for (bool listens : listening) {
+      auto l = std::make_unique<Listener>(base + static_cast<int>(held.size()), listens);
       if (!l->ok()) break;
       held.push_back(std::move(l));
     }
-    if (static_cast<int>(held.size()) == count) return held;
+    if (held.size() == listening.size()) return held;
   }
   return {};
 }
@@ -111,14 +142,22 @@ class PanelOpener : public ::testing::Test {
 
   std::string opened() const { return fs::exists(dir / "opened.txt") ? read_file(dir / "opened.txt") : ""; }
 
-  // Opens the panel with the slow panel as the child; ends the child afterwards.
+  // The process id in the last line that names one; -1 when none does.
+  static pid_t last_pid(const std::vector<std::string>& lines) {
+    pid_t pid = -1;
+    for (const auto& line : lines) {
+      if (auto at = line.find("(PID="); at != std::string::npos) pid = std::stoi(line.substr(at + 5));
+    }
+    return pid;
+  }
+
+  // Opens the panel with the slow panel as the child; ends the child that runs afterwards (those
+  // started before it have ended).
   void open_with_slow_panel() {
     ScopedEnv role("MIRAWEN_TEST_CHILD_ROLE", "cli-slow-panel");
     ScopedEnv arg("MIRAWEN_TEST_CHILD_ARG", dir.path().string());
     cli::open_web_panel({{"/proc/self/exe"}, dir / "panel.log"});
-    for (const auto& line : console.lines()) {
-      if (auto at = line.find("(PID="); at != std::string::npos) ::kill(std::stoi(line.substr(at + 5)), SIGTERM);
-    }
+    if (const pid_t pid = last_pid(console.lines()); pid > 0) ::kill(pid, SIGTERM);
   }
 
   TempDir dir;
@@ -127,20 +166,39 @@ class PanelOpener : public ::testing::Test {
   ScriptedConsole console;
 };
 
+// The panel of an earlier start may have moved past a foreign port; it is still the one opened.
 TEST_F(PanelOpener, APanelAlreadyUpIsOpenedWithoutAChild) {
-  httplib::Server panel;
-  panel.Get("/api/health", [](const httplib::Request&, httplib::Response& res) { res.set_content(kHealthy, "application/json"); });
-  int port = panel.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { panel.listen_after_bind(); });
-  while (!panel.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ScopedEnv web_port("WEB_PORT", std::to_string(port));
+  struct Row {
+    const char* name;
+    std::vector<bool> below;  // the ports below the panel's: listening, or only bound (free again by now)
+  };
+  const Row rows[] = {{"on the panel port", {}}, {"past a foreign port", {true}}, {"past a port free again", {true, false}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedConsole fresh;
+    fs::remove(dir / "opened.txt");
+    int base = 0;
+    std::vector<bool> ports = row.below;
+    ports.push_back(false);  // held for the panel until it binds
+    auto held = hold_ports(ports, base);
+    ASSERT_EQ(held.size(), ports.size());
+    const int port = base + static_cast<int>(row.below.size());
+    held.pop_back();
+    if (!row.below.empty() && !row.below.back()) held.pop_back();
+    httplib::Server panel;
+    panel.Get("/api/health", [](const httplib::Request&, httplib::Response& res) { res.set_content(kHealthy, "application/json"); });
+    ASSERT_TRUE(panel.bind_to_port("127.0.0.1", port));
+    std::thread serving([&] { panel.listen_after_bind(); });
+    while (!panel.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ScopedEnv web_port("WEB_PORT", std::to_string(base));
 
-  cli::open_web_panel({{"/bin/false"}, dir / "panel.log"});
-  panel.stop();
-  serving.join();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(console.lines(), (std::vector<std::string>{"[OK] 网页端已在运行: " + url, "[OK] 已在浏览器打开: " + url}));
-  EXPECT_EQ(opened(), url + "\n");
+    cli::open_web_panel({{"/bin/false"}, dir / "panel.log"});
+    panel.stop();
+    serving.join();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(fresh.lines(), (std::vector<std::string>{"[OK] 网页端已在运行: " + url, "[OK] 已在浏览器打开: " + url}));
+    EXPECT_EQ(opened(), url + "\n");
+  }
 }
 
 TEST_F(PanelOpener, ABrowserThatFailsToOpenLeavesTheAddressToTheUser) {
@@ -162,7 +220,7 @@ TEST_F(PanelOpener, ABrowserThatFailsToOpenLeavesTheAddressToTheUser) {
 
 TEST_F(PanelOpener, AChildThatCannotStartEndsTheCallWithItsError) {
   int base = 0;
-  { auto probe = hold_ports(1, base); }  // a port that was free a moment ago
+  { auto probe = hold_ports({true}, base); }  // a port that was free a moment ago
   ScopedEnv web_port("WEB_PORT", std::to_string(base));
   const fs::path missing_folder = dir / "missing" / "panel.log";
   const struct {
@@ -185,9 +243,10 @@ TEST_F(PanelOpener, AChildThatCannotStartEndsTheCallWithItsError) {
 TEST_F(PanelOpener, APanelThatNeverAnswersIsAskedFortyTimesAndNotOpened) {
   ScopedEnv fast("MIRAWEN_TIME_SCALE", "0.02");
   int port = 0;
-  { auto probe = hold_ports(1, port); }
+  { auto probe = hold_ports({true}, port); }
   ScopedEnv web_port("WEB_PORT", std::to_string(port));
-  // The stand-in panel listens from the moment the child is reported started, and is never ready.
+  // The stand-in panel listens from the moment the child (alive meanwhile) is reported started, and is
+  // never ready.
   std::atomic<int> checks{0};
   httplib::Server never_ready;
   never_ready.Get("/api/health", [&](const httplib::Request&, httplib::Response& res) {
@@ -201,7 +260,8 @@ TEST_F(PanelOpener, APanelThatNeverAnswersIsAskedFortyTimesAndNotOpened) {
     serving = std::thread([&] { never_ready.listen_after_bind(); });
   });
 
-  cli::open_web_panel({{"/bin/true"}, dir / "panel.log"});
+  cli::open_web_panel({{"/bin/sleep", "30"}, dir / "panel.log"});
+  if (const pid_t pid = last_pid(console.lines()); pid > 0) ::kill(pid, SIGTERM);
   ASSERT_TRUE(serving.joinable()) << console.output();
   while (!never_ready.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   never_ready.stop();
@@ -215,7 +275,7 @@ TEST_F(PanelOpener, APanelThatNeverAnswersIsAskedFortyTimesAndNotOpened) {
 TEST_F(PanelOpener, APanelItStartedIsNamedAtTheEndWhileItRuns) {
   ScopedEnv fast("MIRAWEN_TIME_SCALE", "0.02");
   int port = 0;
-  { auto probe = hold_ports(1, port); }
+  { auto probe = hold_ports({true}, port); }
   ScopedEnv web_port("WEB_PORT", std::to_string(port));
   cli::open_web_panel({{"/bin/sleep", "30"}, dir / "panel.log"});
   pid_t pid = -1;
@@ -242,9 +302,11 @@ TEST_F(PanelOpener, APanelItStartedIsNamedAtTheEndWhileItRuns) {
   EXPECT_EQ(said, "") << "a panel that has ended is not mentioned";
 }
 
+// The child gets the panel port and binds its way past the foreign program; the console names the port
+// it took.
 TEST_F(PanelOpener, AForeignProgramOnThePortMovesTheChildToTheNextFreePort) {
   int base = 0;
-  auto held = hold_ports(1, base);
+  auto held = hold_ports({true}, base);
   ASSERT_EQ(held.size(), 1u);
   ScopedEnv web_port("WEB_PORT", std::to_string(base));
   ScopedEnv parent_tray("BILI_PARENT_TRAY", "1");
@@ -253,19 +315,99 @@ TEST_F(PanelOpener, AForeignProgramOnThePortMovesTheChildToTheNextFreePort) {
   open_with_slow_panel();
   const std::string url = "http://127.0.0.1:" + std::to_string(base + 1);
   auto lines = console.lines();
-  ASSERT_GE(lines.size(), 4u) << console.output();
-  EXPECT_EQ(lines[0], "[WARN] 端口 " + std::to_string(base) + " 已被其他程序占用，网页端改用 " + std::to_string(base + 1));
-  EXPECT_EQ(lines[1], "[INFO] 网页端未运行，正在后台启动...");
-  EXPECT_EQ(lines.back(), "[OK] 已在浏览器打开: " + url);
+  ASSERT_EQ(lines.size(), 4u) << console.output();
+  EXPECT_EQ(lines[0], "[INFO] 网页端未运行，正在后台启动...");
+  EXPECT_EQ(lines[2], "[WARN] 端口 " + std::to_string(base) + " 已被其他程序占用，网页端改用 " + std::to_string(base + 1));
+  EXPECT_EQ(lines[3], "[OK] 已在浏览器打开: " + url);
   EXPECT_EQ(opened(), url + "\n");
-  EXPECT_EQ(read_file(dir / "env.txt"), "WEB_PORT=" + std::to_string(base + 1) +
+  EXPECT_EQ(read_file(dir / "env.txt"), "WEB_PORT=" + std::to_string(base) +
                                             "\nBILI_TRAY_DISABLED=1\nBILI_DISCLAIMER_SKIP=1\nBILI_WEB_AUTO_OPEN=0\n"
                                             "BILI_BOT_AUTO_START=0\n");
 }
 
+// A port the console sees free may be taken before its panel binds it; a port that is only bound
+// stands for that moment without a race. Past a foreign port the panel binds its way on by itself; on
+// the panel port itself it cannot listen and the console starts one on the next port. Either way the
+// console reports and opens the port its panel took, and names it when it ends.
+TEST_F(PanelOpener, ItReportsThePortItsPanelTookWhenAPortSeenFreeIsTakenBeforeTheBind) {
+  ScopedEnv unscaled("MIRAWEN_TIME_SCALE", "1");  // the whole wait, however slow the child's start
+  struct Row {
+    const char* name;
+    std::vector<bool> listening;  // of the ports held from the panel port on
+    int took;                     // above the panel port
+    std::vector<int> given;       // the ports the children were given, above the panel port
+  };
+  const Row rows[] = {
+      {"the port after a foreign one", {true, false}, 2, {0}},
+      {"the panel port", {false}, 1, {0, 1}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedConsole fresh;
+    fs::remove(dir / "opened.txt");
+    fs::remove(dir / "given.txt");
+    int base = 0;
+    auto held = hold_ports(row.listening, base);
+    ASSERT_EQ(held.size(), row.listening.size());
+    ScopedEnv web_port("WEB_PORT", std::to_string(base));
+
+    ScopedEnv role("MIRAWEN_TEST_CHILD_ROLE", "cli-slow-panel");
+    ScopedEnv arg("MIRAWEN_TEST_CHILD_ARG", dir.path().string());
+    cli::open_web_panel({{"/proc/self/exe"}, dir / "panel.log"});
+    const std::vector<std::string> lines = fresh.lines();
+    const pid_t pid = last_pid(lines);
+    const std::string took = std::to_string(base + row.took);
+    const std::string url = "http://127.0.0.1:" + took;
+    ASSERT_GE(lines.size(), 3u) << fresh.output();
+    EXPECT_EQ(lines[lines.size() - 2], "[WARN] 端口 " + std::to_string(base) + " 已被其他程序占用，网页端改用 " + took)
+        << fresh.output();
+    EXPECT_EQ(lines.back(), "[OK] 已在浏览器打开: " + url);
+    EXPECT_EQ(opened(), url + "\n");
+    std::string given;
+    for (int above : row.given) given += std::to_string(base + above) + "\n";
+    EXPECT_EQ(read_file(dir / "given.txt"), given);
+
+    ScriptedConsole closing;
+    cli::print_started_panel_still_running();
+    EXPECT_NE(closing.output().find("仍在后台运行: " + url + " (PID=" + std::to_string(pid) + ")"), std::string::npos)
+        << closing.output();
+    if (pid > 0) ::kill(pid, SIGTERM);
+  }
+}
+
+// A child that ends before its panel answers ends the wait at once; one that could not listen on any
+// port of the range ends it with the range.
+TEST_F(PanelOpener, AChildThatEndsBeforeItsPanelAnswersIsReported) {
+  int base = 0;
+  { auto probe = hold_ports({true}, base); }  // a port that was free a moment ago
+  ScopedEnv web_port("WEB_PORT", std::to_string(base));
+  const fs::path log = dir / "panel.log";
+  struct Row {
+    const char* name;
+    std::string exit;
+    std::size_t children;
+    std::string said;
+  };
+  const Row rows[] = {
+      {"it fails", "exit 7", 1, "[ERROR] 启动网页端失败: 网页端进程已退出 (状态 7)，详见 " + log.string()},
+      {"none can listen", "exit " + std::to_string(utils::CANNOT_LISTEN_STATUS), 21,
+       "[ERROR] 端口 " + std::to_string(base + 1) + "-" + std::to_string(base + 20) + " 均被占用"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedConsole fresh;
+    cli::open_web_panel({{"/bin/sh", "-c", row.exit}, log});
+    const std::vector<std::string> lines = fresh.lines();
+    ASSERT_EQ(lines.size(), row.children + 2) << fresh.output();
+    EXPECT_EQ(lines.front(), "[INFO] 网页端未运行，正在后台启动...");
+    EXPECT_EQ(lines.back(), row.said);
+  }
+  EXPECT_EQ(opened(), "");
+}
+
 TEST_F(PanelOpener, TheBrowserOpensAtTheFirstHealthyAnswerAndTheTrayVariablePassesThrough) {
   int base = 0;
-  { auto probe = hold_ports(1, base); }  // a port that was free a moment ago
+  { auto probe = hold_ports({true}, base); }  // a port that was free a moment ago
   ScopedEnv web_port("WEB_PORT", std::to_string(base));
   ScopedEnv parent_tray("BILI_PARENT_TRAY", std::nullopt);
   ScopedEnv tray("BILI_TRAY_DISABLED", "0");
@@ -279,7 +421,7 @@ TEST_F(PanelOpener, TheBrowserOpensAtTheFirstHealthyAnswerAndTheTrayVariablePass
 
 TEST_F(PanelOpener, TwentyOneHeldPortsEndTheCallWithTheRange) {
   int base = 0;
-  auto held = hold_ports(21, base);
+  auto held = hold_ports(std::vector<bool>(21, true), base);
   ASSERT_EQ(held.size(), 21u);
   ScopedEnv web_port("WEB_PORT", std::to_string(base));
 

@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+using utils::PanelStartOutcome;
 using Kind = PanelStartOutcome::Kind;
 
 // A panel child that answers, ends or is stopped at set times.

@@ -112,6 +112,77 @@ TEST(WebLauncher, FindsThePortOfThePanelOfAProcessWithinTheRange) {
   }
 }
 
+// The one way every front end starts a panel: its child is given the preferred port and found by its
+// process id on whichever port it took; one that could not listen on the port it was given makes way
+// for one given the next port, to the end of the range.
+TEST(WebLauncher, StartsAPanelFromThePreferredPortAndFindsThePortItsChildTook) {
+  test::FakeServer panel;
+  panel.get("/api/health", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"ok": true, "service": "mirawen-bot-web", "pid": 4242})", "application/json");
+  });
+  const int at = panel.port();
+  using Kind = PanelStart::Kind;
+  using Waited = PanelStartOutcome::Kind;
+  // One child: its process id (-1: it cannot start) and what its wait comes to; without an outcome
+  // the wait looks for the child's panel once and gives up when it is not there.
+  struct Child {
+    long long pid;
+    std::optional<PanelStartOutcome> waited = std::nullopt;
+  };
+  const PanelStartOutcome cannot_listen{Waited::kExited, CANNOT_LISTEN_STATUS};
+  struct Row {
+    const char* name;
+    int preferred;
+    std::vector<Child> children;
+    PanelStart outcome;
+    std::vector<int> given;  // the ports the children were given, in turn
+  };
+  std::vector<Child> none_listens(PANEL_FALLBACK_PORTS + 1, Child{4242, cannot_listen});
+  std::vector<int> whole_range;
+  for (int port = at; port <= at + PANEL_FALLBACK_PORTS; ++port) whole_range.push_back(port);
+  const Row rows[] = {
+      {"it answers on the port it was given", at, {{4242}}, {Kind::kReady, at, 4242, 0}, {at}},
+      {"it moved past taken ports", at - 3, {{4242}}, {Kind::kReady, at, 4242, 0}, {at - 3}},
+      {"one that could not listen makes way for the next port",
+       at - 1,
+       {{4100, cannot_listen}, {4242}},
+       {Kind::kReady, at, 4242, 0},
+       {at - 1, at}},
+      {"another process's panel is not it", at, {{4243}}, {Kind::kGaveUp, at, 4243, 0}, {at}},
+      {"it ends for another reason", at, {{4242, PanelStartOutcome{Waited::kExited, 1}}}, {Kind::kExited, at, 4242, 1}, {at}},
+      {"a stop is asked for", at, {{4242, PanelStartOutcome{Waited::kStopped}}}, {Kind::kStopped, at, 4242, 0}, {at}},
+      {"the next child cannot start", at - 1, {{4100, cannot_listen}, {-1}}, {Kind::kNotStarted, at, -1, 0}, {at - 1, at}},
+      {"none can listen in the range", at, none_listens, {Kind::kAllTaken, at + PANEL_FALLBACK_PORTS, 4242, 3}, whole_range},
+      {"none can listen up to the last port",
+       65532,
+       {4, Child{4242, cannot_listen}},
+       {Kind::kAllTaken, 65535, 4242, 3},
+       {65532, 65533, 65534, 65535}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<int> given;
+    std::size_t child = 0;
+    const PanelStart started = start_panel(
+        r.preferred,
+        {.start =
+             [&](int port) {
+               given.push_back(port);
+               return child < r.children.size() ? r.children[child].pid : 9999;
+             },
+         .wait = [&](long long, const std::function<bool()>& answers) {
+           const std::optional<PanelStartOutcome> waited = r.children.at(child++).waited;
+           if (waited) return *waited;
+           return answers() ? PanelStartOutcome{Waited::kReady} : PanelStartOutcome{Waited::kGaveUp};
+         }});
+    EXPECT_EQ(static_cast<int>(started.kind), static_cast<int>(r.outcome.kind));
+    EXPECT_EQ(started.port, r.outcome.port);
+    EXPECT_EQ(started.pid, r.outcome.pid);
+    EXPECT_EQ(started.exit_status, r.outcome.exit_status);
+    EXPECT_EQ(given, r.given);
+  }
+}
+
 // A listening socket on 127.0.0.1; port 0 takes any free port.
 struct Listener {
   int fd = -1;
