@@ -320,7 +320,7 @@ std::optional<std::string> read_if_present(const fs::path& file) {
 // Moves the damaged file aside and notes the copy, with nothing yet in its place. False when it
 // could not be moved (then nothing is noted). Under set_aside_mutex().
 [[nodiscard]] bool set_aside_damaged_config(const fs::path& file, const std::string& reason) {
-  const fs::path copy = utils::quarantine_corrupt_file(file, reason);
+  const fs::path copy = utils::quarantine_corrupt_file(file, reason, utils::SetAsideNotice::kCallersOwn);
   if (copy.empty()) return false;
   const Json note = {{"copy", copy.filename().string()},
                      {"set_aside_at", utils::now_iso(utils::IsoPrecision::kSeconds)},

@@ -13,6 +13,7 @@
 #include "utils/clock.hpp"
 #include "utils/desktop_notifications.hpp"
 #include "utils/display.hpp"
+#include "utils/set_aside_record.hpp"
 #include "utils/system_tray.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
@@ -234,6 +235,8 @@ int main(int argc, char** argv) {
     locked = brain::take_agent_lock();
   }
   if (!locked) return 1;
+  // Whatever this process sets aside from here on is named in the panel, whichever role met it.
+  const utils::SetAsideRecorder set_asides(core::DATA_DIR() / utils::SET_ASIDE_RECORD_NAME);
   // Every role reads the cookie file the one way: a damaged file is set aside at the start, once,
   // whichever role meets it first; the launcher leaves that to its panel.
   if (line.role != Role::Launcher) (void)api::load_cookie_file();  // only the check matters here

@@ -277,7 +277,7 @@ QuarantineWatch::~QuarantineWatch() {
   w.observers.erase(id_);
 }
 
-fs::path quarantine_corrupt_file(const fs::path& path, std::string_view reason) {
+fs::path quarantine_corrupt_file(const fs::path& path, std::string_view reason, SetAsideNotice notice) {
   std::string stamp = local_time_text(std::time(nullptr), "%Y%m%d-%H%M%S");
   fs::path dest = path;
   dest += ".corrupt-" + stamp;
@@ -294,7 +294,7 @@ fs::path quarantine_corrupt_file(const fs::path& path, std::string_view reason) 
   // The reason last: a view that puts a library's text into words replaces it up to the line's end.
   log("文件 " + path.filename().string() + " 无法解析，已另存为 " + dest.string() + "（原因: " + std::string(reason) + "）",
       "WARN");
-  tell_watches({path, dest, std::string(reason)});
+  if (notice == SetAsideNotice::kWatches) tell_watches({path, dest, std::string(reason)});
   return dest;
 }
 

@@ -35,11 +35,16 @@ std::string dump_json(const Json& data, int indent = 2);
 // Parses a JSON text (throws nlohmann::json::parse_error).
 Json parse_json(std::string_view text);
 
+// Who tells the user of a file set aside: the watches (below), or the caller in a way of its own
+// (the settings file, with its note and the panel's banner), which must not be told twice.
+enum class SetAsideNotice { kWatches, kCallersOwn };
+
 // Moves an unreadable store file aside as "<name>.corrupt-<YYYYmmdd-HHMMSS>" and logs it; returns
 // the new path (empty when the move failed, which it logs too: the file is then still in place and
 // must not be written over). Called whenever a file exists but does not parse, so the next save
 // cannot silently replace the user's data.
-[[nodiscard]] std::filesystem::path quarantine_corrupt_file(const std::filesystem::path& path, std::string_view reason);
+[[nodiscard]] std::filesystem::path quarantine_corrupt_file(const std::filesystem::path& path, std::string_view reason,
+                                                            SetAsideNotice notice = SetAsideNotice::kWatches);
 
 // A file that quarantine_corrupt_file set aside.
 struct SetAsideFile {
@@ -48,9 +53,10 @@ struct SetAsideFile {
   std::string reason;
 };
 
-// While it lives, its observer hears of every file this process sets aside (on the thread that set
-// it aside, right after the move), so that a front end can tell the user. The observer must not
-// wait for anything that a store's reader may hold; it is never called once the watch is gone.
+// While it lives, its observer hears of every file this process sets aside whose caller leaves the
+// telling to the watches (on the thread that set it aside, right after the move), so that the user
+// can be told. The observer must not wait for anything that a store's reader may hold; it is never
+// called once the watch is gone.
 class QuarantineWatch {
  public:
   explicit QuarantineWatch(std::function<void(const SetAsideFile&)> observer);

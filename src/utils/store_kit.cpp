@@ -73,38 +73,40 @@ std::mutex& registry_mutex() {
   static auto* m = new std::mutex;
   return *m;
 }
-std::map<std::string, std::weak_ptr<SharedDocument>>& registry() {
-  static auto* r = new std::map<std::string, std::weak_ptr<SharedDocument>>;
+using RegistryKey = std::pair<std::string, SharedDocument::OnDamage>;
+std::map<RegistryKey, std::weak_ptr<SharedDocument>>& registry() {
+  static auto* r = new std::map<RegistryKey, std::weak_ptr<SharedDocument>>;
   return *r;
 }
 
-std::string registry_key(const fs::path& path) {
+RegistryKey registry_key(const fs::path& path, SharedDocument::OnDamage on_damage) {
   std::error_code ec;
   fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  return (ec ? fs::absolute(path).lexically_normal() : p).string();
+  return {(ec ? fs::absolute(path).lexically_normal() : p).string(), on_damage};
 }
 
 }  // namespace
 
 // ---- shared documents -------------------------------------------------------------------------
 
-std::shared_ptr<SharedDocument> SharedDocument::open(const fs::path& path) {
+std::shared_ptr<SharedDocument> SharedDocument::open(const fs::path& path, OnDamage on_damage) {
   std::lock_guard lock(registry_mutex());
-  auto& slot = registry()[registry_key(path)];
+  auto& slot = registry()[registry_key(path, on_damage)];
   if (auto doc = slot.lock()) return doc;
-  std::shared_ptr<SharedDocument> doc(new SharedDocument(path));
+  std::shared_ptr<SharedDocument> doc(new SharedDocument(path, on_damage));
   slot = doc;
   return doc;
 }
 
-SharedDocument::SharedDocument(fs::path path) : path_(std::move(path)), doc_(std::make_unique<Json>()) {
+SharedDocument::SharedDocument(fs::path path, OnDamage on_damage)
+    : path_(std::move(path)), on_damage_(on_damage), doc_(std::make_unique<Json>()) {
   lock_path_ = path_.parent_path() / ("." + path_.filename().string() + ".lock");
 }
 
 SharedDocument::~SharedDocument() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
   std::lock_guard lock(registry_mutex());
-  auto it = registry().find(registry_key(path_));
+  auto it = registry().find(registry_key(path_, on_damage_));
   if (it != registry().end() && it->second.expired()) registry().erase(it);
 }
 
@@ -159,12 +161,25 @@ bool SharedDocument::refresh_locked(bool file_locked) {
     signature_ = signature_from<Signature>(st);
   } catch (const std::exception& e) {
     if (!file_locked) {
-      // A writer of another process may be replacing the file this moment: it is set aside only
-      // under the lock writers take, and only when it is still the file that did not parse.
+      // A writer of another process may be replacing the file this moment: it is set aside (or
+      // removed) only under the lock writers take, and only when it is still the file that did not
+      // parse.
       if (int fd = lock_fd(); fd >= 0) {
         FileLockGuard file_lock(fd);
         if (file_lock.held()) return refresh_locked(true);
       }
+    }
+    if (on_damage_ == OnDamage::kStartAfresh) {
+      // Removed, so that no process reads it (and tells of it) again. One that cannot be removed
+      // keeps its signature here, so this document does not tell of it again either; the next
+      // update writes over it.
+      log("文件 " + path_.string() + " 无法解析，已重新开始（原因: " + e.what() + "）", "WARN");
+      std::error_code ec;
+      fs::remove(path_, ec);
+      *doc_ = nullptr;
+      signature_ = ec ? signature_from<Signature>(st) : Signature{};
+      loaded_ = true;
+      return true;
     }
     // A file that could not be set aside is still in place: it reads as unreadable, so that no
     // update writes over it.

@@ -6,7 +6,8 @@
 //   store ("." + name + ".lock"), which the stores of other processes take too; the document is
 //   reloaded first whenever the file changed on disk, so a change saved elsewhere is never lost.
 //   Writes are atomic (atomic_write_file); a file that exists but does not parse is quarantined
-//   (quarantine_corrupt_file) and reported, and the store starts empty beside it.
+//   (quarantine_corrupt_file) and reported, and the store starts empty beside it. A document that
+//   is no store of the user's but the program's own note about them may start afresh instead.
 // - Local ISO time texts, rounding as the stored formats need it, and the spaced JSON form.
 // - now() and the random draws of the stores, as seams that tests fix.
 
@@ -27,8 +28,15 @@ namespace mirawen::utils {
 
 class SharedDocument {
  public:
-  // The process's document for `path` (the same object for every caller while one holds it).
-  static std::shared_ptr<SharedDocument> open(const std::filesystem::path& path);
+  // What becomes of a file that does not parse: it is set aside (the user's data, kept for them),
+  // or it is removed with one log line and reads as null (a note of the program's own, such as the
+  // record of files set aside, which must not be set aside and noted in itself in turn).
+  enum class OnDamage { kSetAside, kStartAfresh };
+
+  // The process's document for `path` (the same object for every caller while one holds it that
+  // asked for the same handling of damage).
+  static std::shared_ptr<SharedDocument> open(const std::filesystem::path& path,
+                                              OnDamage on_damage = OnDamage::kSetAside);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -62,15 +70,16 @@ class SharedDocument {
     std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
     bool operator==(const Signature&) const = default;
   };
-  explicit SharedDocument(std::filesystem::path path);
+  SharedDocument(std::filesystem::path path, OnDamage on_damage);
   static Signature signature_of(const std::filesystem::path& path);
   // Reloads when the signature changed; false when the file exists but cannot be read. A file that
   // does not parse is set aside under the file lock, taken here unless `file_locked`; one that
-  // cannot be set aside counts as unreadable.
+  // cannot be set aside counts as unreadable. A document that starts afresh removes it instead.
   [[nodiscard]] bool refresh_locked(bool file_locked = false);
   int lock_fd();
 
   std::filesystem::path path_;
+  OnDamage on_damage_;
   std::filesystem::path lock_path_;
   std::mutex mutex_;
   int lock_fd_ = -1;

@@ -5,7 +5,6 @@
 #include "core/config.hpp"
 #include "core/factory_reset.hpp"
 #include "corvane_bot/kb_search.hpp"
-#include "utils/storage.hpp"
 #include "web_panel/account.hpp"
 #include "web_panel/action_queue.hpp"
 #include "web_panel/asr_models.hpp"
@@ -99,8 +98,9 @@ struct Panel::Impl {
   // Why the settings file cannot be read although it exists (a folder in its place, no permission):
   // nothing is saved over it, and the panel says so instead of offering a first setup.
   std::optional<std::string> settings_unreadable() const;
-  // The damaged stores this panel set aside that the user has not yet confirmed reading about
-  // ({file, copy, reason, at}, those whose copy is still there); the panel log records each once.
+  // The damaged stores set aside (by this panel or any other process of the folder) that the user
+  // has not yet confirmed reading about ({file, copy, reason, at}, those whose copy is still there);
+  // the panel log records each once.
   Json stores_set_aside();
   // Answers with a page of the panel (the notice about a pending set-aside settings file first in
   // its body). `owner`: the browser logged in to the panel's account before, the only proof of the
@@ -133,11 +133,8 @@ struct Panel::Impl {
   std::mutex set_aside_log_mutex;
   std::string set_aside_logged;  // the name of the set-aside copy the log has told about
 
-  // Stores set aside in this process since stores_set_aside() last took them; the watch that hears
-  // of them goes before them.
-  std::mutex stores_heard_mutex;
-  std::vector<utils::SetAsideFile> stores_heard;
-  std::optional<utils::QuarantineWatch> quarantine_watch;
+  std::mutex stores_logged_mutex;
+  std::set<std::string> stores_logged;  // the set-aside copies the log has told about
 
   std::mutex metrics_mutex;
   std::deque<Json> metrics_history;

@@ -5,15 +5,16 @@
 // saved over it and the notice says what is wrong. Since the account in it cannot be read, a fresh
 // start (which moves it aside and opens the first setup) is left to a browser that logged in to
 // the panel before; anyone else is told how to give the file back to its owner. A store (the
-// comment log, the user profiles ...) that this panel sets aside is named in a notice of the same
-// kind, with where its copy went, until the user confirms having read it: the panel page asks for
-// it after each refresh of a view, since a view's first read is often what finds the damage (and
-// only after login, since it names the user's folders).
+// comment log, the user profiles ...) that any process of the folder set aside, as the record of
+// set-aside files tells, is named in a notice of the same kind, with where its copy went, until the
+// user confirms having read it: the panel page asks for it after each refresh of a view, since a
+// view's first read, or a child's start, is often what finds the damage (and only after login,
+// since it names the user's folders).
 
 #include "services/html_renderer.hpp"
 #include "utils/net_failure.hpp"
+#include "utils/set_aside_record.hpp"
 #include "utils/storage.hpp"
-#include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 #include "web_panel/panel_impl.hpp"
 
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 namespace mirawen::web_panel {
 namespace {
 
-constexpr std::string_view kStoresSetAsideFile = "web_set_aside_files.json";
 constexpr std::string_view kStoresSetAsideRoute = "/api/set-aside-files";
 
 // The frame of the notices, fixed at the top: the pages centre their content in a flex body, where
@@ -151,37 +151,14 @@ std::optional<std::string> Panel::Impl::settings_unreadable() const {
 }
 
 Json Panel::Impl::stores_set_aside() {
-  std::vector<utils::SetAsideFile> heard;
-  {
-    std::lock_guard lock(stores_heard_mutex);
-    heard.swap(stores_heard);
+  Json pending = utils::set_aside_notes(options.data_dir / utils::SET_ASIDE_RECORD_NAME);
+  std::lock_guard lock(stores_logged_mutex);
+  for (const Json& f : pending) {
+    const std::string copy = f["copy"].get<std::string>();
+    if (!stores_logged.insert(copy).second) continue;
+    log.log_line("[Web] 数据文件 " + f["file"].get<std::string>() + " 已损坏（" + f["reason"].get<std::string>() +
+                 "），已原样另存为 " + copy);
   }
-  const auto record = utils::SharedDocument::open(options.data_dir / kStoresSetAsideFile);
-  if (!heard.empty()) {
-    const bool kept = record->update([&](Json& doc) {
-      if (!doc.is_object()) doc = Json::object();
-      if (!doc["files"].is_array()) doc["files"] = Json::array();
-      for (const utils::SetAsideFile& f : heard) {
-        doc["files"].push_back({{"file", f.file.string()},
-                                {"copy", f.copy.string()},
-                                {"reason", f.reason},
-                                {"at", utils::now_iso(utils::IsoPrecision::kSeconds)}});
-      }
-      return true;
-    });
-    for (const utils::SetAsideFile& f : heard) {
-      log.log_line("[Web] 数据文件 " + f.file.string() + " 已损坏（" + f.reason + "），已原样另存为 " + f.copy.string());
-    }
-    if (!kept) log.log_line("[Web] 损坏文件的另存记录未能保存: " + record->path().string());
-  }
-  Json pending = Json::array();
-  record->view([&](const Json& doc) {
-    if (!doc.is_object() || !doc.contains("files") || !doc["files"].is_array()) return;
-    for (const Json& f : doc["files"]) {
-      std::error_code ec;
-      if (f.is_object() && fs::exists(fs::path(f.value("copy", "")), ec)) pending.push_back(f);
-    }
-  });
   return pending;
 }
 
@@ -210,18 +187,9 @@ void Panel::Impl::register_settings_set_aside_routes() {
         if (c.is_string()) read.insert(c.get<std::string>());
       }
     }
-    (void)stores_set_aside();  // what was heard meanwhile goes into the record first
-    const bool kept = utils::SharedDocument::open(options.data_dir / kStoresSetAsideFile)->update([&](Json& doc) {
-      if (!doc.is_object() || !doc.contains("files") || !doc["files"].is_array()) return false;
-      Json left = Json::array();
-      for (const Json& f : doc["files"]) {
-        if (!f.is_object() || !read.contains(f.value("copy", ""))) left.push_back(f);
-      }
-      if (left.size() == doc["files"].size()) return false;
-      doc["files"] = std::move(left);
-      return true;
-    });
-    if (!kept) return send_refusal(res, 500, "确认未能保存，请重试");
+    if (!utils::forget_set_aside_notes(options.data_dir / utils::SET_ASIDE_RECORD_NAME, read)) {
+      return send_refusal(res, 500, "确认未能保存，请重试");
+    }
     send_json(res, {{"ok", true}, {"message", "已确认"}});
   });
 
@@ -245,7 +213,7 @@ void Panel::Impl::register_settings_set_aside_routes() {
                          403);
       }
       // Moved as it is (a rename needs no read access), so the user can still mend it later.
-      const fs::path copy = utils::quarantine_corrupt_file(config_file, *unreadable);
+      const fs::path copy = utils::quarantine_corrupt_file(config_file, *unreadable, utils::SetAsideNotice::kCallersOwn);
       if (copy.empty()) return send_json(res, {{"ok", false}, {"message", "无法移走无法读取的设置文件，请检查文件夹权限"}}, 500);
       log.log_line("[Web] 已确认重新开始，无法读取的设置文件已移到 " + copy.string());
       return send_json(res, {{"ok", true}, {"message", "已确认重新开始，请重新设置面板账号"}});

@@ -295,12 +295,6 @@ Panel::Impl::Impl(PanelOptions opts)
       logins(LOGIN_ATTEMPTS, LOGIN_WINDOW, limit_clock_of(options)),
       children(PanelChildren::Options{options.base_dir, options.data_dir, options.child_program}, log),
       tasks([this](std::string_view message) { log.log_line(message); }) {
-  // Before anything reads a store: whatever this panel sets aside is named in the page.
-  quarantine_watch.emplace([this](const utils::SetAsideFile& f) {
-    if (f.file.lexically_normal() == config_file.lexically_normal()) return;  // it has a notice of its own
-    std::lock_guard lock(stores_heard_mutex);
-    stores_heard.push_back(f);
-  });
   app_version = std::string(core::program_version());
   std::error_code ec;
   fs::create_directories(options.data_dir / "visual_note_cache", ec);

@@ -8,6 +8,7 @@
 #include "support/terminal_stdout.hpp"
 #include "utils/random.hpp"
 #include "utils/regex.hpp"
+#include "utils/set_aside_record.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 
@@ -320,6 +321,26 @@ TEST_F(ConfigTest, TheFrontEndsReaderSetsADamagedFileAsideWithoutWritingDefaults
   EXPECT_TRUE(pending_config_set_aside(CONFIG_FILE()));
   load_config();
   EXPECT_TRUE(pending_config_set_aside(CONFIG_FILE())) << "the defaults written in its place are no save";
+}
+
+// The settings file set aside has its notice of its own: whichever reader meets the damage, it is
+// not noted in the record from which the panel names the other stores, so it is not named twice.
+TEST_F(ConfigTest, ADamagedSettingsFileIsNotNotedWithTheOtherStoresSetAside) {
+  const std::pair<const char*, std::function<void()>> readers[] = {
+      {"a load", [] { load_config(); }},
+      {"the front ends' reader", [] { (void)read_config_file(CONFIG_FILE()); }},
+  };
+  for (const auto& [name, read] : readers) {
+    SCOPED_TRACE(name);
+    SetUp();
+    const fs::path record = DATA_DIR() / std::string(utils::SET_ASIDE_RECORD_NAME);
+    const utils::SetAsideRecorder recorder(record);
+    write_file(CONFIG_FILE(), "{\"api\": ");
+    read();
+    ASSERT_EQ(quarantined_configs().size(), 1u);
+    EXPECT_TRUE(pending_config_set_aside(CONFIG_FILE()));
+    EXPECT_EQ(utils::set_aside_notes(record), Json::array());
+  }
 }
 
 TEST_F(ConfigTest, TheKeyFileAndTheDocumentAreSyncedBeforeTheyAppear) {

@@ -6,14 +6,19 @@
 
 #include "core/config.hpp"
 #include "core/user_data.hpp"
+#include "support/child_role.hpp"
 #include "support/fake_model.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/set_aside_record.hpp"
+#include "utils/storage.hpp"
 #include "web_panel/stand_in.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
 
 #include <memory>
 #include <thread>
@@ -23,6 +28,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+
+// Another process of the folder, such as an agent at its start: reads the store named in `name`,
+// which sets it aside when it is damaged, with the record every process of the program keeps.
+int set_store_aside(const std::string& name) {
+  const utils::SetAsideRecorder recorder(core::DATA_DIR() / utils::SET_ASIDE_RECORD_NAME);
+  (void)utils::JsonStore(core::DATA_DIR() / name).read();
+  return 0;
+}
+const bool kSetStoreAsideRole = test::register_child_role("set-store-aside", set_store_aside);
 
 class DashboardRoutes : public ::testing::Test {
  protected:
@@ -80,8 +94,19 @@ class DashboardRoutes : public ::testing::Test {
     test::write_file(core::CONFIG_FILE(), cfg.dump(2));
   }
 
+  // The set-aside copies of the store `name` in the Data folder.
+  std::vector<fs::path> copies_of(const std::string& name) const {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(data)) {
+      if (e.path().filename().string().starts_with(name + ".corrupt-")) found.push_back(e.path());
+    }
+    return found;
+  }
+
   test::TempDir dir;
   fs::path data = core::DATA_DIR();
+  // As the program's role switch keeps it in every process, the panel's included.
+  const utils::SetAsideRecorder set_asides{data / utils::SET_ASIDE_RECORD_NAME};
   std::unique_ptr<Panel> panel;
   std::thread server;
   std::string cookie;
@@ -326,6 +351,7 @@ TEST_F(DashboardRoutes, AnUnreadableSettingsFileIsNeverWrittenOver) {
   }
   EXPECT_TRUE(moved);
   EXPECT_EQ(post("/api/auth/setup", {{"username", "bob"}, {"password", "pass1234"}})["ok"], true);
+  EXPECT_EQ(get("/api/set-aside-files")["files"], Json::array()) << "the settings file is named by its own notice";
 }
 
 // Whichever route sends a value, the settings' one check reads it exactly and refuses one out of its
@@ -508,13 +534,6 @@ TEST_F(DashboardRoutes, StatusOfAFolderHoldingOnlyThePanelAccount) {
 // view) is named in the notice the panel page asks for, with where its copy went, until the user
 // confirms having read it; the panel log tells of each once.
 TEST_F(DashboardRoutes, AStoreSetAsideIsNamedWithItsCopyUntilConfirmed) {
-  auto copies_of = [&](const std::string& name) {
-    std::vector<fs::path> found;
-    for (const auto& e : fs::directory_iterator(data)) {
-      if (e.path().filename().string().starts_with(name + ".corrupt-")) found.push_back(e.path());
-    }
-    return found;
-  };
   test::write_file(data / "comment_log.json", "{\"history\": [");
   test::write_file(data / "user_profiles.json", "{\"42\": ");
   get("/api/charts");
@@ -551,6 +570,41 @@ TEST_F(DashboardRoutes, AStoreSetAsideIsNamedWithItsCopyUntilConfirmed) {
     for (const fs::path& copy : copies_of(name)) fs::remove(copy);
   }
   fs::remove(data / "web_set_aside_files.json");
+}
+
+// A store set aside by another process of the folder (an agent at its start) is named by the panel
+// with where its copy went; confirming the notice leaves a store set aside after it was shown to be
+// named.
+TEST_F(DashboardRoutes, AStoreSetAsideByAnotherProcessIsNamedAndOneSetAsideLaterOutlivesTheConfirmation) {
+  auto set_aside_elsewhere = [](const std::string& name) {
+    const pid_t child = test::spawn_child_role("set-store-aside", name);
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  };
+  test::write_file(data / "comment_log.json", "{\"history\": [");
+  set_aside_elsewhere("comment_log.json");
+  ASSERT_EQ(copies_of("comment_log.json").size(), 1u);
+  const std::string comment_copy = copies_of("comment_log.json")[0].string();
+
+  const Json shown = get("/api/set-aside-files");
+  ASSERT_EQ(shown["files"].size(), 1u) << shown.dump();
+  EXPECT_EQ(shown["files"][0]["file"], (data / "comment_log.json").string());
+  EXPECT_EQ(shown["files"][0]["copy"], comment_copy);
+  EXPECT_THAT(shown["notice"].get<std::string>(),
+              HasSubstr("<b>comment_log.json</b>（内容不是有效的 JSON（第 1 行第 14 列附近有误））已原样移到 <code>" +
+                        comment_copy + "</code>"));
+
+  test::write_file(data / "user_profiles.json", "{\"42\": ");
+  set_aside_elsewhere("user_profiles.json");
+  EXPECT_EQ(post("/api/set-aside-files/dismiss", {{"copies", {comment_copy}}})["ok"], true);
+  const Json left = get("/api/set-aside-files");
+  ASSERT_EQ(left["files"].size(), 1u) << left.dump();
+  EXPECT_EQ(left["files"][0]["file"], (data / "user_profiles.json").string());
+  EXPECT_EQ(left["files"][0]["copy"], copies_of("user_profiles.json")[0].string());
+  EXPECT_THAT(left["notice"].get<std::string>(), HasSubstr("<b>user_profiles.json</b>"));
+  EXPECT_THAT(left["notice"].get<std::string>(), ::testing::Not(HasSubstr("comment_log.json")));
 }
 
 }  // namespace
