@@ -28,14 +28,7 @@ FakeMessageSite::FakeMessageSite(FakeSite& site) {
     {
       std::lock_guard lock(mutex_);
       for (std::size_t i = sent_.size(); i-- > 0;) {
-        if (sent_[i].receiver != talker) continue;
-        messages.push_back({{"sender_uid", kSelf},
-                            {"receiver_type", 1},
-                            {"receiver_id", talker},
-                            {"msg_type", 1},
-                            {"content", Json{{"content", sent_[i].text}}.dump()},
-                            {"timestamp", sent_[i].at},
-                            {"msg_key", 1001 + i}});
+        if (sent_[i].receiver == talker) messages.push_back(own_message(i));
       }
       if (auto it = conversations_.find(talker); it != conversations_.end()) messages.push_back(it->second["last_msg"]);
     }
@@ -56,7 +49,12 @@ FakeMessageSite::FakeMessageSite(FakeSite& site) {
       }
       const auto at = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
-      sent_.push_back({std::stoll(req.get_param_value("msg[receiver_id]")), text, at});
+      const std::int64_t receiver = std::stoll(req.get_param_value("msg[receiver_id]"));
+      sent_.push_back({receiver, text, at});
+      if (cut_after_accepting_ > 0) {
+        --cut_after_accepting_;
+        return cut_connection(res);
+      }
     }
     res.set_content(FakeSite::envelope(0, "0", {{"msg_key", 1000 + sent().size()}, {"msg_content", content.dump()}}),
                     "application/json");
@@ -83,6 +81,22 @@ void FakeMessageSite::set_conversation(std::int64_t talker_id, const std::string
                                    {"talker_uname", name},
                                    {"session_ts", last_msg.value("timestamp", std::int64_t{0}) * 1000000},
                                    {"last_msg", std::move(last_msg)}};
+}
+
+Json FakeMessageSite::own_message(std::size_t index) const {
+  const Sent& sent = sent_[index];
+  return Json{{"sender_uid", kSelf},
+              {"receiver_type", 1},
+              {"receiver_id", sent.receiver},
+              {"msg_type", 1},
+              {"content", Json{{"content", sent.text}}.dump()},
+              {"timestamp", sent.at},
+              {"msg_key", 1001 + index}};
+}
+
+void FakeMessageSite::cut_after_accepting(int times) {
+  std::lock_guard lock(mutex_);
+  cut_after_accepting_ = times;
 }
 
 std::vector<FakeMessageSite::Sent> FakeMessageSite::sent() const {
