@@ -18,7 +18,11 @@ FakeMessageSite::FakeMessageSite(FakeSite& site) {
     {
       std::lock_guard lock(mutex_);
       ++reads_;
-      for (auto talker : order_) list.push_back(conversations_.at(talker));
+      for (auto talker : order_) {
+        Json conversation = conversations_.at(talker);
+        if (auto it = answered_.find(talker); it != answered_.end()) conversation["last_msg"] = it->second;
+        list.push_back(std::move(conversation));
+      }
     }
     res.set_content(FakeSite::envelope(0, "0", {{"session_list", list}, {"has_more", 0}}), "application/json");
   });
@@ -51,6 +55,7 @@ FakeMessageSite::FakeMessageSite(FakeSite& site) {
                           std::chrono::system_clock::now().time_since_epoch()).count();
       const std::int64_t receiver = std::stoll(req.get_param_value("msg[receiver_id]"));
       sent_.push_back({receiver, text, at});
+      answered_[receiver] = own_message(sent_.size() - 1);
       if (cut_after_accepting_ > 0) {
         --cut_after_accepting_;
         return cut_connection(res);
@@ -76,6 +81,7 @@ Json FakeMessageSite::text_message(std::int64_t seqno, std::int64_t sender, cons
 void FakeMessageSite::set_conversation(std::int64_t talker_id, const std::string& name, Json last_msg) {
   std::lock_guard lock(mutex_);
   if (std::find(order_.begin(), order_.end(), talker_id) == order_.end()) order_.push_back(talker_id);
+  answered_.erase(talker_id);
   conversations_[talker_id] = Json{{"talker_id", talker_id},
                                    {"session_type", 1},
                                    {"talker_uname", name},

@@ -1,8 +1,9 @@
 #pragma once
 // The private-message host as the agent's message manager meets it: the account's conversation
-// list, each conversation with its last message, a conversation's messages (that last message and
-// what the account sent to the talker, newest first), and the text send, which records what was
-// sent. Scripted refusals of the send go through FakeSite::script on kSendPath.
+// list, each conversation with its last message (the talker's last one set, or what the account
+// sent after it), a conversation's messages (the talker's last message and what the account sent to
+// the talker, newest first), and the text send, which records what was sent. Scripted refusals of
+// the send go through FakeSite::script on kSendPath.
 
 #include "support/fake_site.hpp"
 
@@ -50,6 +51,7 @@ class FakeMessageSite {
   mutable std::mutex mutex_;
   std::vector<std::int64_t> order_;
   std::map<std::int64_t, Json> conversations_;
+  std::map<std::int64_t, Json> answered_;  // talker -> the account's message sent after the talker's last
   std::vector<Sent> sent_;
   int reads_ = 0;
   std::string refused_word_;
