@@ -1185,8 +1185,10 @@ awaitable<Json> SitePrivateMessageManager::send_reply(std::int64_t receiver_id, 
   try {
     result = co_await vidkit::session::send_msg(credential_, receiver_id, vidkit::session::EventType::TEXT, marked);
   } catch (const vidkit::ResponseCodeException& e) {
-    // The client raises the site's refusal; callers tell a refused message from a failed send.
-    result = Json{{"code", e.code()}, {"message", e.raw() ? message_text_of(member(*e.raw(), "message")) : std::string()}};
+    // The client raises the site's refusal; callers tell a refused message from a failed send, which
+    // an answer without the site's code is too: the message may have gone out.
+    if (!site_refused(e)) throw;
+    result = Json{{"code", e.code()}, {"message", message_text_of(member(*e.raw(), "message"))}};
   }
   const Json& code = member(result, "code");
   if (!code.is_null() && message_text_of(code) != "0") {
@@ -1481,7 +1483,8 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
     if (auto_reply) {
       utils::log("[监听] 正在发送私信回复，将按对话节奏发送 " + count + " 段 @" + talker, "DM");
       co_await utils::async_sleep(utils::human_reply_delay());
-      // A process that ends while a bubble is out leaves the message sending: its taker looks first.
+      // A process that ends while a bubble is out, or a first bubble the site neither took nor
+      // refused, leaves the message sending: its taker looks first.
       if (!held.sending(bubbles.front())) throw std::runtime_error("工作记录未能写入，本次不发送");
       Json results = Json::array();
       Json queued = Json::array();
@@ -1490,7 +1493,21 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
       for (std::size_t i = 0; i < bubbles.size(); ++i) {
         const std::string index = std::to_string(i + 1);
         if (i == 0 && send_hook) send_hook(false);
-        const Json result = co_await send_reply(int_of(talker_id), bubbles[i], Json::object(), false);
+        Json result;
+        std::optional<std::string> unanswered;
+        try {
+          result = co_await send_reply(int_of(talker_id), bubbles[i], Json::object(), false);
+        } catch (const std::exception& e) {
+          // Past a bubble that reached the talker the message is answered: a failure ends the check.
+          if (!held.holding()) throw;
+          unanswered = e.what();
+        }
+        if (unanswered) {
+          co_await utils::throw_if_caller_cancelled();
+          held.release();
+          utils::log("私信发出后未收到平台的明确答复，下次处理前先在会话中确认 @" + talker + ": " + *unanswered, "WARN");
+          co_return utils::Outcome::failed("发送结果未知");
+        }
         results.push_back(result);
         if (utils::truthy(member(result, "queued"))) {
           queued.push_back(bubbles[i]);

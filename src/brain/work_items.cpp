@@ -2,6 +2,7 @@
 
 #include "utils/display.hpp"
 #include "utils/store_kit.hpp"
+#include "vidkit/exceptions.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -366,6 +367,17 @@ void WorkItems::close_talker_messages(const Json& talker_id, const std::vector<s
     return changed;
   });
   if (!stored) utils::log("工作记录未能写入：同一会话中较早的待回复私信未能关闭", "WARN");
+}
+
+bool site_refused(const Json& answer) {
+  if (!answer.is_object()) return false;
+  const auto code = answer.find("code");
+  return code != answer.end() && code->is_number() && *code != 0;
+}
+
+bool site_refused(const std::exception& error) {
+  const auto* refusal = dynamic_cast<const vidkit::ResponseCodeException*>(&error);
+  return refusal != nullptr && refusal->raw() != nullptr && site_refused(*refusal->raw());
 }
 
 // ---- held claims ------------------------------------------------------------------------------------
