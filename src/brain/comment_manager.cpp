@@ -752,6 +752,7 @@ awaitable<CommentReplyResult> CommentManager::reply_to_comment(api::BiliClient&,
   const std::string id = id_text(comment_member(comment, "id"));
   const std::string aid_text = id_text(comment_member(comment, "aid"));
   std::string failure;
+  bool unconfirmed = false;
   try {
     const auto rpid = whole(comment_member(comment, "id"));
     const auto aid = whole(comment_member(comment, "aid"));
@@ -786,10 +787,16 @@ awaitable<CommentReplyResult> CommentManager::reply_to_comment(api::BiliClient&,
                    " source=" + source + " user=@" + user,
                "COMMENT");
     co_await api::_bili_throttle();
-    // A process that ends while the post is out leaves the comment sending: its taker looks first.
+    // A process that ends while the post is out, or a post the site neither took nor refused, leaves
+    // the comment sending: its taker looks first.
     if (!held.sending(final_text)) throw std::runtime_error("工作记录未能写入，本次不发送");
     if (send_hook) send_hook(false);
-    co_await vidkit::comment::send_comment(final_text, *aid, CommentResourceType::VIDEO, root, parent, credential);
+    try {
+      co_await vidkit::comment::send_comment(final_text, *aid, CommentResourceType::VIDEO, root, parent, credential);
+    } catch (const std::exception& e) {
+      unconfirmed = !site_refused(e);
+      throw;
+    }
     if (send_hook) send_hook(true);
     if (!held.answered()) utils::log("评论工作记录未能写入（已回复）rpid=" + id, "WARN");
     log_interaction(comment_member(comment, "id"), "reply", final_text, user);
@@ -800,8 +807,16 @@ awaitable<CommentReplyResult> CommentManager::reply_to_comment(api::BiliClient&,
     failure = e.what();
   }
   CommentReplyResult result;
-  result.terminal = _is_terminal_comment_error(failure);
   result.reason = _safe_platform_error(failure);
+  if (unconfirmed) {
+    held.release();
+    last_reply_failure = result;
+    utils::log("[评论回复] 发送后未收到平台的明确答复，下次处理前先在平台上确认 rpid=" + id + " aid=" + aid_text + ": " +
+                   result.reason,
+               "WARN");
+    co_return result;
+  }
+  result.terminal = _is_terminal_comment_error(failure);
   last_reply_failure = result;
   if (result.terminal) {
     utils::log("[评论回复] 目标已失效，停止重试 rpid=" + id + " aid=" + aid_text + ": " + result.reason, "WARN");
@@ -1101,7 +1116,8 @@ awaitable<utils::Outcome> CommentManager::act_on_comment(api::BiliClient& bili, 
       } else if (sent.blocked) {
         close_handled(held, id, "blocked");
       } else {
-        // Refused for now (-799, a closed connection, a server error): the reply is tried again.
+        // Refused for now (-799, a failed check): the reply is tried again. A post the site did not
+        // answer left the comment sending instead, for the next pass to look for first.
         if (rate_limited(sent.reason)) api::_bili_trigger_cooldown();
         note_failed_attempt(held, id, user, "评论回复未被平台接受", sent.reason);
       }

@@ -534,7 +534,8 @@ awaitable<utils::Outcome> MonitorBotImpl::_answer_mention(Json n, bool auto_repl
                  "WARN");
       co_return utils::Outcome::done("目标已失效");
     }
-    // A closed gate, a refused safety review or a failed post.
+    // A closed gate, a refused safety review or a post the site refused (one it did not answer gave
+    // the claim back still sending: nothing is counted for it).
     co_return note_failure(result.reason.empty() ? "未发送" : result.reason);
   } catch (const std::exception& e) {
     failure = e.what();

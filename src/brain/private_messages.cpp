@@ -546,7 +546,12 @@ awaitable<std::vector<Json>> SitePrivateMessageManager::get_new_messages() {
     std::int64_t talker_id = int_of(member(conversation, "talker_id"));
     if (talker_id == 0) talker_id = sender_uid;
     const std::int64_t ts = int_of(member(last, "timestamp"));
-    if (id.empty() || sender_uid == uid_) continue;
+    if (sender_uid == uid_) {
+      // Nothing new; it may be the reply of a message left sending, though, which it settles.
+      _settle_by_last_message(Json(talker_id), last);
+      continue;
+    }
+    if (id.empty()) continue;
     // A message whose reply failed is decided by the three-attempt rule, not by its age.
     const bool pending = _is_pending(id);
     if (!pending && since_ts_ != 0 && ts > 0 && ts <= since_ts_) continue;
@@ -1180,8 +1185,10 @@ awaitable<Json> SitePrivateMessageManager::send_reply(std::int64_t receiver_id, 
   try {
     result = co_await vidkit::session::send_msg(credential_, receiver_id, vidkit::session::EventType::TEXT, marked);
   } catch (const vidkit::ResponseCodeException& e) {
-    // The client raises the site's refusal; callers tell a refused message from a failed send.
-    result = Json{{"code", e.code()}, {"message", e.raw() ? message_text_of(member(*e.raw(), "message")) : std::string()}};
+    // The client raises the site's refusal; callers tell a refused message from a failed send, which
+    // an answer without the site's code is too: the message may have gone out.
+    if (!site_refused(e)) throw;
+    result = Json{{"code", e.code()}, {"message", message_text_of(member(*e.raw(), "message"))}};
   }
   const Json& code = member(result, "code");
   if (!code.is_null() && message_text_of(code) != "0") {
@@ -1280,8 +1287,7 @@ awaitable<std::optional<bool>> SitePrivateMessageManager::_reply_on_site(Json re
     const Json& listed = member(answer, "messages");
     const std::int64_t received = int_of(member(record, "timestamp"));
     for (const auto& message : listed.is_array() ? listed : Json::array()) {
-      if (int_of(member(message, "sender_uid")) != uid_ || int_of(member(message, "timestamp")) < received) continue;
-      if (text.empty() || strip_text(_message_payload(message).first) == strip_text(text)) co_return true;
+      if (int_of(member(message, "timestamp")) >= received && _is_own_reply(message, text)) co_return true;
     }
     co_return false;
   } catch (const std::exception& e) {
@@ -1293,10 +1299,34 @@ awaitable<std::optional<bool>> SitePrivateMessageManager::_reply_on_site(Json re
   co_return std::nullopt;
 }
 
+bool SitePrivateMessageManager::_is_own_reply(const Json& message, const std::string& text) const {
+  if (int_of(member(message, "sender_uid")) != uid_) return false;
+  return text.empty() || strip_text(_message_payload(message).first) == strip_text(text);
+}
+
 awaitable<LeftReply> SitePrivateMessageManager::_settle_left_reply(const Json& record, HeldItems& held) {
-  const std::string talker = message_text_of(member(record, "talker_id"));
   const std::string text = items_->look(held.keys().front()).sending_text;
   const LeftReply left = held.settle_sending(co_await _reply_on_site(record, text));
+  _note_settled(record, left, text);
+  co_return left;
+}
+
+void SitePrivateMessageManager::_settle_by_last_message(const Json& talker_id, const Json& last) {
+  for (const std::string& id : items_->messages_left_sending(talker_id)) {
+    const std::string key = WorkItems::message_key(id);
+    const std::string text = items_->look(key).sending_text;
+    if (!_is_own_reply(last, text)) continue;
+    const Claim claim = items_->claim(key, "private_message");
+    if (claim.result != ClaimResult::kClaimed) continue;
+    HeldItems held(*items_, key);
+    // Settled by another look meanwhile: the claim goes back as it was.
+    if (claim.item.state != ItemState::kSending) continue;
+    _note_settled(Json{{"id", id}, {"talker_id", talker_id}}, held.settle_sending(true), text);
+  }
+}
+
+void SitePrivateMessageManager::_note_settled(const Json& record, LeftReply left, const std::string& text) {
+  const std::string talker = message_text_of(member(record, "talker_id"));
   switch (left) {
     case LeftReply::kAnswered:
       // The log line the ended process could not write.
@@ -1320,7 +1350,6 @@ awaitable<LeftReply> SitePrivateMessageManager::_settle_left_reply(const Json& r
       utils::log("上次发送中断，暂时无法确认是否已回复，下次检查再看 @" + talker, "WARN");
       break;
   }
-  co_return left;
 }
 
 void SitePrivateMessageManager::_finish(HeldItems& held, const Json& record, bool answered, const std::string& outcome) {
@@ -1454,7 +1483,8 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
     if (auto_reply) {
       utils::log("[监听] 正在发送私信回复，将按对话节奏发送 " + count + " 段 @" + talker, "DM");
       co_await utils::async_sleep(utils::human_reply_delay());
-      // A process that ends while a bubble is out leaves the message sending: its taker looks first.
+      // A process that ends while a bubble is out, or a first bubble the site neither took nor
+      // refused, leaves the message sending: its taker looks first.
       if (!held.sending(bubbles.front())) throw std::runtime_error("工作记录未能写入，本次不发送");
       Json results = Json::array();
       Json queued = Json::array();
@@ -1463,7 +1493,21 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
       for (std::size_t i = 0; i < bubbles.size(); ++i) {
         const std::string index = std::to_string(i + 1);
         if (i == 0 && send_hook) send_hook(false);
-        const Json result = co_await send_reply(int_of(talker_id), bubbles[i], Json::object(), false);
+        Json result;
+        std::optional<std::string> unanswered;
+        try {
+          result = co_await send_reply(int_of(talker_id), bubbles[i], Json::object(), false);
+        } catch (const std::exception& e) {
+          // Past a bubble that reached the talker the message is answered: a failure ends the check.
+          if (!held.holding()) throw;
+          unanswered = e.what();
+        }
+        if (unanswered) {
+          co_await utils::throw_if_caller_cancelled();
+          held.release();
+          utils::log("私信发出后未收到平台的明确答复，下次处理前先在会话中确认 @" + talker + ": " + *unanswered, "WARN");
+          co_return utils::Outcome::failed("发送结果未知");
+        }
         results.push_back(result);
         if (utils::truthy(member(result, "queued"))) {
           queued.push_back(bubbles[i]);

@@ -115,8 +115,15 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   // among the conversation's last messages (sent by the account after the message), nothing when
   // they could not be read.
   awaitable<std::optional<bool>> _reply_on_site(Json record, std::string text);
+  // Whether `message`, as the site lists it, is the account's reply whose first bubble was `text`.
+  bool _is_own_reply(const Json& message, const std::string& text) const;
   // Settles the held message taken over in the sending state by what the site shows.
   awaitable<LeftReply> _settle_left_reply(const Json& record, HeldItems& held);
+  // The log's part of a settled message (`text`: its reply's first bubble).
+  void _note_settled(const Json& record, LeftReply left, const std::string& text);
+  // A conversation whose last message is the account's `last`: a message of the talker left sending
+  // with that reply is answered (the conversation shows nothing else to the intake).
+  void _settle_by_last_message(const Json& talker_id, const Json& last);
   // Whether the message was taken up before and is still to be answered: it passes the start
   // point and the recent window.
   bool _is_pending(const std::string& msg_id) const;

@@ -575,6 +575,7 @@ awaitable<utils::Outcome> StandbyBot::_post_comment(std::string video, std::int6
   }
   std::string failure;
   bool threw = false;
+  bool unconfirmed = false;  // the post left and the site has not answered it either way
   try {
     const std::string oid = co_await _video_oid(video);
     if (!standby_all_digits(oid)) throw std::invalid_argument("invalid aid: " + oid);
@@ -594,9 +595,11 @@ awaitable<utils::Outcome> StandbyBot::_post_comment(std::string video, std::int6
                                                     {"message", text},
                                                     {"plat", 1},
                                                     {"csrf", csrf}});
-    // A process that ends while the post is out leaves the comment sending: its taker looks first.
+    // A process that ends while the post is out, or a post the site neither took nor refused, leaves
+    // the comment sending: its taker looks first.
     if (!held.sending(text)) throw std::runtime_error("工作记录未能写入，本次不发送");
     if (send_hook) send_hook(false);
+    unconfirmed = true;
     vidkit::HttpResponse reply = co_await site_call(std::move(request));
     Json answer = Json::parse(reply.body, nullptr, false);
     const std::int64_t code = answer.is_object() && answer.contains("code") ? standby_int_of(answer["code"]) : -1;
@@ -605,6 +608,7 @@ awaitable<utils::Outcome> StandbyBot::_post_comment(std::string video, std::int6
       if (!held.answered()) sb_log("[AT] 工作记录未能写入（已回复）", "WARN");
       co_return utils::Outcome::done();
     }
+    unconfirmed = !site_refused(answer);
     failure = "code=" + std::to_string(code) + " msg=" +
               (answer.is_object() ? standby_text_of(answer.value("message", Json())) : std::string());
     sb_log("回复评论失败 " + failure, "WARN");
@@ -615,6 +619,11 @@ awaitable<utils::Outcome> StandbyBot::_post_comment(std::string video, std::int6
   if (threw) {
     co_await utils::throw_if_caller_cancelled();
     sb_log("回复评论异常: " + failure, "ERR");
+  }
+  if (unconfirmed) {
+    held.release();
+    sb_log("[AT] 回复发出后未收到平台的明确答复，下次处理前先在平台上确认", "WARN");
+    co_return utils::Outcome::failed(failure);
   }
   // The comment is gone: no channel tries it again. Otherwise the agent's channels may.
   const bool stored = _is_terminal_comment_error(failure) ? held.give_up(failure) : held.failed(failure).stored;

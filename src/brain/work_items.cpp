@@ -2,6 +2,7 @@
 
 #include "utils/display.hpp"
 #include "utils/store_kit.hpp"
+#include "vidkit/exceptions.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -330,6 +331,24 @@ void WorkItems::release(const std::string& key) {
   if (!stored) utils::log("工作记录未能写入，条目 " + key + " 的认领将在本进程结束后失效", "WARN");
 }
 
+std::vector<std::string> WorkItems::messages_left_sending(const Json& talker_id) {
+  std::vector<std::string> ids;
+  const std::string talker = id_text(talker_id);
+  const std::string prefix = message_key("");
+  const double now = now_seconds();
+  doc_->view([&](const Json& doc) {
+    const auto items = doc.is_object() ? doc.find("items") : doc.end();
+    if (items == doc.end() || !items->is_object()) return;
+    for (auto it = items->begin(); it != items->end(); ++it) {
+      if (!it.key().starts_with(prefix) || state_of(*it) != ItemState::kSending) continue;
+      if (id_text(it->value("talker_id", Json())) == talker && !claim_is_live(*it, now)) {
+        ids.push_back(it.key().substr(prefix.size()));
+      }
+    }
+  });
+  return ids;
+}
+
 void WorkItems::close_talker_messages(const Json& talker_id, const std::vector<std::string>& except) {
   const std::string talker = id_text(talker_id);
   if (talker.empty()) return;
@@ -348,6 +367,17 @@ void WorkItems::close_talker_messages(const Json& talker_id, const std::vector<s
     return changed;
   });
   if (!stored) utils::log("工作记录未能写入：同一会话中较早的待回复私信未能关闭", "WARN");
+}
+
+bool site_refused(const Json& answer) {
+  if (!answer.is_object()) return false;
+  const auto code = answer.find("code");
+  return code != answer.end() && code->is_number() && *code != 0;
+}
+
+bool site_refused(const std::exception& error) {
+  const auto* refusal = dynamic_cast<const vidkit::ResponseCodeException*>(&error);
+  return refusal != nullptr && refusal->raw() != nullptr && site_refused(*refusal->raw());
 }
 
 // ---- held claims ------------------------------------------------------------------------------------

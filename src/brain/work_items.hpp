@@ -16,14 +16,16 @@
 // retries. A claim whose owner ended without an outcome (its process died, or 24 h passed) counts as
 // a failed attempt when it is taken over. A reply is marked sending (with its text) before its
 // request leaves and answered the moment the site accepted it; an item left sending (its owner died,
-// or stopped while the request was out) may have been answered, so whoever takes it over looks at
-// the site for the reply first and counts the try as failed only when it is not there. Closed
+// stopped while the request was out, or got no clear answer to it) may have been answered, so
+// whoever takes it over looks at the site for the reply first and counts the try as failed only when
+// it is not there. Only the site's own refusal of the request fails the try at once. Closed
 // entries are dropped after a week (the channels' own logs keep their handled ids for good), open
 // ones after a month without a try.
 
 #include "utils/json.hpp"
 
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -132,6 +134,9 @@ class WorkItems {
   // Gives a claim of this object back as it was before (no attempt counted): the work stopped, or
   // the claim only looked. A claim in the sending state stays sending: its reply may have left.
   void release(const std::string& key);
+  // The ids of `talker_id`'s messages whose reply was left sending by an owner that no longer holds
+  // them (the site lists a conversation's last message only, which may then be that reply).
+  std::vector<std::string> messages_left_sending(const Json& talker_id);
   // The failed messages of `talker_id`'s conversation other than `except` are handled with this
   // one: the site lists only a conversation's last message, so they would never come back.
   void close_talker_messages(const Json& talker_id, const std::vector<std::string>& except);
@@ -140,6 +145,13 @@ class WorkItems {
   std::shared_ptr<utils::SharedDocument> doc_;
   std::string holder_;  // this object among the owners of this process
 };
+
+// Whether the site refused a request in its answer (a code other than 0). Only that proves a reply
+// was not posted: a time-out, a connection closed after sending, a server error or an answer without
+// the site's code leaves the reply's fate unknown, and its item stays sending for a look at the site.
+bool site_refused(const Json& answer);
+// The same for a failure of the site client, whose refusals carry the site's answer.
+bool site_refused(const std::exception& error);
 
 // What a look at the site made of a claim taken over in the sending state.
 enum class LeftReply {

@@ -548,6 +548,110 @@ TEST_F(Monitor, AReplyTheSiteTookJustBeforeItsProcessDiedIsNotSentAgain) {
   }
 }
 
+// A post whose answer never came (the connection closed, a server error) may be on the site: the
+// next pass of any channel, in the same process, looks under the comment first. Taken by the site,
+// the comment is answered without a second post; lost before the site saw it, it is posted once more;
+// lost every time, it is given up at the third attempt like any reply that failed three times. Only
+// the site's own refusal is an ordinary failed attempt at once.
+TEST_F(Monitor, APostWithoutTheSitesAnswerIsLookedUpBeforeItIsSentAgain) {
+  FakeAccountComments account{site};
+  account.set_videos(Json::array({{{"aid", kAid}, {"bvid", "BV1St4y1B7sA"}}}));
+  utils::atomic_write_file(core::COMMENT_LOG_FILE(), Json{{"reply_feed_baseline_initialized", true}}.dump());
+  edit_config([](Json& cfg) {
+    cfg["interaction"]["prob_comment_others"] = 1e9;  // the comment pass decides to reply
+    cfg["interaction"]["comment_agent_tools_enabled"] = false;
+  });
+  const auto posts_to = [&](std::int64_t rpid) {
+    int n = 0;
+    for (const auto& post : account.posts()) n += post["parent"] == rpid;
+    return n;
+  };
+  using brain::ItemState;
+  const ScriptedAnswer cut = FakeSite::cut_off();
+  struct Row {
+    const char* name;
+    const char* sender;                // the channel whose post got no answer
+    bool taken;                        // the site took that post, then the connection closed
+    std::vector<ScriptedAnswer> lost;  // what the posts get instead of the site, from that one on
+    ItemState after_sender;
+    const char* taker;                 // the channel that meets the comment next
+    int posted;                        // replies under the comment in the end
+    std::size_t requests;
+    ItemState end;
+  };
+  const Row rows[] = {
+      {"comment pass, taken, then a comment pass", "scan", true, {}, ItemState::kSending, "scan", 1, 1, ItemState::kAnswered},
+      {"comment pass, taken, then an @ check", "scan", true, {}, ItemState::kSending, "at", 1, 1, ItemState::kAnswered},
+      {"@ check, taken, then a comment pass", "at", true, {}, ItemState::kSending, "scan", 1, 1, ItemState::kAnswered},
+      {"@ check, taken, then an @ check", "at", true, {}, ItemState::kSending, "at", 1, 1, ItemState::kAnswered},
+      {"standby, taken, then an @ check", "standby", true, {}, ItemState::kSending, "at", 1, 1, ItemState::kAnswered},
+      {"comment pass, cut off before the site saw it", "scan", false, {cut}, ItemState::kSending, "scan", 1, 2,
+       ItemState::kAnswered},
+      {"@ check, a server error", "at", false, {FakeSite::http_500()}, ItemState::kSending, "at", 1, 2,
+       ItemState::kAnswered},
+      {"standby, cut off before the site saw it", "standby", false, {cut}, ItemState::kSending, "scan", 1, 2,
+       ItemState::kAnswered},
+      {"comment pass, cut off every time", "scan", false, {cut, cut, cut}, ItemState::kSending, "scan", 0, 3,
+       ItemState::kGivenUp},
+      {"comment pass, refused by the site", "scan", false, {FakeSite::site_code(-400, "请求错误")}, ItemState::kFailed,
+       "scan", 1, 2, ItemState::kAnswered},
+  };
+  std::int64_t rpid = 7201;
+  std::int64_t notice = 91;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    account.set_comments(kAid, Json::array({{{"rpid", rpid},
+                                             {"ctime", 1765000500},
+                                             {"member", {{"mid", 900 + notice}, {"uname", "观众"}}},
+                                             {"content", {{"message", "@本账号 这期讲了什么？"}}},
+                                             {"replies", nullptr}}}));
+    Json item = at_item(notice, rpid, 900 + notice);
+    item["business"] = "reply";
+    item["item"]["content"] = "@本账号 总结一下这期";  // a request standby answers
+    mentions.set_items(Json::array({item}));
+    if (row.taken) account.cut_after_accepting();
+    for (const ScriptedAnswer& answer : row.lost) site.script("/x/v2/reply/add", answer);
+    const std::size_t requests_before = site.count("/x/v2/reply/add");
+    const auto state = [&] { return brain::WorkItems(core::DATA_DIR()).look(brain::WorkItems::comment_key(rpid)).state; };
+
+    // One process: the sender, then the taker, then every agent channel twice more.
+    auto manager = std::make_shared<brain::CommentManager>(*bili.credential, 7, 0, brain::CommentManagerSeams{kSeed, {}});
+    auto bot = std::make_unique<brain::MonitorBotImpl>();
+    Json cfg = brain::load_monitor_config();
+    cfg["process_existing_at_mentions"] = true;
+    bot->attach_agent(cfg, bili, 7, manager, messages);
+    bot->dice = [] { return 0.99; };
+    const std::map<std::string, std::function<void()>> channels = {
+        {"scan",
+         [&] {
+           run(manager->process_new_comments(bili));
+           log += output;
+         }},
+        {"at", [&] { check(*bot); }},
+        {"standby",
+         [&] {
+           brain::StandbyBot standby;
+           run(standby.run(1));
+           log += output;
+         }},
+    };
+    channels.at(row.sender)();
+    ASSERT_EQ(site.count("/x/v2/reply/add") - requests_before, 1u) << log;
+    EXPECT_EQ(state(), row.after_sender) << log;
+    channels.at(row.taker)();
+    for (int round = 0; round < 2; ++round) {
+      channels.at("scan")();
+      channels.at("at")();
+    }
+    EXPECT_EQ(posts_to(rpid), row.posted) << log;
+    EXPECT_EQ(site.count("/x/v2/reply/add") - requests_before, row.requests) << log;
+    EXPECT_EQ(state(), row.end) << log;
+    EXPECT_TRUE(bot->is_at_processed(std::to_string(notice))) << log;
+    ++rpid;
+    ++notice;
+  }
+}
+
 // The standby mode and the agent's @ check meet one request in one comment, in either order: the
 // first answers it, the other leaves it.
 TEST_F(Monitor, StandbyAndTheAgentSeeingOneMentionSendOneReply) {

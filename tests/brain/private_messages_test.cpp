@@ -564,6 +564,57 @@ TEST_F(PrivateMessageTest, AReplyTheSiteTookJustBeforeItsProcessDiedIsNotSentAga
   }
 }
 
+// A reply whose answer never came (the connection closed, an answer without the site's code) may
+// have reached the talker: the next check of the same manager looks at the conversation first. Taken
+// by the site, the message is answered without a second send; lost before the site saw it, it is
+// sent once more; lost every time, it is given up at the third attempt like any reply that failed
+// three times. Only the site's own refusal is an ordinary failed attempt at once.
+TEST_F(PrivateMessageTest, AReplyWithoutTheSitesAnswerIsLookedUpBeforeItIsSentAgain) {
+  reply_with("我在学线性代数");
+  const test::ScriptedAnswer cut = test::FakeSite::cut_off();
+  test::ScriptedAnswer without_code;
+  without_code.body = R"({"message": "0", "data": {}})";
+  struct Row {
+    const char* name;
+    bool taken;                              // the site took the first send, then the connection closed
+    std::vector<test::ScriptedAnswer> lost;  // what the sends get instead of the site, from the first on
+    ItemState after_first;
+    std::size_t delivered;
+    std::size_t requests;
+    ItemState end;
+  };
+  const Row rows[] = {
+      {"taken, then the connection closed", true, {}, ItemState::kSending, 1, 1, ItemState::kAnswered},
+      {"cut off before the site saw it", false, {cut}, ItemState::kSending, 1, 2, ItemState::kAnswered},
+      {"an answer without the site's code", false, {without_code}, ItemState::kSending, 1, 2, ItemState::kAnswered},
+      {"cut off every time", false, {cut, cut, cut}, ItemState::kSending, 0, 3, ItemState::kGivenUp},
+      {"refused by the site", false, {test::FakeSite::site_code(-400, "请求错误")}, ItemState::kFailed, 1, 2,
+       ItemState::kAnswered},
+  };
+  std::int64_t talker = 6200;
+  std::int64_t seqno = 240;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    message_from(++talker, ++seqno, "你最近在学什么呀？");
+    if (row.taken) messages.cut_after_accepting();
+    for (const auto& answer : row.lost) site.script(FakeMessageSite::kSendPath, answer);
+    const std::size_t delivered_before = messages.sent().size();
+    const std::size_t requests_before = site.count(FakeMessageSite::kSendPath);
+    const std::string id = std::to_string(seqno);
+    const auto state = [&] { return WorkItems(core::DATA_DIR()).look(WorkItems::message_key(id)).state; };
+
+    auto m = manager();
+    EXPECT_EQ(run(m->process_new_messages()), 0);
+    ASSERT_EQ(site.count(FakeMessageSite::kSendPath) - requests_before, 1u) << output;
+    EXPECT_EQ(state(), row.after_first) << output;
+    for (int check = 0; check < 3; ++check) run(m->process_new_messages());
+    EXPECT_EQ(messages.sent().size() - delivered_before, row.delivered) << output;
+    EXPECT_EQ(site.count(FakeMessageSite::kSendPath) - requests_before, row.requests) << output;
+    EXPECT_EQ(state(), row.end) << output;
+    EXPECT_TRUE(m->processed_msg_ids().contains(id)) << output;
+  }
+}
+
 TEST_F(PrivateMessageTest, FourBubblesAreSentAsThreeEachWithTheMarker) {
   reply_with("第一段<NEXT_MESSAGE>第二段\n<NEXT_MESSAGE>\n第三段<NEXT_MESSAGE>第四段");
   message_from(kFriend, 61, "你最近在学什么呀？");

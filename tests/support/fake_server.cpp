@@ -104,10 +104,18 @@ bool FakeServer::handle_scripted(const httplib::Request& req, httplib::Response&
     it->second.pop_front();
   }
   if (answer.delay.count() > 0) delay_reply(answer.delay);
+  if (answer.cut) {
+    cut_connection(res);
+    return true;
+  }
   res.status = answer.status;
   for (const auto& [k, v] : answer.headers) res.set_header(k, v);
   res.set_content(answer.body, answer.content_type);
   return true;
+}
+
+void cut_connection(httplib::Response& res) {
+  res.set_content_provider(1000, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
 }
 
 FakeServer::Handler FakeServer::wrap(Handler h) {

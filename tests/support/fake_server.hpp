@@ -38,7 +38,12 @@ struct ScriptedAnswer {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};
   std::map<std::string, std::string> headers;
+  bool cut = false;  // no answer: the connection closes after the headers (see cut_connection)
 };
+
+// Answers with headers that promise a body and then closes the connection: the client's request
+// ends in a transport error, although the server handled it.
+void cut_connection(httplib::Response& res);
 
 class FakeServer {
  public:

@@ -190,6 +190,12 @@ ScriptedAnswer FakeSite::empty_body() {
   return a;
 }
 
+ScriptedAnswer FakeSite::cut_off() {
+  ScriptedAnswer a;
+  a.cut = true;
+  return a;
+}
+
 ScriptedAnswer FakeSite::delayed(ScriptedAnswer answer, std::chrono::milliseconds delay) {
   answer.delay = delay;
   return answer;

@@ -55,6 +55,7 @@ class FakeSite : public FakeServer {
   static ScriptedAnswer http_412();       // the site's HTML block page
   static ScriptedAnswer http_500();
   static ScriptedAnswer empty_body();     // 200 with nothing in it
+  static ScriptedAnswer cut_off();        // the connection closes before any answer; the route never runs
   static ScriptedAnswer delayed(ScriptedAnswer answer, std::chrono::milliseconds delay);
 
   // "host=http://127.0.0.1:PORT,..." for every host of the site's host table and each of

@@ -58,6 +58,10 @@ FakeAccountComments::FakeAccountComments(FakeSite& site) {
                          {"parent", number(req, "parent")},
                          {"message", req.get_param_value("message")}};
     posts_.push_back(post);
+    if (cut_after_accepting_ > 0) {
+      --cut_after_accepting_;
+      return cut_connection(res);
+    }
     answer(res, 0, "0", {{"rpid", 900000 + static_cast<std::int64_t>(posts_.size())}});
   });
   site.route("GET", "/x/v2/reply/reply", [this](const httplib::Request& req, httplib::Response& res) {
@@ -115,6 +119,11 @@ void FakeAccountComments::set_comments(std::int64_t aid, ordered_json replies) {
 void FakeAccountComments::fail_comments(std::int64_t aid, ScriptedAnswer scripted, int times) {
   std::lock_guard lock(mutex_);
   for (int i = 0; i < times; ++i) failures_[aid].push_back(scripted);
+}
+
+void FakeAccountComments::cut_after_accepting(int times) {
+  std::lock_guard lock(mutex_);
+  cut_after_accepting_ = times;
 }
 
 std::vector<ordered_json> FakeAccountComments::posts() const {

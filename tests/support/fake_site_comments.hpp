@@ -32,6 +32,9 @@ class FakeAccountComments {
   void set_comments(std::int64_t aid, nlohmann::ordered_json replies);
   // The next `times` list requests for `aid` get `answer`.
   void fail_comments(std::int64_t aid, ScriptedAnswer answer, int times = 1);
+  // The next `times` posts are accepted (listed in their thread) and their connection is then cut,
+  // so the client never reads the answer. FakeSite::cut_off on the post's path cuts one before.
+  void cut_after_accepting(int times = 1);
 
   // {oid, root, parent, message} of every accepted post, and {oid, rpid, action} of every like.
   std::vector<nlohmann::ordered_json> posts() const;
@@ -51,6 +54,7 @@ class FakeAccountComments {
   std::map<std::int64_t, std::deque<ScriptedAnswer>> failures_;
   std::vector<nlohmann::ordered_json> posts_, likes_;
   std::vector<std::int64_t> listed_;
+  int cut_after_accepting_ = 0;
   std::string space_page_ = "<html><body></body></html>";
 };
 

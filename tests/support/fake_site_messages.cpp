@@ -18,7 +18,11 @@ FakeMessageSite::FakeMessageSite(FakeSite& site) {
     {
       std::lock_guard lock(mutex_);
       ++reads_;
-      for (auto talker : order_) list.push_back(conversations_.at(talker));
+      for (auto talker : order_) {
+        Json conversation = conversations_.at(talker);
+        if (auto it = answered_.find(talker); it != answered_.end()) conversation["last_msg"] = it->second;
+        list.push_back(std::move(conversation));
+      }
     }
     res.set_content(FakeSite::envelope(0, "0", {{"session_list", list}, {"has_more", 0}}), "application/json");
   });
@@ -28,14 +32,7 @@ FakeMessageSite::FakeMessageSite(FakeSite& site) {
     {
       std::lock_guard lock(mutex_);
       for (std::size_t i = sent_.size(); i-- > 0;) {
-        if (sent_[i].receiver != talker) continue;
-        messages.push_back({{"sender_uid", kSelf},
-                            {"receiver_type", 1},
-                            {"receiver_id", talker},
-                            {"msg_type", 1},
-                            {"content", Json{{"content", sent_[i].text}}.dump()},
-                            {"timestamp", sent_[i].at},
-                            {"msg_key", 1001 + i}});
+        if (sent_[i].receiver == talker) messages.push_back(own_message(i));
       }
       if (auto it = conversations_.find(talker); it != conversations_.end()) messages.push_back(it->second["last_msg"]);
     }
@@ -56,7 +53,13 @@ FakeMessageSite::FakeMessageSite(FakeSite& site) {
       }
       const auto at = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
-      sent_.push_back({std::stoll(req.get_param_value("msg[receiver_id]")), text, at});
+      const std::int64_t receiver = std::stoll(req.get_param_value("msg[receiver_id]"));
+      sent_.push_back({receiver, text, at});
+      answered_[receiver] = own_message(sent_.size() - 1);
+      if (cut_after_accepting_ > 0) {
+        --cut_after_accepting_;
+        return cut_connection(res);
+      }
     }
     res.set_content(FakeSite::envelope(0, "0", {{"msg_key", 1000 + sent().size()}, {"msg_content", content.dump()}}),
                     "application/json");
@@ -78,11 +81,28 @@ Json FakeMessageSite::text_message(std::int64_t seqno, std::int64_t sender, cons
 void FakeMessageSite::set_conversation(std::int64_t talker_id, const std::string& name, Json last_msg) {
   std::lock_guard lock(mutex_);
   if (std::find(order_.begin(), order_.end(), talker_id) == order_.end()) order_.push_back(talker_id);
+  answered_.erase(talker_id);
   conversations_[talker_id] = Json{{"talker_id", talker_id},
                                    {"session_type", 1},
                                    {"talker_uname", name},
                                    {"session_ts", last_msg.value("timestamp", std::int64_t{0}) * 1000000},
                                    {"last_msg", std::move(last_msg)}};
+}
+
+Json FakeMessageSite::own_message(std::size_t index) const {
+  const Sent& sent = sent_[index];
+  return Json{{"sender_uid", kSelf},
+              {"receiver_type", 1},
+              {"receiver_id", sent.receiver},
+              {"msg_type", 1},
+              {"content", Json{{"content", sent.text}}.dump()},
+              {"timestamp", sent.at},
+              {"msg_key", 1001 + index}};
+}
+
+void FakeMessageSite::cut_after_accepting(int times) {
+  std::lock_guard lock(mutex_);
+  cut_after_accepting_ = times;
 }
 
 std::vector<FakeMessageSite::Sent> FakeMessageSite::sent() const {

@@ -1,8 +1,9 @@
 #pragma once
 // The private-message host as the agent's message manager meets it: the account's conversation
-// list, each conversation with its last message, a conversation's messages (that last message and
-// what the account sent to the talker, newest first), and the text send, which records what was
-// sent. Scripted refusals of the send go through FakeSite::script on kSendPath.
+// list, each conversation with its last message (the talker's last one set, or what the account
+// sent after it), a conversation's messages (the talker's last message and what the account sent to
+// the talker, newest first), and the text send, which records what was sent. Scripted refusals of
+// the send go through FakeSite::script on kSendPath.
 
 #include "support/fake_site.hpp"
 
@@ -37,18 +38,26 @@ class FakeMessageSite {
   std::vector<Sent> sent() const;
   // A send whose text contains `word` is refused with the site's `code` and `message`.
   void refuse_texts_with(const std::string& word, int code, const std::string& message);
+  // The next `times` sends are taken (sent to the talker) and their connection is then cut, so the
+  // client never reads the answer. FakeSite::cut_off on kSendPath cuts one before.
+  void cut_after_accepting(int times = 1);
   // How many times the conversation list was read.
   int reads() const;
 
  private:
+  // The account's `index`th sent message as the site lists it (under the lock).
+  Json own_message(std::size_t index) const;
+
   mutable std::mutex mutex_;
   std::vector<std::int64_t> order_;
   std::map<std::int64_t, Json> conversations_;
+  std::map<std::int64_t, Json> answered_;  // talker -> the account's message sent after the talker's last
   std::vector<Sent> sent_;
   int reads_ = 0;
   std::string refused_word_;
   int refused_code_ = 0;
   std::string refused_message_;
+  int cut_after_accepting_ = 0;
 };
 
 }  // namespace mirawen::test
