@@ -4,7 +4,7 @@
 
 import { spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, rename, rm, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -74,6 +74,15 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
 }
 
 // Starts `program` (node's spawn) with a tag of its own; `end()` kills it and all it started.
+// Writes a file of a running panel's folder as the program writes its own: whole, through a
+// temporary file and a rename, so the panel never reads it half-written (a settings file read
+// half-written is set aside as damaged, and the panel account with it).
+export async function writeWhole(file, text) {
+  const tmp = `${file}.test-${process.pid}`;
+  await writeFile(tmp, text);
+  await rename(tmp, file);
+}
+
 export function startProgram(program, args, options = {}) {
   const tag = newTag();
   const child = spawn(program, args, { ...options, env: { ...(options.env ?? process.env), [TAG_NAME]: tag } });

@@ -3,10 +3,9 @@
 // back end yet (`/api/charts`) or would reach the site or start the agent are intercepted.
 
 import assert from 'node:assert/strict';
-import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { enterPanel, launchBrowser, openPage, startPanel, waitInPage } from './harness.mjs';
+import { enterPanel, launchBrowser, openPage, startPanel, waitInPage, writeWhole } from './harness.mjs';
 
 let panel;
 let browser;
@@ -46,7 +45,7 @@ async function entered({ blockCharts = false } = {}) {
 }
 
 test('the dashboard shows cards, badges, files, three charts and an empty one that says so', async () => {
-  await writeFile(path.join(panel.dir, 'Data', 'bilibili_cookies.json'),
+  await writeWhole(path.join(panel.dir, 'Data', 'bilibili_cookies.json'),
     JSON.stringify({ SESSDATA: '0123456789abcdef', bili_jct: '0123456789abcdef', DedeUserID: '42' }));
   const { context, page } = await entered();
   try {

@@ -5,10 +5,10 @@
 // missing, and a job that cannot reach the site ending in plain words where it was started.
 
 import assert from 'node:assert/strict';
-import { readFile, rm, writeFile } from 'node:fs/promises';
+import { readFile, rm } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { enterPanel, launchBrowser, openPage, startPanel } from './harness.mjs';
+import { enterPanel, launchBrowser, openPage, startPanel, writeWhole } from './harness.mjs';
 
 // Every site host the panel reaches for these views answers nowhere (port 9 refuses).
 const NOWHERE = 'http://127.0.0.1:9';
@@ -35,7 +35,7 @@ async function useModel(api) {
   const file = path.join(panel.dir, 'Data', 'config.json');
   const cfg = JSON.parse(await readFile(file, 'utf8'));
   cfg.api = { ...cfg.api, unified_api_key: '', unified_base_url: '', model_brain: '', ...api };
-  await writeFile(file, JSON.stringify(cfg, null, 2));
+  await writeWhole(file, JSON.stringify(cfg, null, 2));
 }
 
 async function entered(view) {
@@ -214,7 +214,7 @@ test('the tools centre refuses what lacks its login or model before asking, and 
 
     // Logged in and with a model, the analysis starts; the site cannot be reached, and its failure
     // shows under the form in the panel's words, the transport's text only in the panel log.
-    await writeFile(path.join(panel.dir, 'Data', 'bilibili_cookies.json'),
+    await writeWhole(path.join(panel.dir, 'Data', 'bilibili_cookies.json'),
       JSON.stringify({ SESSDATA: 'sess%2C0123456789', bili_jct: 'jct0123456', DedeUserID: '7' }));
     await useModel({ unified_api_key: 'sk-nowhere', unified_base_url: NOWHERE + '/v1', model_brain: 'brain-model' });
     await page.click('text=🔍 开始分析');

@@ -1,8 +1,8 @@
 import assert from 'node:assert/strict';
-import { readdir, writeFile } from 'node:fs/promises';
+import { readdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { enterPanel, launchBrowser, openPage, startPanel } from './harness.mjs';
+import { enterPanel, launchBrowser, openPage, startPanel, writeWhole } from './harness.mjs';
 
 let panel;
 let browser;
@@ -157,7 +157,7 @@ test('a closed drawer at 390 px is out of the Tab order; open, or at 1920 px, it
 // A store that the panel sets aside at its start (the dashboard reads the comment log first) is
 // named in the panel with where its copy went, once: confirmed, it is not named again.
 test('a damaged store set aside at the start is named with its copy until the user confirms it', async () => {
-  await writeFile(path.join(panel.dir, 'Data', 'comment_log.json'), '{"history": [');
+  await writeWhole(path.join(panel.dir, 'Data', 'comment_log.json'), '{"history": [');
   const { context, page } = await openPage(browser);
   try {
     await enterPanel(page, panel.url);

@@ -3,10 +3,9 @@
 // cards and the action log.
 
 import assert from 'node:assert/strict';
-import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { enterPanel, launchBrowser, openPage, startPanel } from './harness.mjs';
+import { enterPanel, launchBrowser, openPage, startPanel, writeWhole } from './harness.mjs';
 
 let panel;
 let browser;
@@ -21,7 +20,7 @@ after(async () => {
 });
 
 async function store(name, value) {
-  await writeFile(path.join(panel.dir, 'Data', name), JSON.stringify(value, null, 2));
+  await writeWhole(path.join(panel.dir, 'Data', name), JSON.stringify(value, null, 2));
 }
 
 async function entered() {

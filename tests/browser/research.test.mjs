@@ -2,10 +2,9 @@
 // show that markup as text, and none of it becomes part of the page.
 
 import assert from 'node:assert/strict';
-import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { enterPanel, launchBrowser, openPage, startPanel } from './harness.mjs';
+import { enterPanel, launchBrowser, openPage, startPanel, writeWhole } from './harness.mjs';
 
 let panel;
 let browser;
@@ -22,7 +21,7 @@ after(async () => {
 const TITLE = '<img src=x onerror="window.__injected=1"><b>向量数据库</b>';
 
 test('a record title holding markup shows as text on /research', async () => {
-  await writeFile(path.join(panel.dir, 'Data', 'research_archive.json'), JSON.stringify({
+  await writeWhole(path.join(panel.dir, 'Data', 'research_archive.json'), JSON.stringify({
     schema_version: 1,
     projects: [{ id: 'a'.repeat(32), name: '<i>课题</i>', description: '', tags: [], created_at: '2026-12-15T10:00:00+08:00' }],
     records: [{

@@ -4,10 +4,10 @@
 // The decision goes to the panel for real; only its answer, which depends on the site, is replaced.
 
 import assert from 'node:assert/strict';
-import { readFile, writeFile } from 'node:fs/promises';
+import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { enterPanel, launchBrowser, openPage, startPanel } from './harness.mjs';
+import { enterPanel, launchBrowser, openPage, startPanel, writeWhole } from './harness.mjs';
 
 let panel;
 let browser;
@@ -48,7 +48,7 @@ test('the old review address opens the reviews view', async () => {
 });
 
 test('approving a pending item shows the notice and moves it to the audit list', async () => {
-  await writeFile(path.join(panel.dir, 'Data', 'approval_review_inbox.json'), JSON.stringify([{
+  await writeWhole(path.join(panel.dir, 'Data', 'approval_review_inbox.json'), JSON.stringify([{
     id: ID, action_type: 'video_like', action_label: '视频点赞', scope: 'platform', title: '点赞 <b>向量数据库</b>',
     summary: '讲得清楚，值得一赞', payload: { bvid: 'BV1Ab4y1C7dE' }, metadata: {}, account_uid: '',
     dedupe_key: 'video_like:BV1Ab4y1C7dE', status: 'pending', created_at: '2026-12-15T10:00:00',
@@ -99,7 +99,7 @@ test('the review switches show what is stored and the comment-reply line follows
     const stored = async (change) => {
       const cfg = JSON.parse(await readFile(cfgFile, 'utf8'));
       change(cfg);
-      await writeFile(cfgFile, JSON.stringify(cfg, null, 4));
+      await writeWhole(cfgFile, JSON.stringify(cfg, null, 4));
     };
     await stored((cfg) => {
       cfg.approval_review = { enabled: true, action_types: { coin: false, favorite: true } };

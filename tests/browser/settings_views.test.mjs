@@ -5,10 +5,10 @@
 // choose how many personas exist.
 
 import assert from 'node:assert/strict';
-import { readFile, writeFile } from 'node:fs/promises';
+import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { enterPanel, launchBrowser, openPage, startPanel } from './harness.mjs';
+import { enterPanel, launchBrowser, openPage, startPanel, writeWhole } from './harness.mjs';
 
 let panel;
 let browser;
@@ -63,7 +63,7 @@ test('the quick form shows the active preset, fills a preset without the key and
     const [first, second] = Object.keys(presets);
     cfg.active_preset = first;
     cfg.api = { ...cfg.api, unified_api_key: 'sk-stored-secret-0001', unified_base_url: 'https://own.example/v1', model_brain: 'mine' };
-    await writeFile(cfgFile, JSON.stringify(cfg, null, 4));
+    await writeWhole(cfgFile, JSON.stringify(cfg, null, 4));
 
     await page.click('button[data-pg="conf"]');
     const preset = page.locator(field('top', 'active_preset'));
