@@ -88,6 +88,9 @@ TEST_F(SettingsVersions, ASecondTabsSaveFromTheSameReadIsRefusedAndTheFirstValue
        {{"proxy_mode", "smart"}}, [this] { return file("interest_engine.json")["settings"]["proxy_mode"]; }, "simple", "smart"},
       {"interest list", "/api/interests", "/api/interests", {{"interests", {"rust"}}}, {{"interests", {"go"}}},
        [this] { return file("interest_engine.json")["interests"][0]["keyword"]; }, "rust", "go"},
+      {"legacy interest list", "/api/interests-legacy", "/api/interests-legacy", {{"interests", {"甲"}}},
+       {{"interests", {"乙"}}}, [this] { return file("interests.json")["interests"]; }, Json::array({"甲"}),
+       Json::array({"乙"})},
   };
   for (const Form& form : forms) {
     SCOPED_TRACE(form.name);
