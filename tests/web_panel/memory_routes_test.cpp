@@ -36,7 +36,15 @@ std::string ago(int days, int hours = 0) {
   return utils::local_iso(t, utils::IsoPrecision::kSeconds);
 }
 
-using MemoryRoutes = test::RouteTest;
+class MemoryRoutes : public test::RouteTest {
+ protected:
+  // The version (ETag) that a read of `path` answers, as an edit of what it read names it.
+  std::string version_of(const std::string& path) {
+    std::string version;
+    send("GET", path, Json::object(), nullptr, "", &version);
+    return version;
+  }
+};
 
 // ---- personas ---------------------------------------------------------------------------------
 
@@ -68,8 +76,9 @@ TEST_F(MemoryRoutes, PersonaEditsKeepBothFilesMirroredAndTheConfigurationNamed) 
   mirrored("activated");
 
   // Renaming the active persona: moved last, still active, both names in the configuration.
-  Json renamed = send("PUT", "/api/personas/%E7%94%B2", {{"name", "丙"}, {"system_prompt", "p"}, {"style", "t"},
-                                                          {"owner_prompt", ""}, {"rules", Json::array()}});
+  Json renamed = send("PUT", "/api/personas/%E7%94%B2",
+                      {{"name", "丙"}, {"system_prompt", "p"}, {"style", "t"}, {"owner_prompt", ""}, {"rules", Json::array()}},
+                      nullptr, version_of("/api/personas/%E7%94%B2"));
   EXPECT_EQ(renamed["key"], "丙");
   Json env = get("/api/personas");
   std::vector<std::string> order;
@@ -81,7 +90,7 @@ TEST_F(MemoryRoutes, PersonaEditsKeepBothFilesMirroredAndTheConfigurationNamed) 
   mirrored("renamed");
 
   int status = 0;
-  send("PUT", "/api/personas/%E4%B9%99", {{"name", "丙"}}, &status);
+  send("PUT", "/api/personas/%E4%B9%99", {{"name", "丙"}}, &status, version_of("/api/personas/%E4%B9%99"));
   EXPECT_EQ(status, 409);
 
   // A display name reaches its persona.
@@ -141,7 +150,7 @@ TEST_F(MemoryRoutes, APersonaNameHasALengthLimit) {
     std::string path;
   } rows[] = {{"POST", "/api/personas"}, {"PUT", "/api/personas/%E9%BB%98%E8%AE%A4%E4%BA%BA%E6%A0%BC"}};
   for (const auto& row : rows) {
-    Json answer = send(row.method, row.path, {{"name", thirty + "多"}}, &status);
+    Json answer = send(row.method, row.path, {{"name", thirty + "多"}}, &status, version_of(row.path));
     EXPECT_EQ(status, 400) << row.method;
     EXPECT_EQ(answer["message"], "名称不能超过30个字") << row.method;
     EXPECT_EQ(file("web_personas.json"), before) << row.method;

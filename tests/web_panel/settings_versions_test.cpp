@@ -1,7 +1,7 @@
-// Every settings form of the panel saves against the version it read: two tabs read one version,
-// the first save wins, the second is refused (412) and leaves the first one's value on disk; a save
-// that names no version is refused (428), and so is one whose version differs from the stored one
-// only in its last character (412).
+// Every settings form of the panel saves against the version it read, and every edit of a record
+// against the version of that record: two tabs read one version, the first save wins, the second is
+// refused (412) and leaves the first one's value on disk; a save that names no version is refused
+// (428), and so is one whose version differs from the stored one only in its last character (412).
 
 #include "web_panel/route_fixture.hpp"
 
@@ -134,6 +134,67 @@ TEST_F(SettingsVersions, AStandbyStartWithSettingsFromAnOlderReadStartsNothing) 
   EXPECT_EQ(file(std::string(brain::STANDBY_CONFIG_FILE_NAME))["ppt_theme"], "light");
   EXPECT_EQ(get("/api/standby/status")["running"], false);
   EXPECT_THAT(get("/api/bot/output")["output"].get<std::string>(), ::testing::Not(::testing::HasSubstr("正在启动待机模式")));
+}
+
+// A record that an edit sends back whole follows the same rule with the version of that record: a
+// persona. A change elsewhere that the edit does not replace (another persona) refuses nothing.
+struct RecordEdit {
+  const char* name;
+  std::function<std::string()> read;  // the version (as If-Match names it) that a read of the record answers
+  std::function<void()> elsewhere;    // a change that the edit does not replace (may be empty)
+  const char* method;
+  std::string path;
+  Json first;   // tab A's edit
+  Json second;  // tab B's edit, from the same read
+  std::function<Json()> stored;
+  Json first_value;
+  Json second_value;
+  const char* stale;  // the refusal's message
+};
+
+TEST_F(SettingsVersions, ASecondTabsEditOfARecordFromTheSameReadIsRefusedAndTheFirstValueStays) {
+  ASSERT_EQ(send("POST", "/api/personas", {{"name", "p1"}, {"style", "原"}})["ok"], true);
+  // The version (ETag) that a request answers.
+  const auto answered = [this](const char* method, const std::string& path, const Json& body) {
+    std::string version;
+    send(method, path, body, nullptr, "", &version);
+    return version;
+  };
+
+  const RecordEdit edits[] = {
+      {"persona", [answered] { return answered("GET", "/api/personas/p1", Json::object()); },
+       [this] { send("POST", "/api/personas", {{"name", "p2"}}); }, "PUT", "/api/personas/p1",
+       {{"name", "p1"}, {"style", "甲"}}, {{"name", "p1"}, {"style", "乙"}},
+       [this] { return file("web_personas.json")["items"]["p1"]["style"]; }, "甲", "乙", "人设已在别处更改，请刷新后再保存"},
+  };
+  for (const RecordEdit& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    const std::string version = edit.read();
+    ASSERT_FALSE(version.empty()) << "the read names its version";
+    if (edit.elsewhere) edit.elsewhere();
+    int status = 0;
+    Json answer = send(edit.method, edit.path, edit.first, &status, version);
+    ASSERT_EQ(status, 200) << answer.dump();
+    ASSERT_EQ(edit.stored(), edit.first_value);
+
+    answer = send(edit.method, edit.path, edit.second, &status, version);
+    EXPECT_EQ(status, 412) << answer.dump();
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["message"], edit.stale);
+    EXPECT_EQ(edit.stored(), edit.first_value) << "the older copy did not undo the first edit";
+
+    send(edit.method, edit.path, edit.second, &status);
+    EXPECT_EQ(status, 428);
+    const std::string now = edit.read();
+    send(edit.method, edit.path, edit.second, &status, last_character_changed(now));
+    EXPECT_EQ(status, 412) << "the whole version is compared";
+    EXPECT_EQ(edit.stored(), edit.first_value);
+
+    // Read again, the second tab's edit goes through.
+    send(edit.method, edit.path, edit.second, &status, now);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(edit.stored(), edit.second_value);
+  }
 }
 
 // Choices that change one value by themselves need no version: a pick of the current mood, the
