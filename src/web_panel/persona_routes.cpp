@@ -380,6 +380,16 @@ Json normalized_profile(const std::string& uid, Json p) {
 // The profile map of the agent's store: its `users` member when that is a map, else the file.
 bool is_wrapped(const Json& doc) { return doc.is_object() && doc.contains("users") && doc["users"].is_object(); }
 
+// The version an edit of the profile names: that of what the edit replaces (name, tags and notes
+// as the agent's store holds them), so that a change of them elsewhere refuses an edit made from
+// an older read while the counters and the affinity the agent keeps moving do not.
+std::string profile_edit_version(const Json& stored_profile) {
+  const Json p = object_or_empty(stored_profile);
+  return document_version(
+      Json{{"name", p.value("name", Json())}, {"tags", p.value("tags", Json())}, {"notes", p.value("notes", Json())}});
+}
+
+// Every profile normalised, each with the `version` an edit of it names.
 Json normalized_profiles(const fs::path& data_dir) {
   Json agent = stored(data_dir / "user_profiles.json");
   Json web = read_json(data_dir / "web_user_profiles.json");
@@ -396,8 +406,13 @@ Json normalized_profiles(const fs::path& data_dir) {
   };
   add(is_wrapped(agent) ? agent["users"] : agent);
   add(web.is_object() ? web.value("users", Json::object()) : Json::object());
+  const Json& agent_map = is_wrapped(agent) ? agent["users"] : agent;
   Json out = Json::object();
-  for (auto it = merged.begin(); it != merged.end(); ++it) out[it.key()] = normalized_profile(it.key(), it.value());
+  for (auto it = merged.begin(); it != merged.end(); ++it) {
+    Json profile = normalized_profile(it.key(), it.value());
+    profile["version"] = profile_edit_version(agent_map.is_object() ? agent_map.value(it.key(), Json()) : Json());
+    out[it.key()] = std::move(profile);
+  }
   return out;
 }
 
@@ -644,8 +659,11 @@ void Panel::Impl::register_persona_routes() {
                     {"summary", {{"total", users.size()}, {"interactions", interactions}, {"positive", positive}, {"caution", caution}}}});
   });
 
+  // An edit sends back the tags and notes it read, so it names the profile's `version` it read.
   server.Post("/api/users/update", [this, data_dir](const httplib::Request& req, httplib::Response& res) {
     try {
+      const std::optional<std::string> expected = required_version(req, res);
+      if (!expected) return;
       Json body = lenient_json_body(req);
       std::string uid = trimmed(body_text(body, "uid"));
       if (uid.empty()) return send_json(res, {{"ok", false}, {"message", "缺少用户 UID"}}, 400);
@@ -662,6 +680,7 @@ void Panel::Impl::register_persona_routes() {
         if (!doc.is_object()) doc = Json::object();
         Json& map = is_wrapped(doc) ? doc["users"] : doc;
         Json profile = object_or_empty(map.value(uid, Json()));
+        if (profile_edit_version(profile) != *expected) throw PersonaRefusal{412, "用户画像已在别处更改，请刷新后再保存"};
         std::string stored_name = present_text(profile, "name");
         profile["name"] = !name.empty() ? name : !stored_name.empty() ? stored_name : uid;
         profile["tags"] = tags;
@@ -672,6 +691,8 @@ void Panel::Impl::register_persona_routes() {
       });
       log.log_line("[PROFILE] 已更新用户画像: " + uid);
       send_json(res, {{"ok", true}, {"message", "用户画像已保存"}, {"user", normalized_profiles(data_dir)[uid]}});
+    } catch (const PersonaRefusal& r) {
+      send_json(res, {{"ok", false}, {"message", r.message}}, r.status);
     } catch (const std::exception& e) {
       send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(e.what())}}, 400);
     }

@@ -44,6 +44,10 @@ class MemoryRoutes : public test::RouteTest {
     send("GET", path, Json::object(), nullptr, "", &version);
     return version;
   }
+  // The version of a profile that the profile list answers.
+  std::string profile_version(const std::string& uid) {
+    return "\"" + get("/api/users")["users"][uid]["version"].get<std::string>() + "\"";
+  }
 };
 
 // ---- personas ---------------------------------------------------------------------------------
@@ -247,7 +251,8 @@ TEST_F(MemoryRoutes, ProfilesScoreAffinityAndKeepTheirFileForm) {
   // A flat file stays flat; 40 notes keep the last 30; tags come as a text.
   Json notes = Json::array();
   for (int i = 1; i <= 40; ++i) notes.push_back("n" + std::to_string(i));
-  Json saved = send("POST", "/api/users/update", {{"uid", " 2 "}, {"name", "二号"}, {"tags", "a, b,,c"}, {"notes", notes}});
+  Json saved = send("POST", "/api/users/update", {{"uid", " 2 "}, {"name", "二号"}, {"tags", "a, b,,c"}, {"notes", notes}},
+                    nullptr, profile_version("2"));
   EXPECT_EQ(saved["message"], "用户画像已保存");
   Json flat = file("user_profiles.json");
   EXPECT_FALSE(flat.contains("users"));
@@ -258,13 +263,13 @@ TEST_F(MemoryRoutes, ProfilesScoreAffinityAndKeepTheirFileForm) {
   EXPECT_EQ(saved["user"]["affinity_score"], 55);
 
   put_file("user_profiles.json", {{"users", {{"9", {{"name", "九"}}}}}, {"version", 2}});
-  send("POST", "/api/users/update", {{"uid", 9}, {"notes", "一条"}});
+  send("POST", "/api/users/update", {{"uid", 9}, {"notes", "一条"}}, nullptr, profile_version("9"));
   Json wrapped = file("user_profiles.json");
   EXPECT_EQ(wrapped["version"], 2);
   EXPECT_EQ(wrapped["users"]["9"]["name"], "九");
   EXPECT_EQ(wrapped["users"]["9"]["notes"], Json({"一条"}));
   int status = 0;
-  EXPECT_EQ(send("POST", "/api/users/update", {{"uid", " "}}, &status)["message"], "缺少用户 UID");
+  EXPECT_EQ(send("POST", "/api/users/update", {{"uid", " "}}, &status, profile_version("9"))["message"], "缺少用户 UID");
   EXPECT_EQ(status, 400);
 }
 
@@ -305,7 +310,8 @@ TEST_F(MemoryRoutes, LegacyDiaryEntriesAreAddressedAndConvertedOnTheFirstEdit) {
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[1]["id"], "legacy-2-2024-01-03T08:00:00");
 
-  Json edited = send("PUT", "/api/diary/entry/legacy-2-2024-01-03T08:00:00", {{"content", " 改过 "}});
+  Json edited = send("PUT", "/api/diary/entry/legacy-2-2024-01-03T08:00:00", {{"content", " 改过 "}}, nullptr,
+                     "\"" + entries[1]["version"].get<std::string>() + "\"");
   EXPECT_EQ(edited["message"], "日记已更新");
   std::string id = edited["entry"]["id"];
   EXPECT_TRUE(id.starts_with("diary-") && id.ends_with("-3")) << id;
@@ -316,7 +322,8 @@ TEST_F(MemoryRoutes, LegacyDiaryEntriesAreAddressedAndConvertedOnTheFirstEdit) {
   EXPECT_EQ(stored["entries"][2]["id"], id);
 
   int status = 0;
-  send("PUT", "/api/diary/entry/" + id, {{"content", "  "}}, &status);
+  const std::string edited_version = "\"" + edited["entry"]["version"].get<std::string>() + "\"";
+  send("PUT", "/api/diary/entry/" + id, {{"content", "  "}}, &status, edited_version);
   EXPECT_EQ(status, 400);
   EXPECT_EQ(send("DELETE", "/api/diary/entry/diary-1-4")["message"], "日记已删除");
   EXPECT_EQ(send("DELETE", "/api/diary/entry/diary-1-4", Json::object(), &status)["message"], "未找到该日记");
@@ -337,7 +344,7 @@ TEST_F(MemoryRoutes, LegacyDiaryEntriesAreAddressedAndConvertedOnTheFirstEdit) {
   std::filesystem::remove(lock);
   std::filesystem::create_directory(lock);
   for (const char* method : {"PUT", "DELETE"}) {
-    const Json answer = send(method, "/api/diary/entry/" + id, {{"content", "再改"}}, &status);
+    const Json answer = send(method, "/api/diary/entry/" + id, {{"content", "再改"}}, &status, edited_version);
     EXPECT_EQ(answer["ok"], false) << method;
     EXPECT_EQ(answer["message"], "日记保存失败") << method;
   }

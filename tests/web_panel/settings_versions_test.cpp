@@ -137,7 +137,9 @@ TEST_F(SettingsVersions, AStandbyStartWithSettingsFromAnOlderReadStartsNothing) 
 }
 
 // A record that an edit sends back whole follows the same rule with the version of that record: a
-// persona. A change elsewhere that the edit does not replace (another persona) refuses nothing.
+// persona, the tags and notes of a profile, a diary entry, a custom knowledge note. A change
+// elsewhere that the edit does not replace (another persona, the agent's counters of the profile,
+// another entry) refuses nothing.
 struct RecordEdit {
   const char* name;
   std::function<std::string()> read;  // the version (as If-Match names it) that a read of the record answers
@@ -154,6 +156,16 @@ struct RecordEdit {
 
 TEST_F(SettingsVersions, ASecondTabsEditOfARecordFromTheSameReadIsRefusedAndTheFirstValueStays) {
   ASSERT_EQ(send("POST", "/api/personas", {{"name", "p1"}, {"style", "原"}})["ok"], true);
+  put_file("user_profiles.json", {{"7", {{"name", "七"}, {"affinity", 0.1}, {"tags", {"原"}}}}});
+  put_file("bot_diary.json", {{"entries", {{{"id", "d1"}, {"title", "一天"}, {"content", "原文"}}}}});
+  const Json added = send("POST", "/api/kb/custom-add", {{"title", "条目"}, {"content", "自定义知识的原文内容"}});
+  ASSERT_EQ(added["ok"], true) << added.dump();
+  const Json entry = {{"bvid", added["bvid"]}, {"title", "条目"}};
+  const auto with = [](Json body, const Json& more) {
+    body.update(more);
+    return body;
+  };
+  const auto quoted = [](const Json& version) { return "\"" + version.get<std::string>() + "\""; };
   // The version (ETag) that a request answers.
   const auto answered = [this](const char* method, const std::string& path, const Json& body) {
     std::string version;
@@ -166,6 +178,27 @@ TEST_F(SettingsVersions, ASecondTabsEditOfARecordFromTheSameReadIsRefusedAndTheF
        [this] { send("POST", "/api/personas", {{"name", "p2"}}); }, "PUT", "/api/personas/p1",
        {{"name", "p1"}, {"style", "甲"}}, {{"name", "p1"}, {"style", "乙"}},
        [this] { return file("web_personas.json")["items"]["p1"]["style"]; }, "甲", "乙", "人设已在别处更改，请刷新后再保存"},
+      {"profile", [this, quoted] { return quoted(get("/api/users")["users"]["7"]["version"]); },
+       [this] {
+         Json doc = file("user_profiles.json");
+         doc["7"]["affinity"] = 0.9;
+         doc["7"]["interactions"] = 3;
+         put_file("user_profiles.json", doc);
+       },
+       "POST", "/api/users/update", {{"uid", "7"}, {"tags", {"甲"}}}, {{"uid", "7"}, {"tags", {"乙"}}},
+       [this] { return file("user_profiles.json")["7"]["tags"]; }, Json::array({"甲"}), Json::array({"乙"}),
+       "用户画像已在别处更改，请刷新后再保存"},
+      {"diary entry", [this, quoted] { return quoted(get("/api/diary")["diary"]["entries"][0]["version"]); },
+       [this] { send("POST", "/api/diary/entry", {{"content", "另一天"}}); }, "PUT", "/api/diary/entry/d1",
+       {{"content", "甲"}}, {{"content", "乙"}}, [this] { return file("bot_diary.json")["entries"][0]["content"]; }, "甲",
+       "乙", "日记已在别处更改，请刷新后再保存"},
+      {"custom knowledge", [answered, entry] { return answered("POST", "/api/kb/custom-get", entry); }, {}, "POST",
+       "/api/kb/custom-update", with(entry, {{"content", "甲"}}), with(entry, {{"content", "乙"}}),
+       [this, entry] {
+         const std::string text = send("POST", "/api/kb/custom-get", entry)["content"];
+         return Json(text.substr(text.find("## 内容")));
+       },
+       "## 内容\n\n甲\n", "## 内容\n\n乙\n", "笔记已在别处更改，请重新读取后再保存"},
   };
   for (const RecordEdit& edit : edits) {
     SCOPED_TRACE(edit.name);
