@@ -17,14 +17,13 @@ bool contains_keyword(const std::vector<std::string>& list, const std::string& t
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
-// Writes `list` with the save time as the whole document.
-void store_list(Json& doc, const std::vector<std::string>& list) {
+}  // namespace
+
+void store_legacy_interests(Json& doc, const std::vector<std::string>& list) {
   doc = Json::object();
   doc["interests"] = list;
   doc["updated_at"] = utils::now_iso();
 }
-
-}  // namespace
 
 std::vector<std::string> legacy_interest_texts(const Json& doc) {
   std::vector<std::string> out;
@@ -52,7 +51,7 @@ bool InterestManager::add_interest(std::string_view keyword) {
       return false;
     }
     list.push_back(kw);
-    store_list(doc, list);
+    store_legacy_interests(doc, list);
     interests_ = std::move(list);
     added = true;
     return true;
@@ -70,7 +69,7 @@ bool InterestManager::remove_interest(std::string_view keyword) {
     auto it = std::find(list.begin(), list.end(), kw);
     if (it != list.end()) {
       list.erase(it);
-      store_list(doc, list);
+      store_legacy_interests(doc, list);
       removed = true;
     }
     interests_ = std::move(list);
@@ -83,7 +82,7 @@ bool InterestManager::remove_interest(std::string_view keyword) {
 
 bool InterestManager::_save_interests() {
   return doc_->update([&](Json& doc) {
-    store_list(doc, interests_);
+    store_legacy_interests(doc, interests_);
     return true;
   });
 }

@@ -42,5 +42,7 @@ class InterestManager {
 
 // The `interests` member of a stored list document, its text entries in order.
 std::vector<std::string> legacy_interest_texts(const Json& doc);
+// Makes `doc` the stored list document of `list`, with the save time.
+void store_legacy_interests(Json& doc, const std::vector<std::string>& list);
 
 }  // namespace mirawen::services

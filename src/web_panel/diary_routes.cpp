@@ -43,6 +43,7 @@ std::string legacy_id(std::size_t index, const Json& entry) {
   return "legacy-" + std::to_string(index) + "-" + text_member(entry, "time");
 }
 
+// Each entry with the `version` an edit of it names: that of the entry as stored.
 Json diary_payload(const Json& doc) {
   Json entries = Json::array();
   Json stored = stored_entries(doc);
@@ -50,6 +51,7 @@ Json diary_payload(const Json& doc) {
     if (!stored[i].is_object()) continue;
     Json entry = stored[i];
     if (!has_id(entry)) entry["id"] = legacy_id(i, entry);
+    entry["version"] = document_version(stored[i]);
     entries.push_back(entry);
   }
   return {{"entries", entries}};
@@ -236,11 +238,15 @@ void Panel::Impl::register_diary_routes() {
     }
   };
 
+  // An edit sends back the whole text it read, so it names the entry's `version` it read.
   server.Put(R"(/api/diary/entry/(.+))", [change_entry](const httplib::Request& req, httplib::Response& res) {
+    const std::optional<std::string> expected = required_version(req, res);
+    if (!expected) return;
     Json body = lenient_json_body(req);
     std::string content(utils::strip(body_text(body, "content")));
     if (content.empty()) return send_json(res, {{"ok", false}, {"message", "日记内容不能为空"}}, 400);
     change_entry(req, res, [&](Json& entries, std::size_t index) {
+      if (document_version(entries[index]) != *expected) throw DiaryRefusal{412, "日记已在别处更改，请刷新后再保存"};
       Json entry = entries[index];
       if (!has_id(entry)) entry["id"] = "diary-" + std::to_string(epoch_ms()) + "-" + std::to_string(index + 1);
       std::string title(utils::strip(body_text(body, "title")));
@@ -250,6 +256,7 @@ void Panel::Impl::register_diary_routes() {
       entry["content"] = content;
       entry["updated_at"] = utils::now_iso(utils::IsoPrecision::kSeconds);
       entries[index] = entry;
+      entry["version"] = document_version(entries[index]);
       return std::pair{Json{{"ok", true}, {"entry", entry}, {"message", "日记已更新"}},
                        "[DIARY] 已编辑日记: " + text_member(entry, "id")};
     });

@@ -377,7 +377,10 @@ void Panel::Impl::register_interest_routes() {
     send_json(res, {{"ok", true}, {"message", message}, {"interests", terms}, {"count", terms.size()}});
   }));
 
+  // The older flat list is sent back whole, so its save names the version of the file it read (the
+  // console edits it too), checked and written under the file's lock.
   server.Get("/api/interests-legacy", [legacy_file](const httplib::Request&, httplib::Response& res) {
+    set_settings_version(res, settings_file_version(legacy_file));
     services::InterestManager manager(legacy_file);
     const auto& list = manager.get_interests();
     send_json(res, {{"ok", true}, {"interests", list}, {"count", list.size()}});
@@ -395,9 +398,10 @@ void Panel::Impl::register_interest_routes() {
         seen.push_back(t);
         if (terms.size() < 100) terms.push_back(utils::cp_cut(t, kTermLimit));
       }
-      services::InterestManager manager(legacy_file);
-      manager.get_interests() = terms;
-      if (!manager._save_interests()) throw RouteError(500, "兴趣列表保存失败");
+      if (!save_settings_file(req, res, legacy_file, [&](Json& doc) { services::store_legacy_interests(doc, terms); },
+                              Versioned::kRequired, "兴趣列表保存失败", 500)) {
+        return;
+      }
       send_json(res, {{"ok", true},
                       {"message", "已保存 " + std::to_string(terms.size()) + " 个兴趣关键词"},
                       {"interests", terms},

@@ -10,6 +10,7 @@
 #include "services/knowledge_tutor.hpp"
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
+#include "utils/random.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <unordered_map>
 
@@ -282,6 +284,20 @@ NoteBefore note_before(const fs::path& file) {
   return {file, core::detail::read_file_bytes(file)};
 }
 
+// A save that sends back a whole note read before (an edit of a custom entry, the tutor's rewrite)
+// names the version of the note it read: the SHA-256 of its bytes, empty for none.
+std::string note_version(const std::optional<std::string>& text) { return text ? utils::sha256_hex(*text) : ""; }
+
+// Why such a save is refused (412): the note changed since it was read.
+constexpr const char* kStaleNote = "笔记已在别处更改，请重新读取后再保存";
+
+// Held from a versioned save's check to its write, so that two tabs saving from one read cannot
+// both pass the check. The agent's filings replace notes atomically without it.
+std::mutex& note_saves() {
+  static std::mutex saves;
+  return saves;
+}
+
 // Puts the note back as it was; false when that failed too.
 [[nodiscard]] bool put_back(const NoteBefore& before) {
   try {
@@ -401,6 +417,9 @@ void Panel::Impl::register_kb_routes() {
         if (turn.is_object()) history.push_back({member_text(turn, "role"), member_text(turn, "content")});
       }
     }
+    // A rewrite answers the version of the note it starts from, read first: a change in between
+    // makes the version older than the rewrite's text, so its save is refused, not taken as newer.
+    const std::string rewritten_version = mode == "rewrite" ? note_version(note_before(files.front()).text) : "";
     // The worker owns its inputs and its promise, so it may outlive a request that stopped waiting;
     // the panel's close cancels its model call and waits for it.
     auto promise = std::make_shared<std::promise<Json>>();
@@ -434,12 +453,15 @@ void Panel::Impl::register_kb_routes() {
     if (result.wait_for(wait) != std::future_status::ready) return send_refusal(res, 504, "AI 处理超时，请稍后重试");
     try {
       const Json answer = result.get();
+      if (mode == "rewrite") set_settings_version(res, rewritten_version);
       send_json(res, answer, answer["ok"] == true ? 200 : 502);
     } catch (const std::exception& e) {
       send_refusal(res, 500, e.what());
     }
   });
 
+  // A rewrite replaces the whole note it was made from, so its save names the version of the note
+  // that the rewrite answered.
   server.Post("/api/kb/tutor-save", [kb](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
     const std::string rel = trimmed_body_text(body, "rel_path");
@@ -449,7 +471,12 @@ void Panel::Impl::register_kb_routes() {
     if (!file) return send_refusal(res, 400, "非法路径");
     std::error_code ec;
     if (!fs::is_regular_file(*file, ec)) return send_refusal(res, 404, "文件不存在");
+    const std::optional<std::string> expected = required_version(req, res);
+    if (!expected) return;
+    std::lock_guard saving(note_saves());
+    if (note_version(note_before(*file).text) != *expected) return send_refusal(res, 412, kStaleNote);
     if (!services::write_md_file(*file, content)) return send_refusal(res, 500, "保存失败");
+    set_settings_version(res, note_version(content));
     _run_coro(corvane_bot::index_note(*file));
     send_json(res, {{"ok", true}, {"message", "文件已保存（原文件已备份）"}});
   });
@@ -520,11 +547,15 @@ void Panel::Impl::register_kb_routes() {
     send_json(res, {{"ok", true}, {"entries", list_entries()}});
   }));
 
+  // An edit sends back the whole entry it read, so it names the version of the note this read
+  // answered.
   server.Post("/api/kb/custom-get", guarded([custom_folder](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
     auto file = custom_find(custom_folder(), body_text(body, "bvid"), body_text(body, "title"));
     if (!file) return send_refusal(res, 404, "文件不存在");
-    send_json(res, {{"ok", true}, {"content", read_text(*file)}, {"filename", file->filename().string()}});
+    const std::string text = read_text(*file);
+    set_settings_version(res, note_version(text));
+    send_json(res, {{"ok", true}, {"content", text}, {"filename", file->filename().string()}});
   }));
 
   server.Post("/api/kb/custom-add", guarded([custom_folder, write_rows](const httplib::Request& req, httplib::Response& res) {
@@ -559,8 +590,13 @@ void Panel::Impl::register_kb_routes() {
     if (id.empty() || title.empty()) return send_refusal(res, 400, "缺少参数");
     auto file = custom_find(custom_folder(), id, title);
     if (!file) return send_refusal(res, 404, "文件不存在");
+    const std::optional<std::string> expected = required_version(req, res);
+    if (!expected) return;
+    std::lock_guard saving(note_saves());
     const NoteBefore before = note_before(*file);
-    utils::atomic_write_file(*file, custom_note_text(title, category, content, true));
+    if (note_version(before.text) != *expected) return send_refusal(res, 412, kStaleNote);
+    const std::string text = custom_note_text(title, category, content, true);
+    utils::atomic_write_file(*file, text);
     if (!write_rows([&](Json& rows, Json&) {
           drop_rows(rows, id);
           rows.push_back({{"bvid", id}, {"title", title}, {"category", category}, {"added", utils::now_iso()}});
@@ -568,6 +604,7 @@ void Panel::Impl::register_kb_routes() {
       return answer_unrecorded(res, before);
     }
     _run_coro(corvane_bot::index_note(*file));
+    set_settings_version(res, note_version(text));
     send_json(res, {{"ok", true}, {"message", "已更新"}});
   }));
 

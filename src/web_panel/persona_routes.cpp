@@ -81,8 +81,6 @@ Json envelope_from(const Json& map, const std::string& active) {
   return {{"active", chosen}, {"items", items}};
 }
 
-std::optional<std::string> resolve_persona_key(const Json& env, const std::string& name);
-
 class PersonaStore {
  public:
   PersonaStore(const fs::path& data_dir, const fs::path& config_file)
@@ -127,53 +125,30 @@ class PersonaStore {
                  {"owner_prompt", ""},
                  {"rules", Json::array()}}}}}};
     }
-    save(env);
+    update_store(web_file_, [&](Json& doc) {
+      write(doc, env);
+      return true;
+    });
     return env;
   }
 
-  // Writes the envelope, then mirrors it into the runtime file.
-  void save(const Json& env) {
-    update_store(web_file_, [&](Json& doc) {
-      doc = object_or_empty(doc);
-      doc["active"] = env["active"];
-      doc["items"] = env["items"];
-      return true;
-    });
-    Json items = object_or_empty(env.value("items", Json::object()));
-    std::string active = present_text(env, "active");
-    if (active.empty()) active = items.empty() ? std::string(kDefaultPersonaKey) : items.begin().key();
-    auto slot = items.find(active);
-    if ((slot == items.end() || slot->empty()) && !items.empty()) active = items.begin().key();
-    update_store(runtime_file_, [&](Json& doc) {
-      doc = object_or_empty(doc);
-      doc["active_persona"] = active;
-      doc["personas"] = items;
-      return true;
-    });
-  }
-
-  // Adds `persona` under `name` unless a persona already has that key or that name: checked and
-  // added under the store's lock, so a create never replaces a persona, also one added meanwhile
-  // by another tab or process. False when one exists.
-  [[nodiscard]] bool create(const std::string& name, const Json& persona) {
+  // Lets `change` edit the envelope as the panel's file holds it now and writes it with its mirror
+  // while that file's lock is held, so that no change of another tab or process falls between the
+  // read and the write and the mirrors are written in the order of the edits. A refusal thrown by
+  // `change` leaves both files as they were. Gives the envelope written.
+  Json edit(const std::function<void(Json& env)>& change) {
     load();  // the panel's file holds the personas from here on
-    bool exists = false;
     Json env;
     update_store(web_file_, [&](Json& doc) {
       doc = object_or_empty(doc);
       Json items = object_or_empty(doc.value("items", Json::object()));
-      env = {{"active", doc.value("active", Json())}, {"items", items}};
-      if (resolve_persona_key(env, name)) {
-        exists = true;
-        return false;
-      }
-      env["items"][name] = persona;
-      doc["items"] = env["items"];
+      if (items.empty()) throw PersonaRefusal{409, "人设文件已在别处清空，请刷新后再试"};
+      env = envelope_from(items, present_text(doc, "active"));
+      change(env);
+      write(doc, env);
       return true;
     });
-    if (exists) return false;
-    save(env);
-    return true;
+    return env;
   }
 
   // Sets both persona names of the configuration.
@@ -188,6 +163,25 @@ class PersonaStore {
   }
 
  private:
+  // Puts the envelope into the panel's document `doc` and mirrors it into the runtime file (whose
+  // write comes first: a runtime file that cannot be written leaves the panel's file as it was).
+  void write(Json& doc, const Json& env) {
+    doc = object_or_empty(doc);
+    doc["active"] = env["active"];
+    doc["items"] = env["items"];
+    Json items = object_or_empty(env.value("items", Json::object()));
+    std::string active = present_text(env, "active");
+    if (active.empty()) active = items.empty() ? std::string(kDefaultPersonaKey) : items.begin().key();
+    auto slot = items.find(active);
+    if ((slot == items.end() || slot->empty()) && !items.empty()) active = items.begin().key();
+    update_store(runtime_file_, [&](Json& runtime) {
+      runtime = object_or_empty(runtime);
+      runtime["active_persona"] = active;
+      runtime["personas"] = items;
+      return true;
+    });
+  }
+
   fs::path web_file_, runtime_file_, config_file_;
 };
 
@@ -386,6 +380,16 @@ Json normalized_profile(const std::string& uid, Json p) {
 // The profile map of the agent's store: its `users` member when that is a map, else the file.
 bool is_wrapped(const Json& doc) { return doc.is_object() && doc.contains("users") && doc["users"].is_object(); }
 
+// The version an edit of the profile names: that of what the edit replaces (name, tags and notes
+// as the agent's store holds them), so that a change of them elsewhere refuses an edit made from
+// an older read while the counters and the affinity the agent keeps moving do not.
+std::string profile_edit_version(const Json& stored_profile) {
+  const Json p = object_or_empty(stored_profile);
+  return document_version(
+      Json{{"name", p.value("name", Json())}, {"tags", p.value("tags", Json())}, {"notes", p.value("notes", Json())}});
+}
+
+// Every profile normalised, each with the `version` an edit of it names.
 Json normalized_profiles(const fs::path& data_dir) {
   Json agent = stored(data_dir / "user_profiles.json");
   Json web = read_json(data_dir / "web_user_profiles.json");
@@ -402,8 +406,13 @@ Json normalized_profiles(const fs::path& data_dir) {
   };
   add(is_wrapped(agent) ? agent["users"] : agent);
   add(web.is_object() ? web.value("users", Json::object()) : Json::object());
+  const Json& agent_map = is_wrapped(agent) ? agent["users"] : agent;
   Json out = Json::object();
-  for (auto it = merged.begin(); it != merged.end(); ++it) out[it.key()] = normalized_profile(it.key(), it.value());
+  for (auto it = merged.begin(); it != merged.end(); ++it) {
+    Json profile = normalized_profile(it.key(), it.value());
+    profile["version"] = profile_edit_version(agent_map.is_object() ? agent_map.value(it.key(), Json()) : Json());
+    out[it.key()] = std::move(profile);
+  }
   return out;
 }
 
@@ -434,88 +443,98 @@ void Panel::Impl::register_persona_routes() {
     guarded(res, [&] {
       Json body = lenient_json_body(req);
       const std::string name = checked_persona_name(trimmed(body_text(body, "name")));
-      PersonaStore store = personas();
       Json persona = Json::object();
       fill_persona(persona, name, body);
-      if (!store.create(name, persona)) {
-        throw PersonaRefusal{409, "人设" + in_quotes(name) + "已存在，请换一个名称，或点该人设的「编辑」修改它"};
-      }
+      // Checked where it is added: a persona of that key or name added meanwhile is never replaced.
+      personas().edit([&](Json& env) {
+        if (resolve_persona_key(env, name)) {
+          throw PersonaRefusal{409, "人设" + in_quotes(name) + "已存在，请换一个名称，或点该人设的「编辑」修改它"};
+        }
+        env["items"][name] = persona;
+      });
       send_json(res, {{"ok", true}, {"message", "人设" + in_quotes(name) + "已创建"}});
     });
   });
 
+  // An activation and a deletion change only the persona they name, in the envelope as stored.
   server.Post("/api/personas/activate", [personas, guarded](const httplib::Request& req, httplib::Response& res) {
     guarded(res, [&] {
       std::string key = trimmed(body_text(lenient_json_body(req), "name"));
       PersonaStore store = personas();
-      Json env = store.load();
-      if (key.empty() || !env["items"].contains(key)) throw PersonaRefusal{404, "人设不存在"};
-      env["active"] = key;
-      store.save(env);
+      Json env = store.edit([&](Json& env) {
+        if (key.empty() || !env["items"].contains(key)) throw PersonaRefusal{404, "人设不存在"};
+        env["active"] = key;
+      });
       std::string name = present_text(env["items"][key], "name");
       store.name_in_config(key, name.empty() ? key : name);
       send_json(res, {{"ok", true}, {"message", "已切换为" + in_quotes(key)}});
     });
   });
 
-  // The persona a path name reaches, with the loaded envelope.
-  auto resolve = [](PersonaStore& store, const httplib::Request& req, Json& env) {
-    env = store.load();
-    std::string name = req.matches[1];
-    auto key = resolve_persona_key(env, name);
+  // The key the path's name reaches in the envelope.
+  auto resolved = [](const Json& env, const httplib::Request& req) {
+    auto key = resolve_persona_key(env, req.matches[1]);
     if (!key) throw PersonaRefusal{404, "不存在"};
     return *key;
   };
 
-  server.Get(R"(/api/personas/(.+))", [personas, guarded, resolve](const httplib::Request& req, httplib::Response& res) {
+  // The version of a persona is that of its record: an edit sends back every member it read, so it
+  // names the version it read (ETag of this read) and is refused when the persona changed since.
+  server.Get(R"(/api/personas/(.+))", [personas, guarded, resolved](const httplib::Request& req, httplib::Response& res) {
     guarded(res, [&] {
-      PersonaStore store = personas();
-      Json env;
-      std::string key = resolve(store, req, env);
+      Json env = personas().load();
+      std::string key = resolved(env, req);
+      set_settings_version(res, document_version(env["items"][key]));
       send_json(res, {{"ok", true}, {"item", env["items"][key]}, {"key", key}, {"active", env["active"] == key}});
     });
   });
 
-  server.Put(R"(/api/personas/(.+))", [personas, guarded, resolve](const httplib::Request& req, httplib::Response& res) {
+  server.Put(R"(/api/personas/(.+))", [personas, guarded, resolved](const httplib::Request& req, httplib::Response& res) {
     guarded(res, [&] {
-      PersonaStore store = personas();
-      Json env;
-      std::string key = resolve(store, req, env);
+      const std::optional<std::string> expected = required_version(req, res);
+      if (!expected) return;
       Json body = lenient_json_body(req);
-      const std::string name =
-          checked_persona_name(body.contains("name") && !body["name"].is_null() ? trimmed(body_text(body, "name")) : key);
-      if (name != key && env["items"].contains(name)) throw PersonaRefusal{409, "该名称已存在"};
-      Json persona = object_or_empty(env["items"][key]);
-      fill_persona(persona, name, body);
-      // Removed and added again: the edited persona moves to the end of the order.
-      env["items"].erase(key);
-      env["items"][name] = persona;
-      bool was_active = env["active"] == key;
-      if (was_active) env["active"] = name;
-      store.save(env);
+      PersonaStore store = personas();
+      std::string name;
+      Json persona;
+      bool was_active = false;
+      store.edit([&](Json& env) {
+        const std::string key = resolved(env, req);
+        if (document_version(env["items"][key]) != *expected) throw PersonaRefusal{412, "人设已在别处更改，请刷新后再保存"};
+        name = checked_persona_name(body.contains("name") && !body["name"].is_null() ? trimmed(body_text(body, "name")) : key);
+        if (name != key && env["items"].contains(name)) throw PersonaRefusal{409, "该名称已存在"};
+        persona = object_or_empty(env["items"][key]);
+        fill_persona(persona, name, body);
+        // Removed and added again: the edited persona moves to the end of the order.
+        env["items"].erase(key);
+        env["items"][name] = persona;
+        was_active = env["active"] == key;
+        if (was_active) env["active"] = name;
+      });
       if (was_active) store.name_in_config(name, name);
+      set_settings_version(res, document_version(persona));
       send_json(res, {{"ok", true}, {"message", "人设" + in_quotes(name) + "已保存"}, {"key", name}, {"item", persona}});
     });
   });
 
-  server.Delete(R"(/api/personas/(.+))", [personas, guarded, resolve](const httplib::Request& req, httplib::Response& res) {
+  server.Delete(R"(/api/personas/(.+))", [personas, guarded, resolved](const httplib::Request& req, httplib::Response& res) {
     guarded(res, [&] {
       PersonaStore store = personas();
-      Json env;
-      std::string key = resolve(store, req, env);
-      if (env["items"].size() <= 1) throw PersonaRefusal{400, "至少保留一个人设"};
-      env["items"].erase(key);
+      bool was_active = false;
+      Json env = store.edit([&](Json& env) {
+        const std::string key = resolved(env, req);
+        if (env["items"].size() <= 1) throw PersonaRefusal{400, "至少保留一个人设"};
+        env["items"].erase(key);
+        was_active = env["active"] == key;
+        if (was_active) env["active"] = env["items"].begin().key();
+      });
       std::string message = "已删除" + in_quotes(std::string(req.matches[1]));
       // The persona that takes over is named, and the configuration names it as an activation would.
-      if (env["active"] == key) {
-        const std::string next = env["items"].begin().key();
-        env["active"] = next;
-        store.save(env);
+      if (was_active) {
+        const std::string next = env["active"].get<std::string>();
         const std::string name = present_text(env["items"][next], "name");
         store.name_in_config(next, name.empty() ? next : name);
         message += "，当前人设已改为" + in_quotes(next);
-      } else {
-        store.save(env);
       }
       send_json(res, {{"ok", true}, {"message", message}, {"active", env["active"]}});
     });
@@ -640,8 +659,11 @@ void Panel::Impl::register_persona_routes() {
                     {"summary", {{"total", users.size()}, {"interactions", interactions}, {"positive", positive}, {"caution", caution}}}});
   });
 
+  // An edit sends back the tags and notes it read, so it names the profile's `version` it read.
   server.Post("/api/users/update", [this, data_dir](const httplib::Request& req, httplib::Response& res) {
     try {
+      const std::optional<std::string> expected = required_version(req, res);
+      if (!expected) return;
       Json body = lenient_json_body(req);
       std::string uid = trimmed(body_text(body, "uid"));
       if (uid.empty()) return send_json(res, {{"ok", false}, {"message", "缺少用户 UID"}}, 400);
@@ -658,6 +680,7 @@ void Panel::Impl::register_persona_routes() {
         if (!doc.is_object()) doc = Json::object();
         Json& map = is_wrapped(doc) ? doc["users"] : doc;
         Json profile = object_or_empty(map.value(uid, Json()));
+        if (profile_edit_version(profile) != *expected) throw PersonaRefusal{412, "用户画像已在别处更改，请刷新后再保存"};
         std::string stored_name = present_text(profile, "name");
         profile["name"] = !name.empty() ? name : !stored_name.empty() ? stored_name : uid;
         profile["tags"] = tags;
@@ -668,6 +691,8 @@ void Panel::Impl::register_persona_routes() {
       });
       log.log_line("[PROFILE] 已更新用户画像: " + uid);
       send_json(res, {{"ok", true}, {"message", "用户画像已保存"}, {"user", normalized_profiles(data_dir)[uid]}});
+    } catch (const PersonaRefusal& r) {
+      send_json(res, {{"ok", false}, {"message", r.message}}, r.status);
     } catch (const std::exception& e) {
       send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(e.what())}}, 400);
     }

@@ -1,6 +1,7 @@
-// The settings forms of the panel against a real panel: a refresh by the timer never replaces what
-// the user typed, a save from an older read is refused and shows the stored settings with what was
-// typed kept and said, and the comment mode shows the stored mode when its choice was refused.
+// The settings forms of the panel and its persona edit against a real panel: a refresh by the
+// timer never replaces what the user typed, a save from an older read is refused and shows what is
+// stored with what was typed kept and said, and the comment mode shows the stored mode when its
+// choice was refused.
 // "Another tab" is a request made with the page's own api(), as a second tab would make it.
 
 import assert from 'node:assert/strict';
@@ -36,19 +37,21 @@ async function stored(name) {
   return JSON.parse(await readFile(path.join(panel.dir, 'Data', name), 'utf8'));
 }
 
-// Another tab reads `read`, then saves `body` to `save` naming the version it read.
-async function otherTab(page, read, save, body) {
-  const answer = await page.evaluate(async ([r, s, b]) => {
+// Another tab reads `read`, then saves `body` to `save` (with `method`) naming the version it read.
+async function otherTab(page, read, save, body, method = 'POST') {
+  const answer = await page.evaluate(async ([r, s, b, m]) => {
     const d = await api('GET', r);
-    const saved = await api('POST', s, b, d._version);
+    const saved = await api(m, s, b, d._version);
     return [saved._status, saved.message || ''];
-  }, [read, save, body]);
+  }, [read, save, body, method]);
   assert.equal(answer[0], 200, answer[1]);
 }
 
-// Opens the view `id` and waits until the form holding `field` was filled from the panel.
-async function openView(page, id, field) {
+// Opens the view `id`, then what `open` opens in it, and waits until the form holding `field` was
+// filled from the panel.
+async function openView(page, id, field, open) {
   await page.click(`button[data-pg="${id}"]`);
+  if (open) await open(page);
   await page.waitForFunction((f) => document.querySelector(f)?.dataset.filled !== undefined, field);
 }
 
@@ -108,6 +111,8 @@ for (const form of FORMS) {
   });
 }
 
+const PERSONA = '/api/personas/' + encodeURIComponent('默认人格');
+
 // A save from a form filled before another tab saved: refused, the form shows what is stored, the
 // field typed here stays (marked) and the message names what changed where; the next save keeps both.
 const STALE_ROWS = [
@@ -144,6 +149,15 @@ const STALE_ROWS = [
     file: 'config.json', disk: (d) => [d.mood.custom_enabled, d.mood.default_mood],
     saved: [true, '慵懒'], savedText: '心情设置已更新',
   },
+  {
+    name: '人设编辑',
+    view: 'psna', open: (page) => page.click('#psnaList button[data-act="edit"][data-key="默认人格"]'),
+    field: '#epPrompt', typed: '你是毒舌评论家', button: '#psnaEdit button:has-text("保存")', message: '#toast',
+    other: [PERSONA, PERSONA, { name: '默认人格', style: '犀利' }, 'PUT'],
+    elsewhere: '风格', kept: '系统Prompt', otherField: ['#epStyle', '犀利'],
+    file: 'web_personas.json', disk: (d) => [d.items['默认人格'].style, d.items['默认人格'].system_prompt],
+    saved: ['犀利', '你是毒舌评论家'], savedText: '已保存',
+  },
 ];
 
 for (const row of STALE_ROWS) {
@@ -151,7 +165,7 @@ for (const row of STALE_ROWS) {
     const { context, page } = await entered();
     try {
       if (row.before) await otherTab(page, ...row.before);
-      await openView(page, row.view, row.field);
+      await openView(page, row.view, row.field, row.open);
       await otherTab(page, ...row.other);
       if (row.check) await page.click(row.field); else await page.fill(row.field, row.typed);
       const typed = row.check ? String(await page.isChecked(row.field)) : row.typed;
@@ -180,6 +194,27 @@ for (const row of STALE_ROWS) {
     }
   });
 }
+
+test('a persona edit whose persona was renamed elsewhere says so and keeps what was typed', async () => {
+  const { context, page } = await entered();
+  try {
+    await page.evaluate(() => api('POST', '/api/personas', { name: '临时', style: '温和' }));
+    await openView(page, 'psna', '#epPrompt', (p) => p.click('#psnaList button[data-act="edit"][data-key="临时"]'));
+    const path = '/api/personas/' + encodeURIComponent('临时');
+    await otherTab(page, path, path, { name: '临时2', style: '温和' }, 'PUT');
+    await page.fill('#epPrompt', '刚写的说明');
+    await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+    await page.click('#psnaEdit button:has-text("保存")');
+    await page.waitForFunction(() => document.getElementById('toast').textContent !== '');
+    assert.equal(await page.locator('#toast').textContent(), '人设已在别处改名或删除，未保存；你填写的内容仍在表单中');
+    assert.equal(await page.inputValue('#epPrompt'), '刚写的说明');
+    assert.equal(await page.isVisible('#psnaEdit'), true);
+    const items = (await stored('web_personas.json')).items;
+    assert.deepEqual([items['临时'], items['临时2'].system_prompt], [undefined, '']);
+  } finally {
+    await context.close();
+  }
+});
 
 const MODE_ROWS = [
   ['another setting changed', { energy: { max_energy: 120 } }, 'real', '真实模式'],

@@ -191,7 +191,7 @@ TEST_F(InterestRoutes, TheKeywordListKeepsTheFirstHundredAndTheirDetails) {
   EXPECT_EQ(engine_save("/api/interests", {{"interests", "t1"}}, &status)["message"], "兴趣列表格式不正确");
   EXPECT_EQ(status, 400);
 
-  answer = post("/api/interests-legacy", {{"interests", {" A ", "a", "", repeat("长", 90)}}});
+  answer = save_read("/api/interests-legacy", "/api/interests-legacy", {{"interests", {" A ", "a", "", repeat("长", 90)}}});
   EXPECT_EQ(answer["interests"], Json({"a", repeat("长", 80)}));
   EXPECT_EQ(get("/api/interests-legacy")["interests"], answer["interests"]);
   EXPECT_EQ(engine_file()["interests"].size(), 100u);  // the engine does not follow the flat list

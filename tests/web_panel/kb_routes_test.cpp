@@ -9,6 +9,7 @@
 #include "support/full_disk.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/test_root.hpp"
+#include "utils/random.hpp"
 #include "web_panel/panel_routes.hpp"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,10 @@ class KbRoutes : public test::PanelRoutes {
   Json custom_rows() const {
     Json doc = Json::parse(read_file(core::USER_DATA_DIR() / "knowledge_metadata.json"));
     return doc["file_index"]["自定义知识"];
+  }
+  // A save of a whole note, naming the version of `note` as stored now.
+  Json note_save(const std::string& path, const Json& body, const fs::path& note, int* status = nullptr) {
+    return post_naming(path, body, "\"" + utils::sha256_hex(read_file(note)) + "\"", status);
   }
   std::size_t custom_files() const {
     std::size_t n = 0;
@@ -234,8 +239,9 @@ TEST_F(KbRoutes, CustomEntriesKeepOneRowAndFilePerTitle) {
   EXPECT_EQ(post("/api/kb/custom-search", {{"q", "第二版"}})["entries"][0]["title"], "向量索引");
   EXPECT_TRUE(post("/api/kb/custom-search", {{"q", "没有的词"}})["entries"].empty());
 
-  EXPECT_EQ(post("/api/kb/custom-update", {{"bvid", first["bvid"]}, {"title", "改名"}, {"content", "新的内容"}})["ok"], true);
-  EXPECT_NE(read_file(kb / "自定义知识" / got["filename"].get<std::string>()).find("更新时间: "), std::string::npos);
+  const fs::path note = kb / "自定义知识" / got["filename"].get<std::string>();
+  EXPECT_EQ(note_save("/api/kb/custom-update", {{"bvid", first["bvid"]}, {"title", "改名"}, {"content", "新的内容"}}, note)["ok"], true);
+  EXPECT_NE(read_file(note).find("更新时间: "), std::string::npos);
 
   EXPECT_EQ(post("/api/kb/custom-delete", {{"bvid", ""}, {"title", "改名"}})["ok"], true);
   EXPECT_EQ(custom_files(), 1u);
@@ -265,7 +271,8 @@ TEST_F(KbRoutes, ACustomChangeWhoseRowCannotBeWrittenLeavesTheNoteAsItWas) {
   };
   for (const Row& row : rows) {
     int status = 0;
-    EXPECT_EQ(post(row.route, row.body, &status)["message"], "知识库元数据写入失败，笔记未改动") << row.name;
+    // Each names the note's version, which the update needs and the others do not look at.
+    EXPECT_EQ(note_save(row.route, row.body, note, &status)["message"], "知识库元数据写入失败，笔记未改动") << row.name;
     EXPECT_EQ(status, 500) << row.name;
     EXPECT_EQ(read_file(note), text) << row.name;
     EXPECT_EQ(custom_files(), 1u) << row.name;
@@ -303,7 +310,7 @@ TEST_F(KbRoutes, TutorPathsStayInsideAndASaveKeepsABackup) {
   EXPECT_EQ(status, 400);
   EXPECT_EQ(answer["message"], "非法路径");
   EXPECT_EQ(read_file(kb.parent_path() / "outside.md"), "秘密");
-  EXPECT_EQ(post("/api/kb/tutor-save", {{"rel_path", "n.md"}, {"content", "新的笔记"}})["ok"], true);
+  EXPECT_EQ(note_save("/api/kb/tutor-save", {{"rel_path", "n.md"}, {"content", "新的笔记"}}, kb / "n.md")["ok"], true);
   EXPECT_EQ(read_file(kb / "n.md"), "新的笔记");
   EXPECT_EQ(read_file(kb / "n.md.bak"), "旧的笔记");
 
@@ -454,6 +461,34 @@ class KbIndexed : public KbTutor {
   }
 };
 
+// A rewrite answers the version of the note it was made from: its save is refused once the note
+// changed since (another tab's save, a filing), which keeps that change; a rewrite of the note as
+// it is now is saved.
+TEST_F(KbTutor, ARewriteIsSavedOnlyOverTheNoteItWasMadeFrom) {
+  use_model("sk-test");
+  write_file(kb / "n.md", "原文");
+  model.reply_text("补充了例子\n---\n改写的正文", 2);
+  const Json ask = {{"rel_path", "n.md"}, {"mode", "rewrite"}, {"message", "加一个例子"}};
+  std::string version;
+  ASSERT_EQ(post("/api/kb/tutor-chat", ask, nullptr, &version)["ok"], true);
+  ASSERT_FALSE(version.empty());
+  write_file(kb / "n.md", "别处改过的笔记");
+
+  const Json save = {{"rel_path", "n.md"}, {"content", "改写的正文"}};
+  int status = 0;
+  Json answer = post_naming("/api/kb/tutor-save", save, version, &status);
+  EXPECT_EQ(status, 412);
+  EXPECT_EQ(answer["message"], "笔记已在别处更改，请重新读取后再保存");
+  post("/api/kb/tutor-save", save, &status);
+  EXPECT_EQ(status, 428);
+  EXPECT_EQ(read_file(kb / "n.md"), "别处改过的笔记");
+
+  ASSERT_EQ(post("/api/kb/tutor-chat", ask, nullptr, &version)["ok"], true);
+  EXPECT_EQ(post_naming("/api/kb/tutor-save", save, version, &status)["ok"], true);
+  EXPECT_EQ(read_file(kb / "n.md"), "改写的正文");
+  EXPECT_EQ(read_file(kb / "n.md.bak"), "别处改过的笔记");
+}
+
 TEST_F(KbIndexed, NotesTheRoutesWriteOrDeleteFollowInTheVectorSearch) {
   Json added = post("/api/kb/custom-add", {{"title", "特征值笔记"}, {"content", "矩阵的特征值与特征向量以及对角化"}});
   ASSERT_EQ(added["ok"], true) << added;
@@ -461,7 +496,9 @@ TEST_F(KbIndexed, NotesTheRoutesWriteOrDeleteFollowInTheVectorSearch) {
   EXPECT_EQ(found("矩阵的特征值与特征向量以及对角化"), std::vector<std::string>{custom});
 
   write_file(kb / "AI" / "[BV1xx411c7mD] - 向量.md", "向量数据库的索引结构");
-  ASSERT_EQ(post("/api/kb/tutor-save", {{"rel_path", "AI/[BV1xx411c7mD] - 向量.md"}, {"content", "傅里叶变换 频域分析"}})["ok"], true);
+  ASSERT_EQ(note_save("/api/kb/tutor-save", {{"rel_path", "AI/[BV1xx411c7mD] - 向量.md"}, {"content", "傅里叶变换 频域分析"}},
+                      kb / "AI" / "[BV1xx411c7mD] - 向量.md")["ok"],
+            true);
   EXPECT_EQ(found("傅里叶变换 频域分析").front(), "AI/[BV1xx411c7mD] - 向量.md");
 
   ASSERT_EQ(post("/api/kb/delete-file", {{"rel_path", "AI/[BV1xx411c7mD] - 向量.md"}, {"confirmed", true}})["ok"], true);

@@ -36,7 +36,19 @@ std::string ago(int days, int hours = 0) {
   return utils::local_iso(t, utils::IsoPrecision::kSeconds);
 }
 
-using MemoryRoutes = test::RouteTest;
+class MemoryRoutes : public test::RouteTest {
+ protected:
+  // The version (ETag) that a read of `path` answers, as an edit of what it read names it.
+  std::string version_of(const std::string& path) {
+    std::string version;
+    send("GET", path, Json::object(), nullptr, "", &version);
+    return version;
+  }
+  // The version of a profile that the profile list answers.
+  std::string profile_version(const std::string& uid) {
+    return "\"" + get("/api/users")["users"][uid]["version"].get<std::string>() + "\"";
+  }
+};
 
 // ---- personas ---------------------------------------------------------------------------------
 
@@ -68,8 +80,9 @@ TEST_F(MemoryRoutes, PersonaEditsKeepBothFilesMirroredAndTheConfigurationNamed) 
   mirrored("activated");
 
   // Renaming the active persona: moved last, still active, both names in the configuration.
-  Json renamed = send("PUT", "/api/personas/%E7%94%B2", {{"name", "丙"}, {"system_prompt", "p"}, {"style", "t"},
-                                                          {"owner_prompt", ""}, {"rules", Json::array()}});
+  Json renamed = send("PUT", "/api/personas/%E7%94%B2",
+                      {{"name", "丙"}, {"system_prompt", "p"}, {"style", "t"}, {"owner_prompt", ""}, {"rules", Json::array()}},
+                      nullptr, version_of("/api/personas/%E7%94%B2"));
   EXPECT_EQ(renamed["key"], "丙");
   Json env = get("/api/personas");
   std::vector<std::string> order;
@@ -81,7 +94,7 @@ TEST_F(MemoryRoutes, PersonaEditsKeepBothFilesMirroredAndTheConfigurationNamed) 
   mirrored("renamed");
 
   int status = 0;
-  send("PUT", "/api/personas/%E4%B9%99", {{"name", "丙"}}, &status);
+  send("PUT", "/api/personas/%E4%B9%99", {{"name", "丙"}}, &status, version_of("/api/personas/%E4%B9%99"));
   EXPECT_EQ(status, 409);
 
   // A display name reaches its persona.
@@ -141,7 +154,7 @@ TEST_F(MemoryRoutes, APersonaNameHasALengthLimit) {
     std::string path;
   } rows[] = {{"POST", "/api/personas"}, {"PUT", "/api/personas/%E9%BB%98%E8%AE%A4%E4%BA%BA%E6%A0%BC"}};
   for (const auto& row : rows) {
-    Json answer = send(row.method, row.path, {{"name", thirty + "多"}}, &status);
+    Json answer = send(row.method, row.path, {{"name", thirty + "多"}}, &status, version_of(row.path));
     EXPECT_EQ(status, 400) << row.method;
     EXPECT_EQ(answer["message"], "名称不能超过30个字") << row.method;
     EXPECT_EQ(file("web_personas.json"), before) << row.method;
@@ -238,7 +251,8 @@ TEST_F(MemoryRoutes, ProfilesScoreAffinityAndKeepTheirFileForm) {
   // A flat file stays flat; 40 notes keep the last 30; tags come as a text.
   Json notes = Json::array();
   for (int i = 1; i <= 40; ++i) notes.push_back("n" + std::to_string(i));
-  Json saved = send("POST", "/api/users/update", {{"uid", " 2 "}, {"name", "二号"}, {"tags", "a, b,,c"}, {"notes", notes}});
+  Json saved = send("POST", "/api/users/update", {{"uid", " 2 "}, {"name", "二号"}, {"tags", "a, b,,c"}, {"notes", notes}},
+                    nullptr, profile_version("2"));
   EXPECT_EQ(saved["message"], "用户画像已保存");
   Json flat = file("user_profiles.json");
   EXPECT_FALSE(flat.contains("users"));
@@ -249,13 +263,13 @@ TEST_F(MemoryRoutes, ProfilesScoreAffinityAndKeepTheirFileForm) {
   EXPECT_EQ(saved["user"]["affinity_score"], 55);
 
   put_file("user_profiles.json", {{"users", {{"9", {{"name", "九"}}}}}, {"version", 2}});
-  send("POST", "/api/users/update", {{"uid", 9}, {"notes", "一条"}});
+  send("POST", "/api/users/update", {{"uid", 9}, {"notes", "一条"}}, nullptr, profile_version("9"));
   Json wrapped = file("user_profiles.json");
   EXPECT_EQ(wrapped["version"], 2);
   EXPECT_EQ(wrapped["users"]["9"]["name"], "九");
   EXPECT_EQ(wrapped["users"]["9"]["notes"], Json({"一条"}));
   int status = 0;
-  EXPECT_EQ(send("POST", "/api/users/update", {{"uid", " "}}, &status)["message"], "缺少用户 UID");
+  EXPECT_EQ(send("POST", "/api/users/update", {{"uid", " "}}, &status, profile_version("9"))["message"], "缺少用户 UID");
   EXPECT_EQ(status, 400);
 }
 
@@ -296,7 +310,8 @@ TEST_F(MemoryRoutes, LegacyDiaryEntriesAreAddressedAndConvertedOnTheFirstEdit) {
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[1]["id"], "legacy-2-2024-01-03T08:00:00");
 
-  Json edited = send("PUT", "/api/diary/entry/legacy-2-2024-01-03T08:00:00", {{"content", " 改过 "}});
+  Json edited = send("PUT", "/api/diary/entry/legacy-2-2024-01-03T08:00:00", {{"content", " 改过 "}}, nullptr,
+                     "\"" + entries[1]["version"].get<std::string>() + "\"");
   EXPECT_EQ(edited["message"], "日记已更新");
   std::string id = edited["entry"]["id"];
   EXPECT_TRUE(id.starts_with("diary-") && id.ends_with("-3")) << id;
@@ -307,7 +322,8 @@ TEST_F(MemoryRoutes, LegacyDiaryEntriesAreAddressedAndConvertedOnTheFirstEdit) {
   EXPECT_EQ(stored["entries"][2]["id"], id);
 
   int status = 0;
-  send("PUT", "/api/diary/entry/" + id, {{"content", "  "}}, &status);
+  const std::string edited_version = "\"" + edited["entry"]["version"].get<std::string>() + "\"";
+  send("PUT", "/api/diary/entry/" + id, {{"content", "  "}}, &status, edited_version);
   EXPECT_EQ(status, 400);
   EXPECT_EQ(send("DELETE", "/api/diary/entry/diary-1-4")["message"], "日记已删除");
   EXPECT_EQ(send("DELETE", "/api/diary/entry/diary-1-4", Json::object(), &status)["message"], "未找到该日记");
@@ -328,7 +344,7 @@ TEST_F(MemoryRoutes, LegacyDiaryEntriesAreAddressedAndConvertedOnTheFirstEdit) {
   std::filesystem::remove(lock);
   std::filesystem::create_directory(lock);
   for (const char* method : {"PUT", "DELETE"}) {
-    const Json answer = send(method, "/api/diary/entry/" + id, {{"content", "再改"}}, &status);
+    const Json answer = send(method, "/api/diary/entry/" + id, {{"content", "再改"}}, &status, edited_version);
     EXPECT_EQ(answer["ok"], false) << method;
     EXPECT_EQ(answer["message"], "日记保存失败") << method;
   }

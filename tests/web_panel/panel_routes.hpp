@@ -59,17 +59,22 @@ class PanelRoutes : public ::testing::Test {
     client.set_read_timeout(60);
     return answer(client.Get(path.c_str(), headers()), status);
   }
-  Json post(const std::string& path, const Json& body, int* status = nullptr) {
+  // `version`: takes the version (ETag) the answer names.
+  Json post(const std::string& path, const Json& body, int* status = nullptr, std::string* version = nullptr) {
     httplib::Client client("127.0.0.1", panel->port());
     client.set_read_timeout(60);
-    return answer(client.Post(path.c_str(), headers(), body.dump(), "application/json"), status);
+    return answer(client.Post(path.c_str(), headers(), body.dump(), "application/json"), status, version);
   }
   // A save of values a page read, naming the settings version as stored right now (If-Match).
   Json save(const std::string& path, const Json& body, int* status = nullptr) {
+    return post_naming(path, body, "\"" + core::config_version().value_or("") + "\"", status);
+  }
+  // A save naming the version `if_match` (a quoted tag, as an answer's ETag names it).
+  Json post_naming(const std::string& path, const Json& body, const std::string& if_match, int* status = nullptr) {
     httplib::Client client("127.0.0.1", panel->port());
     client.set_read_timeout(60);
     httplib::Headers sent = headers();
-    sent.emplace("If-Match", "\"" + core::config_version().value_or("") + "\"");
+    sent.emplace("If-Match", if_match);
     return answer(client.Post(path.c_str(), sent, body.dump(), "application/json"), status);
   }
   // The same for a form read from `read`, naming the version (ETag) that read answers now.
@@ -104,12 +109,13 @@ class PanelRoutes : public ::testing::Test {
 
  private:
   httplib::Headers headers() const { return cookie.empty() ? httplib::Headers{} : httplib::Headers{{"Cookie", cookie}}; }
-  Json answer(const httplib::Result& r, int* status) {
+  Json answer(const httplib::Result& r, int* status, std::string* version = nullptr) {
     if (r && r->has_header("Set-Cookie")) {
       std::string value = r->get_header_value("Set-Cookie");
       cookie = value.substr(0, value.find(';'));
     }
     if (status) *status = r ? r->status : 0;
+    if (version) *version = r ? r->get_header_value("ETag") : "";
     return r ? Json::parse(r->body, nullptr, false) : Json();
   }
 };

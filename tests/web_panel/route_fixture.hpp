@@ -36,9 +36,10 @@ class RouteTest : public ::testing::Test {
     server.join();
   }
 
-  // `if_match`: the settings version a save names (sent as If-Match).
+  // `if_match`: the settings version a save names (sent as If-Match); `version`: takes the version
+  // (ETag) the answer names.
   Json send(const std::string& method, const std::string& path, const Json& body = Json::object(), int* status = nullptr,
-            const std::string& if_match = "") {
+            const std::string& if_match = "", std::string* version = nullptr) {
     httplib::Client client("127.0.0.1", panel->port());
     client.set_read_timeout(60);
     httplib::Headers headers;
@@ -53,6 +54,7 @@ class RouteTest : public ::testing::Test {
       cookie = value.substr(0, value.find(';'));
     }
     if (status) *status = r ? r->status : 0;
+    if (version) *version = r ? r->get_header_value("ETag") : "";
     return r ? Json::parse(r->body, nullptr, false) : Json();
   }
   Json get(const std::string& path, int* status = nullptr) { return send("GET", path, Json::object(), status); }

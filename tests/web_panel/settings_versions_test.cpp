@@ -1,7 +1,7 @@
-// Every settings form of the panel saves against the version it read: two tabs read one version,
-// the first save wins, the second is refused (412) and leaves the first one's value on disk; a save
-// that names no version is refused (428), and so is one whose version differs from the stored one
-// only in its last character (412).
+// Every settings form of the panel saves against the version it read, and every edit of a record
+// against the version of that record: two tabs read one version, the first save wins, the second is
+// refused (412) and leaves the first one's value on disk; a save that names no version is refused
+// (428), and so is one whose version differs from the stored one only in its last character (412).
 
 #include "web_panel/route_fixture.hpp"
 
@@ -88,6 +88,9 @@ TEST_F(SettingsVersions, ASecondTabsSaveFromTheSameReadIsRefusedAndTheFirstValue
        {{"proxy_mode", "smart"}}, [this] { return file("interest_engine.json")["settings"]["proxy_mode"]; }, "simple", "smart"},
       {"interest list", "/api/interests", "/api/interests", {{"interests", {"rust"}}}, {{"interests", {"go"}}},
        [this] { return file("interest_engine.json")["interests"][0]["keyword"]; }, "rust", "go"},
+      {"legacy interest list", "/api/interests-legacy", "/api/interests-legacy", {{"interests", {"甲"}}},
+       {{"interests", {"乙"}}}, [this] { return file("interests.json")["interests"]; }, Json::array({"甲"}),
+       Json::array({"乙"})},
   };
   for (const Form& form : forms) {
     SCOPED_TRACE(form.name);
@@ -131,6 +134,100 @@ TEST_F(SettingsVersions, AStandbyStartWithSettingsFromAnOlderReadStartsNothing) 
   EXPECT_EQ(file(std::string(brain::STANDBY_CONFIG_FILE_NAME))["ppt_theme"], "light");
   EXPECT_EQ(get("/api/standby/status")["running"], false);
   EXPECT_THAT(get("/api/bot/output")["output"].get<std::string>(), ::testing::Not(::testing::HasSubstr("正在启动待机模式")));
+}
+
+// A record that an edit sends back whole follows the same rule with the version of that record: a
+// persona, the tags and notes of a profile, a diary entry, a custom knowledge note. A change
+// elsewhere that the edit does not replace (another persona, the agent's counters of the profile,
+// another entry) refuses nothing.
+struct RecordEdit {
+  const char* name;
+  std::function<std::string()> read;  // the version (as If-Match names it) that a read of the record answers
+  std::function<void()> elsewhere;    // a change that the edit does not replace (may be empty)
+  const char* method;
+  std::string path;
+  Json first;   // tab A's edit
+  Json second;  // tab B's edit, from the same read
+  std::function<Json()> stored;
+  Json first_value;
+  Json second_value;
+  const char* stale;  // the refusal's message
+};
+
+TEST_F(SettingsVersions, ASecondTabsEditOfARecordFromTheSameReadIsRefusedAndTheFirstValueStays) {
+  ASSERT_EQ(send("POST", "/api/personas", {{"name", "p1"}, {"style", "原"}})["ok"], true);
+  put_file("user_profiles.json", {{"7", {{"name", "七"}, {"affinity", 0.1}, {"tags", {"原"}}}}});
+  put_file("bot_diary.json", {{"entries", {{{"id", "d1"}, {"title", "一天"}, {"content", "原文"}}}}});
+  const Json added = send("POST", "/api/kb/custom-add", {{"title", "条目"}, {"content", "自定义知识的原文内容"}});
+  ASSERT_EQ(added["ok"], true) << added.dump();
+  const Json entry = {{"bvid", added["bvid"]}, {"title", "条目"}};
+  const auto with = [](Json body, const Json& more) {
+    body.update(more);
+    return body;
+  };
+  const auto quoted = [](const Json& version) { return "\"" + version.get<std::string>() + "\""; };
+  // The version (ETag) that a request answers.
+  const auto answered = [this](const char* method, const std::string& path, const Json& body) {
+    std::string version;
+    send(method, path, body, nullptr, "", &version);
+    return version;
+  };
+
+  const RecordEdit edits[] = {
+      {"persona", [answered] { return answered("GET", "/api/personas/p1", Json::object()); },
+       [this] { send("POST", "/api/personas", {{"name", "p2"}}); }, "PUT", "/api/personas/p1",
+       {{"name", "p1"}, {"style", "甲"}}, {{"name", "p1"}, {"style", "乙"}},
+       [this] { return file("web_personas.json")["items"]["p1"]["style"]; }, "甲", "乙", "人设已在别处更改，请刷新后再保存"},
+      {"profile", [this, quoted] { return quoted(get("/api/users")["users"]["7"]["version"]); },
+       [this] {
+         Json doc = file("user_profiles.json");
+         doc["7"]["affinity"] = 0.9;
+         doc["7"]["interactions"] = 3;
+         put_file("user_profiles.json", doc);
+       },
+       "POST", "/api/users/update", {{"uid", "7"}, {"tags", {"甲"}}}, {{"uid", "7"}, {"tags", {"乙"}}},
+       [this] { return file("user_profiles.json")["7"]["tags"]; }, Json::array({"甲"}), Json::array({"乙"}),
+       "用户画像已在别处更改，请刷新后再保存"},
+      {"diary entry", [this, quoted] { return quoted(get("/api/diary")["diary"]["entries"][0]["version"]); },
+       [this] { send("POST", "/api/diary/entry", {{"content", "另一天"}}); }, "PUT", "/api/diary/entry/d1",
+       {{"content", "甲"}}, {{"content", "乙"}}, [this] { return file("bot_diary.json")["entries"][0]["content"]; }, "甲",
+       "乙", "日记已在别处更改，请刷新后再保存"},
+      {"custom knowledge", [answered, entry] { return answered("POST", "/api/kb/custom-get", entry); }, {}, "POST",
+       "/api/kb/custom-update", with(entry, {{"content", "甲"}}), with(entry, {{"content", "乙"}}),
+       [this, entry] {
+         const std::string text = send("POST", "/api/kb/custom-get", entry)["content"];
+         return Json(text.substr(text.find("## 内容")));
+       },
+       "## 内容\n\n甲\n", "## 内容\n\n乙\n", "笔记已在别处更改，请重新读取后再保存"},
+  };
+  for (const RecordEdit& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    const std::string version = edit.read();
+    ASSERT_FALSE(version.empty()) << "the read names its version";
+    if (edit.elsewhere) edit.elsewhere();
+    int status = 0;
+    Json answer = send(edit.method, edit.path, edit.first, &status, version);
+    ASSERT_EQ(status, 200) << answer.dump();
+    ASSERT_EQ(edit.stored(), edit.first_value);
+
+    answer = send(edit.method, edit.path, edit.second, &status, version);
+    EXPECT_EQ(status, 412) << answer.dump();
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["message"], edit.stale);
+    EXPECT_EQ(edit.stored(), edit.first_value) << "the older copy did not undo the first edit";
+
+    send(edit.method, edit.path, edit.second, &status);
+    EXPECT_EQ(status, 428);
+    const std::string now = edit.read();
+    send(edit.method, edit.path, edit.second, &status, last_character_changed(now));
+    EXPECT_EQ(status, 412) << "the whole version is compared";
+    EXPECT_EQ(edit.stored(), edit.first_value);
+
+    // Read again, the second tab's edit goes through.
+    send(edit.method, edit.path, edit.second, &status, now);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(edit.stored(), edit.second_value);
+  }
 }
 
 // Choices that change one value by themselves need no version: a pick of the current mood, the
