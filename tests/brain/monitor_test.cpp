@@ -189,6 +189,72 @@ class Monitor : public BrainTest {
     return n;
   }
 
+  // The account's video under which every reply channel meets one comment; the comment pass
+  // decides to reply to it.
+  void let_channels_reply(FakeAccountComments& account) {
+    account.set_videos(Json::array({{{"aid", kAid}, {"bvid", "BV1St4y1B7sA"}}}));
+    utils::atomic_write_file(core::COMMENT_LOG_FILE(), Json{{"reply_feed_baseline_initialized", true}}.dump());
+    edit_config([](Json& cfg) {
+      cfg["interaction"]["prob_comment_others"] = 1e9;
+      cfg["interaction"]["comment_agent_tools_enabled"] = false;
+    });
+  }
+  // The notice `notice` of an @-mention in comment `rpid`, with a request standby answers.
+  void mention(std::int64_t rpid, std::int64_t notice) {
+    Json item = at_item(notice, rpid, 900 + notice);
+    item["business"] = "reply";
+    item["item"]["content"] = "@本账号 总结一下这期";
+    mentions.set_items(Json::array({item}));
+  }
+  // That mention, and its comment listed under the account's video.
+  void mention_in_comment(FakeAccountComments& account, std::int64_t rpid, std::int64_t notice) {
+    account.set_comments(kAid, Json::array({{{"rpid", rpid},
+                                             {"ctime", 1765000500},
+                                             {"member", {{"mid", 900 + notice}, {"uname", "观众"}}},
+                                             {"content", {{"message", "@本账号 这期讲了什么？"}}},
+                                             {"replies", nullptr}}}));
+    mention(rpid, notice);
+  }
+  static int posts_under(const FakeAccountComments& account, std::int64_t rpid) {
+    int n = 0;
+    for (const auto& post : account.posts()) n += post["parent"] == rpid;
+    return n;
+  }
+
+  // Every reply channel of one process, by name: a comment pass ("scan"), an @ check of the agent
+  // ("at") and a standby poll ("standby").
+  struct ReplyChannels {
+    std::shared_ptr<brain::CommentManager> manager;
+    std::unique_ptr<brain::MonitorBotImpl> bot;
+    std::map<std::string, std::function<void()>> run;
+  };
+  ReplyChannels reply_channels() {
+    ReplyChannels out;
+    out.manager = std::make_shared<brain::CommentManager>(*bili.credential, 7, 0, brain::CommentManagerSeams{kSeed, {}});
+    out.bot = std::make_unique<brain::MonitorBotImpl>();
+    Json cfg = brain::load_monitor_config();
+    cfg["process_existing_at_mentions"] = true;
+    out.bot->attach_agent(cfg, bili, 7, out.manager, messages);
+    out.bot->dice = [] { return 0.99; };
+    brain::CommentManager* manager = out.manager.get();
+    brain::MonitorBotImpl* bot = out.bot.get();
+    out.run = {
+        {"scan",
+         [this, manager] {
+           run(manager->process_new_comments(bili));
+           log += output;
+         }},
+        {"at", [this, bot] { check(*bot); }},
+        {"standby",
+         [this] {
+           brain::StandbyBot standby;
+           run(standby.run(1));
+           log += output;
+         }},
+    };
+    return out;
+  }
+
   api::BiliClient bili;
   FakeMentionSite mentions{site};
   std::shared_ptr<ScriptedComments> comments = std::make_shared<ScriptedComments>();
@@ -405,20 +471,10 @@ TEST_F(Monitor, AMentionWhoseCommentWasOnlyLikedDuringAnOutageIsAnsweredInTheNex
 // each reaches the (slow) model while the other is still waiting for it.
 TEST_F(Monitor, TwoChannelsThatSeeOneCommentAtOnceSendOneReply) {
   FakeAccountComments account{site};
-  account.set_videos(Json::array({{{"aid", kAid}, {"bvid", "BV1St4y1B7sA"}}}));
-  utils::atomic_write_file(core::COMMENT_LOG_FILE(), Json{{"reply_feed_baseline_initialized", true}}.dump());
-  edit_config([](Json& cfg) {
-    cfg["interaction"]["prob_comment_others"] = 1e9;  // the comment scan decides to reply
-    cfg["interaction"]["comment_agent_tools_enabled"] = false;
-  });
+  let_channels_reply(account);
   model.set_slow_delay(std::chrono::milliseconds(800));
   model.fail_model(kBrainModel, ModelFailure::kSlow);
   const auto manager = [&] { return std::make_shared<brain::CommentManager>(*bili.credential, 7, 0, brain::CommentManagerSeams{kSeed, {}}); };
-  const auto posts_to = [&](std::int64_t rpid) {
-    int n = 0;
-    for (const auto& post : account.posts()) n += post["parent"] == rpid;
-    return n;
-  };
   struct Row {
     const char* name;
     bool two_processes;  // each channel with its own manager and loop, as the agent and a monitor
@@ -452,13 +508,13 @@ TEST_F(Monitor, TwoChannelsThatSeeOneCommentAtOnceSendOneReply) {
       run(utils::gather(std::move(both), 0));
       log += output;
     }
-    EXPECT_EQ(posts_to(rpid), 1) << log;
+    EXPECT_EQ(posts_under(account, rpid), 1) << log;
 
     // Later checks of both channels answer nothing more, and the notice is done.
     run(scan->process_new_comments(bili));
     check(*bot);
     check(*bot);
-    EXPECT_EQ(posts_to(rpid), 1) << log;
+    EXPECT_EQ(posts_under(account, rpid), 1) << log;
     EXPECT_TRUE(bot->is_at_processed(std::to_string(notice))) << log;
     ++rpid;
     ++notice;
@@ -471,17 +527,7 @@ TEST_F(Monitor, TwoChannelsThatSeeOneCommentAtOnceSendOneReply) {
 // comment answered once by the taker.
 TEST_F(Monitor, AReplyTheSiteTookJustBeforeItsProcessDiedIsNotSentAgain) {
   FakeAccountComments account{site};
-  account.set_videos(Json::array({{{"aid", kAid}, {"bvid", "BV1St4y1B7sA"}}}));
-  utils::atomic_write_file(core::COMMENT_LOG_FILE(), Json{{"reply_feed_baseline_initialized", true}}.dump());
-  edit_config([](Json& cfg) {
-    cfg["interaction"]["prob_comment_others"] = 1e9;  // the comment pass decides to reply
-    cfg["interaction"]["comment_agent_tools_enabled"] = false;
-  });
-  const auto posts_to = [&](std::int64_t rpid) {
-    int n = 0;
-    for (const auto& post : account.posts()) n += post["parent"] == rpid;
-    return n;
-  };
+  let_channels_reply(account);
   struct Row {
     const char* name;
     const char* died;   // the channel of the process that died, and where
@@ -500,49 +546,22 @@ TEST_F(Monitor, AReplyTheSiteTookJustBeforeItsProcessDiedIsNotSentAgain) {
   std::int64_t notice = 71;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    account.set_comments(kAid, Json::array({{{"rpid", rpid},
-                                             {"ctime", 1765000500},
-                                             {"member", {{"mid", 900 + notice}, {"uname", "观众"}}},
-                                             {"content", {{"message", "@本账号 这期讲了什么？"}}},
-                                             {"replies", nullptr}}}));
-    Json item = at_item(notice, rpid, 900 + notice);
-    item["business"] = "reply";
-    item["item"]["content"] = "@本账号 总结一下这期";  // a request standby answers
-    mentions.set_items(Json::array({item}));
+    mention_in_comment(account, rpid, notice);
     const pid_t child = spawn_child_role("dying-comment-reply", row.died);
     ASSERT_GT(child, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kDied) << "the process did not die where it was told";
-    ASSERT_EQ(posts_to(rpid), row.posted_before_dying);
+    ASSERT_EQ(posts_under(account, rpid), row.posted_before_dying);
 
     // The next run: the taker first, then every channel once more.
-    auto manager = std::make_shared<brain::CommentManager>(*bili.credential, 7, 0, brain::CommentManagerSeams{kSeed, {}});
-    auto bot = std::make_unique<brain::MonitorBotImpl>();
-    Json cfg = brain::load_monitor_config();
-    cfg["process_existing_at_mentions"] = true;
-    bot->attach_agent(cfg, bili, 7, manager, messages);
-    bot->dice = [] { return 0.99; };
-    const std::map<std::string, std::function<void()>> channels = {
-        {"scan",
-         [&] {
-           run(manager->process_new_comments(bili));
-           log += output;
-         }},
-        {"at", [&] { check(*bot); }},
-        {"standby",
-         [&] {
-           brain::StandbyBot standby;
-           run(standby.run(1));
-           log += output;
-         }},
-    };
-    channels.at(row.taker)();
-    for (const auto& [name, channel] : channels) channel();
-    EXPECT_EQ(posts_to(rpid), 1) << log;
+    const ReplyChannels channels = reply_channels();
+    channels.run.at(row.taker)();
+    for (const auto& [name, channel] : channels.run) channel();
+    EXPECT_EQ(posts_under(account, rpid), 1) << log;
     EXPECT_EQ(brain::WorkItems(core::DATA_DIR()).look(brain::WorkItems::comment_key(rpid)).state,
               brain::ItemState::kAnswered);
-    EXPECT_TRUE(bot->is_at_processed(std::to_string(notice))) << log;
+    EXPECT_TRUE(channels.bot->is_at_processed(std::to_string(notice))) << log;
     ++rpid;
     ++notice;
   }
@@ -555,17 +574,7 @@ TEST_F(Monitor, AReplyTheSiteTookJustBeforeItsProcessDiedIsNotSentAgain) {
 // the site's own refusal is an ordinary failed attempt at once.
 TEST_F(Monitor, APostWithoutTheSitesAnswerIsLookedUpBeforeItIsSentAgain) {
   FakeAccountComments account{site};
-  account.set_videos(Json::array({{{"aid", kAid}, {"bvid", "BV1St4y1B7sA"}}}));
-  utils::atomic_write_file(core::COMMENT_LOG_FILE(), Json{{"reply_feed_baseline_initialized", true}}.dump());
-  edit_config([](Json& cfg) {
-    cfg["interaction"]["prob_comment_others"] = 1e9;  // the comment pass decides to reply
-    cfg["interaction"]["comment_agent_tools_enabled"] = false;
-  });
-  const auto posts_to = [&](std::int64_t rpid) {
-    int n = 0;
-    for (const auto& post : account.posts()) n += post["parent"] == rpid;
-    return n;
-  };
+  let_channels_reply(account);
   using brain::ItemState;
   const ScriptedAnswer cut = FakeSite::cut_off();
   struct Row {
@@ -600,53 +609,26 @@ TEST_F(Monitor, APostWithoutTheSitesAnswerIsLookedUpBeforeItIsSentAgain) {
   std::int64_t notice = 91;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    account.set_comments(kAid, Json::array({{{"rpid", rpid},
-                                             {"ctime", 1765000500},
-                                             {"member", {{"mid", 900 + notice}, {"uname", "观众"}}},
-                                             {"content", {{"message", "@本账号 这期讲了什么？"}}},
-                                             {"replies", nullptr}}}));
-    Json item = at_item(notice, rpid, 900 + notice);
-    item["business"] = "reply";
-    item["item"]["content"] = "@本账号 总结一下这期";  // a request standby answers
-    mentions.set_items(Json::array({item}));
+    mention_in_comment(account, rpid, notice);
     if (row.taken) account.cut_after_accepting();
     for (const ScriptedAnswer& answer : row.lost) site.script("/x/v2/reply/add", answer);
     const std::size_t requests_before = site.count("/x/v2/reply/add");
     const auto state = [&] { return brain::WorkItems(core::DATA_DIR()).look(brain::WorkItems::comment_key(rpid)).state; };
 
     // One process: the sender, then the taker, then every agent channel twice more.
-    auto manager = std::make_shared<brain::CommentManager>(*bili.credential, 7, 0, brain::CommentManagerSeams{kSeed, {}});
-    auto bot = std::make_unique<brain::MonitorBotImpl>();
-    Json cfg = brain::load_monitor_config();
-    cfg["process_existing_at_mentions"] = true;
-    bot->attach_agent(cfg, bili, 7, manager, messages);
-    bot->dice = [] { return 0.99; };
-    const std::map<std::string, std::function<void()>> channels = {
-        {"scan",
-         [&] {
-           run(manager->process_new_comments(bili));
-           log += output;
-         }},
-        {"at", [&] { check(*bot); }},
-        {"standby",
-         [&] {
-           brain::StandbyBot standby;
-           run(standby.run(1));
-           log += output;
-         }},
-    };
-    channels.at(row.sender)();
+    const ReplyChannels channels = reply_channels();
+    channels.run.at(row.sender)();
     ASSERT_EQ(site.count("/x/v2/reply/add") - requests_before, 1u) << log;
     EXPECT_EQ(state(), row.after_sender) << log;
-    channels.at(row.taker)();
+    channels.run.at(row.taker)();
     for (int round = 0; round < 2; ++round) {
-      channels.at("scan")();
-      channels.at("at")();
+      channels.run.at("scan")();
+      channels.run.at("at")();
     }
-    EXPECT_EQ(posts_to(rpid), row.posted) << log;
+    EXPECT_EQ(posts_under(account, rpid), row.posted) << log;
     EXPECT_EQ(site.count("/x/v2/reply/add") - requests_before, row.requests) << log;
     EXPECT_EQ(state(), row.end) << log;
-    EXPECT_TRUE(bot->is_at_processed(std::to_string(notice))) << log;
+    EXPECT_TRUE(channels.bot->is_at_processed(std::to_string(notice))) << log;
     ++rpid;
     ++notice;
   }
@@ -656,43 +638,16 @@ TEST_F(Monitor, APostWithoutTheSitesAnswerIsLookedUpBeforeItIsSentAgain) {
 // first answers it, the other leaves it.
 TEST_F(Monitor, StandbyAndTheAgentSeeingOneMentionSendOneReply) {
   FakeAccountComments account{site};
-  const auto posts_to = [&](std::int64_t rpid) {
-    int n = 0;
-    for (const auto& post : account.posts()) n += post["parent"] == rpid;
-    return n;
-  };
   std::int64_t rpid = 7101;
   std::int64_t notice = 81;
   for (const bool standby_first : {true, false}) {
     SCOPED_TRACE(standby_first ? "standby first" : "the agent first");
-    Json item = at_item(notice, rpid, 900 + notice);
-    item["business"] = "reply";
-    item["item"]["content"] = "@本账号 总结一下这期";
-    mentions.set_items(Json::array({item}));
-    const auto agent_check = [&] {
-      auto manager = std::make_shared<brain::CommentManager>(*bili.credential, 7, 0, brain::CommentManagerSeams{kSeed, {}});
-      auto bot = std::make_unique<brain::MonitorBotImpl>();
-      Json cfg = brain::load_monitor_config();
-      cfg["process_existing_at_mentions"] = true;
-      bot->attach_agent(cfg, bili, 7, manager, messages);
-      bot->dice = [] { return 0.99; };
-      check(*bot);
-    };
-    const auto standby_poll = [&] {
-      brain::StandbyBot standby;
-      run(standby.run(1));
-      log += output;
-    };
-    if (standby_first) {
-      standby_poll();
-      ASSERT_EQ(posts_to(rpid), 1) << log;
-      agent_check();
-    } else {
-      agent_check();
-      ASSERT_EQ(posts_to(rpid), 1) << log;
-      standby_poll();
-    }
-    EXPECT_EQ(posts_to(rpid), 1) << log;
+    mention(rpid, notice);
+    const ReplyChannels channels = reply_channels();
+    channels.run.at(standby_first ? "standby" : "at")();
+    ASSERT_EQ(posts_under(account, rpid), 1) << log;
+    channels.run.at(standby_first ? "at" : "standby")();
+    EXPECT_EQ(posts_under(account, rpid), 1) << log;
     ++rpid;
     ++notice;
   }
