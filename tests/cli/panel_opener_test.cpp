@@ -62,15 +62,20 @@ int slow_panel(const std::string& dir) {
     res.set_content(nlohmann::json{{"ok", true}, {"service", "mirawen-bot-web"}, {"pid", ::getpid()}}.dump(),
                     "application/json");
   });
+  int bound = 0;
   if (utils::is_port_open(port)) {
-    bool bound = false;
     for (int next = port + 1; next <= port + utils::PANEL_FALLBACK_PORTS && !bound; ++next) {
-      bound = server.bind_to_port("127.0.0.1", next);
+      if (server.bind_to_port("127.0.0.1", next)) bound = next;
     }
     if (!bound) return 1;
-  } else if (!server.bind_to_port("127.0.0.1", port)) {
+  } else if (server.bind_to_port("127.0.0.1", port)) {
+    bound = port;
+  } else {
     return utils::CANNOT_LISTEN_STATUS;
   }
+  // The port it took: the one after those the test holds, unless another program of the machine
+  // took that one first.
+  std::ofstream(fs::path(dir) / "bound.txt", std::ios::trunc) << bound;
   std::thread stop([&] {
     std::this_thread::sleep_for(std::chrono::seconds(60));  // never outlive a failed test for long
     server.stop();
@@ -313,11 +318,14 @@ TEST_F(PanelOpener, AForeignProgramOnThePortMovesTheChildToTheNextFreePort) {
   ScopedEnv tray("BILI_TRAY_DISABLED", "0");
 
   open_with_slow_panel();
-  const std::string url = "http://127.0.0.1:" + std::to_string(base + 1);
+  ASSERT_TRUE(fs::exists(dir / "bound.txt")) << console.output();
+  const std::string took = read_file(dir / "bound.txt");
+  EXPECT_GE(std::stoi(took), base + 1);
+  const std::string url = "http://127.0.0.1:" + took;
   auto lines = console.lines();
   ASSERT_EQ(lines.size(), 4u) << console.output();
   EXPECT_EQ(lines[0], "[INFO] 网页端未运行，正在后台启动...");
-  EXPECT_EQ(lines[2], "[WARN] 端口 " + std::to_string(base) + " 已被其他程序占用，网页端改用 " + std::to_string(base + 1));
+  EXPECT_EQ(lines[2], "[WARN] 端口 " + std::to_string(base) + " 已被其他程序占用，网页端改用 " + took);
   EXPECT_EQ(lines[3], "[OK] 已在浏览器打开: " + url);
   EXPECT_EQ(opened(), url + "\n");
   EXPECT_EQ(read_file(dir / "env.txt"), "WEB_PORT=" + std::to_string(base) +
@@ -334,7 +342,7 @@ TEST_F(PanelOpener, ItReportsThePortItsPanelTookWhenAPortSeenFreeIsTakenBeforeTh
   struct Row {
     const char* name;
     std::vector<bool> listening;  // of the ports held from the panel port on
-    int took;                     // above the panel port
+    int took;                     // above the panel port, at least (another program may take that one)
     std::vector<int> given;       // the ports the children were given, above the panel port
   };
   const Row rows[] = {
@@ -346,6 +354,7 @@ TEST_F(PanelOpener, ItReportsThePortItsPanelTookWhenAPortSeenFreeIsTakenBeforeTh
     ScriptedConsole fresh;
     fs::remove(dir / "opened.txt");
     fs::remove(dir / "given.txt");
+    fs::remove(dir / "bound.txt");
     int base = 0;
     auto held = hold_ports(row.listening, base);
     ASSERT_EQ(held.size(), row.listening.size());
@@ -356,7 +365,9 @@ TEST_F(PanelOpener, ItReportsThePortItsPanelTookWhenAPortSeenFreeIsTakenBeforeTh
     cli::open_web_panel({{"/proc/self/exe"}, dir / "panel.log"});
     const std::vector<std::string> lines = fresh.lines();
     const pid_t pid = last_pid(lines);
-    const std::string took = std::to_string(base + row.took);
+    ASSERT_TRUE(fs::exists(dir / "bound.txt")) << fresh.output();
+    const std::string took = read_file(dir / "bound.txt");
+    EXPECT_GE(std::stoi(took), base + row.took);
     const std::string url = "http://127.0.0.1:" + took;
     ASSERT_GE(lines.size(), 3u) << fresh.output();
     EXPECT_EQ(lines[lines.size() - 2], "[WARN] 端口 " + std::to_string(base) + " 已被其他程序占用，网页端改用 " + took)
