@@ -4,6 +4,7 @@
 #include "core/user_data.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
+#include "utils/text.hpp"
 #include "utils/write_guard.hpp"
 #include "web_panel/web_panel.hpp"
 
