@@ -118,8 +118,7 @@ void open_web_panel(const PanelChildCommand& command) {
     open_browser(url);
     return;
   }
-  const std::string all_taken = "[ERROR] 端口 " + std::to_string(preferred + 1) + "-" +
-                                std::to_string(preferred + utils::PANEL_FALLBACK_PORTS) + " 均被占用";
+  const std::string all_taken = "[ERROR] 端口 " + std::to_string(preferred + 1) + "-" + std::to_string(ports.last) + " 均被占用";
   if (!ports.any_free) {
     print(all_taken, Colour::kRed);
     return;
