@@ -14,17 +14,6 @@
 namespace mirawen::cli {
 namespace {
 
-// The digits of a typed number: trimmed, one leading "+" dropped (from_chars takes only "-").
-std::optional<std::string_view> number_body(std::string_view text) {
-  text = utils::strip(text);
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  return text;
-}
-
 void say_notice(const Notice& notice) {
   if (!notice.text.empty()) print(notice.text, notice.colour);
 }
@@ -32,21 +21,11 @@ void say_notice(const Notice& notice) {
 }  // namespace
 
 std::optional<long long> parse_whole(std::string_view text) {
-  auto body = number_body(text);
+  auto body = utils::number_body(text);
   if (!body) return std::nullopt;
   long long value = 0;
   auto [end, ec] = std::from_chars(body->data(), body->data() + body->size(), value);
   if (ec != std::errc{} || end != body->data() + body->size()) return std::nullopt;
-  return value;
-}
-
-std::optional<double> parse_decimal(std::string_view text) {
-  auto body = number_body(text);
-  if (!body) return std::nullopt;
-  double value = 0;
-  auto [end, ec] = std::from_chars(body->data(), body->data() + body->size(), value, std::chars_format::general);
-  // Not-a-number and infinities would end up as null in the stored file.
-  if (ec != std::errc{} || end != body->data() + body->size() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 

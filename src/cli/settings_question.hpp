@@ -6,6 +6,7 @@
 
 #include "cli/console_io.hpp"
 #include "utils/json.hpp"
+#include "utils/text.hpp"
 
 #include <limits>
 #include <optional>
@@ -44,10 +45,10 @@ NumberQuestion setting_question(std::string_view section, std::string_view key);
 // value is to be kept; the question printed its own refusal.
 std::optional<Json> ask_number(const NumberQuestion& q);
 
-// `text` read as a whole number ("+5", "-3"; not "2.5") or as a finite decimal number ("7", "7.5",
-// "1e2"); nullopt when it is not one.
+// `text` read as a whole number ("+5", "-3"; not "2.5"); nullopt when it is not one. A decimal
+// number is read by utils::parse_decimal.
 std::optional<long long> parse_whole(std::string_view text);
-std::optional<double> parse_decimal(std::string_view text);
+using utils::parse_decimal;
 
 // `section.key` of the console's document (`fallback` when missing).
 Json current(std::string_view section, std::string_view key, const Json& fallback);

@@ -155,20 +155,6 @@ struct Reading {
   std::string shown;    // the value as the user wrote it, for a refusal
 };
 
-// A text's number: one leading "+" allowed, blanks around ignored, nothing else.
-std::string_view number_body(const std::string& text) {
-  std::string_view body = utils::strip(text);
-  if (body.starts_with('+') && !body.substr(1).starts_with('-')) body.remove_prefix(1);
-  return body;
-}
-
-std::optional<double> decimal_of(std::string_view body) {
-  double d = 0;
-  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), d, std::chars_format::general);
-  if (ec != std::errc() || end != body.data() + body.size() || !std::isfinite(d)) return std::nullopt;
-  return d;
-}
-
 Reading read_whole(const Json& value) {
   using State = Reading::State;
   Reading out;
@@ -197,16 +183,18 @@ Reading read_whole(const Json& value) {
     }
     out.whole = static_cast<long long>(d);
   } else if (value.is_string()) {
-    const std::string_view body = number_body(value.get_ref<const std::string&>());
-    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), out.whole);
-    if (!body.empty() && end == body.data() + body.size() && ec == std::errc::result_out_of_range) {
+    const std::string& text = value.get_ref<const std::string&>();
+    const std::optional<std::string_view> body = utils::number_body(text);
+    if (!body) return out;
+    auto [end, ec] = std::from_chars(body->data(), body->data() + body->size(), out.whole);
+    if (end == body->data() + body->size() && ec == std::errc::result_out_of_range) {
       out.state = State::kBeyond;
-      out.real = body.starts_with('-') ? -1 : 1;
+      out.real = body->starts_with('-') ? -1 : 1;
       return out;
     }
-    if (body.empty() || ec != std::errc() || end != body.data() + body.size()) {
+    if (ec != std::errc() || end != body->data() + body->size()) {
       // "1e5" or "2.5" hold a number, but not a whole one as typed.
-      out.state = decimal_of(body) ? State::kNotWhole : State::kNotANumber;
+      out.state = utils::parse_decimal(text) ? State::kNotWhole : State::kNotANumber;
       return out;
     }
   } else {
@@ -221,7 +209,7 @@ Reading read_real(const Json& value) {
   out.shown = value.is_string() ? value.get<std::string>() : value.dump();
   std::optional<double> d;
   if (value.is_number()) d = value.get<double>();
-  if (value.is_string()) d = decimal_of(number_body(value.get_ref<const std::string&>()));
+  if (value.is_string()) d = utils::parse_decimal(value.get_ref<const std::string&>());
   if (!d || !std::isfinite(*d)) return out;
   out.real = *d;
   out.state = Reading::State::kNumber;

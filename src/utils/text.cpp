@@ -4,6 +4,8 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -295,5 +297,24 @@ std::string ascii_lower(std::string_view s) {
 std::string to_lower(std::string_view s) { return case_map(s, ucasemap_utf8ToLower); }
 
 std::string casefold(std::string_view s) { return case_map(s, ucasemap_utf8FoldCase); }
+
+std::optional<std::string_view> number_body(std::string_view text) {
+  text = strip(text);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  return text;
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+  const auto body = number_body(text);
+  if (!body) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(body->data(), body->data() + body->size(), value, std::chars_format::general);
+  if (ec != std::errc{} || end != body->data() + body->size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
 
 }  // namespace mirawen::utils

@@ -3,6 +3,7 @@
 // and padded by code points, never by bytes. Invalid UTF-8 bytes count as one character each.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,13 @@ std::vector<std::string> split_ws(std::string_view s);
 std::vector<std::string> split(std::string_view s, std::string_view sep, int maxsplit = -1);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
+// The digits of a typed number: trimmed, one leading "+" dropped (from_chars takes only "-");
+// nullopt for an empty text or one with a second sign.
+std::optional<std::string_view> number_body(std::string_view text);
+// A typed finite decimal number ("7", "+7.5", "1e2"); nullopt when it is not one (not-a-number and
+// infinities would end up as null in a stored file).
+std::optional<double> parse_decimal(std::string_view text);
 
 // ASCII-only lower case (for protocol tokens, header names, hex).
 std::string ascii_lower(std::string_view s);
