@@ -759,9 +759,8 @@ struct KBSearchEngine::Impl {
     });
   }
 
-  // The configured knowledge-base folder, resolved; resolved again only when the setting changes.
-  std::optional<fs::path> resolved_kb() {
-    fs::path configured = core::resolve_knowledge_base_dir();
+  // The knowledge-base folder `configured`, resolved; resolved again only when the setting changes.
+  std::optional<fs::path> resolved_kb(const fs::path& configured) {
     std::lock_guard lock(kb_mutex);
     if (configured != kb_configured || !kb_resolved) {
       std::error_code ec;
@@ -781,12 +780,13 @@ struct KBSearchEngine::Impl {
   std::string normalise(const fs::path& note) {
     std::error_code ec;
     fs::path plain = fs::absolute(note, ec).lexically_normal();
-    // A note named by its plain path inside the folder as configured needs no file-system look-up
+    // A note named by its plain path inside the folder as configured needs no look-up of its own
     // (the walk of a rebuild never follows links either); other names are resolved.
-    if (auto rel = relative_to(plain, fs::absolute(core::resolve_knowledge_base_dir(), ec).lexically_normal())) return *rel;
+    const fs::path configured = core::resolve_knowledge_base_dir();
+    if (auto rel = relative_to(plain, fs::absolute(configured, ec).lexically_normal())) return *rel;
     fs::path resolved = fs::weakly_canonical(plain, ec);
     if (ec) resolved = plain;
-    if (auto kb = resolved_kb()) {
+    if (auto kb = resolved_kb(configured)) {
       if (auto rel = relative_to(resolved, *kb)) return *rel;
     }
     return resolved.string();
