@@ -128,9 +128,13 @@ Json preview_json(const core::ResetPreview& preview) {
 void Panel::Impl::register_backup_routes() {
   auto paths = [this] { return BackupPaths::of_process(options.data_dir, options.user_data_dir); };
 
-  // The message that refuses a restore or reset while a child or another lock holder runs, naming it.
+  // The message that refuses a restore or reset while a child, another lock holder or a job of this
+  // panel (a batch learning, an analysis: they write notes and stores too) runs, naming it.
   auto automation_busy = [this](std::string_view what) -> std::optional<std::string> {
     std::string running;
+    if (auto job = tasks.running_task()) {
+      return "网页面板的后台任务正在运行（" + *job + "），请在它完成后再" + std::string(what);
+    }
     if (children._refresh_bot_state()) {
       running = "机器人";
     } else if (children.monitor_status().value("running", false)) {

@@ -199,6 +199,21 @@ std::size_t TaskTable::size() const {
   return state_->tasks.size();
 }
 
+std::optional<std::string> TaskTable::running_task() const {
+  std::lock_guard lock(state_->mutex);
+  std::optional<std::string> message;
+  double earliest = 0;
+  for (const auto& [id, t] : state_->tasks) {
+    if (t["status"] != "running") continue;
+    const double started = t["started_at"].get<double>();
+    if (!message || started < earliest) {
+      earliest = started;
+      message = t["message"].is_string() ? t["message"].get<std::string>() : std::string();
+    }
+  }
+  return message;
+}
+
 namespace detail {
 
 void run_on_fresh_loop(awaitable<void> task) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,6 +100,8 @@ class TaskTable {
   // The record as a client sees it (`elapsed` up to now while running), or {status: "notfound"}.
   Json task(const std::string& task_id) const;
   std::size_t size() const;
+  // The message of the earliest running task; nothing when none runs.
+  std::optional<std::string> running_task() const;
 
   struct State;
 

@@ -28,6 +28,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -475,6 +477,28 @@ TEST_F(BackupRoutes, RestoreAndResetWaitForTheChildrenAndTheBotLock) {
   refused();
   fs::remove(core::BOT_LOCK_FILE());
 
+  EXPECT_EQ(post("/api/import/apply", {{"filename", "b.json"}})["ok"], true);
+}
+
+TEST_F(BackupRoutes, RestoreAndResetWaitForAJobOfThePanel) {
+  fs::create_directories(core::BACKUP_DIR());
+  test::write_file(core::BACKUP_DIR() / "b.json", R"({"bot_memory.json": {"facts": []}})");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  TaskTable& tasks = panel->tasks();
+  tasks._start_task("准备学习 2 个视频...", [&tasks, released](const std::string& id) {
+    released.wait();
+    tasks._finish_task(id, Json::object());
+  });
+  for (const char* route : {"/api/import/apply", "/api/factory-reset/request", "/api/factory-reset"}) {
+    int status = 0;
+    Json answer = post(route, {{"filename", "b.json"}, {"confirm_token", "t"}}, &status);
+    EXPECT_EQ(status, 409) << route;
+    EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("网页面板的后台任务正在运行（准备学习 2 个视频...）")) << route;
+  }
+  EXPECT_FALSE(fs::exists(dir / "bot_memory.json"));
+  release.set_value();
+  for (int i = 0; i < 500 && tasks.running_task(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(post("/api/import/apply", {{"filename", "b.json"}})["ok"], true);
 }
 
