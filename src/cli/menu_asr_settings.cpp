@@ -1,6 +1,7 @@
 #include "cli/menu_asr_settings.hpp"
 
 #include "cli/settings_question.hpp"
+#include "core/user_data.hpp"
 #include "corvane_bot/asr_engine.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 
 namespace mirawen::cli {
 namespace {
@@ -80,12 +82,15 @@ void ask_funasr(corvane_bot::ASREngine* engine) {
 
   const std::string path = without_quotes(ask("模型目录路径 (回车保持自动检测): "));
   if (!path.empty()) {
+    // The folder the engine will take for this text ("~" the home folder, a relative path inside
+    // the program's folders).
+    const std::optional<std::filesystem::path> folder = core::resolve_folder_setting(Json(path), core::ARTIFACTS_DIR());
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
+    if (folder && std::filesystem::is_directory(*folder, ec)) {
       store("asr", "funasr_model_dir", path);
       print("[OK] 模型目录已更新", Colour::kGreen);
     } else {
-      print("[ERROR] 目录不存在: " + path, Colour::kRed);
+      print("[ERROR] 目录不存在: " + (folder ? folder->string() : path), Colour::kRed);
     }
   }
   flip_on_yes("切换VAD语音检测？(y/N): ", "funasr_vad_enabled", true);

@@ -259,7 +259,16 @@ TEST_F(AsrDialogue, EachBackendSkipsTheOthersBlockAndNothingIsSaved) {
        {"[ERROR] 目录不存在: /no/such/folder"},
        true,
        false},
+      {"a folder under ~ is looked for in the home folder, as the engine takes it",
+       "funasr",
+       {"", "~/sub", "", "", "", "", "", "", "", "", "", "", "", "", ""},
+       {{"asr", "funasr_model_dir", "~/sub"}},
+       {"[OK] 模型目录已更新"},
+       true,
+       false},
   };
+  std::filesystem::create_directories(models.path() / "sub");
+  const ScopedEnv home("HOME", folder);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SetUp();  // the dialogue changes the document in memory only
