@@ -491,11 +491,13 @@ int apply_json_export(const Json& exported, const BackupPaths& paths) {
     if (name == kConfigName) {
       restore.set_settings(value, paths.data_dir / kConfigName);
     } else if (name == kCookieName) {
+      if (!value.is_object() && !value.is_array()) throw std::runtime_error("备份中的 " + name + " 不是 JSON 对象或列表");
       const fs::path target = paths.data_dir / name;
-      Json content = value;
-      if (content.is_object() || content.is_array()) content = utils::strip_hidden_placeholders(content, read_json(target, Json::object()));
-      restore.stage_bytes("settings", target, utils::dump_json(content, 2));
+      restore.stage_bytes("settings", target,
+                          utils::dump_json(utils::strip_hidden_placeholders(value, read_json(target, Json::object())), 2));
     } else if (name == kMemoryName || name == kMetadataName) {
+      // A store of another kind would read as empty and be overwritten by its next save.
+      if (!value.is_object()) throw std::runtime_error("备份中的 " + name + " 不是 JSON 对象");
       restore.stage_bytes("memory", paths.user_data_dir / name, utils::dump_json(value, 2));
     }
   }

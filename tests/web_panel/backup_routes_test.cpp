@@ -405,6 +405,8 @@ TEST_F(BackupRoutes, ABackupOfNoGroupAndARestoreOfNothingAreRefusedInPlainWords)
   make_zip(backup("outside.zip"), {{"manifest.json", manifest({"knowledge"})}, {"knowledge/" + kb + "/../escaped.md", "x"}});
   test::write_file(backup("outside.json"), Json{{"../planted.json", {{"x", 1}}}}.dump());
   test::write_file(backup("broken.json"), "{not json");
+  // A store of another kind after one that is fine: the first is not written either.
+  test::write_file(backup("wrong_kind.json"), Json{{"bilibili_cookies.json", {{"SESSDATA", "s"}}}, {"bot_memory.json", "x"}}.dump());
   // An empty file, and a backup cut off part-way (as by a copy that did not finish).
   test::write_file(backup("empty.zip"), "");
   make_zip(backup("whole.zip"), {{"manifest.json", manifest({"memory"})}, {"memory/bot_memory.json", R"({"facts": ["a"]})"}});
@@ -422,6 +424,8 @@ TEST_F(BackupRoutes, ABackupOfNoGroupAndARestoreOfNothingAreRefusedInPlainWords)
       {"outside.json", 400, "这个备份里没有可以恢复的文件，当前数据未作改动。请换一个本程序创建的备份再试。"},
       {"broken.json", 500,
        "恢复失败：这个备份文件无法读取，内容不是有效的 JSON（第 1 行第 3 列附近有误）。当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。"},
+      {"wrong_kind.json", 500,
+       "恢复失败：备份中的 bot_memory.json 不是 JSON 对象。当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。"},
       {"empty.zip", 500, not_a_zip.c_str()},
       {"cut.zip", 500, not_a_zip.c_str()},
   };
@@ -432,6 +436,8 @@ TEST_F(BackupRoutes, ABackupOfNoGroupAndARestoreOfNothingAreRefusedInPlainWords)
     EXPECT_EQ(answer["message"], row.message) << row.name;
   }
   EXPECT_FALSE(fs::exists(core::DEFAULT_KNOWLEDGE_BASE_DIR().parent_path() / "escaped.md"));
+  EXPECT_FALSE(fs::exists(data / "bilibili_cookies.json"));
+  EXPECT_FALSE(fs::exists(dir / "bot_memory.json"));
   std::string logged;
   for (const auto& line : panel->log().lines()) logged += line + "\n";
   EXPECT_THAT(logged, HasSubstr("导入备份失败: broken.json: [json.exception.parse_error"));
