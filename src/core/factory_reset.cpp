@@ -73,7 +73,7 @@ class TargetRule {
   // folders it is never trusted; outside the user-data folder only the user's own tick deletes it.
   Place place_configured(const fs::path& real) const {
     if (!safe(real)) return Place::kNever;
-    if (!backup_.empty() && (same_or_holds(real, backup_) || strictly_inside(backup_, real))) return Place::kNever;
+    if (!backup_.empty() && (same_or_holds(real, backup_) || strictly_inside(real, backup_))) return Place::kNever;
     const bool in_user_data = !user_data_.empty() && strictly_inside(real, user_data_);
     if (!program_.empty() && strictly_inside(real, program_) && !in_user_data) return Place::kNever;
     if (in_user_data) return Place::kInside;

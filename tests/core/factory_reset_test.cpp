@@ -247,8 +247,9 @@ TEST_F(FactoryReset, ATargetThatCannotBeRemovedIsReportedAndTheRestGoesOn) {
 
 // Folders the settings name outside the data folder, each holding a file of the user: reached
 // directly, through a link inside the data folder, by ".." steps out of it, and the backup folder
-// itself. The default reset deletes none of them and lists each (but the backup folder, which is
-// never a target) by its real path, on its own line.
+// itself or a folder inside it (wherever the backups lie). The default reset deletes none of them
+// and lists each (but the backups, which are never a configured target) by its real path, on its
+// own line.
 TEST_F(FactoryReset, ConfiguredFoldersOutsideTheDataFolderAreOfferedAndKeptByDefault) {
   const fs::path home = fs::weakly_canonical(tmp_ / "home");
   fs::create_directory_symlink(home / "Documents", U / "lnk");
@@ -259,7 +260,9 @@ TEST_F(FactoryReset, ConfiguredFoldersOutsideTheDataFolderAreOfferedAndKeptByDef
     std::string value;
     fs::path real;      // where the folder really is
     bool offered;       // listed as an outside folder
+    fs::path backup = {};  // the backup folder, when not the fixture's
   };
+  const fs::path default_backup = inputs_.backup_dir;
   const Row rows[] = {
       {"a folder in home", "document_export", "output_dir", "~/Documents", home / "Documents", true},
       {"through a link in the data folder", "", "knowledge_base_dir", (U / "lnk" / "deep").string(),
@@ -267,9 +270,15 @@ TEST_F(FactoryReset, ConfiguredFoldersOutsideTheDataFolderAreOfferedAndKeptByDef
       {"by .. steps out of the data folder", "asr", "funasr_model_dir",
        (U / "models" / "asr" / ".." / ".." / ".." / "home" / "Documents" / "deep").string(), home / "Documents" / "deep", true},
       {"the backup folder", "mindmap", "output_dir", (tmp_ / "backup").string(), fs::weakly_canonical(tmp_ / "backup"), false},
+      {"inside a backup folder in home", "mindmap", "output_dir", "~/vellumark_backup/maps",
+       home / "vellumark_backup" / "maps", false, home / "vellumark_backup"},
+      {"inside a backup folder in the data folder", "mindmap", "output_dir", "Data/backups/maps",
+       fs::weakly_canonical(U) / "Data" / "backups" / "maps", false, U / "Data" / "backups"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    inputs_.backup_dir = row.backup.empty() ? default_backup : row.backup;
+    write_file(inputs_.backup_dir / "maps" / "m.html", "map");
     write_file(home / "Documents" / "important.txt", "mine");
     write_file(home / "Documents" / "deep" / "note.md", "mine");
     write_file(U / "Data" / "config.json", "x");
@@ -297,6 +306,7 @@ TEST_F(FactoryReset, ConfiguredFoldersOutsideTheDataFolderAreOfferedAndKeptByDef
     EXPECT_EQ(test::read_file(home / "Documents" / "important.txt"), "mine");
     EXPECT_EQ(test::read_file(home / "Documents" / "deep" / "note.md"), "mine");
     EXPECT_TRUE(fs::exists(tmp_ / "backup" / "export.json"));
+    EXPECT_EQ(test::read_file(inputs_.backup_dir / "maps" / "m.html"), "map");
   }
 }
 
