@@ -286,6 +286,7 @@ std::map<std::string, ResetTargets> collect_reset_target_groups(const ResetInput
                            "账号恢复"}) {
     add_fixed(credentials, U / name);
   }
+  add_configured(credentials, FolderSetting::kVideoDownload);
 
   ResetTargets& knowledge = groups["knowledge_generated"];
   for (const char* name : {"KnowledgeBase", "highlights", "html_exports", "MindMaps", "Word"}) add_fixed(knowledge, U / name);
@@ -310,9 +311,11 @@ ResetPreview preview_reset_targets(const ResetInputs& inputs, const std::vector<
     // The backups are counted where they are listed: in their own group, kept or not.
     const std::vector<fs::path> none;
     const std::vector<fs::path>& kept = entry.id == "backup_files" ? none : plan.kept;
-    for (const fs::path& p : targets.paths) {
-      entry.paths.push_back(p.string());
-      Usage u = usage_of(p, kept);
+    for (auto p = targets.paths.begin(); p != targets.paths.end(); ++p) {
+      entry.paths.push_back(p->string());
+      // A folder inside one listed before it (the video cache in the data folder) is counted there.
+      if (std::any_of(targets.paths.begin(), p, [&](const fs::path& q) { return strictly_inside(*p, q); })) continue;
+      Usage u = usage_of(*p, kept);
       entry.files += u.files;
       entry.bytes += u.bytes;
     }
