@@ -6,6 +6,7 @@
 #include "core/json_util.hpp"
 #include "core/user_data.hpp"
 #include "corvane_bot/kb_search.hpp"
+#include "utils/lock.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
@@ -15,6 +16,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -195,11 +199,35 @@ void write_file(const fs::path& file, std::string_view text, bool private_file) 
   if (private_file) fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
 }
 
-void write_section(const Section& s, const Json& value) {
-  const fs::path file = s.file();
-  fs::create_directories(file.parent_path());
-  const std::string text = s.kind == Kind::kText ? value.get<std::string>() : utils::dump_json(value, s.restore_indent);
-  write_file(file, text, utils::is_secret_file_name(file.filename().string()));
+std::string section_text(const Section& s, const Json& value) {
+  return s.kind == Kind::kText ? value.get<std::string>() : utils::dump_json(value, s.restore_indent);
+}
+
+// Why the import cannot write `value` for section `s` as it is; nothing when it can.
+std::optional<std::string> section_problem(const Section& s, const Json& value) {
+  if (!has_kind(value, s.kind)) return std::string("备份中的内容应为") + kind_name(s.kind) + "，保留现有文件";
+  if (is_index(s)) return corvane_bot::KBSearchEngine::index_import_problem(value);
+  return std::nullopt;
+}
+
+// The settings document the import writes for the backup's `value`: the stored one replaced whole.
+std::function<bool(Json&)> replaced_by(const Json& value) {
+  return [&value](Json& stored) {
+    stored = core::complete_stored_document(value);
+    return true;
+  };
+}
+
+std::mutex g_step_hook_mutex;
+std::function<void(std::string_view)> g_step_hook;
+
+void import_step(std::string_view step) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(g_step_hook_mutex);
+    hook = g_step_hook;
+  }
+  if (hook) hook(step);
 }
 
 std::string restore_failure(const Section& s, std::string_view error) {
@@ -312,60 +340,104 @@ void import_config() {
     return;
   }
 
-  // Every section is checked before anything is written: a section of the wrong kind keeps its file.
-  std::vector<std::pair<const Section*, Json>> writes;
-  int failed = 0;
+  // A restore: no role may write these files meanwhile or start on a half-restored folder.
+  const utils::ScopedBotLock lock(utils::LockHolder::kRestore);
+  if (!lock.held()) {
+    const auto owner = utils::bot_lock_owner();
+    print("[ERROR] " + (owner ? utils::lock_refusal(*owner, "导入配置") : lock.refusal()) + "。当前数据未作改动。",
+          Colour::kRed);
+    return;
+  }
+
+  // Every section is checked, and every file written beside its place, before the first is
+  // replaced: a bad section anywhere keeps every file as it is.
+  utils::StagedFiles files;
+  std::optional<Json> settings, index;
+  std::vector<std::string> restored_names;
+  int refused = 0;
   for (const Section& s : backup_sections()) {
     auto it = backup.find(s.member);
     if (!restored(s) || it == backup.end() || it->is_null()) continue;
-    if (!has_kind(*it, s.kind)) {
-      print(std::string("  ✗ 跳过 ") + s.member + ": 备份中的内容应为" + kind_name(s.kind) + "，保留现有文件", Colour::kRed);
-      ++failed;
+    if (const auto problem = section_problem(s, *it)) {
+      print(std::string("  ✗ 跳过 ") + s.member + ": " + *problem, Colour::kRed);
+      ++refused;
       continue;
     }
     Json value = *it;
     if (s.shared == Shared::kMasked) value = utils::strip_hidden_placeholders(value, current_file_json(s.file()));
-    if (std::string_view(s.member) == "config") gate_guarded_settings(value);
-    writes.emplace_back(&s, std::move(value));
-  }
-
-  int count = 0;
-  for (auto& [s, value] : writes) {
-    const std::string name = s->file().filename().string();
     try {
-      // The configuration goes through its own layer, which enciphers the keyword list.
-      if (std::string_view(s->member) == "config") {
-        if (!replace_config(value)) throw std::runtime_error("配置写入失败");
-        fs::permissions(core::CONFIG_FILE(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-      } else if (is_index(*s)) {
-        corvane_bot::shared_kb_search()->import_index(value);
+      if (std::string_view(s.member) == "config") {
+        gate_guarded_settings(value);
+        // The check every front end's save passes, on the document the import would store.
+        const core::ConfigSave check = core::check_config_update(replaced_by(value));
+        if (!check.ok()) throw std::runtime_error(check.message);
+        settings = std::move(value);
+      } else if (is_index(s)) {
+        index = std::move(value);
       } else {
-        write_section(*s, value);
+        files.stage_bytes("stores", s.file(), section_text(s, value));
       }
-      ++count;
-      print("  ✓ 已恢复: " + name, Colour::kGreen);
+      restored_names.push_back(s.file().filename().string());
     } catch (const std::exception& e) {
-      print("  ✗ " + restore_failure(*s, e.what()), Colour::kRed);
-      ++failed;
+      print("  ✗ " + restore_failure(s, e.what()), Colour::kRed);
+      ++refused;
     }
   }
-
-  reload_config();
-  _reload_all_globals(config());
-  if (failed > 0) {
+  if (refused > 0) {
     print(backup_rule(), Colour::kRed);
-    print("[ERROR] 导入未全部完成：成功恢复 " + std::to_string(count) + " 项，" + std::to_string(failed) +
-              " 项未恢复（见上方 ✗ 行），这些文件保持原样",
-          Colour::kRed);
+    print("[ERROR] 导入未执行：" + std::to_string(refused) + " 项无法恢复（见上方 ✗ 行），当前数据未作改动", Colour::kRed);
     print(backup_rule(), Colour::kRed);
     wait_to_go_on();
     return;
   }
+
+  // The stores, then the index, then the settings; a failure puts back the index and the files.
+  try {
+    files.commit({"stores"}, import_step, [&] {
+      const auto& engine = corvane_bot::shared_kb_search();
+      std::optional<Json> replaced_index;
+      if (index) {
+        import_step("index");
+        replaced_index = engine->index();
+        engine->import_index(*index);
+      }
+      if (!settings) return;
+      try {
+        import_step("settings");
+        const core::ConfigSave saved = core::update_config(replaced_by(*settings));
+        if (!saved.ok()) throw std::runtime_error("设置未能恢复：" + saved.message);
+      } catch (const std::exception&) {
+        if (replaced_index) engine->import_index(*replaced_index);
+        throw;
+      }
+    });
+  } catch (const std::exception& e) {
+    print(backup_rule(), Colour::kRed);
+    if (dynamic_cast<const utils::ReplacementIncomplete*>(&e)) {
+      print(std::string("[ERROR] 导入失败：") + e.what() + "，请检查这些文件", Colour::kRed);
+    } else {
+      print(std::string("[ERROR] 导入失败，已还原导入前的全部数据：") + e.what(), Colour::kRed);
+    }
+    print(backup_rule(), Colour::kRed);
+    wait_to_go_on();
+    return;
+  }
+  for (const std::string& name : restored_names) print("  ✓ 已恢复: " + name, Colour::kGreen);
+
+  reload_config();
+  _reload_all_globals(config());
   print(backup_rule(), Colour::kGreen);
-  print("[OK] 导入完成！成功恢复 " + std::to_string(count) + " 项，所有配置/登录/状态已恢复", Colour::kGreen);
+  print("[OK] 导入完成！成功恢复 " + std::to_string(restored_names.size()) + " 项，所有配置/登录/状态已恢复", Colour::kGreen);
   print("    建议重启程序以确保所有模块正常运行", Colour::kGreen);
   print(backup_rule(), Colour::kGreen);
   wait_to_go_on();
 }
+
+namespace detail {
+void set_import_step_hook_for_tests(std::function<void(std::string_view step)> hook) {
+  std::lock_guard lock(g_step_hook_mutex);
+  g_step_hook = std::move(hook);
+}
+}  // namespace detail
 
 }  // namespace mirawen::cli

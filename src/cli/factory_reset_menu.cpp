@@ -2,6 +2,7 @@
 
 #include "cli/console_io.hpp"
 #include "cli/settings_state.hpp"
+#include "core/config.hpp"
 #include "core/user_data.hpp"
 #include "utils/lock.hpp"
 #include "utils/text.hpp"
@@ -67,11 +68,21 @@ core::ResetInputs console_reset_inputs() {
   inputs.backup_dir = core::BACKUP_DIR();
   inputs.cipher_key_file = core::CIPHER_KEY_FILE();
   inputs.lock_file = core::BOT_LOCK_FILE();
-  inputs.config = &config();
   return inputs;
 }
 
-void quick_factory_reset_all(const core::ResetInputs& inputs) {
+void quick_factory_reset_all(const core::ResetInputs& given) {
+  // The folders the settings name are read from the settings file at each step, as the panel reads
+  // them: the console's own copy is stale once the panel saved, and a change between the preview
+  // and the erase is caught by the erase.
+  core::ResetInputs inputs = given;
+  Json stored;
+  auto with_stored_settings = [&]() -> const core::ResetInputs& {
+    stored = core::read_config_file(core::CONFIG_FILE());
+    inputs.config = &stored;
+    return inputs;
+  };
+
   // A role that runs would write its files back, or lose its folder under it.
   if (auto busy = held_by_another()) {
     print("[ERROR] " + *busy, Colour::kRed);
@@ -96,7 +107,7 @@ void quick_factory_reset_all(const core::ResetInputs& inputs) {
   const std::vector<std::string> selection = selection_of(answer);
   core::ResetPreview preview;
   try {
-    preview = core::preview_reset_targets(inputs, selection);
+    preview = core::preview_reset_targets(with_stored_settings(), selection);
   } catch (const std::invalid_argument& e) {
     print(std::string("[ERROR] ") + e.what(), Colour::kRed);
     return;
@@ -155,21 +166,15 @@ void quick_factory_reset_all(const core::ResetInputs& inputs) {
 
   // Held from before the first delete to after the default settings are written: no role starts
   // on a half-erased folder, and none erased its own folder under it.
-  const bool took_lock = !utils::bot_lock_held();
-  if (took_lock && !utils::try_acquire_bot_lock(utils::LockHolder::kReset)) {
+  const utils::ScopedBotLock lock(utils::LockHolder::kReset);
+  if (!lock.held()) {
     print("[ERROR] " + held_by_another().value_or("无法获取单实例锁，请稍后再试。当前数据未作改动。"), Colour::kRed);
     return;
   }
-  struct ReleaseLock {
-    bool own;
-    ~ReleaseLock() {
-      if (own) utils::_release_bot_lock();
-    }
-  } release{took_lock};
 
   core::ResetOutcome outcome;
   try {
-    outcome = core::erase_all_user_data(inputs, selection, preview.selected_outside, &preview);
+    outcome = core::erase_all_user_data(with_stored_settings(), selection, preview.selected_outside, &preview);
   } catch (const core::ResetScopeChanged& e) {
     print(std::string("[ERROR] ") + e.what(), Colour::kRed);
     return;

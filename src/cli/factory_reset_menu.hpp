@@ -7,11 +7,12 @@
 
 namespace mirawen::cli {
 
-// The process's folders as the reset sees them, with the console's settings document for the
-// configured custom folders.
+// The process's folders as the reset sees them.
 core::ResetInputs console_reset_inputs();
 
-// Interactive; replaces the console's settings document. Does not wait for Enter at the end.
+// Interactive; replaces the console's settings document. Does not wait for Enter at the end. The
+// configured custom folders come from the settings file as stored, read for the preview and again
+// for the erase (`inputs.config` is not used).
 void quick_factory_reset_all(const core::ResetInputs& inputs = console_reset_inputs());
 
 }  // namespace mirawen::cli

@@ -718,8 +718,11 @@ VersionedConfig load_config_versioned() {
   return {std::move(doc), version_of(read_stored(CONFIG_FILE()))};
 }
 
-ConfigSave update_config(const std::function<bool(Json& cfg)>& change, const std::optional<std::string>& expected_version,
-                         const fs::path& file) {
+namespace {
+
+// update_config, or with `write` false only what it would answer.
+ConfigSave change_config(const std::function<bool(Json& cfg)>& change, const std::optional<std::string>& expected_version,
+                         const fs::path& file, bool write) {
   ConfigSave out;
   ensure_layout_once();
   Json written;
@@ -769,6 +772,11 @@ ConfigSave update_config(const std::function<bool(Json& cfg)>& change, const std
       out.message = utils::join(check.errors, "；");
       return out;
     }
+    if (!write) {
+      out.status = ConfigSave::Status::kSaved;
+      out.stored = std::move(doc);
+      return out;
+    }
     try {
       write_config(doc, file);
       out.version = version_of(read_stored(file));
@@ -788,6 +796,17 @@ ConfigSave update_config(const std::function<bool(Json& cfg)>& change, const std
     // the folder is created again at its first use
   }
   return out;
+}
+
+}  // namespace
+
+ConfigSave update_config(const std::function<bool(Json& cfg)>& change, const std::optional<std::string>& expected_version,
+                         const fs::path& file) {
+  return change_config(change, expected_version, file, true);
+}
+
+ConfigSave check_config_update(const std::function<bool(Json& cfg)>& change, const fs::path& file) {
+  return change_config(change, std::nullopt, file, false);
 }
 
 bool model_configured(const Json& cfg) {

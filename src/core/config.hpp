@@ -129,6 +129,10 @@ struct ConfigSave {
 [[nodiscard]] ConfigSave update_config(const std::function<bool(Json& cfg)>& change,
                                        const std::optional<std::string>& expected_version = std::nullopt,
                                        const std::filesystem::path& file = CONFIG_FILE());
+// What update_config would answer for `change` now, without writing anything: kSaved when it would
+// write (`stored` then the document it would write), else its refusal.
+[[nodiscard]] ConfigSave check_config_update(const std::function<bool(Json& cfg)>& change,
+                                             const std::filesystem::path& file = CONFIG_FILE());
 
 // Whether the model service is usable: an API key, a base URL and a chat model, each from its
 // environment variable (BILI_AI_API_KEY, BILI_AI_BASE_URL, BILI_AI_MODEL_BRAIN) when that is set and

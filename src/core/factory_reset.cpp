@@ -73,7 +73,7 @@ class TargetRule {
   // folders it is never trusted; outside the user-data folder only the user's own tick deletes it.
   Place place_configured(const fs::path& real) const {
     if (!safe(real)) return Place::kNever;
-    if (!backup_.empty() && (same_or_holds(real, backup_) || strictly_inside(backup_, real))) return Place::kNever;
+    if (!backup_.empty() && (same_or_holds(real, backup_) || strictly_inside(real, backup_))) return Place::kNever;
     const bool in_user_data = !user_data_.empty() && strictly_inside(real, user_data_);
     if (!program_.empty() && strictly_inside(real, program_) && !in_user_data) return Place::kNever;
     if (in_user_data) return Place::kInside;
@@ -286,6 +286,7 @@ std::map<std::string, ResetTargets> collect_reset_target_groups(const ResetInput
                            "账号恢复"}) {
     add_fixed(credentials, U / name);
   }
+  add_configured(credentials, FolderSetting::kVideoDownload);
 
   ResetTargets& knowledge = groups["knowledge_generated"];
   for (const char* name : {"KnowledgeBase", "highlights", "html_exports", "MindMaps", "Word"}) add_fixed(knowledge, U / name);
@@ -310,9 +311,11 @@ ResetPreview preview_reset_targets(const ResetInputs& inputs, const std::vector<
     // The backups are counted where they are listed: in their own group, kept or not.
     const std::vector<fs::path> none;
     const std::vector<fs::path>& kept = entry.id == "backup_files" ? none : plan.kept;
-    for (const fs::path& p : targets.paths) {
-      entry.paths.push_back(p.string());
-      Usage u = usage_of(p, kept);
+    for (auto p = targets.paths.begin(); p != targets.paths.end(); ++p) {
+      entry.paths.push_back(p->string());
+      // A folder inside one listed before it (the video cache in the data folder) is counted there.
+      if (std::any_of(targets.paths.begin(), p, [&](const fs::path& q) { return strictly_inside(*p, q); })) continue;
+      Usage u = usage_of(*p, kept);
       entry.files += u.files;
       entry.bytes += u.bytes;
     }

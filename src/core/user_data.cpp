@@ -228,6 +228,9 @@ std::optional<fs::path> configured_folder(const Json& cfg, FolderSetting setting
     case FolderSetting::kAsrModels:
       keys = {{"asr", "funasr_model_dir"}};
       break;
+    case FolderSetting::kVideoDownload:
+      keys = {{"video", "download_dir"}};
+      break;
   }
   if (!cfg.is_object()) return std::nullopt;
   for (const Key& k : keys) {

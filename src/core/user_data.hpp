@@ -69,6 +69,7 @@ enum class FolderSetting {
   kDocumentExport,  // `document_export.output_dir`, else `document_export.folder_name`
   kMindMap,         // `mindmap.output_dir`
   kAsrModels,       // `asr.funasr_model_dir`
+  kVideoDownload,   // `video.download_dir` (videos downloaded for understanding)
 };
 
 // The folder `setting` names in the configuration `cfg` (the first of its keys that holds text that

@@ -885,10 +885,15 @@ Json KBSearchEngine::index() {
   return impl_->with_db([this](Database& d) { return impl_->index_json(d); });
 }
 
-int KBSearchEngine::import_index(const Json& index) {
+std::optional<std::string> KBSearchEngine::index_import_problem(const Json& index) {
   auto listed = index.is_object() ? index.find("entries") : index.end();
-  if (!index.is_object() || listed == index.end() || !listed->is_array())
-    throw std::invalid_argument("向量索引备份缺少条目列表");
+  if (!index.is_object() || listed == index.end() || !listed->is_array()) return "向量索引备份缺少条目列表";
+  return std::nullopt;
+}
+
+int KBSearchEngine::import_index(const Json& index) {
+  if (auto problem = index_import_problem(index)) throw std::invalid_argument(*problem);
+  const auto listed = index.find("entries");
   const Json documents = index.value("documents", Json::object());
   auto text_of = [](const Json& v) {
     if (v.is_string()) return v.get<std::string>();

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,8 +85,11 @@ class KBSearchEngine {
   Json index();
   // Replaces the whole index by one in that JSON form (a restored backup), whatever was imported
   // before; the vectors count as embedded by this engine's model. Returns the number of entries.
-  // Throws std::invalid_argument when `index` has no list of entries (the index then unchanged).
+  // Throws std::invalid_argument with index_import_problem's text when it names one (the index then
+  // unchanged).
   int import_index(const Json& index);
+  // Why import_index refuses `index` (it has no list of entries); nothing when it takes it.
+  static std::optional<std::string> index_import_problem(const Json& index);
   // Rebuilds the index from every ".md" file below `kb_dir` (default: the configured knowledge
   // base), one embedding per note; the new index replaces the old one only once complete. A
   // folder without notes, or whose notes are all empty, gives 0 and leaves the index as it was; a

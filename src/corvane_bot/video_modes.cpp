@@ -314,7 +314,8 @@ awaitable<utils::Outcome> download_single_stream(const MediaRequestContext& medi
 
 VideoUnderstanding::VideoUnderstanding(BotSettings settings, ModelClient llm)
     : settings_(std::move(settings)), llm_(std::move(llm)) {
-  download_root_ = core::resolve_folder_setting(Json(settings_.video_download_dir), core::ARTIFACTS_DIR())
+  download_root_ = core::configured_folder(Json{{"video", {{"download_dir", settings_.video_download_dir}}}},
+                                           core::FolderSetting::kVideoDownload)
                        .value_or(core::DATA_DIR() / "video_cache");
   std::error_code ec;
   fs::create_directories(download_root_, ec);

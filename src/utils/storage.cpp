@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -95,6 +96,119 @@ bool is_secret_file_name(std::string_view name) {
     if (lower.find(p) != std::string::npos) return true;
   }
   return false;
+}
+
+// ---- files replaced together --------------------------------------------------------------------
+
+StagedFiles::~StagedFiles() {
+  if (!committed_) (void)undo();
+}
+
+void StagedFiles::stage(const std::string& group, const fs::path& target, const std::function<void(int fd)>& write) {
+  if (std::any_of(files_.begin(), files_.end(), [&](const File& f) { return f.target == target; })) return;
+  std::error_code ec;
+  const auto st = fs::symlink_status(target, ec);
+  if (fs::is_directory(st)) throw std::runtime_error("无法恢复 " + target.string() + "：那里已有一个同名文件夹");
+  make_parents(target.parent_path());
+  File file{group, target, temporary_file_for(target), {}, false};
+  const int fd = ::open(file.staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw_errno("cannot create file", file.staged, errno);
+  files_.push_back(file);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  write(fd);
+  mode_t mode = is_secret_file_name(target.filename().string()) ? 0600 : 0644;
+  struct stat old {};
+  if (mode != 0600 && fs::is_regular_file(st) && ::stat(target.c_str(), &old) == 0) mode = old.st_mode & 07777;
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) throw_errno("cannot write file", file.staged, errno);
+  closer.fd = -1;
+  if (::close(fd) != 0) throw_errno("cannot write file", file.staged, errno);
+}
+
+void StagedFiles::stage_bytes(const std::string& group, const fs::path& target, std::string_view bytes) {
+  stage(group, target, [&](int fd) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_errno("cannot write file", target, errno);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+}
+
+void StagedFiles::commit(const std::vector<std::string>& groups, const std::function<void(std::string_view)>& before_group,
+                         const std::function<void()>& last) {
+  try {
+    put_in_place(groups, before_group);
+    if (last) last();
+    committed_ = true;
+  } catch (const std::exception& e) {
+    committed_ = true;  // undone here, where a failed undo can still be told
+    if (std::vector<std::string> left = undo(); !left.empty()) {
+      throw ReplacementIncomplete(std::string(e.what()) + "；以下文件未能还原：" + join(left, "、"));
+    }
+    throw;
+  }
+  std::error_code ec;
+  for (const File& f : files_) {
+    if (!f.aside.empty()) fs::remove(f.aside, ec);
+  }
+}
+
+void StagedFiles::put_in_place(const std::vector<std::string>& groups, const std::function<void(std::string_view)>& before_group) {
+  for (const std::string& group : groups) {
+    if (std::none_of(files_.begin(), files_.end(), [&](const File& f) { return f.group == group; })) continue;
+    if (before_group) before_group(group);
+    for (File& f : files_) {
+      if (f.group != group) continue;
+      std::error_code ec;
+      if (fs::is_regular_file(fs::symlink_status(f.target, ec))) {
+        f.aside = temporary_file_for(f.target);
+        // A second name for the old file: the rename below replaces the target in one step, and an
+        // undo renames the old file back.
+        if (::link(f.target.c_str(), f.aside.c_str()) != 0) {
+          fs::copy_file(f.target, f.aside, ec);
+          if (ec) throw fs::filesystem_error("cannot keep the old file", f.target, ec);
+        }
+      }
+      if (::rename(f.staged.c_str(), f.target.c_str()) != 0) throw_errno("cannot put file in place", f.target, errno);
+      f.placed = true;
+    }
+  }
+}
+
+void StagedFiles::make_parents(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  fs::create_directories(dir);
+  created_.insert(created_.end(), missing.rbegin(), missing.rend());
+}
+
+std::vector<std::string> StagedFiles::undo() {
+  std::vector<std::string> left;
+  for (auto f = files_.rbegin(); f != files_.rend(); ++f) {
+    std::error_code ec;
+    if (f->placed && !f->aside.empty()) {
+      fs::rename(f->aside, f->target, ec);
+    } else if (f->placed) {
+      fs::remove(f->target, ec);
+    } else {
+      fs::remove(f->staged, ec);
+      if (!f->aside.empty()) fs::remove(f->aside, ec);
+    }
+    if (ec && f->placed) left.push_back(f->target.string());
+  }
+  std::error_code ec;
+  for (auto d = created_.rbegin(); d != created_.rend(); ++d) fs::remove(*d, ec);  // only when empty again
+  return left;
 }
 
 void atomic_write_file(const fs::path& target, std::string_view content, bool private_file) {

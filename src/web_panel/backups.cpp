@@ -5,12 +5,9 @@
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
-#include "utils/write_guard.hpp"
 #include "web_panel/web_panel.hpp"
 
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -136,60 +133,17 @@ void group_hook(std::string_view group) {
   if (hook) hook(group);
 }
 
-[[noreturn]] void throw_errno(const std::string& what, const fs::path& file, int error) {
-  throw fs::filesystem_error(what, file, std::error_code(error, std::generic_category()));
-}
-
-// A restore whole or not at all. Every file is first written in full beside its target (same folder,
-// so putting it in place is one rename); only when all of them are written are they put in place,
-// group by group, and the settings written last under the settings lock. Anything that fails
-// before the end puts back what was there: the replaced files (kept under a second name until
-// then), no new files, no new folders.
+// A restore whole or not at all: the files are staged and put in place group by group, and the
+// settings written last under the settings lock; a failure anywhere puts back what was there.
 class RestoreTransaction {
  public:
-  RestoreTransaction() = default;
-  RestoreTransaction(const RestoreTransaction&) = delete;
-  RestoreTransaction& operator=(const RestoreTransaction&) = delete;
-  ~RestoreTransaction() {
-    if (!committed_) (void)undo();  // nothing was put in place yet: only written files go
-  }
-
   // A file for `target` of `group`, its bytes written by `write` into the descriptor.
   void stage(const std::string& group, const fs::path& target, const std::function<void(int fd)>& write) {
-    if (std::any_of(files_.begin(), files_.end(), [&](const File& f) { return f.target == target; })) return;
-    std::error_code ec;
-    const auto st = fs::symlink_status(target, ec);
-    if (fs::is_directory(st)) throw std::runtime_error("无法恢复 " + target.string() + "：那里已有一个同名文件夹");
-    make_parents(target.parent_path());
-    File file{group, target, utils::temporary_file_for(target), {}, false};
-    const int fd = ::open(file.staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw_errno("cannot create file", file.staged, errno);
-    files_.push_back(file);
-    struct Closer {
-      int fd;
-      ~Closer() {
-        if (fd >= 0) ::close(fd);
-      }
-    } closer{fd};
-    write(fd);
-    // A file of secrets stays private; another keeps the mode of the one it replaces.
-    mode_t mode = utils::is_secret_file_name(target.filename().string()) ? 0600 : 0644;
-    struct stat old {};
-    if (mode != 0600 && fs::is_regular_file(st) && ::stat(target.c_str(), &old) == 0) mode = old.st_mode & 07777;
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) throw_errno("cannot write file", file.staged, errno);
-    closer.fd = -1;
-    if (::close(fd) != 0) throw_errno("cannot write file", file.staged, errno);
+    files_.stage(group, target, write);
   }
 
   void stage_bytes(const std::string& group, const fs::path& target, std::string_view bytes) {
-    stage(group, target, [&](int fd) {
-      while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw_errno("cannot write file", target, errno);
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-      }
-    });
+    files_.stage_bytes(group, target, bytes);
   }
 
   // The settings the restore writes into `file`: `incoming` with hidden secrets and the panel
@@ -205,95 +159,21 @@ class RestoreTransaction {
   // Puts the files in place in the order of `groups`, then writes the settings. Throws, having put
   // everything back, when a step fails.
   void commit(const std::vector<std::string>& groups) {
-    try {
-      put_in_place(groups);
-    } catch (const std::exception& e) {
-      committed_ = true;  // undone here, where a failed undo can still be told
-      if (std::vector<std::string> left = undo(); !left.empty()) {
-        throw RestoreIncomplete(std::string(e.what()) + "；以下文件未能还原：" + utils::join(left, "、"));
-      }
-      throw;
-    }
-    std::error_code ec;
-    for (const File& f : files_) {
-      if (!f.aside.empty()) fs::remove(f.aside, ec);
-    }
-  }
-
- private:
-  struct File {
-    std::string group;
-    fs::path target, staged, aside;
-    bool placed = false;
-  };
-
-  void put_in_place(const std::vector<std::string>& groups) {
-    for (const std::string& group : groups) {
-      if (std::none_of(files_.begin(), files_.end(), [&](const File& f) { return f.group == group; })) continue;
-      group_hook(group);
-      for (File& f : files_) {
-        if (f.group != group) continue;
-        std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(f.target, ec))) {
-          f.aside = utils::temporary_file_for(f.target);
-          // A second name for the old file: the rename below replaces the target in one step, and
-          // an undo renames the old file back.
-          if (::link(f.target.c_str(), f.aside.c_str()) != 0) {
-            fs::copy_file(f.target, f.aside, ec);
-            if (ec) throw fs::filesystem_error("cannot keep the old file", f.target, ec);
-          }
-        }
-        if (::rename(f.staged.c_str(), f.target.c_str()) != 0) throw_errno("cannot put file in place", f.target, errno);
-        f.placed = true;
-      }
-    }
-    if (settings_) {
+    files_.commit(groups, group_hook, [&] {
+      if (!settings_) return;
       const core::ConfigSave saved = core::update_config([&](Json& stored) {
         group_hook("settings");
         stored = core::complete_stored_document(restored_config(*settings_, stored));
         return true;
       }, std::nullopt, settings_file_);
       if (!saved.ok()) throw std::runtime_error("设置未能恢复：" + saved.message);
-    }
-    committed_ = true;
+    });
   }
 
-  void make_parents(const fs::path& dir) {
-    std::vector<fs::path> missing;
-    std::error_code ec;
-    for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
-      missing.push_back(p);
-      if (p == p.parent_path()) break;
-    }
-    fs::create_directories(dir);
-    created_.insert(created_.end(), missing.rbegin(), missing.rend());
-  }
-
-  // The targets that could not be put back.
-  std::vector<std::string> undo() {
-    std::vector<std::string> left;
-    for (auto f = files_.rbegin(); f != files_.rend(); ++f) {
-      std::error_code ec;
-      if (f->placed && !f->aside.empty()) {
-        fs::rename(f->aside, f->target, ec);
-      } else if (f->placed) {
-        fs::remove(f->target, ec);
-      } else {
-        fs::remove(f->staged, ec);
-        if (!f->aside.empty()) fs::remove(f->aside, ec);
-      }
-      if (ec && f->placed) left.push_back(f->target.string());
-    }
-    std::error_code ec;
-    for (auto d = created_.rbegin(); d != created_.rend(); ++d) fs::remove(*d, ec);  // only when empty again
-    return left;
-  }
-
-  std::vector<File> files_;
-  std::vector<fs::path> created_;  // outermost first
+ private:
+  utils::StagedFiles files_;
   std::optional<Json> settings_;
   fs::path settings_file_;
-  bool committed_ = false;
 };
 
 // Streams an entry into `fd` and checks it whole: the bytes inflate without error, match the

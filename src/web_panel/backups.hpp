@@ -5,6 +5,7 @@
 // an archive's declared sizes before it writes anything.
 
 #include "utils/json.hpp"
+#include "utils/storage.hpp"
 
 #include <array>
 #include <cstdint>
@@ -96,9 +97,7 @@ std::string zip_limit_violation(const std::vector<ZipEntryInfo>& entries, const 
 
 // A restore failed and could not put back everything it had replaced (the message names what).
 // Every other failure of a restore leaves the folders as they were.
-struct RestoreIncomplete : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using RestoreIncomplete = utils::ReplacementIncomplete;
 
 // Restores a ZIP backup into the groups' sources as they are computed now; returns the number of
 // restored entries (0: nothing in it to restore, nothing written). Whole or nothing: every entry of

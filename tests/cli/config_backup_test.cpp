@@ -6,13 +6,20 @@
 #include "core/config.hpp"
 #include "core/user_data.hpp"
 #include "corvane_bot/kb_search.hpp"
+#include "support/lock_holder.hpp"
 #include "support/scripted_console.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/lock.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
 
 namespace mirawen::test {
 namespace {
@@ -194,52 +201,104 @@ TEST_F(ConfigBackup, AnExportThatCannotBeWrittenSaysSo) {
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
-TEST_F(ConfigBackup, ASectionThatCannotBeWrittenIsReportedAndTheOthersAreStillRestored) {
-  configure();
-  // Folders where two of the files belong: their writes fail.
-  struct Blocked {
-    std::vector<fs::path> paths;
-    ~Blocked() {
-      for (const auto& p : paths) fs::remove_all(p);
-    }
-  } blocked{{core::MOOD_STATE_FILE(), core::KB_METADATA_FILE()}};
-  for (const auto& p : blocked.paths) {
-    fs::remove_all(p);
-    fs::create_directories(p / "inside");
+// Every regular file of the user-data folder with its bytes.
+std::map<fs::path, std::string> files_of_user_data() {
+  std::map<fs::path, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(core::USER_DATA_DIR())) {
+    if (entry.is_regular_file()) files[entry.path()] = read_file(entry.path());
   }
-  TempDir dir;
-  const fs::path file = dir / "b.json";
-  write_file(file, R"({"mood_state": {"mood": "restored"}, "personas": {"p": {}}, "knowledge_metadata": {"k": 1},
-                       "learning_log": "恢复的日志"})");
-  const std::string out = run(cli::import_config, {file.string(), "YES"});
-  EXPECT_NE(out.find("  ✗ 恢复失败 mood_state.json: "), std::string::npos) << out;
-  EXPECT_NE(out.find("  ✗ 知识库元数据: "), std::string::npos) << out;
-  EXPECT_NE(out.find("  ✓ 已恢复: personas.json"), std::string::npos) << out;
-  EXPECT_NE(out.find("  ✓ 已恢复: learning_log.md"), std::string::npos) << out;
-  EXPECT_NE(out.find("[ERROR] 导入未全部完成：成功恢复 2 项，2 项未恢复"), std::string::npos) << out;
-  EXPECT_EQ(out.find("[OK] 导入完成"), std::string::npos) << out;
-  EXPECT_EQ(read_json(core::PERSONAS_FILE()), Json({{"p", Json::object()}}));
-  EXPECT_EQ(read_file(core::LEARNING_LOG_FILE()), "恢复的日志");
-  EXPECT_TRUE(fs::is_directory(core::MOOD_STATE_FILE() / "inside"));
+  return files;
 }
 
-TEST_F(ConfigBackup, SectionsOfTheWrongKindKeepTheirFilesAndNeverRestoredOnesStayUntouched) {
+// A restore is whole or nothing: a bad section anywhere, another process holding the agent lock, or
+// a failure after the first file was replaced leaves every file as it was; the same backup without
+// the fault restores every section.
+TEST_F(ConfigBackup, AnImportIsWholeOrLeavesEveryFileAsItWas) {
   configure();
   write_file(core::JOURNAL_FILE(), "journal");
   TempDir dir;
   const fs::path file = dir / "b.json";
-  write_file(file, R"({"config": ["not", "a", "document"], "bilibili_cookies": "x", "personas": {"p": {}},
-                       "knowledge_metadata": {"k": 1}, "learning_log": 5, "bot_journal": "replaced",
-                       "kb_vector_index": {"v": 1}, "mood_state": null})");
-  const std::string out = run(cli::import_config, {file.string(), "YES"});
-  EXPECT_NE(out.find("✗ 跳过 config: 备份中的内容应为对象，保留现有文件"), std::string::npos) << out;
-  EXPECT_NE(out.find("✗ 跳过 learning_log: 备份中的内容应为文本，保留现有文件"), std::string::npos) << out;
-  EXPECT_NE(out.find("成功恢复 2 项"), std::string::npos) << out;
+  Json good = {{"version", "2.0"}, {"config", cli::config()}, {"mood_state", {{"mood", "restored"}}},
+               {"personas", {{"p", Json::object()}}}, {"learning_log", "恢复的日志"}, {"bot_journal", "replaced"}};
+  good["config"]["interaction"]["learn_min_score"] = 8.5;
+  enum class Fault { kNone, kFolderInTheWay, kLockHeld, kFailAtSettings };
+  struct Row {
+    const char* name;
+    std::function<void(Json&)> edit;
+    Fault fault;
+    std::string line;  // the start of a line the import prints
+  };
+  const Row rows[] = {
+      {"a section of the wrong kind", [](Json& b) { b["learning_log"] = 5; }, Fault::kNone,
+       "  ✗ 跳过 learning_log: 备份中的内容应为文本，保留现有文件"},
+      {"an index without entries", [](Json& b) { b["kb_vector_index"] = {{"v", 1}}; }, Fault::kNone,
+       "  ✗ 跳过 kb_vector_index: 向量索引备份缺少条目列表"},
+      {"the file-system root as the knowledge base", [](Json& b) { b["config"]["knowledge_base_dir"] = "/"; }, Fault::kNone,
+       "  ✗ 恢复失败 config.json: "},
+      {"a folder where a file goes", [](Json&) {}, Fault::kFolderInTheWay, "  ✗ 恢复失败 personas.json: "},
+      {"another process holds the agent lock", [](Json&) {}, Fault::kLockHeld, "[ERROR] 检测到实时监听正在运行（PID: "},
+      {"the settings fail after the stores were replaced", [](Json&) {}, Fault::kFailAtSettings,
+       "[ERROR] 导入失败，已还原导入前的全部数据：settings refused"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json backup = good;
+    row.edit(backup);
+    write_file(file, backup.dump());
+    if (row.fault == Fault::kFolderInTheWay) {
+      fs::remove(core::PERSONAS_FILE());
+      write_file(core::PERSONAS_FILE() / "inside.txt", "x");
+    }
+    std::optional<BotLockHolder> monitor;
+    if (row.fault == Fault::kLockHeld) monitor.emplace(std::vector<std::string>{"--monitor"});
+    bool stores_were_replaced = false;
+    if (row.fault == Fault::kFailAtSettings) {
+      cli::detail::set_import_step_hook_for_tests([&](std::string_view step) {
+        if (step != "settings") return;
+        stores_were_replaced = read_file(core::LEARNING_LOG_FILE()) == "恢复的日志";
+        throw std::runtime_error("settings refused");
+      });
+    }
+    const auto before = files_of_user_data();
+
+    const std::string out = run(cli::import_config, {file.string(), "yes", "y"});
+    cli::detail::set_import_step_hook_for_tests({});
+    EXPECT_NE(out.find("\n" + row.line), std::string::npos) << out;
+    EXPECT_EQ(out.find("[OK] 导入完成"), std::string::npos) << out;
+    EXPECT_TRUE(files_of_user_data() == before) << "a file changed";
+    EXPECT_EQ(row.fault == Fault::kFailAtSettings, stores_were_replaced);
+    if (row.fault == Fault::kFolderInTheWay) fs::remove_all(core::PERSONAS_FILE());
+    if (row.fault == Fault::kLockHeld) {
+      monitor.reset();
+      fs::remove(core::BOT_LOCK_FILE());  // the monitor's, left by its end
+    }
+  }
+
+  write_file(file, good.dump());
+  const std::string out = run(cli::import_config, {file.string(), "yes"});
+  EXPECT_NE(out.find("[OK] 导入完成！成功恢复 4 项"), std::string::npos) << out;
+  EXPECT_EQ(read_json(core::MOOD_STATE_FILE())["mood"], "restored");
+  EXPECT_EQ(read_json(core::PERSONAS_FILE()), Json({{"p", Json::object()}}));
+  EXPECT_EQ(read_file(core::LEARNING_LOG_FILE()), "恢复的日志");
+  EXPECT_EQ(core::load_config()["interaction"]["learn_min_score"], 8.5);
   EXPECT_EQ(cli::config()["api"]["unified_api_key"], "sk-live-key");
-  EXPECT_EQ(read_json(core::COOKIE_FILE())["SESSDATA"], "sess-1");
+  EXPECT_EQ(read_file(core::JOURNAL_FILE()), "journal");  // never written back
+  EXPECT_FALSE(utils::bot_lock_held());
+}
+
+TEST_F(ConfigBackup, SectionsTheImportNeverWritesStayUntouched) {
+  configure();
+  write_file(core::JOURNAL_FILE(), "journal");
+  TempDir dir;
+  const fs::path file = dir / "b.json";
+  write_file(file, R"({"personas": {"p": {}}, "knowledge_metadata": {"k": 1}, "bot_journal": "replaced",
+                       "private_context_db": {"x": 1}, "owner_profile": {"o": 1}, "mood_state": null})");
+  const std::string out = run(cli::import_config, {file.string(), "YES"});
+  EXPECT_NE(out.find("成功恢复 2 项"), std::string::npos) << out;
   EXPECT_EQ(read_json(core::MOOD_STATE_FILE())["mood"], "calm");
   EXPECT_EQ(read_file(core::JOURNAL_FILE()), "journal");
-  EXPECT_FALSE(fs::exists(core::DATA_DIR() / "kb_vector_index.json"));
+  EXPECT_FALSE(fs::exists(core::PRIVATE_CONTEXT_FILE()));
+  EXPECT_FALSE(fs::exists(core::DATA_DIR() / "owner_profile.json"));
   EXPECT_EQ(read_file(core::KB_METADATA_FILE()), "{\n  \"k\": 1\n}");
 }
 

@@ -33,7 +33,7 @@ class ConsoleFactoryReset : public ::testing::Test {
 
   // The model folder is the configured one; the program's own docs folder is never erased.
   void plant() {
-    cli::config()["asr"]["funasr_model_dir"] = models().string();
+    save_elsewhere("asr", "funasr_model_dir", models().string());
     write_file(core::DATA_DIR() / "bilibili_cookies.json", "{}");
     write_file(core::DEFAULT_KNOWLEDGE_BASE_DIR() / "a" / "note.md", "# note");
     write_file(file("local_models"), "weights");
@@ -50,6 +50,15 @@ class ConsoleFactoryReset : public ::testing::Test {
   }
 
   static fs::path models() { return core::USER_DATA_DIR() / "asr_models"; }
+
+  // A setting saved as the panel saves it: the settings file changes, the console's copy does not.
+  static void save_elsewhere(const char* section, const char* key, const std::string& value) {
+    const core::ConfigSave saved = core::update_config([&](Json& cfg) {
+      cfg[section][key] = value;
+      return true;
+    });
+    ASSERT_TRUE(saved.ok()) << saved.message;
+  }
 
   TempDir program_;
   core::ResetInputs inputs_;
@@ -183,7 +192,7 @@ TEST_F(ConsoleFactoryReset, AFolderOutsideTheDataFolderGoesOnlyWhenItsNumberIsGi
     SCOPED_TRACE(row.answers.size() > 1 ? row.answers[1] : row.answers[0]);
     plant();
     write_file(documents / "important.txt", "mine");
-    cli::config()["document_export"]["output_dir"] = "~/Documents";
+    save_elsewhere("document_export", "output_dir", "~/Documents");
     ScriptedConsole console(row.answers);
     cli::quick_factory_reset_all(inputs_);
     EXPECT_EQ(console.lines().back(), row.last_line) << console.output();
@@ -197,6 +206,39 @@ TEST_F(ConsoleFactoryReset, AFolderOutsideTheDataFolderGoesOnlyWhenItsNumberIsGi
           << console.output();
     }
   }
+}
+
+// The panel moved the model folder after the console loaded its settings: the reset lists and erases
+// the folder the settings file names now, never the one of the console's stale copy; and a move
+// between the preview and the confirmation stops the erase before anything is deleted.
+TEST_F(ConsoleFactoryReset, ActsOnTheFoldersTheStoredSettingsNameNow) {
+  plant();
+  const fs::path moved = core::USER_DATA_DIR() / "moved_models";
+  write_file(moved / "m.bin", "weights");
+  cli::config()["asr"]["funasr_model_dir"] = models().string();
+  save_elsewhere("asr", "funasr_model_dir", moved.string());
+  {
+    ScriptedConsole console({"local_models", "RESET"});
+    cli::quick_factory_reset_all(inputs_);
+    const std::string out = console.output();
+    EXPECT_NE(out.find("  - 本地 ASR 模型: 1 个文件，7 字节\n      " + fs::weakly_canonical(moved).string() + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(models().string()), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(moved / "m.bin"));
+    EXPECT_TRUE(fs::exists(file("local_models")));
+  }
+
+  plant();
+  ScriptedConsole console({"local_models", "RESET"});
+  console.on_write([&](std::string_view text) {
+    if (text.find("不可恢复。输入 RESET 确认") != std::string_view::npos) save_elsewhere("asr", "funasr_model_dir", moved.string());
+  });
+  write_file(moved / "m.bin", "weights");
+  cli::quick_factory_reset_all(inputs_);
+  EXPECT_EQ(console.lines().back().rfind("[ERROR] 清理范围在确认之后发生了变化", 0), 0u) << console.output();
+  EXPECT_TRUE(fs::exists(file("local_models")));
+  EXPECT_TRUE(fs::exists(moved / "m.bin"));
 }
 
 }  // namespace

@@ -62,6 +62,9 @@ class FactoryReset : public ::testing::Test {
 };
 
 TEST_F(FactoryReset, PreviewCountsTheDefaultSelection) {
+  // The video cache the settings name inside the data folder is listed, and its file counted once.
+  config_ = {{"video", {{"download_dir", "Data/video_cache"}}}};
+  write_file(U / "Data" / "video_cache" / "v.mp4", "0123456");  // 7
   ResetPreview p = preview_reset_targets(inputs_);
   EXPECT_THAT(p.selected_groups, ElementsAre("credentials_runtime", "knowledge_generated", "local_models", "project_docs"));
   ASSERT_EQ(p.groups.size(), 5u);
@@ -74,8 +77,9 @@ TEST_F(FactoryReset, PreviewCountsTheDefaultSelection) {
   EXPECT_TRUE(cred.selected);
   EXPECT_EQ(cred.paths.front(), (U / "Data").string());
   EXPECT_EQ(std::count(cred.paths.begin(), cred.paths.end(), (U / "Data").string()), 1);  // listed once
-  EXPECT_EQ(cred.files, 5);
-  EXPECT_EQ(cred.bytes, 10 + 5 + 3 + 1 + 1);
+  EXPECT_THAT(cred.paths, Contains((fs::weakly_canonical(U) / "Data" / "video_cache").string()));
+  EXPECT_EQ(cred.files, 6);
+  EXPECT_EQ(cred.bytes, 10 + 5 + 3 + 1 + 1 + 7);
   EXPECT_EQ(group(p, "knowledge_generated").files, 1);
   EXPECT_EQ(group(p, "knowledge_generated").bytes, 7);
   // Beside the program nothing is counted: its model and docs folders are not the user's data.
@@ -247,8 +251,9 @@ TEST_F(FactoryReset, ATargetThatCannotBeRemovedIsReportedAndTheRestGoesOn) {
 
 // Folders the settings name outside the data folder, each holding a file of the user: reached
 // directly, through a link inside the data folder, by ".." steps out of it, and the backup folder
-// itself. The default reset deletes none of them and lists each (but the backup folder, which is
-// never a target) by its real path, on its own line.
+// itself or a folder inside it (wherever the backups lie). The default reset deletes none of them
+// and lists each (but the backups, which are never a configured target) by its real path, on its
+// own line.
 TEST_F(FactoryReset, ConfiguredFoldersOutsideTheDataFolderAreOfferedAndKeptByDefault) {
   const fs::path home = fs::weakly_canonical(tmp_ / "home");
   fs::create_directory_symlink(home / "Documents", U / "lnk");
@@ -259,7 +264,10 @@ TEST_F(FactoryReset, ConfiguredFoldersOutsideTheDataFolderAreOfferedAndKeptByDef
     std::string value;
     fs::path real;      // where the folder really is
     bool offered;       // listed as an outside folder
+    fs::path backup = {};  // the backup folder, when not the fixture's
+    bool listed = false;   // a target of a chosen group: the default reset deletes it
   };
+  const fs::path default_backup = inputs_.backup_dir;
   const Row rows[] = {
       {"a folder in home", "document_export", "output_dir", "~/Documents", home / "Documents", true},
       {"through a link in the data folder", "", "knowledge_base_dir", (U / "lnk" / "deep").string(),
@@ -267,9 +275,19 @@ TEST_F(FactoryReset, ConfiguredFoldersOutsideTheDataFolderAreOfferedAndKeptByDef
       {"by .. steps out of the data folder", "asr", "funasr_model_dir",
        (U / "models" / "asr" / ".." / ".." / ".." / "home" / "Documents" / "deep").string(), home / "Documents" / "deep", true},
       {"the backup folder", "mindmap", "output_dir", (tmp_ / "backup").string(), fs::weakly_canonical(tmp_ / "backup"), false},
+      {"inside a backup folder in home", "mindmap", "output_dir", "~/vellumark_backup/maps",
+       home / "vellumark_backup" / "maps", false, home / "vellumark_backup"},
+      {"inside a backup folder in the data folder", "mindmap", "output_dir", "Data/backups/maps",
+       fs::weakly_canonical(U) / "Data" / "backups" / "maps", false, U / "Data" / "backups"},
+      {"videos in home", "video", "download_dir", "~/Videos/x", home / "Videos" / "x", true},
+      {"the video cache in the data folder", "video", "download_dir", "Data/video_cache",
+       fs::weakly_canonical(U) / "Data" / "video_cache", false, {}, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    inputs_.backup_dir = row.backup.empty() ? default_backup : row.backup;
+    write_file(inputs_.backup_dir / "maps" / "m.html", "map");
+    write_file(row.real / "mine.txt", "mine");
     write_file(home / "Documents" / "important.txt", "mine");
     write_file(home / "Documents" / "deep" / "note.md", "mine");
     write_file(U / "Data" / "config.json", "x");
@@ -290,6 +308,8 @@ TEST_F(FactoryReset, ConfiguredFoldersOutsideTheDataFolderAreOfferedAndKeptByDef
       for (const auto& p : g.paths) EXPECT_TRUE(fs::path(p).string().starts_with(fs::weakly_canonical(U).string())) << p;
     }
     EXPECT_EQ(offered, row.offered ? std::vector<std::string>{row.real.string()} : std::vector<std::string>{});
+    const auto& credentials = group(preview, "credentials_runtime").paths;
+    EXPECT_EQ(std::count(credentials.begin(), credentials.end(), row.real.string()), row.listed ? 1 : 0);
 
     ResetOutcome out = erase_all_user_data(inputs_, {}, {}, &preview);
     EXPECT_TRUE(out.failures.empty());
@@ -297,6 +317,8 @@ TEST_F(FactoryReset, ConfiguredFoldersOutsideTheDataFolderAreOfferedAndKeptByDef
     EXPECT_EQ(test::read_file(home / "Documents" / "important.txt"), "mine");
     EXPECT_EQ(test::read_file(home / "Documents" / "deep" / "note.md"), "mine");
     EXPECT_TRUE(fs::exists(tmp_ / "backup" / "export.json"));
+    EXPECT_EQ(test::read_file(inputs_.backup_dir / "maps" / "m.html"), "map");
+    EXPECT_NE(fs::exists(row.real / "mine.txt"), row.listed);
   }
 }
 
