@@ -156,6 +156,12 @@ void _exit_from_tray() {
   ::_exit(0);
 }
 
+void run_as_agent(std::string_view what, const std::function<void()>& work) {
+  const utils::ScopedBotLock lock(utils::LockHolder::kAgentWork);
+  if (!lock.held()) return print("[ERROR] " + lock.refusal(what), Colour::kRed);
+  work();
+}
+
 std::string run_brain(bool smart, const std::function<void()>& interrupt_line) {
   {
     // The agent reads the start mode from the shared document when its run starts.

@@ -72,6 +72,12 @@ namespace detail {
 void run_on_fresh_loop(awaitable<void> task, bool stop_on_sigterm = false);
 }  // namespace detail
 
+// Runs `work`, which acts as the agent (it runs a goal, files or moves notes), holding the agent's
+// lock, so it never runs beside an agent, the monitor, standby or work of the panel. While another
+// holds the lock it does not run: one red line names the holder and says what to do before `what`
+// (a verb, as utils::lock_refusal takes it).
+void run_as_agent(std::string_view what, const std::function<void()>& work);
+
 // Every asynchronous console action runs through this: a fresh event loop that ends with it.
 template <typename T>
 T _run_async(awaitable<T> task) {

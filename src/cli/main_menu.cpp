@@ -385,15 +385,10 @@ std::function<void()> async_action(Action action) {
   return [action] { _run_async(action()); };
 }
 
-// An action that acts as the agent (it files and re-files notes): it holds the agent's lock for its
-// run, so it never runs beside an agent, the monitor, standby or a restore.
+// An action that acts as the agent (it files and re-files notes); `what` names it in a refusal.
 template <typename Action>
-std::function<void()> agent_action(Action action) {
-  return [action] {
-    const utils::ScopedBotLock lock(utils::LockHolder::kAgentWork);
-    if (!lock.held()) return print("[ERROR] " + lock.refusal() + "，请在它结束后再试", Colour::kRed);
-    _run_async(action());
-  };
+std::function<void()> agent_action(Action action, std::string_view what) {
+  return [action, what] { run_as_agent(what, [&] { _run_async(action()); }); };
 }
 
 std::vector<MainMenuKey> build_keys() {
@@ -428,7 +423,7 @@ std::vector<MainMenuKey> build_keys() {
       {"BN", C::kLightGreen, "图文学习笔记", fixed("📝 图文学习笔记 (BV/链接 → 目录+AI配图全过程讲解)"),
        async_action(manual_visual_note_analysis)},
       {"K", C::kLightMagenta, "知识库重温", fixed("🔄 知识库重温 (选择已学视频，重新看/优化)"),
-       agent_action(revisit_knowledge_base_menu)},
+       agent_action(revisit_knowledge_base_menu, "重温知识库")},
       {"T", C::kLightCyan, "知识辅导", fixed("🎓 知识辅导 (讲解/问答/二次创作/生成HTML)"),
        async_action(show_knowledge_tutor_menu)},
       {"U", C::kLightCyan, "UP主主页学习", fixed("📚 UP主主页批量学习 (获取UP主主页视频, AI逐个学习)"),
@@ -466,7 +461,7 @@ std::vector<MainMenuKey> build_keys() {
       {"E", C::kGreen, "导出配置", fixed("📤 导出配置 (备份所有设置到一个文件)"), export_config},
       {"I", C::kBlue, "导入配置", fixed("📥 导入配置 (从备份文件一键恢复所有设置)"), import_config},
       {"O", C::kLightYellow, "知识库整理", fixed("📂 一键整理知识库 (非3层文件→AI自动归类到3层)"),
-       agent_action(organize_on_console)},
+       agent_action(organize_on_console, "整理知识库")},
       {"N", C::kLightGreen, "自定义知识管理", fixed("📝 自定义知识管理 (增删改查自定义知识条目)"),
        [] { _run_async(custom_knowledge_menu()); }},
       {"C", C::kCyan, "封面分析",

@@ -81,7 +81,7 @@ void run_goal_row() {
   const std::string goal = ask("输入Agent目标，例如「了解gpt-5.2这个新模型，看5个相关视频」: ");
   if (goal.empty()) return;
   try {
-    _run_async(run_manual_agent_goal(goal));
+    run_as_agent("运行Agent目标", [&] { _run_async(run_manual_agent_goal(goal)); });
   } catch (const Interrupted&) {
     print("[WARN] 用户中断", Colour::kYellow);
   } catch (const InputClosed&) {

@@ -59,10 +59,14 @@ void reorganise() {
     return;
   }
   try {
-    ConsoleStreams streams;
-    knowledge::KnowledgeBaseClassifier classifier;
-    const auto [moved, total] = _run_async(classifier.reclassify_all_three_levels(streams.out));
-    print("[OK] AI整理完成: 迁移" + std::to_string(moved) + "/" + std::to_string(total) + "个文件", Colour::kGreen);
+    // It moves every note and removes the folders left empty: an agent filing meanwhile would lose
+    // the folder it files into.
+    run_as_agent("整理知识库", [] {
+      ConsoleStreams streams;
+      knowledge::KnowledgeBaseClassifier classifier;
+      const auto [moved, total] = _run_async(classifier.reclassify_all_three_levels(streams.out));
+      print("[OK] AI整理完成: 迁移" + std::to_string(moved) + "/" + std::to_string(total) + "个文件", Colour::kGreen);
+    });
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& e) {

@@ -99,7 +99,7 @@ awaitable<WebActionOutcome> revisit() {
 brain::WebActionHandler as_agent(brain::WebActionHandler work) {
   return [work = std::move(work)](const Json& entry) -> awaitable<WebActionOutcome> {
     const utils::ScopedBotLock lock(utils::LockHolder::kAgentWork);
-    if (!lock.held()) co_return WebActionOutcome{false, lock.refusal() + "，本操作未执行"};
+    if (!lock.held()) co_return WebActionOutcome{false, lock.refusal("执行该任务")};
     co_return co_await work(entry);
   };
 }

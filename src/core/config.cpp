@@ -349,14 +349,6 @@ void note_placed_defaults(const fs::path& file) {
   }
 }
 
-Json saved_defaults() {
-  const bool pending = pending_config_set_aside(CONFIG_FILE()).has_value();
-  Json doc = DEFAULT_CONFIG();
-  // normalises in place even when the write fails
-  if (save_config(doc) && pending) note_placed_defaults(CONFIG_FILE());
-  return doc;
-}
-
 struct KnowledgeBaseDir {
   std::mutex mutex;
   fs::path path;
@@ -512,6 +504,59 @@ void follow_knowledge_base_dir(const Json& cfg) {
   fs::create_directories(kb);
 }
 
+// What a save met under the settings lock: whether it wrote, and the file it left alone because it
+// was asked to write only in place of a missing one.
+struct LockedSave {
+  bool written = false;
+  std::optional<StoredFile> present;
+};
+
+// Writes `cfg` (normalised in place, even when the write fails) under the settings lock, never over
+// a file that cannot be read or parsed: it may hold the user's account and every setting. With
+// `only_if_missing`, never over any file: the check and the write are one step under the lock.
+// A failure is printed in red.
+LockedSave save_under_lock(Json& cfg, bool only_if_missing) {
+  LockedSave out;
+  std::string failure;
+  try {
+    ensure_layout_once();
+    ConfigLock lock(CONFIG_FILE());
+    if (!lock.failure().empty()) {
+      failure = lock.failure() + "，未覆盖原文件";
+    } else if (StoredFile stored = read_stored(CONFIG_FILE()); only_if_missing && stored.exists) {
+      out.present = std::move(stored);
+    } else if (!stored.problem.empty()) {
+      failure = stored.problem + "，未覆盖原文件";
+    } else {
+      write_config(cfg, CONFIG_FILE());
+      follow_knowledge_base_dir(cfg);
+      out.written = true;
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) print_red("[ERROR] 保存配置文件失败: " + failure);
+  return out;
+}
+
+// The defaults in place of a settings file found missing. A file that another writer (a first
+// setup in the panel) made since then is read instead, never replaced.
+Json saved_defaults() {
+  const bool pending = pending_config_set_aside(CONFIG_FILE()).has_value();
+  Json doc = DEFAULT_CONFIG();
+  LockedSave saved = save_under_lock(doc, /*only_if_missing=*/true);
+  if (saved.written && pending) note_placed_defaults(CONFIG_FILE());
+  if (!saved.present) return doc;
+  if (saved.present->doc) {
+    try {
+      return complete_loaded(std::move(*saved.present->doc));
+    } catch (const std::exception&) {
+      // the cipher key cannot be read: run on the defaults, as load_config does
+    }
+  }
+  return normalized_defaults();
+}
+
 }  // namespace
 
 // ---- defaults ---------------------------------------------------------------------------------
@@ -642,9 +687,11 @@ Json load_config() {
   try {
     return complete_loaded(std::move(*doc));
   } catch (const std::exception&) {
-    // The cipher key cannot be read; the save of the defaults fails on the same error and leaves
-    // the stored file alone.
-    return saved_defaults();
+    // The cipher key cannot be read; the save of the defaults fails on the same error, says so and
+    // leaves the stored file alone.
+    Json defaults = DEFAULT_CONFIG();
+    (void)save_config(defaults);  // reported in red
+    return defaults;
   }
 }
 
@@ -662,27 +709,7 @@ std::optional<Json> load_config_if_readable() {
   }
 }
 
-bool save_config(Json& cfg) {
-  std::string failure;
-  try {
-    ensure_layout_once();
-    ConfigLock lock(CONFIG_FILE());
-    // A file that cannot be read or parsed may hold the user's account and every setting.
-    if (!lock.failure().empty()) {
-      failure = lock.failure() + "，未覆盖原文件";
-    } else if (StoredFile stored = read_stored(CONFIG_FILE()); !stored.problem.empty()) {
-      failure = stored.problem + "，未覆盖原文件";
-    } else {
-      write_config(cfg, CONFIG_FILE());
-      follow_knowledge_base_dir(cfg);
-    }
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure.empty()) return true;
-  print_red("[ERROR] 保存配置文件失败: " + failure);
-  return false;
-}
+bool save_config(Json& cfg) { return save_under_lock(cfg, /*only_if_missing=*/false).written; }
 
 std::optional<std::string> config_version(const fs::path& file) {
   ensure_layout_once();

@@ -148,19 +148,28 @@ void say_refusal(const std::string& why, LockHolder role) {
   log_failure("[LOCK] " + why + "，" + std::string(lock_holder_name(role)) + "无法启动", "ERROR");
 }
 
+// Why the lock was not taken: the running owner that holds it, or what stopped the lock file when
+// no owner was seen.
+struct Refusal {
+  std::optional<BotLockOwner> owner;
+  std::string failure;
+
+  std::string words() const { return owner ? lock_holder_words(*owner) : failure; }
+};
+
 // Under g_mutex.
-std::string holder_words_locked(const std::optional<long long>& pid) {
-  if (!pid) return "检测到另一个实例正在使用该数据文件夹";
-  return lock_holder_words({*pid, holder_locked(*pid)});
+Refusal refusal_by_locked(const std::optional<long long>& pid) {
+  if (!pid) return {std::nullopt, "检测到另一个实例正在使用该数据文件夹"};
+  return {BotLockOwner{*pid, holder_locked(*pid)}, {}};
 }
 
-// Takes the lock: nothing when this process holds it now, else why not (who holds it, in the words
-// of every refusal, or what stopped the lock file). `report` prints the clearing of a stale lock.
-std::optional<std::string> acquire(bool report, std::optional<LockHolder> role) {
+// Takes the lock: nothing when this process holds it now, else why not. `report` prints the
+// clearing of a stale lock.
+std::optional<Refusal> acquire(bool report, std::optional<LockHolder> role) {
   std::lock_guard lock(g_mutex);
   // A running owner is told apart before anything is written, so that a refused starter leaves the
   // folder exactly as it found it.
-  if (BotLockStatus status = bot_lock_status(false); status.locked) return holder_words_locked(status.pid);
+  if (BotLockStatus status = bot_lock_status(false); status.locked) return refusal_by_locked(status.pid);
   create_private_dir(lock_path().parent_path().parent_path());
   create_private_dir(lock_path().parent_path());
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -171,16 +180,16 @@ std::optional<std::string> acquire(bool report, std::optional<LockHolder> role) 
         if (report) print_coloured_line(kYellow, "[LOCK] Clearing stale lock file (PID: " + pid_text(status.pid, "None") + ")");
         continue;
       }
-      return holder_words_locked(status.pid);
+      return refusal_by_locked(status.pid);
     }
-    if (error != 0) return std::string("无法创建单实例锁文件（") + std::strerror(error) + "）";
+    if (error != 0) return Refusal{std::nullopt, std::string("无法创建单实例锁文件（") + std::strerror(error) + "）"};
     g_held = true;
     g_role = role;
     static const bool registered = std::atexit([] { _release_bot_lock(); }) == 0;
     (void)registered;
     return std::nullopt;
   }
-  return "单实例锁文件一再被其他进程留下又失效，请稍后再试";
+  return Refusal{std::nullopt, "单实例锁文件一再被其他进程留下又失效，请稍后再试"};
 }
 
 }  // namespace
@@ -251,17 +260,27 @@ std::string lock_refusal(const BotLockOwner& owner, std::string_view what) {
 }
 
 bool _acquire_bot_lock(LockHolder role) {
-  const std::optional<std::string> refused = acquire(true, role);
-  if (refused) say_refusal(*refused, role);
+  const std::optional<Refusal> refused = acquire(true, role);
+  if (refused) say_refusal(refused->words(), role);
   return !refused;
 }
 
 bool try_acquire_bot_lock(std::optional<LockHolder> role) { return !acquire(false, role); }
 
-ScopedBotLock::ScopedBotLock(LockHolder role) : refusal_(acquire(false, role)) {}
+ScopedBotLock::ScopedBotLock(LockHolder role) {
+  std::optional<Refusal> refused = acquire(false, role);
+  held_ = !refused;
+  if (!refused) return;
+  owner_ = refused->owner;
+  failure_ = std::move(refused->failure);
+}
 
 ScopedBotLock::~ScopedBotLock() {
-  if (!refusal_) _release_bot_lock();
+  if (held_) _release_bot_lock();
+}
+
+std::string ScopedBotLock::refusal(std::string_view what) const {
+  return owner_ ? lock_refusal(*owner_, what) : failure_;
 }
 
 bool bot_lock_held() {

@@ -63,8 +63,8 @@ std::string lock_refusal(const BotLockOwner& owner, std::string_view what);
 [[nodiscard]] bool try_acquire_bot_lock(std::optional<LockHolder> role = std::nullopt);
 
 // The lock held for one piece of work that acts as the agent in a process that otherwise runs
-// without it (a queued goal in the panel, organising the notes from the console): taken by the
-// constructor, given back by the destructor.
+// without it (a queued goal in the panel, a goal or organising the notes from the console): taken
+// by the constructor, given back by the destructor.
 class ScopedBotLock {
  public:
   explicit ScopedBotLock(LockHolder role);
@@ -72,13 +72,15 @@ class ScopedBotLock {
   ScopedBotLock(const ScopedBotLock&) = delete;
   ScopedBotLock& operator=(const ScopedBotLock&) = delete;
 
-  bool held() const { return !refusal_; }
-  // Why it is not held (asked only then): who holds it, in the words of every refusal, or what
-  // stopped the lock file.
-  const std::string& refusal() const { return *refusal_; }
+  bool held() const { return held_; }
+  // Why `what` (a verb, as lock_refusal takes it) cannot run, asked only when the lock is not held:
+  // the refusal that names the running owner holding it, or what stopped the lock file.
+  std::string refusal(std::string_view what) const;
 
  private:
-  std::optional<std::string> refusal_;
+  bool held_ = false;
+  std::optional<BotLockOwner> owner_;  // the running owner that refused it
+  std::string failure_;                // why not, when no running owner refused it
 };
 
 // True while this process holds the lock.

@@ -130,7 +130,7 @@ void Panel::Impl::register_account_routes() {
     logins.clear(kLoginClient);
     const bool question_configured = !account_text_of(web, "recovery_question").empty() && !account_text_of(web, "recovery_answer").empty();
     if (recovery_match) {
-      bool rotated = rotate_recovery_code(cfg, username);
+      bool rotated = rotate_recovery_code(username);
       log.log_line("面板使用一次性恢复码登录，用户: " + username);
       Json answer = account_result(true, rotated ? "恢复登录成功，恢复码已更新" : "恢复登录成功，但恢复码更新失败");
       answer["recovery"] = true;

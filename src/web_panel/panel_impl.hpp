@@ -106,9 +106,10 @@ struct Panel::Impl {
   // its body). `owner`: the browser logged in to the panel's account before, the only proof of the
   // owner while the settings file, which holds the account, cannot be read.
   void send_page(httplib::Response& res, const std::string& html, bool owner = false);
-  // Stores a new recovery code's hash in `cfg` (with any other change made to it), writes the
-  // document, then the recovery file. False when either write fails.
-  [[nodiscard]] bool rotate_recovery_code(Json& cfg, const std::string& username);
+  // Stores a new recovery code's hash for the account `username` (only that member of the stored
+  // settings), then writes the recovery file. False when the account is no longer stored or either
+  // write fails.
+  [[nodiscard]] bool rotate_recovery_code(const std::string& username);
 
   Json health() const;
   void sample_cpu_loop();

@@ -424,19 +424,18 @@ std::string Panel::Impl::set_session(const RequestSession& session, const Sessio
   return id;
 }
 
-bool Panel::Impl::rotate_recovery_code(Json& cfg, const std::string& username) {
-  std::string code = _new_recovery_code();
-  if (!cfg.is_object()) cfg = Json::object();
-  if (!cfg["web"].is_object()) cfg["web"] = Json::object();
-  cfg["web"]["recovery_code"] = _hash_password(code);
-  // Only the members of `web` that the caller set go to the file as it is stored now.
-  const Json web = cfg["web"];
+bool Panel::Impl::rotate_recovery_code(const std::string& username) {
+  const std::string code = _new_recovery_code();
+  const std::string hashed = _hash_password(code);
+  // The caller read the account before a password check: only the code goes to the file as it is
+  // stored now, so a password reset saved meanwhile stays, and an account removed or renamed
+  // meanwhile gets no code.
   const core::ConfigSave saved = core::update_config([&](Json& stored) {
-    if (!stored["web"].is_object()) stored["web"] = Json::object();
-    for (const auto& [key, value] : web.items()) stored["web"][key] = value;
+    if (!account_exists(stored) || stored["web"]["username"] != username) return false;
+    stored["web"]["recovery_code"] = hashed;
     return true;
   }, std::nullopt, config_file);
-  if (!saved.ok()) return false;
+  if (saved.status != core::ConfigSave::Status::kSaved) return false;
   try {
     write_recovery_file(options.user_data_dir, username, code);
     return true;
@@ -777,7 +776,7 @@ bool Panel::ensure_recovery_file() {
       !web["recovery_code"].get_ref<const std::string&>().empty() && fs::exists(recovery_file(), ec)) {
     return true;
   }
-  return impl_->rotate_recovery_code(cfg, web["username"].get<std::string>());
+  return impl_->rotate_recovery_code(web["username"].get<std::string>());
 }
 
 PanelLog& Panel::log() { return impl_->log; }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/brain_fixture.hpp"
+#include "support/lock_holder.hpp"
 #include "support/scripted_console.hpp"
 #include "support/test_root.hpp"
 
@@ -151,6 +152,28 @@ TEST_F(KnowledgeBaseMenuTest, ReorganisationRunsOnlyAfterYes) {
     EXPECT_EQ(contains(screen, "[OK] AI整理完成: 迁移0/0个文件"), c.runs);
     EXPECT_EQ(contains(screen, "已取消"), !c.runs);
   }
+}
+
+// Reorganising moves every note and removes the folders left empty, beneath an agent that may be
+// filing: beside a running monitor it is refused, naming the monitor, and nothing moves.
+TEST_F(KnowledgeBaseMenuTest, ReorganisationIsRefusedWhileAnotherProcessHoldsTheAgentLock) {
+  note("旧分类/[BV1R00000001] - 线性代数.md", "# 线性代数\n");
+  fs::create_directories(kb / "空分类");
+  const Json entry = {{"bvid", "BV1R00000001"}, {"title", "线性代数"}, {"added", "2025-01-01T00:00:00.000001"}};
+  test::write_file(core::KB_METADATA_FILE(),
+                   Json({{"categories", Json::object()}, {"file_index", {{"旧分类", {entry}}}}, {"last_updated", ""}}).dump(2));
+  model.reply_text(R"({"category_tree": {}, "file_assignments": {"BV1R00000001": "学习/数学/线代"}})");
+  test::BotLockHolder monitor({"--monitor"});
+  ASSERT_TRUE(monitor.holds());
+
+  menu({"6", "y"});
+  EXPECT_TRUE(contains(screen, "\n[ERROR] 检测到实时监听正在运行（PID: " + std::to_string(monitor.pid()) +
+                                   "），请先停止它再整理知识库\n"))
+      << screen;
+  EXPECT_FALSE(contains(screen, "AI整理完成")) << screen;
+  EXPECT_TRUE(model.model_requests().empty());
+  EXPECT_TRUE(fs::exists(kb / "旧分类/[BV1R00000001] - 线性代数.md"));
+  EXPECT_TRUE(fs::exists(kb / "空分类"));
 }
 
 TEST_F(KnowledgeBaseMenuTest, IndexRebuildReportsTheVectorisedCount) {

@@ -11,6 +11,7 @@
 #include "services/interest_manager.hpp"
 #include "settings_menu_fixture.hpp"
 #include "support/fake_model.hpp"
+#include "support/lock_holder.hpp"
 #include "utils/json.hpp"
 #include "utils/truthy.hpp"
 
@@ -614,6 +615,22 @@ TEST_F(MainMenu, TheOrganizerSpeaksThroughTheConsole) {
   const std::string out = run({"o", "3", "", "O", std::string(ScriptedConsole::kInterrupt), "", "0"});
   EXPECT_NE(out.find("  3. 取消\n[整理] 选择 (1-3, 回车=1): 3\n已取消\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\n[WARN] 用户中断\n"), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(note));
+}
+
+// Organising and revisiting act as the agent: beside a running monitor each is refused in the words
+// of every refusal, and no note is touched.
+TEST_F(MainMenu, OrganisingAndRevisitingAreRefusedWhileAMonitorRuns) {
+  const fs::path note = core::KNOWLEDGE_BASE_DIR() / "浅层" / "[BV1O00000009] - 浅.md";
+  write_file(note, "# 浅\n");
+  BotLockHolder monitor({"--monitor"});
+  ASSERT_TRUE(monitor.holds());
+  const std::string refused = "\n[ERROR] 检测到实时监听正在运行（PID: " + std::to_string(monitor.pid()) + "），请先停止它再";
+  for (const auto& [key, what] : {std::pair{"O", "整理知识库"}, std::pair{"K", "重温知识库"}}) {
+    const std::string out = run({key, "", "0"});
+    EXPECT_NE(out.find(refused + what + "\n"), std::string::npos) << key << "\n" << out;
+    EXPECT_TRUE(out.ends_with("👋 再见！\n")) << key << "\n" << out;
+  }
   EXPECT_TRUE(fs::exists(note));
 }
 

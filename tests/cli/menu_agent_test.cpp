@@ -9,6 +9,7 @@
 #include "support/brain_fixture.hpp"
 #include "support/fake_site_login.hpp"
 #include "support/fake_site_toolbox.hpp"
+#include "support/lock_holder.hpp"
 #include "support/scripted_console.hpp"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,20 @@ TEST_F(AgentMenuTest, AGoalRunWithTheSavedLoginPrintsItsStepsFoundAndWatchedVide
   EXPECT_TRUE(output.find("登录已就绪 (UID: 7)") != std::string::npos) << output;
   EXPECT_EQ(site.requests_to("/x/web-interface/wbi/search/type").at(0).param("keyword"), "深入了解线性代数");
   EXPECT_EQ(brain::AgentSkillRunner().list_runs(10).size(), 1u);
+}
+
+// A goal acts as the agent: beside a running monitor it is refused, naming the monitor, and
+// nothing of it runs.
+TEST_F(AgentMenuTest, AGoalIsRefusedWhileAnotherProcessHoldsTheAgentLock) {
+  BotLockHolder monitor({"--monitor"});
+  ASSERT_TRUE(monitor.holds());
+  const auto lines = visit({"1", "深入了解线性代数", "0"});
+  EXPECT_TRUE(has_line(lines, "[ERROR] 检测到实时监听正在运行（PID: " + std::to_string(monitor.pid()) +
+                                  "），请先停止它再运行Agent目标"))
+      << shown;
+  EXPECT_FALSE(has_line(lines, "[OK] Agent执行完成")) << shown;
+  EXPECT_TRUE(site.requests().empty()) << "not even the login was checked";
+  EXPECT_FALSE(fs::exists(core::AGENT_SKILL_LOG_FILE()));
 }
 
 TEST_F(AgentMenuTest, WithoutASavedLoginTheQrLoginRunsFirst) {

@@ -187,13 +187,13 @@ TEST_F(WebActionHandlersTest, WorkThatActsAsTheAgentHoldsItsLockAndIsRefusedBesi
   const fs::path shallow = kb / ("[" + std::string(kBvid) + "] - " + kTitle + ".md");
   test::write_file(shallow, "# 线性代数\n" + on_topic(200));
   const Json entries[] = {{{"type", "agent_skill"}, {"goal", "了解线性代数"}}, {{"type", "kb_organize"}}, {{"type", "kb_revisit"}}};
-  auto refused_beside = [&](const std::string& holder) {
+  auto refused_beside = [&](const std::string& refusal) {
     const std::size_t requests = site.requests().size();
     for (const Json& entry : entries) {
       SCOPED_TRACE(entry.dump());
       const auto done = act(entry);
       EXPECT_FALSE(done.ok);
-      EXPECT_EQ(done.message, holder + "，本操作未执行");
+      EXPECT_EQ(done.message, refusal);
     }
     EXPECT_TRUE(fs::exists(shallow)) << "nothing was organised";
     EXPECT_EQ(site.requests().size(), requests) << "nothing reached the site";
@@ -201,24 +201,24 @@ TEST_F(WebActionHandlersTest, WorkThatActsAsTheAgentHoldsItsLockAndIsRefusedBesi
   {
     SCOPED_TRACE("a restore of this panel");
     ASSERT_TRUE(utils::try_acquire_bot_lock(utils::LockHolder::kRestore));
-    refused_beside("网页面板正在恢复备份（PID: " + std::to_string(::getpid()) + "）");
+    refused_beside("网页面板正在恢复备份（PID: " + std::to_string(::getpid()) + "），请在它完成后再执行该任务");
     utils::_release_bot_lock();
   }
   struct Row {
     const char* name;
     std::vector<std::string> flags;
-    const char* holder;  // "#" stands for its id
+    const char* refusal;  // "#" stands for its id
   };
   const Row rows[] = {
-      {"another panel's own work", {"--serve"}, "网页面板正在恢复备份、恢复出厂设置或执行排队任务（PID: #）"},
-      {"a monitor", {"--monitor"}, "检测到实时监听正在运行（PID: #）"},
-      {"an agent", {"--bot"}, "检测到另一个机器人实例正在运行（PID: #）"},
+      {"another panel's own work", {"--serve"}, "网页面板正在恢复备份、恢复出厂设置或执行排队任务（PID: #），请在它完成后再执行该任务"},
+      {"a monitor", {"--monitor"}, "检测到实时监听正在运行（PID: #），请先停止它再执行该任务"},
+      {"an agent", {"--bot"}, "检测到另一个机器人实例正在运行（PID: #），请先停止它再执行该任务"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     OtherHolder other(row.flags);
     ASSERT_EQ(utils::bot_lock_status().pid, other.pid) << "the other process did not take the lock";
-    refused_beside(utils::replace_all(row.holder, "#", std::to_string(other.pid)));
+    refused_beside(utils::replace_all(row.refusal, "#", std::to_string(other.pid)));
   }
 
   // With the lock free, the work holds it while it runs and gives it back.

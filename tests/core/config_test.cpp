@@ -570,6 +570,47 @@ TEST_F(ConfigTest, ASecondWriterBetweenAReadAndItsWriteWaitsAndBothValuesStay) {
   EXPECT_EQ(stored["session"]["max_videos"], 7) << "the second writer's value was written over";
 }
 
+// A start that finds no settings file writes the defaults; a first setup that stores its account
+// after that look and before the write is kept, and the start reads it.
+TEST_F(ConfigTest, AFileMadeAfterAStartFoundNoneIsKeptAndReadInsteadOfTheDefaults) {
+  ASSERT_FALSE(fs::exists(CONFIG_FILE()));
+  const std::thread::id setup = std::this_thread::get_id();
+  std::mutex m;
+  std::condition_variable cv;
+  bool start_waits = false, start_done = false, hooked = false;
+  std::thread start;
+  Json started;
+  set_config_lock_wait_hook_for_tests([&] {
+    std::lock_guard lock(m);
+    start_waits = true;
+    cv.notify_all();
+  });
+  set_config_read_hook_for_tests([&] {
+    if (std::this_thread::get_id() != setup || std::exchange(hooked, true)) return;
+    // The setup has found no file and holds the settings lock: the start looks now.
+    start = std::thread([&] {
+      started = load_config();
+      std::lock_guard lock(m);
+      start_done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return start_waits || start_done; });
+  });
+  const ConfigSave saved = update_config([](Json& cfg) {
+    cfg["web"]["username"] = "alice";
+    return true;
+  });
+  const bool start_seen = start.joinable();
+  if (start_seen) start.join();
+  set_config_read_hook_for_tests({});
+  set_config_lock_wait_hook_for_tests({});
+  ASSERT_TRUE(start_seen) << "the setup read the stored settings";
+  ASSERT_TRUE(saved.ok()) << saved.message;
+  EXPECT_EQ(stored_on_disk()["web"], (Json{{"username", "alice"}})) << "the defaults were written over the setup";
+  EXPECT_EQ(started["web"], (Json{{"username", "alice"}})) << "the start runs on what is stored";
+}
+
 // A settings lock that cannot be taken (its lock file left unusable, say by a run under another
 // user) leaves the other processes' saves unguarded: no save goes ahead without it.
 TEST_F(ConfigTest, ASaveWithoutTheSettingsLockIsRefusedAndWritesNothing) {

@@ -3,6 +3,7 @@
 #include "core/config.hpp"
 #include "core/user_data.hpp"
 #include "support/child_role.hpp"
+#include "support/read_only_dir.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_root.hpp"
 #include "utils/text.hpp"
@@ -112,13 +113,15 @@ TEST(BotLock, ARefusedStarterLeavesTheFolderAsItFoundItAndSaysWhoHoldsTheLock) {
     std::vector<std::string> flags;
     LockHolder holder;
     const char* words;  // who holds it; "#" stands for its id
+    const char* advice;  // what a refused piece of work is told to do first
   };
   const Row rows[] = {
-      {"agent", {}, LockHolder::kAgent, "检测到另一个机器人实例正在运行（PID: #）"},
-      {"console agent", {"--console"}, LockHolder::kAgent, "检测到另一个机器人实例正在运行（PID: #）"},
-      {"monitor", {"--monitor"}, LockHolder::kMonitor, "检测到实时监听正在运行（PID: #）"},
-      {"standby", {"--standby"}, LockHolder::kStandby, "检测到待机模式正在运行（PID: #）"},
-      {"panel at work of its own", {"--serve"}, LockHolder::kPanel, "网页面板正在恢复备份、恢复出厂设置或执行排队任务（PID: #）"},
+      {"agent", {}, LockHolder::kAgent, "检测到另一个机器人实例正在运行（PID: #）", "，请先停止它再"},
+      {"console agent", {"--console"}, LockHolder::kAgent, "检测到另一个机器人实例正在运行（PID: #）", "，请先停止它再"},
+      {"monitor", {"--monitor"}, LockHolder::kMonitor, "检测到实时监听正在运行（PID: #）", "，请先停止它再"},
+      {"standby", {"--standby"}, LockHolder::kStandby, "检测到待机模式正在运行（PID: #）", "，请先停止它再"},
+      {"panel at work of its own", {"--serve"}, LockHolder::kPanel, "网页面板正在恢复备份、恢复出厂设置或执行排队任务（PID: #）",
+       "，请在它完成后再"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -141,6 +144,12 @@ TEST(BotLock, ARefusedStarterLeavesTheFolderAsItFoundItAndSaysWhoHoldsTheLock) {
     EXPECT_EQ(count_of(err, "[LOCK] "), 1u) << err;
     EXPECT_THAT(err, HasSubstr("[LOCK] " + words + "，实时监听无法启动")) << err;
     EXPECT_FALSE(bot_lock_held());
+    // Work held under the lock is refused in the same words, with what to do before it.
+    {
+      const ScopedBotLock work(LockHolder::kAgentWork);
+      EXPECT_FALSE(work.held());
+      EXPECT_EQ(work.refusal("整理知识库"), words + row.advice + "整理知识库");
+    }
     EXPECT_EQ(snapshot(core::USER_DATA_DIR()), before);
 
     auto owner = bot_lock_owner();
@@ -167,9 +176,21 @@ TEST(BotLock, ThisProcessIsNamedForWhatItTookTheLockFor) {
     ASSERT_TRUE(work.held());
     ScopedBotLock second(LockHolder::kAgent);
     EXPECT_FALSE(second.held()) << "not re-entrant";
-    EXPECT_EQ(second.refusal(), "检测到另一个机器人实例正在运行（PID: " + std::to_string(::getpid()) + "）");
+    EXPECT_EQ(second.refusal("启动"), "检测到另一个机器人实例正在运行（PID: " + std::to_string(::getpid()) + "），请先停止它再启动");
   }
   EXPECT_FALSE(bot_lock_held()) << "the work gave it back";
+  EXPECT_FALSE(std::filesystem::exists(lock_file()));
+}
+
+// Work whose lock file cannot be made is told why, and no holder is named.
+TEST(BotLock, WorkThatCannotMakeTheLockFileIsToldWhy) {
+  std::filesystem::create_directories(lock_file().parent_path());
+  {
+    test::ReadOnlyDir frozen(lock_file().parent_path());
+    const ScopedBotLock work(LockHolder::kAgentWork);
+    EXPECT_FALSE(work.held());
+    EXPECT_EQ(work.refusal("整理知识库"), "无法创建单实例锁文件（Permission denied）");
+  }
   EXPECT_FALSE(std::filesystem::exists(lock_file()));
 }
 

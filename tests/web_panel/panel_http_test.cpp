@@ -3,6 +3,8 @@
 
 #include "web_panel/web_panel.hpp"
 
+#include "core/config.hpp"
+#include "core/test_seams.hpp"
 #include "core/version.hpp"
 #include "support/temp_dir.hpp"
 #include "web_panel/account.hpp"
@@ -29,8 +31,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -317,6 +321,60 @@ TEST_F(PanelHttp, TheRecoveryCodeWorksOnceAndTheFileShowsANewOne) {
   EXPECT_EQ(third.login("alice", code)["message"], "用户名或密码错误");
   EXPECT_EQ(third.login("Alice", next)["message"], "用户名或密码错误") << "the user name is compared exactly";
   EXPECT_EQ(third.login("alice", "pass1234")["recovery"], false);
+}
+
+// A recovery login reads the account before its slow check of the code and stores the next code
+// after it: a password reset saved in between stays, and an account removed in between gets no code.
+TEST_F(PanelHttp, ARecoveryLoginStoresOnlyItsCodeOverWhatWasSavedWhileItCheckedIt) {
+  set_up();
+  Browser other(panel.port());
+  other.confirm_disclaimer();
+  // Logs in with the current recovery code while `change` is saved: the change holds the settings
+  // lock until the login's store of the next code waits for it.
+  auto recovery_login_during = [&](const std::function<void(Json&)>& change) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool change_holds_lock = false, login_waits = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    core::set_config_lock_wait_hook_for_tests([&] {
+      std::lock_guard lock(m);
+      login_waits = true;
+      cv.notify_all();
+    });
+    std::thread changer([&] {
+      const core::ConfigSave saved = core::update_config([&](Json& stored) {
+        std::unique_lock lock(m);
+        change_holds_lock = true;
+        cv.notify_all();
+        EXPECT_TRUE(cv.wait_until(lock, deadline, [&] { return login_waits; })) << "the login never stored a code";
+        change(stored);
+        return true;
+      }, std::nullopt, dir / "Data" / "config.json");
+      EXPECT_TRUE(saved.ok()) << saved.message;
+    });
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return change_holds_lock; });
+    }
+    const Json answer = other.login("alice", recovery_code());
+    changer.join();
+    core::set_config_lock_wait_hook_for_tests({});
+    return answer.value("message", "");
+  };
+
+  std::string code = recovery_code();
+  EXPECT_EQ(recovery_login_during([](Json& stored) { stored["web"]["password"] = _hash_password("reset5678"); }),
+            "恢复登录成功，恢复码已更新");
+  EXPECT_TRUE(_verify_password("reset5678", config()["web"]["password"].get<std::string>())) << "the reset was undone";
+  EXPECT_NE(recovery_code(), code);
+  Browser third(panel.port());
+  third.confirm_disclaimer();
+  EXPECT_EQ(third.login("alice", "reset5678")["message"], "登录成功");
+
+  code = recovery_code();
+  EXPECT_EQ(recovery_login_during([](Json& stored) { stored.erase("web"); }), "恢复登录成功，但恢复码更新失败");
+  EXPECT_FALSE(config().contains("web")) << "the removed account came back";
+  EXPECT_EQ(recovery_code(), code) << "no file for an account that is gone";
 }
 
 TEST_F(PanelHttp, ResetTakesTheAnswerInAnyCaseAndSpacingAndTheSixthTryIsRefused) {
