@@ -343,9 +343,7 @@ void import_config() {
   // A restore: no role may write these files meanwhile or start on a half-restored folder.
   const utils::ScopedBotLock lock(utils::LockHolder::kRestore);
   if (!lock.held()) {
-    const auto owner = utils::bot_lock_owner();
-    print("[ERROR] " + (owner ? utils::lock_refusal(*owner, "导入配置") : lock.refusal()) + "。当前数据未作改动。",
-          Colour::kRed);
+    print("[ERROR] " + lock.refusal("导入配置") + "。当前数据未作改动。", Colour::kRed);
     return;
   }
 
