@@ -144,6 +144,13 @@ std::string video_id_of_note(const fs::path& note) {
   return is_video_note_id(id) ? id : "";
 }
 
+// The id of a note's rows: its video's for a video note, set apart by the review or not, else what
+// its name's first square brackets hold.
+std::string row_id_of(const fs::path& note) {
+  const std::string bvid = video_id_of_note(note);
+  return bvid.empty() ? note_id_of(note) : bvid;
+}
+
 // The record of the user's deletion of `bvid`'s note; null when there is none.
 const Json* deletion_of(const Json& doc, const std::string& bvid) {
   if (!doc.is_object()) return nullptr;
@@ -525,10 +532,10 @@ utils::Outcome KnowledgeBaseClassifier::delete_note(const fs::path& note) {
   if (!fs::is_regular_file(fs::symlink_status(file, ec))) return utils::Outcome::failed("知识笔记不存在");
 
   const std::string key = note_category_path(file);
-  const std::string id = note_id_of(file);
+  const std::string id = row_id_of(file);
   bool another = false;
   for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path() != file && is_note_of(it->path().filename().string(), id)) another = true;
+    if (it->path() != file && it->path().extension() == ".md" && row_id_of(it->path()) == id) another = true;
   }
   const std::optional<NoteDeletion> deletion = deletion_of_note(kb_root_, file);
   Json taken = Json::array();
