@@ -4,6 +4,7 @@
 
 #include "brain/agent_brain.hpp"
 #include "core/globals.hpp"
+#include "corvane_bot/kb_search.hpp"
 #include "utils/async.hpp"
 #include "utils/display.hpp"
 #include "utils/regex.hpp"
@@ -146,6 +147,8 @@ awaitable<void> BrainLoopMixin::_review_knowledge_periodically() {
           utils::log("    → 重命名失败: " + std::error_code(errno, std::generic_category()).message(), "WARN");
           continue;
         }
+        // Its search entry takes the new name too, so that deleting the note set apart removes it.
+        corvane_bot::index_note_moved(path, target);
         utils::log("    → 已标记: " + target.lexically_relative(base).string(), "KB");
         ++marked;
       }

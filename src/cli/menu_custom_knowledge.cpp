@@ -4,6 +4,7 @@
 #include "cli/console_io.hpp"
 #include "cli/menu_custom_knowledge_detail.hpp"
 #include "corvane_bot/kb_search.hpp"
+#include "knowledge/kb_classifier.hpp"
 #include "knowledge/kb_files.hpp"
 #include "services/learning_common.hpp"
 #include "utils/storage.hpp"
@@ -279,11 +280,15 @@ awaitable<void> _delete_custom_knowledge(std::vector<CustomEntry> entries) {
   store.init();
   std::error_code ec;
   if (fs::exists(entry->path, ec)) {
-    fs::remove(entry->path);
-    corvane_bot::index_note_removed(entry->path);
+    knowledge::KnowledgeBaseClassifier classifier(store.folder().parent_path(), store.metadata_file());
+    if (const utils::Outcome deleted = classifier.delete_note(entry->path); !deleted) {
+      say("[ERROR] 删除失败: " + deleted.message);
+      co_return;
+    }
     say("[OK] 文件已删除");
+  } else {
+    store.remove_rows(entry->id, entry->path);
   }
-  store.remove_rows(entry->id, entry->path);
   say("[OK] 条目已删除");
 }
 

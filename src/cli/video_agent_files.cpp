@@ -6,6 +6,7 @@
 #include "brain/kb_scan.hpp"
 #include "core/user_data.hpp"
 #include "corvane_bot/kb_search.hpp"
+#include "knowledge/custom_knowledge.hpp"
 #include "knowledge/kb_classifier.hpp"
 #include "utils/async.hpp"
 #include "utils/display.hpp"
@@ -311,13 +312,27 @@ awaitable<std::string> _agent_update_file(AgentRun& run, std::string path, std::
   if (consent == Consent::kDenied) co_return "用户取消" + action;
   if (consent == Consent::kReviewRefused) co_return "AI审查不通过，取消" + action;
   try {
-    co_await utils::run_blocking([file = *target, &content] {
+    co_await utils::run_blocking([&run, file = *target, &content] {
       fs::create_directories(file.parent_path());
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      if (!out) throw std::runtime_error(std::string(std::strerror(errno)) + ": " + file.string());
-      out << content;
-      out.flush();
-      if (!out) throw std::runtime_error("写入出错: " + file.string());
+      const auto [bvid, title] = corvane_bot::note_bvid_and_title(file);
+      if (lower_extension(file) != ".md" || !knowledge::is_video_note_id(bvid) ||
+          !file.filename().string().starts_with("[" + bvid + "]")) {
+        return utils::atomic_write_file(file, content);
+      }
+      // A video's note written at the user's request is a filing for the user, as a manual analysis
+      // is: it gets its row and ends an earlier deletion of the video's note.
+      knowledge::KnowledgeBaseClassifier classifier(run.kb_root, core::KB_METADATA_FILE());
+      const std::optional<std::string> before = path_exists(file) ? std::optional(read_whole_file(file)) : std::nullopt;
+      const knowledge::FiledNote filed =
+          classifier.file_note(classifier.note_category_path(file), bvid, title, knowledge::Filing::kForUser,
+                               [&] { utils::atomic_write_file(file, content); });
+      if (filed.state == knowledge::FiledNote::State::kFiled) return;
+      if (before) {
+        utils::atomic_write_file(file, *before);
+      } else {
+        fs::remove(file);
+      }
+      throw std::runtime_error("知识库元数据写入失败，笔记未改动");
     });
   } catch (const std::exception& e) {
     co_return "写入失败: " + std::string(e.what());

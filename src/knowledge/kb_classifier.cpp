@@ -144,6 +144,18 @@ std::string video_id_of_note(const fs::path& note) {
   return is_video_note_id(id) ? id : "";
 }
 
+// The id of a note's rows: its video's for a video note, set apart by the review or not, else what
+// its name's first square brackets hold.
+std::string row_id_of(const fs::path& note) {
+  const std::string bvid = video_id_of_note(note);
+  return bvid.empty() ? note_id_of(note) : bvid;
+}
+
+std::function<void()>& between_delete_steps() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 // The record of the user's deletion of `bvid`'s note; null when there is none.
 const Json* deletion_of(const Json& doc, const std::string& bvid) {
   if (!doc.is_object()) return nullptr;
@@ -525,23 +537,43 @@ utils::Outcome KnowledgeBaseClassifier::delete_note(const fs::path& note) {
   if (!fs::is_regular_file(fs::symlink_status(file, ec))) return utils::Outcome::failed("知识笔记不存在");
 
   const std::string key = note_category_path(file);
-  const std::string id = note_id_of(file);
+  const std::string id = row_id_of(file);
   bool another = false;
   for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path() != file && is_note_of(it->path().filename().string(), id)) another = true;
+    if (it->path() != file && it->path().extension() == ".md" && row_id_of(it->path()) == id) another = true;
   }
   const std::optional<NoteDeletion> deletion = deletion_of_note(kb_root_, file);
   Json taken = Json::array();
   std::optional<Json> remembered_before;
-  if (((!id.empty() && !another) || deletion) && !commit([&](Json& doc) {
-        Json& index = doc["file_index"];
-        if (!id.empty() && !another && index.contains(key)) {
-          taken = take_rows(index[key], id);
-          if (index[key].empty()) index.erase(key);
-        }
-        if (deletion) remembered_before = remember_deleted_note(doc, *deletion);
-        return !taken.empty() || remembered_before.has_value();
-      })) {
+  // The note is set aside in the same locked step that takes its rows, so that a filing of its
+  // video, which holds the same lock, comes wholly before (and is deleted with it) or wholly after
+  // (and stays, with its row): never a new note renamed away from its fresh row.
+  const fs::path aside = utils::temporary_file_for(file);
+  std::error_code moved;
+  bool set_aside = false;
+  const bool committed = commit([&](Json& doc) {
+    fs::rename(file, aside, moved);
+    if (moved && moved != std::errc::no_such_file_or_directory) return false;
+    set_aside = !moved;
+    Json& index = doc["file_index"];
+    if (!id.empty() && !another && index.contains(key)) {
+      taken = take_rows(index[key], id);
+      if (index[key].empty()) index.erase(key);
+    }
+    if (deletion) remembered_before = remember_deleted_note(doc, *deletion);
+    return !taken.empty() || remembered_before.has_value();
+  });
+  // Gone already: a filing of this video took its note away meanwhile.
+  const bool vanished = moved == std::errc::no_such_file_or_directory;
+  auto put_note_back = [&] {
+    if (!set_aside) return;
+    std::error_code back;
+    fs::rename(aside, file, back);
+    if (back) utils::log("知识笔记未能放回 " + file.string() + ": " + back.message(), "ERROR");
+  };
+  if (moved && !vanished) return utils::Outcome::failed("删除知识笔记失败: " + moved.message());
+  if (!committed) {
+    put_note_back();
     return utils::Outcome::failed("知识库元数据写入失败，笔记未删除");
   }
   auto put_metadata_back = [&] {
@@ -559,29 +591,23 @@ utils::Outcome KnowledgeBaseClassifier::delete_note(const fs::path& note) {
     }
   };
 
-  // Set aside first, so that a failure of the index step can put the note back whole.
-  const fs::path aside = utils::temporary_file_for(file);
-  fs::rename(file, aside, ec);
-  // Gone already: a filing of this video took its note back meanwhile.
-  const bool vanished = ec == std::errc::no_such_file_or_directory;
-  if (ec && !vanished) {
-    put_metadata_back();
-    return utils::Outcome::failed("删除知识笔记失败: " + ec.message());
-  }
+  if (const auto& hook = between_delete_steps()) hook();
   try {
     (void)corvane_bot::shared_kb_search()->remove_entry(note.string());  // a note without an entry is fine
   } catch (const std::exception& e) {
     // A note that went meanwhile cannot be put back: the metadata stays as its deletion left it.
     if (vanished) return utils::Outcome::failed("向量索引更新失败: " + std::string(e.what()));
-    std::error_code back;
-    fs::rename(aside, file, back);
-    if (back) utils::log("知识笔记未能放回 " + file.string() + ": " + back.message(), "ERROR");
+    put_note_back();
     put_metadata_back();
     return utils::Outcome::failed("向量索引更新失败，笔记未删除: " + std::string(e.what()));
   }
   if (!vanished) fs::remove(aside, ec);
   return utils::Outcome::done();
 }
+
+namespace detail {
+void set_between_delete_steps_for_tests(std::function<void()> hook) { between_delete_steps() = std::move(hook); }
+}  // namespace detail
 
 std::vector<std::string> KnowledgeBaseClassifier::_get_all_categories() const {
   std::vector<std::string> out;

@@ -158,10 +158,11 @@ class KnowledgeBaseClassifier {
   // deleted that note; false when it did not run.
   bool unless_deleted_by_user(const std::string& bvid, const std::function<void()>& change);
   // Deletes a note of the knowledge base with its entries and its vector-index entry, all or none:
-  // the entries of its id under its folder's key (unless another note of that id stays in the
-  // folder) and, for the last note of its video, the record of the deletion; then the file, then
-  // the index entry. A step that fails puts back what the earlier ones took; a note that another
-  // process took away meanwhile counts as deleted. Refuses a path outside the knowledge base.
+  // the entries of its id (its video's, set apart or not) under its folder's key (unless another
+  // note of that id stays in the folder), for the last note of its video the record of the
+  // deletion, and the file set aside, all under the metadata's lock; then the index entry. A step
+  // that fails puts back what the earlier ones took; a note that another process took away
+  // meanwhile counts as deleted. Refuses a path outside the knowledge base.
   [[nodiscard]] utils::Outcome delete_note(const std::filesystem::path& note);
 
  private:
@@ -175,5 +176,11 @@ class KnowledgeBaseClassifier {
   std::shared_ptr<utils::SharedDocument> doc_;
   std::unique_ptr<Json> metadata_;
 };
+
+namespace detail {
+// Test seam: runs inside delete_note between its locked step (rows taken, note set aside) and its
+// index step; an empty function removes it.
+void set_between_delete_steps_for_tests(std::function<void()> hook);
+}  // namespace detail
 
 }  // namespace mirawen::knowledge

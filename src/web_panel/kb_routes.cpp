@@ -608,25 +608,15 @@ void Panel::Impl::register_kb_routes() {
     send_json(res, {{"ok", true}, {"message", "已更新"}});
   }));
 
-  server.Post("/api/kb/custom-delete", guarded([kb, custom_folder, write_rows](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/api/kb/custom-delete", guarded([this, kb, custom_folder, write_rows](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
     const std::string id = body_text(body, "bvid");
-    const std::optional<fs::path> file = custom_find(custom_folder(), id, body_text(body, "title"));
-    std::optional<NoteBefore> before;
-    std::optional<knowledge::NoteDeletion> deletion;
-    if (file) {
-      before = note_before(*file);
-      fs::remove(*file);
-      deletion = knowledge::deletion_of_note(kb(), *file);
-    }
-    if (plain_id(id) && !write_rows([&](Json& rows, Json& doc) {
-          drop_rows(rows, id);
-          if (deletion) (void)knowledge::remember_deleted_note(doc, *deletion);
-        })) {
-      if (before) return answer_unrecorded(res, *before);
+    if (const std::optional<fs::path> file = custom_find(custom_folder(), id, body_text(body, "title"))) {
+      knowledge::KnowledgeBaseClassifier classifier(kb(), options.user_data_dir / "knowledge_metadata.json");
+      if (const utils::Outcome deleted = classifier.delete_note(*file); !deleted) return send_refusal(res, 500, deleted.message);
+    } else if (plain_id(id) && !write_rows([&](Json& rows, Json&) { drop_rows(rows, id); })) {
       return send_refusal(res, 500, "知识库元数据写入失败");
     }
-    if (file) corvane_bot::index_note_removed(*file);
     send_json(res, {{"ok", true}, {"message", "已删除"}});
   }));
 

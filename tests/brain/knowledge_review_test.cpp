@@ -4,6 +4,9 @@
 #include "brain/agent_brain.hpp"
 
 #include "core/globals.hpp"
+#include "core/user_data.hpp"
+#include "corvane_bot/kb_search.hpp"
+#include "knowledge/kb_classifier.hpp"
 #include "utils/storage.hpp"
 
 #include <gtest/gtest.h>
@@ -136,6 +139,40 @@ TEST_F(KnowledgeReviewTest, OnlyAConfidentMismatchOfAMovableNoteIsRenamedAndNoFi
   }
   EXPECT_EQ(read(kb() / taken), note("力学(旧)", long_summary("牛顿定律")));
   EXPECT_NE(output.find("📚 知识库审查完成: 抽查 6 个条目全部通过"), std::string::npos) << output;
+}
+
+// The note set apart keeps its search entry and its rows, so the user's deletion of it afterwards
+// takes both: search never finds the deleted note under either name.
+TEST_F(KnowledgeReviewTest, ANoteSetApartAndThenDeletedLeavesNoSearchEntryAndNoRows) {
+  const std::string before = "数学/[BV1aa411c7nA] - 线性代数导论.md";
+  const std::string apart = "数学/[待审查] [BV1aa411c7nA] - 线性代数导论.md";
+  verdict("线性代数导论", kBad);
+  verdict("微积分入门", kGood);
+  write(before, note("线性代数导论", long_summary("红烧肉")));
+  write("数学/[BV1bb411c7nB] - 微积分入门.md", note("微积分入门", long_summary("导数")));
+  utils::atomic_write_file(core::KB_METADATA_FILE(), R"({"file_index": {"数学": [
+      {"bvid": "BV1aa411c7nA", "title": "线性代数导论", "added": "2025-01-01T00:00:00"},
+      {"bvid": "BV1bb411c7nB", "title": "微积分入门", "added": "2025-01-01T00:00:00"}]}})");
+  const auto index = corvane_bot::shared_kb_search();
+  (void)index->import_index({{"version", 2},
+                             {"entries", Json::array({{{"id", "1"}, {"path", before}}, {{"id", "2"}, {"path", "数学/[BV1bb411c7nB] - 微积分入门.md"}}})},
+                             {"documents", {{"1", "红烧肉的做法"}, {"2", "导数"}}}});
+
+  auto agent = make_agent();
+  run(agent->_review_knowledge_periodically());
+  ASSERT_TRUE(fs::exists(kb() / apart)) << output;
+
+  knowledge::KnowledgeBaseClassifier panel(kb(), core::KB_METADATA_FILE());
+  const utils::Outcome deleted = panel.delete_note(kb() / apart);
+  ASSERT_TRUE(deleted.ok) << deleted.message;
+  std::vector<std::string> indexed;
+  const Json entries = index->index()["entries"];
+  for (const Json& e : entries) indexed.push_back(e["path"]);
+  EXPECT_EQ(indexed, std::vector<std::string>{"数学/[BV1bb411c7nB] - 微积分入门.md"});
+  const Json metadata = Json::parse(read(core::KB_METADATA_FILE()));
+  ASSERT_EQ(metadata["file_index"]["数学"].size(), 1u);
+  EXPECT_EQ(metadata["file_index"]["数学"][0]["bvid"], "BV1bb411c7nB");
+  EXPECT_EQ(metadata["deleted_notes"]["BV1aa411c7nA"]["path"], apart);
 }
 
 TEST_F(KnowledgeReviewTest, TitlesComeFromTheTitleItemTheFirstHeadingOrTheFileName) {

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/brain_fixture.hpp"
+#include "support/full_disk.hpp"
 #include "support/read_only_dir.hpp"
 #include "support/scripted_console.hpp"
 #include "support/test_root.hpp"
@@ -356,6 +357,55 @@ TEST_F(CustomKnowledgeTest, ListLeavesOutRowsWithoutNoteAndDeleteWantsExactlyYes
   for (const auto& row : rows()) EXPECT_NE(row.value("bvid", ""), "custom_aaaa0001");
   EXPECT_EQ(rows().size(), 3u);
   EXPECT_EQ(metadata()["file_index"]["数学"].size(), 1u);  // the rest of the knowledge base is kept
+}
+
+// The console deletes an entry as every note is deleted: its file, its rows, its search entry and,
+// for a video's archive, the record of the deletion, together; an index that cannot be written
+// leaves all of them and says so.
+TEST_F(CustomKnowledgeTest, DeletingAnEntryTakesItsRowsAndSearchEntryOrNothing) {
+  struct Row {
+    const char* name;
+    std::string id;
+    bool remembered;
+  };
+  const Row table[] = {{"a video's archive", "BV1cc411c7cc", true}, {"a hand-written entry", "custom_0a1b2c3d", false}};
+  auto indexed = [] {
+    std::vector<std::string> paths;
+    const Json index = corvane_bot::shared_kb_search()->index();
+    for (const Json& e : index["entries"]) paths.push_back(e["path"]);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  auto custom = [] { return metadata()["file_index"].value("自定义知识", Json::array()); };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    const std::string name = "[" + row.id + "] - 条目.md";
+    store_rows(Json::array({{{"bvid", row.id}, {"title", "条目"}, {"added", "2025-03-01T08:00:00"}}}));
+    note(name, "- **标题**: 条目\n");
+    (void)corvane_bot::shared_kb_search()->import_index({{"version", 2},
+                                                         {"entries", {{{"id", "1"}, {"path", "自定义知识/" + name}},
+                                                                      {{"id", "2"}, {"path", "数学/别的.md"}}}},
+                                                         {"documents", Json::object()}});
+
+    std::string out;
+    {
+      test::FullDisk full("kb_vector_index");
+      out = menu({"5", "1", "YES"});
+    }
+    EXPECT_NE(out.find("[ERROR] 删除失败: 向量索引更新失败，笔记未删除"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[OK] 条目已删除"), std::string::npos) << out;
+    EXPECT_TRUE(fs::exists(folder() / name));
+    EXPECT_EQ(custom().size(), 1u);
+    EXPECT_EQ(metadata().value("deleted_notes", Json::object()), Json::object());
+    EXPECT_EQ(indexed(), (std::vector<std::string>{"数学/别的.md", "自定义知识/" + name}));
+
+    out = menu({"5", "1", "YES"});
+    EXPECT_NE(out.find("[OK] 文件已删除\n[OK] 条目已删除"), std::string::npos) << out;
+    EXPECT_EQ(files(), std::vector<std::string>{});
+    EXPECT_EQ(custom(), Json::array());
+    EXPECT_EQ(metadata().value("deleted_notes", Json::object()).contains(row.id), row.remembered);
+    EXPECT_EQ(indexed(), std::vector<std::string>{"数学/别的.md"});
+  }
 }
 
 TEST_F(CustomKnowledgeTest, SearchFindsSummaryAndOriginalTextInAnyCaseInTheTopFolderOnly) {

@@ -5,10 +5,12 @@
 #include "cli/video_agent.hpp"
 
 #include "core/globals.hpp"
+#include "core/user_data.hpp"
 #include "corvane_bot/kb_search.hpp"
 #include "corvane_bot/settings.hpp"
 #include "corvane_bot/state.hpp"
 #include "support/brain_fixture.hpp"
+#include "support/full_disk.hpp"
 #include "support/fake_search.hpp"
 #include "support/scripted_console.hpp"
 #include "support/test_root.hpp"
@@ -326,6 +328,33 @@ TEST_F(VideoAgentTest, DeletingAsksAndLeavesTheIndexAlone) {
   EXPECT_FALSE(fs::exists(kb / "科技/[BV1gg411c7gg] - 删.md"));
   EXPECT_EQ(tool(_agent_delete_file(r, "科技")), "删除失败: 科技 是文件夹，只能删除文件");
   EXPECT_TRUE(fs::exists(kb / "科技"));
+}
+
+// A video's note that the agent writes at the user's request is filed for the user: with one row,
+// ending an earlier deletion of the video's note; a row that cannot be written leaves the note.
+TEST_F(VideoAgentTest, WritingAVideosNoteFilesItForTheUser) {
+  const std::string rel = "科技/[BV1gg411c7gg] - 改写.md";
+  auto metadata = [] { return Json::parse(test::read_file(core::KB_METADATA_FILE())); };
+  test::write_file(core::KB_METADATA_FILE(),
+                   Json{{"file_index", Json::object()}, {"deleted_notes", {{"BV1gg411c7gg", {{"path", rel}, {"deleted", ""}}}}}}.dump());
+  AgentRun r = fresh_run();
+  r.auto_allow = {"update_file"};
+  EXPECT_EQ(tool(_agent_update_file(r, rel, "# 新笔记")), "已新建: " + rel + " (5字)");
+  EXPECT_EQ(tool(_agent_update_file(r, rel, "# 再改一次")), "已替换: " + rel + " (6字)");
+  EXPECT_EQ(test::read_file(kb / rel), "# 再改一次");
+  const Json rows = metadata()["file_index"]["科技"];
+  ASSERT_EQ(rows.size(), 1u) << rows;
+  EXPECT_EQ(rows[0]["bvid"], "BV1gg411c7gg");
+  EXPECT_EQ(rows[0]["title"], "改写");
+  EXPECT_FALSE(metadata().value("deleted_notes", Json::object()).contains("BV1gg411c7gg"));
+
+  std::string refused;
+  {
+    test::FullDisk full("knowledge_metadata.json");
+    refused = tool(_agent_update_file(r, rel, "# 第三版"));
+  }
+  EXPECT_EQ(refused, "写入失败: 知识库元数据写入失败，笔记未改动");
+  EXPECT_EQ(test::read_file(kb / rel), "# 再改一次");
 }
 
 // ---- opening -------------------------------------------------------------------------------------------

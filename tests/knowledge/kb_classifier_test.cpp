@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -526,6 +527,26 @@ TEST_F(ClassifierTest, AFilingTakenBackPutsNothingBackThatTheUserDeletedMeanwhil
       EXPECT_EQ(metadata()["file_index"]["科技/AI"].size(), rows_before["科技/AI"].size());
     }
   }
+}
+
+// A filing for the user that comes between a deletion's locked step and its index step files a new
+// note after the deletion: the new note stays, with its row, and the video counts as wanted again.
+TEST_F(ClassifierTest, AFilingForTheUserWhileANoteIsDeletedKeepsItsNewNoteAndRow) {
+  KnowledgeBaseClassifier agent;
+  ASSERT_EQ(file_video(agent, "BV1G00000001", Filing::kByAgent, "# 旧\n").state, FiledNote::State::kFiled);
+  const fs::path path = kb() / "科技/AI/[BV1G00000001] - 笔记.md";
+  std::optional<FiledNote::State> meanwhile;
+  detail::set_between_delete_steps_for_tests(
+      [&] { meanwhile = file_video(agent, "BV1G00000001", Filing::kForUser, "# 新\n").state; });
+  KnowledgeBaseClassifier panel;
+  const utils::Outcome deleted = panel.delete_note(path);
+  detail::set_between_delete_steps_for_tests({});
+  ASSERT_TRUE(deleted.ok) << deleted.message;
+  EXPECT_EQ(meanwhile, FiledNote::State::kFiled);
+  EXPECT_EQ(files_in_kb(), std::vector<std::string>{"科技/AI/[BV1G00000001] - 笔记.md"});
+  EXPECT_EQ(test::read_file(path), "# 新\n");
+  EXPECT_EQ(bvids_under("科技/AI"), std::vector<std::string>{"BV1G00000001"});
+  EXPECT_FALSE(agent.deleted_by_user("BV1G00000001"));
 }
 
 // Deletes the note given in a process of its own, as the panel does.

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <optional>
@@ -264,15 +265,17 @@ TEST_F(KbRoutes, ACustomChangeWhoseRowCannotBeWrittenLeavesTheNoteAsItWas) {
     const char* name;
     const char* route;
     Json body;
+    const char* message;
   } rows[] = {
-      {"add", "/api/kb/custom-add", {{"title", "新条目"}, {"content", "新条目的内容也足够长"}}},
-      {"update", "/api/kb/custom-update", {{"bvid", added["bvid"]}, {"title", "向量索引"}, {"content", "改过的内容"}}},
-      {"delete", "/api/kb/custom-delete", {{"bvid", added["bvid"]}, {"title", "向量索引"}}},
+      {"add", "/api/kb/custom-add", {{"title", "新条目"}, {"content", "新条目的内容也足够长"}}, "知识库元数据写入失败，笔记未改动"},
+      {"update", "/api/kb/custom-update", {{"bvid", added["bvid"]}, {"title", "向量索引"}, {"content", "改过的内容"}},
+       "知识库元数据写入失败，笔记未改动"},
+      {"delete", "/api/kb/custom-delete", {{"bvid", added["bvid"]}, {"title", "向量索引"}}, "知识库元数据写入失败，笔记未删除"},
   };
   for (const Row& row : rows) {
     int status = 0;
     // Each names the note's version, which the update needs and the others do not look at.
-    EXPECT_EQ(note_save(row.route, row.body, note, &status)["message"], "知识库元数据写入失败，笔记未改动") << row.name;
+    EXPECT_EQ(note_save(row.route, row.body, note, &status)["message"], row.message) << row.name;
     EXPECT_EQ(status, 500) << row.name;
     EXPECT_EQ(read_file(note), text) << row.name;
     EXPECT_EQ(custom_files(), 1u) << row.name;
@@ -504,6 +507,56 @@ TEST_F(KbIndexed, NotesTheRoutesWriteOrDeleteFollowInTheVectorSearch) {
   ASSERT_EQ(post("/api/kb/delete-file", {{"rel_path", "AI/[BV1xx411c7mD] - 向量.md"}, {"confirmed", true}})["ok"], true);
   ASSERT_EQ(post("/api/kb/custom-delete", {{"bvid", added["bvid"]}, {"title", "特征值笔记"}})["ok"], true);
   EXPECT_EQ(corvane_bot::shared_kb_search()->stats()["total_entries"], 0);
+}
+
+// A custom entry goes as any note of the knowledge base does: its file, its rows, its search entry
+// and, for a video's archive, the record of the deletion, together; an index that cannot be written
+// leaves all of them.
+TEST_F(KbIndexed, DeletingACustomEntryTakesItsRowsAndSearchEntryOrNothing) {
+  const fs::path metadata = core::USER_DATA_DIR() / "knowledge_metadata.json";
+  const Json kept = {{"bvid", "custom_0000beef"}, {"title", "留下"}, {"added", ""}};
+  struct Row {
+    const char* name;
+    std::string id;
+    bool remembered;
+  };
+  const Row rows[] = {{"a video's archive", "BV1cc411c7cc", true}, {"a hand-written entry", "custom_0a1b2c3d", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string rel = "自定义知识/[" + row.id + "] - 条目.md";
+    write_file(kb / rel, "# 条目\n");
+    write_file(metadata, Json({{"file_index", {{"自定义知识", {{{"bvid", row.id}, {"title", "条目"}, {"added", ""}}, kept}}}}}).dump());
+    (void)corvane_bot::shared_kb_search()->import_index(
+        {{"version", 2}, {"entries", {{{"id", "1"}, {"path", rel}}, {{"id", "2"}, {"path", "数学/别的.md"}}}}, {"documents", Json::object()}});
+    auto indexed = [] {
+      std::vector<std::string> paths;
+      const Json index = corvane_bot::shared_kb_search()->index();
+      for (const Json& e : index["entries"]) paths.push_back(e["path"]);
+      std::sort(paths.begin(), paths.end());
+      return paths;
+    };
+    const Json body = {{"bvid", row.id}, {"title", "条目"}};
+
+    int status = 0;
+    Json answer;
+    {
+      test::FullDisk full("kb_vector_index");
+      answer = post("/api/kb/custom-delete", body, &status);
+    }
+    EXPECT_EQ(status, 500);
+    EXPECT_TRUE(answer["message"].get<std::string>().starts_with("向量索引更新失败，笔记未删除")) << answer;
+    EXPECT_EQ(read_file(kb / rel), "# 条目\n");
+    EXPECT_EQ(custom_rows().size(), 2u);
+    EXPECT_EQ(Json::parse(read_file(metadata)).value("deleted_notes", Json::object()), Json::object());
+    EXPECT_EQ(indexed(), (std::vector<std::string>{"数学/别的.md", rel}));
+
+    answer = post("/api/kb/custom-delete", body, &status);
+    EXPECT_EQ(answer, (Json{{"ok", true}, {"message", "已删除"}}));
+    EXPECT_FALSE(fs::exists(kb / rel));
+    EXPECT_EQ(custom_rows(), Json::array({kept}));
+    EXPECT_EQ(Json::parse(read_file(metadata)).value("deleted_notes", Json::object()).contains(row.id), row.remembered);
+    EXPECT_EQ(indexed(), std::vector<std::string>{"数学/别的.md"});
+  }
 }
 
 TEST_F(KbIndexed, ADamagedIndexIsRebuiltWithItsProgressInThePanelLog) {
