@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,9 +37,20 @@ Json DEFAULT_STANDBY_CONFIG();
 Json load_standby_config();
 Json load_standby_config(const std::filesystem::path& data_dir);
 
-// Writes the settings (indent 2, the folder created); false on any failure.
+// Writes the settings (indent 2, the folder created) under the store kit's lock, which every writer
+// of the file takes; false on any failure.
 [[nodiscard]] bool save_standby_config(const Json& cfg);
 [[nodiscard]] bool save_standby_config(const Json& cfg, const std::filesystem::path& data_dir);
+
+// Read-change-write of the settings under that lock: `change` edits the settings as
+// load_standby_config gives them for the file as it is now, and they are written whole, so a change
+// saved elsewhere meanwhile stays. The settings as stored; nothing when the file could not be read
+// or written.
+std::optional<Json> update_standby_config(const std::function<void(Json& cfg)>& change,
+                                          const std::filesystem::path& data_dir);
+
+// Removes the settings file under that lock (a missing file counts as removed).
+utils::Outcome remove_standby_config(const std::filesystem::path& data_dir);
 
 // The stored statistics when the file can be read, else the initial ones.
 Json load_stats();
