@@ -5,6 +5,7 @@
 #include "brain/comment_manager.hpp"
 #include "brain/monitor_bot.hpp"
 #include "brain/session_ends.hpp"
+#include "core/config_check.hpp"
 #include "core/platform_actions.hpp"
 #include "core/user_data.hpp"
 #include "security/guard.hpp"
@@ -38,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 
@@ -113,6 +115,23 @@ std::optional<Json> update_standby_config(const std::function<void(Json& cfg)>& 
 
 utils::Outcome remove_standby_config(const fs::path& data_dir) {
   return utils::SharedDocument::open(data_dir / STANDBY_CONFIG_FILE_NAME)->remove();
+}
+
+const StandbyNumber& standby_number(std::string_view key) {
+  const auto it = std::find_if(STANDBY_NUMBERS.begin(), STANDBY_NUMBERS.end(), [&](const StandbyNumber& n) { return n.key == key; });
+  if (it == STANDBY_NUMBERS.end()) throw std::out_of_range("no standby number " + std::string(key));
+  return *it;
+}
+
+std::vector<std::string> check_standby_numbers(Json& settings) {
+  if (!settings.is_object()) return {};
+  core::ConfigCheck check;
+  for (const StandbyNumber& n : STANDBY_NUMBERS) {
+    const auto value = settings.find(std::string(n.key));
+    if (value == settings.end()) continue;
+    core::check_setting_number(n.label, n.key, {true, static_cast<double>(n.min), static_cast<double>(n.max)}, *value, check);
+  }
+  return check.errors;
 }
 
 Json load_stats() { return load_stats(core::DATA_DIR()); }

@@ -184,9 +184,9 @@ class StandbyMenu {
     if (key == "7") return edit_length();
     if (key == "8") return edit_prompt();
     if (key == "9") return flip("comment_fetch_enabled", "评论获取已");
-    if (key == "10") return edit_in_range("comment_check_interval", "评论检查间隔秒数 (30-600): ", 30, 600, "秒");
-    if (key == "11") return edit_in_range("max_replies_per_check", "每次最大回复数 (1-10): ", 1, 10, "");
-    if (key == "12") return edit_in_range("reply_cooldown_seconds", "回复冷却秒数 (30-3600): ", 30, 3600, "秒");
+    if (key == "10") return edit_in_range("comment_check_interval", "评论检查间隔秒数", "秒");
+    if (key == "11") return edit_in_range("max_replies_per_check", "每次最大回复数", "");
+    if (key == "12") return edit_in_range("reply_cooldown_seconds", "回复冷却秒数", "秒");
     if (key == "13") return flip("asr_enabled", "ASR语音识别已");
     if (key == "14") return edit_backend();
     if (key == "15") return flip("vision_enabled", "封面视觉分析已");
@@ -226,12 +226,17 @@ class StandbyMenu {
     set("summary_style", style, std::string("[OK] 总结风格已设为: ") + style);
   }
 
+  static std::string range_text(const brain::StandbyNumber& number) {
+    return std::to_string(number.min) + "-" + std::to_string(number.max);
+  }
+
   void edit_length() {
-    const std::string answer = ask("总结最大字数 (100-2000, 当前" + text("summary_max_length") + "): ");
+    const brain::StandbyNumber& range = brain::standby_number("summary_max_length");
+    const std::string answer = ask("总结最大字数 (" + range_text(range) + ", 当前" + text("summary_max_length") + "): ");
     if (answer.empty()) return;
     const auto n = parse_whole(answer);
     if (!n) return print("[ERROR] 无效数字", Colour::kRed);
-    const long long clamped = std::clamp(*n, 100LL, 2000LL);
+    const long long clamped = std::clamp(*n, range.min, range.max);
     set("summary_max_length", clamped, "[OK] 已更新: " + std::to_string(clamped) + "字");
   }
 
@@ -243,10 +248,11 @@ class StandbyMenu {
     set("custom_prompt", answer, answer.empty() ? "[OK] 已清除" : "[OK] 已更新");
   }
 
-  void edit_in_range(const char* key, const char* prompt, long long low, long long high, const char* unit) {
-    const auto n = parse_whole(ask(prompt));
+  void edit_in_range(const char* key, const char* question, const char* unit) {
+    const brain::StandbyNumber& range = brain::standby_number(key);
+    const auto n = parse_whole(ask(std::string(question) + " (" + range_text(range) + "): "));
     if (!n) return print("[ERROR] 无效输入", Colour::kRed);
-    if (*n < low || *n > high) return;
+    if (*n < range.min || *n > range.max) return;
     set(key, *n, "[OK] 已更新: " + std::to_string(*n) + unit);
   }
 
