@@ -5,6 +5,7 @@
 #include "brain/comment_manager.hpp"
 #include "brain/monitor_bot.hpp"
 #include "brain/session_ends.hpp"
+#include "core/config_check.hpp"
 #include "core/platform_actions.hpp"
 #include "core/user_data.hpp"
 #include "security/guard.hpp"
@@ -15,6 +16,7 @@
 #include "utils/lock.hpp"
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
+#include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
 #include "vidkit/clients/http_engine.hpp"
@@ -37,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 
@@ -60,13 +63,11 @@ Json DEFAULT_STANDBY_CONFIG() {
 
 Json load_standby_config() { return load_standby_config(core::DATA_DIR()); }
 
-Json load_standby_config(const fs::path& data_dir) {
-  std::error_code ec;
-  fs::path file = data_dir / STANDBY_CONFIG_FILE_NAME;
-  if (fs::exists(file, ec)) {
-    Json stored = utils::_load_json_file(file, nullptr);
-    if (stored.is_object()) return stored;
-  }
+namespace {
+
+// The settings when there is no file of its own: the non-empty `standby` section of config.json,
+// else the built-in settings.
+Json standby_config_without_file(const fs::path& data_dir) {
   Json cfg = utils::_load_json_file(data_dir / "config.json", Json::object());
   if (cfg.is_object()) {
     auto it = cfg.find("standby");
@@ -75,16 +76,62 @@ Json load_standby_config(const fs::path& data_dir) {
   return DEFAULT_STANDBY_CONFIG();
 }
 
+}  // namespace
+
+Json load_standby_config(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::path file = data_dir / STANDBY_CONFIG_FILE_NAME;
+  if (fs::exists(file, ec)) {
+    Json stored = utils::_load_json_file(file, nullptr);
+    if (stored.is_object()) return stored;
+  }
+  return standby_config_without_file(data_dir);
+}
+
 bool save_standby_config(const Json& cfg) { return save_standby_config(cfg, core::DATA_DIR()); }
 
 bool save_standby_config(const Json& cfg, const fs::path& data_dir) {
+  return update_standby_config([&](Json& stored) { stored = cfg; }, data_dir).has_value();
+}
+
+std::optional<Json> update_standby_config(const std::function<void(Json& cfg)>& change, const fs::path& data_dir) {
+  Json written;
   try {
     fs::create_directories(data_dir);
-    utils::atomic_write_file(data_dir / STANDBY_CONFIG_FILE_NAME, utils::dump_json(cfg, 2));
-    return true;
-  } catch (const std::exception&) {
-    return false;
+    if (utils::SharedDocument::open(data_dir / STANDBY_CONFIG_FILE_NAME)->update([&](Json& stored) {
+          Json cfg = stored.is_object() ? stored : standby_config_without_file(data_dir);
+          change(cfg);
+          written = cfg;
+          stored = std::move(cfg);
+          return true;
+        })) {
+      return written;
+    }
+  } catch (const std::exception& e) {
+    utils::log("保存待机配置失败: " + std::string(e.what()), "ERROR");
   }
+  return std::nullopt;
+}
+
+utils::Outcome remove_standby_config(const fs::path& data_dir) {
+  return utils::SharedDocument::open(data_dir / STANDBY_CONFIG_FILE_NAME)->remove();
+}
+
+const StandbyNumber& standby_number(std::string_view key) {
+  const auto it = std::find_if(STANDBY_NUMBERS.begin(), STANDBY_NUMBERS.end(), [&](const StandbyNumber& n) { return n.key == key; });
+  if (it == STANDBY_NUMBERS.end()) throw std::out_of_range("no standby number " + std::string(key));
+  return *it;
+}
+
+std::vector<std::string> check_standby_numbers(Json& settings) {
+  if (!settings.is_object()) return {};
+  core::ConfigCheck check;
+  for (const StandbyNumber& n : STANDBY_NUMBERS) {
+    const auto value = settings.find(std::string(n.key));
+    if (value == settings.end()) continue;
+    core::check_setting_number(n.label, n.key, {true, static_cast<double>(n.min), static_cast<double>(n.max)}, *value, check);
+  }
+  return check.errors;
 }
 
 Json load_stats() { return load_stats(core::DATA_DIR()); }

@@ -7,10 +7,12 @@
 #include "utils/json.hpp"
 #include "utils/outcome.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,9 +38,40 @@ Json DEFAULT_STANDBY_CONFIG();
 Json load_standby_config();
 Json load_standby_config(const std::filesystem::path& data_dir);
 
-// Writes the settings (indent 2, the folder created); false on any failure.
+// Writes the settings (indent 2, the folder created) under the store kit's lock, which every writer
+// of the file takes; false on any failure.
 [[nodiscard]] bool save_standby_config(const Json& cfg);
 [[nodiscard]] bool save_standby_config(const Json& cfg, const std::filesystem::path& data_dir);
+
+// Read-change-write of the settings under that lock: `change` edits the settings as
+// load_standby_config gives them for the file as it is now, and they are written whole, so a change
+// saved elsewhere meanwhile stays. The settings as stored; nothing when the file could not be read
+// or written.
+std::optional<Json> update_standby_config(const std::function<void(Json& cfg)>& change,
+                                          const std::filesystem::path& data_dir);
+
+// Removes the settings file under that lock (a missing file counts as removed).
+utils::Outcome remove_standby_config(const std::filesystem::path& data_dir);
+
+// The numbers of the settings that the console and the panel let the user set: whole numbers
+// within a range.
+struct StandbyNumber {
+  std::string_view key;
+  std::string_view label;
+  long long min;
+  long long max;
+};
+inline constexpr std::array<StandbyNumber, 4> STANDBY_NUMBERS{{
+    {"comment_check_interval", "评论检查间隔（秒）", 30, 600},
+    {"max_replies_per_check", "每次最大回复数", 1, 10},
+    {"reply_cooldown_seconds", "回复冷却时间（秒）", 30, 3600},
+    {"summary_max_length", "总结最大字数", 100, 2000},
+}};
+// The entry of `key`, one of the table's.
+const StandbyNumber& standby_number(std::string_view key);
+// Checks the table's numbers that the settings request `settings` holds: each becomes the whole
+// number it holds (also one sent as text); the refusals name the field and its range.
+std::vector<std::string> check_standby_numbers(Json& settings);
 
 // The stored statistics when the file can be read, else the initial ones.
 Json load_stats();

@@ -6,23 +6,24 @@
 #include "cli/settings_state.hpp"
 #include "core/user_data.hpp"
 #include "services/video_to_ppt.hpp"
+#include "utils/outcome.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace mirawen::cli {
 namespace {
 
-namespace fs = std::filesystem;
-
-// The keys the menu adds on entry when the loaded settings lack them, in the file's order. The
-// ASR pair follows the main settings, so a standby without its own choice inherits them.
+// The keys the menu adds to the stored settings where they lack them (shown from entry, written with
+// every save), in the file's order. The ASR pair follows the main settings, so a standby without its
+// own choice inherits them.
 Json entry_defaults() {
   const Json& doc = config();
   Json asr = doc.contains("asr") && doc["asr"].is_object() ? doc["asr"] : Json::object();
@@ -58,13 +59,12 @@ std::string main_asr_backend() {
   return "funasr";
 }
 
-// One visit of the menu.
+// One visit of the menu. Each change is saved when it is made, as a change of its one key to the
+// settings as stored then: a change saved elsewhere (in the panel) since the menu read them stays,
+// and leaving has nothing left to write.
 class StandbyMenu {
  public:
   StandbyMenu() : defaults_(entry_defaults()), cfg_(brain::load_standby_config()), stats_(brain::load_stats()) {
-    for (auto it = defaults_.begin(); it != defaults_.end(); ++it) {
-      if (!cfg_.contains(it.key())) cfg_[it.key()] = it.value();
-    }
     if (!stats_.is_object()) stats_ = Json::object();
   }
 
@@ -72,15 +72,13 @@ class StandbyMenu {
     for (;;) {
       draw();
       const std::string choice = ask("请输入选项 (0-17/V/S/R): ");
-      if (choice == "0") break;
+      if (choice == "0") return;
       act(choice);
     }
-    // Leaving writes the visit's changes; a write that fails must not lose them unnoticed.
-    if (!brain::save_standby_config(cfg_)) print("[ERROR] 保存失败", Colour::kRed);
   }
 
  private:
-  // The stored value, or the menu's default when the key is missing (after R).
+  // The stored value, or the default the menu adds when the key is missing.
   Json value(const char* key) const {
     if (cfg_.contains(key)) return cfg_[key];
     return defaults_.contains(key) ? defaults_[key] : Json();
@@ -149,10 +147,30 @@ class StandbyMenu {
   }
   std::string keywords_text() const { return utils::join(keywords(), ", "); }
 
+  // Saves `change` to the settings as stored now, the keys the menu adds filled in where they lack
+  // them; false after saying so when it could not be saved.
+  bool store(const std::function<void(Json& cfg)>& change) {
+    std::optional<Json> saved = brain::update_standby_config([&](Json& cfg) {
+      for (const auto& [key, default_value] : defaults_.items()) {
+        if (!cfg.contains(key)) cfg[key] = default_value;
+      }
+      change(cfg);
+    }, core::DATA_DIR());
+    if (!saved) {
+      print("[ERROR] 保存失败", Colour::kRed);
+      return false;
+    }
+    cfg_ = std::move(*saved);
+    return true;
+  }
+  void set(const char* key, Json value, const std::string& done) {
+    if (store([&](Json& cfg) { cfg[key] = value; })) print(done, Colour::kGreen);
+  }
+
+  // The row names what it does ("关闭…"): the key takes the opposite of the value shown.
   void flip(const char* key, const char* done) {
     const bool on = !utils::truthy(value(key));
-    cfg_[key] = on;
-    print(std::string("[OK] ") + done + (on ? "开启" : "关闭"), Colour::kGreen);
+    set(key, on, std::string("[OK] ") + done + (on ? "开启" : "关闭"));
   }
 
   void act(const std::string& choice) {
@@ -166,9 +184,9 @@ class StandbyMenu {
     if (key == "7") return edit_length();
     if (key == "8") return edit_prompt();
     if (key == "9") return flip("comment_fetch_enabled", "评论获取已");
-    if (key == "10") return edit_in_range("comment_check_interval", "评论检查间隔秒数 (30-600): ", 30, 600, "秒");
-    if (key == "11") return edit_in_range("max_replies_per_check", "每次最大回复数 (1-10): ", 1, 10, "");
-    if (key == "12") return edit_in_range("reply_cooldown_seconds", "回复冷却秒数 (30-3600): ", 30, 3600, "秒");
+    if (key == "10") return edit_in_range("comment_check_interval", "评论检查间隔秒数", "秒");
+    if (key == "11") return edit_in_range("max_replies_per_check", "每次最大回复数", "");
+    if (key == "12") return edit_in_range("reply_cooldown_seconds", "回复冷却秒数", "秒");
     if (key == "13") return flip("asr_enabled", "ASR语音识别已");
     if (key == "14") return edit_backend();
     if (key == "15") return flip("vision_enabled", "封面视觉分析已");
@@ -194,8 +212,7 @@ class StandbyMenu {
       list.push_back(word);
       shown.push_back(word);
     }
-    cfg_["at_trigger_keywords"] = list;
-    print("[OK] 已更新: " + utils::join(shown, ", "), Colour::kGreen);
+    set("at_trigger_keywords", std::move(list), "[OK] 已更新: " + utils::join(shown, ", "));
   }
 
   void edit_style() {
@@ -206,18 +223,21 @@ class StandbyMenu {
     const std::string answer = ask("选择 (1-3, 回车保持): ");
     const char* style = answer == "1" ? "structured" : answer == "2" ? "concise" : answer == "3" ? "chatty" : nullptr;
     if (!style) return;
-    cfg_["summary_style"] = style;
-    print(std::string("[OK] 总结风格已设为: ") + style, Colour::kGreen);
+    set("summary_style", style, std::string("[OK] 总结风格已设为: ") + style);
+  }
+
+  static std::string range_text(const brain::StandbyNumber& number) {
+    return std::to_string(number.min) + "-" + std::to_string(number.max);
   }
 
   void edit_length() {
-    const std::string answer = ask("总结最大字数 (100-2000, 当前" + text("summary_max_length") + "): ");
+    const brain::StandbyNumber& range = brain::standby_number("summary_max_length");
+    const std::string answer = ask("总结最大字数 (" + range_text(range) + ", 当前" + text("summary_max_length") + "): ");
     if (answer.empty()) return;
     const auto n = parse_whole(answer);
     if (!n) return print("[ERROR] 无效数字", Colour::kRed);
-    const long long clamped = std::clamp(*n, 100LL, 2000LL);
-    cfg_["summary_max_length"] = clamped;
-    print("[OK] 已更新: " + std::to_string(clamped) + "字", Colour::kGreen);
+    const long long clamped = std::clamp(*n, range.min, range.max);
+    set("summary_max_length", clamped, "[OK] 已更新: " + std::to_string(clamped) + "字");
   }
 
   void edit_prompt() {
@@ -225,16 +245,15 @@ class StandbyMenu {
     print("当前自定义提示词: " + (current.empty() ? std::string("(未设置)") : current));
     const std::string answer = ask("输入新提示词 (回车清除, q取消): ");
     if (utils::ascii_lower(answer) == "q") return;
-    cfg_["custom_prompt"] = answer;
-    print(answer.empty() ? "[OK] 已清除" : "[OK] 已更新", Colour::kGreen);
+    set("custom_prompt", answer, answer.empty() ? "[OK] 已清除" : "[OK] 已更新");
   }
 
-  void edit_in_range(const char* key, const char* prompt, long long low, long long high, const char* unit) {
-    const auto n = parse_whole(ask(prompt));
+  void edit_in_range(const char* key, const char* question, const char* unit) {
+    const brain::StandbyNumber& range = brain::standby_number(key);
+    const auto n = parse_whole(ask(std::string(question) + " (" + range_text(range) + "): "));
     if (!n) return print("[ERROR] 无效输入", Colour::kRed);
-    if (*n < low || *n > high) return;
-    cfg_[key] = *n;
-    print("[OK] 已更新: " + std::to_string(*n) + unit, Colour::kGreen);
+    if (*n < range.min || *n > range.max) return;
+    set(key, *n, "[OK] 已更新: " + std::to_string(*n) + unit);
   }
 
   void edit_backend() {
@@ -244,8 +263,7 @@ class StandbyMenu {
     const std::string answer = ask("选择 (1-2, 回车保持): ");
     const char* backend = answer == "1" ? "funasr" : answer == "2" ? "whisper" : nullptr;
     if (!backend) return;
-    cfg_["asr_backend"] = backend;
-    print(std::string("[OK] 已更新: ") + backend, Colour::kGreen);
+    set("asr_backend", backend, std::string("[OK] 已更新: ") + backend);
   }
 
   void edit_theme() {
@@ -259,8 +277,7 @@ class StandbyMenu {
     const std::string answer = utils::ascii_lower(ask("输入主题ID (如 claude_slides/dark/purple/cyan): "));
     if (answer.empty()) return;
     if (!services::find_theme(answer)) return print("[ERROR] 未知主题: " + answer, Colour::kRed);
-    cfg_["ppt_theme"] = answer;
-    print("[OK] 已更新: " + answer, Colour::kGreen);
+    set("ppt_theme", answer, "[OK] 已更新: " + answer);
   }
 
   void show_stats() const {
@@ -273,20 +290,18 @@ class StandbyMenu {
     ask("按回车返回...");
   }
 
-  void save() const {
-    if (brain::save_standby_config(cfg_)) {
+  // Every change is stored already: the save writes the keys the menu adds where the file lacks them.
+  void save() {
+    if (store([](Json&) {})) {
       print("[OK] 待机配置已保存到 " + (core::DATA_DIR() / brain::STANDBY_CONFIG_FILE_NAME).string(), Colour::kGreen);
-    } else {
-      print("[ERROR] 保存失败", Colour::kRed);
     }
   }
 
   void restore() {
     if (utils::ascii_lower(ask("确认恢复待机默认配置？(y/N): ")) != "y") return;
-    const fs::path file = core::DATA_DIR() / brain::STANDBY_CONFIG_FILE_NAME;
-    std::error_code ec;
-    if (fs::exists(file, ec)) fs::remove(file, ec);
-    if (ec) return print("[ERROR] 恢复失败: " + ec.message(), Colour::kRed);
+    if (const utils::Outcome removed = brain::remove_standby_config(core::DATA_DIR()); !removed) {
+      return print("[ERROR] 恢复失败: " + removed.message, Colour::kRed);
+    }
     cfg_ = brain::load_standby_config();
     print("[OK] 已恢复默认配置（重启后生效）", Colour::kGreen);
   }

@@ -290,31 +290,38 @@ bool same(const Json& a, const Json& b) {
   return a.dump(-1, ' ', false, Json::error_handler_t::replace) == b.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Applies to `target` the changes from `base` to `now`, two levels deep (sections and their keys),
-// so that members neither touched stay as `target` holds them.
+// Applies to `target` the changes from `base` to `now` at any depth, so that whatever the console
+// did not change stays as `target` holds it (another process may have saved it meanwhile).
 void apply_changes(const Json& base, const Json& now, Json& target) {
-  if (!now.is_object() || !base.is_object() || !target.is_object()) {
-    if (!same(now, base)) target = now;
-    return;
-  }
-  for (const auto& [key, value] : base.items()) {
-    if (!now.contains(key)) target.erase(key);
-  }
-  for (const auto& [key, value] : now.items()) {
-    auto before = base.find(key);
-    if (before != base.end() && same(*before, value)) continue;
-    auto stored = target.find(key);
-    if (before != base.end() && before->is_object() && value.is_object() && stored != target.end() && stored->is_object()) {
-      for (const auto& [sub, sub_value] : before->items()) {
-        if (!value.contains(sub)) stored->erase(sub);
-      }
-      for (const auto& [sub, sub_value] : value.items()) {
-        auto old = before->find(sub);
-        if (old == before->end() || !same(*old, sub_value)) (*stored)[sub] = sub_value;
-      }
-    } else {
-      target[key] = value;
+  if (same(base, now)) return;
+  if (base.is_object() && now.is_object() && target.is_object()) {
+    for (const auto& [key, value] : base.items()) {
+      if (!now.contains(key)) target.erase(key);
     }
+    for (const auto& [key, value] : now.items()) {
+      const auto before = base.find(key);
+      const auto stored = target.find(key);
+      if (before == base.end() || stored == target.end()) {
+        target[key] = value;
+      } else {
+        apply_changes(*before, value, *stored);
+      }
+    }
+  } else if (base.is_array() && now.is_array() && target.is_array() && !same(target, base)) {
+    // The list was changed elsewhere too: replay the console's removals and additions on it, so
+    // both edits stay.
+    const auto holds = [](const Json& list, const Json& item) {
+      return std::any_of(list.begin(), list.end(), [&](const Json& x) { return same(x, item); });
+    };
+    for (const Json& item : base) {
+      if (holds(now, item)) continue;
+      for (auto at = target.begin(); at != target.end();) at = same(*at, item) ? target.erase(at) : at + 1;
+    }
+    for (const Json& item : now) {
+      if (!holds(base, item) && !holds(target, item)) target.push_back(item);
+    }
+  } else {
+    target = now;
   }
 }
 

@@ -143,7 +143,7 @@ std::string number_text(double v) {
   return Json(v).dump();
 }
 
-std::string range_text(const Range& r) { return number_text(r.min) + "–" + number_text(r.max); }
+std::string range_text(double min, double max) { return number_text(min) + "–" + number_text(max); }
 
 // What a value holds for a range of its kind. Whole numbers are read as integers, never through a
 // double: "9223372036854775807" is 2^63 - 1 and lies beyond every range, where a double would
@@ -216,34 +216,37 @@ Reading read_real(const Json& value) {
   return out;
 }
 
-void check_range(const Range& r, Json& value, ConfigCheck& out) {
+void check_number(const std::string& name, bool whole, double min, double max, Outside outside, Json& value,
+                  ConfigCheck& out) {
   using State = Reading::State;
-  const std::string name = field_name(r.label, r.section, r.key);
-  const bool whole = r.kind == Kind::kInt;
   const Reading reading = whole ? read_whole(value) : read_real(value);
   if (reading.state == State::kNotANumber || reading.state == State::kNotWhole) {
-    out.errors.push_back(name + "必须是" + (whole ? "整数" : "数字") + "（允许范围 " + range_text(r) + "）");
+    out.errors.push_back(name + "必须是" + (whole ? "整数" : "数字") + "（允许范围 " + range_text(min, max) + "）");
     return;
   }
   // The bounds are small whole numbers for whole ranges, so they convert exactly.
   const bool below = reading.state == State::kBeyond
                          ? reading.real < 0
-                         : (whole ? reading.whole < static_cast<long long>(r.min) : reading.real < r.min);
+                         : (whole ? reading.whole < static_cast<long long>(min) : reading.real < min);
   const bool above = reading.state == State::kBeyond
                          ? reading.real > 0
-                         : (whole ? reading.whole > static_cast<long long>(r.max) : reading.real > r.max);
+                         : (whole ? reading.whole > static_cast<long long>(max) : reading.real > max);
   if (!below && !above) {
     // A number sent as text (or a whole one written with a fraction) is stored as the number it holds.
     value = whole ? Json(reading.whole) : Json(reading.real);
     return;
   }
-  if (r.outside == Outside::kRefuse) {
-    out.errors.push_back(name + "超出允许范围 " + range_text(r) + "：" + std::string(utils::strip(reading.shown)));
+  if (outside == Outside::kRefuse) {
+    out.errors.push_back(name + "超出允许范围 " + range_text(min, max) + "：" + std::string(utils::strip(reading.shown)));
     return;
   }
-  const double fitted = below ? r.min : r.max;
+  const double fitted = below ? min : max;
   value = whole ? Json(static_cast<long long>(fitted)) : Json(fitted);
-  out.notes.push_back(name + "已调整为 " + number_text(fitted) + "（允许范围 " + range_text(r) + "）");
+  out.notes.push_back(name + "已调整为 " + number_text(fitted) + "（允许范围 " + range_text(min, max) + "）");
+}
+
+void check_range(const Range& r, Json& value, ConfigCheck& out) {
+  check_number(field_name(r.label, r.section, r.key), r.kind == Kind::kInt, r.min, r.max, r.outside, value, out);
 }
 
 // The folder is checked where the program will take it (the one rule of folder settings).
@@ -320,6 +323,11 @@ std::optional<SettingRange> setting_range(std::string_view section, std::string_
     if (r.section == section && r.key == key) return SettingRange{r.kind == Kind::kInt, r.min, r.max};
   }
   return std::nullopt;
+}
+
+void check_setting_number(std::string_view label, std::string_view key, const SettingRange& range, Json& value,
+                          ConfigCheck& out) {
+  check_number(field_name(label, "", key), range.whole, range.min, range.max, Outside::kRefuse, value, out);
 }
 
 ConfigCheck check_config_values(Json& after, const Json& before) {

@@ -34,4 +34,10 @@ struct SettingRange {
 };
 std::optional<SettingRange> setting_range(std::string_view section, std::string_view key);
 
+// Checks one number of a settings file of its own (a mode's) by the same rule: `value` becomes the
+// number it holds (also one sent as text); one that is no number of the range's kind, or lies
+// outside the range, adds an error naming `label` and `key`.
+void check_setting_number(std::string_view label, std::string_view key, const SettingRange& range, Json& value,
+                          ConfigCheck& out);
+
 }  // namespace mirawen::core

@@ -240,6 +240,21 @@ bool SharedDocument::update(const std::function<bool(Json&)>& change, Ending end
   return true;
 }
 
+Outcome SharedDocument::remove() {
+  std::lock_guard lock(mutex_);
+  int fd = lock_fd();
+  if (fd < 0) return Outcome::failed(errno_text(errno));
+  FileLockGuard file_lock(fd);
+  if (!file_lock.held()) return Outcome::failed(errno_text(file_lock.error()));
+  std::error_code ec;
+  fs::remove(path_, ec);
+  if (ec) return Outcome::failed(ec.message());
+  *doc_ = nullptr;
+  signature_ = Signature{};
+  loaded_ = true;
+  return Outcome::done();
+}
+
 // ---- time -------------------------------------------------------------------------------------
 
 namespace {

@@ -12,6 +12,7 @@
 // - now() and the random draws of the stores, as seams that tests fix.
 
 #include "utils/json.hpp"
+#include "utils/outcome.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -58,6 +59,11 @@ class SharedDocument {
   // they were, so the change is lost and a read shows what is stored. A `change` that throws
   // leaves document and file as they were and lets the exception through.
   [[nodiscard]] bool update(const std::function<bool(Json& doc)>& change, Ending ending = Ending::kNone);
+
+  // Removes the file under both locks, so that no read-change-write lands in between and writes the
+  // old document back; the document then reads as null. A missing file counts as removed; a failure
+  // says why and leaves document and file as they were.
+  Outcome remove();
 
   ~SharedDocument();
   SharedDocument(const SharedDocument&) = delete;

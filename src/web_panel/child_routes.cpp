@@ -74,6 +74,16 @@ Json standby_settings(Json cfg, const Json& body) {
   return cfg;
 }
 
+// Whether the standby numbers of a settings request are whole numbers within their ranges (those
+// sent as text become numbers); false after refusing the request with each bad field named, since
+// standby would act on them as stored (an interval of 0 polls back to back).
+bool standby_numbers_usable(Json& body, httplib::Response& res) {
+  const std::vector<std::string> refused = brain::check_standby_numbers(body);
+  if (refused.empty()) return true;
+  send_refusal(res, 400, utils::join(refused, "；"));
+  return false;
+}
+
 // The numbers of the request that the settings above changed to fit their range, said to the user.
 std::vector<std::string> fitted_monitor_values(const Json& body, const Json& cfg) {
   struct Bound {
@@ -176,7 +186,8 @@ void Panel::Impl::register_child_routes() {
   // ---- standby ----
   // Settings sent with the start were read before, so they name the version they were read at.
   server.Post("/api/standby/start", [this](const httplib::Request& req, httplib::Response& res) {
-    const Json body = lenient_json_body(req);
+    Json body = lenient_json_body(req);
+    if (!standby_numbers_usable(body, res)) return;
     std::optional<std::string> version;
     if (!body.empty() && !(version = required_version(req, res))) return;
     ChildResult r = children.start_standby_process(body, version);
@@ -193,6 +204,7 @@ void Panel::Impl::register_child_routes() {
   });
   server.Post("/api/standby/config", [this, standby_file](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
+    if (!standby_numbers_usable(body, res)) return;
     Json cfg;
     auto saved = save_settings_file(req, res, standby_file, [&](Json& stored) {
       cfg = standby_settings(brain::load_standby_config(options.data_dir), body);

@@ -1,5 +1,6 @@
-// The standby settings menu over the Data folder of the test process: what it adds on entry, how
-// it reads each answer, and that the visit's settings reach standby_config.json.
+// The standby settings menu over the Data folder of the test process: what it adds to the stored
+// settings, how it reads each answer, and that each change reaches standby_config.json as a change
+// of its own key to what is stored then.
 
 #include "brain/standby.hpp"
 #include "cli/menu_standby.hpp"
@@ -9,12 +10,14 @@
 #include "support/scripted_console.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_root.hpp"
+#include "utils/store_kit.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 namespace mirawen::test::menu_standby_test {
 namespace {
@@ -58,9 +61,12 @@ class StandbyMenuTest : public ::testing::Test {
   Json asr;
 };
 
-TEST_F(StandbyMenuTest, EntryAddsOnlyMissingKeysAndLeavingWritesThemEvenUnchanged) {
-  store({{"enabled", false}, {"max_replies_per_check", 7}, {"custom", "kept"}});
+TEST_F(StandbyMenuTest, ASaveAddsOnlyMissingKeysAndLeavingUnchangedWritesNothing) {
+  const Json before = {{"enabled", false}, {"max_replies_per_check", 7}, {"custom", "kept"}};
+  store(before);
   visit({"0"});
+  EXPECT_EQ(stored(), before);
+  visit({"S", "0"});
   const Json saved = stored();
   EXPECT_EQ(saved["summary_style"], "structured");
   EXPECT_EQ(saved["summary_max_length"], 500);
@@ -73,7 +79,9 @@ TEST_F(StandbyMenuTest, EntryAddsOnlyMissingKeysAndLeavingWritesThemEvenUnchange
 
   // Without a file and a `standby` section the built-in settings' own values stand.
   fs::remove(file());
-  const auto lines = visit({"0"});
+  visit({"0"});
+  EXPECT_FALSE(fs::exists(file()));
+  const auto lines = visit({"S", "0"});
   EXPECT_TRUE(has_line(lines, "    11. 每次最大回复数 (当前: 5)")) << output;
   EXPECT_TRUE(has_line(lines, "    17. PPT主题 (当前: claude)")) << output;
   EXPECT_EQ(stored()["max_replies_per_check"], 5);
@@ -93,7 +101,7 @@ TEST_F(StandbyMenuTest, KeywordsSplitAtTheAsciiCommaOnly) {
     SCOPED_TRACE(row.answer);
     fs::remove(file());
     visit({"4", row.answer, "0"});
-    EXPECT_EQ(stored()["at_trigger_keywords"], row.keywords);
+    EXPECT_EQ(brain::load_standby_config()["at_trigger_keywords"], row.keywords);
   }
   EXPECT_TRUE(contains(output, "当前触发关键词: 总结, 总结一下, 分析"));
 }
@@ -119,7 +127,11 @@ TEST_F(StandbyMenuTest, NumbersAreClampedIgnoredOrRefusedAsEachRowSays) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.answers[0] + " " + row.answers[1]);
-    store({{"max_replies_per_check", 3}});
+    store({{"comment_check_interval", 60},
+           {"max_replies_per_check", 3},
+           {"reply_cooldown_seconds", 120},
+           {"summary_style", "structured"},
+           {"summary_max_length", 500}});
     auto answers = row.answers;
     answers.push_back("0");
     const auto lines = visit(answers);
@@ -179,25 +191,31 @@ TEST_F(StandbyMenuTest, LetterKeysInEitherCaseAndCountersFromTheStatisticsFile) 
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[ERROR] 无效选项"), 2);
 }
 
-TEST_F(StandbyMenuTest, RestoreThenLeaveWritesWhatLoadingYieldsWithoutTheFile) {
+// After R the settings are what loading yields without the file, and leaving writes nothing back;
+// the next change is made to those.
+TEST_F(StandbyMenuTest, RestoreRemovesTheFileAndTheNextChangeStartsFromWhatLoadingThenYields) {
   Json on_disk = Json::parse(read_file(core::CONFIG_FILE()));
   on_disk.erase("standby");
   write_file(core::CONFIG_FILE(), on_disk.dump(4));
   store({{"enabled", false}, {"custom_prompt", "旧"}});
   visit({"R", "y", "0"});
   EXPECT_TRUE(contains(output, "[OK] 已恢复默认配置（重启后生效）"));
-  EXPECT_EQ(stored(), brain::DEFAULT_STANDBY_CONFIG());
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(brain::load_standby_config(), brain::DEFAULT_STANDBY_CONFIG());
 
   on_disk["standby"] = {{"max_replies_per_check", 9}, {"ppt_theme", "purple"}};
   write_file(core::CONFIG_FILE(), on_disk.dump(4));
-  store({{"enabled", false}});
-  visit({"r", "Y", "0"});
-  EXPECT_EQ(stored(), on_disk["standby"]);
+  store({{"enabled", false}, {"custom_prompt", "旧"}});
+  visit({"r", "Y", "1", "0"});
+  const Json saved = stored();
+  EXPECT_EQ(saved["enabled"], false) << "turned off from the shown default";
+  EXPECT_EQ(saved["max_replies_per_check"], 9);
+  EXPECT_EQ(saved["ppt_theme"], "purple");
+  EXPECT_EQ(saved["custom_prompt"], "");
 
   store({{"enabled", false}});
   visit({"R", "n", "0"});
-  EXPECT_EQ(stored()["enabled"], false);
-  EXPECT_EQ(stored()["summary_style"], "structured");
+  EXPECT_EQ(stored(), Json({{"enabled", false}}));
 }
 
 TEST_F(StandbyMenuTest, BackendRowShowsTheInheritMarkWhileItEqualsTheMainBackend) {
@@ -211,16 +229,41 @@ TEST_F(StandbyMenuTest, BackendRowShowsTheInheritMarkWhileItEqualsTheMainBackend
   EXPECT_EQ(stored()["asr_enabled"], true);
 }
 
-TEST_F(StandbyMenuTest, AFailedWriteIsReportedOnSaveAndOnLeaving) {
+TEST_F(StandbyMenuTest, AFailedWriteIsReportedAndTheShownValueStays) {
   // Once the menu has loaded its settings, a folder takes the file's place: no write can replace it.
   ScriptedConsole console({"1", "S", "0"});
   console.on_write([](std::string_view) { fs::create_directories(file() / "blocked"); });
   cli::_configure_standby_settings();
   output = console.output();
   const auto lines = console.lines();
-  EXPECT_TRUE(has_line(lines, "[OK] 待机模式总开关已关闭"));
+  EXPECT_FALSE(contains(output, "待机模式总开关已关闭")) << output;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "    1. 关闭待机模式总开关 → ✓ 已启用"), 3) << output;
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[ERROR] 保存失败"), 2) << output;
   EXPECT_FALSE(contains(output, "待机配置已保存到"));
+}
+
+// The panel saves (through the store kit, under the file's lock) while the menu is open: once before
+// the menu's change of another key and once after its save, before it is left. Both stay.
+TEST_F(StandbyMenuTest, PanelSavesMadeWhileTheMenuIsOpenSurviveItsChangesAndItsExit) {
+  store({{"enabled", true}, {"custom_prompt", "旧"}, {"ppt_theme", "claude"}});
+  const auto panel_sets = [](const char* key, const char* value) {
+    ASSERT_TRUE(utils::SharedDocument::open(file())->update([&](Json& cfg) {
+      cfg[key] = value;
+      return true;
+    }));
+  };
+  ScriptedConsole console({"1", "S", "0"});
+  bool before_change = true;
+  console.on_write([&](std::string_view text) {
+    if (std::exchange(before_change, false)) panel_sets("custom_prompt", "面板提示");
+    if (text.find("待机配置已保存到") != std::string_view::npos) panel_sets("ppt_theme", "dark");
+  });
+  cli::_configure_standby_settings();
+  output = console.output();
+  const Json saved = stored();
+  EXPECT_EQ(saved["custom_prompt"], "面板提示") << output;
+  EXPECT_EQ(saved["ppt_theme"], "dark") << output;
+  EXPECT_EQ(saved["enabled"], false) << output;
 }
 
 }  // namespace

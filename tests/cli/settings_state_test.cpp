@@ -3,14 +3,20 @@
 
 #include "api/throttle.hpp"
 #include "brain/private_messages.hpp"
+#include "cli/main_menu.hpp"
+#include "cli/menu_private_messages.hpp"
+#include "cli/menu_reply_safety.hpp"
 #include "cli/settings_state.hpp"
 #include "core/config.hpp"
 #include "core/globals.hpp"
+#include "settings_menu_fixture.hpp"
 #include "support/scripted_console.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <functional>
 
 namespace mirawen::test {
 namespace {
@@ -116,6 +122,71 @@ TEST(ConsoleSettings, ASaveKeepsModelSettingsThatOnlyTheEnvironmentGives) {
   doc["api"]["model_brain"] = "";
   cli::_reload_all_globals(doc);
   EXPECT_FALSE(brain::is_api_configured());
+}
+
+
+// The panel saves while a console screen shows the settings it read before: the screen's save
+// writes only what the user changed there, however deep, and a list edited on both sides keeps
+// both edits.
+class ConsoleSaveAfterAPanelSave : public SettingsMenuTest {};
+
+TEST_F(ConsoleSaveAfterAPanelSave, KeepsWhatThePanelChangedAtAnyDepth) {
+  struct Row {
+    const char* name;
+    std::function<void(Json& doc)> console_read;  // what the console's document holds when the screen opens
+    std::function<void(Json& stored)> panel;
+    void (*screen)();
+    std::vector<std::string> script;
+    std::function<void(const Json& stored)> check;
+  };
+  const Json words = {"甲", "乙", "丙"};
+  const auto panel_edits_the_list = [](Json& stored) {
+    Json& list = stored["reply_safety"]["blocked_keywords"];
+    list.erase(0);  // 甲
+    list.push_back("面板词");
+  };
+  const Row rows[] = {
+      {"an action type beside the one the panel switched",
+       [](Json& doc) { doc["approval_review"]["action_types"]["coin"] = false; },
+       [](Json& stored) { stored["approval_review"]["action_types"]["coin"] = true; }, cli::run_main_menu,
+       {"ar", "3", "1", "0", "", "0"},
+       [](const Json& stored) {
+         EXPECT_EQ(stored["approval_review"]["action_types"]["coin"], true) << "the panel's switch";
+         EXPECT_EQ(stored["approval_review"]["action_types"]["video_like"], false) << "the console's switch";
+       }},
+      {"a keyword added while the panel edited the list",
+       [&](Json& doc) { doc["reply_safety"]["blocked_keywords"] = words; }, panel_edits_the_list,
+       cli::show_reply_safety_menu, {"4", "控制台词", "0"},
+       [](const Json& stored) {
+         EXPECT_EQ(stored["reply_safety"]["blocked_keywords"], Json({"乙", "丙", "面板词", "控制台词"}));
+       }},
+      {"a keyword removed while the panel edited the list",
+       [&](Json& doc) { doc["reply_safety"]["blocked_keywords"] = words; }, panel_edits_the_list,
+       cli::show_reply_safety_menu, {"5", "2", "0"},  // 乙, as the console lists them
+       [](const Json& stored) { EXPECT_EQ(stored["reply_safety"]["blocked_keywords"], Json({"丙", "面板词"})); }},
+      {"a policy number beside the one the panel set",
+       [](Json& doc) { doc["private_message"]["agent"] = {{"coin_reserve", 5}, {"sender_public_context_refresh_hours", 12}}; },
+       [](Json& stored) { stored["private_message"]["agent"]["sender_public_context_refresh_hours"] = 24; },
+       cli::show_private_message_menu, {"10", "", "", "", "", "", "", "", "", "", "", "8", "", "0"},
+       [](const Json& stored) {
+         EXPECT_EQ(stored["private_message"]["agent"]["sender_public_context_refresh_hours"], 24) << "the panel's number";
+         EXPECT_EQ(stored["private_message"]["agent"]["coin_reserve"], 8) << "the console's number";
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    row.console_read(cli::config());
+    ASSERT_TRUE(cli::save_config(cli::config()));
+    const core::ConfigSave panel = core::update_config([&](Json& stored) {
+      row.panel(stored);
+      return true;
+    });
+    ASSERT_TRUE(panel.ok()) << panel.message;
+    ScriptedConsole console(row.script);
+    row.screen();
+    row.check(stored());
+  }
 }
 
 }  // namespace

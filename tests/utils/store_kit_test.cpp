@@ -164,6 +164,38 @@ TEST(SharedDocumentTest, AReaderSetsAFileAsideOnlyUnderTheWritersLock) {
   EXPECT_EQ(file_json(store)["items"].size(), 2u);
 }
 
+// A removal takes the writers' lock: a save that another process is making is not written back
+// over it afterwards.
+TEST(SharedDocumentTest, ARemovalWaitsForAWriterOfAnotherProcess) {
+  test::TempDir dir;
+  const fs::path store = dir / "store.json";
+  auto doc = SharedDocument::open(store);
+  ASSERT_TRUE(append_item(*doc, 1));
+  const fs::path lock_file = dir / ".store.json.lock";
+  const int writer = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+  Outcome removed = Outcome::failed("not run");
+  std::thread remover([&] { removed = doc->remove(); });
+  struct stat st {};
+  ASSERT_EQ(::stat(lock_file.c_str(), &st), 0);
+  for (int i = 0; i < 500 && !lock_waited_for(st.st_ino); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  atomic_write_file(store, R"({"items": [1, 2]})");
+  ::flock(writer, LOCK_UN);
+  ::close(writer);
+  remover.join();
+  EXPECT_TRUE(removed.ok) << removed.message;
+  EXPECT_FALSE(fs::exists(store));
+  EXPECT_TRUE(doc->read().is_null());
+  EXPECT_TRUE(doc->remove().ok) << "a missing file counts as removed";
+
+  fs::create_directories(store / "inside");
+  const Outcome refused = doc->remove();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_FALSE(refused.message.empty());
+  EXPECT_TRUE(fs::is_directory(store / "inside"));
+}
+
 TEST(SharedDocumentTest, AFileThatCannotBeReadIsLeftAlone) {
   test::TempDir dir;
   fs::create_directories(dir / "store.json" / "inside");  // exists, but reading it fails

@@ -60,15 +60,20 @@ class ChildRoutes : public ::testing::Test {
     return r ? Json::parse(r->body) : Json();
   }
   httplib::Headers headers() const { return cookie.empty() ? httplib::Headers{} : httplib::Headers{{"Cookie", cookie}}; }
-  // A save of a settings form, naming the version (ETag) of the settings as `read` shows them now.
-  Json save(const std::string& path, const std::string& read, const Json& body) {
+  // A save of a settings form, naming the version (ETag) of the settings as `read` shows them now;
+  // expected to succeed unless the caller takes the status.
+  Json save(const std::string& path, const std::string& read, const Json& body, int* status = nullptr) {
     httplib::Client client("127.0.0.1", panel->port());
     client.set_read_timeout(60);
     auto shown = client.Get(read.c_str(), headers());
     httplib::Headers sent = headers();
     if (shown) sent.emplace("If-Match", shown->get_header_value("ETag"));
     auto r = client.Post(path.c_str(), sent, body.dump(), "application/json");
-    EXPECT_TRUE(r && r->status == 200) << path;
+    if (status) {
+      *status = r ? r->status : 0;
+    } else {
+      EXPECT_TRUE(r && r->status == 200) << path;
+    }
     return r ? Json::parse(r->body) : Json();
   }
   std::size_t output_lines(const Json& answer) {
@@ -201,6 +206,51 @@ TEST_F(ChildRoutes, StandbySettingsGetTheirDefaultsAndTheStartKeepsTheNotificati
   EXPECT_EQ(status["config"]["notification_mode"], false);
   EXPECT_EQ(status["stats"]["at_replies"], 0);
   EXPECT_EQ(post("/api/standby/stop", Json::object())["message"], "已停止");
+}
+
+// Standby acts on its numbers as stored (an interval of 0 polls back to back): the settings save and
+// the start with settings refuse one that is no whole number in its range, name the field, and
+// neither write nor start.
+TEST_F(ChildRoutes, StandbyNumbersOutsideTheirRangesAreRefusedWithTheFieldNamed) {
+  struct Row {
+    const char* name;
+    Json body;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"interval 0", {{"comment_check_interval", 0}}, "评论检查间隔（秒）（comment_check_interval）超出允许范围 30–600：0"},
+      {"interval above", {{"comment_check_interval", 601}}, "评论检查间隔（秒）（comment_check_interval）超出允许范围 30–600：601"},
+      {"replies 0", {{"max_replies_per_check", 0}}, "每次最大回复数（max_replies_per_check）超出允许范围 1–10：0"},
+      {"replies above", {{"max_replies_per_check", 11}}, "每次最大回复数（max_replies_per_check）超出允许范围 1–10：11"},
+      {"cooldown below", {{"reply_cooldown_seconds", 29}}, "回复冷却时间（秒）（reply_cooldown_seconds）超出允许范围 30–3600：29"},
+      {"length above", {{"summary_max_length", 5000}}, "总结最大字数（summary_max_length）超出允许范围 100–2000：5000"},
+      {"a fraction", {{"comment_check_interval", 60.5}}, "评论检查间隔（秒）（comment_check_interval）必须是整数（允许范围 30–600）"},
+      {"a word", {{"max_replies_per_check", "abc"}}, "每次最大回复数（max_replies_per_check）必须是整数（允许范围 1–10）"},
+      {"a switch", {{"reply_cooldown_seconds", true}}, "回复冷却时间（秒）（reply_cooldown_seconds）必须是整数（允许范围 30–3600）"},
+      {"two at once, beside a good one",
+       {{"custom_prompt", "x"}, {"comment_check_interval", -5}, {"summary_max_length", nullptr}},
+       "评论检查间隔（秒）（comment_check_interval）超出允许范围 30–600：-5；"
+       "总结最大字数（summary_max_length）必须是整数（允许范围 100–2000）"},
+  };
+  const Json good = save("/api/standby/config", "/api/standby/status",
+                         {{"comment_check_interval", 30}, {"max_replies_per_check", "10"},
+                          {"reply_cooldown_seconds", 3600}, {"summary_max_length", 100.0}})["config"];
+  EXPECT_EQ(good["comment_check_interval"], 30);
+  EXPECT_EQ(good["max_replies_per_check"], 10) << "a number sent as text is stored as the number";
+  EXPECT_EQ(good["reply_cooldown_seconds"], 3600);
+  EXPECT_EQ(good["summary_max_length"], 100);
+  const std::string stored = test::read_file(data / "standby_config.json");
+  for (const Row& row : rows) {
+    for (const char* route : {"/api/standby/config", "/api/standby/start"}) {
+      SCOPED_TRACE(std::string(row.name) + " " + route);
+      int status = 0;
+      const Json r = save(route, "/api/standby/status", row.body, &status);
+      EXPECT_EQ(status, 400);
+      EXPECT_EQ(r, (Json{{"ok", false}, {"message", row.message}}));
+      EXPECT_EQ(test::read_file(data / "standby_config.json"), stored);
+      EXPECT_EQ(get("/api/standby/status")["running"], false);
+    }
+  }
 }
 
 TEST_F(ChildRoutes, BotRoutesParseTheModeReportTheChildsIdAndTimeTheRestart) {
