@@ -300,6 +300,7 @@ void apply_changes(const Json& base, const Json& now, Json& target) {
     }
     for (const auto& [key, value] : now.items()) {
       const auto before = base.find(key);
+      if (before != base.end() && same(*before, value)) continue;
       const auto stored = target.find(key);
       if (before == base.end() || stored == target.end()) {
         target[key] = value;

@@ -172,6 +172,14 @@ TEST_F(ConsoleSaveAfterAPanelSave, KeepsWhatThePanelChangedAtAnyDepth) {
          EXPECT_EQ(stored["private_message"]["agent"]["sender_public_context_refresh_hours"], 24) << "the panel's number";
          EXPECT_EQ(stored["private_message"]["agent"]["coin_reserve"], 8) << "the console's number";
        }},
+      {"a member the panel removed beside the number the console set",
+       [](Json& doc) { doc["private_message"]["agent"] = {{"coin_reserve", 5}, {"note", "旧"}}; },
+       [](Json& stored) { stored["private_message"]["agent"].erase("note"); }, cli::show_private_message_menu,
+       {"10", "", "", "", "", "", "", "", "", "", "", "8", "", "0"},
+       [](const Json& stored) {
+         EXPECT_FALSE(stored["private_message"]["agent"].contains("note")) << "the panel's removal";
+         EXPECT_EQ(stored["private_message"]["agent"]["coin_reserve"], 8) << "the console's number";
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
