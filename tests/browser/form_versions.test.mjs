@@ -249,6 +249,53 @@ for (const [name, otherSave, storedMode, label] of MODE_ROWS) {
   });
 }
 
+// A switch of the behaviour view is saved without a version but makes a new one; a card saved right
+// after it (the switch turned off and on again first, its confirmation accepted) is not refused.
+const SWITCH_ROWS = [
+  {
+    name: '关键词校验 then a keyword', switch: '#safetyEnabled', card: 'safetyCard', field: '#safetyKeywords', save: '/api/behavior/safety/save',
+    then: async (page) => {
+      await page.fill('#newSafetyKw', '刚加的词');
+      await page.click('#safetyKwSection button:text-is("添加")');
+    },
+    stored: ['/api/behavior/safety', (d) => d.enabled === true && d.keywords.includes('刚加的词')],
+  },
+  {
+    name: 'AI免责声明 then the energy card', switch: '#aiMarkerOn', card: 'engCard', field: '#engMaxEnergy', save: '/api/behavior/save',
+    then: async (page) => {
+      await page.fill('#engMaxEnergy', '234');
+      await page.click('text=💾 保存精力设置');
+    },
+    stored: ['/api/behavior/get', (d) => d.energy.max_energy === 234],
+  },
+];
+
+for (const row of SWITCH_ROWS) {
+  test(`a card saved right after a switch is not refused as changed elsewhere: ${row.name}`, async () => {
+    const { context, page } = await entered();
+    page.on('dialog', (d) => d.accept());
+    try {
+      await openView(page, 'behavior', row.field);
+      for (let i = 0; i < 2; i++) {
+        const switched = page.waitForResponse((r) => new URL(r.url()).pathname.endsWith('/toggle'));
+        await page.click(row.switch);
+        await switched;
+        // The card is filled again once it holds the version the switch made.
+        const now = await page.evaluate(() => api('GET', '/api/behavior/get').then((d) => d._version));
+        await page.waitForFunction(([c, v]) => formVersion(c) === v, [row.card, now]);
+      }
+      const saved = page.waitForResponse((r) => new URL(r.url()).pathname === row.save);
+      await row.then(page);
+      const answer = await saved;
+      assert.equal(answer.status(), 200, `${row.name}: ${(await answer.json()).message}`);
+      const [read, holds] = row.stored;
+      assert.ok(holds(await page.evaluate((r) => api('GET', r), read)), row.name);
+    } finally {
+      await context.close();
+    }
+  });
+}
+
 test('a refresh keeps the files picked in the tutor', async () => {
   const { context, page } = await entered();
   try {
