@@ -249,6 +249,26 @@ for (const [name, otherSave, storedMode, label] of MODE_ROWS) {
   });
 }
 
+// Fields without a wrapping label are named in the message as the page names them: by a label
+// pointing at them, else by their placeholder.
+test('a keyword save from an older read names the kept fields by their labels', async () => {
+  const { context, page } = await entered();
+  try {
+    await openView(page, 'behavior', '#safetyKeywords');
+    await otherTab(page, '/api/behavior/get', '/api/behavior/save', { energy: { max_energy: 130 } });
+    await page.fill('#safetyKeywords', '甲\n乙');
+    await page.fill('#newSafetyKw', '丙');
+    await page.evaluate(() => { stEl('safetyMsg').textContent = ''; });
+    await page.click('text=💾 保存关键词');
+    await page.waitForFunction(() => stEl('safetyMsg').textContent !== '');
+    const message = await page.locator('#safetyMsg').textContent();
+    assert.deepEqual((message.match(/保留了你修改的字段：([^，]*)，/) || ['', ''])[1].split('、'),
+      ['当前屏蔽关键词（一行一个）', '输入新关键词'], message);
+  } finally {
+    await context.close();
+  }
+});
+
 // A switch of the behaviour view is saved without a version but makes a new one; a card saved right
 // after it (the switch turned off and on again first, its confirmation accepted) is not refused.
 const SWITCH_ROWS = [
