@@ -111,6 +111,38 @@ for (const form of FORMS) {
   });
 }
 
+// Actions that change no setting refresh their view, as the timer does: the form keeps what was typed.
+const NO_SETTING_ROWS = [
+  {
+    name: '快速切换心情', view: 'mood', field: '#moodDefault', typed: '沉思',
+    act: async (page) => {
+      await page.click('#moodPresets button:text-is("好奇")');
+      await page.waitForFunction(() => stEl('moodStatus').textContent.includes('好奇'));
+    },
+  },
+  { name: '审核决定', view: 'reviews', field: '#rvType_coin', check: true,
+    act: (page) => page.evaluate(() => rvDecide(['0123456789abcdef0123456789abcdef'], 'rejected')) },
+  { name: '清空审核记录', view: 'reviews', field: '#rvType_coin', check: true, act: (page) => page.evaluate(() => rvClearAudit()) },
+];
+
+for (const row of NO_SETTING_ROWS) {
+  test(`an action that changes no setting keeps what was typed: ${row.name}`, async () => {
+    const { context, page } = await entered();
+    page.on('dialog', (d) => d.accept());
+    try {
+      await openView(page, row.view, row.field);
+      const before = await shown(page, row);
+      await type(page, row);
+      const typed = await shown(page, row);
+      assert.notEqual(typed, before, row.name);
+      await row.act(page);
+      assert.equal(await shown(page, row), typed, row.name);
+    } finally {
+      await context.close();
+    }
+  });
+}
+
 const PERSONA = '/api/personas/' + encodeURIComponent('默认人格');
 
 // A save from a form filled before another tab saved: refused, the form shows what is stored, the
