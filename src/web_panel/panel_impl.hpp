@@ -40,7 +40,6 @@ namespace mirawen::web_panel {
 struct PendingFactoryReset {
   std::string token;
   double created_at = 0;  // Unix seconds
-  std::vector<std::string> selected_groups;
   core::ResetPreview preview;  // what the user was shown: the confirmation deletes exactly that
 };
 
