@@ -130,14 +130,16 @@ void StagedFiles::stage(const std::string& group, const fs::path& target, const 
 }
 
 void StagedFiles::stage_bytes(const std::string& group, const fs::path& target, std::string_view bytes) {
-  stage(group, target, [&](int fd) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw_errno("cannot write file", target, errno);
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  });
+  stage(group, target, [&](int fd) { write_all(fd, bytes, target); });
+}
+
+void StagedFiles::write_all(int fd, std::string_view bytes, const fs::path& target) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_errno("cannot write file", target, errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 void StagedFiles::commit(const std::vector<std::string>& groups, const std::function<void(std::string_view)>& before_group,

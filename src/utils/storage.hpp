@@ -53,6 +53,9 @@ class StagedFiles {
   // replaces. Throws std::runtime_error (a folder in the way) or std::filesystem::filesystem_error.
   void stage(const std::string& group, const std::filesystem::path& target, const std::function<void(int fd)>& write);
   void stage_bytes(const std::string& group, const std::filesystem::path& target, std::string_view bytes);
+  // Writes all of `bytes` into `fd`, a file being staged for `target`; throws
+  // std::filesystem::filesystem_error naming `target`, so the failure can be told by the file.
+  static void write_all(int fd, std::string_view bytes, const std::filesystem::path& target);
 
   std::size_t size() const { return files_.size(); }
 

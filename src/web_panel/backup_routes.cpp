@@ -302,7 +302,7 @@ void Panel::Impl::register_backup_routes() {
     std::string token = utils::uuid4_hex();
     {
       std::lock_guard lock(reset_mutex);
-      pending_reset = PendingFactoryReset{token, unix_now(), preview.selected_groups, preview};
+      pending_reset = PendingFactoryReset{token, unix_now(), preview};
     }
     log.log_line("⚠ 收到恢复出厂设置请求，等待二次确认...");
     send_json(res, {{"ok", true},
@@ -332,22 +332,23 @@ void Panel::Impl::register_backup_routes() {
       if (auto it = body.find("selected_groups"); it != body.end() && it->is_array() && !it->empty()) {
         groups = texts_of(*it);
       } else if (pending) {
-        groups = pending->selected_groups;
+        groups = pending->preview.selected_groups;
       }
       const bool same_folders = !body.contains("selected_outside") ||
                                 (body["selected_outside"].is_array() && pending &&
                                  texts_of(body["selected_outside"]) == pending->preview.selected_outside);
       const bool valid = pending && body_text(body, "confirm_token") == pending->token &&
-                         unix_now() - pending->created_at <= kResetTokenTtlSeconds && groups == pending->selected_groups &&
-                         same_folders;
+                         unix_now() - pending->created_at <= kResetTokenTtlSeconds &&
+                         groups == pending->preview.selected_groups && same_folders;
       if (!valid) return send_refusal(res, 403, "确认令牌无效或已过期，请重新请求令牌");
     }
     try {
       const Json cfg = config();
-      core::ResetOutcome outcome = core::erase_all_user_data(reset_inputs(cfg), pending->selected_groups,
-                                                             pending->preview.selected_outside, &pending->preview);
-      if (std::find(pending->selected_groups.begin(), pending->selected_groups.end(), "credentials_runtime") !=
-          pending->selected_groups.end()) {
+      const core::ResetPreview& shown = pending->preview;
+      core::ResetOutcome outcome =
+          core::erase_all_user_data(reset_inputs(cfg), shown.selected_groups, shown.selected_outside, &shown);
+      if (std::find(shown.selected_groups.begin(), shown.selected_groups.end(), "credentials_runtime") !=
+          shown.selected_groups.end()) {
         log.clear();
         // The account these sessions belonged to is gone: none of them may outlive it.
         sessions.remove_all_except("");

@@ -12,9 +12,7 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -176,9 +174,11 @@ class RestoreTransaction {
   fs::path settings_file_;
 };
 
-// Streams an entry into `fd` and checks it whole: the bytes inflate without error, match the
-// archive's checksum, and are exactly as many as declared. Without `fd` the bytes are only checked.
-void copy_entry(zip_t* z, zip_uint64_t index, std::uint64_t declared, const std::string& name, int fd) {
+// Streams an entry into `fd`, the file staged for `target`, and checks it whole: the bytes inflate
+// without error, match the archive's checksum, and are exactly as many as declared. Without `fd`
+// the bytes are only checked.
+void copy_entry(zip_t* z, zip_uint64_t index, std::uint64_t declared, const std::string& name, int fd,
+                const fs::path& target) {
   zip_file_t* f = zip_fopen_index(z, index, 0);
   if (!f) throw std::runtime_error("无法读取备份条目 " + name + ": " + zip_strerror(z));
   std::uint64_t total = 0;
@@ -190,12 +190,7 @@ void copy_entry(zip_t* z, zip_uint64_t index, std::uint64_t declared, const std:
       if (n == 0) break;
       total += static_cast<std::uint64_t>(n);
       if (total > declared) throw std::runtime_error("备份条目大于声明的大小（" + name + "）");
-      for (const char* p = buf; fd >= 0 && p < buf + n;) {
-        const ssize_t w = ::write(fd, p, static_cast<std::size_t>(buf + n - p));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) throw std::runtime_error(std::string("无法写入恢复的文件: ") + std::strerror(errno));
-        p += w;
-      }
+      if (fd >= 0) utils::StagedFiles::write_all(fd, std::string_view(buf, static_cast<std::size_t>(n)), target);
     }
     if (total != declared) throw std::runtime_error("备份条目不完整（" + name + "）");
   } catch (...) {
@@ -469,11 +464,12 @@ int _apply_zip_backup(const fs::path& archive, const BackupPaths& paths, const Z
     const ZipEntryInfo& e = entries[i];
     auto plan = planned.find(i);
     if (plan == planned.end()) {
-      copy_entry(z.get(), i, e.size, e.name, -1);
+      copy_entry(z.get(), i, e.size, e.name, -1, {});
     } else if (plan->second.target.empty()) {
       restore.set_settings(utils::parse_json(read_entry(z.get(), i, e.size)), paths.data_dir / kConfigName);
     } else {
-      restore.stage(plan->second.group, plan->second.target, [&](int fd) { copy_entry(z.get(), i, e.size, e.name, fd); });
+      const fs::path& target = plan->second.target;
+      restore.stage(plan->second.group, target, [&](int fd) { copy_entry(z.get(), i, e.size, e.name, fd, target); });
     }
   }
   restore.commit(groups);

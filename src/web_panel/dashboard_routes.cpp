@@ -322,7 +322,7 @@ void Panel::Impl::register_dashboard_routes() {
     info["persona"] = persona_record(options.data_dir, cfg);
     info["cost_total"] = cost_total;
     info["files"] = files;
-    info["comment_mode"] = dashboard_text_of(section(cfg, "behavior"), "comment_mode").empty() ? "real" : dashboard_text_of(section(cfg, "behavior"), "comment_mode");
+    info["comment_mode"] = comment_mode_of(cfg);
     info["ai_marker"] = dashboard_text_of(section(cfg, "behavior"), "ai_marker");
     info["safety_enabled"] = bool_of(section(cfg, "reply_safety"), "enabled", false);
     info["diary_enabled"] = false;

@@ -292,7 +292,8 @@ std::string note_version(const std::optional<std::string>& text) { return text ?
 constexpr const char* kStaleNote = "笔记已在别处更改，请重新读取后再保存";
 
 // Held from a versioned save's check to its write, so that two tabs saving from one read cannot
-// both pass the check. The agent's filings replace notes atomically without it.
+// both pass the check; not over the indexing after it, which waits for the embedding model. The
+// agent's filings replace notes atomically without it.
 std::mutex& note_saves() {
   static std::mutex saves;
   return saves;
@@ -473,9 +474,11 @@ void Panel::Impl::register_kb_routes() {
     if (!fs::is_regular_file(*file, ec)) return send_refusal(res, 404, "文件不存在");
     const std::optional<std::string> expected = required_version(req, res);
     if (!expected) return;
-    std::lock_guard saving(note_saves());
-    if (note_version(note_before(*file).text) != *expected) return send_refusal(res, 412, kStaleNote);
-    if (!services::write_md_file(*file, content)) return send_refusal(res, 500, "保存失败");
+    {
+      std::lock_guard saving(note_saves());
+      if (note_version(note_before(*file).text) != *expected) return send_refusal(res, 412, kStaleNote);
+      if (!services::write_md_file(*file, content)) return send_refusal(res, 500, "保存失败");
+    }
     set_settings_version(res, note_version(content));
     _run_coro(corvane_bot::index_note(*file));
     send_json(res, {{"ok", true}, {"message", "文件已保存（原文件已备份）"}});
@@ -592,16 +595,18 @@ void Panel::Impl::register_kb_routes() {
     if (!file) return send_refusal(res, 404, "文件不存在");
     const std::optional<std::string> expected = required_version(req, res);
     if (!expected) return;
-    std::lock_guard saving(note_saves());
-    const NoteBefore before = note_before(*file);
-    if (note_version(before.text) != *expected) return send_refusal(res, 412, kStaleNote);
     const std::string text = custom_note_text(title, category, content, true);
-    utils::atomic_write_file(*file, text);
-    if (!write_rows([&](Json& rows, Json&) {
-          drop_rows(rows, id);
-          rows.push_back({{"bvid", id}, {"title", title}, {"category", category}, {"added", utils::now_iso()}});
-        })) {
-      return answer_unrecorded(res, before);
+    {
+      std::lock_guard saving(note_saves());
+      const NoteBefore before = note_before(*file);
+      if (note_version(before.text) != *expected) return send_refusal(res, 412, kStaleNote);
+      utils::atomic_write_file(*file, text);
+      if (!write_rows([&](Json& rows, Json&) {
+            drop_rows(rows, id);
+            rows.push_back({{"bvid", id}, {"title", title}, {"category", category}, {"added", utils::now_iso()}});
+          })) {
+        return answer_unrecorded(res, before);
+      }
     }
     _run_coro(corvane_bot::index_note(*file));
     set_settings_version(res, note_version(text));

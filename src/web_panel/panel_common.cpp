@@ -5,6 +5,7 @@
 
 #include "core/user_data.hpp"
 #include "utils/display.hpp"
+#include "utils/json_access.hpp"
 #include "utils/random.hpp"
 #include "utils/resources.hpp"
 #include "utils/storage.hpp"
@@ -100,6 +101,11 @@ std::string trimmed_body_text(const Json& body, const char* key) {
 
 void send_refusal(httplib::Response& res, int status, const std::string& message) {
   send_json(res, {{"ok", false}, {"message", message}}, status);
+}
+
+std::string comment_mode_of(const Json& cfg) {
+  std::string mode = utils::string_member(utils::member(cfg, "behavior"), "comment_mode");
+  return mode.empty() ? "real" : mode;
 }
 
 std::string panel_resource(std::string_view name) {

@@ -40,7 +40,6 @@ namespace mirawen::web_panel {
 struct PendingFactoryReset {
   std::string token;
   double created_at = 0;  // Unix seconds
-  std::vector<std::string> selected_groups;
   core::ResetPreview preview;  // what the user was shown: the confirmation deletes exactly that
 };
 
@@ -197,6 +196,8 @@ void send_refusal(httplib::Response& res, int status, const std::string& message
 // An integer as Python's int() takes it: a JSON number (truncated), a boolean or a text of an
 // integer; nothing otherwise.
 std::optional<long long> as_integer(const Json& v);
+// The comment mode the settings `cfg` hold ("real" when they name none).
+std::string comment_mode_of(const Json& cfg);
 // The embedded resource under web_panel/data/ (throws std::runtime_error when missing).
 std::string panel_resource(std::string_view name);
 

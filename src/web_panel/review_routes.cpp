@@ -40,14 +40,12 @@ Json settings_answer(const Json& cfg) {
     types.push_back(std::move(entry));
   }
   // Comment replies never wait for approval: whether they are posted is the comment mode's.
-  const Json& behavior = cfg.is_object() && cfg.contains("behavior") && cfg["behavior"].is_object() ? cfg["behavior"] : Json();
-  const std::string comment_mode = member_text(behavior, "comment_mode");
   return {{"ok", true},
           {"enabled", settings["enabled"]},
           {"desktop_notification", settings["desktop_notification"]},
           {"action_types", settings["action_types"]},
           {"types", types},
-          {"comment_mode", comment_mode.empty() ? std::string("real") : comment_mode}};
+          {"comment_mode", comment_mode_of(cfg)}};
 }
 
 Json list_answer(services::ActionReviewInbox& inbox, const httplib::Request& req) {

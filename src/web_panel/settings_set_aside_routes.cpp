@@ -99,8 +99,11 @@ std::string notice_html(const core::ConfigSetAside& set_aside, const fs::path& c
 // How the owner of the folder makes the settings file readable again (it is usually left to another
 // user by a run under sudo).
 std::string ownership_fix(const fs::path& config_file) {
-  const struct passwd* user = ::getpwuid(::geteuid());
-  const std::string name = user && user->pw_name ? user->pw_name : std::to_string(::geteuid());
+  // The process's user does not change while it runs.
+  static const std::string name = [] {
+    const struct passwd* user = ::getpwuid(::geteuid());
+    return user && user->pw_name ? std::string(user->pw_name) : std::to_string(::geteuid());
+  }();
   const std::string file = config_file.string();
   return "在终端运行 sudo chown " + name + " \"" + file + "\" 和 chmod 600 \"" + file + "\"";
 }

@@ -111,6 +111,38 @@ for (const form of FORMS) {
   });
 }
 
+// Actions that change no setting refresh their view, as the timer does: the form keeps what was typed.
+const NO_SETTING_ROWS = [
+  {
+    name: '快速切换心情', view: 'mood', field: '#moodDefault', typed: '沉思',
+    act: async (page) => {
+      await page.click('#moodPresets button:text-is("好奇")');
+      await page.waitForFunction(() => stEl('moodStatus').textContent.includes('好奇'));
+    },
+  },
+  { name: '审核决定', view: 'reviews', field: '#rvType_coin', check: true,
+    act: (page) => page.evaluate(() => rvDecide(['0123456789abcdef0123456789abcdef'], 'rejected')) },
+  { name: '清空审核记录', view: 'reviews', field: '#rvType_coin', check: true, act: (page) => page.evaluate(() => rvClearAudit()) },
+];
+
+for (const row of NO_SETTING_ROWS) {
+  test(`an action that changes no setting keeps what was typed: ${row.name}`, async () => {
+    const { context, page } = await entered();
+    page.on('dialog', (d) => d.accept());
+    try {
+      await openView(page, row.view, row.field);
+      const before = await shown(page, row);
+      await type(page, row);
+      const typed = await shown(page, row);
+      assert.notEqual(typed, before, row.name);
+      await row.act(page);
+      assert.equal(await shown(page, row), typed, row.name);
+    } finally {
+      await context.close();
+    }
+  });
+}
+
 const PERSONA = '/api/personas/' + encodeURIComponent('默认人格');
 
 // A save from a form filled before another tab saved: refused, the form shows what is stored, the
@@ -243,6 +275,73 @@ for (const [name, otherSave, storedMode, label] of MODE_ROWS) {
       await page.check(`input[name="cmtMode"][value="${other}"]`);
       await page.waitForFunction(() => document.getElementById('cmtModeMsg').textContent === '评论模式 已保存');
       assert.equal((await stored('config.json')).behavior.comment_mode, other, name);
+    } finally {
+      await context.close();
+    }
+  });
+}
+
+// Fields without a wrapping label are named in the message as the page names them: by a label
+// pointing at them, else by their placeholder.
+test('a keyword save from an older read names the kept fields by their labels', async () => {
+  const { context, page } = await entered();
+  try {
+    await openView(page, 'behavior', '#safetyKeywords');
+    await otherTab(page, '/api/behavior/get', '/api/behavior/save', { energy: { max_energy: 130 } });
+    await page.fill('#safetyKeywords', '甲\n乙');
+    await page.fill('#newSafetyKw', '丙');
+    await page.evaluate(() => { stEl('safetyMsg').textContent = ''; });
+    await page.click('text=💾 保存关键词');
+    await page.waitForFunction(() => stEl('safetyMsg').textContent !== '');
+    const message = await page.locator('#safetyMsg').textContent();
+    assert.deepEqual((message.match(/保留了你修改的字段：([^，]*)，/) || ['', ''])[1].split('、'),
+      ['当前屏蔽关键词（一行一个）', '输入新关键词'], message);
+  } finally {
+    await context.close();
+  }
+});
+
+// A switch of the behaviour view is saved without a version but makes a new one; a card saved right
+// after it (the switch turned off and on again first, its confirmation accepted) is not refused.
+const SWITCH_ROWS = [
+  {
+    name: '关键词校验 then a keyword', switch: '#safetyEnabled', card: 'safetyCard', field: '#safetyKeywords', save: '/api/behavior/safety/save',
+    then: async (page) => {
+      await page.fill('#newSafetyKw', '刚加的词');
+      await page.click('#safetyKwSection button:text-is("添加")');
+    },
+    stored: ['/api/behavior/safety', (d) => d.enabled === true && d.keywords.includes('刚加的词')],
+  },
+  {
+    name: 'AI免责声明 then the energy card', switch: '#aiMarkerOn', card: 'engCard', field: '#engMaxEnergy', save: '/api/behavior/save',
+    then: async (page) => {
+      await page.fill('#engMaxEnergy', '234');
+      await page.click('text=💾 保存精力设置');
+    },
+    stored: ['/api/behavior/get', (d) => d.energy.max_energy === 234],
+  },
+];
+
+for (const row of SWITCH_ROWS) {
+  test(`a card saved right after a switch is not refused as changed elsewhere: ${row.name}`, async () => {
+    const { context, page } = await entered();
+    page.on('dialog', (d) => d.accept());
+    try {
+      await openView(page, 'behavior', row.field);
+      for (let i = 0; i < 2; i++) {
+        const switched = page.waitForResponse((r) => new URL(r.url()).pathname.endsWith('/toggle'));
+        await page.click(row.switch);
+        await switched;
+        // The card is filled again once it holds the version the switch made.
+        const now = await page.evaluate(() => api('GET', '/api/behavior/get').then((d) => d._version));
+        await page.waitForFunction(([c, v]) => formVersion(c) === v, [row.card, now]);
+      }
+      const saved = page.waitForResponse((r) => new URL(r.url()).pathname === row.save);
+      await row.then(page);
+      const answer = await saved;
+      assert.equal(answer.status(), 200, `${row.name}: ${(await answer.json()).message}`);
+      const [read, holds] = row.stored;
+      assert.ok(holds(await page.evaluate((r) => api('GET', r), read)), row.name);
     } finally {
       await context.close();
     }

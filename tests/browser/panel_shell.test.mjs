@@ -85,21 +85,24 @@ test('the password recovery page names the file that holds the recovery code', a
   }
 });
 
-test('on a narrow window choosing a view closes the sidebar', async () => {
-  const { context, page } = await openPage(browser, { viewport: { width: 700, height: 900 } });
-  try {
-    await enterPanel(page, panel.url);
-    const sidebar = page.locator('#sidebar');
-    await page.click('#menuBtn');
-    assert.match(await sidebar.getAttribute('class'), /\bopen\b/);
-    await page.click('button[data-pg="login"]');
-    assert.doesNotMatch(await sidebar.getAttribute('class'), /\bopen\b/);
-    assert.match(await page.locator('#pg-login').getAttribute('class'), /\bon\b/);
-    assert.match(await page.locator('button[data-pg="login"]').getAttribute('class'), /\bac\b/);
-  } finally {
-    await context.close();
-  }
-});
+// 768 px is the widest window whose sidebar is a drawer.
+for (const width of [700, 768]) {
+  test(`on a narrow window choosing a view closes the sidebar: ${width} px`, async () => {
+    const { context, page } = await openPage(browser, { viewport: { width, height: 900 } });
+    try {
+      await enterPanel(page, panel.url);
+      const sidebar = page.locator('#sidebar');
+      await page.click('#menuBtn');
+      assert.match(await sidebar.getAttribute('class'), /\bopen\b/);
+      await page.click('button[data-pg="login"]');
+      assert.doesNotMatch(await sidebar.getAttribute('class'), /\bopen\b/);
+      assert.match(await page.locator('#pg-login').getAttribute('class'), /\bon\b/);
+      assert.match(await page.locator('button[data-pg="login"]').getAttribute('class'), /\bac\b/);
+    } finally {
+      await context.close();
+    }
+  });
+}
 
 test('at 390 px the menu button leaves the sidebar logo free, and no empty toast peeks in', async () => {
   const { context, page } = await openPage(browser, { viewport: { width: 390, height: 844 } });

@@ -277,6 +277,46 @@ test('a JSON text that does not parse is reported and sends nothing', async () =
   }
 });
 
+// A reload of the editor that answers after the user typed leaves the text and what it was read
+// from: a save refused as stale then keeps the change made elsewhere and the user's change both.
+test('an editor typed in while its reload was out merges a stale save with what it was read from', async () => {
+  const { context, page } = await entered();
+  try {
+    await page.click('button[data-pg="conf"]');
+    await page.click('text=📝 切换到 JSON 编辑器');
+    await page.waitForFunction(() => document.getElementById('confEd').value.startsWith('{\n  "'));
+    const mine = JSON.parse(await page.inputValue('#confEd'));
+    mine.video = { ...mine.video, mode: 'hot' };
+    await page.evaluate(() => api('GET', '/api/config').then((d) => {
+      d.persona = { ...d.persona, prompt_name: '别处改的名字' };
+      return api('POST', '/api/config', d, d._version);
+    }));
+    let release, asked;
+    const held = new Promise((r) => { release = r; });
+    const readAsked = new Promise((r) => { asked = r; });
+    await page.route('**/api/config', async (route) => {
+      if (route.request().method() === 'GET') {
+        asked();
+        await held;
+      }
+      return route.continue();
+    });
+    const reloaded = page.evaluate(() => confReload());
+    await readAsked;
+    await page.fill('#confEd', JSON.stringify(mine, null, 2));
+    release();
+    await reloaded;
+    await page.unroute('**/api/config');
+    await page.click('#confJsonBox >> text=💾 保存');
+    const message = await toastText(page, '设置已在别处更改');
+    assert.match(message, /别处改了：[^）]*persona/);
+    const merged = JSON.parse(await page.inputValue('#confEd'));
+    assert.deepEqual([merged.persona.prompt_name, merged.video.mode], ['别处改的名字', 'hot']);
+  } finally {
+    await context.close();
+  }
+});
+
 test('one persona cannot be deleted; with two, declining the named confirmation deletes nothing', async () => {
   const { context, page, writes } = await entered();
   let items = { 默认人格: { style: '温和', rules: ['a', 'b'] } };

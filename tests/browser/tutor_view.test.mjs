@@ -92,6 +92,33 @@ test('the twelfth question sends the last 20 history entries; replies show tags 
   }
 });
 
+// A request that cannot reach the panel is told in the panel's words, without the browser's "Error:".
+const UNREACHED = [
+  ['loading', '**/api/kb/read-file', async (page) => {
+    await page.selectOption('#tutorFileSelect', ['AI/入门.md']);
+    await page.click('text=📖 加载选中');
+  }, '加载失败: 无法连接面板，请确认面板仍在运行后重试'],
+  ['asking', '**/api/kb/tutor-chat', async (page) => {
+    await load(page, ['AI/入门.md']);
+    await page.fill('#tutorInput', '问题');
+    await page.press('#tutorInput', 'Enter');
+  }, '请求失败: 无法连接面板，请确认面板仍在运行后重试'],
+];
+
+for (const [name, route, act, said] of UNREACHED) {
+  test(`a tutor request that cannot reach the panel says so plainly: ${name}`, async () => {
+    const { context, page } = await tutorPage(() => ({ ok: true }));
+    try {
+      await page.route(route, (r) => r.abort());
+      await act(page);
+      await page.waitForFunction(() => document.getElementById('toast').classList.contains('err'));
+      assert.equal(await page.locator('#toast').textContent(), said);
+    } finally {
+      await context.close();
+    }
+  });
+}
+
 test('saved pages are titled by the note or the number of notes', async () => {
   const html = '<html><body>页</body></html>';
   for (const [paths, title] of [[['AI/入门.md'], '入门'], [FILES.map((f) => f.rel_path), 'multi_3files']]) {

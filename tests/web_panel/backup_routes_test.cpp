@@ -8,6 +8,7 @@
 #include "core/config.hpp"
 #include "core/factory_reset.hpp"
 #include "core/user_data.hpp"
+#include "support/full_disk.hpp"
 #include "support/lock_holder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_root.hpp"
@@ -775,6 +776,40 @@ TEST_F(BackupRoutes, RefusedSettingsTakeBackTheGroupsPutInBeforeThem) {
   EXPECT_EQ(after, before);
   EXPECT_EQ(test::read_file(data / "config.json"), settings_before);
   EXPECT_FALSE(fs::exists(core::DEFAULT_KNOWLEDGE_BASE_DIR()));
+}
+
+// A disk that runs out of room while a restore writes: the answer names the file that could not be
+// written, in the panel's words, for an archive's entry and a JSON export's document alike.
+TEST_F(BackupRoutes, ARestoreOnAFullDiskNamesTheFileItCouldNotWrite) {
+  const std::string kb = core::DEFAULT_KNOWLEDGE_BASE_DIR().filename().string();
+  fs::create_directories(core::BACKUP_DIR());
+  make_zip(backup("full.zip"), {{"manifest.json", manifest({"knowledge"})}, {"knowledge/" + kb + "/AI/full-note.md", "# note"}});
+  test::write_file(backup("full.json"), Json{{"bot_memory.json", {{"facts", {"z"}}}}}.dump());
+  struct Row {
+    const char* backup;
+    const char* marker;
+    fs::path target;
+  } rows[] = {
+      {"full.zip", "full-note.md", fs::weakly_canonical(core::DEFAULT_KNOWLEDGE_BASE_DIR() / "AI" / "full-note.md")},
+      {"full.json", "bot_memory.json", dir / "bot_memory.json"},
+  };
+  for (const Row& row : rows) {
+    auto before = tree_of(dir.path());
+    int status = 0;
+    Json answer;
+    {
+      test::FullDisk full(row.marker);
+      answer = post("/api/import/apply", {{"filename", row.backup}}, &status);
+      EXPECT_GT(full.refused(), 0) << row.backup;
+    }
+    EXPECT_EQ(status, 500) << row.backup;
+    EXPECT_EQ(answer["message"], "恢复失败：无法写入 " + row.target.string() +
+                                     "，请检查磁盘空间和文件夹权限。当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。");
+    auto after = tree_of(dir.path());
+    for (auto* tree : {&before, &after}) tree->erase("Data/web_bot_runtime.log");
+    EXPECT_EQ(after, before) << row.backup;
+  }
+  EXPECT_FALSE(fs::exists(core::DEFAULT_KNOWLEDGE_BASE_DIR() / "AI"));
 }
 
 TEST_F(BackupRoutes, TheListingSaysWhatEachBackupWouldReplace) {
