@@ -9,6 +9,7 @@
 #include "support/temp_dir.hpp"
 #include "utils/web_launcher.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -32,6 +33,7 @@ namespace mirawen::test {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::StartsWith;
 
 constexpr const char* kHealthy = R"({"ok": true, "service": "mirawen-bot-web"})";
 
@@ -374,9 +376,11 @@ TEST_F(PanelOpener, ItReportsThePortItsPanelTookWhenAPortSeenFreeIsTakenBeforeTh
         << fresh.output();
     EXPECT_EQ(lines.back(), "[OK] 已在浏览器打开: " + url);
     EXPECT_EQ(opened(), url + "\n");
+    // Another program may also take the port given next (the tests bind ports too): the children go
+    // on from there.
     std::string given;
     for (int above : row.given) given += std::to_string(base + above) + "\n";
-    EXPECT_EQ(read_file(dir / "given.txt"), given);
+    EXPECT_THAT(read_file(dir / "given.txt"), StartsWith(given));
 
     ScriptedConsole closing;
     cli::print_started_panel_still_running();
