@@ -117,15 +117,10 @@ constexpr Labelled kAddresses[] = {
     {"fw", "base_url", "推荐服务地址"},
 };
 
-const Json* value_at(const Json& doc, std::string_view section, std::string_view key) {
-  if (!section.empty()) return setting_at(doc, section, key);
-  if (!doc.is_object()) return nullptr;
-  auto it = doc.find(key);
-  return it == doc.end() ? nullptr : &*it;
-}
-
+// The setting `section.key` of a document the check may change (a number given as text is stored
+// as the number).
 Json* value_at(Json& doc, std::string_view section, std::string_view key) {
-  return const_cast<Json*>(value_at(static_cast<const Json&>(doc), section, key));
+  return const_cast<Json*>(setting_at(doc, section, key));
 }
 
 bool changed(const Json* now, const Json* before) {
@@ -260,7 +255,7 @@ void check_folder(const Labelled& f, const Json* now, ConfigCheck& out) {
   if (!folder) return;  // blank: the built-in folder
   if (!folder->has_relative_path()) {
     out.errors.push_back(name + "不能是根目录（" + folder->string() + "）");
-  } else if (folder == resolve_folder_setting(Json("~"), ARTIFACTS_DIR())) {
+  } else if (folder == real_path(utils::expand_user("~"))) {
     out.errors.push_back(name + "不能是主目录本身（" + folder->string() + "）");
   }
 }
@@ -334,20 +329,20 @@ ConfigCheck check_config_values(Json& after, const Json& before) {
   ConfigCheck out;
   for (const Range& r : kRanges) {
     Json* now = value_at(after, r.section, r.key);
-    if (changed(now, value_at(before, r.section, r.key))) check_range(r, *now, out);
+    if (changed(now, setting_at(before, r.section, r.key))) check_range(r, *now, out);
   }
   for (const Labelled& f : kFolders) {
-    const Json* now = value_at(after, f.section, f.key);
-    if (changed(now, value_at(before, f.section, f.key))) check_folder(f, now, out);
+    const Json* now = setting_at(after, f.section, f.key);
+    if (changed(now, setting_at(before, f.section, f.key))) check_folder(f, now, out);
   }
   for (const Labelled& t : kRequiredTexts) {
-    const Json* now = value_at(after, t.section, t.key);
-    if (changed(now, value_at(before, t.section, t.key)) && stripped_string(now).empty()) {
+    const Json* now = setting_at(after, t.section, t.key);
+    if (changed(now, setting_at(before, t.section, t.key)) && stripped_string(now).empty()) {
       out.errors.push_back(field_name(t.label, t.section, t.key) + "不能为空");
     }
   }
   for (const Labelled& a : kAddresses) {
-    check_address(value_at(after, a.section, a.key), value_at(before, a.section, a.key), field_name(a.label, a.section, a.key),
+    check_address(setting_at(after, a.section, a.key), setting_at(before, a.section, a.key), field_name(a.label, a.section, a.key),
                   false, out);
   }
   // The proxy lives one level deeper.

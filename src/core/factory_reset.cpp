@@ -17,23 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The real path the system reaches for `p`: links and ".." resolved; "Word/" is "Word".
-std::optional<fs::path> resolve(const fs::path& p) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(p, ec);
-  if (ec) return std::nullopt;
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  if (ec) return std::nullopt;
-  if (resolved.has_relative_path() && resolved.filename().empty()) resolved = resolved.parent_path();
-  return resolved;
-}
-
 // A fixed entry of the user-data folder by its real place, its own name kept: a link there is the
 // entry, removed itself, never followed.
 std::optional<fs::path> real_entry(const fs::path& p) {
   fs::path name = p.filename();
-  if (name.empty() || name == "." || name == "..") return resolve(p);
-  auto parent = resolve(fs::absolute(p).parent_path());
+  if (name.empty() || name == "." || name == "..") return real_path(p);
+  auto parent = real_path(fs::absolute(p).parent_path());
   if (!parent) return std::nullopt;
   return *parent / name;
 }
@@ -50,13 +39,13 @@ class TargetRule {
  public:
   explicit TargetRule(const ResetInputs& inputs) {
     for (const fs::path& p : {inputs.project_dir, inputs.user_data_dir, utils::expand_user("~")}) {
-      if (auto r = resolve(p)) protected_.push_back(*r);
+      if (auto r = real_path(p)) protected_.push_back(*r);
     }
-    if (auto r = resolve(inputs.project_dir)) program_ = *r;
-    if (auto r = resolve(inputs.user_data_dir); r && r->has_relative_path()) user_data_ = *r;
-    if (auto r = resolve(inputs.backup_dir); r && r->has_relative_path()) backup_ = *r;
+    if (auto r = real_path(inputs.project_dir)) program_ = *r;
+    if (auto r = real_path(inputs.user_data_dir); r && r->has_relative_path()) user_data_ = *r;
+    if (auto r = real_path(inputs.backup_dir); r && r->has_relative_path()) backup_ = *r;
     // A home folder of "/" offers nothing.
-    if (auto r = resolve(utils::expand_user("~")); r && r->has_relative_path()) home_ = *r;
+    if (auto r = real_path(utils::expand_user("~")); r && r->has_relative_path()) home_ = *r;
   }
 
   // Never a root, never one of the protected folders, never a folder holding one of them (deleting
@@ -183,7 +172,7 @@ Plan plan_of(const ResetInputs& inputs, const std::vector<std::string>& selected
     if (auto r = real_entry(inputs.lock_file)) plan.kept.push_back(*r);
   }
   if (!contains(plan.ids, "backup_files")) {
-    if (auto r = resolve(inputs.backup_dir); r && r->has_relative_path()) plan.kept.push_back(*r);
+    if (auto r = real_path(inputs.backup_dir); r && r->has_relative_path()) plan.kept.push_back(*r);
   }
   return plan;
 }
@@ -294,7 +283,7 @@ std::map<std::string, ResetTargets> collect_reset_target_groups(const ResetInput
     add_configured(knowledge, setting);
   }
   add_configured(groups["local_models"], FolderSetting::kAsrModels);
-  if (auto r = resolve(inputs.backup_dir); r && rule.safe(*r)) groups["backup_files"].paths.push_back(*r);
+  if (auto r = real_path(inputs.backup_dir); r && rule.safe(*r)) groups["backup_files"].paths.push_back(*r);
   return groups;
 }
 

@@ -1,6 +1,7 @@
 #include "core/user_data.hpp"
 
 #include "core/json_util.hpp"
+#include "utils/json_access.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 #include "utils/write_guard.hpp"
@@ -196,18 +197,23 @@ fs::path ensure_user_data_dir(const UserDataLayout& layout) {
   return root;
 }
 
+std::optional<fs::path> real_path(const fs::path& p) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(p, ec);
+  if (ec) return std::nullopt;
+  fs::path real = fs::weakly_canonical(absolute, ec);
+  if (ec) return std::nullopt;
+  if (real.has_relative_path() && real.filename().empty()) real = real.parent_path();
+  return real;
+}
+
 std::optional<fs::path> resolve_folder_setting(const Json& value, const fs::path& base) {
   if (!value.is_string()) return std::nullopt;
   const std::string_view text = utils::strip(value.get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
   fs::path p = utils::expand_user(text);
   if (p.is_relative()) p = base / p;
-  std::error_code ec;
-  fs::path real = fs::weakly_canonical(fs::absolute(p, ec), ec);
-  if (ec) return std::nullopt;
-  // "Word/" and "Word" are one folder, also while it does not exist yet.
-  if (real.has_relative_path() && real.filename().empty()) real = real.parent_path();
-  return real;
+  return real_path(p);
 }
 
 std::optional<fs::path> configured_folder(const Json& cfg, FolderSetting setting, const fs::path& base) {
@@ -232,16 +238,9 @@ std::optional<fs::path> configured_folder(const Json& cfg, FolderSetting setting
       keys = {{"video", "download_dir"}};
       break;
   }
-  if (!cfg.is_object()) return std::nullopt;
   for (const Key& k : keys) {
-    const Json* holder = &cfg;
-    if (!k.section.empty()) {
-      auto s = cfg.find(k.section);
-      if (s == cfg.end() || !s->is_object()) continue;
-      holder = &*s;
-    }
-    auto v = holder->find(k.key);
-    if (v == holder->end() || !v->is_string() || utils::strip(v->get_ref<const std::string&>()).empty()) continue;
+    const Json* v = utils::setting_at(cfg, k.section, k.key);
+    if (!v || !v->is_string() || utils::strip(v->get_ref<const std::string&>()).empty()) continue;
     return resolve_folder_setting(*v, base);
   }
   return std::nullopt;

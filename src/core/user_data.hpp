@@ -55,6 +55,11 @@ void _copy_missing(const std::filesystem::path& src, const std::filesystem::path
 void _merge_legacy_api_settings(const std::filesystem::path& src_config, const std::filesystem::path& dst_config);
 
 // ---- folders the settings name ----------------------------------------------------------------
+
+// The real path the system reaches for `p`: made absolute, links and ".." resolved; "Word/" is
+// "Word", also while it does not exist yet. Nothing when it cannot be resolved.
+std::optional<std::filesystem::path> real_path(const std::filesystem::path& p);
+
 //
 // A folder setting names one place for every reader: the program that writes there and the factory
 // reset that deletes it. Blanks are trimmed, a leading "~" is the home folder, a relative path lies

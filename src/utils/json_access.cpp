@@ -32,7 +32,7 @@ std::string text_member(const Json& obj, std::string_view key, std::string_view 
 std::string string_member(const Json& obj, std::string_view key) { return string_of(member(obj, key)); }
 
 const Json* setting_at(const Json& doc, std::string_view section, std::string_view key) {
-  const Json& s = member(doc, section);
+  const Json& s = section.empty() ? doc : member(doc, section);
   if (!s.is_object()) return nullptr;
   auto k = s.find(key);
   return k == s.end() ? nullptr : &*k;

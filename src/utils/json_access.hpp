@@ -21,8 +21,8 @@ std::string string_of(const Json& v);
 std::string text_member(const Json& obj, std::string_view key, std::string_view fallback = "");
 std::string string_member(const Json& obj, std::string_view key);
 
-// The member `key` of the section `section` of a settings document; nothing when either is missing
-// or the section is no object (a stored null is found).
+// The member `key` of the section `section` of a settings document (an empty section: the top
+// level); nothing when either is missing or the section is no object (a stored null is found).
 const Json* setting_at(const Json& doc, std::string_view section, std::string_view key);
 
 // A number as it is, or a string that is wholly a finite number once blanks around it are stripped;
