@@ -6,12 +6,15 @@
 #include "utils/clock.hpp"
 #include "utils/storage.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -187,12 +190,20 @@ TEST_F(GoalRunnerTest, VideosAndTimeLimitsAreClamped) {
   }
 }
 
+// The analysis would file its note once its wait ended; the time-out cancels that wait instead of
+// leaving the analysis to go on in the background.
 TEST_F(GoalRunnerTest, ATimedOutAnalysisFilesNothingAfterwards) {
   set_live("agent", "deep_learning_timeout_seconds", 30);  // 30 ms on the test's scale
   const fs::path note = core::DATA_DIR() / "late_note.md";
+  auto cancelled = std::make_shared<std::atomic<int>>(0);
   auto r = runner();
-  r->analyze_video = [note](std::string, std::string) -> awaitable<AnalysisOutcome> {
-    co_await utils::async_sleep(60);
+  r->analyze_video = [note, cancelled](std::string, std::string) -> awaitable<AnalysisOutcome> {
+    try {
+      co_await utils::async_sleep(100000);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) ++*cancelled;
+      throw;
+    }
     std::ofstream(note) << "written after the time-out";
     co_return AnalysisOutcome{true, "归档=是"};
   };
@@ -201,7 +212,7 @@ TEST_F(GoalRunnerTest, ATimedOutAnalysisFilesNothingAfterwards) {
   ASSERT_EQ(watched.size(), 2u);
   EXPECT_EQ(watched[0]["status"], "timeout");
   EXPECT_EQ(watched[1]["status"], "timeout");
-  utils::sleep_for(100);  // longer than the analysis would have taken
+  EXPECT_EQ(cancelled->load(), 2) << "each analysis was stopped at its time-out";
   EXPECT_FALSE(fs::exists(note));
 }
 
