@@ -495,7 +495,9 @@ TEST_F(PrivateMessageTest, AMessageAnEarlierVersionLeftPendingIsTakenUpWithItsAt
   utils::atomic_write_file(core::PRIVATE_MESSAGE_LOG_FILE(),
                            Json{{"processed_msg_ids", Json::array()},
                                 {"history", Json::array()},
-                                {"pending_msgs", {{"91", {{"attempts", 2}, {"talker_id", kFriend}}}}}}
+                                {"pending_msgs",
+                                 {{"90", {{"attempts", 1}, {"talker_id", kFriend}}},
+                                  {"91", {{"attempts", 2}, {"talker_id", kFriend}}}}}}
                                .dump());
   message_from(kFriend, 91, "你最近在学什么呀？");
   // A later run: the message is older than its start point, and this failure is its third.
@@ -505,6 +507,9 @@ TEST_F(PrivateMessageTest, AMessageAnEarlierVersionLeftPendingIsTakenUpWithItsAt
   EXPECT_NE(output.find("已连续 3 次失败"), std::string::npos) << output;
   EXPECT_TRUE(m->processed_msg_ids().contains("91"));
   EXPECT_TRUE(messages.sent().empty());
+  // The conversation is settled with its last message: the earlier one the site no longer lists goes too.
+  const Json log = Json::parse(test::read_file(core::PRIVATE_MESSAGE_LOG_FILE()));
+  EXPECT_TRUE(log.value("pending_msgs", Json::object()).empty()) << log.dump();
 }
 
 TEST_F(PrivateMessageTest, AReplyRefusedForTheRateLimitIsSentAgainAfterThePause) {
