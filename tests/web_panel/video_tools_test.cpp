@@ -121,13 +121,54 @@ TEST_F(VideoTools, VisualNoteIsMadeCachedUnderItsIdAndArchivedAsResearch) {
       << "the download is deleted afterwards";
 }
 
+// What the site's answer already tells refuses the note before the route says it started: nothing
+// is downloaded, no model is asked, nothing is cached.
+TEST_F(VideoTools, VisualNoteTheSiteRulesOutIsRefusedBeforeItStarts) {
+  Json cfg = core::load_config();
+  cfg["video"]["max_duration_seconds"] = 333;
+  ASSERT_TRUE(core::save_config(cfg));
+  core::refresh_config();
+  test::FakeSite::Video long_video;
+  long_video.bvid = "BV1Long000aa";
+  long_video.aid = 1601;
+  long_video.cid = 601;
+  long_video.title = "一个很长的讲座";
+  long_video.duration = 1012;
+  site.add_video(long_video);
+  struct Row {
+    const char* bvid;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"BV1Long000aa",
+       "视频时长 16 分 52 秒，超过下载上限 5 分 33 秒（333 秒）；这项分析要下载视频，图文学习笔记没有开始。"
+       "可在「配置编辑 › 视频设置」中调高「最大时长(秒)」"},
+      {"BV1zz4y1C000", "B站上找不到视频 BV1zz4y1C000（BV号有误，或视频已删除、不可见），图文学习笔记没有开始"},
+  };
+  for (const Row& row : rows) {
+    int status = 0;
+    const Json answer = post("/api/action/visual-note", {{"bvid", row.bvid}}, &status);
+    EXPECT_EQ(status, 400) << row.bvid;
+    EXPECT_EQ(answer, Json({{"ok", false}, {"message", row.message}})) << row.bvid;
+    EXPECT_FALSE(fs::exists(cache(row.bvid))) << row.bvid;
+  }
+  EXPECT_TRUE(site.requests_to("/x/player/wbi/playurl").empty());
+  EXPECT_TRUE(model.model_requests().empty());
+}
+
 TEST_F(VideoTools, VisualNoteFailureIsCachedAsAnError) {
-  // The site knows no such video: the job fails and the status shows why.
-  const std::string bvid = "BV1zz4y1C000";
-  post("/api/action/visual-note", {{"bvid", bvid}});
+  // The site knows the video but gives no stream: the job fails and the status shows why.
+  test::FakeSite::Video v;
+  v.bvid = "BV1zz4y1C000";
+  v.aid = 1701;
+  v.cid = 701;
+  v.title = "无法下载";
+  v.duration = 8;
+  site.add_video(v);
+  post("/api/action/visual-note", {{"bvid", v.bvid}});
   Json note;
   ASSERT_TRUE(eventually([&] {
-    note = get("/api/action/visual-note/status/" + bvid);
+    note = get("/api/action/visual-note/status/" + v.bvid);
     return note.value("status", "") != "pending";
   }));
   EXPECT_EQ(note["ok"], false);
