@@ -95,6 +95,18 @@ struct ZipEntryInfo {
 // Empty when the declared entries keep the limits; otherwise the reason.
 std::string zip_limit_violation(const std::vector<ZipEntryInfo>& entries, const ZipLimits& limits);
 
+// An entry of the archive whose data cannot be read: its name, and the archive library's text in
+// what() for the log.
+class DamagedEntry : public std::runtime_error {
+ public:
+  DamagedEntry(std::string entry, const std::string& library_text)
+      : std::runtime_error("备份条目损坏（" + entry + "）: " + library_text), entry_(std::move(entry)) {}
+  const std::string& entry() const { return entry_; }
+
+ private:
+  std::string entry_;
+};
+
 // A restore failed and could not put back everything it had replaced (the message names what).
 // Every other failure of a restore leaves the folders as they were.
 using RestoreIncomplete = utils::ReplacementIncomplete;
