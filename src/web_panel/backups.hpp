@@ -26,8 +26,8 @@ struct BackupGroup {
 
 inline constexpr std::array<BackupGroup, 4> BACKUP_GROUPS = {{
     {"settings", "设置（已脱敏）", "机器人和网页设置，不包含 API Key、Cookie 或密码"},
-    {"memory", "记忆与互动记录", "观看历史、评论、私信上下文、人格和心情记录"},
-    {"knowledge", "知识库与收藏归档", "KnowledgeBase、highlights 与自定义知识"},
+    {"memory", "记忆与互动记录", "观看历史、评论、私信上下文、人格和心情记录、长期记忆与知识库笔记目录"},
+    {"knowledge", "知识库与收藏归档", "KnowledgeBase 中的笔记、highlights 与自定义知识"},
     {"exports", "已生成产物", "HTML、思维导图、Word、二维码等导出文件"},
 }};
 

@@ -7,9 +7,9 @@
 #include "corvane_bot/video_modes.hpp"
 #include "services/research_archive.hpp"
 #include "utils/async.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
-#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 #include "vidkit/utils/hosts.hpp"
 #include "vidkit/utils/site_get.hpp"
@@ -129,10 +129,10 @@ std::string minutes_text(long long seconds) {
   return seconds % 60 ? minutes + " " + std::to_string(seconds % 60) + " 秒" : minutes + "钟";
 }
 
+// The site's view reply, unsigned: the endpoint answers without a signature.
 awaitable<Json> video_view(std::string bvid) {
-  co_return co_await vidkit::site_wbi_get_json(std::string(vidkit::API_HOST) + "/x/web-interface/view",
-                                               Json{{"bvid", bvid}}, std::string(vidkit::MAIN_HOST) + "/video/" + bvid,
-                                               20, {}, vidkit::WbiSigning::mixin);
+  const std::string url = vidkit::site_query_url(std::string(vidkit::API_HOST) + "/x/web-interface/view", Json{{"bvid", bvid}});
+  co_return co_await vidkit::site_get_json(url, std::string(vidkit::MAIN_HOST) + "/video/" + bvid, 20, {});
 }
 
 fs::path cache_file(const fs::path& data_dir, const std::string& bvid) {
@@ -174,10 +174,10 @@ std::optional<std::string> refusal_before_start(const std::string& bvid, std::op
     if (code == -404 || code == 62002 || code == 62004) {
       return "B站上找不到视频 " + bvid + "（BV号有误，或视频已删除、不可见），" + then;
     }
-    const Json message = reply.is_object() ? reply.value("message", Json()) : Json();
-    const std::string said = message.is_string() ? message.get<std::string>() : std::string();
+    const Json said = reply.is_object() ? reply.value("message", Json()) : Json();
     return "B站拒绝提供视频 " + bvid + " 的信息（错误代码 " + (code.is_null() ? std::string("未知") : code.dump()) +
-           (said.empty() ? std::string() : "：" + said) + "），" + then;
+           (said.is_string() && !said.get_ref<const std::string&>().empty() ? "：" + said.get<std::string>() : "") +
+           "），" + then;
   }
   const Json data = reply.value("data", Json::object());
   const Json duration = data.is_object() ? data.value("duration", Json(0)) : Json(0);

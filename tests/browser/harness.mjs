@@ -178,8 +178,8 @@ export async function startPanel({ env = {}, files = {} } = {}) {
 }
 
 // The site, model and search fakes of tests/browser/panel_fakes_fixture.cpp: `hosts` for
-// MIRAWEN_HOST_MAP, the model's base URL, `posts()` the bullet comments the site received, and
-// `stop()`.
+// MIRAWEN_HOST_MAP, the model's base URL, `posts()` the bullet comments the site received,
+// `outage(on)` the model service down or up again, and `stop()`.
 export async function startFakes() {
   const program = process.env.MIRAWEN_PANEL_FAKES;
   if (!program) throw new Error('MIRAWEN_PANEL_FAKES is not set');
@@ -209,6 +209,11 @@ export async function startFakes() {
       const from = output.length;
       child.stdin.write('posts\n');
       return JSON.parse(await line('POSTS ', from));
+    },
+    async outage(on) {
+      const from = output.length, command = on ? 'outage' : 'recover';
+      child.stdin.write(command + '\n');
+      await line('DONE ' + command, from);
     },
     async stop() {
       child.stdin.end();

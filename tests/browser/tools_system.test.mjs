@@ -344,7 +344,12 @@ test('the restore question names the parts a backup replaces', async () => {
     { name: 'full.zip', mtime: '2026-01-01 12:00:00', size: '1.0K', contents: ['设置（已脱敏）', '记忆与互动记录', '知识库与收藏归档'] },
     { name: 'broken.zip', mtime: '2026-01-01 11:00:00', size: '1.0K', contents: [] },
   ];
-  const { context, page, sent } = await viewPage('sys', { '/api/import': { files } });
+  const groups = [
+    { id: 'settings', label: '设置（已脱敏）', description: '机器人和网页设置', default: true, size: '1.0 KB' },
+    { id: 'memory', label: '记忆与互动记录', description: '观看历史、长期记忆与知识库笔记目录', default: true, size: '1.0 KB' },
+    { id: 'knowledge', label: '知识库与收藏归档', description: 'KnowledgeBase 中的笔记', default: true, size: '1.0 KB' },
+  ];
+  const { context, page, sent } = await viewPage('sys', { '/api/import': { files }, '/api/backup/options': { ok: true, groups } });
   const confirms = [];
   page.on('dialog', (d) => {
     confirms.push(d.message());
@@ -352,10 +357,13 @@ test('the restore question names the parts a backup replaces', async () => {
   });
   try {
     await page.waitForSelector('#backupList .ts-tab');
+    await page.waitForSelector('#backupOptions input');
     await page.click('#backupList tr:nth-child(2) button');
     await page.click('#backupList tr:nth-child(3) button');
     await until(() => confirms.length === 2);
-    assert.equal(confirms[0], '确定从 full.zip 恢复以下内容？\n\n· 设置（已脱敏）\n· 记忆与互动记录\n· 知识库与收藏归档\n\n当前的这些数据将被备份中的版本覆盖！');
+    // Each part says what it holds: memory and notes are named before they are replaced.
+    assert.equal(confirms[0], '确定从 full.zip 恢复以下内容？\n\n· 设置（已脱敏）：机器人和网页设置\n' +
+      '· 记忆与互动记录：观看历史、长期记忆与知识库笔记目录\n· 知识库与收藏归档：KnowledgeBase 中的笔记\n\n当前的这些数据将被备份中的版本覆盖！');
     assert.ok(!confirms[0].includes('所有配置'));
     assert.match(confirms[1], /^无法读出 broken\.zip 包含哪些内容/);
     assert.equal(sent.filter(([p]) => p === '/api/import/apply').length, 0, 'nothing restored after "cancel"');
