@@ -8,6 +8,7 @@ import { mkdir, mkdtemp, rename, rm, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const BINARY = process.env.MIRAWEN_BINARY;
@@ -222,6 +223,42 @@ export async function startFakes() {
       if (!ended) throw new Error(`the fakes did not end within 60 s of the end of their input:\n${output}`);
     },
   };
+}
+
+// A panel whose site and model are `fakes` (startFakes), logged in to the site, with the model
+// configured and time waits shortened; `config` adds sections to the settings, `files` as for
+// startPanel.
+export async function startPanelOnFakes(fakes, { config = {}, files = {} } = {}) {
+  const settings = {
+    api: { unified_api_key: 'sk-browser', unified_base_url: fakes.model, model_brain: 'brain-model', model_vision: 'vision-model' },
+    ...config,
+  };
+  const cookies = {
+    SESSDATA: 'sess%2C0123456789',
+    bili_jct: 'jct0123456',
+    DedeUserID: '7',
+    buvid3: 'ABCDEF01-2345-6789-ABCD-EF0123456789infoc',
+  };
+  return startPanel({
+    env: { MIRAWEN_HOST_MAP: fakes.hosts, MIRAWEN_TIME_SCALE: '0.01' },
+    files: { 'Data/config.json': JSON.stringify(settings), 'Data/bilibili_cookies.json': JSON.stringify(cookies), ...files },
+  });
+}
+
+// The set-up of a test file whose panel works against the fakes: started before its tests and
+// ended after them. The returned object holds `fakes`, `panel` and `browser` once they run.
+export function panelOnFakesForFile(options) {
+  const started = {};
+  before(async () => {
+    started.fakes = await startFakes();
+    [started.panel, started.browser] = await Promise.all([startPanelOnFakes(started.fakes, options), launchBrowser()]);
+  });
+  after(async () => {
+    await started.browser?.close();
+    await started.panel?.stop();
+    await started.fakes?.stop();
+  });
+  return started;
 }
 
 // Debian's chromium, headless, with a fresh profile; the sandbox cannot start as root.

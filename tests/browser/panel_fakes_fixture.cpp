@@ -45,14 +45,15 @@ int main() {
   v.tracks = R"([{"lan": "zh-CN", "subtitle_url": "/bfs/subtitle/zh.json"}])";
   v.subtitle_files = {{"zh.json", Json{{"body", Json::array({{{"from", 0}, {"to", 2}, {"content", text}}})}}.dump()}};
   site.add_video(v);
-  test::FakeSite::Video lecture;
-  lecture.bvid = "BV1Long000aa";
-  lecture.aid = 4802;
-  lecture.cid = 6802;
-  lecture.title = "一堂很长的线性代数课";
-  lecture.owner = "数学老师";
-  lecture.duration = 1012;
-  site.add_video(lecture);
+  // The same uploader's long lecture, without subtitles.
+  v.bvid = "BV1Long000aa";
+  v.aid = 4802;
+  v.cid = 6802;
+  v.title = "一堂很长的线性代数课";
+  v.duration = 1012;
+  v.tracks.clear();
+  v.subtitle_files.clear();
+  site.add_video(v);
 
   test::FakeModel model;
   for (const auto& role : test::stock_model_roles()) model.add_rule(role.name, role.marker, role.reply);

@@ -8,45 +8,15 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { enterPanel, launchBrowser, openPage, startFakes, startPanel, waitInPage } from './harness.mjs';
+import { test } from 'node:test';
+import { enterPanel, openPage, panelOnFakesForFile, waitInPage } from './harness.mjs';
 
 const BVID = 'BV1Le4y1N7aQ';
-const COOKIES = JSON.stringify({
-  SESSDATA: 'sess%2C0123456789',
-  bili_jct: 'jct0123456',
-  DedeUserID: '7',
-  buvid3: 'ABCDEF01-2345-6789-ABCD-EF0123456789infoc',
-});
 const DISCLAIMER = '若因使用本项目产生任何后果，本人概不负责。';
 
-let fakes;
-let panel;
-let browser;
-
-before(async () => {
-  fakes = await startFakes();
-  const config = {
-    api: { unified_api_key: 'sk-browser', unified_base_url: fakes.model, model_brain: 'brain-model', model_vision: 'vision-model' },
-    video: { max_duration_seconds: 333 },
-  };
-  [panel, browser] = await Promise.all([
-    startPanel({
-      env: { MIRAWEN_HOST_MAP: fakes.hosts, MIRAWEN_TIME_SCALE: '0.01' },
-      files: {
-        'Data/config.json': JSON.stringify(config),
-        'Data/bilibili_cookies.json': COOKIES,
-        'KnowledgeBase/数学/矩阵.md': '# 矩阵\n矩阵乘法是线性变换的复合。\n',
-      },
-    }),
-    launchBrowser(),
-  ]);
-});
-
-after(async () => {
-  await browser?.close();
-  await panel?.stop();
-  await fakes?.stop();
+const env = panelOnFakesForFile({
+  config: { video: { max_duration_seconds: 333 } },
+  files: { 'KnowledgeBase/数学/矩阵.md': '# 矩阵\n矩阵乘法是线性变换的复合。\n' },
 });
 
 // Every notice the page shows from now on, as [text, kind].
@@ -63,9 +33,9 @@ const toasts = (page) => page.evaluate(() => window.__toasts);
 const toastSeen = () => document.getElementById('toast').textContent;
 
 async function toolsPage(viewport) {
-  const opened = await openPage(browser, viewport ? { viewport } : undefined);
-  await enterPanel(opened.page, panel.url);
-  await opened.page.goto(panel.url + '/?page=tools');
+  const opened = await openPage(env.browser, viewport ? { viewport } : undefined);
+  await enterPanel(opened.page, env.panel.url);
+  await opened.page.goto(env.panel.url + '/?page=tools');
   await opened.page.waitForSelector('#pg-tools.on');
   await recordToasts(opened.page);
   return opened;
@@ -92,14 +62,14 @@ test('a refusal the site already gives comes instead of a green notice, and noth
 
     assert.deepEqual((await toasts(page)).filter(([, kind]) => kind !== 'err'), [], 'no green notice came first');
     assert.deepEqual((await page.evaluate(() => api('GET', '/api/web-actions'))).entries, []);
-    assert.deepEqual(await fakes.posts(), []);
+    assert.deepEqual(await env.fakes.posts(), []);
   } finally {
     await context.close();
   }
 });
 
 test('during a model outage the analysis and the tutor name the outage and show no score', async () => {
-  await fakes.outage(true);
+  await env.fakes.outage(true);
   const { context, page } = await toolsPage();
   try {
     await page.fill('#analyzeBvid', BVID);
@@ -109,10 +79,10 @@ test('during a model outage the analysis and the tutor name the outage and show 
     const shown = await page.locator('#analyzeResult').textContent();
     assert.match(shown, /^❌ B站分析未完成：线性代数 矩阵乘法讲解。AI 评分失败：AI 服务暂时不可用（HTTP 503，服务方出了故障），与 API Key 无关/, shown);
     assert.ok(!/评分 \d/.test(shown) && !shown.includes('✅'), shown);
-    const notes = fs.readdirSync(path.join(panel.dir, 'KnowledgeBase'), { recursive: true }).filter((f) => f.endsWith('.md'));
+    const notes = fs.readdirSync(path.join(env.panel.dir, 'KnowledgeBase'), { recursive: true }).filter((f) => f.endsWith('.md'));
     assert.deepEqual(notes, [path.join('数学', '矩阵.md')], 'nothing filed');
 
-    await page.goto(panel.url + '/?page=tutor');
+    await page.goto(env.panel.url + '/?page=tutor');
     await page.waitForSelector('#pg-tutor.on');
     await page.waitForFunction(() => document.getElementById('tutorFileSelect').options.length === 1);
     // A small note is no "0KB".
@@ -129,19 +99,19 @@ test('during a model outage the analysis and the tutor name the outage and show 
     assert.ok(!log.includes('请检查 API Key') && !log.includes('Service Unavailable'), log);
   } finally {
     await context.close();
-    await fakes.outage(false);
+    await env.fakes.outage(false);
   }
 });
 
 test('a backup says where it went, and the disclaimer has one wording', async () => {
-  const { context, page } = await openPage(browser);
+  const { context, page } = await openPage(env.browser);
   try {
-    await page.goto(panel.url + '/');
+    await page.goto(env.panel.url + '/');
     assert.ok((await page.locator('body').textContent()).includes(DISCLAIMER));
-    await enterPanel(page, panel.url);
+    await enterPanel(page, env.panel.url);
     assert.equal(await page.locator('#pg-dash .disclaimer-line').textContent(), '⚠ 免责声明：本项目仅供学习参考，' + DISCLAIMER);
 
-    await page.goto(panel.url + '/?page=sys');
+    await page.goto(env.panel.url + '/?page=sys');
     await page.waitForSelector('#backupOptions input');
     await page.click('text=📤 创建所选备份');
     await page.waitForFunction(() => document.getElementById('exportMsg').textContent !== '');

@@ -48,7 +48,6 @@ class ActionQueueRoutes : public test::PanelRoutes {
     // A bullet comment is queued only for a video the site knows.
     test::FakeSite::Video video;
     video.bvid = kBvid;
-    video.title = "向量检索";
     site.add_video(video);
     // The monitor's shell stays, so its command line names the role as a real monitor's does.
     program = test::write_stand_in(dir.path(), {{"--bot", "exec sleep 30"}, {"--monitor", "sleep 30"}});

@@ -31,6 +31,16 @@ class VideoTools : public test::VideoNoteRoutes {
   }
 
   fs::path cache(const std::string& name) const { return data / VISUAL_NOTE_CACHE_DIR / (name + ".json"); }
+  // A video the site knows, without subtitles or streams.
+  void add_bare_video(const std::string& bvid, std::int64_t id, const std::string& title, int duration) {
+    test::FakeSite::Video v;
+    v.bvid = bvid;
+    v.aid = 1000 + id;
+    v.cid = id;
+    v.title = title;
+    v.duration = duration;
+    site.add_video(v);
+  }
 };
 
 TEST_F(VideoTools, AnalysisRefusesOtherPlatformsWithTheirLabel) {
@@ -128,13 +138,7 @@ TEST_F(VideoTools, VisualNoteTheSiteRulesOutIsRefusedBeforeItStarts) {
   cfg["video"]["max_duration_seconds"] = 333;
   ASSERT_TRUE(core::save_config(cfg));
   core::refresh_config();
-  test::FakeSite::Video long_video;
-  long_video.bvid = "BV1Long000aa";
-  long_video.aid = 1601;
-  long_video.cid = 601;
-  long_video.title = "一个很长的讲座";
-  long_video.duration = 1012;
-  site.add_video(long_video);
+  add_bare_video("BV1Long000aa", 601, "一个很长的讲座", 1012);
   struct Row {
     const char* bvid;
     const char* message;
@@ -158,17 +162,12 @@ TEST_F(VideoTools, VisualNoteTheSiteRulesOutIsRefusedBeforeItStarts) {
 
 TEST_F(VideoTools, VisualNoteFailureIsCachedAsAnError) {
   // The site knows the video but gives no stream: the job fails and the status shows why.
-  test::FakeSite::Video v;
-  v.bvid = "BV1zz4y1C000";
-  v.aid = 1701;
-  v.cid = 701;
-  v.title = "无法下载";
-  v.duration = 8;
-  site.add_video(v);
-  post("/api/action/visual-note", {{"bvid", v.bvid}});
+  const std::string bvid = "BV1zz4y1C000";
+  add_bare_video(bvid, 701, "无法下载", 8);
+  post("/api/action/visual-note", {{"bvid", bvid}});
   Json note;
   ASSERT_TRUE(eventually([&] {
-    note = get("/api/action/visual-note/status/" + v.bvid);
+    note = get("/api/action/visual-note/status/" + bvid);
     return note.value("status", "") != "pending";
   }));
   EXPECT_EQ(note["ok"], false);
