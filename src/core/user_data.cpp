@@ -216,29 +216,24 @@ std::optional<fs::path> resolve_folder_setting(const Json& value, const fs::path
   return real_path(p);
 }
 
-std::optional<fs::path> configured_folder(const Json& cfg, FolderSetting setting, const fs::path& base) {
-  struct Key {
-    std::string_view section, key;  // an empty section: the top level
-  };
-  std::vector<Key> keys;
+std::vector<FolderSettingKey> folder_setting_keys(FolderSetting setting) {
   switch (setting) {
     case FolderSetting::kKnowledgeBase:
-      keys = {{"", "knowledge_base_dir"}, {"knowledge", "base_dir"}};
-      break;
+      return {{"", "knowledge_base_dir"}, {"knowledge", "base_dir"}};
     case FolderSetting::kDocumentExport:
-      keys = {{"document_export", "output_dir"}, {"document_export", "folder_name"}};
-      break;
+      return {{"document_export", "output_dir"}, {"document_export", "folder_name"}};
     case FolderSetting::kMindMap:
-      keys = {{"mindmap", "output_dir"}};
-      break;
+      return {{"mindmap", "output_dir"}};
     case FolderSetting::kAsrModels:
-      keys = {{"asr", "funasr_model_dir"}};
-      break;
+      return {{"asr", "funasr_model_dir"}};
     case FolderSetting::kVideoDownload:
-      keys = {{"video", "download_dir"}};
-      break;
+      return {{"video", "download_dir"}};
   }
-  for (const Key& k : keys) {
+  return {};
+}
+
+std::optional<fs::path> configured_folder(const Json& cfg, FolderSetting setting, const fs::path& base) {
+  for (const FolderSettingKey& k : folder_setting_keys(setting)) {
     const Json* v = utils::setting_at(cfg, k.section, k.key);
     if (!v || !v->is_string() || utils::strip(v->get_ref<const std::string&>()).empty()) continue;
     return resolve_folder_setting(*v, base);

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace mirawen::core {
 
@@ -76,6 +77,17 @@ enum class FolderSetting {
   kAsrModels,       // `asr.funasr_model_dir`
   kVideoDownload,   // `video.download_dir` (videos downloaded for understanding)
 };
+
+inline constexpr FolderSetting FOLDER_SETTINGS[] = {FolderSetting::kKnowledgeBase, FolderSetting::kDocumentExport,
+                                                    FolderSetting::kMindMap, FolderSetting::kAsrModels,
+                                                    FolderSetting::kVideoDownload};
+
+// One key of a folder setting; an empty section is the top level.
+struct FolderSettingKey {
+  std::string_view section, key;
+};
+// The keys of `setting`, the first one that holds text winning.
+std::vector<FolderSettingKey> folder_setting_keys(FolderSetting setting);
 
 // The folder `setting` names in the configuration `cfg` (the first of its keys that holds text that
 // is not blank), resolved against `base`; nothing when none does: the program then uses its default.

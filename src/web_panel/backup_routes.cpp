@@ -298,6 +298,8 @@ void Panel::Impl::register_backup_routes() {
       preview = core::preview_reset_targets(reset_inputs(cfg), selected, outside);
     } catch (const std::invalid_argument& e) {
       return send_refusal(res, 400, e.what());
+    } catch (const core::ResetScopeChanged& e) {
+      return send_refusal(res, 409, e.what());
     }
     std::string token = utils::uuid4_hex();
     {
@@ -354,12 +356,17 @@ void Panel::Impl::register_backup_routes() {
         sessions.remove_all_except("");
         res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
       }
+      // Mount points the reset left are named in the message the page shows.
+      const std::string mounts =
+          outcome.mounts.empty() ? "" : "。" + std::string(core::RESET_MOUNTS_KEPT) + utils::join(outcome.mounts, "、");
       if (!outcome.failures.empty()) {
-        return send_json(res, {{"ok", false}, {"message", "部分项目未能清除"}, {"failures", outcome.failures}, {"deleted", outcome.deleted}}, 500);
+        return send_json(res, {{"ok", false}, {"message", "部分项目未能清除" + mounts}, {"failures", outcome.failures},
+                               {"deleted", outcome.deleted}, {"mounts", outcome.mounts}}, 500);
       }
       send_json(res, {{"ok", true},
-                      {"message", "已清除所选的私人数据和生成产物"},
+                      {"message", "已清除所选的私人数据和生成产物" + mounts},
                       {"deleted", outcome.deleted},
+                      {"mounts", outcome.mounts},
                       {"selected_groups", outcome.selected_groups}});
     } catch (const core::ResetScopeChanged& e) {
       send_refusal(res, 409, e.what());

@@ -875,8 +875,8 @@ TEST_F(BackupRoutes, AResetDeletesAFolderOutsideTheDataFolderOnlyWhenTicked) {
 
   int status = 0;
   Json refused = post("/api/factory-reset/request", {{"selected_groups", groups}, {"selected_outside", {"/etc"}}}, &status);
-  EXPECT_EQ(status, 400);
-  EXPECT_EQ(refused["message"], "Unknown reset folders: /etc");
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(refused["message"], core::ResetScopeChanged().what());
 
   Json request = post("/api/factory-reset/request", {{"selected_groups", groups}});
   EXPECT_EQ(request["preview"]["groups"][1]["outside"],
@@ -901,6 +901,47 @@ TEST_F(BackupRoutes, AResetDeletesAFolderOutsideTheDataFolderOnlyWhenTicked) {
   ASSERT_EQ(post("/api/factory-reset", {{"confirm_token", request["token"]}}, &status)["ok"], true);
   EXPECT_FALSE(fs::exists(documents));
   EXPECT_TRUE(fs::exists(documents.parent_path()));
+}
+
+// The export folder and the speech-model folder are both ~/Media: the request offers it once and the
+// reset deletes it only when ticked, once; a ticked one gone before the confirmation answers 409
+// with nothing deleted.
+TEST_F(BackupRoutes, AResetOffersAFolderTwoGroupsNameOnceAndRefusesOneThatVanished) {
+  const fs::path media = fs::weakly_canonical(utils::expand_user("~")) / "Media";
+  test::write_file(media / "v.mp4", "video");
+  Json cfg = config_now();
+  cfg["document_export"]["output_dir"] = "~/Media";
+  cfg["asr"]["funasr_model_dir"] = "~/Media";
+  test::write_file(data / "config.json", cfg.dump(4));
+  const Json groups = {"knowledge_generated", "local_models"};
+  auto offered = [](const Json& request) {
+    Json all = Json::array();
+    for (const Json& g : request["preview"]["groups"]) {
+      for (const Json& f : g["outside"]) all.push_back({{"group", g["id"]}, {"path", f["path"]}});
+    }
+    return all;
+  };
+
+  int status = 0;
+  Json request = post("/api/factory-reset/request", {{"selected_groups", groups}});
+  EXPECT_EQ(offered(request), Json::array({{{"group", "knowledge_generated"}, {"path", media.string()}}}));
+  ASSERT_EQ(post("/api/factory-reset", {{"confirm_token", request["token"]}}, &status)["ok"], true);
+  EXPECT_EQ(test::read_file(media / "v.mp4"), "video");
+
+  request = post("/api/factory-reset/request", {{"selected_groups", groups}, {"selected_outside", {media.string()}}});
+  Json answer = post("/api/factory-reset", {{"confirm_token", request["token"]}}, &status);
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(std::count(answer["deleted"].begin(), answer["deleted"].end(), Json(media.string())), 1);
+  EXPECT_FALSE(fs::exists(media));
+
+  test::write_file(media / "v.mp4", "video");
+  test::write_file(dir / "KnowledgeBase" / "n.md", "note");
+  request = post("/api/factory-reset/request", {{"selected_groups", groups}, {"selected_outside", {media.string()}}});
+  fs::remove_all(media);
+  answer = post("/api/factory-reset", {{"confirm_token", request["token"]}}, &status);
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(answer["message"], core::ResetScopeChanged().what());
+  EXPECT_EQ(test::read_file(dir / "KnowledgeBase" / "n.md"), "note");
 }
 
 }  // namespace
