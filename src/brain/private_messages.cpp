@@ -1435,9 +1435,7 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
       const Json& configured = member(agent, "reply_timeout_seconds");
       if (!configured.is_null()) timeout = number_of(configured).value_or(75);
       timeout = std::clamp(timeout, 20.0, 180.0);
-      auto generated = co_await utils::with_timeout(
-          generate_reply(record), std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(timeout * reply_time_limit_factor)));
+      auto generated = co_await utils::with_timeout(generate_reply(record), utils::time_limit(timeout));
       if (!generated) {
         // A slow model is a failed attempt like an unreachable one: the message stays to be answered.
         utils::log("[监听] 私信 AI 处理超时（" + shortest(timeout) + "秒），已跳过本条避免监听阻塞 @" + talker, "WARN");

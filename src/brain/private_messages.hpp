@@ -91,8 +91,6 @@ class SitePrivateMessageManager : public PrivateMessageManager {
 
   // Test seam: Unix seconds of "now" for the recent window (default: the system clock).
   std::function<double()> now_seconds;
-  // Test seam: the reply's time limit in seconds is the configured one times this.
-  double reply_time_limit_factor = 1;
   // Test seam: around the send of a reply's first bubble (work_items.hpp).
   SendHook send_hook;
 

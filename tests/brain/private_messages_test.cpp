@@ -475,8 +475,10 @@ TEST_F(PrivateMessageTest, AMessageWhoseReplyOutlastsTheTimeLimitStaysToBeAnswer
   // Every model answer comes later than the limit (20 s, shortened for the test to 0.2 s).
   model.fail_model(kBrainModel, test::ModelFailure::kSlow);
   auto m = manager();
-  m->reply_time_limit_factor = 0.01;
-  EXPECT_EQ(run(m->process_new_messages()), 0);
+  {
+    test::ScopedEnv short_limit{"MIRAWEN_TIME_LIMIT_SCALE", "0.01"};
+    EXPECT_EQ(run(m->process_new_messages()), 0);
+  }
   EXPECT_NE(output.find("私信 AI 处理超时"), std::string::npos) << output;
   EXPECT_FALSE(m->processed_msg_ids().contains("81")) << output;
   EXPECT_EQ(m->reply_model_failures(), 1);
@@ -484,7 +486,6 @@ TEST_F(PrivateMessageTest, AMessageWhoseReplyOutlastsTheTimeLimitStaysToBeAnswer
 
   // The later check has its whole 20 s: a prompt answer must not depend on how busy the machine is.
   model.clear_model_failures();
-  m->reply_time_limit_factor = 1;
   EXPECT_EQ(run(m->process_new_messages()), 1) << output;
   ASSERT_EQ(messages.sent().size(), 1u);
   EXPECT_EQ(messages.sent()[0].text, std::string("我在学线性代数") + kMarker);

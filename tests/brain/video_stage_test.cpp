@@ -689,6 +689,9 @@ TEST_F(VideoStageTest, ANoteTheUserDeletedStaysDeletedThroughDeepLearningAndRevi
 
   AgentSkillRunner goal(agent.get());
   *goal.search_results = Json::array({{{"bvid", kBvid}, {"title", kTitle}}});
+  // Waits shortened to nothing stand for a machine slower than any scale: the deep learning's time
+  // limit (180 s) must not shrink with the waits, or the analysis is cut off before its checks.
+  test::ScopedEnv no_waits{"MIRAWEN_TIME_SCALE", "0"};
   const Json watched = run(goal._watch_videos(1));
   ASSERT_EQ(watched["videos"].size(), 1u) << watched.dump();
   EXPECT_EQ(watched["videos"][0]["status"], "analyzed") << watched.dump();
