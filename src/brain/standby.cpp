@@ -117,19 +117,13 @@ utils::Outcome remove_standby_config(const fs::path& data_dir) {
   return utils::SharedDocument::open(data_dir / STANDBY_CONFIG_FILE_NAME)->remove();
 }
 
-const StandbyNumber& standby_number(std::string_view key) {
-  const auto it = std::find_if(STANDBY_NUMBERS.begin(), STANDBY_NUMBERS.end(), [&](const StandbyNumber& n) { return n.key == key; });
-  if (it == STANDBY_NUMBERS.end()) throw std::out_of_range("no standby number " + std::string(key));
-  return *it;
-}
-
 std::vector<std::string> check_standby_numbers(Json& settings) {
   if (!settings.is_object()) return {};
   core::ConfigCheck check;
-  for (const StandbyNumber& n : STANDBY_NUMBERS) {
-    const auto value = settings.find(std::string(n.key));
+  for (const std::string_view key : STANDBY_NUMBER_KEYS) {
+    const auto value = settings.find(std::string(key));
     if (value == settings.end()) continue;
-    core::check_setting_number(n.label, n.key, {true, static_cast<double>(n.min), static_cast<double>(n.max)}, *value, check);
+    (void)core::check_setting_number("standby", key, *value, check, core::OutsideRange::kRefuse);  // the errors say it
   }
   return check.errors;
 }

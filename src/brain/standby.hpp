@@ -54,21 +54,9 @@ std::optional<Json> update_standby_config(const std::function<void(Json& cfg)>& 
 utils::Outcome remove_standby_config(const std::filesystem::path& data_dir);
 
 // The numbers of the settings that the console and the panel let the user set: whole numbers
-// within a range.
-struct StandbyNumber {
-  std::string_view key;
-  std::string_view label;
-  long long min;
-  long long max;
-};
-inline constexpr std::array<StandbyNumber, 4> STANDBY_NUMBERS{{
-    {"comment_check_interval", "评论检查间隔（秒）", 30, 600},
-    {"max_replies_per_check", "每次最大回复数", 1, 10},
-    {"reply_cooldown_seconds", "回复冷却时间（秒）", 30, 3600},
-    {"summary_max_length", "总结最大字数", 100, 2000},
-}};
-// The entry of `key`, one of the table's.
-const StandbyNumber& standby_number(std::string_view key);
+// within the ranges of the settings' range table (section "standby").
+inline constexpr std::array<std::string_view, 4> STANDBY_NUMBER_KEYS{"comment_check_interval", "max_replies_per_check",
+                                                                     "reply_cooldown_seconds", "summary_max_length"};
 // Checks the table's numbers that the settings request `settings` holds: each becomes the whole
 // number it holds (also one sent as text); the refusals name the field and its range.
 std::vector<std::string> check_standby_numbers(Json& settings);

@@ -1,6 +1,7 @@
 #include "web_panel/web_panel.hpp"
 
 #include "core/config.hpp"
+#include "core/config_check.hpp"
 #include "corvane_bot/asr_engine.hpp"
 #include "core/user_data.hpp"
 #include "core/version.hpp"
@@ -667,6 +668,8 @@ void Panel::Impl::register_routes() {
     }
     page = utils::replace_all(utils::replace_all(page, "{{ACCOUNT_TITLE}}", kAccountName), "{{ACCOUNT_HEADER}}",
                               kAccountName);
+    // Inside a script: no "<" may close it early.
+    page = utils::replace_all(page, "{{SETTING_RANGES}}", utils::replace_all(core::setting_ranges_json().dump(), "<", "\\u003c"));
     res.set_header("Cache-Control", "no-store, max-age=0");
     res.set_header("Pragma", "no-cache");
     res.set_header("Expires", "0");
