@@ -217,6 +217,9 @@ class Monitor : public BrainTest {
                                              {"replies", nullptr}}}));
     mention(rpid, notice);
   }
+  static brain::ItemState item_state(std::int64_t rpid) {
+    return brain::WorkItems(core::DATA_DIR()).look(brain::WorkItems::comment_key(rpid)).state;
+  }
   static int posts_under(const FakeAccountComments& account, std::int64_t rpid) {
     int n = 0;
     for (const auto& post : account.posts()) n += post["parent"] == rpid;
@@ -658,9 +661,7 @@ TEST_F(Monitor, AReplyLaterRepliesPushedOntoAMiddlePageIsFoundAndNotSentAgain) {
 
     reply_channels().run.at(channel)();
     EXPECT_EQ(posts_under(account, rpid), 1) << log;
-    EXPECT_EQ(brain::WorkItems(core::DATA_DIR()).look(brain::WorkItems::comment_key(rpid)).state,
-              brain::ItemState::kAnswered)
-        << log;
+    EXPECT_EQ(item_state(rpid), brain::ItemState::kAnswered) << log;
     ++rpid;
     ++notice;
   }
@@ -684,16 +685,12 @@ TEST_F(Monitor, AMentionInsideAReplyThreadLeftSendingByOneChannelIsFoundByTheOth
     account.cut_after_accepting();
     const ReplyChannels channels = reply_channels();
     channels.run.at(row.sender)();
-    ASSERT_EQ(brain::WorkItems(core::DATA_DIR()).look(brain::WorkItems::comment_key(rpid)).state,
-              brain::ItemState::kSending)
-        << log;
+    ASSERT_EQ(item_state(rpid), brain::ItemState::kSending) << log;
     channels.run.at(row.taker)();
     const auto posts = account.posts();
     ASSERT_EQ(posts_under(account, rpid), 1) << log;
     EXPECT_EQ(posts.back()["root"], root);
-    EXPECT_EQ(brain::WorkItems(core::DATA_DIR()).look(brain::WorkItems::comment_key(rpid)).state,
-              brain::ItemState::kAnswered)
-        << log;
+    EXPECT_EQ(item_state(rpid), brain::ItemState::kAnswered) << log;
     ++rpid;
     ++notice;
   }
