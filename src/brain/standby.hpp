@@ -2,6 +2,7 @@
 // The standby mode's settings file `standby_config.json` and statistics file `standby_stats.json`
 // in the Data folder, as the web panel and the console read and write them.
 
+#include "brain/reply_lookup.hpp"
 #include "brain/work_items.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
@@ -78,6 +79,7 @@ void save_stats(const Json& stats, const std::filesystem::path& data_dir);
 struct StandbyMention {
   std::string id;
   std::string rpid;  // the mentioning comment, found as the agent's @ check finds it
+  std::string root;  // its thread's top-level comment when it is a reply itself, else empty
   std::int64_t aid = 0;
   std::string bvid;
   std::string content;
@@ -149,10 +151,10 @@ class StandbyBot {
   awaitable<std::string> _get_subtitles(std::string bvid);
   awaitable<std::string> _aid_to_bvid(std::int64_t aid);
   awaitable<std::string> _bvid_to_oid(std::string bvid);
-  // `incoming` is the comment answered: the reply passes the safety review against it. Posted under
-  // the held claim of that comment, which the outcome ends.
-  awaitable<utils::Outcome> _post_comment(std::string video, std::int64_t root, std::int64_t parent,
-                                          std::string text, std::string incoming, HeldItems& held);
+  // `incoming` is the comment answered: the reply passes the safety review against it. Posted at
+  // `place` under the held claim of that comment, which the outcome ends.
+  awaitable<utils::Outcome> _post_comment(std::string video, ReplyPlace place, std::string text, std::string incoming,
+                                          HeldItems& held);
   awaitable<std::string> _generate_summary(const StandbyVideoInfo& info, std::string subtitles);
   awaitable<std::string> _ai_chat(std::string prompt, std::optional<std::string> system = std::nullopt);
 
@@ -171,11 +173,12 @@ class StandbyBot {
     std::unique_ptr<HeldItems> held;  // null: not to be answered now
     bool done = false;                // needs no further look: answered or given up by any channel
   };
-  // The request's comment (`rpid` under `video`) claimed in the work-item record, a reply left
-  // sending there settled first.
-  awaitable<Taken> _take_request(std::string rpid, std::string video);
-  // The account's reply under comment `rpid` of `video` on the site (nothing: it could not be read).
-  awaitable<std::optional<bool>> _reply_on_site(std::string video, std::int64_t rpid);
+  // The request's comment (`rpid` under `video`, in the thread of `root`, empty for a top-level
+  // one) claimed in the work-item record, a reply left sending there settled first.
+  awaitable<Taken> _take_request(std::string rpid, std::string root, std::string video);
+  // Whether the account's reply at `place` of `video`, sent after `since` (the "sending" mark), is
+  // on the site (nothing: it could not be read).
+  awaitable<std::optional<bool>> _reply_on_site(std::string video, ReplyPlace place, double since);
   // The aid of a video given by aid or BV id (the BV id unchanged when the look-up fails).
   awaitable<std::string> _video_oid(std::string video);
   awaitable<void> _handle_at_trigger_v2(StandbyMention& mention, std::string target, HeldItems& held);
