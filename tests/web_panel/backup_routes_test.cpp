@@ -1075,9 +1075,10 @@ TEST_F(BackupRoutes, TheModelSettingsOfARestoreStayTogether) {
   };
   const Json live = {{"unified_api_key", "sk-live"}, {"unified_base_url", "http://live.example"}, {"model_brain", "live-model"}};
   const Json old = {{"unified_api_key", "sk-old"}, {"unified_base_url", "http://old.example"}, {"model_brain", "old-model"}};
+  const Json unset = {{"unified_api_key", ""}, {"unified_base_url", ""}, {"model_brain", ""}};
   const Row rows[] = {
-      {"a shared backup from before a model was set", Json::object(), true, live},
-      {"a full backup from before a model was set", Json::object(), false, live},
+      {"a shared backup from before a model was set", unset, true, live},
+      {"a full backup from before a model was set", unset, false, live},
       {"a shared backup of another model", old, true, live},
       {"a full backup of another model", old, false, old},
   };
