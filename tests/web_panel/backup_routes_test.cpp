@@ -195,6 +195,27 @@ class BackupRoutes : public ::testing::Test {
                      R"( "ac_time_value": "refresh-secret-value", "buvid3": "device-secret-value"})");
   }
   fs::path backup(const std::string& name) const { return core::BACKUP_DIR() / name; }
+
+  // The settings as stored with a value their check refuses.
+  Json refused_settings() const {
+    Json cfg = config_now();
+    cfg["interaction"]["max_energy"] = 5000;
+    return cfg;
+  }
+
+  // Restores `name`, whose settings the check refuses: the answer names the field and says the data
+  // stayed as it was, and the user-data folder is byte for byte as before.
+  void expect_refused_and_unchanged(const std::string& name) {
+    auto before = test::file_tree(dir.path());
+    int status = 0;
+    const Json answer = post("/api/import/apply", {{"filename", name}}, &status);
+    EXPECT_EQ(status, 500);
+    EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("interaction.max_energy"));
+    EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("当前数据未作改动"));
+    auto after = test::file_tree(dir.path());
+    for (auto* tree : {&before, &after}) tree->erase("Data/web_bot_runtime.log");
+    EXPECT_EQ(after, before);
+  }
   Json config_now() const { return Json::parse(test::read_file(data / "config.json")); }
 
   test::ScopedEnv scale{"MIRAWEN_TIME_SCALE", "0.01"};
@@ -747,23 +768,13 @@ TEST_F(BackupRoutes, RefusedSettingsTakeBackTheGroupsPutInBeforeThem) {
   test::write_file(data / "mood_state.json", R"({"mood": "old"})");
   const std::string kb = core::DEFAULT_KNOWLEDGE_BASE_DIR().filename().string();
   fs::remove_all(core::DEFAULT_KNOWLEDGE_BASE_DIR());
-  Json restored = config_now();
-  restored["interaction"]["max_energy"] = 5000;
   fs::create_directories(core::BACKUP_DIR());
   make_zip(backup("r.zip"), {{"manifest.json", manifest({"settings", "memory", "knowledge"})},
-                             {"settings/config.json", restored.dump()},
+                             {"settings/config.json", refused_settings().dump()},
                              {"memory/mood_state.json", R"({"mood": "new"})"},
                              {"knowledge/" + kb + "/AI/new.md", "# new"}});
   const std::string settings_before = test::read_file(data / "config.json");
-  auto before = test::file_tree(dir.path());
-  int status = 0;
-  Json answer = post("/api/import/apply", {{"filename", "r.zip"}}, &status);
-  EXPECT_EQ(status, 500);
-  EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("interaction.max_energy"));
-  EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("当前数据未作改动"));
-  auto after = test::file_tree(dir.path());
-  for (auto* tree : {&before, &after}) tree->erase("Data/web_bot_runtime.log");
-  EXPECT_EQ(after, before);
+  expect_refused_and_unchanged("r.zip");
   EXPECT_EQ(test::read_file(data / "config.json"), settings_before);
   EXPECT_FALSE(fs::exists(core::DEFAULT_KNOWLEDGE_BASE_DIR()));
 }
@@ -940,23 +951,14 @@ TEST_F(BackupRoutes, AnUnsafeEntryRefusesTheWholeBackupNamingIt) {
 TEST_F(BackupRoutes, ARepeatedGroupGoesInOnceAndItsUndoPutsBackTheOldFiles) {
   fs::create_directories(core::BACKUP_DIR());
   test::write_file(data / "mood_state.json", R"({"mood": "old"})");
-  Json refused = config_now();
-  refused["interaction"]["max_energy"] = 5000;
   make_zip(backup("twice.zip"), {{"manifest.json", manifest({"memory", "settings", "memory"})},
-                                 {"settings/config.json", refused.dump()},
+                                 {"settings/config.json", refused_settings().dump()},
                                  {"memory/mood_state.json", R"({"mood": "new"})"}});
-  auto before = test::file_tree(dir.path());
-  int status = 0;
-  Json answer = post("/api/import/apply", {{"filename", "twice.zip"}}, &status);
-  EXPECT_EQ(status, 500);
-  EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("interaction.max_energy"));
-  EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("当前数据未作改动"));
-  auto after = test::file_tree(dir.path());
-  for (auto* tree : {&before, &after}) tree->erase("Data/web_bot_runtime.log");
-  EXPECT_EQ(after, before);
+  expect_refused_and_unchanged("twice.zip");
 
   make_zip(backup("twice_ok.zip"), {{"manifest.json", manifest({"memory", "memory"})}, {"memory/mood_state.json", R"({"mood": "new"})"}});
-  answer = post("/api/import/apply", {{"filename", "twice_ok.zip"}}, &status);
+  int status = 0;
+  const Json answer = post("/api/import/apply", {{"filename", "twice_ok.zip"}}, &status);
   ASSERT_EQ(status, 200) << answer.dump();
   EXPECT_EQ(answer["message"], "已恢复 1 个文件");
   EXPECT_EQ(test::read_file(data / "mood_state.json"), R"({"mood": "new"})");
@@ -970,15 +972,10 @@ TEST_F(BackupRoutes, AnUndoPutsBackALinkAsALink) {
   const fs::path real = dir / "elsewhere" / "mood.json";
   test::write_file(real, R"({"mood": "old"})");
   fs::create_symlink(real, data / "mood_state.json");
-  Json refused = config_now();
-  refused["interaction"]["max_energy"] = 5000;
   make_zip(backup("link.zip"), {{"manifest.json", manifest({"settings", "memory"})},
-                                {"settings/config.json", refused.dump()},
+                                {"settings/config.json", refused_settings().dump()},
                                 {"memory/mood_state.json", R"({"mood": "new"})"}});
-  int status = 0;
-  const Json answer = post("/api/import/apply", {{"filename", "link.zip"}}, &status);
-  EXPECT_EQ(status, 500);
-  EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("当前数据未作改动"));
+  expect_refused_and_unchanged("link.zip");
   ASSERT_TRUE(fs::is_symlink(data / "mood_state.json"));
   EXPECT_EQ(fs::read_symlink(data / "mood_state.json"), real);
   EXPECT_EQ(test::read_file(real), R"({"mood": "old"})");
