@@ -97,6 +97,8 @@ void Panel::Impl::register_learning_routes() {
     server.Post(path, [prepare = std::move(prepare)](const httplib::Request& req, httplib::Response& res) {
       try {
         send_json(res, prepare(json_body(req)));
+      } catch (const JobRefused& e) {
+        send_json(res, {{"ok", false}, {"message", e.what()}}, 409);
       } catch (const std::exception& e) {
         send_json(res, {{"ok", false}, {"message", e.what()}}, 400);
       }
