@@ -869,6 +869,9 @@ awaitable<BiliActionResult> BiliClient::send_danmaku(std::string bvid, std::stri
     vidkit::video::Video video(bvid, std::nullopt, *credential);
     co_await video.send_danmaku(danmaku, 0);
     co_return BiliActionResult{0, "弹幕发送成功: " + utils::cp_cut(text, 30)};
+  } catch (const vidkit::ResponseCodeException& e) {
+    if (vidkit::site_refused(e)) co_return BiliActionResult{e.code(), "弹幕发送失败: " + std::string(e.what())};
+    error = std::string(e.what());
   } catch (const std::exception& e) {
     error = std::string(e.what());
   }

@@ -26,7 +26,8 @@
 
 namespace mirawen::api {
 
-// code: 0 success, -1 failure, 22014 already following (like_danmaku also passes the site's own).
+// code: 0 success, -1 failure, 22014 already following (like_danmaku and send_danmaku also pass the
+// site's own).
 struct [[nodiscard]] BiliActionResult {
   int code = -1;
   std::string msg;
@@ -133,6 +134,7 @@ class BiliClient {
   // (cid, up to `limit` shuffled bullet comments); (0, empty) on failure.
   awaitable<std::pair<std::int64_t, std::vector<DanmakuRecord>>> get_danmakus(std::string bvid, int limit = 40);
   awaitable<BiliActionResult> like_danmaku(std::string dmid, std::int64_t cid, std::string bvid = "");
+  // A refusal of the site carries its own code; -1 is a failure that leaves open whether it was posted.
   awaitable<BiliActionResult> send_danmaku(std::string bvid, std::string text, double dm_time = 0.0);
 
   // Created on first use and again after close().

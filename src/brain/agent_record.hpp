@@ -15,6 +15,7 @@
 #include "utils/store_kit.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -141,6 +142,8 @@ struct AgentRecord {
   std::shared_ptr<CommentInteractionManager> comment_mgr;
   std::shared_ptr<PrivateMessageManager> private_message_mgr;
   std::shared_ptr<MonitorBot> _normal_mention_monitor;
+  // Test seam: around the video stage's post of a reply, as brain::SendHook (work_items.hpp).
+  std::function<void(bool accepted)> send_hook;
   std::optional<TimePoint> last_comment_check, last_private_message_check, last_mention_check;
   std::optional<TimePoint> _last_per_video_check;
 

@@ -17,7 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -90,11 +89,6 @@ Json plain_rows(const Json& result, int count) {
     rows.push_back({{"title", markup.replace(skill_text_of(title), "")}, {"bvid", bvid.is_null() ? Json("") : bvid}});
   }
   return rows;
-}
-
-std::chrono::steady_clock::duration scaled_duration(double seconds) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(utils::scaled_seconds(seconds)));
 }
 
 }  // namespace
@@ -266,8 +260,8 @@ awaitable<Json> AgentSkillRunner::_watch_videos(Json requested) {
     utils::log("[AGENT] 开始深入学习 " + bvid + " | " + utils::cp_cut(title, 48), "LEARN");
     Json record = {{"bvid", bvid}, {"title", title}};
     try {
-      std::optional<AnalysisOutcome> outcome =
-          co_await utils::with_timeout(analyze_video(bvid, kDeepLearningIntent), scaled_duration(seconds));
+      std::optional<AnalysisOutcome> outcome = co_await utils::with_timeout(
+          analyze_video(bvid, kDeepLearningIntent), utils::time_limit(static_cast<double>(seconds)));
       if (!outcome) {
         const std::string message = "单视频深入学习超时（" + std::to_string(seconds) + "秒）";
         record.update({{"status", "timeout"}, {"archived", false}, {"message", message}});

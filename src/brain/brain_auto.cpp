@@ -145,8 +145,7 @@ awaitable<void> BrainAutoMixin::_agent_goal_async(std::string goal, double) {
   _agent_goal_running = true;
   utils::log("🤖 Agent后台探索: " + utils::cp_cut(goal, 60) + "...", "CONFIG");
   try {
-    const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(utils::scaled_seconds(goal_time_limit_seconds())));
+    const auto limit = utils::time_limit(goal_time_limit_seconds());
     auto runner = agent_runner;  // the goal keeps its runner even if the agent's is replaced
     const std::optional<Json> result = co_await utils::with_timeout(runner->run_goal(goal), limit);
     if (!result) {

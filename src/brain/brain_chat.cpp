@@ -5,6 +5,7 @@
 #include "brain/conversations.hpp"
 #include "brain/decision.hpp"
 #include "brain/live_config.hpp"
+#include "brain/work_items.hpp"
 #include "core/globals.hpp"
 #include "core/time_policy.hpp"
 #include "persona/persona_manager.hpp"
@@ -167,7 +168,9 @@ awaitable<void> BrainSessionMixin::_compose_active_chat(std::int64_t target_uid,
       co_return;
     }
     co_await clock->sleep(utils::human_reply_delay());
-    const Json result = co_await private_message_mgr->send_reply(target_uid, text, Json::object(), true);
+    // One opening message per user, also when the process ended before it could remember it.
+    const Json result = co_await private_message_mgr->send_once(WorkItems::post_key("chat", std::to_string(target_uid)),
+                                                                target_uid, text, Json::object(), true);
     const Json& sent = member(result, "sent");
     if (sent.is_boolean() && !sent.get<bool>()) {
       utils::log("主动聊天失败: " + text_of(member(result, "message")), "WARN");

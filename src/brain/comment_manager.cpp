@@ -20,6 +20,7 @@
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 #include "vidkit/comment.hpp"
+#include "vidkit/exceptions.hpp"
 #include "vidkit/session.hpp"
 #include "vidkit/user.hpp"
 
@@ -147,6 +148,11 @@ Json load_comment_log(const fs::path& path) {
     if (!stored.contains(key)) stored[key] = value;
   }
   return stored;
+}
+
+// Where the reply to a comment record (`id` `rpid`) lands.
+ReplyPlace place_of(const Json& comment, std::int64_t rpid) {
+  return reply_place(rpid, comment_member(comment, "root_id"), comment_member(comment, "parent_id"));
 }
 
 // aid:root:user of a comment's thread.
@@ -757,10 +763,11 @@ awaitable<CommentReplyResult> CommentManager::reply_to_comment(api::BiliClient&,
     const auto rpid = whole(comment_member(comment, "id"));
     const auto aid = whole(comment_member(comment, "aid"));
     if (!rpid || !aid) throw std::invalid_argument("评论缺少有效的 id 或 aid");
-    const Json root_value = comment_member(comment, "root_id");
-    const std::int64_t root = truthy(root_value) ? whole(root_value).value_or(*rpid) : *rpid;
-    std::optional<std::int64_t> parent = whole(comment_member(comment, "parent_id"));
-    if (parent && std::to_string(*parent) == std::to_string(root)) parent.reset();
+    const ReplyPlace place = place_of(comment, *rpid);
+    const std::int64_t root = place.root;
+    // Left out under a top-level comment: the site call then sends the root as parent.
+    std::optional<std::int64_t> parent;
+    if (place.parent != root) parent = place.parent;
 
     const std::string incoming = comment_text_member(comment, "content");
     *safety_guard_ = security::ReplySafetyGuard::stored_now();
@@ -794,7 +801,7 @@ awaitable<CommentReplyResult> CommentManager::reply_to_comment(api::BiliClient&,
     try {
       co_await vidkit::comment::send_comment(final_text, *aid, CommentResourceType::VIDEO, root, parent, credential);
     } catch (const std::exception& e) {
-      unconfirmed = !site_refused(e);
+      unconfirmed = !vidkit::site_refused(e);
       throw;
     }
     if (send_hook) send_hook(true);
@@ -851,41 +858,21 @@ awaitable<utils::Outcome> CommentManager::like_comment(api::BiliClient&, Json co
   co_return utils::Outcome::failed(failure);
 }
 
-awaitable<Json> find_reply_in_thread(std::function<awaitable<Json>(int page)> read_page, std::int64_t account,
-                                     std::int64_t parent) {
-  // The thread lists its replies oldest first: a reply sent moments ago is on its last page.
-  for (int page = 1;;) {
-    const Json listed = co_await read_page(page);
-    const Json replies = comment_member(listed, "replies");
-    for (const Json& reply : replies.is_array() ? replies : Json::array()) {
-      Json author = comment_member(reply, "mid");
-      if (!truthy(author)) author = comment_member(comment_member(reply, "member"), "mid");
-      if (whole(author) == account && whole(comment_member(reply, "parent")) == parent) co_return reply;
-    }
-    const std::int64_t count = whole(comment_member(comment_member(listed, "page"), "count")).value_or(0);
-    const auto last = static_cast<int>(
-        std::clamp<std::int64_t>((count + REPLY_THREAD_PAGE_SIZE - 1) / REPLY_THREAD_PAGE_SIZE, 1, 1 << 20));
-    if (page != 1 || last == 1) co_return Json();
-    page = last;
-  }
-}
-
-awaitable<std::optional<Json>> CommentManager::_find_own_reply(Json comment) {
+awaitable<std::optional<Json>> CommentManager::_find_own_reply(Json comment, double since) {
   std::string failure;
   try {
     const auto rpid = whole(comment_member(comment, "id"));
     const auto aid = whole(comment_member(comment, "aid"));
     // Without them no reply was ever posted.
     if (!rpid || !aid) co_return Json();
-    const Json root_value = comment_member(comment, "root_id");
-    const std::int64_t root = truthy(root_value) ? whole(root_value).value_or(*rpid) : *rpid;
+    const ReplyPlace place = place_of(comment, *rpid);
     std::int64_t account = uid;
     if (account == 0) {
       const Json me = co_await _api_with_retry(
           [this]() -> awaitable<Json> { co_return co_await vidkit::user::get_self_info(credential); }, "get_self_info");
       account = whole(comment_member(me, "mid")).value_or(0);
     }
-    vidkit::comment::Comment thread(*aid, CommentResourceType::VIDEO, root, credential);
+    vidkit::comment::Comment thread(*aid, CommentResourceType::VIDEO, place.root, credential);
     co_return co_await find_reply_in_thread(
         [this, &thread](int page) -> awaitable<Json> {
           co_return co_await _api_with_retry(
@@ -894,7 +881,7 @@ awaitable<std::optional<Json>> CommentManager::_find_own_reply(Json comment) {
               },
               "get_sub_comments");
         },
-        account, *rpid);
+        account, place.parent, since);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -907,7 +894,7 @@ awaitable<LeftReply> CommentManager::settle_left_reply(api::BiliClient&, Json co
   const Json id = comment_member(comment, "id");
   std::string user = comment_text_member(comment, "user");
   if (user.empty()) user = "未知";
-  const std::optional<Json> found = co_await _find_own_reply(comment);
+  const std::optional<Json> found = co_await _find_own_reply(comment, held.look().sending_at);
   const LeftReply left = held.settle_sending(found ? std::optional<bool>(!found->is_null()) : std::nullopt);
   switch (left) {
     case LeftReply::kAnswered:

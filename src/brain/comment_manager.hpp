@@ -8,6 +8,7 @@
 // every channel and process claims through: the pass answers, likes or leaves only what it holds.
 
 #include "brain/conversations.hpp"
+#include "brain/reply_lookup.hpp"
 #include "brain/work_items.hpp"
 #include "core/globals.hpp"
 #include "utils/json.hpp"
@@ -51,14 +52,6 @@ bool _is_terminal_comment_error(std::string_view error);
 // The chance of liking a continued conversation after replying to it (0..1), read at each use.
 double _reply_comment_like_probability();
 
-// Replies a page of a comment's thread lists.
-inline constexpr int REPLY_THREAD_PAGE_SIZE = 20;
-// The reply of `account` to the comment `parent` among a comment thread's replies, `read_page(n)`
-// giving page n of the thread as the site answers it ({replies, page: {count}}); null when it is
-// not there. Failures of the reads pass to the caller.
-awaitable<Json> find_reply_in_thread(std::function<awaitable<Json>(int page)> read_page, std::int64_t account,
-                                     std::int64_t parent);
-
 // What a test fixes of a manager.
 struct CommentManagerSeams {
   std::optional<std::uint64_t> seed;        // nullopt: the system's entropy
@@ -90,9 +83,9 @@ class CommentManager final : public CommentInteractionManager {
   awaitable<CommentReplyResult> reply_to_comment(api::BiliClient& bili, Json comment, std::string text,
                                                  HeldItems& held, bool is_at_mention = false) override;
   awaitable<LeftReply> settle_left_reply(api::BiliClient& bili, Json comment, HeldItems& held) override;
-  // The account's reply to `comment` in the comment's thread on the site (its parent is the comment):
-  // null when there is none, nothing when the thread could not be read.
-  awaitable<std::optional<Json>> _find_own_reply(Json comment);
+  // The account's reply to `comment` where it lands (reply_place), sent after `since` (the
+  // "sending" mark; 0: none): null when there is none, nothing when the thread could not be read.
+  awaitable<std::optional<Json>> _find_own_reply(Json comment, double since);
   awaitable<utils::Outcome> like_comment(api::BiliClient& bili, Json comment) override;
   // The read-only evidence plan of one comment (the eight keys, in order).
   static Json _comment_tool_plan(const Json& comment);

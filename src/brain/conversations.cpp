@@ -29,6 +29,11 @@ awaitable<Json> PrivateMessageManager::send_reply(std::int64_t, std::string, Jso
   co_return Json();
 }
 
+awaitable<Json> PrivateMessageManager::send_once(std::string, std::int64_t receiver_id, std::string text,
+                                                Json audit_payload, bool remember) {
+  co_return co_await send_reply(receiver_id, std::move(text), std::move(audit_payload), remember);
+}
+
 void set_comment_manager_factory(CommentManagerFactory factory) {
   std::lock_guard lock(g_mutex);
   g_comment_factory = std::move(factory);

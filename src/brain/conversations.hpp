@@ -103,6 +103,13 @@ class PrivateMessageManager {
   // when it went to the approval inbox, or {sent: false, code, message} when the site refused it.
   // A manager that cannot send throws.
   virtual awaitable<Json> send_reply(std::int64_t receiver_id, std::string text, Json audit_payload, bool remember);
+  // send_reply once for the work item `key` (WorkItems::post_key): claimed, marked sending, answered
+  // when the site took it; one left sending is looked for in the conversation before anything is
+  // sent again. {sent: true, already: true} when it went out before; {sent: false, message} when
+  // another owner holds it, it ended otherwise, or whether it went out cannot be told now; throws,
+  // leaving it sending, when the site's answer was lost. A manager without a record sends at once.
+  virtual awaitable<Json> send_once(std::string key, std::int64_t receiver_id, std::string text, Json audit_payload,
+                                    bool remember);
 
   // Replies not written so far because the model could not be reached; each such message stays
   // new for a later check, until its third failed attempt.

@@ -1,5 +1,6 @@
 #include "brain/monitor.hpp"
 
+#include "core/config_check.hpp"
 #include "core/user_data.hpp"
 #include "utils/display.hpp"
 #include "utils/storage.hpp"
@@ -8,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -86,9 +88,13 @@ Json normalized_monitor_config(const Json& stored) {
   Json cfg = DEFAULT_MONITOR_CONFIG();
   if (!stored.is_object()) return cfg;
   for (auto& [key, value] : stored.items()) cfg[key] = value;
-  for (const char* key : {"comment_check_interval", "private_msg_check_interval"}) {
-    auto v = _setting_int(cfg[key]);
-    cfg[key] = v ? std::max<long long>(5, *v) : 5;
+  // A file written by hand or by an older version is fitted into the ranges the saves check (the
+  // default for what holds no number): the monitor never polls back to back or never at all.
+  for (const char* key : {"comment_check_interval", "private_msg_check_interval", "max_replies_per_check"}) {
+    const core::SettingRange range = *core::setting_range("monitor", key);
+    const auto v = _setting_int(cfg[key]);
+    cfg[key] = v ? Json(std::clamp(*v, static_cast<long long>(range.min), static_cast<long long>(range.max)))
+                 : DEFAULT_MONITOR_CONFIG()[key];
   }
   const Json& stored_list = cfg["text_emoticons"];
   if (!stored_list.is_array() || is_legacy_default(stored_list)) {

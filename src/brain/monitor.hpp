@@ -23,8 +23,9 @@ extern const std::array<std::string_view, 3> _LEGACY_DEFAULT_TEXT_EMOTICONS;
 // A fresh copy of the defaults.
 Json DEFAULT_MONITOR_CONFIG();
 
-// The stored settings over the defaults, normalised: both intervals whole numbers of at least 5
-// (5 when not a number), the emoticon list cleaned (the built-in list when the stored value is
+// The stored settings over the defaults, normalised: both intervals and the reply count whole
+// numbers within their ranges of the settings' range table (section "monitor"; the default when not
+// a number), the emoticon list cleaned (the built-in list when the stored value is
 // not a list or is the earlier default). A missing, unreadable or non-object file gives the
 // defaults. Without a folder: the process's Data folder.
 Json load_monitor_config();

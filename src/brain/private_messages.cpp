@@ -2,6 +2,7 @@
 
 #include "api/throttle.hpp"
 #include "brain/decision.hpp"
+#include "brain/reply_lookup.hpp"
 #include "brain/work_items.hpp"
 #include "core/config.hpp"
 #include "core/globals.hpp"
@@ -546,12 +547,9 @@ awaitable<std::vector<Json>> SitePrivateMessageManager::get_new_messages() {
     std::int64_t talker_id = int_of(member(conversation, "talker_id"));
     if (talker_id == 0) talker_id = sender_uid;
     const std::int64_t ts = int_of(member(last, "timestamp"));
-    if (sender_uid == uid_) {
-      // Nothing new; it may be the reply of a message left sending, though, which it settles.
-      _settle_by_last_message(Json(talker_id), last);
-      continue;
-    }
-    if (id.empty()) continue;
+    // A reply left sending in this conversation is looked for in it first, however far it went on.
+    co_await _settle_left_sending(Json(talker_id), sender_uid == uid_ ? std::string() : id);
+    if (sender_uid == uid_ || id.empty()) continue;
     // A message whose reply failed is decided by the three-attempt rule, not by its age.
     const bool pending = _is_pending(id);
     if (!pending && since_ts_ != 0 && ts > 0 && ts <= since_ts_) continue;
@@ -991,8 +989,10 @@ awaitable<void> SitePrivateMessageManager::_send_video_inspection_progress(const
   const std::string talker = message_text_of(member(record, "talker_id"));
   utils::log("[Agent] 已发送视频阅读进度 @" + talker + ": " + bvid, "BRAIN");
   try {
-    const Json result = co_await send_reply(int_of(member(record, "talker_id")), progress,
-                                            Json{{"progress_update", true}, {"progress_bvid", bvid}}, true);
+    // Once per message, also when its reply is tried again.
+    const Json result = co_await send_once(WorkItems::post_key("progress", message_text_of(member(record, "id"))),
+                                           int_of(member(record, "talker_id")), progress,
+                                           Json{{"progress_update", true}, {"progress_bvid", bvid}}, true);
     if (utils::truthy(member(result, "queued"))) {
       utils::log("[Agent] 视频阅读进度已进入审核队列 @" + talker, "INFO");
     } else if (member(result, "sent").is_boolean() && !result["sent"].get<bool>()) {
@@ -1187,7 +1187,7 @@ awaitable<Json> SitePrivateMessageManager::send_reply(std::int64_t receiver_id, 
   } catch (const vidkit::ResponseCodeException& e) {
     // The client raises the site's refusal; callers tell a refused message from a failed send, which
     // an answer without the site's code is too: the message may have gone out.
-    if (!site_refused(e)) throw;
+    if (!vidkit::site_refused(e)) throw;
     result = Json{{"code", e.code()}, {"message", message_text_of(member(*e.raw(), "message"))}};
   }
   const Json& code = member(result, "code");
@@ -1197,6 +1197,52 @@ awaitable<Json> SitePrivateMessageManager::send_reply(std::int64_t receiver_id, 
     co_return Json{{"sent", false}, {"code", code}, {"message", message}};
   }
   if (remember) _remember_outbound_message(receiver_id, text, audit_payload);
+  co_return result;
+}
+
+awaitable<Json> SitePrivateMessageManager::send_once(std::string key, std::int64_t receiver_id, std::string text,
+                                                     Json audit_payload, bool remember) {
+  const std::string receiver = std::to_string(receiver_id);
+  const auto not_sent = [](std::string why) { return Json{{"sent", false}, {"message", std::move(why)}}; };
+  WorkItems::ClaimOptions options;
+  options.talker_id = receiver_id;
+  const Claim claim = items_->claim(key, "private_message", options);
+  switch (claim.result) {
+    case ClaimResult::kBusy: co_return not_sent("另一通道正在发送");
+    case ClaimResult::kUnstored: co_return not_sent("工作记录无法读写");
+    case ClaimResult::kClosed:
+      if (claim.item.state == ItemState::kAnswered) co_return Json{{"sent", true}, {"already", true}};
+      co_return not_sent("已结束");
+    case ClaimResult::kClaimed: break;
+  }
+  HeldItems held(*items_, key);
+  if (claim.item.state == ItemState::kSending) {
+    const std::string& earlier = claim.item.sending_text;
+    const std::optional<bool> found =
+        co_await _reply_on_site(Json{{"talker_id", receiver_id}}, earlier, claim.item.sending_at);
+    switch (held.settle_sending(found)) {
+      case LeftReply::kAnswered:
+        // What the ended process could not remember.
+        if (remember) _remember_outbound_message(receiver_id, earlier, audit_payload);
+        utils::log("上次发送中断，会话里已有这条私信，不再重复发送 @" + receiver, "DM");
+        co_return Json{{"sent", true}, {"already", true}};
+      case LeftReply::kGivenUp: co_return not_sent("已连续失败");
+      case LeftReply::kUnknown: co_return not_sent("暂时无法确认上次是否已发出");
+      case LeftReply::kResend: break;
+    }
+  }
+  if (!held.sending(utils::ensure_ai_marker(text))) co_return not_sent("工作记录未能写入，本次不发送");
+  // An exception (the site's answer lost) leaves it sending, for a look before it is sent again.
+  Json result = co_await send_reply(receiver_id, std::move(text), std::move(audit_payload), remember);
+  bool stored = true;
+  if (utils::truthy(member(result, "queued"))) {
+    stored = held.handled("queued");
+  } else if (member(result, "sent") == Json(false)) {
+    stored = held.failed(message_text_of(member(result, "message"))).stored;
+  } else {
+    stored = held.answered();
+  }
+  if (!stored) utils::log("私信工作记录未能写入 " + key + " @" + receiver, "WARN");
   co_return result;
 }
 
@@ -1278,18 +1324,21 @@ WorkItems::Failure SitePrivateMessageManager::_note_failed_attempt(HeldItems& he
   return failure;
 }
 
-awaitable<std::optional<bool>> SitePrivateMessageManager::_reply_on_site(Json record, std::string text) {
+awaitable<std::optional<bool>> SitePrivateMessageManager::_reply_on_site(Json record, std::string text, double since) {
   std::string failure;
   try {
-    co_await api::_bili_throttle();
-    const Json answer =
-        co_await vidkit::session::fetch_session_msgs(int_of(member(record, "talker_id")), credential_, 1);
-    const Json& listed = member(answer, "messages");
+    const std::int64_t talker = int_of(member(record, "talker_id"));
     const std::int64_t received = int_of(member(record, "timestamp"));
-    for (const auto& message : listed.is_array() ? listed : Json::array()) {
-      if (int_of(member(message, "timestamp")) >= received && _is_own_reply(message, text)) co_return true;
-    }
-    co_return false;
+    const Json found = co_await find_message_in_conversation(
+        [this, talker](std::optional<std::int64_t> end) -> awaitable<Json> {
+          co_await api::_bili_throttle();
+          co_return co_await vidkit::session::fetch_session_msgs(talker, credential_, 1, 0, end);
+        },
+        [this, &text, received](const Json& message) {
+          return int_of(member(message, "timestamp")) >= received && _is_own_reply(message, text);
+        },
+        since);
+    co_return !found.is_null();
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -1305,23 +1354,33 @@ bool SitePrivateMessageManager::_is_own_reply(const Json& message, const std::st
 }
 
 awaitable<LeftReply> SitePrivateMessageManager::_settle_left_reply(const Json& record, HeldItems& held) {
-  const std::string text = items_->look(held.keys().front()).sending_text;
-  const LeftReply left = held.settle_sending(co_await _reply_on_site(record, text));
-  _note_settled(record, left, text);
+  const ItemView item = held.look();
+  const LeftReply left = held.settle_sending(co_await _reply_on_site(record, item.sending_text, item.sending_at));
+  _note_settled(record, left, item.sending_text);
   co_return left;
 }
 
-void SitePrivateMessageManager::_settle_by_last_message(const Json& talker_id, const Json& last) {
+awaitable<void> SitePrivateMessageManager::_settle_left_sending(const Json& talker_id, const std::string& last_id) {
   for (const std::string& id : items_->messages_left_sending(talker_id)) {
+    // The conversation's last message is the intake's: its handling looks first.
+    if (id == last_id) continue;
     const std::string key = WorkItems::message_key(id);
-    const std::string text = items_->look(key).sending_text;
-    if (!_is_own_reply(last, text)) continue;
     const Claim claim = items_->claim(key, "private_message");
     if (claim.result != ClaimResult::kClaimed) continue;
     HeldItems held(*items_, key);
     // Settled by another look meanwhile: the claim goes back as it was.
     if (claim.item.state != ItemState::kSending) continue;
-    _note_settled(Json{{"id", id}, {"talker_id", talker_id}}, held.settle_sending(true), text);
+    const Json record{{"id", id}, {"talker_id", talker_id}};
+    const std::string& text = claim.item.sending_text;
+    const LeftReply left = held.settle_sending(co_await _reply_on_site(record, text, claim.item.sending_at));
+    if (left != LeftReply::kResend) {
+      _note_settled(record, left, text);
+      continue;
+    }
+    // Not sent, and the conversation went on: the reply to the talker's newer message answers it.
+    if (!held.handled("superseded")) utils::log("私信工作记录未能写入（superseded）@" + message_text_of(talker_id), "WARN");
+    _mark_processed(id);
+    utils::log("上次发送中断，会话里没有回复；对方之后的消息会一并回复 @" + message_text_of(talker_id), "DM");
   }
 }
 
@@ -1435,9 +1494,7 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
       const Json& configured = member(agent, "reply_timeout_seconds");
       if (!configured.is_null()) timeout = number_of(configured).value_or(75);
       timeout = std::clamp(timeout, 20.0, 180.0);
-      auto generated = co_await utils::with_timeout(
-          generate_reply(record), std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(timeout * reply_time_limit_factor)));
+      auto generated = co_await utils::with_timeout(generate_reply(record), utils::time_limit(timeout));
       if (!generated) {
         // A slow model is a failed attempt like an unreachable one: the message stays to be answered.
         utils::log("[监听] 私信 AI 处理超时（" + shortest(timeout) + "秒），已跳过本条避免监听阻塞 @" + talker, "WARN");

@@ -51,6 +51,8 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   awaitable<std::optional<Json>> get_chat_target() override;
   awaitable<Json> send_reply(std::int64_t receiver_id, std::string text, Json audit_payload,
                              bool remember) override;
+  awaitable<Json> send_once(std::string key, std::int64_t receiver_id, std::string text, Json audit_payload,
+                            bool remember) override;
 
   // ---- intake
   // The new messages in the site's conversation order, each claimed by this process.
@@ -91,8 +93,6 @@ class SitePrivateMessageManager : public PrivateMessageManager {
 
   // Test seam: Unix seconds of "now" for the recent window (default: the system clock).
   std::function<double()> now_seconds;
-  // Test seam: the reply's time limit in seconds is the configured one times this.
-  double reply_time_limit_factor = 1;
   // Test seam: around the send of a reply's first bubble (work_items.hpp).
   SendHook send_hook;
 
@@ -111,19 +111,20 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   // The message's end as decided: answered (something reached the talker) or handled as `outcome`
   // in the record, and processed in the log.
   void _finish(HeldItems& held, const Json& record, bool answered, const std::string& outcome);
-  // A message taken over in the sending state: whether the reply whose first bubble was `text` is
-  // among the conversation's last messages (sent by the account after the message), nothing when
-  // they could not be read.
-  awaitable<std::optional<bool>> _reply_on_site(Json record, std::string text);
+  // Whether the account's message `text` (a reply's first bubble), sent after the message `record`
+  // and after `since` (its "sending" mark), is in the conversation with the record's talker, read
+  // back as far as the mark; nothing when it could not be read.
+  awaitable<std::optional<bool>> _reply_on_site(Json record, std::string text, double since);
   // Whether `message`, as the site lists it, is the account's reply whose first bubble was `text`.
   bool _is_own_reply(const Json& message, const std::string& text) const;
   // Settles the held message taken over in the sending state by what the site shows.
   awaitable<LeftReply> _settle_left_reply(const Json& record, HeldItems& held);
   // The log's part of a settled message (`text`: its reply's first bubble).
   void _note_settled(const Json& record, LeftReply left, const std::string& text);
-  // A conversation whose last message is the account's `last`: a message of the talker left sending
-  // with that reply is answered (the conversation shows nothing else to the intake).
-  void _settle_by_last_message(const Json& talker_id, const Json& last);
+  // The talker's messages whose reply was left sending, but the conversation's last one (`last_id`,
+  // which its handling settles), each looked for in the conversation: found, it is answered; not
+  // there, the conversation went on past it and the reply to the newer message answers it.
+  awaitable<void> _settle_left_sending(const Json& talker_id, const std::string& last_id);
   // Whether the message was taken up before and is still to be answered: it passes the start
   // point and the recent window.
   bool _is_pending(const std::string& msg_id) const;

@@ -20,6 +20,7 @@
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
 #include "vidkit/clients/http_engine.hpp"
+#include "vidkit/exceptions.hpp"
 #include "vidkit/utils/hosts.hpp"
 #include "vidkit/utils/login_watch.hpp"
 #include "vidkit/utils/network.hpp"
@@ -117,19 +118,13 @@ utils::Outcome remove_standby_config(const fs::path& data_dir) {
   return utils::SharedDocument::open(data_dir / STANDBY_CONFIG_FILE_NAME)->remove();
 }
 
-const StandbyNumber& standby_number(std::string_view key) {
-  const auto it = std::find_if(STANDBY_NUMBERS.begin(), STANDBY_NUMBERS.end(), [&](const StandbyNumber& n) { return n.key == key; });
-  if (it == STANDBY_NUMBERS.end()) throw std::out_of_range("no standby number " + std::string(key));
-  return *it;
-}
-
 std::vector<std::string> check_standby_numbers(Json& settings) {
   if (!settings.is_object()) return {};
   core::ConfigCheck check;
-  for (const StandbyNumber& n : STANDBY_NUMBERS) {
-    const auto value = settings.find(std::string(n.key));
+  for (const std::string_view key : STANDBY_NUMBER_KEYS) {
+    const auto value = settings.find(std::string(key));
     if (value == settings.end()) continue;
-    core::check_setting_number(n.label, n.key, {true, static_cast<double>(n.min), static_cast<double>(n.max)}, *value, check);
+    (void)core::check_setting_number("standby", key, *value, check, core::OutsideRange::kRefuse);  // the errors say it
   }
   return check.errors;
 }
@@ -397,7 +392,9 @@ awaitable<std::vector<StandbyMention>> StandbyBot::_get_at_notifications(int pag
       const Json& aid = !standby_member(item, "subject_id").is_null() ? standby_member(item, "subject_id") : standby_member(item, "source_id");
       m.aid = standby_int_of(aid);
       // The comment's id as the agent's @ check reads it: one comment is one work item for both.
-      m.rpid = standby_text_of(MonitorBotImpl::_at_notification(entry)["comment_id"]);
+      const Json notice = MonitorBotImpl::_at_notification(entry);
+      m.rpid = standby_text_of(notice["comment_id"]);
+      m.root = standby_text_of(notice.value("root_id", Json()));
       const Json& name = !standby_member(item, "reply_name").is_null() ? standby_member(item, "reply_name") : standby_member(user, "nickname");
       m.uname = standby_text_of(name);
       if (m.uname.empty()) m.uname = "未知用户";
@@ -606,8 +603,8 @@ awaitable<std::string> StandbyBot::_video_oid(std::string video) {
   co_return co_await _bvid_to_oid(video);
 }
 
-awaitable<utils::Outcome> StandbyBot::_post_comment(std::string video, std::int64_t root, std::int64_t parent,
-                                                    std::string text, std::string incoming, HeldItems& held) {
+awaitable<utils::Outcome> StandbyBot::_post_comment(std::string video, ReplyPlace place, std::string text,
+                                                    std::string incoming, HeldItems& held) {
   if (!core::public_commenting_enabled()) {
     sb_log("评论回复已被全局安全策略禁用", "WARN");
     held.release();
@@ -637,8 +634,8 @@ awaitable<utils::Outcome> StandbyBot::_post_comment(std::string video, std::int6
     request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     request.body = vidkit::to_form_urlencoded(Json{{"oid", std::stoll(oid)},
                                                     {"type", 1},
-                                                    {"root", root},
-                                                    {"parent", parent},
+                                                    {"root", place.root},
+                                                    {"parent", place.parent},
                                                     {"message", text},
                                                     {"plat", 1},
                                                     {"csrf", csrf}});
@@ -655,7 +652,7 @@ awaitable<utils::Outcome> StandbyBot::_post_comment(std::string video, std::int6
       if (!held.answered()) sb_log("[AT] 工作记录未能写入（已回复）", "WARN");
       co_return utils::Outcome::done();
     }
-    unconfirmed = !site_refused(answer);
+    unconfirmed = !vidkit::site_refused(answer);
     failure = "code=" + std::to_string(code) + " msg=" +
               (answer.is_object() ? standby_text_of(answer.value("message", Json())) : std::string());
     sb_log("回复评论失败 " + failure, "WARN");
@@ -678,7 +675,7 @@ awaitable<utils::Outcome> StandbyBot::_post_comment(std::string video, std::int6
   co_return utils::Outcome::failed(failure);
 }
 
-awaitable<std::optional<bool>> StandbyBot::_reply_on_site(std::string video, std::int64_t rpid) {
+awaitable<std::optional<bool>> StandbyBot::_reply_on_site(std::string video, ReplyPlace place, double since) {
   std::string failure;
   try {
     const std::string oid = co_await _video_oid(video);
@@ -686,15 +683,15 @@ awaitable<std::optional<bool>> StandbyBot::_reply_on_site(std::string video, std
     const std::int64_t account =
         docs_->cookies.is_object() ? standby_int_of(docs_->cookies.value("DedeUserID", Json(0))) : 0;
     const Json reply = co_await find_reply_in_thread(
-        [this, &oid, rpid](int page) -> awaitable<Json> {
+        [this, &oid, &place](int page) -> awaitable<Json> {
           Json answer = co_await get_json(
               "/x/v2/reply/reply",
-              {{"oid", oid}, {"type", 1}, {"root", rpid}, {"ps", REPLY_THREAD_PAGE_SIZE}, {"pn", page}});
+              {{"oid", oid}, {"type", 1}, {"root", place.root}, {"ps", REPLY_THREAD_PAGE_SIZE}, {"pn", page}});
           const Json& data = ok_data(answer);
           if (data.is_null()) throw std::runtime_error("code=" + standby_text_of(answer.value("code", Json())));
           co_return data;
         },
-        account, rpid);
+        account, place.parent, since);
     co_return !reply.is_null();
   } catch (const std::exception& e) {
     failure = e.what();
@@ -704,7 +701,7 @@ awaitable<std::optional<bool>> StandbyBot::_reply_on_site(std::string video, std
   co_return std::nullopt;
 }
 
-awaitable<StandbyBot::Taken> StandbyBot::_take_request(std::string rpid, std::string video) {
+awaitable<StandbyBot::Taken> StandbyBot::_take_request(std::string rpid, std::string root, std::string video) {
   Taken taken;
   if (!standby_all_digits(rpid) || standby_int_of(Json(rpid)) == 0) {
     sb_log("[AT] 找不到提出请求的评论，无法回复，跳过", "WARN");
@@ -732,7 +729,8 @@ awaitable<StandbyBot::Taken> StandbyBot::_take_request(std::string rpid, std::st
   }
   auto held = std::make_unique<HeldItems>(*items_, key);
   if (claim.item.state == ItemState::kSending) {
-    switch (held->settle_sending(co_await _reply_on_site(video, standby_int_of(Json(rpid))))) {
+    const ReplyPlace place = reply_place(standby_int_of(Json(rpid)), Json(root));
+    switch (held->settle_sending(co_await _reply_on_site(video, place, claim.item.sending_at))) {
       case LeftReply::kAnswered:
         sb_log("[AT] 上次发送中断，平台上已有回复，不再重复发送 rpid=" + rpid, "OK");
         taken.done = true;
@@ -784,7 +782,7 @@ awaitable<void> StandbyBot::_process_notifications() {
       sb_log("[AT] 无法获取目标视频BV号，跳过", "WARN");
       continue;
     }
-    const Taken taken = co_await _take_request(m.rpid, m.aid != 0 ? std::to_string(m.aid) : target);
+    const Taken taken = co_await _take_request(m.rpid, m.root, m.aid != 0 ? std::to_string(m.aid) : target);
     if (!taken.held) {
       if (taken.done) remember(key);
       continue;
@@ -802,7 +800,7 @@ awaitable<void> StandbyBot::_process_notifications() {
 
 awaitable<void> StandbyBot::_handle_at_trigger_v2(StandbyMention& m, std::string target, HeldItems& held) {
   sb_log("[AT] 处理: bv=" + target + " from " + m.uname, "AT");
-  const std::int64_t id = standby_int_of(Json(m.rpid));
+  const ReplyPlace place = reply_place(standby_int_of(Json(m.rpid)), Json(m.root));
   const std::string video = m.aid != 0 ? std::to_string(m.aid) : target;
   if (security::ReplySafetyGuard::stored_now().detect_injection(m.content).detected) {
     sb_log("[AT] 评论疑似提示注入，不回复", "WARN");
@@ -812,14 +810,14 @@ awaitable<void> StandbyBot::_handle_at_trigger_v2(StandbyMention& m, std::string
   auto info = co_await _get_video_info(target);
   if (!info) {
     // A failed post is logged by _post_comment and ends the claim as a failed attempt.
-    (void)co_await _post_comment(video, id, id, "抱歉，无法获取该视频的详细信息，请确认视频可访问。", m.content, held);
+    (void)co_await _post_comment(video, place, "抱歉，无法获取该视频的详细信息，请确认视频可访问。", m.content, held);
     co_return;
   }
   const std::string title = utils::cp_cut(info->title, 30);
   std::string subtitles = co_await _get_subtitles(target);
   if (subtitles.empty()) {
     // A failed post is logged by _post_comment and ends the claim as a failed attempt.
-    (void)co_await _post_comment(video, id, id, "视频《" + title + "》暂无可用的AI字幕，无法生成总结〜", m.content,
+    (void)co_await _post_comment(video, place, "视频《" + title + "》暂无可用的AI字幕，无法生成总结〜", m.content,
                                  held);
     co_return;
   }
@@ -827,7 +825,7 @@ awaitable<void> StandbyBot::_handle_at_trigger_v2(StandbyMention& m, std::string
   std::string summary = co_await _generate_summary(*info, std::move(subtitles));
   const std::string text = summary.empty() ? "生成视频《" + title + "》总结时出了问题，请稍后重试〜" : summary;
   // Only a summary that went out counts as answered.
-  if (co_await _post_comment(video, id, id, cut_reply(text), m.content, held)) {
+  if (co_await _post_comment(video, place, cut_reply(text), m.content, held)) {
     if (!summary.empty()) {
       count("at_replies");
       count("notifications_handled");
@@ -861,7 +859,8 @@ awaitable<void> StandbyBot::_process_own_videos() {
         remember(c.rpid);
         continue;
       }
-      const Taken taken = co_await _take_request(c.rpid, own);
+      // A comment of the list is a top-level one.
+      const Taken taken = co_await _take_request(c.rpid, "", own);
       if (taken.held) co_await _handle_at_trigger_legacy(c, trigger.target, own, *taken.held);
       if (taken.held || taken.done) remember(c.rpid);
     }
@@ -875,7 +874,7 @@ awaitable<void> StandbyBot::_handle_at_trigger_legacy(const StandbyComment& c, s
                                                       const std::string& own_bvid, HeldItems& held) {
   sb_log("[AT] " + c.uname + " @请求: " + target, "AT");
   const std::string bvid = target.empty() || target == "auto" ? own_bvid : target;
-  const std::int64_t id = standby_int_of(Json(c.rpid));
+  const ReplyPlace place = reply_place(standby_int_of(Json(c.rpid)), Json());
   if (security::ReplySafetyGuard::stored_now().detect_injection(c.content).detected) {
     sb_log("[AT] 评论疑似提示注入，不回复", "WARN");
     if (!held.handled("blocked")) sb_log("[AT] 工作记录未能写入（不回复）", "WARN");
@@ -884,21 +883,21 @@ awaitable<void> StandbyBot::_handle_at_trigger_legacy(const StandbyComment& c, s
   auto info = co_await _get_video_info(bvid);
   if (!info) {
     // A failed post is logged by _post_comment and ends the claim as a failed attempt.
-    (void)co_await _post_comment(own_bvid, id, id, "无法获取视频 " + bvid + " 的信息，请检查。", c.content, held);
+    (void)co_await _post_comment(own_bvid, place, "无法获取视频 " + bvid + " 的信息，请检查。", c.content, held);
     co_return;
   }
   const std::string title = utils::cp_cut(info->title, 30);
   std::string subtitles = co_await _get_subtitles(bvid);
   if (subtitles.empty()) {
     // A failed post is logged by _post_comment and ends the claim as a failed attempt.
-    (void)co_await _post_comment(own_bvid, id, id, "视频《" + title + "》暂无可用的AI字幕，无法生成总结。", c.content,
+    (void)co_await _post_comment(own_bvid, place, "视频《" + title + "》暂无可用的AI字幕，无法生成总结。", c.content,
                                  held);
     co_return;
   }
   std::string summary = co_await _generate_summary(*info, std::move(subtitles));
   const std::string text = summary.empty() ? "生成视频《" + title + "》总结时遇到问题。" : summary;
   // Only a summary that went out counts as answered.
-  if (co_await _post_comment(own_bvid, id, id, cut_reply(text), c.content, held) && !summary.empty()) {
+  if (co_await _post_comment(own_bvid, place, cut_reply(text), c.content, held) && !summary.empty()) {
     count("at_replies");
   }
   save_stats(docs_->stats, data_dir_);

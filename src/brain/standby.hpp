@@ -2,6 +2,7 @@
 // The standby mode's settings file `standby_config.json` and statistics file `standby_stats.json`
 // in the Data folder, as the web panel and the console read and write them.
 
+#include "brain/reply_lookup.hpp"
 #include "brain/work_items.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
@@ -54,21 +55,9 @@ std::optional<Json> update_standby_config(const std::function<void(Json& cfg)>& 
 utils::Outcome remove_standby_config(const std::filesystem::path& data_dir);
 
 // The numbers of the settings that the console and the panel let the user set: whole numbers
-// within a range.
-struct StandbyNumber {
-  std::string_view key;
-  std::string_view label;
-  long long min;
-  long long max;
-};
-inline constexpr std::array<StandbyNumber, 4> STANDBY_NUMBERS{{
-    {"comment_check_interval", "评论检查间隔（秒）", 30, 600},
-    {"max_replies_per_check", "每次最大回复数", 1, 10},
-    {"reply_cooldown_seconds", "回复冷却时间（秒）", 30, 3600},
-    {"summary_max_length", "总结最大字数", 100, 2000},
-}};
-// The entry of `key`, one of the table's.
-const StandbyNumber& standby_number(std::string_view key);
+// within the ranges of the settings' range table (section "standby").
+inline constexpr std::array<std::string_view, 4> STANDBY_NUMBER_KEYS{"comment_check_interval", "max_replies_per_check",
+                                                                     "reply_cooldown_seconds", "summary_max_length"};
 // Checks the table's numbers that the settings request `settings` holds: each becomes the whole
 // number it holds (also one sent as text); the refusals name the field and its range.
 std::vector<std::string> check_standby_numbers(Json& settings);
@@ -90,6 +79,7 @@ void save_stats(const Json& stats, const std::filesystem::path& data_dir);
 struct StandbyMention {
   std::string id;
   std::string rpid;  // the mentioning comment, found as the agent's @ check finds it
+  std::string root;  // its thread's top-level comment when it is a reply itself, else empty
   std::int64_t aid = 0;
   std::string bvid;
   std::string content;
@@ -161,10 +151,10 @@ class StandbyBot {
   awaitable<std::string> _get_subtitles(std::string bvid);
   awaitable<std::string> _aid_to_bvid(std::int64_t aid);
   awaitable<std::string> _bvid_to_oid(std::string bvid);
-  // `incoming` is the comment answered: the reply passes the safety review against it. Posted under
-  // the held claim of that comment, which the outcome ends.
-  awaitable<utils::Outcome> _post_comment(std::string video, std::int64_t root, std::int64_t parent,
-                                          std::string text, std::string incoming, HeldItems& held);
+  // `incoming` is the comment answered: the reply passes the safety review against it. Posted at
+  // `place` under the held claim of that comment, which the outcome ends.
+  awaitable<utils::Outcome> _post_comment(std::string video, ReplyPlace place, std::string text, std::string incoming,
+                                          HeldItems& held);
   awaitable<std::string> _generate_summary(const StandbyVideoInfo& info, std::string subtitles);
   awaitable<std::string> _ai_chat(std::string prompt, std::optional<std::string> system = std::nullopt);
 
@@ -183,11 +173,12 @@ class StandbyBot {
     std::unique_ptr<HeldItems> held;  // null: not to be answered now
     bool done = false;                // needs no further look: answered or given up by any channel
   };
-  // The request's comment (`rpid` under `video`) claimed in the work-item record, a reply left
-  // sending there settled first.
-  awaitable<Taken> _take_request(std::string rpid, std::string video);
-  // The account's reply under comment `rpid` of `video` on the site (nothing: it could not be read).
-  awaitable<std::optional<bool>> _reply_on_site(std::string video, std::int64_t rpid);
+  // The request's comment (`rpid` under `video`, in the thread of `root`, empty for a top-level
+  // one) claimed in the work-item record, a reply left sending there settled first.
+  awaitable<Taken> _take_request(std::string rpid, std::string root, std::string video);
+  // Whether the account's reply at `place` of `video`, sent after `since` (the "sending" mark), is
+  // on the site (nothing: it could not be read).
+  awaitable<std::optional<bool>> _reply_on_site(std::string video, ReplyPlace place, double since);
   // The aid of a video given by aid or BV id (the BV id unchanged when the look-up fails).
   awaitable<std::string> _video_oid(std::string video);
   awaitable<void> _handle_at_trigger_v2(StandbyMention& mention, std::string target, HeldItems& held);

@@ -2,7 +2,6 @@
 
 #include "utils/display.hpp"
 #include "utils/store_kit.hpp"
-#include "vidkit/exceptions.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -66,7 +65,11 @@ ItemView view_of(const Json& entry) {
   const Json decision = entry.value("decision", Json());
   if (decision.is_string()) view.decision = decision.get<std::string>();
   view.attempts = attempts_of(entry);
-  if (view.state == ItemState::kSending) view.sending_text = id_text(entry.value("sending_text", Json()));
+  if (view.state == ItemState::kSending) {
+    view.sending_text = id_text(entry.value("sending_text", Json()));
+    const Json at = entry.value("sending_at", Json());
+    if (at.is_number()) view.sending_at = at.get<double>();
+  }
   return view;
 }
 
@@ -169,6 +172,10 @@ std::string WorkItems::comment_key(const Json& comment_id) { return "comment:" +
 
 std::string WorkItems::message_key(std::string_view msg_id) { return "message:" + std::string(msg_id); }
 
+std::string WorkItems::post_key(std::string_view kind, std::string_view subject) {
+  return std::string(kind) + ":" + std::string(subject);
+}
+
 ItemView WorkItems::look(const std::string& key) {
   ItemView view;
   doc_->view([&](const Json& doc) {
@@ -256,6 +263,7 @@ void close_entry(Json& entry, ItemState state, std::string_view field, std::stri
   entry.erase("owner");
   entry.erase("before");
   entry.erase("sending_text");
+  entry.erase("sending_at");
   if (!field.empty()) entry[std::string(field)] = std::string(why);
 }
 
@@ -269,6 +277,7 @@ bool WorkItems::sending(const std::string& key, std::string_view text) {
   return settle(*doc_, key, [&](Json& entry) {
     entry["state"] = state_name(ItemState::kSending);
     entry["sending_text"] = std::string(text);
+    entry["sending_at"] = now_seconds();
   });
 }
 
@@ -286,6 +295,7 @@ WorkItems::Failure WorkItems::unsent(const std::string& key) {
     entry["before"] = state_name(ItemState::kFailed);
     entry["reason"] = "reply_not_on_site";
     entry.erase("sending_text");
+    entry.erase("sending_at");
   });
   return out;
 }
@@ -367,17 +377,6 @@ void WorkItems::close_talker_messages(const Json& talker_id, const std::vector<s
     return changed;
   });
   if (!stored) utils::log("工作记录未能写入：同一会话中较早的待回复私信未能关闭", "WARN");
-}
-
-bool site_refused(const Json& answer) {
-  if (!answer.is_object()) return false;
-  const auto code = answer.find("code");
-  return code != answer.end() && code->is_number() && *code != 0;
-}
-
-bool site_refused(const std::exception& error) {
-  const auto* refusal = dynamic_cast<const vidkit::ResponseCodeException*>(&error);
-  return refusal != nullptr && refusal->raw() != nullptr && site_refused(*refusal->raw());
 }
 
 // ---- held claims ------------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #pragma once
-// The one record of the reply channels' work items: every comment the account may answer (found by
-// the comment scan, a reply notification or an @-mention) and every private message. It is the file
+// The one record of the texts the account posts: every comment it may answer (found by the comment
+// scan, a reply notification, an @-mention or the video stage), every private message, and each
+// text it posts of its own accord (a bullet comment, a share with the owner, an active chat's first
+// message, a progress note). It is the file
 // `work_items.json` in the Data folder, read and changed only through the store kit, so every
 // channel of every process sees the same state of an item:
 //
@@ -14,18 +16,18 @@
 // Nothing is done for an item before it is claimed, and a claim is refused while another live owner
 // holds it. The decision taken for an item (reply, like, none) is stored with it and kept across
 // retries. A claim whose owner ended without an outcome (its process died, or 24 h passed) counts as
-// a failed attempt when it is taken over. A reply is marked sending (with its text) before its
-// request leaves and answered the moment the site accepted it; an item left sending (its owner died,
-// stopped while the request was out, or got no clear answer to it) may have been answered, so
-// whoever takes it over looks at the site for the reply first and counts the try as failed only when
-// it is not there. Only the site's own refusal of the request fails the try at once. Closed
+// a failed attempt when it is taken over. A reply is marked sending (with its text and the time)
+// before its request leaves and answered the moment the site accepted it; an item left sending (its
+// owner died, stopped while the request was out, or got no clear answer to it) may have been
+// answered, so whoever takes it over looks at the site for the reply first (brain/reply_lookup.hpp)
+// and counts the try as failed only when it is not there; where the site offers no look, it is
+// never sent again. Only the site's own refusal of the request fails the try at once. Closed
 // entries are dropped after a week (the channels' own logs keep their handled ids for good), open
 // ones after a month without a try.
 
 #include "utils/json.hpp"
 
 #include <cstddef>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,6 +52,7 @@ struct ItemView {
   std::string decision;      // "reply", "like" or "none"; empty while none was taken
   int attempts = 0;          // failed attempts so far
   std::string sending_text;  // sending: the text of the reply whose request was about to leave
+  double sending_at = 0;     // sending: when it was marked so (Unix seconds; 0 when not stored)
   bool closed() const { return state == ItemState::kAnswered || state == ItemState::kHandled || state == ItemState::kGivenUp; }
   // Tried and not closed: it passes a later run's start point.
   bool open_after_a_try() const {
@@ -99,6 +102,9 @@ class WorkItems {
   // "comment:<rpid>" and "message:<id>": a comment is one item for every channel that meets it.
   static std::string comment_key(const Json& comment_id);
   static std::string message_key(std::string_view msg_id);
+  // "<kind>:<subject>": a text the account posts of its own accord, one item for each subject (a
+  // bullet comment on a video, a share of a video with the owner, the first message to a user).
+  static std::string post_key(std::string_view kind, std::string_view subject);
 
   ItemView look(const std::string& key);
 
@@ -120,8 +126,9 @@ class WorkItems {
   };
 
   [[nodiscard]] bool decide(const std::string& key, std::string_view decision);
-  // A reply with `text` is about to be sent for the held item; false when that could not be stored
-  // (then nothing may be sent).
+  // A reply with `text` is about to be sent for the held item, stamped with the time (the mark a
+  // look-up at the site reads back to); false when that could not be stored (then nothing may be
+  // sent).
   [[nodiscard]] bool sending(const std::string& key, std::string_view text);
   // A held item taken over in the sending state whose reply is not on the site: that try counts as
   // a failed attempt and the claim is kept for a new reply, unless it was the last (given up, ended).
@@ -146,13 +153,6 @@ class WorkItems {
   std::string holder_;  // this object among the owners of this process
 };
 
-// Whether the site refused a request in its answer (a code other than 0). Only that proves a reply
-// was not posted: a time-out, a connection closed after sending, a server error or an answer without
-// the site's code leaves the reply's fate unknown, and its item stays sending for a look at the site.
-bool site_refused(const Json& answer);
-// The same for a failure of the site client, whose refusals carry the site's answer.
-bool site_refused(const std::exception& error);
-
 // What a look at the site made of a claim taken over in the sending state.
 enum class LeftReply {
   kAnswered,  // the reply is there: the item is answered
@@ -174,6 +174,8 @@ class HeldItems {
   void add(std::string key) { keys_.push_back(std::move(key)); }
   const std::vector<std::string>& keys() const { return keys_; }
   bool holding() const { return !keys_.empty(); }
+  // The record's view of the first item held (a new item's when none is).
+  ItemView look() const { return keys_.empty() ? ItemView{} : items_.look(keys_.front()); }
 
   [[nodiscard]] bool decide(std::string_view decision);
   [[nodiscard]] bool sending(std::string_view text);

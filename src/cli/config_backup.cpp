@@ -7,6 +7,7 @@
 #include "core/user_data.hpp"
 #include "corvane_bot/kb_search.hpp"
 #include "utils/lock.hpp"
+#include "utils/staged_files.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
@@ -373,8 +374,9 @@ void import_config() {
   }
 
   // Every section is checked, and every file written beside its place, before the first is
-  // replaced: a bad section anywhere keeps every file as it is.
-  utils::StagedFiles files;
+  // replaced: a bad section anywhere keeps every file as it is. The journal puts every file back
+  // at the next start when the console is killed part-way.
+  utils::StagedFiles files(core::DATA_DIR() / utils::REPLACEMENT_JOURNAL_NAME);
   std::optional<Json> settings, index;
   std::vector<std::string> restored_names;
   int refused = 0;
@@ -395,10 +397,13 @@ void import_config() {
         const core::ConfigSave check = core::check_config_update(replaced_by(value));
         if (!check.ok()) throw std::runtime_error(check.message);
         settings = std::move(value);
+        files.expect("settings", core::CONFIG_FILE());
       } else if (is_index(s)) {
         index = std::move(value);
       } else {
-        files.stage_bytes("stores", s.file(), section_text(s, value));
+        // The JSON sections are stores: each is replaced under its store lock.
+        files.stage_bytes("stores", s.file(), section_text(s, value),
+                          s.kind == Kind::kText ? utils::StagedFiles::Lock::kNone : utils::StagedFiles::Lock::kStore);
       }
       restored_names.push_back(s.file().filename().string());
     } catch (const std::exception& e) {
@@ -414,23 +419,32 @@ void import_config() {
     return;
   }
 
-  // The stores, then the index, then the settings; a failure puts back the index and the files.
+  // The stores, then the index, then the settings; a failure puts back the index and the files,
+  // and names what of them could not be put back.
   try {
     files.commit({"stores"}, import_step, [&] {
       const auto& engine = corvane_bot::shared_kb_search();
       std::optional<Json> replaced_index;
-      if (index) {
-        import_step("index");
-        replaced_index = engine->index();
-        engine->import_index(*index);
-      }
-      if (!settings) return;
       try {
+        if (index) {
+          import_step("index");
+          replaced_index = engine->index();
+          engine->import_index(*index);
+        }
+        if (!settings) return;
         import_step("settings");
-        const core::ConfigSave saved = core::update_config(replaced_by(*settings));
+        const core::ConfigSave saved = core::update_config([&](Json& stored) {
+          files.set_aside(core::CONFIG_FILE());
+          return replaced_by(*settings)(stored);
+        });
         if (!saved.ok()) throw std::runtime_error("设置未能恢复：" + saved.message);
-      } catch (const std::exception&) {
-        if (replaced_index) engine->import_index(*replaced_index);
+      } catch (const std::exception& e) {
+        if (!replaced_index) throw;
+        try {
+          engine->import_index(*replaced_index);
+        } catch (const std::exception& undo) {
+          throw utils::ReplacementIncomplete(std::string(e.what()) + "；以下未能还原：向量索引（" + undo.what() + "）");
+        }
         throw;
       }
     });

@@ -134,7 +134,14 @@ void quick_factory_reset_all(const core::ResetInputs& given) {
       print("[ERROR] 编号无效：" + picked + "。已取消恢复出厂设置，未删除任何内容。", Colour::kRed);
       return;
     }
-    if (!ticked->empty()) preview = core::preview_reset_targets(inputs, selection, *ticked);
+    if (!ticked->empty()) {
+      try {
+        preview = core::preview_reset_targets(with_stored_settings(), selection, *ticked);
+      } catch (const core::ResetScopeChanged& e) {
+        print(std::string("[ERROR] ") + e.what(), Colour::kRed);
+        return;
+      }
+    }
   }
 
   print();
@@ -188,6 +195,10 @@ void quick_factory_reset_all(const core::ResetInputs& given) {
   print("[OK] 已清除 " + std::to_string(outcome.deleted.size()) + " 项私有数据与生成产物。", Colour::kGreen);
   print("下次使用需重新配置 AI、B站登录和网页端账号。", Colour::kGreen);
   if (!outcome.failures.empty()) print("[WARN] 未能清除：" + utils::join(outcome.failures, " ; "), Colour::kYellow);
+  if (!outcome.mounts.empty()) {
+    print("[提示] " + std::string(core::RESET_MOUNTS_KEPT), Colour::kYellow);
+    for (const auto& path : outcome.mounts) print("      " + path, Colour::kYellow);
+  }
 }
 
 }  // namespace mirawen::cli

@@ -138,15 +138,11 @@ void ask_browse_mode() {
   video["browse_mode"] = choice == "1" ? "direct" : "candidate_review";
   if (choice == "2") {
     const Json pool = doc_value("video", "candidate_pool_size");
-    const std::string answer = ask("候选数量 (5-100，回车保持 " + (pool.is_null() ? std::string("20") : shown(pool)) + "): ");
-    // Enter keeps the size, as the prompt says.
-    if (!answer.empty()) {
-      if (const auto count = parse_whole(answer)) {
-        video["candidate_pool_size"] = std::clamp<long long>(*count, 5, 100);
-      } else {
-        print("[WARN] 候选数量无效，保持原设置", Colour::kYellow);
-      }
-    }
+    // Enter keeps the size, as the prompt says; a size outside the range is fitted into it (and said).
+    NumberQuestion q = setting_question("video", "candidate_pool_size");
+    q.prompt = "候选数量 (" + range_hint(q) + "，回车保持 " + (pool.is_null() ? std::string("20") : shown(pool)) + "): ";
+    q.clamp = true;
+    if (auto count = ask_number(q)) video["candidate_pool_size"] = *count;
   }
   if (save_config(config())) {
     _reload_all_globals(config());

@@ -29,19 +29,19 @@ constexpr Switch kSwitches[] = {
     {"AGENT_DIVE_ENABLED", "dive_enabled", "🤖 深度搜索(集成刷视频)", "切换深度搜索(集成刷视频)？(y/N): "},
 };
 
+// The ranges are the settings' range table's.
 struct Limit {
   const char* variable;
   const char* key;
   const char* label;     // as shown in the settings
   const char* question;  // as asked, before " (回车保持): "
-  long long low, high;
 };
 constexpr Limit kLimits[] = {
-    {"AGENT_MAX_STEPS_PER_PLAN", "max_steps_per_plan", "每次最多步骤", "每次最多步骤", 1, 20},
-    {"AGENT_MAX_SEARCH_RESULTS", "max_search_results", "搜索结果上限", "搜索结果上限", 1, 30},
-    {"AGENT_MAX_VIDEOS_PER_PLAN", "max_videos_per_plan", "每次最多看视频", "每次最多看视频", 1, 10},
-    {"AGENT_DIVE_MAX_VIDEOS", "dive_max_videos", "深度搜索最多看视频", "深度搜索最多看视频", 1, 50},
-    {"AGENT_COOLDOWN_MINUTES", "cooldown_minutes", "自动触发冷却", "自动触发冷却分钟", 1, 1440},
+    {"AGENT_MAX_STEPS_PER_PLAN", "max_steps_per_plan", "每次最多步骤", "每次最多步骤"},
+    {"AGENT_MAX_SEARCH_RESULTS", "max_search_results", "搜索结果上限", "搜索结果上限"},
+    {"AGENT_MAX_VIDEOS_PER_PLAN", "max_videos_per_plan", "每次最多看视频", "每次最多看视频"},
+    {"AGENT_DIVE_MAX_VIDEOS", "dive_max_videos", "深度搜索最多看视频", "深度搜索最多看视频"},
+    {"AGENT_COOLDOWN_MINUTES", "cooldown_minutes", "自动触发冷却", "自动触发冷却分钟"},
 };
 
 // The variable and the `agent` section of the console's document change together.
@@ -110,23 +110,17 @@ void settings_row() {
     if (utils::ascii_lower(ask(s.question)) == "y") on = !on;
     store_agent_setting(s.variable, s.key, on);
   }
+  // This screen fits a number into its range, and says so with the stored value.
   for (const Limit& l : kLimits) {
-    const std::string answer = ask(std::string(l.question) + " (回车保持): ");
-    if (answer.empty()) continue;
-    const auto n = parse_whole(answer);
-    if (!n) {
-      print(std::string("[WARN] ") + l.question + "无效，保持原样", Colour::kYellow);
-      continue;
-    }
-    store_agent_setting(l.variable, l.key, std::clamp(*n, l.low, l.high));
+    NumberQuestion q = setting_question("agent", l.key);
+    q.prompt = std::string(l.question) + " (回车保持): ";
+    q.clamp = true;
+    if (auto value = ask_number(q)) store_agent_setting(l.variable, l.key, *value);
   }
-  if (const std::string answer = ask("自动触发最低评分 (0-10, 回车保持): "); !answer.empty()) {
-    if (const auto score = parse_decimal(answer)) {
-      store_agent_setting("AGENT_AUTO_MIN_SCORE", "auto_min_score", std::clamp(*score, 0.0, 10.0));
-    } else {
-      print("[WARN] 分数无效，保持原样", Colour::kYellow);
-    }
-  }
+  NumberQuestion score = setting_question("agent", "auto_min_score");
+  score.prompt = with_range("自动触发最低评分 ({range}, 回车保持): ", score);
+  score.clamp = true;
+  if (auto value = ask_number(score)) store_agent_setting("AGENT_AUTO_MIN_SCORE", "auto_min_score", *value);
   // A failed save is reported by the settings writer's own red line.
   Json& doc = config();
   if (save_config(doc)) {

@@ -59,10 +59,10 @@ bool choose_asr_option(std::string_view prompt, std::string_view key, std::initi
   return false;
 }
 
-// A number in range is stored; others are kept, an unreadable one with a debug line.
-void ask_value(std::string prompt, std::string_view key) {
+// A number in range is stored; others are kept, with the line naming the field and its range.
+void ask_value(std::string_view prompt, std::string_view key) {
   NumberQuestion q = setting_question("asr", key);
-  q.prompt = std::move(prompt);
+  q.prompt = with_range(prompt, q);
   if (auto value = ask_number(q)) store("asr", key, *value);
 }
 
@@ -102,7 +102,7 @@ void ask_funasr(corvane_bot::ASREngine* engine) {
   flip_on_yes("切换VAD语音检测？(y/N): ", "funasr_vad_enabled", true);
   flip_on_yes("切换自动标点？(y/N): ", "funasr_punc_enabled", true);
   flip_on_yes("切换cam++说话人分离？(y/N): ", "funasr_spk_enabled", false);
-  ask_value("批处理时长秒数 (60-600, 回车保持): ", "funasr_batch_size_s");
+  ask_value("批处理时长秒数 ({range}, 回车保持): ", "funasr_batch_size_s");
   if (const std::string words = ask("热词（逗号分隔，如: 魔搭,AI,算法）: "); !words.empty()) store("asr", "funasr_hotword", words);
   reset_engine(engine);
 }
@@ -122,7 +122,7 @@ void ask_general(corvane_bot::ASREngine* engine) {
     print(std::string("[OK] ASR已") + (asr_on("enabled", false) ? "启用" : "关闭"), Colour::kGreen);
   }
   choose_asr_option("识别语言 (zh/en/auto, 回车保持): ", "language", {"zh", "en", "auto"});
-  ask_value("音频时长上限秒数 (60-14400, 回车保持): ", "max_audio_duration");
+  ask_value("音频时长上限秒数 ({range}, 回车保持): ", "max_audio_duration");
   ask_value("最低置信度 (0.0-1.0, 回车保持): ", "min_confidence");
   flip_on_yes("切换跳过音乐类视频？(y/N): ", "skip_music", true);
   flip_on_yes("切换保留音频文件？(y/N): ", "keep_audio", false);

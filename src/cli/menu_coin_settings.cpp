@@ -11,20 +11,19 @@
 namespace mirawen::cli {
 namespace {
 
-// One coin limit: its key, default, question and messages.
+// One coin limit: its key, default and question ("{range}": the setting's range).
 struct CoinRow {
   const char* key;
   Json fallback;
   const char* prompt;
-  const char* range_error;
 };
 
 const std::array<CoinRow, 5> kRows = {{
-    {"max_coins_daily", 2, "每日投币上限 (0=不限, 1-50): ", "[ERROR] 请输入 0-50 之间的数字"},
-    {"coin_threshold", 8.0, "投币评分阈值 (0-10): ", "[ERROR] 请输入 0-10 之间的数字"},
-    {"prob_coin", 0.25, "投币概率 (0-1, 如0.25=25%): ", "[ERROR] 请输入 0-1 之间的数字"},
-    {"coin_cooldown_minutes", 0, "投币冷却时间 (分钟, 0=无冷却): ", "[ERROR] 请输入 0-10080 之间的数字"},
-    {"coin_max_per_hour", 0, "每小时投币上限 (0=不限, 1-20): ", "[ERROR] 请输入 0-20 之间的数字"},
+    {"max_coins_daily", 2, "每日投币上限 (0=不限, {range}): "},
+    {"coin_threshold", 8.0, "投币评分阈值 ({range}): "},
+    {"prob_coin", 0.25, "投币概率 ({range}, 如0.25=25%): "},
+    {"coin_cooldown_minutes", 0, "投币冷却时间 (分钟, 0=无冷却, {range}): "},
+    {"coin_max_per_hour", 0, "每小时投币上限 (0=不限, {range}): "},
 }};
 
 Json value_of(const CoinRow& row) { return current("interaction", row.key, row.fallback); }
@@ -70,10 +69,8 @@ void print_menu() {
 std::optional<std::string> change_row(std::size_t index) {
   const CoinRow& row = kRows[index];
   NumberQuestion q = setting_question("interaction", row.key);
-  q.prompt = row.prompt;
+  q.prompt = with_range(row.prompt, q);
   q.enter_keeps = false;
-  q.out_of_range = {row.range_error, Colour::kRed};
-  q.not_a_number = {"[WARN] 输入无效，已保持原样"};
   auto value = ask_number(q);
   if (!value) return std::nullopt;
   store("interaction", row.key, *value);

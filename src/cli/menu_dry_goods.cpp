@@ -58,9 +58,8 @@ void _configure_dry_goods_settings() {
       }
     } else if (choice == "2") {
       NumberQuestion q = setting_question("dry_goods", "min_score");
-      q.prompt = "最低评分门槛 (0-10, 当前 " + shown(current("dry_goods", "min_score", 7.5)) + "): ";
+      q.prompt = "最低评分门槛 (" + range_hint(q) + ", 当前 " + shown(current("dry_goods", "min_score", 7.5)) + "): ";
       q.clamp = true;
-      q.not_a_number = {"[WARN] Invalid input, unchanged"};
       if (auto value = ask_number(q)) {
         store("dry_goods", "min_score", *value);
         if (!save_settings("[OK] Min score updated to >= " + shown(*value), kSaveFailed)) {

@@ -11,9 +11,7 @@ void configure_energy_params() {
   print("精力系统参数配置", Colour::kCyan);
   print("当前精力最大值: " + shown(setting("MAX_ENERGY")));
   NumberQuestion q = setting_question("interaction", "max_energy");
-  q.prompt = "请输入新的精力最大值 (1-1000, 直接回车保持原样): ";
-  q.enter_keeps = false;
-  q.debug_prefix = "类型转换失败: ";
+  q.prompt = with_range("请输入新的精力最大值 ({range}, 直接回车保持原样): ", q);
   Json before = config();
   std::string done;
   if (auto value = ask_number(q)) {

@@ -86,16 +86,14 @@ void set_text(const char* prompt, const char* key, const std::string& ok_prefix)
   store_and_save(key, answer, ok_prefix + answer);
 }
 
-// Rows 6 and A: a whole number clamped to the row's range.
-void set_count(const char* prompt, const char* key, long long min, long long max, const std::string& ok_prefix,
-               const std::string& unit) {
-  auto typed = parse_whole(ask(prompt));
-  if (!typed) {
-    print("[ERROR] 请输入有效数字", Colour::kRed);
-    return;
-  }
-  const long long value = std::clamp(*typed, min, max);
-  store_and_save(key, value, ok_prefix + std::to_string(value) + unit);
+// Rows 6 and A: a whole number fitted into the setting's range (and said; "{range}" in the prompt
+// stands for it).
+void set_count(std::string_view prompt, const char* key, const std::string& ok_prefix, const std::string& unit) {
+  NumberQuestion q = setting_question("fw", key);
+  q.prompt = with_range(prompt, q);
+  q.enter_keeps = false;
+  q.clamp = true;
+  if (auto value = ask_number(q)) store_and_save(key, *value, ok_prefix + shown(*value) + unit);
 }
 
 }  // namespace
@@ -123,7 +121,7 @@ void configure_fw_settings() {
       const std::string folder = ask("输入FW项目目录 (绝对路径或相对路径): ");
       store_and_save("launch_cwd", folder, "[OK] 目录已更新: " + (folder.empty() ? std::string("(默认)") : folder));
     } else if (choice == "6") {
-      set_count("输入推荐数量 (1-50): ", "recommendation_fetch_limit", 1, 50, "[OK] 推荐数量已更新: ", "");
+      set_count("输入推荐数量 ({range}): ", "recommendation_fetch_limit", "[OK] 推荐数量已更新: ", "");
     } else if (choice == "7") {
       flip("explore_mode_fallback", "[OK] 探索模式: 自动切换", "[OK] 探索模式: 仅精准模式");
     } else if (choice == "8") {
@@ -132,7 +130,7 @@ void configure_fw_settings() {
       flip("ab_test_enabled", "[OK] AB对比测试已开启（对比FW vs 原生B站推荐质量）",
            "[OK] AB对比测试已关闭（对比FW vs 原生B站推荐质量）");
     } else if (choice == "A") {
-      set_count("输入好奇心关键词有效期小时数 (1-168): ", "curiosity_keyword_ttl_hours", 1, 168, "[OK] 有效期已更新: ", "小时");
+      set_count("输入好奇心关键词有效期小时数 ({range}): ", "curiosity_keyword_ttl_hours", "[OK] 有效期已更新: ", "小时");
     } else {
       print("[ERROR] 无效选项", Colour::kRed);
     }

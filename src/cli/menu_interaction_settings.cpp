@@ -24,17 +24,17 @@ struct NumberStep {
 };
 
 constexpr std::array<NumberStep, 7> kSteps = {{
-    {"COIN_THRESHOLD", "coin_threshold", "当前投币阈值: ", "请输入新的投币阈值 (0-10, 直接回车保持原样): ",
+    {"COIN_THRESHOLD", "coin_threshold", "当前投币阈值: ", "请输入新的投币阈值 ({range}, 直接回车保持原样): ",
      "[OK] 投币阈值已更新为 ", Shown::kPlain},
-    {"FAV_THRESHOLD", "fav_threshold", "当前收藏阈值: ", "请输入新的收藏阈值 (0-10, 直接回车保持原样): ",
+    {"FAV_THRESHOLD", "fav_threshold", "当前收藏阈值: ", "请输入新的收藏阈值 ({range}, 直接回车保持原样): ",
      "[OK] 收藏阈值已更新为 ", Shown::kPlain},
     {"INTEREST_THRESHOLD", "interest_threshold", "当前兴趣阈值 (低于此分跳过): ",
-     "请输入新的兴趣阈值 (0-10, 直接回车保持原样): ", "[OK] 兴趣阈值已更新为 ", Shown::kPlain},
+     "请输入新的兴趣阈值 ({range}, 直接回车保持原样): ", "[OK] 兴趣阈值已更新为 ", Shown::kPlain},
     {"LEARN_MIN_SCORE", "learn_min_score", "当前学习归档最低分 (低于此分不归档): ",
-     "请输入学习归档最低分 (0-10, 直接回车保持原样): ", "[OK] 学习归档最低分已更新为 ", Shown::kPlain},
+     "请输入学习归档最低分 ({range}, 直接回车保持原样): ", "[OK] 学习归档最低分已更新为 ", Shown::kPlain},
     {"LEARN_MIN_DURATION_SECONDS", "learn_min_duration_seconds", "当前学习归档最低视频时长: ",
      "请输入最低时长(秒, 直接回车保持原样): ", "[OK] 最低视频时长已更新为 ", Shown::kSeconds},
-    {"PROB_COMMENT_OTHERS", "prob_comment_others", "当前评论他人评论概率: ", "请输入新的评论概率 (0-1, 直接回车保持原样): ",
+    {"PROB_COMMENT_OTHERS", "prob_comment_others", "当前评论他人评论概率: ", "请输入新的评论概率 ({range}, 直接回车保持原样): ",
      "[OK] 评论概率已更新为 ", Shown::kPercent},
     {"COMMENT_CHECK_INTERVAL", "comment_check_interval", "当前检查评论间隔: ",
      "请输入新的检查间隔 (秒, 直接回车保持原样): ", "[OK] 检查间隔已更新为 ", Shown::kSeconds},
@@ -68,10 +68,7 @@ void configure_interaction_params() {
   for (const NumberStep& step : kSteps) {
     print(step.label + in_form(setting(step.variable), step.form));
     NumberQuestion q = setting_question("interaction", step.key);
-    q.prompt = step.prompt;
-    // Enter, like any answer that does not convert, only reaches the debug log.
-    q.enter_keeps = false;
-    q.debug_prefix = "类型转换失败: ";
+    q.prompt = with_range(step.prompt, q);
     if (auto value = ask_number(q)) {
       store("interaction", step.key, *value);
       print(step.ok_prefix + in_form(*value, step.form) + "!", Colour::kGreen);

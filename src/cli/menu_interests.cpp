@@ -338,13 +338,12 @@ void edit_serendipity(InterestEngine& engine) {
   print("  0%  = 只按兴趣筛选");
   print("  10% = 推荐 (10%概率随机看非兴趣内容)");
   print("  25% = 探索 (每4个视频就有1个随机)");
-  const auto rate = parse_decimal(ask("新比例 (0-0.5): "));
-  if (!rate) {
-    print("[ERROR] 请输入数字", Colour::kRed);
-    return;
-  }
-  if (*rate < 0.0 || *rate > 0.5) return;
-  report(set_setting_member(engine, {"serendipity_rate"}, *rate), "[OK] 灵光一闪率: " + whole_percent(*rate) + "%");
+  NumberQuestion q = setting_question("interest_engine.settings", "serendipity_rate");
+  q.prompt = with_range("新比例 ({range}): ", q);
+  q.enter_keeps = false;
+  const auto rate = ask_number(q);
+  if (!rate) return;
+  report(set_setting_member(engine, {"serendipity_rate"}, *rate), "[OK] 灵光一闪率: " + whole_percent(rate->get<double>()) + "%");
 }
 
 void edit_proxy_mode(InterestEngine& engine) {
@@ -386,15 +385,21 @@ void edit_scoring(InterestEngine& engine) {
     Json updated = weights.is_object() ? weights : Json::object();
     for (auto [key, name] : {std::pair{"relevance", "相关性"}, std::pair{"novelty", "新颖度"}, std::pair{"diversity", "多样性"},
                              std::pair{"quality", "质量"}}) {
-      const auto value = parse_decimal(ask(std::string(name) + "权重 (当前" + two_decimals(weight_of(key, 0.3)) + "): "));
-      if (value) updated[key] = std::clamp(*value, 0.0, 1.0);
+      // Fitted into the weight's range (and said); Enter keeps the weight.
+      NumberQuestion q = setting_question("interest_engine.settings.scoring.weights", key);
+      q.prompt = std::string(name) + "权重 (当前" + two_decimals(weight_of(key, 0.3)) + "): ";
+      q.clamp = true;
+      if (auto value = ask_number(q)) updated[key] = *value;
     }
     report(set_setting_member(engine, {"scoring", "weights"}, updated), "[OK] 权重已更新");
   } else if (choice == "3") {
-    const auto value = parse_decimal(ask("基础阈值 (4.0-8.0, 当前" + base.dump() + "): "));
+    NumberQuestion q = setting_question("interest_engine.settings.scoring", "threshold_base");
+    q.prompt = "基础阈值 (" + range_hint(q) + ", 当前" + base.dump() + "): ";
+    q.enter_keeps = false;
+    q.clamp = true;
+    const auto value = ask_number(q);
     if (!value) return;
-    const double stored = std::clamp(*value, 4.0, 8.0);
-    report(set_setting_member(engine, {"scoring", "threshold_base"}, stored), "[OK] 阈值: " + number_text(stored));
+    report(set_setting_member(engine, {"scoring", "threshold_base"}, *value), "[OK] 阈值: " + number_text(value->get<double>()));
   } else if (choice == "4") {
     report(set_setting_member(engine, {"scoring", "dynamic_threshold"}, !dynamic),
            std::string("[OK] 动态阈值: ") + (!dynamic ? "✓" : "✗"));

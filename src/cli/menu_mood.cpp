@@ -53,14 +53,14 @@ std::string act(const std::string& choice) {
     return std::string("随机心情: ") + (on ? "已开启" : "已关闭");
   }
   if (choice == "2") {
-    const auto minutes = parse_whole(ask("随机间隔分钟 (当前: " + shown(interval()) + "): "));
-    if (!minutes) {
-      print("输入无效", Colour::kRed);
-      return "";
-    }
-    const long long value = *minutes < 1 ? 1 : *minutes;
-    store("mood", "random_interval_minutes", value);
-    return "已更新: " + std::to_string(value) + " 分钟";
+    NumberQuestion q = setting_question("mood", "random_interval_minutes");
+    q.prompt = "随机间隔分钟 (" + range_hint(q) + ", 当前: " + shown(interval()) + "): ";
+    q.enter_keeps = false;
+    q.clamp = true;
+    const auto minutes = ask_number(q);
+    if (!minutes) return "";
+    store("mood", "random_interval_minutes", *minutes);
+    return "已更新: " + shown(*minutes) + " 分钟";
   }
   if (choice == "3") {
     const bool on = !custom_on();

@@ -2,6 +2,7 @@
 
 #include "cli/console_io.hpp"
 #include "cli/menu_rows.hpp"
+#include "cli/settings_question.hpp"
 #include "cli/settings_state.hpp"
 #include "services/owner_share.hpp"
 #include "utils/regex.hpp"
@@ -73,6 +74,17 @@ void show_recent(const Json& status) {
   ask("按回车继续...");
 }
 
+// The answer to a question of this screen for `owner_share.key`, read by the settings' range table
+// and fitted into its range (this screen fits by design, and says so); a probability is asked in
+// percent. Nothing after the line that refuses it.
+std::optional<Json> share_answer(const char* key, const std::string& answer, bool percent) {
+  NumberQuestion q = setting_question("owner_share", key);
+  q.enter_keeps = false;
+  q.clamp = true;
+  const std::optional<double> typed = percent ? utils::parse_decimal(answer) : std::nullopt;
+  return read_number(q, typed ? Json(*typed / 100.0).dump() : answer);
+}
+
 // Applies the row's change to the section; false when the row changed nothing.
 bool change_share_row(const std::string& choice, Json& s) {
   if (choice == "1" || choice == "3" || choice == "4") {
@@ -92,34 +104,29 @@ bool change_share_row(const std::string& choice, Json& s) {
     return true;
   }
   if (choice == "5") {
-    const auto score = parse_decimal(ask("最低评分 (0-10)："));
-    const auto percent = parse_decimal(ask("触发概率 (0-100%)："));
-    if (!score || !percent) {
-      print("[ERROR] 请输入有效数字", Colour::kRed);
-      return false;
-    }
-    s["min_score"] = std::clamp(*score, 0.0, 10.0);
-    s["probability"] = std::clamp(*percent / 100.0, 0.0, 1.0);
+    const std::string score_text = ask("最低评分 (" + range_hint(setting_question("owner_share", "min_score")) + ")：");
+    const std::string percent_text = ask("触发概率 (0-100%)：");
+    const auto score = share_answer("min_score", score_text, false);
+    const auto probability = share_answer("probability", percent_text, true);
+    if (!score || !probability) return false;
+    s["min_score"] = *score;
+    s["probability"] = *probability;
     return true;
   }
   if (choice == "6") {
-    const auto limit = parse_whole(ask("每日上限 (1-50)："));
-    const auto cooldown = parse_whole(ask("冷却分钟 (0-1440)："));
-    if (!limit || !cooldown) {
-      print("[ERROR] 请输入有效整数", Colour::kRed);
-      return false;
-    }
-    s["daily_limit"] = std::clamp(*limit, 1LL, 50LL);
-    s["cooldown_minutes"] = std::clamp(*cooldown, 0LL, 1440LL);
+    const std::string limit_text = ask("每日上限 (" + range_hint(setting_question("owner_share", "daily_limit")) + ")：");
+    const std::string cooldown_text = ask("冷却分钟 (" + range_hint(setting_question("owner_share", "cooldown_minutes")) + ")：");
+    const auto limit = share_answer("daily_limit", limit_text, false);
+    const auto cooldown = share_answer("cooldown_minutes", cooldown_text, false);
+    if (!limit || !cooldown) return false;
+    s["daily_limit"] = *limit;
+    s["cooldown_minutes"] = *cooldown;
     return true;
   }
   if (choice == "7") {
-    const auto percent = parse_decimal(ask("附言生成概率 (0-100%)："));
-    if (!percent) {
-      print("[ERROR] 请输入有效数字", Colour::kRed);
-      return false;
-    }
-    s["extra_message_probability"] = std::clamp(*percent / 100.0, 0.0, 1.0);
+    const auto probability = share_answer("extra_message_probability", ask("附言生成概率 (0-100%)："), true);
+    if (!probability) return false;
+    s["extra_message_probability"] = *probability;
     const std::string prompt = ask("自定义提示词（回车保留当前）：");
     if (!prompt.empty()) s["custom_prompt"] = utils::cp_cut(prompt, 1000);
     return true;

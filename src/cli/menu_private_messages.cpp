@@ -143,14 +143,14 @@ void flip_pm_switch(const char* name, const char* section_name, const char* key,
   if (!save_menu_settings(ok_prefix + pm_on_off(now))) undo_console_change(std::move(before));
 }
 
-// Stores a whole number of the `private_message` section that `accept` allows.
-void set_pm_count(const char* prompt, const char* name, const char* key, bool (*accept)(long long)) {
-  const auto number = parse_whole(ask(prompt));
-  if (!number) {
-    print("[ERROR] 无效输入！", Colour::kRed);
-    return;
-  }
-  if (!accept(*number)) return;
+// Stores a whole number of the `private_message` section within its range ("{range}" in the prompt
+// stands for it).
+void set_pm_count(std::string_view prompt, const char* name, const char* key) {
+  NumberQuestion q = setting_question("private_message", key);
+  q.prompt = with_range(prompt, q);
+  q.enter_keeps = false;
+  const auto number = ask_number(q);
+  if (!number) return;
   Json before = config();
   set_setting(name, *number);
   section(config(), "private_message")[key] = *number;
@@ -223,37 +223,29 @@ void set_agent_policy() {
     if (answers[i] == "1") updated[questions[i].key] = true;
     if (answers[i] == "0") updated[questions[i].key] = false;
   }
-  auto refused = [] { print("[ERROR] 硬币数量必须是整数，本次未保存", Colour::kRed); };
+  // The numbers are read by the settings' range table and fitted into their ranges (this screen fits
+  // by design, and says so); one that is no number refuses the whole row.
   for (std::size_t i = 0; i < questions.size(); ++i) {
     const PolicyQuestion& q = questions[i];
     if (q.is_switch || answers[i].empty()) continue;
-    const std::string_view key = q.key;
-    if (key == "burst_merge_window_seconds") {
-      const auto seconds = parse_decimal(answers[i]);
-      if (!seconds) return refused();
-      updated[q.key] = std::clamp(*seconds, 0.0, 8.0);
-      continue;
-    }
-    const auto number = parse_whole(answers[i]);
-    if (!number) return refused();
-    if (key == "social_follow_daily_limit") {
-      updated[q.key] = std::clamp(*number, 0LL, 20LL);
-    } else if (key == "sender_public_context_refresh_hours") {
-      updated[q.key] = std::clamp(*number, 1LL, 168LL);
-    } else if (key == "coin_reserve") {
-      updated[q.key] = std::max(*number, 0LL);
-    } else {
+    NumberQuestion number = setting_question("private_message.agent", q.key);
+    number.clamp = true;
+    std::optional<Json> value = read_number(number, answers[i]);
+    if (!value) return print("[ERROR] 私信 Agent 策略本次未保存", Colour::kRed);
+    if (std::string_view(q.key) == "coin_abundant_threshold") {
       const Json reserve = member_or(updated, "coin_reserve", 5);
       const long long floor = (reserve.is_number() ? reserve.get<long long>() : 5) + 1;
-      updated[q.key] = std::max(*number, floor);
+      if (value->get<long long>() < floor) {
+        value = floor;
+        print("[WARN] 硬币充足阈值已调整为 " + std::to_string(floor) + "（须大于硬币保留量）", Colour::kYellow);
+      }
     }
+    updated[q.key] = *value;
   }
   pm["agent"] = std::move(updated);
   if (!save_menu_settings("[OK] 私信 Agent 策略已保存")) undo_console_change(std::move(before));
 }
 
-bool positive(long long n) { return n > 0; }
-bool one_to_ten(long long n) { return n >= 1 && n <= 10; }
 
 // Text of a log field that may be stored as another type.
 std::string field_text(const Json& record, const char* key) {
@@ -310,9 +302,9 @@ void show_private_message_menu() {
     } else if (choice == "2") {
       flip_pm_switch("PRIVATE_MESSAGE_AUTO_REPLY", "private_message", "auto_reply", "[OK] 自动发送回复已");
     } else if (choice == "3") {
-      set_pm_count("请输入新的检查间隔 (秒, 建议60-600): ", "PRIVATE_MESSAGE_CHECK_INTERVAL", "check_interval", positive);
+      set_pm_count("请输入新的检查间隔 (秒, 建议60-600, 允许 {range}): ", "PRIVATE_MESSAGE_CHECK_INTERVAL", "check_interval");
     } else if (choice == "4") {
-      set_pm_count("请输入每次最大处理数 (1-10): ", "PRIVATE_MESSAGE_MAX_REPLIES", "max_replies_per_check", one_to_ten);
+      set_pm_count("请输入每次最大处理数 ({range}): ", "PRIVATE_MESSAGE_MAX_REPLIES", "max_replies_per_check");
     } else if (choice == "5") {
       show_private_message_log();
     } else if (choice == "6") {

@@ -43,8 +43,6 @@ void configure_session_params() {
   for (const SessionLimit& limit : kSessionLimits) {
     NumberQuestion q = setting_question("session", limit.key);
     q.prompt = limit.prompt;
-    q.out_of_range = {"[WARN] 数值无效，已保持原样"};
-    q.not_a_number = {"[WARN] 不是整数，已保持原样"};
     if (auto value = ask_number(q)) {
       store("session", limit.key, *value);
       print(limit.ok_prefix + session_limit_text(*value, limit.unit), Colour::kGreen);

@@ -226,18 +226,12 @@ class StandbyMenu {
     set("summary_style", style, std::string("[OK] 总结风格已设为: ") + style);
   }
 
-  static std::string range_text(const brain::StandbyNumber& number) {
-    return std::to_string(number.min) + "-" + std::to_string(number.max);
-  }
-
+  // The length is fitted into its range (this row fits by design, and says so).
   void edit_length() {
-    const brain::StandbyNumber& range = brain::standby_number("summary_max_length");
-    const std::string answer = ask("总结最大字数 (" + range_text(range) + ", 当前" + text("summary_max_length") + "): ");
-    if (answer.empty()) return;
-    const auto n = parse_whole(answer);
-    if (!n) return print("[ERROR] 无效数字", Colour::kRed);
-    const long long clamped = std::clamp(*n, range.min, range.max);
-    set("summary_max_length", clamped, "[OK] 已更新: " + std::to_string(clamped) + "字");
+    NumberQuestion q = setting_question("standby", "summary_max_length");
+    q.prompt = "总结最大字数 (" + range_hint(q) + ", 当前" + text("summary_max_length") + "): ";
+    q.clamp = true;
+    if (auto n = ask_number(q)) set("summary_max_length", *n, "[OK] 已更新: " + shown(*n) + "字");
   }
 
   void edit_prompt() {
@@ -249,11 +243,10 @@ class StandbyMenu {
   }
 
   void edit_in_range(const char* key, const char* question, const char* unit) {
-    const brain::StandbyNumber& range = brain::standby_number(key);
-    const auto n = parse_whole(ask(std::string(question) + " (" + range_text(range) + "): "));
-    if (!n) return print("[ERROR] 无效输入", Colour::kRed);
-    if (*n < range.min || *n > range.max) return;
-    set(key, *n, "[OK] 已更新: " + std::to_string(*n) + unit);
+    NumberQuestion q = setting_question("standby", key);
+    q.prompt = std::string(question) + " (" + range_hint(q) + "): ";
+    q.enter_keeps = false;
+    if (auto n = ask_number(q)) set(key, *n, "[OK] 已更新: " + shown(*n) + unit);
   }
 
   void edit_backend() {

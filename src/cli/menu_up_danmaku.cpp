@@ -39,7 +39,8 @@ Json& config_section(const char* name) {
   return doc[name];
 }
 
-// Fractions and whole numbers are clamped to the row's range; counts take any whole number.
+// Numbers are read by the settings' range table: fractions and whole numbers are fitted into their
+// range (and said), counts outside it are refused.
 enum class RowKind { kSwitch, kFraction, kWhole, kCount };
 
 // One row of the uploader-follow menu: the document key, its settings variable and how it is asked.
@@ -51,37 +52,45 @@ struct Row {
   RowKind kind;
   const char* label;
   const char* question;  // before "当前: " + value + "): "
-  double low, high;
   const char* confirm;   // after the value for the longer confirmations, "%s" standing for it
 };
 
 constexpr Row kDanmakuRows[] = {
-    {"1", "up_follow", "enabled", "UP_FOLLOW_ENABLED", RowKind::kSwitch, "UP主关注功能", "", 0, 0, ""},
-    {"2", "up_follow", "auto_follow_prob", "UP_FOLLOW_AUTO_PROB", RowKind::kFraction, "自动关注概率: ", "自动关注概率 (0-1, ", 0, 1, ""},
-    {"3", "up_follow", "max_daily_follows", "UP_FOLLOW_MAX_DAILY", RowKind::kCount, "每日关注上限: ", "每日关注上限 (", 0, 0, ""},
-    {"4", "up_follow", "cooldown_minutes", "UP_FOLLOW_COOLDOWN_MINUTES", RowKind::kCount, "关注冷却(分钟): ", "关注冷却分钟 (", 0, 0, ""},
-    {"5", "up_follow", "browse_up_videos_prob", "UP_FOLLOW_BROWSE_PROB", RowKind::kFraction, "浏览主页概率: ", "浏览主页概率 (0-1, ", 0, 1, ""},
-    {"6", "up_follow", "max_browse_videos", "UP_FOLLOW_MAX_BROWSE", RowKind::kCount, "每次浏览视频数: ", "每次浏览视频数 (", 0, 0, ""},
+    {"1", "up_follow", "enabled", "UP_FOLLOW_ENABLED", RowKind::kSwitch, "UP主关注功能", "", ""},
+    {"2", "up_follow", "auto_follow_prob", "UP_FOLLOW_AUTO_PROB", RowKind::kFraction, "自动关注概率: ", "自动关注概率 (0-1, ", ""},
+    {"3", "up_follow", "max_daily_follows", "UP_FOLLOW_MAX_DAILY", RowKind::kCount, "每日关注上限: ", "每日关注上限 (", ""},
+    {"4", "up_follow", "cooldown_minutes", "UP_FOLLOW_COOLDOWN_MINUTES", RowKind::kCount, "关注冷却(分钟): ", "关注冷却分钟 (", ""},
+    {"5", "up_follow", "browse_up_videos_prob", "UP_FOLLOW_BROWSE_PROB", RowKind::kFraction, "浏览主页概率: ", "浏览主页概率 (0-1, ", ""},
+    {"6", "up_follow", "max_browse_videos", "UP_FOLLOW_MAX_BROWSE", RowKind::kCount, "每次浏览视频数: ", "每次浏览视频数 (", ""},
     {"7", "up_follow", "unfollow_inactive_days", "UP_FOLLOW_UNFOLLOW_INACTIVE_DAYS", RowKind::kCount, "取关不活跃天数(0=关闭): ",
-     "取关不活跃天数 (0=关闭, ", 0, 0, ""},
-    {"8", "up_follow", "min_score", "UP_FOLLOW_MIN_SCORE", RowKind::kFraction, "最低评分门槛(关注底线): ", "最低评分门槛 (", 0, 10,
+     "取关不活跃天数 (0=关闭, ", ""},
+    {"8", "up_follow", "min_score", "UP_FOLLOW_MIN_SCORE", RowKind::kFraction, "最低评分门槛(关注底线): ", "最低评分门槛 (",
      " (评分 ≥ %s 才进入关注候选池)"},
-    {"9", "up_follow", "min_impressions", "UP_FOLLOW_MIN_IMPRESSIONS", RowKind::kWhole, "最少印象次数(多看再关): ", "最少印象次数 (", 1, 10,
+    {"9", "up_follow", "min_impressions", "UP_FOLLOW_MIN_IMPRESSIONS", RowKind::kWhole, "最少印象次数(多看再关): ", "最少印象次数 (",
      " (至少看 %s 次才可能关注)"},
     {"10", "up_follow", "exceptional_score", "UP_FOLLOW_EXCEPTIONAL_SCORE", RowKind::kFraction, "特别优秀分数(首看即关): ",
-     "特别优秀分数 (", 5, 10, " (首看评分 ≥ %s 即可直接关注)"},
-    {"11", "danmaku", "enabled", "DANMAKU_ENABLED", RowKind::kSwitch, "弹幕互动功能", "", 0, 0, ""},
-    {"12", "danmaku", "read_prob", "DANMAKU_READ_PROB", RowKind::kFraction, "读取弹幕概率: ", "读取弹幕概率 (0-1, ", 0, 1, ""},
-    {"13", "danmaku", "like_prob", "DANMAKU_LIKE_PROB", RowKind::kFraction, "点赞弹幕概率: ", "点赞弹幕概率 (0-1, ", 0, 1, ""},
-    {"14", "danmaku", "max_daily_danmaku_likes", "DANMAKU_MAX_DAILY_LIKES", RowKind::kCount, "每日点赞上限: ", "每日点赞上限 (", 0, 0, ""},
-    {"15", "danmaku", "send_prob", "DANMAKU_SEND_PROB", RowKind::kFraction, "发送弹幕概率: ", "发送弹幕概率 (0-1, ", 0, 1, ""},
-    {"16", "danmaku", "max_daily_send", "DANMAKU_MAX_DAILY_SEND", RowKind::kCount, "每日发送上限: ", "每日发送上限 (", 0, 0, ""},
+     "特别优秀分数 (", " (首看评分 ≥ %s 即可直接关注)"},
+    {"11", "danmaku", "enabled", "DANMAKU_ENABLED", RowKind::kSwitch, "弹幕互动功能", "", ""},
+    {"12", "danmaku", "read_prob", "DANMAKU_READ_PROB", RowKind::kFraction, "读取弹幕概率: ", "读取弹幕概率 (0-1, ", ""},
+    {"13", "danmaku", "like_prob", "DANMAKU_LIKE_PROB", RowKind::kFraction, "点赞弹幕概率: ", "点赞弹幕概率 (0-1, ", ""},
+    {"14", "danmaku", "max_daily_danmaku_likes", "DANMAKU_MAX_DAILY_LIKES", RowKind::kCount, "每日点赞上限: ", "每日点赞上限 (", ""},
+    {"15", "danmaku", "send_prob", "DANMAKU_SEND_PROB", RowKind::kFraction, "发送弹幕概率: ", "发送弹幕概率 (0-1, ", ""},
+    {"16", "danmaku", "max_daily_send", "DANMAKU_MAX_DAILY_SEND", RowKind::kCount, "每日发送上限: ", "每日发送上限 (", ""},
 };
 
 // The learning-workflow menu's keys besides the rows above.
 constexpr std::pair<const char*, const char*> kWorkflowKeys[] = {
     {"learning_workflow", "read_comments"}, {"learning_workflow", "read_danmaku"}, {"agent", "deep_learning_enabled"},
     {"agent", "deep_learning_max_videos"},  {"agent", "deep_learning_timeout_seconds"}};
+
+// A question of the learning-workflow menu: fitted into the setting's range, and said.
+NumberQuestion fitted_question(std::string_view section, std::string_view key, std::string_view prompt) {
+  NumberQuestion q = setting_question(section, key);
+  q.prompt = with_range(prompt, q);
+  q.enter_keeps = false;
+  q.clamp = true;
+  return q;
+}
 
 void store_row(const Row& row, Json value) {
   config_section(row.section)[row.name] = value;
@@ -103,19 +112,13 @@ void flip_row(const Row& row) {
 }
 
 void ask_row_value(const Row& row) {
-  const std::string answer = ask(std::string(row.question) + "当前: " + shown(setting(row.variable)) + "): ");
-  Json value;
-  if (row.kind == RowKind::kFraction) {
-    const auto number = parse_decimal(answer);
-    if (!number) return print("输入无效", Colour::kRed);
-    value = std::clamp(*number, row.low, row.high);
-  } else {
-    const auto number = parse_whole(answer);
-    if (!number) return print("输入无效", Colour::kRed);
-    value = row.kind == RowKind::kCount ? *number
-                                     : std::clamp<long long>(*number, static_cast<long long>(row.low),
-                                                             static_cast<long long>(row.high));
-  }
+  NumberQuestion q = setting_question(row.section, row.name);
+  q.prompt = std::string(row.question) + "当前: " + shown(setting(row.variable)) + "): ";
+  q.enter_keeps = false;
+  q.clamp = row.kind != RowKind::kCount;
+  const std::optional<Json> answer = ask_number(q);
+  if (!answer) return;
+  const Json value = *answer;
   store_row(row, value);
   const std::string text = shown(value);
   std::string line = "已更新: " + text;
@@ -370,23 +373,13 @@ void show_learning_workflow_menu() {
     } else if (choice == "2") {
       flip_member(workflow, "read_danmaku");
     } else if (choice == "3") {
-      const auto p = parse_decimal(ask("弹幕读取概率 (0-1): "));
-      if (!p) {
-        print("输入无效", Colour::kRed);
-      } else {
-        danmaku["read_prob"] = std::clamp(*p, 0.0, 1.0);
-      }
+      if (auto p = ask_number(fitted_question("danmaku", "read_prob", "弹幕读取概率 ({range}): "))) danmaku["read_prob"] = *p;
     } else if (choice == "4") {
       flip_member(agent, "deep_learning_enabled");
     } else if (choice == "5" || choice == "6") {
-      const bool videos = choice == "5";
-      const auto n = parse_whole(ask(videos ? "每次真实学习视频数 (1-5): " : "单视频超时秒数 (30-1800): "));
-      if (!n) {
-        print("输入无效", Colour::kRed);
-      } else if (videos) {
-        agent["deep_learning_max_videos"] = std::clamp(*n, 1LL, 5LL);
-      } else {
-        agent["deep_learning_timeout_seconds"] = std::clamp(*n, 30LL, 1800LL);
+      const char* key = choice == "5" ? "deep_learning_max_videos" : "deep_learning_timeout_seconds";
+      if (auto n = ask_number(fitted_question("agent", key, choice == "5" ? "每次真实学习视频数 ({range}): " : "单视频超时秒数 ({range}): "))) {
+        agent[key] = *n;
       }
     } else if (choice == "s") {
       // Both outcomes are printed; edits not saved stay for another S until the menu above is

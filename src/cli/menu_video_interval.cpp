@@ -12,7 +12,6 @@
 namespace mirawen::cli {
 namespace {
 
-constexpr std::string_view kNotANumber = "[ERROR] 请输入有效数字";
 
 long long bound(const char* key, long long fallback) {
   const Json value = current("energy", key, fallback);
@@ -30,14 +29,15 @@ void save_interval(long long min, long long max, const std::string& ok_line) {
 void set_bound(bool minimum) {
   long long min = bound("video_interval_min", 1);
   long long max = bound("video_interval_max", 5);
-  const std::string answer = ask(minimum ? "最小间隔秒数 (当前: " + std::to_string(min) + "): "
-                                         : "最大间隔秒数 (当前: " + std::to_string(max) + "): ");
-  auto typed = parse_whole(answer);
-  if (!typed) {
-    print(kNotANumber, Colour::kRed);
-    return;
-  }
-  const long long value = std::max(1LL, *typed);
+  // Fitted into the setting's range (this screen fits by design, and says so).
+  NumberQuestion q = setting_question("energy", minimum ? "video_interval_min" : "video_interval_max");
+  q.prompt = minimum ? "最小间隔秒数 (" + range_hint(q) + ", 当前: " + std::to_string(min) + "): "
+                     : "最大间隔秒数 (" + range_hint(q) + ", 当前: " + std::to_string(max) + "): ";
+  q.enter_keeps = false;
+  q.clamp = true;
+  const std::optional<Json> typed = ask_number(q);
+  if (!typed) return;
+  const long long value = typed->get<long long>();
   if (minimum) {
     if (value > max) {
       print("[WARN] 最小值(" + std::to_string(value) + ")不能大于最大值(" + std::to_string(max) + ")，已自动调整最大值",
@@ -64,14 +64,14 @@ void set_browse_mode() {
     store("video", "browse_mode", "direct");
   } else if (mode == "2") {
     store("video", "browse_mode", "candidate_review");
-    const std::string size = ask("候选视频数量 (5-100, 回车=保持 " + shown(current("video", "candidate_pool_size", 20)) + "): ");
+    NumberQuestion q = setting_question("video", "candidate_pool_size");
+    q.prompt = "候选视频数量 (" + range_hint(q) + ", 回车=保持 " + shown(current("video", "candidate_pool_size", 20)) + "): ";
+    q.clamp = true;
+    const std::string size = ask(q.prompt);
     if (!size.empty()) {
-      auto typed = parse_whole(size);
-      if (!typed) {
-        print(kNotANumber, Colour::kRed);
-        return;
-      }
-      store("video", "candidate_pool_size", std::clamp(*typed, 5LL, 100LL));
+      const std::optional<Json> typed = read_number(q, size);
+      if (!typed) return;
+      store("video", "candidate_pool_size", *typed);
     }
   } else {
     return;

@@ -22,13 +22,10 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> choi
 
 std::string lower_answer(std::string_view prompt) { return utils::ascii_lower(ask(prompt)); }
 
-// The question for `section.key` in this dialogue: its own out-of-range and not-whole lines.
-NumberQuestion whole_question(std::string prompt, std::string_view section, std::string_view key,
-                              std::string out_of_range, std::string not_whole) {
+// The question for `section.key` in this dialogue ("{range}" in the prompt stands for its range).
+NumberQuestion whole_question(std::string_view prompt, std::string_view section, std::string_view key) {
   NumberQuestion q = setting_question(section, key);
-  q.prompt = std::move(prompt);
-  q.out_of_range = {std::move(out_of_range)};
-  q.not_a_number = {std::move(not_whole)};
+  q.prompt = with_range(prompt, q);
   return q;
 }
 
@@ -101,22 +98,20 @@ void ask_smart_frames() {
   }
   // The two bounds are not compared with each other: the brain orders them when it uses them.
   for (auto [key, label, fallback] : {std::tuple{"smart_frame_min", "最小抽帧数", 10}, std::tuple{"smart_frame_max", "最大抽帧数", 60}}) {
-    ask_whole(whole_question(std::string("请输入") + label + " (10-300, 当前: " + shown(current("vision", key, fallback)) +
+    ask_whole(whole_question(std::string("请输入") + label + " ({range}, 当前: " + shown(current("vision", key, fallback)) +
                                  ", 回车保持): ",
-                             "vision", key, "[WARN] 超出范围(10-300)，已保持原样", "[WARN] 不是整数，已保持原样"),
+                             "vision", key),
               "vision", key, std::string("[OK] ") + label + "已更新为 ");
   }
-  ask_whole(whole_question("请输入视觉兜底抽帧数 (智能抽帧关闭时使用, 1-60, 当前: " + shown(current("vision", "frame_count", 8)) +
+  ask_whole(whole_question("请输入视觉兜底抽帧数 (智能抽帧关闭时使用, {range}, 当前: " + shown(current("vision", "frame_count", 8)) +
                                ", 回车保持): ",
-                           "vision", "frame_count", "[WARN] 超出范围(1-60)，已保持原样", "[WARN] 不是整数，已保持原样"),
+                           "vision", "frame_count"),
             "vision", "frame_count", "[OK] 视觉兜底抽帧数已更新为 ");
 }
 
 void ask_threshold() {
   NumberQuestion q = setting_question("video", "download_interest_threshold");
-  q.prompt = "请输入智能下载阈值 (0-10, 回车保持): ";
-  q.out_of_range = {"[WARN] 阈值超出范围，已保持原样"};
-  q.not_a_number = {"[WARN] 阈值不是数字，已保持原样"};
+  q.prompt = with_range("请输入智能下载阈值 ({range}, 回车保持): ", q);
   if (auto value = ask_number(q)) {
     store("video", "download_interest_threshold", *value);
     print("[OK] 智能下载阈值已更新为 " + shown(*value), Colour::kGreen);
@@ -142,9 +137,9 @@ void ask_visual_note_grid() {
                                                {"visual_note_grid_cols", "网格列数", 3},
                                                {"visual_note_grid_rows", "网格行数", 3}}};
   for (const Row& row : rows) {
-    NumberQuestion q = whole_question("", "video", row.key, "[WARN] 超出范围，已保持原样", "[WARN] 不是整数，已保持原样");
-    q.prompt = std::string(row.label) + " (" + shown(static_cast<long long>(q.min)) + "-" + shown(static_cast<long long>(q.max)) +
-               ", 当前: " + shown(current("video", row.key, row.fallback)) + ", 回车保持): ";
+    const NumberQuestion q = whole_question(std::string(row.label) + " ({range}, 当前: " + shown(current("video", row.key, row.fallback)) +
+                                                ", 回车保持): ",
+                                            "video", row.key);
     ask_whole(q, "video", row.key, std::string("[OK] ") + row.label + "已更新为 ");
   }
 }
@@ -173,12 +168,9 @@ void configure_video_settings() {
   ask_choice("请输入视频过滤模式 (watch_all/cover_and_title, 回车保持): ", "video", "filter_mode",
              {"watch_all", "cover_and_title"}, "[OK] 视频过滤模式已更新为 ",
              "[WARN] 过滤模式无效 (仅支持 watch_all / cover_and_title)，已保持原样");
-  ask_whole(whole_question("请输入最大下载时长秒数 (1-86400, 回车保持): ", "video", "max_duration_seconds",
-                           "[WARN] 时长超出范围，已保持原样",
-                           "[WARN] 时长不是整数，已保持原样"),
+  ask_whole(whole_question("请输入最大下载时长秒数 ({range}, 回车保持): ", "video", "max_duration_seconds"),
             "video", "max_duration_seconds", "[OK] 下载时长上限已更新为 ", " 秒");
-  ask_whole(whole_question("请输入固定抽帧数量 (1-60, 回车保持): ", "video", "frame_count", "[WARN] 抽帧数量超出范围，已保持原样",
-                           "[WARN] 抽帧数量不是整数，已保持原样"),
+  ask_whole(whole_question("请输入固定抽帧数量 ({range}, 回车保持): ", "video", "frame_count"),
             "video", "frame_count", "[OK] 抽帧数量已更新为 ", " 张");
   ask_choice("请输入下载画质 (best=自动最高/1080p/720p/480p/360p, 当前: " + shown(current("video", "quality", "best")) +
                  ", 回车保持): ",

@@ -10,15 +10,9 @@
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace mirawen::cli {
-namespace {
-
-void say_notice(const Notice& notice) {
-  if (!notice.text.empty()) print(notice.text, notice.colour);
-}
-
-}  // namespace
 
 std::optional<long long> parse_whole(std::string_view text) {
   auto body = utils::number_body(text);
@@ -33,46 +27,35 @@ NumberQuestion setting_question(std::string_view section, std::string_view key) 
   const std::optional<core::SettingRange> range = core::setting_range(section, key);
   if (!range) throw std::logic_error("no range for " + std::string(section) + "." + std::string(key));
   NumberQuestion q;
-  q.whole = range->whole;
+  q.section = section;
+  q.key = key;
   q.min = range->min;
   q.max = range->max;
   return q;
 }
 
-std::optional<Json> ask_number(const NumberQuestion& q) {
-  const std::string answer = ask(q.prompt);
-  if (answer.empty() && q.enter_keeps) return std::nullopt;
+std::string range_hint(const NumberQuestion& q) {
+  auto text = [](double v) { return std::floor(v) == v ? std::to_string(static_cast<long long>(v)) : Json(v).dump(); };
+  return text(q.min) + "-" + text(q.max);
+}
 
-  double number = 0;
-  Json value;
-  if (q.whole) {
-    auto whole = parse_whole(answer);
-    if (whole) {
-      number = static_cast<double>(*whole);
-      value = *whole;
-    }
-  } else if (auto decimal = parse_decimal(answer)) {
-    number = *decimal;
-    value = *decimal;
+std::string with_range(std::string_view prompt, const NumberQuestion& q) {
+  return utils::replace_all(prompt, "{range}", range_hint(q));
+}
+
+std::optional<Json> ask_number(const NumberQuestion& q) { return read_number(q, ask(q.prompt)); }
+
+std::optional<Json> read_number(const NumberQuestion& q, const std::string& answer) {
+  if (answer.empty() && q.enter_keeps) return std::nullopt;
+  Json value = answer;
+  core::ConfigCheck check;
+  if (core::check_setting_number(q.section, q.key, value, check,
+                                 q.clamp ? core::OutsideRange::kFit : core::OutsideRange::kRefuse)) {
+    for (const std::string& note : check.notes) print("[WARN] " + note, Colour::kYellow);
+    return value;
   }
-  if (value.is_null()) {
-    if (!q.not_a_number.text.empty()) {
-      say_notice(q.not_a_number);
-    } else {
-      utils::log(q.debug_prefix + (q.whole ? "invalid literal for int() with base 10: '" : "could not convert string to float: '") +
-                     answer + "'",
-                 "DEBUG");
-    }
-    return std::nullopt;
-  }
-  if (number >= q.min && number <= q.max) return value;
-  if (!q.clamp) {
-    say_notice(q.out_of_range);
-    return std::nullopt;
-  }
-  const double clamped = number < q.min ? q.min : q.max;
-  if (q.whole) return static_cast<long long>(clamped);
-  return clamped;
+  print("[WARN] " + utils::join(check.errors, "；") + "，已保持原样", Colour::kYellow);
+  return std::nullopt;
 }
 
 Json current(std::string_view section, std::string_view key, const Json& fallback) {

@@ -1,6 +1,6 @@
 #pragma once
-// The pieces every console settings screen is made of: one numeric question described by a table
-// row (keep on Enter, convert, refuse or clamp out of range, the screen's own messages), the store
+// The pieces every console settings screen is made of: one numeric question of a setting of the
+// range table (keep on Enter, read exactly, refuse or fit out of range, saying so), the store
 // of a value into the console's document together with its settings variable, the save with its
 // success line, and the shown form of values.
 
@@ -8,42 +8,41 @@
 #include "utils/json.hpp"
 #include "utils/text.hpp"
 
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace mirawen::cli {
 
-// A line a question prints; an empty text prints nothing.
-struct Notice {
-  std::string text;
-  Colour colour = Colour::kYellow;
-};
-
-// One numeric question.
+// One numeric question, of a setting of the settings' range table (which reads and checks the answer).
 struct NumberQuestion {
   std::string prompt;
-  bool whole = true;  // a whole number; otherwise a decimal one
-  double min = -std::numeric_limits<double>::infinity();
-  double max = std::numeric_limits<double>::infinity();
-  bool clamp = false;  // out of range: clamped instead of refused
-  // Enter keeps the value silently; otherwise an empty answer counts as one that does not convert.
+  std::string section;  // the setting, as the range table names it
+  std::string key;
+  double min = 0;  // its range, for prompts
+  double max = 0;
+  // Out of range: fitted into the range (the screen fits by design, and says so with the stored
+  // value) instead of refused.
+  bool clamp = false;
+  // Enter keeps the value silently; otherwise an empty answer is refused as the others are.
   bool enter_keeps = true;
-  Notice out_of_range;
-  Notice not_a_number;
-  // With no not-a-number line, the refusal goes to the debug log after this prefix.
-  std::string debug_prefix = "值错误: ";
 };
 
-// The question that asks for the setting `section.key`: whole or decimal, with the setting's range as
-// the settings check has it (the one range every front end asks and checks). Throws
+// The question that asks for the setting `section.key`: whole or decimal, with the setting's range
+// and label as the settings check has them (the one range every front end asks and checks). Throws
 // std::logic_error for a setting without a range.
 NumberQuestion setting_question(std::string_view section, std::string_view key);
 
+// "min-max" of the question's range, as prompts show it, and `prompt` with "{range}" replaced by it.
+std::string range_hint(const NumberQuestion& q);
+std::string with_range(std::string_view prompt, const NumberQuestion& q);
+
 // Asks `q`: the accepted number (an integer or a double in the JSON value), or nullopt when the
-// value is to be kept; the question printed its own refusal.
+// value is to be kept. A refused answer (empty, no number of the kind, out of range) and a fitted
+// one print the settings check's line, which names the field, the range and the stored value.
 std::optional<Json> ask_number(const NumberQuestion& q);
+// The same for an answer asked already (several questions asked before any is stored).
+std::optional<Json> read_number(const NumberQuestion& q, const std::string& answer);
 
 // `text` read as a whole number ("+5", "-3"; not "2.5"); nullopt when it is not one. A decimal
 // number is read by utils::parse_decimal.

@@ -2,6 +2,7 @@
 
 #include "cli/console_io.hpp"
 #include "cli/settings_state.hpp"
+#include "core/config_check.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -85,6 +86,25 @@ Json editor_whole_number(std::string_view text) {
   return static_cast<std::int64_t>(whole);
 }
 
+// The new value of a leaf: a number with a row in the settings' range table read and checked by it
+// (exactly as typed; empty, no number or out of range refused with the field and the range named),
+// any other leaf as its stored kind.
+Json checked_leaf_value(const SharedSettingLeaf& leaf, const std::string& raw) {
+  const std::vector<std::string>& path = leaf.first;
+  if (path.size() >= 2 && leaf.second.is_number()) {
+    const std::string section = dotted(std::vector<std::string>(path.begin(), path.end() - 1));
+    if (core::setting_range(section, path.back())) {
+      Json value = std::string(utils::strip(raw));
+      core::ConfigCheck check;
+      if (!core::check_setting_number(section, path.back(), value, check, core::OutsideRange::kRefuse)) {
+        throw std::invalid_argument(utils::join(check.errors, "；"));
+      }
+      return value;
+    }
+  }
+  return _parse_shared_setting_value(raw, leaf.second);
+}
+
 // Writes `value` at `path` and saves; on success the file is read back and the variables follow.
 void change_leaf(const std::vector<std::string>& path, Json value) {
   Json previous = std::exchange(leaf_at(path), std::move(value));
@@ -127,7 +147,7 @@ void leaf_list(const EditorSection& section) {
     if (raw.empty()) continue;
     Json value;
     try {
-      value = _parse_shared_setting_value(raw, leaf.second);
+      value = checked_leaf_value(leaf, raw);
     } catch (const std::invalid_argument& e) {
       print(std::string("[ERROR] 值无效: ") + e.what(), Colour::kRed);
       continue;

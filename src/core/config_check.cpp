@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 namespace mirawen::core {
@@ -35,11 +36,16 @@ struct Range {
   double min;
   double max;
   Outside outside = Outside::kRefuse;
+  // A settings file of its own (not config.json): the settings check of config.json passes it by.
+  bool own_file = false;
 };
 
-// The ranges of the settings that the front ends edit, from the settings' own definitions. Every
-// range ends: a count, a pause or a limit beyond these means a typing slip, not a wish.
+// The ranges of every number of the settings, from the settings' own definitions and the screens
+// that edit them. Every range ends: a count, a pause or a limit beyond these means a typing slip,
+// not a wish. Probabilities are 0–1, scores 0–10.
 constexpr Range kRanges[] = {
+    {"api", "max_retries", "模型调用重试次数", Kind::kInt, 0, 10},
+    {"api", "fallback_retries", "备用模型重试次数", Kind::kInt, 0, 10},
     {"interaction", "max_energy", "最大精力值", Kind::kInt, 1, 1000},
     {"interaction", "coin_threshold", "投币阈值", Kind::kReal, 0, 10},
     {"interaction", "fav_threshold", "收藏阈值", Kind::kReal, 0, 10},
@@ -52,12 +58,10 @@ constexpr Range kRanges[] = {
     {"interaction", "prob_fav", "收藏概率", Kind::kReal, 0, 1},
     {"interaction", "prob_like_solo", "单独点赞概率", Kind::kReal, 0, 1},
     {"interaction", "comment_check_interval", "评论检查间隔（秒）", Kind::kInt, 1, 86400},
+    {"interaction", "max_replies_per_check", "每次最大回复数", Kind::kInt, 1, 20},
     {"interaction", "max_coins_daily", "每日投币上限", Kind::kInt, 0, 50},
     {"interaction", "coin_cooldown_minutes", "投币冷却（分钟）", Kind::kInt, 0, 10080},
     {"interaction", "coin_max_per_hour", "每小时投币上限", Kind::kInt, 0, 20},
-    {"session", "max_videos", "最多处理视频数", Kind::kInt, 0, 100000},
-    {"session", "max_learned_videos", "最多成功学习数", Kind::kInt, 0, 100000},
-    {"session", "max_duration_minutes", "最长运行分钟数", Kind::kInt, 0, 525600},
     {"energy", "energy_recovery_min", "每轮恢复（最小）", Kind::kInt, 0, 1000},
     {"energy", "energy_recovery_max", "每轮恢复（最大）", Kind::kInt, 0, 1000},
     {"energy", "rounds_min", "恢复轮数（最小）", Kind::kInt, 0, 1000},
@@ -66,9 +70,8 @@ constexpr Range kRanges[] = {
     {"energy", "round_interval_max", "轮间间隔（秒，最大）", Kind::kInt, 0, 86400},
     {"energy", "video_interval_min", "视频间隔（秒，最小）", Kind::kInt, 1, 86400},
     {"energy", "video_interval_max", "视频间隔（秒，最大）", Kind::kInt, 1, 86400},
-    {"private_message", "check_interval", "私信检查间隔（秒）", Kind::kInt, 1, 86400},
+    {"mood", "mood_volatility", "心情波动幅度", Kind::kReal, 0, 10},
     {"mood", "random_interval_minutes", "随机心情间隔（分钟）", Kind::kInt, 1, 120},
-    {"dry_goods", "min_score", "干货归档最低评分", Kind::kReal, 0, 10},
     {"video", "max_duration_seconds", "视频最长时长（秒）", Kind::kInt, 1, 86400},
     {"video", "frame_count", "视频抽帧数", Kind::kInt, 1, 60},
     {"video", "download_interest_threshold", "下载兴趣阈值", Kind::kReal, 0, 10},
@@ -77,13 +80,154 @@ constexpr Range kRanges[] = {
     {"video", "visual_note_max_frames", "图文最多抽帧数", Kind::kInt, 9, 360, Outside::kFit},
     {"video", "visual_note_grid_cols", "网格列数", Kind::kInt, 1, 4, Outside::kFit},
     {"video", "visual_note_grid_rows", "网格行数", Kind::kInt, 1, 4, Outside::kFit},
+    {"vision", "max_comment_images", "评论图片识别上限", Kind::kInt, 0, 20},
     {"vision", "frame_count", "视觉抽帧数", Kind::kInt, 1, 60},
     {"vision", "smart_frame_min", "AI 抽帧最少", Kind::kInt, 10, 300},
     {"vision", "smart_frame_max", "AI 抽帧最多", Kind::kInt, 10, 300},
     {"asr", "funasr_batch_size_s", "FunASR 批处理时长（秒）", Kind::kInt, 60, 600},
     {"asr", "max_audio_duration", "音频时长上限（秒）", Kind::kInt, 60, 14400},
     {"asr", "min_confidence", "最低置信度", Kind::kReal, 0, 1},
+    {"private_message", "check_interval", "私信检查间隔（秒）", Kind::kInt, 1, 86400},
+    {"private_message", "max_replies_per_check", "私信每次最多回复数", Kind::kInt, 1, 10},
+    {"private_message", "only_recent_seconds", "只回复多久内的私信（秒）", Kind::kInt, 0, 604800},
+    {"private_message.agent", "social_follow_daily_limit", "每日主动关注上限", Kind::kInt, 0, 20},
+    {"private_message.agent", "sender_public_context_refresh_hours", "公开资料刷新周期（小时）", Kind::kInt, 1, 168},
+    {"private_message.agent", "burst_merge_window_seconds", "短句合并等待秒数", Kind::kReal, 0, 8},
+    {"private_message.agent", "coin_reserve", "硬币保留量", Kind::kInt, 0, 100000},
+    {"private_message.agent", "coin_abundant_threshold", "硬币充足阈值", Kind::kInt, 1, 100000},
+    {"per_video_check", "max_at_per_check", "每次最多处理@数", Kind::kInt, 1, 50},
+    {"per_video_check", "cooldown_seconds", "视频间检查冷却（秒）", Kind::kInt, 0, 3600},
+    {"up_learning", "per_video_timeout_seconds", "单视频学习超时（秒）", Kind::kInt, 120, 3600},
+    {"diary", "auto_interval_minutes", "日记间隔（分钟）", Kind::kInt, 1, 10080},
+    {"diary", "min_events_for_auto", "写日记最少事件数", Kind::kInt, 1, 1000},
+    {"self_evolution", "reflect_interval_events", "反思间隔（事件数）", Kind::kInt, 1, 1000},
+    {"self_evolution", "min_events_for_reflect", "反思最少事件数", Kind::kInt, 1, 1000},
+    {"agent", "max_steps_per_plan", "每次最多步骤", Kind::kInt, 1, 20},
+    {"agent", "max_search_results", "搜索结果上限", Kind::kInt, 1, 30},
+    {"agent", "max_videos_per_plan", "每次最多看视频", Kind::kInt, 1, 10},
+    {"agent", "dive_max_videos", "深度搜索最多看视频", Kind::kInt, 1, 50},
+    {"agent", "auto_min_score", "自动触发最低评分", Kind::kReal, 0, 10},
+    {"agent", "cooldown_minutes", "自动触发冷却（分钟）", Kind::kInt, 1, 1440},
+    {"agent", "deep_learning_max_videos", "每次真实学习视频数", Kind::kInt, 1, 5},
+    {"agent", "deep_learning_timeout_seconds", "单视频深入学习超时（秒）", Kind::kInt, 30, 1800},
+    {"behavior", "private_reply_cooldown_minutes", "私信回复冷却（分钟）", Kind::kInt, 0, 1440},
+    {"behavior", "comment_user_cooldown_minutes", "同一用户评论冷却（分钟）", Kind::kInt, 0, 10080},
+    {"behavior", "max_consecutive_ai_replies", "连续 AI 回复上限", Kind::kInt, 0, 100},
+    {"behavior", "min_reply_delay_seconds", "回复延迟（秒，最小）", Kind::kInt, 0, 3600},
+    {"behavior", "max_reply_delay_seconds", "回复延迟（秒，最大）", Kind::kInt, 0, 3600},
+    {"session", "max_videos", "最多处理视频数", Kind::kInt, 0, 100000},
+    {"session", "max_learned_videos", "最多成功学习数", Kind::kInt, 0, 100000},
+    {"session", "max_duration_minutes", "最长运行分钟数", Kind::kInt, 0, 525600},
+    {"revisit", "prob_revisit", "回看概率", Kind::kReal, 0, 1},
+    {"revisit", "revisit_cooldown_minutes", "回看冷却（分钟）", Kind::kInt, 0, 10080},
+    {"revisit", "min_score", "回看最低评分", Kind::kReal, 0, 10},
+    {"revisit", "max_per_video", "每个视频最多回看次数", Kind::kInt, 0, 100},
+    {"revisit", "per_video_cooldown_minutes", "同一视频回看冷却（分钟）", Kind::kInt, 0, 43200},
+    {"active_chat", "prob_initiate", "主动私信概率", Kind::kReal, 0, 1},
+    {"active_chat", "cooldown_minutes", "主动私信冷却（分钟）", Kind::kInt, 0, 10080},
+    {"active_chat", "max_initiate_per_session", "每次运行最多主动私信数", Kind::kInt, 0, 100},
+    {"active_chat", "quiet_start_hour", "免打扰开始（时）", Kind::kInt, 0, 23},
+    {"active_chat", "quiet_end_hour", "免打扰结束（时）", Kind::kInt, 0, 23},
+    {"owner_share", "min_score", "主人分享最低评分", Kind::kReal, 0, 10},
+    {"owner_share", "probability", "主人分享触发概率", Kind::kReal, 0, 1},
+    {"owner_share", "extra_message_probability", "附言生成概率", Kind::kReal, 0, 1},
+    {"owner_share", "daily_limit", "主人分享每日上限", Kind::kInt, 1, 50},
+    {"owner_share", "cooldown_minutes", "主人分享冷却（分钟）", Kind::kInt, 0, 1440},
+    {"local_favorites", "min_score", "本地收藏最低评分", Kind::kReal, 0, 10},
+    {"up_follow", "auto_follow_prob", "自动关注概率", Kind::kReal, 0, 1},
+    {"up_follow", "max_daily_follows", "每日关注上限", Kind::kInt, 0, 100},
+    {"up_follow", "unfollow_inactive_days", "取关不活跃天数", Kind::kInt, 0, 3650},
+    {"up_follow", "browse_up_videos_prob", "浏览主页概率", Kind::kReal, 0, 1},
+    {"up_follow", "max_browse_videos", "每次浏览视频数", Kind::kInt, 0, 50},
+    {"up_follow", "cooldown_minutes", "关注冷却（分钟）", Kind::kInt, 0, 10080},
+    {"up_follow", "favorite_up_browse_prob", "特别关注浏览概率", Kind::kReal, 0, 1},
+    {"up_follow", "min_score", "关注最低评分", Kind::kReal, 0, 10},
+    {"up_follow", "min_impressions", "最少印象次数", Kind::kInt, 1, 10},
+    {"up_follow", "exceptional_score", "特别优秀分数", Kind::kReal, 5, 10},
+    {"danmaku", "read_prob", "读取弹幕概率", Kind::kReal, 0, 1},
+    {"danmaku", "like_prob", "点赞弹幕概率", Kind::kReal, 0, 1},
+    {"danmaku", "max_daily_danmaku_likes", "每日弹幕点赞上限", Kind::kInt, 0, 1000},
+    {"danmaku", "send_prob", "发送弹幕概率", Kind::kReal, 0, 1},
+    {"danmaku", "max_daily_send", "每日弹幕发送上限", Kind::kInt, 0, 100},
+    {"knowledge", "auto_reclassify_interval_minutes", "自动整理间隔（分钟）", Kind::kInt, 1, 1440},
+    {"knowledge_verify", "min_reliability_score", "知识校验最低可信度", Kind::kReal, 0, 1},
+    {"curiosity_search", "max_videos_per_dive", "每次深挖最多视频数", Kind::kInt, 1, 50},
+    {"curiosity_search", "dive_videos_default", "深挖视频数（默认）", Kind::kInt, 1, 50},
+    {"curiosity_search", "dive_videos_mid", "深挖视频数（中等）", Kind::kInt, 1, 50},
+    {"curiosity_search", "dive_videos_max", "深挖视频数（最多）", Kind::kInt, 1, 50},
+    {"curiosity_search", "trigger_min_score", "深挖触发最低评分", Kind::kReal, 0, 10},
+    {"curiosity_search", "prob_trigger", "深挖触发概率", Kind::kReal, 0, 1},
+    {"curiosity_search", "cooldown_minutes", "深挖冷却（分钟）", Kind::kInt, 0, 10080},
+    {"dry_goods", "min_score", "干货归档最低评分", Kind::kReal, 0, 10},
+    {"chapter_lock", "min_duration_minutes", "分章节最短视频时长（分钟）", Kind::kInt, 1, 600},
+    {"chapter_lock", "max_chapters_per_video", "每个视频最多章节数", Kind::kInt, 1, 100},
+    {"mindmap", "max_depth", "思维导图最大层数", Kind::kInt, 1, 10},
+    {"rag_qa", "max_context_chunks", "问答引用片段数", Kind::kInt, 1, 50},
+    {"version_history", "max_versions", "笔记最多保留版本数", Kind::kInt, 1, 100},
     {"browser_extension", "port", "浏览器扩展端口", Kind::kInt, 1, 65535},
+    {"ai_subtitle_verify", "knowledge_review_interval", "知识复查间隔（视频数）", Kind::kInt, 1, 1000},
+    {"ai_subtitle_verify", "knowledge_review_sample_size", "知识复查抽样数", Kind::kInt, 1, 50},
+    {"cooldown", "startup_cooldown_min", "启动冷却（秒，最小）", Kind::kInt, 0, 3600},
+    {"cooldown", "startup_cooldown_max", "启动冷却（秒，最大）", Kind::kInt, 0, 3600},
+    {"cooldown", "post_comment_cooldown_min", "评论后冷却（秒，最小）", Kind::kInt, 0, 3600},
+    {"cooldown", "post_comment_cooldown_max", "评论后冷却（秒，最大）", Kind::kInt, 0, 3600},
+    {"cooldown", "post_dm_cooldown_min", "私信后冷却（秒，最小）", Kind::kInt, 0, 3600},
+    {"cooldown", "post_dm_cooldown_max", "私信后冷却（秒，最大）", Kind::kInt, 0, 3600},
+    {"speed", "api_min_gap", "请求最小间隔（秒）", Kind::kReal, 0, 60},
+    {"psycho_engine", "deep_analyze_interval_videos", "深度画像间隔（视频数）", Kind::kInt, 1, 10000},
+    {"psycho_engine", "heuristic_update_interval", "画像快速更新间隔（视频数）", Kind::kInt, 1, 1000},
+    {"psycho_engine", "cocoon_detect_interval", "信息茧房检测间隔（视频数）", Kind::kInt, 1, 1000},
+    {"psycho_engine", "cocoon_warning_threshold", "信息茧房警告阈值", Kind::kReal, 0, 1},
+    {"psycho_engine", "recommend_prob_per_round", "每轮推荐概率", Kind::kReal, 0, 1},
+    {"psycho_engine", "min_views_before_recommend", "推荐前最少观看数", Kind::kInt, 0, 10000},
+    {"psycho_engine", "max_surprise_daily", "每日惊喜推荐上限", Kind::kInt, 0, 100},
+    {"psycho_engine", "max_explore_daily", "每日探索推荐上限", Kind::kInt, 0, 100},
+    {"psycho_engine", "max_anticocoon_daily", "每日破茧推荐上限", Kind::kInt, 0, 100},
+    {"psycho_engine", "min_actions_for_deep_analysis", "深度画像最少行为数", Kind::kInt, 1, 100000},
+    {"psycho_engine", "deep_analysis_cooldown_seconds", "深度画像冷却（秒）", Kind::kInt, 0, 604800},
+    {"psycho_engine", "max_actions_in_log", "行为记录保留条数", Kind::kInt, 100, 100000},
+    {"psycho_engine", "max_recommendation_log", "推荐记录保留条数", Kind::kInt, 10, 100000},
+    {"psycho_engine", "aversion_auto_blacklist_threshold", "反感自动拉黑次数", Kind::kInt, 1, 100},
+    {"psycho_engine", "aversion_score_block_threshold", "反感屏蔽阈值", Kind::kReal, 0, 1},
+    {"psycho_engine", "aversion_score_warn_threshold", "反感提醒阈值", Kind::kReal, 0, 1},
+    {"fw", "health_check_timeout_seconds", "推荐服务健康检查超时（秒）", Kind::kInt, 1, 120},
+    {"fw", "recommendation_fetch_limit", "推荐数量", Kind::kInt, 1, 50},
+    {"fw", "curiosity_keyword_ttl_hours", "好奇心关键词有效期（小时）", Kind::kInt, 1, 168},
+    {"fw", "ab_window_size", "A/B 对比窗口", Kind::kInt, 10, 10000},
+    // standby_config.json, or the `standby` section of config.json that stands in for it.
+    {"standby", "comment_check_interval", "评论检查间隔（秒）", Kind::kInt, 30, 600},
+    {"standby", "max_replies_per_check", "每次最大回复数", Kind::kInt, 1, 10},
+    {"standby", "reply_cooldown_seconds", "回复冷却时间（秒）", Kind::kInt, 30, 3600},
+    {"standby", "summary_max_length", "总结最大字数", Kind::kInt, 100, 2000},
+    // monitor_config.json: the monitor fits its polling into the range.
+    {"monitor", "comment_check_interval", "评论检查间隔（秒）", Kind::kInt, 5, 86400, Outside::kFit, true},
+    {"monitor", "private_msg_check_interval", "私信检查间隔（秒）", Kind::kInt, 5, 86400, Outside::kFit, true},
+    {"monitor", "max_replies_per_check", "每次最大回复数", Kind::kInt, 1, 20, Outside::kFit, true},
+    // interest_engine.json.
+    {"interest_engine.settings", "serendipity_rate", "探索比例", Kind::kReal, 0, 0.5, Outside::kRefuse, true},
+    {"interest_engine.settings", "ai_suggest_interval", "AI 建议间隔（视频数）", Kind::kInt, 1, 200, Outside::kFit, true},
+    {"interest_engine.settings.scoring", "threshold_base", "评分阈值", Kind::kReal, 0, 10, Outside::kRefuse, true},
+    {"interest_engine.settings.scoring", "threshold_min", "动态阈值下限", Kind::kReal, 0, 10, Outside::kRefuse, true},
+    {"interest_engine.settings.scoring", "threshold_max", "动态阈值上限", Kind::kReal, 0, 10, Outside::kRefuse, true},
+    {"interest_engine.settings.scoring.weights", "relevance", "相关性权重", Kind::kReal, 0, 1, Outside::kRefuse, true},
+    {"interest_engine.settings.scoring.weights", "novelty", "新颖度权重", Kind::kReal, 0, 1, Outside::kRefuse, true},
+    {"interest_engine.settings.scoring.weights", "diversity", "多样性权重", Kind::kReal, 0, 1, Outside::kRefuse, true},
+    {"interest_engine.settings.scoring.weights", "quality", "质量权重", Kind::kReal, 0, 1, Outside::kRefuse, true},
+};
+
+// Pairs the agent draws a value between (a smallest and a largest): a smallest above its largest
+// leaves no value. (Other pairs, such as the smart frame counts, are put in order where they are
+// used.)
+struct Pair {
+  std::string_view section;
+  std::string_view low;
+  std::string_view high;
+};
+constexpr Pair kPairs[] = {
+    {"energy", "energy_recovery_min", "energy_recovery_max"},
+    {"energy", "rounds_min", "rounds_max"},
+    {"energy", "round_interval_min", "round_interval_max"},
+    {"energy", "video_interval_min", "video_interval_max"},
 };
 
 struct Labelled {
@@ -117,10 +261,30 @@ constexpr Labelled kAddresses[] = {
     {"fw", "base_url", "推荐服务地址"},
 };
 
-// The setting `section.key` of a document the check may change (a number given as text is stored
-// as the number).
+// The member `key` of the object at the dotted path `section` (empty: the document itself), as
+// setting_at finds it one level deep.
+const Json* number_at(const Json& doc, std::string_view section, std::string_view key) {
+  const Json* node = &doc;
+  while (!section.empty()) {
+    const auto dot = section.find('.');
+    const Json* next = setting_at(*node, "", section.substr(0, dot));
+    if (!next) return nullptr;
+    node = next;
+    section = dot == std::string_view::npos ? std::string_view() : section.substr(dot + 1);
+  }
+  return setting_at(*node, "", key);
+}
+
+// The same in a document the check may change (a number given as text is stored as the number).
 Json* value_at(Json& doc, std::string_view section, std::string_view key) {
-  return const_cast<Json*>(setting_at(doc, section, key));
+  return const_cast<Json*>(number_at(doc, section, key));
+}
+
+const Range* find_range(std::string_view section, std::string_view key) {
+  for (const Range& r : kRanges) {
+    if (r.section == section && r.key == key) return &r;
+  }
+  return nullptr;
 }
 
 bool changed(const Json* now, const Json* before) {
@@ -211,37 +375,59 @@ Reading read_real(const Json& value) {
   return out;
 }
 
-void check_number(const std::string& name, bool whole, double min, double max, Outside outside, Json& value,
-                  ConfigCheck& out) {
+bool blank(const Json& value) {
+  return value.is_null() || (value.is_string() && utils::strip(value.get_ref<const std::string&>()).empty());
+}
+
+// Checks `value` for the row `r`; `fit`: a number outside the range is fitted and noted. True when
+// `value` (now the number it holds) may be stored.
+bool check_number(const Range& r, bool fit, Json& value, ConfigCheck& out) {
   using State = Reading::State;
+  const std::string name = field_name(r.label, r.section, r.key);
+  const bool whole = r.kind == Kind::kInt;
+  const std::string range = "（允许范围 " + range_text(r.min, r.max) + "）";
+  // An emptied field has no number: it is refused, never taken for a default.
+  if (blank(value)) {
+    out.errors.push_back(name + "不能为空" + range);
+    return false;
+  }
   const Reading reading = whole ? read_whole(value) : read_real(value);
   if (reading.state == State::kNotANumber || reading.state == State::kNotWhole) {
-    out.errors.push_back(name + "必须是" + (whole ? "整数" : "数字") + "（允许范围 " + range_text(min, max) + "）");
-    return;
+    out.errors.push_back(name + "必须是" + (whole ? "整数" : "数字") + range);
+    return false;
   }
   // The bounds are small whole numbers for whole ranges, so they convert exactly.
   const bool below = reading.state == State::kBeyond
                          ? reading.real < 0
-                         : (whole ? reading.whole < static_cast<long long>(min) : reading.real < min);
+                         : (whole ? reading.whole < static_cast<long long>(r.min) : reading.real < r.min);
   const bool above = reading.state == State::kBeyond
                          ? reading.real > 0
-                         : (whole ? reading.whole > static_cast<long long>(max) : reading.real > max);
+                         : (whole ? reading.whole > static_cast<long long>(r.max) : reading.real > r.max);
   if (!below && !above) {
     // A number sent as text (or a whole one written with a fraction) is stored as the number it holds.
     value = whole ? Json(reading.whole) : Json(reading.real);
-    return;
+    return true;
   }
-  if (outside == Outside::kRefuse) {
-    out.errors.push_back(name + "超出允许范围 " + range_text(min, max) + "：" + std::string(utils::strip(reading.shown)));
-    return;
+  if (!fit) {
+    out.errors.push_back(name + "超出允许范围 " + range_text(r.min, r.max) + "：" + std::string(utils::strip(reading.shown)));
+    return false;
   }
-  const double fitted = below ? min : max;
+  const double fitted = below ? r.min : r.max;
   value = whole ? Json(static_cast<long long>(fitted)) : Json(fitted);
-  out.notes.push_back(name + "已调整为 " + number_text(fitted) + "（允许范围 " + range_text(min, max) + "）");
+  out.notes.push_back(name + "已调整为 " + number_text(fitted) + range);
+  return true;
 }
 
-void check_range(const Range& r, Json& value, ConfigCheck& out) {
-  check_number(field_name(r.label, r.section, r.key), r.kind == Kind::kInt, r.min, r.max, r.outside, value, out);
+// A smallest above its largest, once both hold numbers.
+void check_pair(const Pair& p, const Json& after, const Json& before, ConfigCheck& out) {
+  const Json* low = number_at(after, p.section, p.low);
+  const Json* high = number_at(after, p.section, p.high);
+  if (!changed(low, number_at(before, p.section, p.low)) && !changed(high, number_at(before, p.section, p.high))) return;
+  if (!low || !high || !low->is_number() || !high->is_number() || low->get<double>() <= high->get<double>()) return;
+  const Range* lr = find_range(p.section, p.low);
+  const Range* hr = find_range(p.section, p.high);
+  out.errors.push_back(field_name(lr->label, p.section, p.low) + "不能大于" + std::string(hr->label) + "（" +
+                       number_text(low->get<double>()) + " > " + number_text(high->get<double>()) + "）");
 }
 
 // The folder is checked where the program will take it (the one rule of folder settings).
@@ -314,22 +500,36 @@ void check_address(const Json* now, const Json* before, const std::string& field
 }  // namespace
 
 std::optional<SettingRange> setting_range(std::string_view section, std::string_view key) {
-  for (const Range& r : kRanges) {
-    if (r.section == section && r.key == key) return SettingRange{r.kind == Kind::kInt, r.min, r.max};
-  }
-  return std::nullopt;
+  const Range* r = find_range(section, key);
+  if (!r) return std::nullopt;
+  return SettingRange{r->kind == Kind::kInt, r->min, r->max, r->label};
 }
 
-void check_setting_number(std::string_view label, std::string_view key, const SettingRange& range, Json& value,
-                          ConfigCheck& out) {
-  check_number(field_name(label, "", key), range.whole, range.min, range.max, Outside::kRefuse, value, out);
+std::string range_text(const SettingRange& range) { return range_text(range.min, range.max); }
+
+Json setting_ranges_json() {
+  Json out = Json::object();
+  for (const Range& r : kRanges) {
+    out[std::string(r.section) + "." + std::string(r.key)] = {
+        {"label", r.label}, {"whole", r.kind == Kind::kInt}, {"min", r.min}, {"max", r.max}};
+  }
+  return out;
+}
+
+bool check_setting_number(std::string_view section, std::string_view key, Json& value, ConfigCheck& out,
+                          OutsideRange outside) {
+  const Range* r = find_range(section, key);
+  if (!r) throw std::logic_error("no range for " + std::string(section) + "." + std::string(key));
+  const bool fit = outside == OutsideRange::kFit || (outside == OutsideRange::kAsTheTableSays && r->outside == Outside::kFit);
+  return check_number(*r, fit, value, out);
 }
 
 ConfigCheck check_config_values(Json& after, const Json& before) {
   ConfigCheck out;
   for (const Range& r : kRanges) {
+    if (r.own_file) continue;
     Json* now = value_at(after, r.section, r.key);
-    if (changed(now, setting_at(before, r.section, r.key))) check_range(r, *now, out);
+    if (changed(now, number_at(before, r.section, r.key))) check_number(r, r.outside == Outside::kFit, *now, out);
   }
   for (const Labelled& f : kFolders) {
     const Json* now = setting_at(after, f.section, f.key);
@@ -367,14 +567,7 @@ ConfigCheck check_config_values(Json& after, const Json& before) {
     out.errors.push_back("模型名称（api.model_brain）在填写 API Key 后不能为空");
   }
 
-  // A smallest video interval above the largest leaves no valid wait.
-  const Json* low = setting_at(after, "energy", "video_interval_min");
-  const Json* high = setting_at(after, "energy", "video_interval_max");
-  if ((changed(low, setting_at(before, "energy", "video_interval_min")) ||
-       changed(high, setting_at(before, "energy", "video_interval_max"))) &&
-      low && high && low->is_number() && high->is_number() && low->get<double>() > high->get<double>()) {
-    out.errors.push_back("视频间隔（energy.video_interval_min）不能大于 energy.video_interval_max");
-  }
+  for (const Pair& p : kPairs) check_pair(p, after, before, out);
   return out;
 }
 

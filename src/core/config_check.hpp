@@ -3,6 +3,10 @@
 // addresses, ports, the model name that a key needs, the numbers with a range (read exactly, whole
 // numbers never through a double), the folders (never a root, never the home folder itself) and the
 // texts that may not be empty.
+//
+// The range table covers every number of the settings file and of the settings files the modes keep
+// of their own (`monitor`, `standby`, `interest_engine.settings...`): every front end asks, checks
+// and shows a number's range from it.
 
 #include "utils/json.hpp"
 
@@ -25,19 +29,32 @@ struct ConfigCheck {
 // value is an error.
 ConfigCheck check_config_values(Json& after, const Json& before);
 
-// The range of the numeric setting `section.key`, for a front end that asks for it before saving;
-// nothing for a setting without one.
+// The range of the numeric setting `section.key` (`section` may name a nested object with dots, as
+// "private_message.agent"); nothing for a setting without one.
 struct SettingRange {
   bool whole;
   double min;
   double max;
+  std::string_view label;  // the field as the user knows it
 };
 std::optional<SettingRange> setting_range(std::string_view section, std::string_view key);
 
-// Checks one number of a settings file of its own (a mode's) by the same rule: `value` becomes the
-// number it holds (also one sent as text); one that is no number of the range's kind, or lies
-// outside the range, adds an error naming `label` and `key`.
-void check_setting_number(std::string_view label, std::string_view key, const SettingRange& range, Json& value,
-                          ConfigCheck& out);
+// "min–max" of a range, as every message shows it.
+std::string range_text(const SettingRange& range);
+
+// Every row of the table as {"section.key": {"label", "whole", "min", "max"}}, for the panel page,
+// which takes its fields' limits from it.
+Json setting_ranges_json();
+
+// How a front end treats a number outside the range.
+enum class OutsideRange { kAsTheTableSays, kRefuse, kFit };
+
+// Checks one value of the setting `section.key` by the table's row (which must exist): `value`
+// becomes the number it holds (also one typed as text); an empty value, one that is no number of the
+// row's kind, or one outside the range adds an error naming the field and the range, unless
+// `outside` fits it (then it is fitted and noted with the stored value). True when `value` may be
+// stored.
+[[nodiscard]] bool check_setting_number(std::string_view section, std::string_view key, Json& value, ConfigCheck& out,
+                                        OutsideRange outside = OutsideRange::kAsTheTableSays);
 
 }  // namespace mirawen::core

@@ -5,7 +5,10 @@
 // Every target is listed by its real path, and the deletion removes exactly what the preview listed:
 // the user-data folder's own entries, and the folders the settings name (core::configured_folder,
 // the places the program writes). A configured folder inside the user-data folder belongs to its
-// group; one outside it is offered on its own line and deleted only when the user ticks it.
+// group; one outside it is offered once, on its own line, whichever groups name it, and deleted only
+// when the user ticks it. The folders the reset keeps are recognised by identity (device and inode),
+// whatever path reaches them, and no walk crosses into another mount: a mount point met inside a
+// target is left as it is and reported.
 
 #include "utils/json.hpp"
 
@@ -57,6 +60,7 @@ struct ResetTargets {
   std::vector<std::filesystem::path> outside;  // configured folders outside the user-data folder: only when ticked
 };
 
+// An outside folder that exists, under the first selected group that names it.
 struct ResetOutsideFolder {
   std::string path;
   std::int64_t files = 0;
@@ -81,14 +85,18 @@ struct ResetPreview {
   std::vector<std::string> selected_outside; // the ticked outside folders, in group and list order
 };
 
+// The words that head the mount points a reset left (ResetOutcome::mounts).
+inline constexpr std::string_view RESET_MOUNTS_KEPT = "以下文件夹挂载着另一个磁盘或分区，恢复出厂设置没有删除其中的内容：";
+
 struct ResetOutcome {
   std::vector<std::string> deleted;          // targets removed, in order
   std::vector<std::string> failures;         // "<path>: <error>"
+  std::vector<std::string> mounts;           // mount points met in the targets, left as they were
   std::vector<std::string> selected_groups;  // alphabetical
 };
 
-// The erase found other targets than the preview the user confirmed (a setting or a folder changed
-// meanwhile); nothing was deleted.
+// The erase found other targets than the preview the user confirmed, or a ticked folder is no longer
+// offered (a setting or a folder changed meanwhile); nothing was deleted.
 struct ResetScopeChanged : std::runtime_error {
   ResetScopeChanged() : std::runtime_error("清理范围在确认之后发生了变化（设置或目录被改动），未删除任何内容。请重新开始恢复出厂设置。") {}
 };
@@ -102,13 +110,15 @@ struct ResetScopeChanged : std::runtime_error {
 std::map<std::string, ResetTargets> collect_reset_target_groups(const ResetInputs& inputs);
 
 // An empty selection selects DEFAULT_RESET_GROUP_IDS; `outside` are the ticked outside folders
-// (their real paths, as listed). Both throw std::invalid_argument ("Unknown reset groups: a, b", or
-// "Unknown reset folders: ..." for a folder no selected group offers) before anything is deleted.
+// (their real paths, as listed). Both throw std::invalid_argument ("Unknown reset groups: a, b"), or
+// ResetScopeChanged when a ticked folder is not offered now, before anything is deleted.
 ResetPreview preview_reset_targets(const ResetInputs& inputs, const std::vector<std::string>& selected = {},
                                    const std::vector<std::string>& outside = {});
-// Deletes the targets of the selection, keeping the lock file and, unless `backup_files` is
-// selected, the backup folder wherever it lies. With `shown`, throws ResetScopeChanged before
-// deleting anything when the targets are no longer the ones that preview listed.
+// Deletes the targets of the selection, keeping the lock file, the program folder, the user-data
+// root, the home folder and, unless `backup_files` is selected, the backup folder wherever they are
+// reached, and every mount point (a folder on another device or mount than the folder holding it,
+// a target included). With `shown`, throws ResetScopeChanged before deleting anything when the
+// targets are no longer the ones that preview listed.
 [[nodiscard]] ResetOutcome erase_all_user_data(const ResetInputs& inputs, const std::vector<std::string>& selected = {},
                                                const std::vector<std::string>& outside = {},
                                                const ResetPreview* shown = nullptr);

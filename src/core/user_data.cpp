@@ -2,11 +2,14 @@
 
 #include "core/json_util.hpp"
 #include "utils/json_access.hpp"
+#include "utils/display.hpp"
+#include "utils/staged_files.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 #include "utils/write_guard.hpp"
 
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -162,9 +165,12 @@ fs::path ensure_user_data_dir(const UserDataLayout& layout) {
   const fs::path data = root / "Data";
   create_private_dir(root);
   create_private_dir(data);
+  settle_interrupted_restore(data);
   // What a writer killed between writing and renaming left: whole copies of the stores (secrets
-  // included) that nothing would ever remove.
-  for (const fs::path& folder : {root, data}) utils::remove_stale_temporary_files(folder);
+  // included) that nothing would ever remove. A journal that cannot be read may name any of them.
+  if (const auto named = utils::files_named_by_journal(data / utils::REPLACEMENT_JOURNAL_NAME)) {
+    for (const fs::path& folder : {root, data}) utils::remove_stale_temporary_files(folder, *named);
+  }
   create_private_dir(root / "qr_codes");
   for (auto name : kArtifactFolders) fs::create_directories(layout.artifacts_dir / name);
 
@@ -197,6 +203,42 @@ fs::path ensure_user_data_dir(const UserDataLayout& layout) {
   return root;
 }
 
+std::string settle_interrupted_restore(const fs::path& data_dir) {
+  using Outcome = utils::SettledReplacement::Outcome;
+  const utils::SettledReplacement settled = utils::settle_replacement(data_dir / utils::REPLACEMENT_JOURNAL_NAME);
+  const std::string count = std::to_string(settled.files);
+  std::string text;
+  switch (settled.outcome) {
+    case Outcome::kNone:
+      return {};
+    case Outcome::kUndone:
+      text = "上次的备份恢复在完成前被中断，涉及的 " + count + " 个文件已全部还原为恢复前的内容；备份没有恢复，可以重新恢复";
+      break;
+    case Outcome::kFinished:
+      text = "上次的备份恢复在全部文件就位后被中断，已完成收尾：" + count + " 个文件均为备份中的内容";
+      break;
+    case Outcome::kIncomplete:
+      text = "上次的备份恢复被中断，以下文件未能还原：" + utils::join(settled.left, "、") +
+             "。请检查这些文件；恢复记录保留在 " + (data_dir / utils::REPLACEMENT_JOURNAL_NAME).string() + "，下次启动会再试";
+      break;
+  }
+  utils::log_failure(text, "WARN");
+  // The panel shows its log file, whichever process settled the journal.
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char clock[16];
+  std::strftime(clock, sizeof clock, "[%H:%M:%S] ", &tm);
+  try {
+    utils::append_to_file(data_dir / PANEL_LOG_NAME, std::string(clock) + "⚠ " + text + "\n");
+  } catch (const std::exception&) {
+    // said on standard error already
+  }
+  return text;
+}
+
+std::string settle_interrupted_restore() { return settle_interrupted_restore(DATA_DIR()); }
+
 std::optional<fs::path> real_path(const fs::path& p) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(p, ec);
@@ -216,29 +258,24 @@ std::optional<fs::path> resolve_folder_setting(const Json& value, const fs::path
   return real_path(p);
 }
 
-std::optional<fs::path> configured_folder(const Json& cfg, FolderSetting setting, const fs::path& base) {
-  struct Key {
-    std::string_view section, key;  // an empty section: the top level
-  };
-  std::vector<Key> keys;
+std::vector<FolderSettingKey> folder_setting_keys(FolderSetting setting) {
   switch (setting) {
     case FolderSetting::kKnowledgeBase:
-      keys = {{"", "knowledge_base_dir"}, {"knowledge", "base_dir"}};
-      break;
+      return {{"", "knowledge_base_dir"}, {"knowledge", "base_dir"}};
     case FolderSetting::kDocumentExport:
-      keys = {{"document_export", "output_dir"}, {"document_export", "folder_name"}};
-      break;
+      return {{"document_export", "output_dir"}, {"document_export", "folder_name"}};
     case FolderSetting::kMindMap:
-      keys = {{"mindmap", "output_dir"}};
-      break;
+      return {{"mindmap", "output_dir"}};
     case FolderSetting::kAsrModels:
-      keys = {{"asr", "funasr_model_dir"}};
-      break;
+      return {{"asr", "funasr_model_dir"}};
     case FolderSetting::kVideoDownload:
-      keys = {{"video", "download_dir"}};
-      break;
+      return {{"video", "download_dir"}};
   }
-  for (const Key& k : keys) {
+  return {};
+}
+
+std::optional<fs::path> configured_folder(const Json& cfg, FolderSetting setting, const fs::path& base) {
+  for (const FolderSettingKey& k : folder_setting_keys(setting)) {
     const Json* v = utils::setting_at(cfg, k.section, k.key);
     if (!v || !v->is_string() || utils::strip(v->get_ref<const std::string&>()).empty()) continue;
     return resolve_folder_setting(*v, base);

@@ -16,7 +16,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirawen::core {
 
@@ -44,6 +46,18 @@ const UserDataLayout& user_data_layout();
 // (std::filesystem::filesystem_error): start-up stops with the system's error text.
 std::filesystem::path ensure_user_data_dir();
 std::filesystem::path ensure_user_data_dir(const UserDataLayout& layout);
+
+// Settles what a restore cut short (a killed process) left in `data_dir` (its journal, see
+// utils::StagedFiles): every file of the restore is put back as it was before it, or, when every
+// file was in place already, the restore is finished. Says what it did once, on standard error and
+// in the panel's log, and returns that text (empty when there was nothing to settle). Every role
+// runs it at its start before anything reads a store, and ensure_user_data_dir before it sweeps
+// temporary files; the sweep leaves every file a journal still names.
+std::string settle_interrupted_restore(const std::filesystem::path& data_dir);
+std::string settle_interrupted_restore();  // in DATA_DIR()
+
+// The panel's runtime log in the Data folder, which the panel shows.
+inline constexpr std::string_view PANEL_LOG_NAME = "web_bot_runtime.log";
 
 // Copies `src` (a file or a folder tree) to `dst`, creating folders, copying only files whose target
 // does not exist (with their modification time and permission bits). A missing source does nothing.
@@ -76,6 +90,17 @@ enum class FolderSetting {
   kAsrModels,       // `asr.funasr_model_dir`
   kVideoDownload,   // `video.download_dir` (videos downloaded for understanding)
 };
+
+inline constexpr FolderSetting FOLDER_SETTINGS[] = {FolderSetting::kKnowledgeBase, FolderSetting::kDocumentExport,
+                                                    FolderSetting::kMindMap, FolderSetting::kAsrModels,
+                                                    FolderSetting::kVideoDownload};
+
+// One key of a folder setting; an empty section is the top level.
+struct FolderSettingKey {
+  std::string_view section, key;
+};
+// The keys of `setting`, the first one that holds text winning.
+std::vector<FolderSettingKey> folder_setting_keys(FolderSetting setting);
 
 // The folder `setting` names in the configuration `cfg` (the first of its keys that holds text that
 // is not blank), resolved against `base`; nothing when none does: the program then uses its default.

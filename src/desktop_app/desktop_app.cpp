@@ -235,6 +235,9 @@ int main(int argc, char** argv) {
     locked = brain::take_agent_lock();
   }
   if (!locked) return 1;
+  // Before any store is read: a restore that a killed process cut short is put back whole (or
+  // finished) first, so no role reads a mix of the backup and the old files.
+  core::settle_interrupted_restore();  // it says what it did itself
   // Whatever this process sets aside from here on is named in the panel, whichever role met it.
   const utils::SetAsideRecorder set_asides(core::DATA_DIR() / utils::SET_ASIDE_RECORD_NAME);
   // Every role reads the cookie file the one way: a damaged file is set aside at the start, once,

@@ -39,6 +39,12 @@ bool same_file(int fd, const fs::path& path) {
          open_file.st_ino == named.st_ino;
 }
 
+// A signal that interrupts the wait must not leave the file unlocked.
+void lock_file(int fd) {
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -54,7 +60,7 @@ bool write_all(int fd, std::string_view data) {
 std::optional<std::string> read_locked(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  ::flock(fd, LOCK_EX);
+  lock_file(fd);
   std::string content;
   char buf[16384];
   ssize_t n = 0;
@@ -78,11 +84,14 @@ void enqueue(const fs::path& data_dir, std::string_view title, std::string_view 
     fs::create_directories(data_dir, ec);
     const bool existed = fs::exists(path, ec);
     // The taker renames the file away: a line is appended only to the file that still has the
-    // queue's name, under the file's lock, so the taker either waits for it or never sees it.
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    // queue's name, under the file's lock, so the taker either waits for it or never sees it. A file
+    // renamed away before its lock was ours was taken meanwhile, and the line goes to the queue's
+    // next file: each failed try is a take that went through, so the writer keeps trying until its
+    // line is in the queue, however busy the taker is.
+    for (;;) {
       int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
       if (fd < 0) return;
-      ::flock(fd, LOCK_EX);
+      lock_file(fd);
       if (same_file(fd, path)) {
         struct stat before {};
         const bool measured = ::fstat(fd, &before) == 0;

@@ -17,8 +17,8 @@ struct DesktopNotification {
   std::string message;  // at most 240 characters
 };
 
-// Appends one notice; the folder is created when missing. Never throws (a notice that cannot be
-// written is lost).
+// Appends one notice; the folder is created when missing. A take in another process meanwhile only
+// delays it. Never throws (a notice that cannot be written is lost).
 void enqueue(const std::filesystem::path& data_dir, std::string_view title, std::string_view message) noexcept;
 
 // The queued notices (the last 50, oldest first, those with a title and a message) and an empty

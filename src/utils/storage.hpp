@@ -30,57 +30,6 @@ void atomic_write_file(const std::filesystem::path& target, std::string_view con
 // Names of files that hold secrets (configuration, cookies, keys, panel account and session).
 bool is_secret_file_name(std::string_view file_name);
 
-// A replacement of several files could not put back everything it had replaced (the message names
-// what). Every other failure of a replacement leaves the files as they were.
-struct ReplacementIncomplete : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Files replaced whole or not at all (a restored backup). Every file is first written in full
-// beside its target (same folder, so putting it in place is one rename); only when all of them are
-// written are they put in place, group by group, and then the caller's last step runs (the
-// settings, written under their own lock). Anything that fails before the end puts back what was
-// there: the replaced files (kept under a second name until then), no new files, no new folders.
-class StagedFiles {
- public:
-  StagedFiles() = default;
-  StagedFiles(const StagedFiles&) = delete;
-  StagedFiles& operator=(const StagedFiles&) = delete;
-  ~StagedFiles();  // never committed: the written files go, nothing was put in place
-
-  // A file for `target` of `group`, its bytes written by `write` into the descriptor. A second file
-  // for the same target is ignored. A secret file is 0600, another keeps the mode of the one it
-  // replaces. Throws std::runtime_error (a folder in the way) or std::filesystem::filesystem_error.
-  void stage(const std::string& group, const std::filesystem::path& target, const std::function<void(int fd)>& write);
-  void stage_bytes(const std::string& group, const std::filesystem::path& target, std::string_view bytes);
-  // Writes all of `bytes` into `fd`, a file being staged for `target`; throws
-  // std::filesystem::filesystem_error naming `target`, so the failure can be told by the file.
-  static void write_all(int fd, std::string_view bytes, const std::filesystem::path& target);
-
-  std::size_t size() const { return files_.size(); }
-
-  // Puts the files in place in the order of `groups` (`before_group` is called with a group before
-  // its files go), then runs `last`. When a step throws, puts everything back and rethrows;
-  // ReplacementIncomplete when some file could not be put back.
-  void commit(const std::vector<std::string>& groups, const std::function<void(std::string_view group)>& before_group = {},
-              const std::function<void()>& last = {});
-
- private:
-  struct File {
-    std::string group;
-    std::filesystem::path target, staged, aside;
-    bool placed = false;
-  };
-
-  void put_in_place(const std::vector<std::string>& groups, const std::function<void(std::string_view)>& before_group);
-  void make_parents(const std::filesystem::path& dir);
-  std::vector<std::string> undo();  // the targets that could not be put back
-
-  std::vector<File> files_;
-  std::vector<std::filesystem::path> created_;  // outermost first
-  bool committed_ = false;
-};
-
 // Serialises JSON as the stores write it: UTF-8 with non-ASCII kept (invalid bytes replaced),
 // member order kept, indented by `indent` spaces.
 std::string dump_json(const Json& data, int indent = 2);

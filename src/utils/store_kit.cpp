@@ -98,10 +98,10 @@ std::shared_ptr<SharedDocument> SharedDocument::open(const fs::path& path, OnDam
   return doc;
 }
 
+fs::path store_lock_file(const fs::path& store) { return store.parent_path() / ("." + store.filename().string() + ".lock"); }
+
 SharedDocument::SharedDocument(fs::path path, OnDamage on_damage)
-    : path_(std::move(path)), on_damage_(on_damage), doc_(std::make_unique<Json>()) {
-  lock_path_ = path_.parent_path() / ("." + path_.filename().string() + ".lock");
-}
+    : path_(std::move(path)), on_damage_(on_damage), lock_path_(store_lock_file(path_)), doc_(std::make_unique<Json>()) {}
 
 SharedDocument::~SharedDocument() {
   if (lock_fd_ >= 0) ::close(lock_fd_);

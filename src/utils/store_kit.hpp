@@ -27,6 +27,10 @@ namespace mirawen::utils {
 
 // ---- shared documents -------------------------------------------------------------------------
 
+// The lock file of a store's read-change-writes, which every process takes: "." + its name +
+// ".lock" beside it.
+std::filesystem::path store_lock_file(const std::filesystem::path& store);
+
 class SharedDocument {
  public:
   // What becomes of a file that does not parse: it is set aside (the user's data, kept for them),

@@ -137,12 +137,13 @@ std::optional<pid_t> temporary_file_writer(std::string_view name) {
   return pid;
 }
 
-int remove_stale_temporary_files(const fs::path& folder) {
+int remove_stale_temporary_files(const fs::path& folder, const std::set<std::string>& keep) {
   int removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::optional<pid_t> writer = temporary_file_writer(it->path().filename().string());
-    if (!writer || !it->is_regular_file() || it->is_symlink()) continue;
+    const std::string name = it->path().filename().string();
+    const std::optional<pid_t> writer = temporary_file_writer(name);
+    if (!writer || !it->is_regular_file() || it->is_symlink() || keep.contains(name)) continue;
     // A writer that still runs may rename its file any moment; this process's own are never stale.
     if (*writer == ::getpid() || ::kill(*writer, 0) == 0 || errno == EPERM) continue;
     std::error_code gone;

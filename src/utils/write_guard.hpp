@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -54,7 +55,8 @@ std::filesystem::path temporary_file_for(const std::filesystem::path& target);
 // The id of the process that made `name`, when it has exactly that form.
 std::optional<pid_t> temporary_file_writer(std::string_view name);
 // Removes the temporary files directly in `folder` whose writing process has ended (a writer
-// killed between creating and renaming one). Returns how many were removed.
-int remove_stale_temporary_files(const std::filesystem::path& folder);
+// killed between creating and renaming one), except those named in `keep` (the files a journal of
+// an unfinished replacement names: the names are unique). Returns how many were removed.
+int remove_stale_temporary_files(const std::filesystem::path& folder, const std::set<std::string>& keep = {});
 
 }  // namespace mirawen::utils

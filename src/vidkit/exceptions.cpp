@@ -34,4 +34,15 @@ ResponseCodeException::ResponseCodeException(int code, std::string msg)
 ResponseCodeException::ResponseCodeException(int code, std::string msg, const Json& raw)
     : ApiException(msg, response_code_text(code, msg, &raw)), code_(code), raw_(std::make_shared<const Json>(raw)) {}
 
+bool site_refused(const Json& answer) {
+  if (!answer.is_object()) return false;
+  const auto code = answer.find("code");
+  return code != answer.end() && code->is_number() && *code != 0;
+}
+
+bool site_refused(const std::exception& error) {
+  const auto* refusal = dynamic_cast<const ResponseCodeException*>(&error);
+  return refusal != nullptr && refusal->raw() != nullptr && site_refused(*refusal->raw());
+}
+
 }  // namespace mirawen::vidkit

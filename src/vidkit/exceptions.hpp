@@ -106,4 +106,11 @@ class ResponseCodeException : public ApiException {
   std::shared_ptr<const Json> raw_;
 };
 
+// Whether the site refused a request in its answer (a code other than 0). Only that proves a write
+// was not carried out: a time-out, a connection closed after sending, a server error or an answer
+// without the site's code leaves its fate unknown, for a look at the site before it is sent again.
+bool site_refused(const Json& answer);
+// The same for a failure of the site client, whose refusals carry the site's answer.
+bool site_refused(const std::exception& error);
+
 }  // namespace mirawen::vidkit

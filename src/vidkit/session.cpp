@@ -119,9 +119,10 @@ std::string Event::str() const {
 // ---- area operations ----
 
 awaitable<Json> fetch_session_msgs(std::int64_t talker_id, Credential credential, int session_type,
-                                   std::optional<std::int64_t> begin_seqno) {
+                                   std::optional<std::int64_t> begin_seqno, std::optional<std::int64_t> end_seqno) {
   Json params = {{"talker_id", talker_id}, {"session_type", session_type}, {"size", 30}};
   if (begin_seqno) params["begin_seqno"] = *begin_seqno;
+  if (end_seqno) params["end_seqno"] = *end_seqno;
   co_return co_await call_entry(kTable, "session.fetch", std::move(params), nullptr, std::move(credential),
                                 CredentialCheck::sessdata);
 }

@@ -48,8 +48,11 @@ struct Event {
   std::shared_ptr<const Json> data_;
 };
 
+// The conversation's messages, newest first (`size` 30): those after `begin_seqno`, and with
+// `end_seqno` only those before it (the next page back).
 awaitable<Json> fetch_session_msgs(std::int64_t talker_id, Credential credential, int session_type = 1,
-                                   std::optional<std::int64_t> begin_seqno = 0);
+                                   std::optional<std::int64_t> begin_seqno = 0,
+                                   std::optional<std::int64_t> end_seqno = std::nullopt);
 // `begin_ts` in microseconds; by default the moment the area was first used in the process.
 awaitable<Json> new_sessions(Credential credential, std::optional<std::int64_t> begin_ts = std::nullopt);
 awaitable<Json> get_sessions(Credential credential, int session_type = 4);

@@ -379,8 +379,8 @@ awaitable<std::shared_ptr<const Json>> VideoUploader::choose_line() {
     if (lines.contains(code)) co_return std::make_shared<const Json>(lines.at(code));
   }
   auto client = co_await get_client();
-  const double limit = utils::scaled_seconds(kProbeLimitSeconds);
-  const auto deadline = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(limit));
+  const double limit = utils::time_limit_seconds(kProbeLimitSeconds);
+  const auto deadline = utils::time_limit(kProbeLimitSeconds);
   double best = limit;
   std::shared_ptr<const Json> winner;
   for (const auto& [code, line] : lines.items()) {

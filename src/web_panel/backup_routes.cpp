@@ -1,7 +1,8 @@
 // Backups, restore and factory reset. Restores and resets are refused while a child of the panel
 // (or another process holding the bot lock) runs: it would write the replaced or erased stores back.
 // A restore and a reset hold the bot lock themselves while they write or delete, so no agent role
-// starts in the middle of them.
+// starts in the middle of them, and close the panel's job gate meanwhile, so no job of the panel
+// does either.
 
 #include "core/factory_reset.hpp"
 #include "core/user_data.hpp"
@@ -16,9 +17,11 @@
 #include "web_panel/panel_impl.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -69,6 +72,46 @@ std::string read_file_bytes(const fs::path& file) {
   out << in.rdbuf();
   return out.str();
 }
+
+std::string job_running(const std::string& job, std::string_view what) {
+  return "网页面板的后台任务正在运行（" + job + "），请在它完成后再" + std::string(what);
+}
+
+// Holds the agent lock for a restore or a reset (`holder`) and keeps every job of the panel from
+// starting meanwhile; `refusal` is nothing when both are held, else why not.
+class ExclusiveWork {
+ public:
+  ExclusiveWork(JobGate& gate, utils::LockHolder holder, std::string_view what,
+                const std::function<std::optional<std::string>()>& lock_refused)
+      : gate_(gate) {
+    if (!utils::try_acquire_bot_lock(holder)) {
+      refusal = lock_refused().value_or("无法获取单实例锁，请稍后再试");
+      return;
+    }
+    locked_ = true;
+    // Closed after the lock is held and refused while a job runs: a job that starts at the same
+    // moment either ran first (and is named here) or is refused.
+    const std::string job_refusal = utils::lock_refusal({static_cast<long long>(::getpid()), holder}, "启动新任务");
+    if (std::optional<std::string> job = gate_.close(job_refusal)) {
+      refusal = job_running(*job, what);
+      return;
+    }
+    closed_ = true;
+  }
+  ~ExclusiveWork() {
+    if (closed_) gate_.open();
+    if (locked_) utils::_release_bot_lock();
+  }
+  ExclusiveWork(const ExclusiveWork&) = delete;
+  ExclusiveWork& operator=(const ExclusiveWork&) = delete;
+
+  std::optional<std::string> refusal;
+
+ private:
+  JobGate& gate_;
+  bool locked_ = false;
+  bool closed_ = false;
+};
 
 double unix_now() { return std::chrono::duration<double>(utils::now().time_since_epoch()).count(); }
 
@@ -142,9 +185,9 @@ void Panel::Impl::register_backup_routes() {
   // panel (a batch learning, an analysis: they write notes and stores too) runs, naming it.
   auto automation_busy = [this](std::string_view what) -> std::optional<std::string> {
     std::string running;
-    if (auto job = tasks.running_task()) {
-      return "网页面板的后台任务正在运行（" + *job + "），请在它完成后再" + std::string(what);
-    }
+    std::optional<std::string> job = job_gate.running();
+    if (!job && timeline_backfill && timeline_backfill->snapshot().value("running", false)) job = "字幕时间轴回填";
+    if (job) return job_running(*job, what);
     if (children._refresh_bot_state()) {
       running = "机器人";
     } else if (children.monitor_status().value("running", false)) {
@@ -266,19 +309,19 @@ void Panel::Impl::register_backup_routes() {
     if (!fs::is_regular_file(file, ec)) return send_refusal(res, 404, "备份文件不存在");
     if (auto busy = automation_busy("恢复")) return send_refusal(res, 409, *busy);
     // Held from before the first write to after the last: an agent, monitor or standby started
-    // meanwhile is refused by it, so the folder never holds a mix of the backup and their writes.
-    if (!utils::try_acquire_bot_lock(utils::LockHolder::kRestore)) {
-      return send_refusal(res, 409, automation_busy("恢复").value_or("无法获取单实例锁，请稍后再恢复"));
-    }
-    struct ReleaseLock {
-      ~ReleaseLock() { utils::_release_bot_lock(); }
-    } release;
+    // meanwhile is refused by it, and so is a job of this panel, so the folder never holds a mix of
+    // the backup and their writes.
+    const ExclusiveWork exclusive(job_gate, utils::LockHolder::kRestore, "恢复", [&] { return automation_busy("恢复"); });
+    if (exclusive.refusal) return send_refusal(res, 409, *exclusive.refusal);
     if (fname.ends_with(".zip")) {
       try {
         int count = _apply_zip_backup(file, paths());
         if (count == 0) return send_refusal(res, 400, kNothingToRestore);
         log.log_line("zip 备份已恢复: " + fname + " (" + std::to_string(count) + " 个文件)");
         return send_json(res, {{"ok", true}, {"message", "已恢复 " + std::to_string(count) + " 个文件"}});
+      } catch (const UnsafeBackup& e) {
+        log.log_line("恢复 zip 备份被拒绝: " + fname + ": " + e.what());
+        return send_refusal(res, 400, restore_failure(e));
       } catch (const std::exception& e) {
         log.log_line("恢复 zip 备份失败: " + fname + ": " + e.what());
         return send_refusal(res, 500, restore_failure(e));
@@ -315,6 +358,8 @@ void Panel::Impl::register_backup_routes() {
       preview = core::preview_reset_targets(reset_inputs(cfg), selected, outside);
     } catch (const std::invalid_argument& e) {
       return send_refusal(res, 400, e.what());
+    } catch (const core::ResetScopeChanged& e) {
+      return send_refusal(res, 409, e.what());
     }
     std::string token = utils::uuid4_hex();
     {
@@ -333,13 +378,11 @@ void Panel::Impl::register_backup_routes() {
     // Checked before the token, so a refused attempt leaves the pending request for a retry.
     if (auto busy = automation_busy("恢复出厂设置")) return send_refusal(res, 409, *busy);
     // Held from before the first delete to the end: no agent role starts on a half-erased folder,
-    // and one that started since the check above is refused here instead of losing its folder.
-    if (!utils::try_acquire_bot_lock(utils::LockHolder::kReset)) {
-      return send_refusal(res, 409, automation_busy("恢复出厂设置").value_or("无法获取单实例锁，请稍后再试"));
-    }
-    struct ReleaseLock {
-      ~ReleaseLock() { utils::_release_bot_lock(); }
-    } release;
+    // and one that started since the check above (or a job of this panel) is refused here instead
+    // of losing its folder.
+    const ExclusiveWork exclusive(job_gate, utils::LockHolder::kReset, "恢复出厂设置",
+                                  [&] { return automation_busy("恢复出厂设置"); });
+    if (exclusive.refusal) return send_refusal(res, 409, *exclusive.refusal);
     std::optional<PendingFactoryReset> pending;
     {
       std::lock_guard lock(reset_mutex);
@@ -371,12 +414,17 @@ void Panel::Impl::register_backup_routes() {
         sessions.remove_all_except("");
         res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
       }
+      // Mount points the reset left are named in the message the page shows.
+      const std::string mounts =
+          outcome.mounts.empty() ? "" : "。" + std::string(core::RESET_MOUNTS_KEPT) + utils::join(outcome.mounts, "、");
       if (!outcome.failures.empty()) {
-        return send_json(res, {{"ok", false}, {"message", "部分项目未能清除"}, {"failures", outcome.failures}, {"deleted", outcome.deleted}}, 500);
+        return send_json(res, {{"ok", false}, {"message", "部分项目未能清除" + mounts}, {"failures", outcome.failures},
+                               {"deleted", outcome.deleted}, {"mounts", outcome.mounts}}, 500);
       }
       send_json(res, {{"ok", true},
-                      {"message", "已清除所选的私人数据和生成产物"},
+                      {"message", "已清除所选的私人数据和生成产物" + mounts},
                       {"deleted", outcome.deleted},
+                      {"mounts", outcome.mounts},
                       {"selected_groups", outcome.selected_groups}});
     } catch (const core::ResetScopeChanged& e) {
       send_refusal(res, 409, e.what());

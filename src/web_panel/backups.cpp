@@ -2,6 +2,8 @@
 
 #include "core/config.hpp"
 #include "core/user_data.hpp"
+#include "utils/json_access.hpp"
+#include "utils/staged_files.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
@@ -12,6 +14,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -131,17 +134,21 @@ void group_hook(std::string_view group) {
   if (hook) hook(group);
 }
 
-// A restore whole or not at all: the files are staged and put in place group by group, and the
-// settings written last under the settings lock; a failure anywhere puts back what was there.
+// A restore whole or not at all, even when the process is killed part-way (the journal of
+// utils::StagedFiles): the files are staged and put in place group by group, and the settings
+// written last under the settings lock; a failure anywhere puts back what was there.
 class RestoreTransaction {
  public:
-  // A file for `target` of `group`, its bytes written by `write` into the descriptor.
-  void stage(const std::string& group, const fs::path& target, const std::function<void(int fd)>& write) {
-    files_.stage(group, target, write);
+  explicit RestoreTransaction(const BackupPaths& paths) : files_(paths.data_dir / utils::REPLACEMENT_JOURNAL_NAME) {}
+
+  // A file for `target` of `group`, its bytes written by `write` into the descriptor. The memory
+  // group's files are stores: each is replaced under its store lock.
+  void stage(const std::string& group, const fs::path& target, std::function<void(int fd)> write) {
+    files_.stage(group, target, std::move(write), lock_of(group));
   }
 
-  void stage_bytes(const std::string& group, const fs::path& target, std::string_view bytes) {
-    files_.stage_bytes(group, target, bytes);
+  void stage_bytes(const std::string& group, const fs::path& target, std::string bytes) {
+    files_.stage_bytes(group, target, std::move(bytes), lock_of(group));
   }
 
   // The settings the restore writes into `file`: `incoming` with hidden secrets and the panel
@@ -150,6 +157,7 @@ class RestoreTransaction {
     if (!incoming.is_object()) throw std::runtime_error("备份中的设置不是 JSON 对象");
     settings_ = std::move(incoming);
     settings_file_ = file;
+    files_.expect("settings", file);
   }
 
   int count() const { return static_cast<int>(files_.size()) + (settings_ ? 1 : 0); }
@@ -161,6 +169,7 @@ class RestoreTransaction {
       if (!settings_) return;
       const core::ConfigSave saved = core::update_config([&](Json& stored) {
         group_hook("settings");
+        files_.set_aside(settings_file_);
         stored = core::complete_stored_document(restored_config(*settings_, stored));
         return true;
       }, std::nullopt, settings_file_);
@@ -169,6 +178,10 @@ class RestoreTransaction {
   }
 
  private:
+  static utils::StagedFiles::Lock lock_of(std::string_view group) {
+    return group == "memory" ? utils::StagedFiles::Lock::kStore : utils::StagedFiles::Lock::kNone;
+  }
+
   utils::StagedFiles files_;
   std::optional<Json> settings_;
   fs::path settings_file_;
@@ -200,8 +213,20 @@ void copy_entry(zip_t* z, zip_uint64_t index, std::uint64_t declared, const std:
   zip_fclose(f);
 }
 
-// `rest` below `root`, resolved; nothing when it would land outside (a ".." step, an absolute
-// name, a link leading away) or on the folder itself.
+// Why an entry's name is unsafe wherever it would go: an absolute name or a ".." step.
+std::optional<std::string> unsafe_name(std::string_view name) {
+  const bool drive = name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]));
+  if (name.starts_with('/') || name.starts_with('\\') || drive) return "绝对路径";
+  for (const char* sep : {"/", "\\"}) {
+    for (const std::string& part : utils::split(name, sep)) {
+      if (part == "..") return "路径中含有“..”";
+    }
+  }
+  return std::nullopt;
+}
+
+// `rest` below `root`, resolved; nothing when it would land outside (a link leading away) or on
+// the folder itself.
 std::optional<fs::path> target_inside(const fs::path& root, const std::string& rest) {
   if (rest.empty() || !utils::is_safe_path(rest, root)) return std::nullopt;
   std::error_code ec;
@@ -210,6 +235,54 @@ std::optional<fs::path> target_inside(const fs::path& root, const std::string& r
   fs::path target = fs::weakly_canonical(base / rest, ec);
   if (ec || target == base) return std::nullopt;
   return target;
+}
+
+[[noreturn]] void refuse_entry(const std::string& name, const std::string& why) {
+  throw UnsafeBackup("备份中有不安全的条目 " + name + "（" + why + "），整个备份未恢复");
+}
+
+bool holds_own_key(const Json& doc, std::string_view section, std::string_view key) {
+  const Json* v = utils::setting_at(doc, section, key);
+  return v && v->is_string() && !utils::strip(v->get_ref<const std::string&>()).empty() && !utils::is_hidden_placeholder(*v);
+}
+
+// The members of the model service's settings in `api`: key, address and every model.
+bool is_model_credential(const std::string& key) {
+  return key == "unified_api_key" || key == "unified_base_url" || key == "vision_api_key" || key == "vision_base_url" ||
+         key == "active_preset" || key.starts_with("model_");
+}
+
+// `out[name]` as `from[name]`, or without it when `from` has none.
+void take_member(Json& out, const Json& from, const std::string& name) {
+  if (from.is_object() && from.contains(name)) {
+    out[name] = from[name];
+  } else {
+    out.erase(name);
+  }
+}
+
+// The model service's settings go together: all of them from the backup when it holds a key of its
+// own (a full export), else all of them as stored, so that a key never meets the address or models
+// of another setup (a backup made before a model was chosen leaves the chosen one). The same for
+// the fallback provider.
+void keep_model_settings_whole(Json& out, const Json& incoming, const Json& stored) {
+  if (!holds_own_key(incoming, "api", "unified_api_key")) {
+    const Json none = Json::object();
+    const Json& from = stored.is_object() && stored.contains("api") && stored["api"].is_object() ? stored["api"] : none;
+    if (!out.contains("api") || !out["api"].is_object()) out["api"] = Json::object();
+    Json& api = out["api"];
+    std::vector<std::string> keys;
+    for (const Json* section : {&from, static_cast<const Json*>(&api)}) {
+      for (const auto& [key, value] : section->items()) {
+        if (is_model_credential(key) && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+      }
+    }
+    for (const std::string& key : keys) take_member(api, from, key);
+    take_member(out, stored, "active_preset");
+  }
+  if (!holds_own_key(incoming, "fallback_provider", "api_key")) {
+    for (const char* name : {"fallback_provider", "fallback_models"}) take_member(out, stored, name);
+  }
 }
 
 }  // namespace
@@ -282,7 +355,7 @@ std::vector<std::string> selected_backup_groups(const Json& groups) {
   for (const Json& item : groups) {
     std::string id = item.is_string() ? item.get<std::string>() : item.dump();
     bool known = std::any_of(BACKUP_GROUPS.begin(), BACKUP_GROUPS.end(), [&](const BackupGroup& g) { return g.id == id; });
-    if (known) out.push_back(id);
+    if (known && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
   }
   return out;
 }
@@ -290,6 +363,7 @@ std::vector<std::string> selected_backup_groups(const Json& groups) {
 Json restored_config(const Json& incoming, const Json& stored) {
   Json out = utils::strip_hidden_placeholders(incoming, stored);
   if (!out.is_object()) return out;
+  keep_model_settings_whole(out, incoming, stored);
   Json web = out.contains("web") && out["web"].is_object() ? out["web"] : Json::object();
   for (auto it = web.begin(); it != web.end();) it = is_account_key(it.key()) ? web.erase(it) : std::next(it);
   bool stored_account = false;
@@ -361,7 +435,7 @@ Json json_export(const BackupPaths& paths, bool sanitize) {
 
 int apply_json_export(const Json& exported, const BackupPaths& paths) {
   if (!exported.is_object()) throw std::runtime_error("备份文件不是 JSON 对象");
-  RestoreTransaction restore;
+  RestoreTransaction restore(paths);
   for (const auto& [name, value] : exported.items()) {
     if (name == kConfigName) {
       restore.set_settings(value, paths.data_dir / kConfigName);
@@ -418,6 +492,9 @@ int _apply_zip_backup(const fs::path& archive, const BackupPaths& paths, const Z
     index_of.emplace(st.name, static_cast<zip_uint64_t>(i));
   }
   if (std::string why = zip_limit_violation(entries, limits); !why.empty()) throw std::runtime_error(why);
+  for (const ZipEntryInfo& e : entries) {
+    if (auto why = unsafe_name(e.name)) refuse_entry(e.name, *why);
+  }
 
   auto manifest_at = index_of.find("manifest.json");
   if (manifest_at == index_of.end()) throw std::runtime_error("备份缺少 manifest.json");
@@ -425,7 +502,7 @@ int _apply_zip_backup(const fs::path& archive, const BackupPaths& paths, const Z
   std::vector<std::string> groups;
   if (manifest.is_object() && manifest.contains("groups") && manifest["groups"].is_array()) {
     for (const Json& g : manifest["groups"]) {
-      if (g.is_string()) groups.push_back(g.get<std::string>());
+      if (g.is_string()) groups.push_back(g.get<std::string>());  // a group named twice goes in once (commit)
     }
   } else {
     for (const auto& g : BACKUP_GROUPS) groups.emplace_back(g.id);
@@ -451,7 +528,9 @@ int _apply_zip_backup(const fs::path& archive, const BackupPaths& paths, const Z
       }
       for (auto it = first_below; it != index_of.end() && it->first.starts_with(below); ++it) {
         if (it->first.ends_with("/")) continue;
-        if (auto target = target_inside(source, it->first.substr(below.size()))) planned.emplace(it->second, Planned{group, *target});
+        auto target = target_inside(source, it->first.substr(below.size()));
+        if (!target) refuse_entry(it->first, "经由链接指向 " + source.filename().string() + " 之外");
+        planned.emplace(it->second, Planned{group, *target});
       }
     }
   }
@@ -459,7 +538,7 @@ int _apply_zip_backup(const fs::path& archive, const BackupPaths& paths, const Z
 
   // Every entry is read whole before anything is put in place: one damaged entry, restored or
   // not, leaves the folder as it was.
-  RestoreTransaction restore;
+  RestoreTransaction restore(paths);
   for (zip_uint64_t i = 0; i < entries.size(); ++i) {
     const ZipEntryInfo& e = entries[i];
     auto plan = planned.find(i);
@@ -468,8 +547,10 @@ int _apply_zip_backup(const fs::path& archive, const BackupPaths& paths, const Z
     } else if (plan->second.target.empty()) {
       restore.set_settings(utils::parse_json(read_entry(z.get(), i, e.size)), paths.data_dir / kConfigName);
     } else {
-      const fs::path& target = plan->second.target;
-      restore.stage(plan->second.group, target, [&](int fd) { copy_entry(z.get(), i, e.size, e.name, fd, target); });
+      restore.stage(plan->second.group, plan->second.target,
+                    [z = z.get(), i, size = e.size, name = e.name, target = plan->second.target](int fd) {
+                      copy_entry(z, i, size, name, fd, target);
+                    });
     }
   }
   restore.commit(groups);

@@ -5,7 +5,7 @@
 // an archive's declared sizes before it writes anything.
 
 #include "utils/json.hpp"
-#include "utils/storage.hpp"
+#include "utils/staged_files.hpp"
 
 #include <array>
 #include <cstdint>
@@ -57,11 +57,13 @@ std::uintmax_t _backup_size(std::string_view group, const BackupPaths& paths);
 // "1.50 MB" from 1,048,576 bytes up, else "12.5 KB".
 std::string backup_size_text(std::uintmax_t bytes);
 
-// The requested ids that name backup groups, in the given order; no list: all four.
+// The requested ids that name backup groups, each once, in the given order; no list: all four.
 std::vector<std::string> selected_backup_groups(const Json& groups);
 
-// The configuration a restore writes: hidden placeholders take the stored values, and the panel
-// account (`web.username`, `web.password`, `web.recovery_*`) stays as stored.
+// The configuration a restore writes: hidden placeholders take the stored values, the panel
+// account (`web.username`, `web.password`, `web.recovery_*`) stays as stored, and the model
+// service's key, address and models (and the fallback provider's) are taken together: from the
+// backup when it holds a key of its own, else as stored.
 Json restored_config(const Json& incoming, const Json& stored);
 
 // Writes the ZIP backup of `groups` to `target` (the folder must exist): the manifest, then each
@@ -111,12 +113,20 @@ class DamagedEntry : public std::runtime_error {
 // Every other failure of a restore leaves the folders as they were.
 using RestoreIncomplete = utils::ReplacementIncomplete;
 
-// Restores a ZIP backup into the groups' sources as they are computed now; returns the number of
-// restored entries (0: nothing in it to restore, nothing written). Whole or nothing: every entry of
-// the archive is read and checked (it inflates, its checksum and size match) and every restored
+// An archive holds an entry that no restore may write (an absolute name, a ".." step, a path that
+// a link leads out of its folder): the whole backup is refused, the entry named, nothing written.
+struct UnsafeBackup : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Restores a ZIP backup into the groups' sources as they are computed now (each group of the
+// manifest once); returns the number of restored entries (0: nothing in it to restore, nothing
+// written). Whole or nothing, also when the process is killed part-way: every entry of the archive
+// is read and checked (a safe name, it inflates, its checksum and size match) and every restored
 // file written beside its place before the first is put in place; the settings are written last,
-// under the settings lock. Throws std::runtime_error (no manifest, a damaged archive, limits
-// passed, an unwritable target) having left everything as it was, or RestoreIncomplete.
+// under the settings lock. Throws UnsafeBackup or std::runtime_error (no manifest, a damaged
+// archive, limits passed, an unwritable target) having left everything as it was, or
+// RestoreIncomplete.
 int _apply_zip_backup(const std::filesystem::path& archive, const BackupPaths& paths, const ZipLimits& limits = {});
 
 // What a backup in the backup folder would replace: the labels of its groups (for a JSON export,

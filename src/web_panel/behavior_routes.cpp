@@ -22,11 +22,6 @@ struct EnergyKey {
 constexpr EnergyKey kEnergyKeys[] = {{"energy_recovery_min", 5}, {"energy_recovery_max", 10}, {"rounds_min", 3},
                                      {"rounds_max", 10},          {"round_interval_min", 60},  {"round_interval_max", 180},
                                      {"video_interval_min", 1},   {"video_interval_max", 5}};
-// Pairs the agent draws a value between: a minimum above its maximum has no meaning there.
-constexpr std::pair<const char*, const char*> kEnergyRanges[] = {{"energy_recovery_min", "energy_recovery_max"},
-                                                                 {"rounds_min", "rounds_max"},
-                                                                 {"round_interval_min", "round_interval_max"},
-                                                                 {"video_interval_min", "video_interval_max"}};
 
 struct Refusal {
   int status;
@@ -112,24 +107,10 @@ void Panel::Impl::register_behavior_routes() {
       if (body.contains("energy")) {
         const Json& energy = body["energy"];
         if (!energy.is_object()) return refuse("精力设置格式不正确");
-        // The values go as sent: the settings' own check reads them exactly and names a refused
-        // one. The pairs are compared here, before anything is written.
-        Json merged = section_copy(cfg, "energy");
+        // The values go as sent: the settings' own check reads them exactly, names a refused one and
+        // refuses a smallest above its largest.
         for (const auto& k : kEnergyKeys) {
-          if (energy.contains(k.key)) merged[k.key] = energy[k.key];
-        }
-        for (const auto& [lo, hi] : kEnergyRanges) {
-          long long fallback_lo = 0, fallback_hi = 0;
-          for (const auto& k : kEnergyKeys) {
-            if (k.key == std::string_view(lo)) fallback_lo = k.fallback;
-            if (k.key == std::string_view(hi)) fallback_hi = k.fallback;
-          }
-          if (stored_integer(merged, lo, fallback_lo) > stored_integer(merged, hi, fallback_hi)) {
-            return refuse(std::string(lo) + " 不能大于 " + hi);
-          }
-        }
-        for (const auto& k : kEnergyKeys) {
-          if (energy.contains(k.key)) section_of(cfg, "energy")[k.key] = merged[k.key];
+          if (energy.contains(k.key)) section_of(cfg, "energy")[k.key] = energy[k.key];
         }
         if (energy.contains("max_energy")) section_of(cfg, "interaction")["max_energy"] = energy["max_energy"];
         labels.push_back("精力设置");

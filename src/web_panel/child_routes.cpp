@@ -2,6 +2,7 @@
 
 #include "brain/monitor.hpp"
 #include "brain/standby.hpp"
+#include "core/config_check.hpp"
 #include "core/json_util.hpp"
 #include "utils/text.hpp"
 #include "web_panel/panel_impl.hpp"
@@ -24,7 +25,20 @@ std::string bot_mode(const Json& body) {
 
 std::string as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-// The stored monitor settings with the request's members applied and every member held in range.
+constexpr const char* kMonitorNumbers[] = {"comment_check_interval", "private_msg_check_interval", "max_replies_per_check"};
+
+// The monitor numbers of a settings request read by the range table: each becomes the number it
+// holds, one outside its range is fitted (the monitor's form fits by design) and noted; one that is
+// no whole number, or empty, is an error.
+core::ConfigCheck check_monitor_numbers(Json& body) {
+  core::ConfigCheck check;
+  for (const char* key : kMonitorNumbers) {
+    if (body.contains(key)) (void)core::check_setting_number("monitor", key, body[key], check);  // the check says it
+  }
+  return check;
+}
+
+// The stored monitor settings with the request's members (numbers checked above) applied.
 Json apply_monitor_settings(Json cfg, const Json& body) {
   for (const char* key : {"comment_check_interval", "private_msg_check_interval", "auto_reply", "max_replies_per_check",
                           "enabled", "at_mentions_enabled", "video_question_enabled", "custom_system_prompt",
@@ -34,12 +48,6 @@ Json apply_monitor_settings(Json cfg, const Json& body) {
     if (std::string_view(key) == "text_emoticons" && !body[key].is_array()) continue;
     cfg[key] = body[key];
   }
-  for (const char* key : {"comment_check_interval", "private_msg_check_interval"}) {
-    auto v = brain::_setting_int(cfg.value(key, Json()));
-    cfg[key] = v ? std::max<long long>(5, *v) : 5;
-  }
-  auto replies = brain::_setting_int(cfg.value("max_replies_per_check", Json()));
-  cfg["max_replies_per_check"] = replies ? std::clamp<long long>(*replies, 1, 20) : 5;
   const Json prompt = cfg.value("custom_system_prompt", Json());
   cfg["custom_system_prompt"] = prompt.is_null() ? std::string() : utils::cp_cut(as_text(prompt), 2000);
   Json emoticons = Json::array();
@@ -82,27 +90,6 @@ bool standby_numbers_usable(Json& body, httplib::Response& res) {
   if (refused.empty()) return true;
   send_refusal(res, 400, utils::join(refused, "；"));
   return false;
-}
-
-// The numbers of the request that the settings above changed to fit their range, said to the user.
-std::vector<std::string> fitted_monitor_values(const Json& body, const Json& cfg) {
-  struct Bound {
-    const char* key;
-    const char* label;
-    const char* range;
-  };
-  static constexpr Bound kBounds[] = {{"comment_check_interval", "评论检查间隔（秒）", "5 或以上"},
-                                      {"private_msg_check_interval", "私信检查间隔（秒）", "5 或以上"},
-                                      {"max_replies_per_check", "每次最多回复数", "1–20"}};
-  std::vector<std::string> notes;
-  for (const Bound& b : kBounds) {
-    if (!body.contains(b.key)) continue;
-    const std::optional<long long> sent = brain::_setting_int(body[b.key]);
-    const long long stored = cfg.value(b.key, Json(0)).get<long long>();
-    if (sent && *sent == stored) continue;
-    notes.push_back(std::string(b.label) + "已调整为 " + std::to_string(stored) + "（允许范围 " + b.range + "）");
-  }
-  return notes;
 }
 
 }  // namespace
@@ -148,16 +135,16 @@ void Panel::Impl::register_child_routes() {
   });
   // The settings form sends back every value it read, so the save names the version it read.
   server.Post("/api/monitor/config", [monitor_file](const httplib::Request& req, httplib::Response& res) {
-    const Json body = lenient_json_body(req);
+    Json body = lenient_json_body(req);
+    const core::ConfigCheck check = check_monitor_numbers(body);
+    if (!check.errors.empty()) return send_refusal(res, 400, utils::join(check.errors, "；"));
     auto saved = save_settings_file(req, res, monitor_file, [&](Json& stored) {
       stored = apply_monitor_settings(brain::normalized_monitor_config(stored), body);
     }, Versioned::kRequired, "保存失败", 200);
     if (!saved) return;
-    const Json& cfg = *saved;
-    const std::vector<std::string> notes = fitted_monitor_values(body, cfg);
     std::string message = "监听配置已保存";
-    if (!notes.empty()) message += "；" + utils::join(notes, "；");
-    send_json(res, {{"ok", true}, {"message", message}, {"notes", notes}, {"config", cfg}});
+    if (!check.notes.empty()) message += "；" + utils::join(check.notes, "；");
+    send_json(res, {{"ok", true}, {"message", message}, {"notes", check.notes}, {"config", *saved}});
   });
   // One switch, set (or flipped) against the settings as stored.
   server.Post("/api/monitor/pause", [this, monitor_file](const httplib::Request& req, httplib::Response& res) {

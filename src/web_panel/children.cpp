@@ -95,7 +95,7 @@ bool wait_external_end(long long pid, double seconds) {
 // Terminates a monitor the panel did not start, and kills it when it outlives `seconds`.
 void stop_external_monitor(long long pid, double seconds) {
   if (!signal_external_monitor(pid, SIGTERM)) return;
-  if (!wait_external_end(pid, utils::scaled_seconds(seconds))) signal_external_monitor(pid, SIGKILL);
+  if (!wait_external_end(pid, utils::time_limit_seconds(seconds))) signal_external_monitor(pid, SIGKILL);
 }
 
 // Why a child may not start while `owner` holds the bot lock (this panel too, while it restores a
@@ -563,7 +563,7 @@ ChildResult PanelChildren::stop_monitor_process() {
       m.log.log_line("⏹ 正在停止监听...");
       (void)child->write_input("0\n");  // a polite request: the child is ended below either way
       utils::sleep_for(0.5);
-      end_child(*child, utils::scaled_seconds(8));
+      end_child(*child, utils::time_limit_seconds(8));
     } else if (external) {
       stop_external_monitor(external->pid, 8);
     }
@@ -734,7 +734,7 @@ ChildResult PanelChildren::stop_standby_process() {
       m.log.log_line("[SB] 正在停止待机...");
       (void)child->write_input("0\n");  // a polite request: the child is ended below either way
       utils::sleep_for(0.5);
-      end_child(*child, utils::scaled_seconds(8));
+      end_child(*child, utils::time_limit_seconds(8));
     }
   } catch (const std::exception& e) {
     m.log.log_line(std::string("[ERR] 停止待机异常: ") + e.what());
@@ -787,7 +787,7 @@ void PanelChildren::_stop_automation_for_account_switch() {
     standby = std::exchange(m.standby_process, nullptr);
   }
   for (const Child& child : {monitor, standby}) {
-    if (child && child->running()) end_child(*child, utils::scaled_seconds(5));
+    if (child && child->running()) end_child(*child, utils::time_limit_seconds(5));
   }
   if (external) {
     try {

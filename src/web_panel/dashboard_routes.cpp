@@ -434,9 +434,13 @@ void Panel::Impl::register_dashboard_routes() {
     const Json& video = section(cfg, "video");
     std::string mode = dashboard_text_of(video, "browse_mode");
     if (mode.empty()) mode = "candidate_review";
+    // A file written by hand or by an older version is shown within the range a save checks.
     long long pool = as_integer(video.value("candidate_pool_size", Json(20))).value_or(20);
     if (pool == 0) pool = 20;
-    return Json{{"ok", true}, {"browse_mode", mode}, {"candidate_pool_size", std::clamp<long long>(pool, 5, 100)}};
+    const core::SettingRange range = *core::setting_range("video", "candidate_pool_size");
+    return Json{{"ok", true},
+                {"browse_mode", mode},
+                {"candidate_pool_size", std::clamp(pool, static_cast<long long>(range.min), static_cast<long long>(range.max))}};
   };
   server.Get("/api/bot/browse-flow", [browse_answer](const httplib::Request&, httplib::Response& res) {
     core::VersionedConfig read = core::load_config_versioned();
@@ -452,20 +456,17 @@ void Panel::Impl::register_dashboard_routes() {
     }
     auto saved = save_stored_settings(req, res, [&](Json& cfg) {
       if (!cfg["video"].is_object()) cfg["video"] = Json::object();
-      Json raw = body.contains("candidate_pool_size") ? body["candidate_pool_size"] : cfg["video"].value("candidate_pool_size", Json(20));
-      long long pool = as_integer(raw).value_or(20);
-      if (raw.is_number_float() || (raw.is_string() && !as_integer(raw))) pool = 20;
-      if (pool == 0) pool = 20;
       cfg["video"]["browse_mode"] = mode;
-      cfg["video"]["candidate_pool_size"] = pool;  // fitted into its range by the save, which says so
+      // As sent: the save reads it exactly, refuses what is no whole number and fits the rest into
+      // its range, saying so.
+      if (body.contains("candidate_pool_size")) cfg["video"]["candidate_pool_size"] = body["candidate_pool_size"];
       return true;
     }, Versioned::kRequired);
     if (!saved) return;
     core::refresh_config();
-    const Json& cfg = saved->stored;
+    Json answer = browse_answer(saved->stored);
     log.log_line("[CONFIG] 正常刷视频流已切换：" + (mode == "direct" ? std::string("推荐流随机选择")
-                                                                    : std::to_string(cfg["video"]["candidate_pool_size"].get<long long>()) + " 条候选由 AI 筛选"));
-    Json answer = browse_answer(cfg);
+                                                                    : answer["candidate_pool_size"].dump() + " 条候选由 AI 筛选"));
     answer["message"] = with_fitted_values("推荐流设置已保存", *saved);
     answer["notes"] = saved->notes;
     send_json(res, answer);
@@ -490,18 +491,14 @@ void Panel::Impl::register_dashboard_routes() {
   server.Post("/api/bot/session-limits", [this, limits_answer](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
     Json limits = Json::object();
+    // This form fits a limit into the settings' range (where other saves refuse it) and says so; an
+    // absent limit is 0 (none), one that is empty or no whole number is refused.
+    core::ConfigCheck check;
     for (const char* key : {"max_videos", "max_learned_videos", "max_duration_minutes"}) {
-      Json raw = body.value(key, Json(nullptr));
-      long long value = 0;
-      if (!raw.is_null()) {
-        auto parsed = as_integer(raw);
-        if (!parsed) return send_json(res, {{"ok", false}, {"message", "运行限制必须填写非负整数"}}, 400);
-        value = *parsed;
-      }
-      // This form fits a limit into the settings' range, where other saves refuse it.
-      const core::SettingRange range = *core::setting_range("session", key);
-      limits[key] = std::clamp<long long>(value, static_cast<long long>(range.min), static_cast<long long>(range.max));
+      limits[key] = body.contains(key) ? body[key] : Json(0);
+      (void)core::check_setting_number("session", key, limits[key], check, core::OutsideRange::kFit);  // said below
     }
+    if (!check.errors.empty()) return send_refusal(res, 400, utils::join(check.errors, "；"));
     std::string action = utils::ascii_lower(utils::strip(body_text(body, "completion_action")));
     if (action.empty()) action = "stop";
     if (action != "stop" && action != "monitor") return send_json(res, {{"ok", false}, {"message", "无效的完成动作"}}, 400);
@@ -515,7 +512,9 @@ void Panel::Impl::register_dashboard_routes() {
     core::refresh_config();
     log.log_line(std::string("[CONFIG] 会话限制已保存，完成后") + (action == "monitor" ? "启动实时监听" : "停止机器人"));
     Json answer = limits_answer(saved->stored);
-    answer["message"] = "运行限制已保存";
+    saved->notes.insert(saved->notes.begin(), check.notes.begin(), check.notes.end());
+    answer["message"] = with_fitted_values("运行限制已保存", *saved);
+    answer["notes"] = saved->notes;
     send_json(res, answer);
   });
 
@@ -528,13 +527,24 @@ void Panel::Impl::register_dashboard_routes() {
   // The five colours are sent back as read, so the save names the version it read.
   server.Post("/api/display/score-colors", [this](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
+    // A colour that cannot be shown is refused with its name, never dropped for the built-in one.
+    const Json sent = body.value("colors", Json::object());
+    if (!sent.is_object()) return send_refusal(res, 400, "评分颜色必须是颜色名到颜色值的对应表");
+    std::vector<std::string> refused;
+    for (const auto& [name, value] : sent.items()) {
+      const auto& known = default_score_colors();
+      if (std::none_of(known.begin(), known.end(), [&](const auto& c) { return c.first == name; })) {
+        refused.push_back("未知的评分颜色：" + name);
+      } else if (!is_hex_color(value)) {
+        refused.push_back("评分颜色 " + name + " 必须是 # 加 6 位十六进制数字（如 #16a34a）：" + (value.is_string() ? value.get<std::string>() : value.dump()));
+      }
+    }
+    if (!refused.empty()) return send_refusal(res, 400, utils::join(refused, "；"));
     Json colors;
     auto saved = save_stored_settings(req, res, [&](Json& cfg) {
       colors = score_colors(section(cfg, "ui").value("score_colors", Json()));
-      if (body.contains("colors") && body["colors"].is_object()) {
-        for (auto& [name, value] : colors.items()) {
-          if (body["colors"].contains(name) && is_hex_color(body["colors"][name])) value = body["colors"][name];
-        }
+      for (auto& [name, value] : colors.items()) {
+        if (sent.contains(name)) value = sent[name];
       }
       if (!cfg["ui"].is_object()) cfg["ui"] = Json::object();
       cfg["ui"]["score_colors"] = colors;

@@ -4,6 +4,7 @@
 #include "api/client.hpp"
 #include "brain/private_messages.hpp"
 #include "core/config.hpp"
+#include "core/config_check.hpp"
 #include "services/bili_toolbox.hpp"
 #include "services/interest_engine.hpp"
 #include "services/interest_manager.hpp"
@@ -67,10 +68,13 @@ std::optional<double> as_number(const Json& v) {
 
 bool flag(const Json& obj, const char* key) { return !obj.contains(key) || utils::truthy(obj[key]); }
 
-double number_in(const Json& obj, const char* key, double low, double high, double fallback, bool zero_is_absent) {
+// A stored value shown within its range of the settings' range table (a file written by hand or an
+// older version may hold any value).
+double number_in(const Json& obj, const char* section, const char* key, double fallback, bool zero_is_absent) {
   auto n = as_number(member(obj, key));
   if (!n || (zero_is_absent && *n == 0)) return fallback;
-  return std::clamp(*n, low, high);
+  const core::SettingRange range = *core::setting_range(section, key);
+  return std::clamp(*n, range.min, range.max);
 }
 
 // Trimmed non-empty texts of a list, each cut to the term limit, at most `keep`.
@@ -125,15 +129,15 @@ Json _interest_engine_payload(services::InterestEngine& engine) {
   std::string mode = raw_text(member(s, "proxy_mode"));
   if (std::find(std::begin(kModes), std::end(kModes), mode) == std::end(kModes)) mode = "smart";
   Json settings = {{"proxy_mode", mode},
-                   {"serendipity_rate", number_in(s, "serendipity_rate", 0.0, 0.5, 0.0, false)},
+                   {"serendipity_rate", number_in(s, "interest_engine.settings", "serendipity_rate", 0.0, false)},
                    {"auto_sync_psycho", flag(s, "auto_sync_psycho")},
                    {"use_synonyms", flag(s, "use_synonyms")},
                    {"ai_suggest", flag(s, "ai_suggest")},
                    {"ai_suggest_interval",
-                    static_cast<int>(number_in(s, "ai_suggest_interval", 1, 200, 20, true))},
+                    static_cast<int>(number_in(s, "interest_engine.settings", "ai_suggest_interval", 20, true))},
                    {"scoring_enabled", flag(scoring, "enabled")},
                    {"dynamic_threshold", flag(scoring, "dynamic_threshold")},
-                   {"threshold_base", number_in(scoring, "threshold_base", 0.0, 10.0, 6.0, true)}};
+                   {"threshold_base", number_in(scoring, "interest_engine.settings.scoring", "threshold_base", 6.0, true)}};
   return {{"ok", true},
           {"interests", interests},
           {"negative_keywords", clean_texts(member(doc, "negative_keywords"), 200)},
@@ -142,8 +146,20 @@ Json _interest_engine_payload(services::InterestEngine& engine) {
           {"storage_path", engine.path().string()}};
 }
 
+// One number of the posted settings, read by the settings' range table; a refusal names the field
+// and its range. The interval is fitted by design (the engine counts in whole steps of it), and so
+// said in `notes`.
+Json checked_engine_number(const char* section, const char* key, const Json& body, std::vector<std::string>& notes) {
+  Json value = body[key];
+  core::ConfigCheck check;
+  if (!core::check_setting_number(section, key, value, check)) throw RouteError(400, utils::join(check.errors, "；"));
+  notes.insert(notes.end(), check.notes.begin(), check.notes.end());
+  return value;
+}
+
 // Applies the posted settings in their fixed order; throws RouteError before anything is kept.
-void apply_engine_settings(Json& settings, const Json& body) {
+// `notes`: the values fitted into their range.
+void apply_engine_settings(Json& settings, const Json& body, std::vector<std::string>& notes) {
   if (!settings.is_object()) settings = Json::object();
   if (body.contains("proxy_mode")) {
     std::string mode(utils::strip(raw_text(body["proxy_mode"])));
@@ -151,27 +167,20 @@ void apply_engine_settings(Json& settings, const Json& body) {
     settings["proxy_mode"] = mode;
   }
   if (body.contains("serendipity_rate")) {
-    auto rate = as_number(body["serendipity_rate"]);
-    if (!rate) throw RouteError(400, "探索比例必须是数字");
-    if (*rate < 0 || *rate > 0.5) throw RouteError(400, "探索比例必须在 0% 到 50% 之间");
-    settings["serendipity_rate"] = *rate;
+    settings["serendipity_rate"] = checked_engine_number("interest_engine.settings", "serendipity_rate", body, notes);
   }
   for (const char* key : {"auto_sync_psycho", "use_synonyms", "ai_suggest"}) {
     if (body.contains(key)) settings[key] = utils::truthy(body[key]);
   }
   if (body.contains("ai_suggest_interval")) {
-    auto n = as_integer(body["ai_suggest_interval"]);
-    if (!n) throw RouteError(400, "AI 建议间隔必须是整数");
-    settings["ai_suggest_interval"] = std::clamp<long long>(*n, 1, 200);
+    settings["ai_suggest_interval"] = checked_engine_number("interest_engine.settings", "ai_suggest_interval", body, notes);
   }
   if (!settings["scoring"].is_object()) settings["scoring"] = Json::object();
   if (body.contains("scoring_enabled")) settings["scoring"]["enabled"] = utils::truthy(body["scoring_enabled"]);
   if (body.contains("dynamic_threshold")) settings["scoring"]["dynamic_threshold"] = utils::truthy(body["dynamic_threshold"]);
   if (body.contains("threshold_base")) {
-    auto base = as_number(body["threshold_base"]);
-    if (!base) throw RouteError(400, "评分阈值必须是数字");
-    if (*base < 0 || *base > 10) throw RouteError(400, "评分阈值必须在 0 到 10 之间");
-    settings["scoring"]["threshold_base"] = *base;
+    settings["scoring"]["threshold_base"] =
+        checked_engine_number("interest_engine.settings.scoring", "threshold_base", body, notes);
   }
 }
 
@@ -272,13 +281,16 @@ void Panel::Impl::register_interest_routes() {
                                                                           services::InterestEngine& engine) {
     Json body = Json::parse(req.body, nullptr, false);
     if (!body.is_object()) throw RouteError(400, "请求格式不正确");
-    if (!versioned_edit(req, res, engine, [&](Json& doc) { apply_engine_settings(doc["settings"], body); }, "兴趣设置保存失败")) {
+    std::vector<std::string> notes;
+    if (!versioned_edit(req, res, engine, [&](Json& doc) { apply_engine_settings(doc["settings"], body, notes); },
+                        "兴趣设置保存失败")) {
       return;
     }
     services::reset_engine();
     log.log_line("[INTEREST] 兴趣筛选策略已更新");
     Json answer = _interest_engine_payload(engine);
-    answer["message"] = "兴趣筛选策略已保存";
+    answer["message"] = "兴趣筛选策略已保存" + (notes.empty() ? std::string() : "；" + utils::join(notes, "；"));
+    answer["notes"] = notes;
     send_json(res, answer);
   }));
 

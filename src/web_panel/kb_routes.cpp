@@ -451,8 +451,7 @@ void Panel::Impl::register_kb_routes() {
       }
     });
     if (!started) return send_refusal(res, 503, "面板正在关闭");
-    const auto wait = std::chrono::duration<double>(180.0 * utils::time_scale());
-    if (result.wait_for(wait) != std::future_status::ready) return send_refusal(res, 504, "AI 处理超时，请稍后重试");
+    if (result.wait_for(utils::time_limit(180)) != std::future_status::ready) return send_refusal(res, 504, "AI 处理超时，请稍后重试");
     try {
       const Json answer = result.get();
       if (mode == "rewrite") set_settings_version(res, rewritten_version);

@@ -97,6 +97,8 @@ void Panel::Impl::register_learning_routes() {
     server.Post(path, [prepare = std::move(prepare)](const httplib::Request& req, httplib::Response& res) {
       try {
         send_json(res, prepare(json_body(req)));
+      } catch (const JobRefused& e) {
+        send_json(res, {{"ok", false}, {"message", e.what()}}, 409);
       } catch (const std::exception& e) {
         send_json(res, {{"ok", false}, {"message", e.what()}}, 400);
       }
@@ -122,8 +124,7 @@ void Panel::Impl::register_learning_routes() {
     const std::string n = std::to_string(bvids.size());
     std::string id = tasks._start_task("准备学习 " + n + " 个视频...", [this, bvids, timeout, force, intent, n](const std::string& task_id) {
       const LearningTools tools = learning_tools();
-      const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(utils::scaled_seconds(timeout)));
+      const auto limit = utils::time_limit(timeout);
       Json details = Json::array();
       int succeeded = 0;
       for (std::size_t i = 0; i < bvids.size(); ++i) {

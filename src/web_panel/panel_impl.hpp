@@ -147,8 +147,10 @@ struct Panel::Impl {
   bool sampler_stop = false;
   std::thread sampler;
 
-  // The bot, monitor and standby children, and the job table.
+  // The bot, monitor and standby children, the gate that a restore or a reset closes to every job
+  // while it holds the agent lock, and the job table.
   PanelChildren children;
+  JobGate job_gate;
   TaskTable tasks;
 
   // The QR login and the site account; made with the routes, gone before the children.
@@ -175,7 +177,7 @@ struct Panel::Impl {
   WorkerThreads tutor_workers;
 
   // The jobs of the video tools; after the log, so they are gone (quiet) before it.
-  BackgroundJobs background_jobs{[this](std::string_view message) { log.log_line(message); }};
+  BackgroundJobs background_jobs{[this](std::string_view message) { log.log_line(message); }, &job_gate};
 
   // The vector index's notices go to the log while the panel lives; made with the routes.
   std::optional<corvane_bot::IndexReporting> index_notices;

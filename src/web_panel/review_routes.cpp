@@ -11,6 +11,7 @@
 #include "web_panel/reviews.hpp"
 #include "web_panel/watch_history.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace mirawen::web_panel {
@@ -22,6 +23,19 @@ std::optional<std::string> query_filter(const httplib::Request& req, const char*
   std::string value(utils::strip(req.get_param_value(key)));
   if (value.empty()) return std::nullopt;
   return value;
+}
+
+// Why the switches of a settings request cannot be stored ("" when they can): a switch of a type the
+// inbox knows, on or off.
+std::string action_types_refusal(const Json& types) {
+  if (!types.is_object()) return "审核行为类型（action_types）必须是各行为类型到开关（true/false）的对应表";
+  for (const auto& [type, on] : types.items()) {
+    const auto known = std::find_if(services::ACTION_TYPES.begin(), services::ACTION_TYPES.end(),
+                                    [&](const auto& t) { return t.type == type; });
+    if (known == services::ACTION_TYPES.end()) return "未知的审核行为类型：" + type;
+    if (!on.is_boolean()) return "审核行为类型「" + std::string(known->label) + "」的开关必须是 true 或 false";
+  }
+  return "";
 }
 
 std::string label_of(const Json& item) {
@@ -100,19 +114,17 @@ void Panel::Impl::register_review_routes() {
   // switches the request names change.
   server.Post("/api/reviews/settings", [](const httplib::Request& req, httplib::Response& res) {
     Json body = lenient_json_body(req);
+    if (const std::string refused = action_types_refusal(body.value("action_types", Json::object())); !refused.empty()) {
+      return send_refusal(res, 400, refused);
+    }
     auto saved = save_stored_settings(req, res, [&](Json& cfg) {
       Json settings = services::review_settings(cfg);
       // Only a stored false switches review off: a stray null must never open the gate.
       for (const char* key : {"enabled", "desktop_notification"}) {
         if (body.contains(key)) settings[key] = body[key] != false;
       }
-      const Json& types = body.value("action_types", Json::object());
-      if (types.is_object()) {
-        for (const auto& t : services::ACTION_TYPES) {
-          auto it = types.find(std::string(t.type));
-          if (it != types.end()) settings["action_types"][std::string(t.type)] = utils::truthy(*it);
-        }
-      }
+      const Json types = body.value("action_types", Json::object());
+      for (const auto& [type, on] : types.items()) settings["action_types"][type] = on.get<bool>();
       cfg["approval_review"] = settings;
       return true;
     }, Versioned::kRequired, "审核设置保存失败");

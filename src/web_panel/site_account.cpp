@@ -329,9 +329,7 @@ struct SiteAccount::Impl {
     if (!update(session_id, {{"img_b64", img_b64}, {"status", "waiting_scan"}, {"message", "请使用 B站APP 扫描二维码"}})) {
       co_return;
     }
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(utils::scaled_seconds(kQrLifetimeSeconds)));
+    const auto deadline = std::chrono::steady_clock::now() + utils::time_limit(kQrLifetimeSeconds);
     std::string previous_event;
     bool failed = false;
     while (is_current(session_id)) {

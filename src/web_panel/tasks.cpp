@@ -23,6 +23,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace mirawen::web_panel {
@@ -63,11 +64,67 @@ bool start_stoppable(WorkerThreads& threads, std::function<void()> work) {
       [stop] { stop->request(); });
 }
 
+JobGate::Pass::Pass(Pass&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)), id_(other.id_) {}
+
+JobGate::Pass::~Pass() { leave(); }
+
+void JobGate::Pass::leave() {
+  if (!gate_) return;
+  std::lock_guard lock(gate_->mutex_);
+  gate_->running_.erase(id_);
+  gate_ = nullptr;
+}
+
+JobGate::Pass JobGate::enter(std::string name) {
+  std::lock_guard lock(mutex_);
+  if (refusal_) throw JobRefused(*refusal_);
+  const std::uint64_t id = ++next_id_;
+  running_.emplace(id, std::move(name));
+  return Pass(this, id);
+}
+
+std::optional<std::string> JobGate::close(std::string refusal) {
+  std::lock_guard lock(mutex_);
+  if (!running_.empty()) return running_.begin()->second;
+  refusal_ = std::move(refusal);
+  return std::nullopt;
+}
+
+void JobGate::open() {
+  std::lock_guard lock(mutex_);
+  refusal_.reset();
+}
+
+std::optional<std::string> JobGate::refusal() const {
+  std::lock_guard lock(mutex_);
+  return refusal_;
+}
+
+std::optional<std::string> JobGate::running() const {
+  std::lock_guard lock(mutex_);
+  if (running_.empty()) return std::nullopt;
+  return running_.begin()->second;
+}
+
+std::function<void()> as_gated_job(std::optional<JobGate::Pass> pass, std::function<void()> work) {
+  if (!pass) return work;
+  // Shared, since the job is copied on its way to its thread.
+  auto shared = std::make_shared<JobGate::Pass>(std::move(*pass));
+  return [shared, work = std::move(work)] {
+    struct Leave {
+      JobGate::Pass& pass;
+      ~Leave() { pass.leave(); }
+    } leave{*shared};
+    work();
+  };
+}
+
 struct TaskTable::State {
   mutable std::mutex mutex;
   std::map<std::string, Json> tasks;
   Logger log;
   Clock clock;
+  JobGate* gate = nullptr;
   // Declared last: its threads use the members above and are joined first.
   WorkerThreads jobs;
 
@@ -121,9 +178,10 @@ std::string type_name(const std::type_info& type) {
 
 }  // namespace
 
-TaskTable::TaskTable(Logger log, Clock clock) : state_(std::make_unique<State>()) {
+TaskTable::TaskTable(Logger log, Clock clock, JobGate* gate) : state_(std::make_unique<State>()) {
   state_->log = std::move(log);
   state_->clock = clock ? std::move(clock) : Clock(system_seconds);
+  state_->gate = gate;
 }
 
 TaskTable::~TaskTable() { close(); }
@@ -131,6 +189,8 @@ TaskTable::~TaskTable() { close(); }
 void TaskTable::close() { state_->jobs.join_all(); }
 
 std::string TaskTable::_start_task(const std::string& message, Work work) {
+  std::optional<JobGate::Pass> pass;
+  if (state_->gate) pass.emplace(state_->gate->enter(message));
   std::string id;
   {
     std::lock_guard lock(state_->mutex);
@@ -154,7 +214,7 @@ std::string TaskTable::_start_task(const std::string& message, Work work) {
       fail("unknown", "unknown error");
     }
   };
-  if (!start_stoppable(state_->jobs, std::move(job))) {
+  if (!start_stoppable(state_->jobs, as_gated_job(std::move(pass), std::move(job)))) {
     std::lock_guard lock(state_->mutex);
     state_->tasks.erase(id);
     throw std::runtime_error("面板正在关闭，任务未启动");

@@ -8,10 +8,13 @@
 #include "utils/json.hpp"
 #include "utils/run_to_end.hpp"
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +65,56 @@ class JobStop {
 
 class WorkerThreads;
 
+// A job's start refused while a restore or a reset holds the agent lock; the message names it.
+struct JobRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The gate every job of the panel passes before it starts (the task table's and the background
+// jobs): a restore or a reset closes it for as long as it holds the agent lock, and cannot close it
+// while a job runs. One lock covers both sides, so a job and a restore that start at once never
+// both go ahead.
+class JobGate {
+ public:
+  // A job let in: it counts as running until it leaves (at the latest when the pass goes).
+  class Pass {
+   public:
+    Pass(Pass&& other) noexcept;
+    ~Pass();
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    Pass& operator=(Pass&&) = delete;
+    void leave();
+
+   private:
+    friend class JobGate;
+    Pass(JobGate* gate, std::uint64_t id) : gate_(gate), id_(id) {}
+    JobGate* gate_;
+    std::uint64_t id_;
+  };
+
+  // Lets the job `name` in; throws JobRefused with the refusal the gate is closed with.
+  Pass enter(std::string name);
+  // Closes the gate with `refusal` (what a job's start is told) unless a job runs: then it stays
+  // open and the name of the earliest running job is returned.
+  [[nodiscard]] std::optional<std::string> close(std::string refusal);
+  void open();
+  // The refusal while the gate is closed.
+  std::optional<std::string> refusal() const;
+  // The name of the earliest running job.
+  std::optional<std::string> running() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> refusal_;
+  std::map<std::uint64_t, std::string> running_;  // by the order they came in
+  std::uint64_t next_id_ = 0;
+};
+
+// `work` as the job that `pass` let in (none: `work` as it is): the job counts as running until
+// `work` returns.
+std::function<void()> as_gated_job(std::optional<JobGate::Pass> pass, std::function<void()> work);
+
 // Runs `work` on a thread of `threads` under a stop of its own, which `threads.join_all()`
 // requests: the coroutines that `work` runs through `_run_coro` are cancelled then. False, and
 // nothing runs, once the threads are being joined.
@@ -77,7 +130,8 @@ class TaskTable {
   using Logger = std::function<void(std::string_view message)>;
   using Clock = std::function<double()>;  // Unix seconds
 
-  explicit TaskTable(Logger log, Clock clock = {});
+  // With `gate`, every job passes it (which must outlive the table).
+  explicit TaskTable(Logger log, Clock clock = {}, JobGate* gate = nullptr);
   // close().
   ~TaskTable();
   TaskTable(const TaskTable&) = delete;
@@ -85,7 +139,7 @@ class TaskTable {
 
   // Records a running task and runs `work` with its id on a thread of its own; returns the id. A
   // job that throws fails its task with the error's text. Once the table closes, a start throws
-  // std::runtime_error and nothing runs.
+  // std::runtime_error and nothing runs; while its gate is closed, JobRefused.
   std::string _start_task(const std::string& message, Work work);
   // Refuses new jobs, stops the running ones (their `_run_coro` calls are cancelled) and waits
   // until every job has ended, so that no job outlives what it uses.

@@ -66,7 +66,9 @@ services::AiCallOptions quiet_call(int max_tokens) {
 void Panel::Impl::register_timeline_routes() {
   timeline_backfill = std::make_unique<TimelineBackfill>(TimelineBackfill::Options{
       options.data_dir, cookie_file, [this] { return active_knowledge_base_dir(config_file); },
-      [this] { return children._refresh_bot_state(); }, [this](const std::string& line) { log.log_line(line); }});
+      // A restore or a reset stops it between videos, as the bot does.
+      [this] { return children._refresh_bot_state() || job_gate.refusal().has_value(); },
+      [this](const std::string& line) { log.log_line(line); }});
 
   server.Get("/api/video/timeline", [this](const httplib::Request& req, httplib::Response& res) {
     std::string bvid = _safe_watch_bvid(req.get_param_value("bvid"));
@@ -145,6 +147,7 @@ void Panel::Impl::register_timeline_routes() {
         limit = TIMELINE_BACKFILL_LIMIT;
       }
     }
+    if (const std::optional<std::string> held = job_gate.refusal()) return error(res, 409, *held, timeline_backfill->snapshot());
     if (children._refresh_bot_state()) {
       return error(res, 409, "机器人运行中，已暂停时间轴回填以避免触发频率限制", timeline_backfill->snapshot());
     }

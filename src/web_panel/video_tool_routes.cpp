@@ -151,6 +151,8 @@ void Panel::Impl::register_video_tool_routes() {
       answer["message"] = "已触发 B站视频分析: " + video + "（" + label + "）";
       answer["task_id"] = task_id;
       send_json(res, answer);
+    } catch (const JobRefused& e) {
+      send_refusal(res, 409, e.what());
     } catch (const std::exception& e) {
       send_refusal(res, 400, e.what());
     }
@@ -176,6 +178,7 @@ void Panel::Impl::register_video_tool_routes() {
       const std::string custom_prompt = trimmed_body_text(body, "custom_prompt");
       log.log_line("触发图文学习笔记分析: " + bvid + (custom_prompt.empty() ? "" : " (自定义提示词)"));
       background_jobs.run(
+          "图文学习笔记分析 " + bvid,
           [data_dir = options.data_dir, config_file = config_file, bvid, custom_prompt](const BackgroundJobs::Logger& say) {
             Json result;
             try {
@@ -196,6 +199,8 @@ void Panel::Impl::register_video_tool_routes() {
                       {"bvid", bvid},
                       {"message", "已触发图文学习笔记分析: " + bvid},
                       {"status", "processing"}});
+    } catch (const JobRefused& e) {
+      send_refusal(res, 409, e.what());
     } catch (const std::exception& e) {
       send_refusal(res, 400, e.what());
     }
@@ -233,6 +238,7 @@ void Panel::Impl::register_video_tool_routes() {
     }
     const std::string custom_prompt = body_text(body, "custom_prompt");
     background_jobs.run(
+        "生成 PPT " + bvid,
         [config_file = config_file, cookie_file = cookie_file, bvid, themes, custom_prompt](
             const BackgroundJobs::Logger& say) {
           const Json cfg = read_json(config_file, Json::object());
@@ -298,7 +304,8 @@ void Panel::Impl::register_video_tool_routes() {
   }
   action_runner = std::make_unique<PanelActionRunner>(
       options.data_dir, std::move(handlers),
-      PanelActionRunner::Hooks{[this] { return children.agent_running(); },
+      // Queued entries wait while a restore or a reset closes the gate, as they do for the agent.
+      PanelActionRunner::Hooks{[this] { return children.agent_running() || job_gate.refusal().has_value(); },
                                [this](std::function<void()> job) {
                                  tasks._start_task("正在执行排队的操作...", [this, job](const std::string& id) {
                                    job();

@@ -35,17 +35,23 @@ namespace mirawen::web_panel {
 
 struct BackgroundJobs::State {
   Logger log;
+  JobGate* gate = nullptr;
   // Declared last: its threads use the log and are joined first.
   WorkerThreads jobs;
 };
 
-BackgroundJobs::BackgroundJobs(Logger log) : state_(std::make_unique<State>()) { state_->log = std::move(log); }
+BackgroundJobs::BackgroundJobs(Logger log, JobGate* gate) : state_(std::make_unique<State>()) {
+  state_->log = std::move(log);
+  state_->gate = gate;
+}
 
 BackgroundJobs::~BackgroundJobs() { close(); }
 
 void BackgroundJobs::close() { state_->jobs.join_all(); }
 
-void BackgroundJobs::run(std::function<void(const Logger& log)> job, std::string failure_prefix) {
+void BackgroundJobs::run(std::string name, std::function<void(const Logger& log)> job, std::string failure_prefix) {
+  std::optional<JobGate::Pass> pass;
+  if (state_->gate) pass.emplace(state_->gate->enter(std::move(name)));
   auto work = [state = state_.get(), job = std::move(job), prefix = std::move(failure_prefix)] {
     const Logger& log = state->log;
     try {
@@ -56,7 +62,7 @@ void BackgroundJobs::run(std::function<void(const Logger& log)> job, std::string
       log(prefix + "unknown error");
     }
   };
-  if (!start_stoppable(state_->jobs, std::move(work))) {
+  if (!start_stoppable(state_->jobs, as_gated_job(std::move(pass), std::move(work)))) {
     throw std::runtime_error("面板正在关闭，任务未启动");
   }
 }

@@ -15,6 +15,8 @@
 
 namespace mirawen::web_panel {
 
+class JobGate;
+
 inline constexpr std::string_view VISUAL_NOTE_CACHE_DIR = "visual_note_cache";
 
 // Jobs that run on a thread of their own and report only through the log and the files they write.
@@ -22,15 +24,17 @@ inline constexpr std::string_view VISUAL_NOTE_CACHE_DIR = "visual_note_cache";
 class BackgroundJobs {
  public:
   using Logger = std::function<void(std::string_view message)>;
-  explicit BackgroundJobs(Logger log);
+  // With `gate`, every job passes it (which must outlive the holder).
+  explicit BackgroundJobs(Logger log, JobGate* gate = nullptr);
   // close().
   ~BackgroundJobs();
   BackgroundJobs(const BackgroundJobs&) = delete;
   BackgroundJobs& operator=(const BackgroundJobs&) = delete;
 
-  // Runs `job` on a thread of its own; what it throws is logged with `failure_prefix` before it.
-  // Once closed, throws std::runtime_error and runs nothing.
-  void run(std::function<void(const Logger& log)> job, std::string failure_prefix);
+  // Runs the job `name` on a thread of its own; what it throws is logged with `failure_prefix`
+  // before it. Once closed, throws std::runtime_error and runs nothing; while the gate is closed,
+  // JobRefused.
+  void run(std::string name, std::function<void(const Logger& log)> job, std::string failure_prefix);
   // Refuses new jobs, stops the running ones (their `_run_coro` calls are cancelled) and waits
   // until every job has ended.
   void close();

@@ -1,6 +1,7 @@
 #include "web_panel/web_panel.hpp"
 
 #include "core/config.hpp"
+#include "core/config_check.hpp"
 #include "corvane_bot/asr_engine.hpp"
 #include "core/user_data.hpp"
 #include "core/version.hpp"
@@ -288,13 +289,13 @@ Panel::Impl::Impl(PanelOptions opts)
       sessions_file(options.data_dir / ".web_sessions.json"),
       started(std::chrono::steady_clock::now()),
       secret((fs::create_directories(options.data_dir), load_or_create_secret(secret_key_file))),
-      log(options.data_dir / "web_bot_runtime.log"),
+      log(options.data_dir / core::PANEL_LOG_NAME),
       sessions(sessions_file, secret),
       recovery_file(_recovery_file_path(options.user_data_dir)),
       resets(RESET_ATTEMPTS, RESET_WINDOW, limit_clock_of(options)),
       logins(LOGIN_ATTEMPTS, LOGIN_WINDOW, limit_clock_of(options)),
       children(PanelChildren::Options{options.base_dir, options.data_dir, options.child_program}, log),
-      tasks([this](std::string_view message) { log.log_line(message); }) {
+      tasks([this](std::string_view message) { log.log_line(message); }, {}, &job_gate) {
   app_version = std::string(core::program_version());
   std::error_code ec;
   fs::create_directories(options.data_dir / "visual_note_cache", ec);
@@ -347,6 +348,8 @@ Panel::Impl::Impl(PanelOptions opts)
       std::rethrow_exception(ep);
     } catch (const BadRequest& e) {
       send_json(res, {{"ok", false}, {"message", e.what()}}, 400);
+    } catch (const JobRefused& e) {
+      send_json(res, {{"ok", false}, {"message", e.what()}}, 409);
     } catch (const Json::exception& e) {
       log.log_line("[Web] " + req.path + " 数据无法处理: " + e.what());
       send_json(res, {{"ok", false}, {"message", "数据格式不正确，无法处理该请求"}}, 500);
@@ -667,6 +670,8 @@ void Panel::Impl::register_routes() {
     }
     page = utils::replace_all(utils::replace_all(page, "{{ACCOUNT_TITLE}}", kAccountName), "{{ACCOUNT_HEADER}}",
                               kAccountName);
+    // Inside a script: no "<" may close it early.
+    page = utils::replace_all(page, "{{SETTING_RANGES}}", utils::replace_all(core::setting_ranges_json().dump(), "<", "\\u003c"));
     res.set_header("Cache-Control", "no-store, max-age=0");
     res.set_header("Pragma", "no-cache");
     res.set_header("Expires", "0");

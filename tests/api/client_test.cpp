@@ -641,10 +641,10 @@ TEST_F(BiliClientTest, ABulletCommentIsSentOnTheFirstPageAtItsTime) {
   EXPECT_EQ(posts[0].param("progress"), "12500");
   EXPECT_EQ(posts[0].param("csrf"), "jct0123");
 
-  // The site's refusal comes back as the failure value with its text.
+  // The site's refusal comes back with its code and text (-1 is left for a fate unknown).
   site.script(test::FakeVideoActionSite::kPostPath, FakeSite::site_code(36703, "弹幕发送过于频繁"));
   const BiliActionResult refused = run(client.send_danmaku(kBvid, "再来"));
-  EXPECT_EQ(refused.code, -1);
+  EXPECT_EQ(refused.code, 36703);
   EXPECT_TRUE(refused.msg.starts_with("弹幕发送失败: ")) << refused.msg;
   EXPECT_NE(refused.msg.find("弹幕发送过于频繁"), std::string::npos) << refused.msg;
 }

@@ -151,6 +151,7 @@ TEST_F(AutonomousTaskTest, GoalTimeLimitIsClampedAndAnOverrunningGoalIsAbandoned
   }
 
   set_live("agent", "deep_learning_timeout_seconds", 30);
+  test::ScopedEnv short_limit{"MIRAWEN_TIME_LIMIT_SCALE", "0.001"};  // 30 ms, against a goal of 300 ms
   auto runner = std::make_shared<FakeGoalRunner>();
   runner->during = []() -> awaitable<void> { co_await utils::async_sleep(300); };
   auto agent = make_agent();

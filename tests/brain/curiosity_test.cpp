@@ -3,6 +3,7 @@
 
 #include "core/globals.hpp"
 #include "core/user_data.hpp"
+#include "knowledge/kb_classifier.hpp"
 #include "utils/text.hpp"
 
 #include <gtest/gtest.h>
@@ -215,6 +216,24 @@ TEST_F(CuriosityTest, ShortUnderstandingAddsNoSummarySoNoJudgementIsAsked) {
   const auto first = output.find(refused);
   ASSERT_NE(first, std::string::npos) << output;
   EXPECT_NE(output.find(refused, first + 1), std::string::npos) << output;
+}
+
+// A later dive watches a video whose note (filed by an earlier dive) the user deleted; the dive
+// learns for the agent, so it files no note of that video again.
+TEST_F(CuriosityTest, AVideoWhoseNoteTheUserDeletedIsNotFiledAgainByALaterDive) {
+  constexpr const char* kBvid = "BV1Da4y1C7x0";
+  search->results[kTopic] = Json::array({add_video(0, 200)});
+  run(diving_agent()->curiosity_deep_dive(kTopic));
+  const auto note = note_of(kBvid);
+  ASSERT_TRUE(note) << output;
+  knowledge::KnowledgeBaseClassifier panel;
+  ASSERT_TRUE(panel.delete_note(*note).ok);
+
+  const auto [watched, findings] = run(diving_agent()->curiosity_deep_dive(kTopic));
+  EXPECT_EQ(watched, 1);
+  EXPECT_NE(output.find("该视频的笔记已被用户删除，不再重新归档"), std::string::npos) << output;
+  EXPECT_FALSE(note_of(kBvid));
+  EXPECT_TRUE(panel.deleted_by_user(kBvid));
 }
 
 TEST_F(CuriosityTest, ASearchFailureEndsTheDive) {

@@ -170,7 +170,8 @@ TEST_F(GoalRunnerTest, VideosAndTimeLimitsAreClamped) {
   (*r->search_results)[0]["bvid"] = "";
   EXPECT_EQ(run(r->_watch_videos(nullptr))["videos"].size(), 1u);
 
-  // An analysis that never ends is stopped at the clamped limit (on the scaled clock).
+  // An analysis that never ends is stopped at the clamped limit (shortened for the test).
+  test::ScopedEnv short_limits{"MIRAWEN_TIME_LIMIT_SCALE", "0.001"};
   const std::pair<Json, const char*> limits[] = {{10, "单视频深入学习超时（30秒）"}, {5000, "单视频深入学习超时（1800秒）"}};
   for (const auto& [seconds, message] : limits) {
     set_live("agent", "deep_learning_timeout_seconds", seconds);
@@ -193,7 +194,8 @@ TEST_F(GoalRunnerTest, VideosAndTimeLimitsAreClamped) {
 // The analysis would file its note once its wait ended; the time-out cancels that wait instead of
 // leaving the analysis to go on in the background.
 TEST_F(GoalRunnerTest, ATimedOutAnalysisFilesNothingAfterwards) {
-  set_live("agent", "deep_learning_timeout_seconds", 30);  // 30 ms on the test's scale
+  set_live("agent", "deep_learning_timeout_seconds", 30);
+  test::ScopedEnv short_limit{"MIRAWEN_TIME_LIMIT_SCALE", "0.001"};  // 30 ms
   const fs::path note = core::DATA_DIR() / "late_note.md";
   auto cancelled = std::make_shared<std::atomic<int>>(0);
   auto r = runner();

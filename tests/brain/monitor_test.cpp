@@ -199,11 +199,13 @@ class Monitor : public BrainTest {
       cfg["interaction"]["comment_agent_tools_enabled"] = false;
     });
   }
-  // The notice `notice` of an @-mention in comment `rpid`, with a request standby answers.
-  void mention(std::int64_t rpid, std::int64_t notice) {
+  // The notice `notice` of an @-mention in comment `rpid` (a reply in the thread of `root`, when
+  // given), with a request standby answers.
+  void mention(std::int64_t rpid, std::int64_t notice, std::int64_t root = 0) {
     Json item = at_item(notice, rpid, 900 + notice);
     item["business"] = "reply";
     item["item"]["content"] = "@本账号 总结一下这期";
+    if (root != 0) item["item"]["root_id"] = root;
     mentions.set_items(Json::array({item}));
   }
   // That mention, and its comment listed under the account's video.
@@ -214,6 +216,9 @@ class Monitor : public BrainTest {
                                              {"content", {{"message", "@本账号 这期讲了什么？"}}},
                                              {"replies", nullptr}}}));
     mention(rpid, notice);
+  }
+  static brain::ItemState item_state(std::int64_t rpid) {
+    return brain::WorkItems(core::DATA_DIR()).look(brain::WorkItems::comment_key(rpid)).state;
   }
   static int posts_under(const FakeAccountComments& account, std::int64_t rpid) {
     int n = 0;
@@ -629,6 +634,63 @@ TEST_F(Monitor, APostWithoutTheSitesAnswerIsLookedUpBeforeItIsSentAgain) {
     EXPECT_EQ(site.count("/x/v2/reply/add") - requests_before, row.requests) << log;
     EXPECT_EQ(state(), row.end) << log;
     EXPECT_TRUE(channels.bot->is_at_processed(std::to_string(notice))) << log;
+    ++rpid;
+    ++notice;
+  }
+}
+
+// A process that died just after the site took its reply, in a thread others kept replying to: by
+// the time the next run looks, the reply sits on a middle page (older replies before it, a page of
+// newer ones after it). Each channel reads back to it and posts nothing more.
+TEST_F(Monitor, AReplyLaterRepliesPushedOntoAMiddlePageIsFoundAndNotSentAgain) {
+  FakeAccountComments account{site};
+  let_channels_reply(account);
+  std::int64_t rpid = 7301;
+  std::int64_t notice = 101;
+  for (const char* channel : {"scan", "at", "standby"}) {
+    SCOPED_TRACE(channel);
+    mention_in_comment(account, rpid, notice);
+    account.add_others_replies(kAid, rpid, 25, 3600);
+    const pid_t child = spawn_child_role("dying-comment-reply", std::string(channel) + ":accepted");
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kDied) << "the process did not die where it was told";
+    ASSERT_EQ(posts_under(account, rpid), 1);
+    account.add_others_replies(kAid, rpid, brain::REPLY_THREAD_PAGE_SIZE);
+
+    reply_channels().run.at(channel)();
+    EXPECT_EQ(posts_under(account, rpid), 1) << log;
+    EXPECT_EQ(item_state(rpid), brain::ItemState::kAnswered) << log;
+    ++rpid;
+    ++notice;
+  }
+}
+
+// A mention that is itself a reply in another comment's thread: standby and the @ check post their
+// reply into that thread, so each finds the other's reply there when it takes over a post whose
+// answer was lost.
+TEST_F(Monitor, AMentionInsideAReplyThreadLeftSendingByOneChannelIsFoundByTheOther) {
+  FakeAccountComments account{site};
+  struct Row {
+    const char* sender;
+    const char* taker;
+  };
+  std::int64_t rpid = 7501;
+  std::int64_t notice = 121;
+  for (const Row& row : {Row{"standby", "at"}, Row{"at", "standby"}}) {
+    SCOPED_TRACE(std::string(row.sender) + " then " + row.taker);
+    const std::int64_t root = rpid + 1000;
+    mention(rpid, notice, root);
+    account.cut_after_accepting();
+    const ReplyChannels channels = reply_channels();
+    channels.run.at(row.sender)();
+    ASSERT_EQ(item_state(rpid), brain::ItemState::kSending) << log;
+    channels.run.at(row.taker)();
+    const auto posts = account.posts();
+    ASSERT_EQ(posts_under(account, rpid), 1) << log;
+    EXPECT_EQ(posts.back()["root"], root);
+    EXPECT_EQ(item_state(rpid), brain::ItemState::kAnswered) << log;
     ++rpid;
     ++notice;
   }

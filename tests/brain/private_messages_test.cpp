@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -475,8 +476,10 @@ TEST_F(PrivateMessageTest, AMessageWhoseReplyOutlastsTheTimeLimitStaysToBeAnswer
   // Every model answer comes later than the limit (20 s, shortened for the test to 0.2 s).
   model.fail_model(kBrainModel, test::ModelFailure::kSlow);
   auto m = manager();
-  m->reply_time_limit_factor = 0.01;
-  EXPECT_EQ(run(m->process_new_messages()), 0);
+  {
+    test::ScopedEnv short_limit{"MIRAWEN_TIME_LIMIT_SCALE", "0.01"};
+    EXPECT_EQ(run(m->process_new_messages()), 0);
+  }
   EXPECT_NE(output.find("私信 AI 处理超时"), std::string::npos) << output;
   EXPECT_FALSE(m->processed_msg_ids().contains("81")) << output;
   EXPECT_EQ(m->reply_model_failures(), 1);
@@ -484,7 +487,6 @@ TEST_F(PrivateMessageTest, AMessageWhoseReplyOutlastsTheTimeLimitStaysToBeAnswer
 
   // The later check has its whole 20 s: a prompt answer must not depend on how busy the machine is.
   model.clear_model_failures();
-  m->reply_time_limit_factor = 1;
   EXPECT_EQ(run(m->process_new_messages()), 1) << output;
   ASSERT_EQ(messages.sent().size(), 1u);
   EXPECT_EQ(messages.sent()[0].text, std::string("我在学线性代数") + kMarker);
@@ -566,6 +568,85 @@ TEST_F(PrivateMessageTest, AReplyTheSiteTookJustBeforeItsProcessDiedIsNotSentAga
     EXPECT_EQ(messages.sent().back().text, std::string("我在学线性代数") + kMarker);
     EXPECT_TRUE(next->processed_msg_ids().contains(std::to_string(seqno))) << output;
     EXPECT_EQ(WorkItems(core::DATA_DIR()).look(WorkItems::message_key(std::to_string(seqno))).state, ItemState::kAnswered);
+  }
+}
+
+// A process that died just after the site took a reply, and the conversation went on before the
+// next run: the talker wrote again, after more than a page of messages or at once. The next run
+// looks back through the conversation to the reply's mark, finds it and sends nothing more for that
+// message; the talker's new message gets its own reply.
+TEST_F(PrivateMessageTest, AReplyTheSiteTookIsFoundHoweverFarTheConversationWentOn) {
+  reply_with("我在学线性代数");
+  struct Row {
+    const char* name;
+    int between;  // messages of the two between the reply and the talker's new one
+  };
+  const Row rows[] = {{"the talker wrote again at once", 0}, {"more than a page of messages since", 40}};
+  std::int64_t talker = 6300;
+  std::int64_t seqno = 340;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    message_from(++talker, ++seqno, "你最近在学什么呀？");
+    const std::string first = std::to_string(seqno);
+    const pid_t child = test::spawn_child_role("dying-private-reply", "accepted");
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kDiedInSend) << "the process did not die where it was told";
+    messages.add_messages(talker, row.between);
+    message_from(talker, ++seqno, "那你学到哪了？");
+
+    auto next = manager();
+    run(next->process_new_messages());
+    EXPECT_EQ(WorkItems(core::DATA_DIR()).look(WorkItems::message_key(first)).state, ItemState::kAnswered) << output;
+    std::size_t to_talker = 0;
+    for (const auto& sent : messages.sent()) to_talker += sent.receiver == talker;
+    EXPECT_EQ(to_talker, 2u) << output;
+    EXPECT_EQ(WorkItems(core::DATA_DIR()).look(WorkItems::message_key(std::to_string(seqno))).state,
+              ItemState::kAnswered)
+        << output;
+  }
+}
+
+// A text the account sends of its own accord (a share with the owner, an active chat's first
+// message, a progress note) goes out once for its item: one whose answer was lost is looked for in
+// the conversation before anything is sent again, also when it is written anew.
+TEST_F(PrivateMessageTest, ATextSentOnceForItsItemIsLookedForBeforeItIsSentAgain) {
+  struct Row {
+    const char* name;
+    bool taken;                                 // the site took the first send, then the connection closed
+    std::optional<test::ScriptedAnswer> first;  // what the first send gets instead of the site
+    bool first_ok;
+    std::size_t delivered;                      // after the second try
+    bool second_already;
+  };
+  const Row rows[] = {
+      {"delivered", false, std::nullopt, true, 1, true},
+      {"taken, then the connection closed", true, std::nullopt, false, 1, true},
+      {"cut off before the site saw it", false, test::FakeSite::cut_off(), false, 1, false},
+      {"refused by the site", false, test::FakeSite::site_code(21047, "对方设置了权限"), false, 1, false},
+  };
+  std::int64_t receiver = 6400;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++receiver;
+    message_from(receiver, receiver - 6000, "早。");
+    if (row.taken) messages.cut_after_accepting();
+    if (row.first) site.script(FakeMessageSite::kSendPath, *row.first);
+    const std::string key = WorkItems::post_key("share", "BV" + std::to_string(receiver));
+    const std::size_t before = messages.sent().size();
+    auto m = manager();
+    bool first_ok = false;
+    try {
+      const Json first = run(m->send_once(key, receiver, "这期值得一看", Json::object(), false));
+      first_ok = first.value("sent", Json(true)) == Json(true);
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(first_ok, row.first_ok);
+    const Json second = run(manager()->send_once(key, receiver, "再推荐一次", Json::object(), false));
+    EXPECT_EQ(second.value("already", false), row.second_already) << second.dump();
+    EXPECT_EQ(messages.sent().size() - before, row.delivered) << output;
+    EXPECT_EQ(WorkItems(core::DATA_DIR()).look(key).state, ItemState::kAnswered) << output;
   }
 }
 

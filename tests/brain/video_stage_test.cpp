@@ -3,7 +3,9 @@
 #include "brain/agent_brain.hpp"
 
 #include "brain/agent_skill_runner.hpp"
+#include "brain/comment_manager.hpp"
 #include "brain/conversations.hpp"
+#include "brain/work_items.hpp"
 #include "core/config.hpp"
 #include "core/globals.hpp"
 #include "core/user_data.hpp"
@@ -36,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -104,6 +107,36 @@ class RecordingRunner : public AgentSkillRunner {
   std::vector<std::string> goals;
 };
 
+// The target the cases give the stage.
+Json stage_target(std::int64_t duration = 300) {
+  return Json{{"bvid", kBvid},
+              {"title", kTitle},
+              {"owner", {{"name", "线代老师"}, {"mid", kUpUid}}},
+              {"id", FakeCommentSite::kOid},
+              {"pic", ""},
+              {"duration", duration},
+              {"tag", "数学"},
+              {"tname", "知识"}};
+}
+
+constexpr int kDiedInPost = 77;
+
+// A second process of this test program runs the video stage on the cases' target, as another run
+// of the agent would, and ends at once just after the site took the stage's reply to a comment.
+int dying_stage_role(const std::string&) {
+  AgentBrain agent(AgentSeams{std::make_shared<test::ManualClock>(std::chrono::system_clock::now()), 37});
+  agent.credential = agent.bili._load_credential();
+  agent.bili.credential = agent.credential;
+  agent.agent_runner = std::make_shared<RecordingRunner>(&agent);
+  agent.stage_settings.curiosity_enabled = false;
+  agent.send_hook = [](bool accepted) {
+    if (accepted) std::_Exit(kDiedInPost);
+  };
+  (void)test::run_coroutine(agent._video_stage(stage_target()));
+  return 0;
+}
+const bool kDyingStageRegistered = test::register_child_role("dying-video-stage", dying_stage_role);
+
 class VideoStageTest : public BrainTest {
  protected:
   void SetUp() override {
@@ -137,16 +170,7 @@ class VideoStageTest : public BrainTest {
     site.add_video(v);
   }
 
-  static Json target(std::int64_t duration = 300) {
-    return Json{{"bvid", kBvid},
-                {"title", kTitle},
-                {"owner", {{"name", "线代老师"}, {"mid", kUpUid}}},
-                {"id", FakeCommentSite::kOid},
-                {"pic", ""},
-                {"duration", duration},
-                {"tag", "数学"},
-                {"tname", "知识"}};
-  }
+  static Json target(std::int64_t duration = 300) { return stage_target(duration); }
 
   // The stock roles with some replies replaced.
   void roles(const std::map<std::string, std::string>& replies) {
@@ -594,6 +618,26 @@ TEST_F(VideoStageTest, RepliesSkipAMissingTargetOrABlockedTextAndPostNothingInSi
   }
 }
 
+// A run that ended just after the site took its reply to a comment left the comment sending: the
+// next run, deciding to reply to it again, finds the reply under the comment and posts nothing.
+TEST_F(VideoStageTest, AReplyTheSiteTookJustBeforeItsProcessEndedIsNotPostedAgain) {
+  add_video();
+  edit_config([](Json& cfg) { cfg["danmaku"]["send_prob"] = 0.0; });
+  roles({{"decision", decision(9.0, false, false, Json::array({Json{{"target_id", 2}, {"content", "矩阵乘法就是变换的复合"}}}))}});
+  const pid_t child = test::spawn_child_role("dying-video-stage", "");
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kDiedInPost) << "the process did not die where it was told";
+  ASSERT_EQ(site.count(kReplyPath), 1u);
+
+  auto agent = stage_agent();
+  agent->comment_mgr = std::make_shared<CommentManager>(*agent->credential, 7, 0);
+  run(agent->_video_stage(target()));
+  EXPECT_EQ(site.count(kReplyPath), 1u) << output;
+  EXPECT_EQ(WorkItems(core::DATA_DIR()).look(WorkItems::comment_key(2)).state, ItemState::kAnswered) << output;
+}
+
 // A comment manager that records what the stage asks of its pacing and log.
 class RecordingComments : public test::StubCommentManager {
  public:
@@ -689,6 +733,9 @@ TEST_F(VideoStageTest, ANoteTheUserDeletedStaysDeletedThroughDeepLearningAndRevi
 
   AgentSkillRunner goal(agent.get());
   *goal.search_results = Json::array({{{"bvid", kBvid}, {"title", kTitle}}});
+  // Waits shortened to nothing stand for a machine slower than any scale: the deep learning's time
+  // limit (180 s) must not shrink with the waits, or the analysis is cut off before its checks.
+  test::ScopedEnv no_waits{"MIRAWEN_TIME_SCALE", "0"};
   const Json watched = run(goal._watch_videos(1));
   ASSERT_EQ(watched["videos"].size(), 1u) << watched.dump();
   EXPECT_EQ(watched["videos"][0]["status"], "analyzed") << watched.dump();
@@ -866,6 +913,37 @@ TEST_F(DanmakuTest, PostsRespectTheDailyLimitTheLengthAndTheSafetyGuard) {
     EXPECT_EQ(site.count(FakeVideoActionSite::kPostPath), row.posted ? 1u : 0u);
     EXPECT_EQ(agent->daily_danmaku_sent, row.posted ? 1 : 0);
     EXPECT_EQ(proposals().size() - before, row.proposals);
+  }
+}
+
+// One bullet comment per video, through the work-item record: one whose answer was lost may be on
+// the site, and since the site gives no sure sign of a fresh one it is never sent again; one the site
+// refused may be sent later.
+TEST_F(DanmakuTest, ABulletCommentGoesOutOncePerVideoAndOneWhoseAnswerWasLostIsNeverResent) {
+  set_live("danmaku", "send_prob", 1.0);
+  set_live("danmaku", "max_daily_send", 10);
+  approve("send_danmaku", false);
+  struct Row {
+    const char* name;
+    std::optional<test::ScriptedAnswer> first;  // what the first post gets instead of the site
+    std::size_t posts;                          // after the second try
+    ItemState end;
+  };
+  const Row rows[] = {
+      {"posted", std::nullopt, 1, ItemState::kAnswered},
+      {"the connection closed before an answer", FakeSite::cut_off(), 1, ItemState::kGivenUp},
+      {"refused by the site", FakeSite::site_code(36703, "弹幕发送过于频繁"), 2, ItemState::kAnswered},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    std::filesystem::remove(core::DATA_DIR() / WORK_ITEMS_FILE_NAME, ec);
+    site.clear_requests();
+    if (row.first) site.script(FakeVideoActionSite::kPostPath, *row.first);
+    EXPECT_EQ(run(agent->maybe_send_danmaku(kBvid, kTitle)).ok, !row.first) << output;
+    (void)run(agent->maybe_send_danmaku(kBvid, kTitle));
+    EXPECT_EQ(site.count(FakeVideoActionSite::kPostPath), row.posts) << output;
+    EXPECT_EQ(WorkItems(core::DATA_DIR()).look(WorkItems::post_key("danmaku", kBvid)).state, row.end);
   }
 }
 

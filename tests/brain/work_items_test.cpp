@@ -93,7 +93,7 @@ TEST(WorkItemsTest, OnlyAnAnswerCarryingTheSitesCodeRefusesAReply) {
       {"a time-out", std::make_shared<std::runtime_error>("curl: (28) Operation timed out after 20000 milliseconds"), false},
       {"a closed connection", std::make_shared<std::runtime_error>("curl: (52) Empty reply from server"), false},
   };
-  for (const auto& row : rows) EXPECT_EQ(site_refused(*row.error), row.refused) << row.name;
+  for (const auto& row : rows) EXPECT_EQ(vidkit::site_refused(*row.error), row.refused) << row.name;
 
   struct Answer {
     const char* name;
@@ -106,7 +106,9 @@ TEST(WorkItemsTest, OnlyAnAnswerCarryingTheSitesCodeRefusesAReply) {
       {"no code", R"({"data": {}})", false},
       {"not an object", R"([1, 2])", false},
   };
-  for (const auto& answer : answers) EXPECT_EQ(site_refused(Json::parse(answer.body)), answer.refused) << answer.name;
+  for (const auto& answer : answers) {
+    EXPECT_EQ(vidkit::site_refused(Json::parse(answer.body)), answer.refused) << answer.name;
+  }
 }
 
 }  // namespace

@@ -94,14 +94,15 @@ test('the quick form shows the active preset, fills a preset without the key and
     await page.fill(field('active_chat', 'whitelist_uids'), '123,456，abc\n123');
     await page.fill(field('reply_safety', 'blocked_keywords'), ' 甲 , 乙，丙 ');
     // The numbers go as typed; the panel fits them into their ranges, says so, and the form shows
-    // what was stored.
+    // what was stored. An emptied field is refused with its range, never taken for its default.
     const fitted = (what, value, range) => `${what}已调整为 ${value}（允许范围 ${range}）`;
     const pool = (v) => fitted('候选视频数量（video.candidate_pool_size）', v, '5–100');
     const frames = (v) => fitted('图文最多抽帧数（video.visual_note_max_frames）', v, '9–360');
     const cases = [
-      ['500', '5', 500, 5, '100', '9', '✅ 配置已保存；' + pool(100) + '；' + frames(9)],
-      ['2', '400', 2, 400, '5', '360', '✅ 配置已保存；' + pool(5) + '；' + frames(360)],
-      ['', '', 20, 240, '20', '240', '✅ 配置已保存'],
+      ['500', '5', '500', '5', '100', '9', '✅ 配置已保存；' + pool(100) + '；' + frames(9)],
+      ['2', '400', '2', '400', '5', '360', '✅ 配置已保存；' + pool(5) + '；' + frames(360)],
+      ['', '', '', '', '', '', '❌ 候选视频数量（video.candidate_pool_size）不能为空（允许范围 5–100）；' +
+        '图文最多抽帧数（video.visual_note_max_frames）不能为空（允许范围 9–360）'],
     ];
     for (const [typedPool, typedFrames, sentPool, sentFrames, shownPool, shownFrames, message] of cases) {
       await page.fill(field('video', 'candidate_pool_size'), typedPool);
@@ -125,6 +126,9 @@ test('the quick form shows the active preset, fills a preset without the key and
       assert.equal(await page.locator(field('video', 'visual_note_max_frames')).inputValue(), shownFrames);
       await page.evaluate(() => { document.getElementById('confQuickMsg').textContent = ''; });
     }
+    assert.equal(JSON.parse(await readFile(cfgFile, 'utf8')).video.candidate_pool_size, 5, 'the emptied field stored nothing');
+    await page.fill(field('video', 'candidate_pool_size'), '20');
+    await page.fill(field('video', 'visual_note_max_frames'), '240');
     // A number the field holds, but not a whole one as typed, goes as typed: the panel refuses it
     // with its field named, instead of storing the part before the "e".
     await page.fill(field('interaction', 'max_energy'), '1e5');

@@ -339,6 +339,36 @@ test('a folder outside the data folder is deleted only when its own question is 
   }
 });
 
+test('a reset that left mount points says so before the tab goes to the disclaimer, and so does one that failed in part', async () => {
+  const token = '0123456789abcdef0123456789abcdef';
+  const mountsLeft = '已清除所选的私人数据和生成产物。以下文件夹挂载着另一个磁盘或分区，恢复出厂设置没有删除其中的内容：/u/KnowledgeBase/disk';
+  const rows = [
+    { reply: { ok: true, message: mountsLeft, deleted: ['/u/KnowledgeBase'], mounts: ['/u/KnowledgeBase/disk'], selected_groups: [] },
+      alert: mountsLeft },
+    { reply: { ok: false, message: '部分项目未能清除', failures: ['/u/Data: Permission denied'], deleted: [], mounts: [] },
+      alert: '部分项目未能清除\n\n/u/Data: Permission denied' },
+    { reply: { ok: true, message: '已清除所选的私人数据和生成产物', deleted: ['/u/Data'], mounts: [], selected_groups: [] }, alert: null },
+  ];
+  for (const row of rows) {
+    const { context, page } = await viewPage('sys', {
+      '/api/factory-reset/request': { ok: true, token, message: 'ok' },
+      '/api/factory-reset': row.reply,
+    });
+    const alerts = [];
+    page.on('dialog', (d) => {
+      if (d.type() === 'alert') alerts.push(d.message());
+      return d.type() === 'prompt' ? d.accept(token) : d.accept();
+    });
+    try {
+      await page.click('text=🔥 恢复出厂设置');
+      await page.waitForURL((u) => u.pathname === '/disclaimer');
+      assert.deepEqual(alerts, row.alert === null ? [] : [row.alert]);
+    } finally {
+      await context.close();
+    }
+  }
+});
+
 test('the restore question names the parts a backup replaces', async () => {
   const files = [
     { name: 'full.zip', mtime: '2026-01-01 12:00:00', size: '1.0K', contents: ['设置（已脱敏）', '记忆与互动记录', '知识库与收藏归档'] },

@@ -383,9 +383,10 @@ TEST_F(FeedwrightLink, CountsAreClampedAndSwitchesFlip) {
     std::string line;
   };
   const std::vector<Row> rows = {
-      {"count 0", {"6", "0", "0"}, "recommendation_fetch_limit", 1, "[OK] 推荐数量已更新: 1"},
+      {"count 0", {"6", "0", "0"}, "recommendation_fetch_limit", 1, "[WARN] 推荐数量（fw.recommendation_fetch_limit）已调整为 1（允许范围 1–50）"},
       {"count 500", {"6", "500", "0"}, "recommendation_fetch_limit", 50, "[OK] 推荐数量已更新: 50"},
-      {"count not whole", {"6", "2.5", "0"}, "recommendation_fetch_limit", 20, "[ERROR] 请输入有效数字"},
+      {"count not whole", {"6", "2.5", "0"}, "recommendation_fetch_limit", 20,
+       "[WARN] 推荐数量（fw.recommendation_fetch_limit）必须是整数（允许范围 1–50），已保持原样"},
       {"hours 200", {"a", "200", "0"}, "curiosity_keyword_ttl_hours", 168, "[OK] 有效期已更新: 168小时"},
       {"empty folder", {"5", "", "0"}, "launch_cwd", "", "[OK] 目录已更新: (默认)"},
       {"folder", {"5", "/opt/fw", "0"}, "launch_cwd", "/opt/fw", "[OK] 目录已更新: /opt/fw"},

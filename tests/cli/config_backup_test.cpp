@@ -6,6 +6,7 @@
 #include "core/config.hpp"
 #include "core/user_data.hpp"
 #include "corvane_bot/kb_search.hpp"
+#include "support/full_disk.hpp"
 #include "support/lock_holder.hpp"
 #include "support/scripted_console.hpp"
 #include "support/temp_dir.hpp"
@@ -204,15 +205,6 @@ TEST_F(ConfigBackup, AnExportThatCannotBeWrittenSaysSo) {
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
-// Every regular file of the user-data folder with its bytes.
-std::map<fs::path, std::string> files_of_user_data() {
-  std::map<fs::path, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(core::USER_DATA_DIR())) {
-    if (entry.is_regular_file()) files[entry.path()] = read_file(entry.path());
-  }
-  return files;
-}
-
 // A restore is whole or nothing: a bad section anywhere, another process holding the agent lock, or
 // a failure after the first file was replaced leaves every file as it was; the same backup without
 // the fault restores every section.
@@ -262,13 +254,13 @@ TEST_F(ConfigBackup, AnImportIsWholeOrLeavesEveryFileAsItWas) {
         throw std::runtime_error("settings refused");
       });
     }
-    const auto before = files_of_user_data();
+    const auto before = file_tree(core::USER_DATA_DIR());
 
     const std::string out = run(cli::import_config, {file.string(), "yes", "y"});
     cli::detail::set_import_step_hook_for_tests({});
     EXPECT_NE(out.find("\n" + row.line), std::string::npos) << out;
     EXPECT_EQ(out.find("[OK] 导入完成"), std::string::npos) << out;
-    EXPECT_TRUE(files_of_user_data() == before) << "a file changed";
+    EXPECT_TRUE(file_tree(core::USER_DATA_DIR()) == before) << "a file changed";
     EXPECT_EQ(row.fault == Fault::kFailAtSettings, stores_were_replaced);
     if (row.fault == Fault::kFolderInTheWay) fs::remove_all(core::PERSONAS_FILE());
     if (row.fault == Fault::kLockHeld) {
@@ -287,6 +279,35 @@ TEST_F(ConfigBackup, AnImportIsWholeOrLeavesEveryFileAsItWas) {
   EXPECT_EQ(cli::config()["api"]["unified_api_key"], "sk-live-key");
   EXPECT_EQ(read_file(core::JOURNAL_FILE()), "journal");  // never written back
   EXPECT_FALSE(utils::bot_lock_held());
+}
+
+// Settings refused after the index went in: the files come back, and an index that cannot be put
+// back is named instead of being said to be back.
+TEST_F(ConfigBackup, AnUndoThatCannotPutTheIndexBackNamesIt) {
+  configure();
+  for (const char* side : {"", "-wal", "-shm"}) fs::remove(corvane_bot::vector_index_file().string() + side);
+  TempDir dir;
+  const fs::path file = dir / "b.json";
+  write_file(file, Json{{"mood_state", {{"mood", "restored"}}},
+                        {"config", cli::config()},
+                        {"kb_vector_index", {{"version", 2}, {"entries", Json::array({{{"id", "0"}, {"bvid", ""}, {"title", "备份"}, {"path", "备份.md"}}})},
+                                             {"documents", {{"0", "备份正文"}}}}}}
+                       .dump());
+  std::optional<FullDisk> full;
+  cli::detail::set_import_step_hook_for_tests([&](std::string_view step) {
+    if (step != "settings") return;
+    full.emplace("kb_vector_index");
+    throw std::runtime_error("settings refused");
+  });
+  const std::string out = run(cli::import_config, {file.string(), "yes", "y"});
+  cli::detail::set_import_step_hook_for_tests({});
+  const int refused = full ? full->refused() : 0;
+  full.reset();
+  EXPECT_GT(refused, 0);
+  EXPECT_NE(out.find("[ERROR] 导入失败：settings refused；以下未能还原：向量索引（"), std::string::npos) << out;
+  EXPECT_EQ(out.find("已还原导入前的全部数据"), std::string::npos) << out;
+  EXPECT_EQ(read_json(core::MOOD_STATE_FILE())["mood"], "calm");
+  for (const char* side : {"", "-wal", "-shm"}) fs::remove(corvane_bot::vector_index_file().string() + side);
 }
 
 TEST_F(ConfigBackup, SectionsTheImportNeverWritesStayUntouched) {

@@ -241,5 +241,33 @@ TEST_F(ConsoleFactoryReset, ActsOnTheFoldersTheStoredSettingsNameNow) {
   EXPECT_TRUE(fs::exists(moved / "m.bin"));
 }
 
+// The download folder and the export folder are both ~/Videos: one numbered line; its number deletes
+// it. Gone before the confirmation, it stops the reset with nothing deleted.
+TEST_F(ConsoleFactoryReset, AFolderTwoGroupsNameIsAskedOnceAndOneThatVanishedStopsTheReset) {
+  const fs::path videos = fs::weakly_canonical(utils::expand_user("~")) / "Videos";
+  for (const bool vanishes : {false, true}) {
+    SCOPED_TRACE(vanishes ? "vanishes" : "stays");
+    plant();
+    write_file(videos / "v.mp4", "video");
+    save_elsewhere("video", "download_dir", "~/Videos");
+    save_elsewhere("document_export", "output_dir", "~/Videos");
+    ScriptedConsole console({"", "1", "RESET"});
+    console.on_write([&](std::string_view text) {
+      if (vanishes && text.find("不可恢复。输入 RESET 确认") != std::string_view::npos) fs::remove_all(videos);
+    });
+    cli::quick_factory_reset_all(inputs_);
+    const std::string out = console.output();
+    EXPECT_NE(out.find("  [1] " + videos.string() + "（"), std::string::npos) << out;
+    EXPECT_EQ(out.find("  [2] "), std::string::npos) << out;
+    if (vanishes) {
+      EXPECT_EQ(console.lines().back().rfind("[ERROR] 清理范围在确认之后发生了变化", 0), 0u) << out;
+      EXPECT_TRUE(fs::exists(file("credentials_runtime")));
+    } else {
+      EXPECT_EQ(console.lines().back(), "下次使用需重新配置 AI、B站登录和网页端账号。") << out;
+      EXPECT_FALSE(fs::exists(videos));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mirawen::test

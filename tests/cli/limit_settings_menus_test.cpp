@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace mirawen::test {
 namespace {
 
@@ -29,10 +31,14 @@ TEST_F(SessionDialogue, LimitsTakeWholeNumbersFromZeroUp) {
   };
   const std::vector<Row> rows = {
       {"0 means no limit", {"0", "", "", ""}, 0, 5, 30, "stop", {"[OK] 最多处理视频数已更新为 不限"}},
-      {"-1 is refused", {"-1", "", "", ""}, 4, 5, 30, "stop", {"[WARN] 数值无效，已保持原样"}},
+      {"-1 is refused", {"-1", "", "", ""}, 4, 5, 30, "stop",
+       {"[WARN] 最多处理视频数（session.max_videos）超出允许范围 0–100000：-1，已保持原样"}},
       {"beyond the shared range", {"9223372036854775807", "100001", "525601", ""}, 4, 5, 30, "stop",
-       {"[WARN] 数值无效，已保持原样"}},
-      {"2.5 is refused", {"", "2.5", "", ""}, 4, 5, 30, "stop", {"[WARN] 不是整数，已保持原样"}},
+       {"[WARN] 最多处理视频数（session.max_videos）超出允许范围 0–100000：9223372036854775807，已保持原样",
+        "[WARN] 最多成功学习数（session.max_learned_videos）超出允许范围 0–100000：100001，已保持原样",
+        "[WARN] 最长运行分钟数（session.max_duration_minutes）超出允许范围 0–525600：525601，已保持原样"}},
+      {"2.5 is refused", {"", "2.5", "", ""}, 4, 5, 30, "stop",
+       {"[WARN] 最多成功学习数（session.max_learned_videos）必须是整数（允许范围 0–100000），已保持原样"}},
       {"numbers and the monitor",
        {"12", "3", "90", "2"},
        12,
@@ -64,7 +70,7 @@ TEST_F(SessionDialogue, LimitsTakeWholeNumbersFromZeroUp) {
 using InteractionDialogue = SettingsMenuTest;
 
 // Ten questions: seven numbers, then the comment check, the random gate and private messages.
-TEST_F(InteractionDialogue, RefusedAnswersAreSilentAndTheLaterQuestionsAreStillAsked) {
+TEST_F(InteractionDialogue, RefusedAnswersAreSaidAndTheLaterQuestionsAreStillAsked) {
   ScriptedConsole console({"11", "9", "", "abc", "30", "0.5", "0", "y", "", "y"});
   cli::configure_interaction_params();
   EXPECT_EQ(console.reads(), 10);
@@ -85,7 +91,14 @@ TEST_F(InteractionDialogue, RefusedAnswersAreSilentAndTheLaterQuestionsAreStillA
       "[OK] 评论检查已关闭!", "[OK] 私信互动已关闭!"};
   for (const std::string& line : expected) EXPECT_TRUE(has_line(console, line)) << line << "\n" << console.output();
   EXPECT_FALSE(any_line_starts(console, "[OK] 投币阈值"));
-  EXPECT_FALSE(any_line_starts(console, "[WARN]"));
+  // Each refusal names its field and range; Enter keeps the value without a word.
+  const std::vector<std::string> refusals = {
+      "[WARN] 投币阈值（interaction.coin_threshold）超出允许范围 0–10：11，已保持原样",
+      "[WARN] 学习归档最低分（interaction.learn_min_score）必须是数字（允许范围 0–10），已保持原样",
+      "[WARN] 评论检查间隔（秒）（interaction.comment_check_interval）超出允许范围 1–86400：0，已保持原样"};
+  for (const std::string& line : refusals) EXPECT_TRUE(has_line(console, line)) << line << "\n" << console.output();
+  const std::vector<std::string> lines = console.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("[WARN]"); }), 3);
   EXPECT_TRUE(has_line(console, "当前评论他人评论概率: 30.0%"));
 }
 
@@ -120,18 +133,18 @@ TEST_F(CoinMenu, RowsStoreWhatTheyAcceptAndRefuseTheRest) {
   };
   const std::vector<Row> rows = {
       {"daily 50", {"1", "50", "0"}, "max_coins_daily", 50, "[OK] 每日投币上限已更新为 50 枚/天"},
-      {"daily 51", {"1", "51", "0"}, "max_coins_daily", 2, "[ERROR] 请输入 0-50 之间的数字"},
-      {"daily not a number", {"1", "few", "0"}, "max_coins_daily", 2, "[WARN] 输入无效，已保持原样"},
-      {"daily Enter", {"1", "", "0"}, "max_coins_daily", 2, "[WARN] 输入无效，已保持原样"},
+      {"daily 51", {"1", "51", "0"}, "max_coins_daily", 2, "[WARN] 每日投币上限（interaction.max_coins_daily）超出允许范围 0–50：51，已保持原样"},
+      {"daily not a number", {"1", "few", "0"}, "max_coins_daily", 2, "[WARN] 每日投币上限（interaction.max_coins_daily）必须是整数（允许范围 0–50），已保持原样"},
+      {"daily Enter", {"1", "", "0"}, "max_coins_daily", 2, "[WARN] 每日投币上限（interaction.max_coins_daily）不能为空（允许范围 0–50），已保持原样"},
       {"threshold", {"2", "9.5", "0"}, "coin_threshold", 9.5, "[OK] 投币阈值已更新为 9.5 分"},
-      {"threshold 11", {"2", "11", "0"}, "coin_threshold", 8.0, "[ERROR] 请输入 0-10 之间的数字"},
+      {"threshold 11", {"2", "11", "0"}, "coin_threshold", 8.0, "[WARN] 投币阈值（interaction.coin_threshold）超出允许范围 0–10：11，已保持原样"},
       {"probability", {"3", "0.5", "0"}, "prob_coin", 0.5, "[OK] 投币概率已更新为 50%"},
-      {"probability 2", {"3", "2", "0"}, "prob_coin", 0.25, "[ERROR] 请输入 0-1 之间的数字"},
+      {"probability 2", {"3", "2", "0"}, "prob_coin", 0.25, "[WARN] 投币概率（interaction.prob_coin）超出允许范围 0–1：2，已保持原样"},
       {"cooldown", {"4", "30", "0"}, "coin_cooldown_minutes", 30, "[OK] 投币冷却时间已更新为 30 分钟"},
-      {"cooldown -1", {"4", "-1", "0"}, "coin_cooldown_minutes", 0, "[ERROR] 请输入 0-10080 之间的数字"},
-      {"cooldown beyond a week", {"4", "10081", "0"}, "coin_cooldown_minutes", 0, "[ERROR] 请输入 0-10080 之间的数字"},
+      {"cooldown -1", {"4", "-1", "0"}, "coin_cooldown_minutes", 0, "[WARN] 投币冷却（分钟）（interaction.coin_cooldown_minutes）超出允许范围 0–10080：-1，已保持原样"},
+      {"cooldown beyond a week", {"4", "10081", "0"}, "coin_cooldown_minutes", 0, "[WARN] 投币冷却（分钟）（interaction.coin_cooldown_minutes）超出允许范围 0–10080：10081，已保持原样"},
       {"hourly", {"5", "20", "0"}, "coin_max_per_hour", 20, "[OK] 每小时投币上限已更新为 20 枚"},
-      {"hourly 21", {"5", "21", "0"}, "coin_max_per_hour", 0, "[ERROR] 请输入 0-20 之间的数字"},
+      {"hourly 21", {"5", "21", "0"}, "coin_max_per_hour", 0, "[WARN] 每小时投币上限（interaction.coin_max_per_hour）超出允许范围 0–20：21，已保持原样"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -192,10 +205,16 @@ TEST_F(EnergyDialogue, TheMaximumRunsFromOneToAThousand) {
   struct Row {
     const char* answer;
     int stored;
-    bool ok_line;
+    std::string said;  // the line after the question; none for Enter
   };
-  const Row rows[] = {{"1", 1, true}, {"1000", 1000, true}, {"0", 100, false}, {"1001", 100, false}, {"lots", 100, false},
-                      {"", 100, false}};
+  const Row rows[] = {
+      {"1", 1, "[OK] 精力最大值已更新为 1!"},
+      {"1000", 1000, "[OK] 精力最大值已更新为 1000!"},
+      {"0", 100, "[WARN] 最大精力值（interaction.max_energy）超出允许范围 1–1000：0，已保持原样"},
+      {"1001", 100, "[WARN] 最大精力值（interaction.max_energy）超出允许范围 1–1000：1001，已保持原样"},
+      {"lots", 100, "[WARN] 最大精力值（interaction.max_energy）必须是整数（允许范围 1–1000），已保持原样"},
+      {"", 100, ""},
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.answer);
     SetUp();
@@ -203,9 +222,8 @@ TEST_F(EnergyDialogue, TheMaximumRunsFromOneToAThousand) {
     cli::configure_energy_params();
     EXPECT_EQ(stored()["interaction"]["max_energy"], row.stored);
     EXPECT_EQ(cli::setting("MAX_ENERGY"), row.stored);
-    EXPECT_EQ(has_line(console, "[OK] 精力最大值已更新为 " + std::to_string(row.stored) + "!"), row.ok_line)
-        << console.output();
-    EXPECT_EQ(console.lines().size(), row.ok_line ? 4u : 3u) << console.output();
+    EXPECT_EQ(console.lines().size(), row.said.empty() ? 3u : 4u) << console.output();
+    if (!row.said.empty()) EXPECT_TRUE(has_line(console, row.said)) << console.output();
   }
 }
 

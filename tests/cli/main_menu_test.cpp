@@ -274,8 +274,9 @@ TEST_F(MainMenu, TheStartDialogueSavesOnlyWhatChanged) {
   const Row rows[] = {
       {"Enter twice", {"", ""}, false, "candidate_review", 30, ""},
       {"smart, candidates, count 3", {"1", "2", "3"}, true, "candidate_review", 5, "[OK] 启动模式已更新为: 智能省token"},
-      {"count 500", {"", "2", "500"}, false, "candidate_review", 100, ""},
-      {"count abc", {"", "2", "abc"}, false, "candidate_review", 30, "[WARN] 候选数量无效，保持原设置"},
+      {"count 500", {"", "2", "500"}, false, "candidate_review", 100, "[WARN] 候选视频数量（video.candidate_pool_size）已调整为 100（允许范围 5–100）"},
+      {"count abc", {"", "2", "abc"}, false, "candidate_review", 30,
+       "[WARN] 候选视频数量（video.candidate_pool_size）必须是整数（允许范围 5–100），已保持原样"},
       {"direct feed", {"x", "1"}, false, "direct", 30, ""},
   };
   for (const Row& row : rows) {

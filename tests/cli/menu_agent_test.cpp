@@ -152,7 +152,9 @@ TEST_F(AgentMenuTest, LimitsAreClampedRefusedOrKeptAndEverySubmitSaves) {
   const Json dive_videos = cli::setting("AGENT_DIVE_MAX_VIDEOS");
   fs::remove(core::CONFIG_FILE());
   auto lines = visit({"3", "Y", "n", "y", "0", "abc", "99", "", "2000", "11", "0"});
-  EXPECT_TRUE(has_line(lines, "[WARN] 搜索结果上限无效，保持原样")) << shown;
+  EXPECT_TRUE(has_line(lines, "[WARN] 搜索结果上限（agent.max_search_results）必须是整数（允许范围 1–30），已保持原样")) << shown;
+  EXPECT_TRUE(has_line(lines, "[WARN] 每次最多步骤（agent.max_steps_per_plan）已调整为 1（允许范围 1–20）")) << shown;
+  EXPECT_TRUE(has_line(lines, "[WARN] 自动触发最低评分（agent.auto_min_score）已调整为 10（允许范围 0–10）")) << shown;
   EXPECT_TRUE(has_line(lines, "[OK] Agent设置已保存")) << shown;
   Json agent = core::load_config()["agent"];
   EXPECT_EQ(agent["enabled"], !enabled);
@@ -169,8 +171,8 @@ TEST_F(AgentMenuTest, LimitsAreClampedRefusedOrKeptAndEverySubmitSaves) {
   EXPECT_TRUE(has_line(lines, "    • 自动触发冷却: 1440分钟")) << shown;
 
   lines = visit({"3", "", "", "", "99", "0", "", "", "x", "x", "0"});
-  EXPECT_TRUE(has_line(lines, "[WARN] 自动触发冷却分钟无效，保持原样")) << shown;
-  EXPECT_TRUE(has_line(lines, "[WARN] 分数无效，保持原样")) << shown;
+  EXPECT_TRUE(has_line(lines, "[WARN] 自动触发冷却（分钟）（agent.cooldown_minutes）必须是整数（允许范围 1–1440），已保持原样")) << shown;
+  EXPECT_TRUE(has_line(lines, "[WARN] 自动触发最低评分（agent.auto_min_score）必须是数字（允许范围 0–10），已保持原样")) << shown;
   agent = core::load_config()["agent"];
   EXPECT_EQ(agent["max_steps_per_plan"], 20);
   EXPECT_EQ(agent["max_search_results"], 1);

@@ -115,10 +115,13 @@ TEST_F(InterestMenus, EngineSettingsRowsCheckAndClampTheirNumbers) {
                            "a", "B", "0"});
   cli::show_interest_prefs_menu();
   EXPECT_TRUE(has_line(console, "[OK] 灵光一闪率: 50%")) << console.output();
-  EXPECT_TRUE(has_line(console, "[ERROR] 请输入数字"));
-  EXPECT_TRUE(has_line(console, "[OK] 阈值: 8.0"));
-  EXPECT_TRUE(has_line(console, "[OK] 阈值: 4.0"));
+  EXPECT_TRUE(has_line(console, "[WARN] 探索比例（interest_engine.settings.serendipity_rate）超出允许范围 0–0.5：0.51，已保持原样"));
+  EXPECT_TRUE(has_line(console, "[WARN] 探索比例（interest_engine.settings.serendipity_rate）必须是数字（允许范围 0–0.5），已保持原样"));
+  EXPECT_TRUE(has_line(console, "[OK] 阈值: 10.0"));
+  EXPECT_TRUE(has_line(console, "[OK] 阈值: 3.0"));
   EXPECT_TRUE(has_line(console, "相关性权重 (当前0.40): 1.7"));
+  EXPECT_TRUE(has_line(console, "[WARN] 相关性权重（interest_engine.settings.scoring.weights.relevance）已调整为 1（允许范围 0–1）"));
+  EXPECT_TRUE(has_line(console, "[WARN] 多样性权重（interest_engine.settings.scoring.weights.diversity）必须是数字（允许范围 0–1），已保持原样"));
   EXPECT_TRUE(has_line(console, "[OK] 评分引擎: ✗ 关闭"));
   EXPECT_TRUE(has_line(console, "[OK] 动态阈值: ✗"));
   EXPECT_TRUE(has_line(console, "[OK] 模式: ai_only"));
@@ -128,7 +131,7 @@ TEST_F(InterestMenus, EngineSettingsRowsCheckAndClampTheirNumbers) {
 
   const Json settings = read_json(engine_file())["settings"];
   EXPECT_EQ(settings["serendipity_rate"], 0.5);
-  EXPECT_EQ(settings["scoring"]["threshold_base"], 4.0);
+  EXPECT_EQ(settings["scoring"]["threshold_base"], 3.0);
   EXPECT_EQ(settings["scoring"]["weights"],
             Json({{"relevance", 1.0}, {"novelty", 0.2}, {"diversity", 0.15}, {"quality", 0.9}}));
   EXPECT_EQ(settings["scoring"]["enabled"], false);

@@ -86,7 +86,8 @@ TEST(PrivateMessageMenu, SwitchAndNumberRowsSaveAndMirror) {
   EXPECT_EQ(pm["max_replies_per_check"], 5);
   EXPECT_EQ(cli::setting("PRIVATE_MESSAGE_CHECK_INTERVAL"), 300);
   EXPECT_TRUE(has_line(*console, "[OK] 私信检查已关闭")) << console->output();
-  EXPECT_TRUE(has_line(*console, "[ERROR] 无效输入！"));
+  EXPECT_TRUE(has_line(*console, "[WARN] 私信检查间隔（秒）（private_message.check_interval）必须是整数（允许范围 1–86400），已保持原样"));
+  EXPECT_TRUE(has_line(*console, "[WARN] 私信每次最多回复数（private_message.max_replies_per_check）超出允许范围 1–10：11，已保持原样"));
   EXPECT_TRUE(has_line(*console, "[ERROR] 无效选项！"));
   EXPECT_TRUE(has_line(*console, "    • 检查间隔: 300秒"));
   const auto lines = console->lines();
@@ -107,10 +108,15 @@ TEST(PrivateMessageMenu, AgentPolicyClampsNumbersAndARefusedNumberLeavesNothingB
   EXPECT_EQ(saved["coin_reserve"], 10);
   EXPECT_EQ(saved["coin_abundant_threshold"], 11);
   EXPECT_TRUE(has_line(*console, "[OK] 私信 Agent 策略已保存")) << console->output();
+  EXPECT_TRUE(has_line(*console, "[WARN] 每日主动关注上限（private_message.agent.social_follow_daily_limit）已调整为 20（允许范围 0–20）"));
+  EXPECT_TRUE(has_line(*console, "[WARN] 硬币充足阈值已调整为 11（须大于硬币保留量）"));
   EXPECT_TRUE(has_line(*console, "    • 投币策略: 保留 10 枚 / 充足阈值 11 枚"));
 
   console = run_menu({"10", "0", "1", "", "", "3", "", "", "2.5", "", "", "", ""});
-  EXPECT_TRUE(has_line(*console, "[ERROR] 硬币数量必须是整数，本次未保存")) << console->output();
+  EXPECT_TRUE(has_line(*console, "[WARN] 公开资料刷新周期（小时）（private_message.agent.sender_public_context_refresh_hours）"
+                                 "必须是整数（允许范围 1–168），已保持原样"))
+      << console->output();
+  EXPECT_TRUE(has_line(*console, "[ERROR] 私信 Agent 策略本次未保存"));
   EXPECT_TRUE(has_line(*console, "增强感知 Agent (1启用/0关闭，当前 1): 0"));
   EXPECT_EQ(stored("private_message")["agent"], saved);
   EXPECT_EQ(cli::config()["private_message"]["agent"], saved);
@@ -183,8 +189,15 @@ TEST(OwnerShareMenu, NumbersAreClampedAndAZeroUidIsRefused) {
   EXPECT_EQ(saved["custom_prompt"], "提示");
   const auto lines = console.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[OK] 主人分享设置已保存"), 6) << console.output();
-  EXPECT_TRUE(has_line(console, "[ERROR] 请输入有效数字"));
-  EXPECT_TRUE(has_line(console, "[ERROR] 请输入有效整数"));
+  // Each fitted number is said with what was stored, each refused one with the field and its range.
+  for (const char* line : {"[WARN] 主人分享触发概率（owner_share.probability）已调整为 1（允许范围 0–1）",
+                           "[WARN] 主人分享最低评分（owner_share.min_score）必须是数字（允许范围 0–10），已保持原样",
+                           "[WARN] 主人分享每日上限（owner_share.daily_limit）已调整为 1（允许范围 1–50）",
+                           "[WARN] 主人分享冷却（分钟）（owner_share.cooldown_minutes）已调整为 1440（允许范围 0–1440）",
+                           "[WARN] 主人分享每日上限（owner_share.daily_limit）必须是整数（允许范围 1–50），已保持原样",
+                           "[WARN] 附言生成概率（owner_share.extra_message_probability）已调整为 0（允许范围 0–1）"}) {
+    EXPECT_TRUE(has_line(console, line)) << line << "\n" << console.output();
+  }
   EXPECT_TRUE(has_line(console, "[ERROR] UID 必须是正整数"));
   EXPECT_TRUE(has_line(console, "[WARN] 暂无主人分享记录"));
   EXPECT_TRUE(has_line(console, "[ERROR] 无效选项"));

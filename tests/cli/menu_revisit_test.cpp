@@ -5,6 +5,7 @@
 #include "cli/menu_revisit.hpp"
 
 #include "core/globals.hpp"
+#include "knowledge/kb_classifier.hpp"
 #include "support/brain_fixture.hpp"
 #include "support/fake_search.hpp"
 #include "support/scripted_console.hpp"
@@ -200,6 +201,23 @@ TEST_F(RevisitTest, TheOldNoteStaysAfterARefusalOrAFailedViewRequest) {
   revisit(note, "optimize");
   EXPECT_TRUE(contains(screen, "[ERROR] AI 评分失败：AI返回未找到JSON: 没有结论，归档未更新")) << screen;
   EXPECT_EQ(test::read_file(note), before);
+}
+
+// The console listed the note, and the user deleted it (as the panel does) before choosing it: the
+// revisit learns as the agent does, so it files no note of that video again.
+TEST_F(RevisitTest, ANoteTheUserDeletedBeforeItsRevisitIsNotFiledAgain) {
+  add_video(kBvid, true);
+  const fs::path note = old_note();
+  decide(R"({"score": 9, "thought": "讲得清楚", "learning_topic": "线性代数"})");
+  knowledge::KnowledgeBaseClassifier panel;
+  ASSERT_TRUE(panel.delete_note(note).ok);
+
+  revisit(note, "full");
+  EXPECT_TRUE(outcome.reached) << screen;
+  EXPECT_FALSE(outcome.filed) << screen;
+  EXPECT_TRUE(contains(screen, "[INFO] 归档未更新（可能已存在或分类未变）")) << screen;
+  EXPECT_EQ(files_below(kb), std::vector<fs::path>{});
+  EXPECT_TRUE(panel.deleted_by_user(kBvid));
 }
 
 }  // namespace

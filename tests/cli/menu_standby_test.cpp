@@ -115,13 +115,13 @@ TEST_F(StandbyMenuTest, NumbersAreClampedIgnoredOrRefusedAsEachRowSays) {
   };
   const Row rows[] = {
       {{"7", "50"}, "summary_max_length", 100, "[OK] 已更新: 100字"},
-      {{"7", "5000"}, "summary_max_length", 2000, "[OK] 已更新: 2000字"},
-      {{"7", "12.5"}, "summary_max_length", 500, "[ERROR] 无效数字"},
-      {{"10", "20"}, "comment_check_interval", 60, ""},
+      {{"7", "5000"}, "summary_max_length", 2000, "[WARN] 总结最大字数（standby.summary_max_length）已调整为 2000（允许范围 100–2000）"},
+      {{"7", "12.5"}, "summary_max_length", 500, "[WARN] 总结最大字数（standby.summary_max_length）必须是整数（允许范围 100–2000），已保持原样"},
+      {{"10", "20"}, "comment_check_interval", 60, "[WARN] 评论检查间隔（秒）（standby.comment_check_interval）超出允许范围 30–600：20，已保持原样"},
       {{"10", "45"}, "comment_check_interval", 45, "[OK] 已更新: 45秒"},
-      {{"10", ""}, "comment_check_interval", 60, "[ERROR] 无效输入"},
+      {{"10", ""}, "comment_check_interval", 60, "[WARN] 评论检查间隔（秒）（standby.comment_check_interval）不能为空（允许范围 30–600），已保持原样"},
       {{"11", "10"}, "max_replies_per_check", 10, "[OK] 已更新: 10"},
-      {{"12", "3601"}, "reply_cooldown_seconds", 120, ""},
+      {{"12", "3601"}, "reply_cooldown_seconds", 120, "[WARN] 回复冷却时间（秒）（standby.reply_cooldown_seconds）超出允许范围 30–3600：3601，已保持原样"},
       {{"6", "3"}, "summary_style", "chatty", "[OK] 总结风格已设为: chatty"},
       {{"6", "4"}, "summary_style", "structured", ""},
   };

@@ -63,10 +63,15 @@ TEST_F(UpDanmakuMenuTest, AnswersAreConvertedClampedAndWrittenOnlyOnS) {
        "已更新: 5.0 (首看评分 ≥ 5.0 即可直接关注)"},
       {"9", "0", "up_follow", "min_impressions", "UP_FOLLOW_MIN_IMPRESSIONS", 1, "已更新: 1 (至少看 1 次才可能关注)"},
       {"8", "12", "up_follow", "min_score", "UP_FOLLOW_MIN_SCORE", 10.0, "已更新: 10.0 (评分 ≥ 10.0 才进入关注候选池)"},
-      {"3", "-4", "up_follow", "max_daily_follows", "UP_FOLLOW_MAX_DAILY", -4, "已更新: -4"},
+      {"3", "-4", "up_follow", "max_daily_follows", "UP_FOLLOW_MAX_DAILY", nullptr,
+       "[WARN] 每日关注上限（up_follow.max_daily_follows）超出允许范围 0–100：-4，已保持原样"},
       {"7", "400", "up_follow", "unfollow_inactive_days", "UP_FOLLOW_UNFOLLOW_INACTIVE_DAYS", 400, "已更新: 400"},
-      {"16", "3.5", "danmaku", "max_daily_send", "DANMAKU_MAX_DAILY_SEND", nullptr, "输入无效"},
-      {"13", "abc", "danmaku", "like_prob", "DANMAKU_LIKE_PROB", nullptr, "输入无效"},
+      {"16", "3.5", "danmaku", "max_daily_send", "DANMAKU_MAX_DAILY_SEND", nullptr,
+       "[WARN] 每日弹幕发送上限（danmaku.max_daily_send）必须是整数（允许范围 0–100），已保持原样"},
+      {"13", "abc", "danmaku", "like_prob", "DANMAKU_LIKE_PROB", nullptr,
+       "[WARN] 点赞弹幕概率（danmaku.like_prob）必须是数字（允许范围 0–1），已保持原样"},
+      {"2", "2", "up_follow", "auto_follow_prob", "UP_FOLLOW_AUTO_PROB", 1.0,
+       "[WARN] 自动关注概率（up_follow.auto_follow_prob）已调整为 1（允许范围 0–1）"},
       {"12", "0.25", "danmaku", "read_prob", "DANMAKU_READ_PROB", 0.25, "已更新: 0.25"},
   };
   const std::string file_before = read_file(core::CONFIG_FILE());
@@ -79,12 +84,12 @@ TEST_F(UpDanmakuMenuTest, AnswersAreConvertedClampedAndWrittenOnlyOnS) {
   }
   EXPECT_EQ(read_file(core::CONFIG_FILE()), file_before);  // leaving with 0 writes nothing
 
-  const auto lines = visit({"2", "1.5", "3", "-4", "12", "0.25", "1", "11", "s", "0"});
+  const auto lines = visit({"2", "1.5", "3", "40", "12", "0.25", "1", "11", "s", "0"});
   EXPECT_TRUE(has_line(lines, "UP主关注功能已" + std::string(saved["up_follow"]["enabled"] == true ? "关闭" : "开启")));
   EXPECT_TRUE(has_line(lines, "[OK] 配置已保存！")) << shown;
   const Json file = Json::parse(read_file(core::CONFIG_FILE()));
   EXPECT_EQ(file["up_follow"]["auto_follow_prob"], 1.0);
-  EXPECT_EQ(file["up_follow"]["max_daily_follows"], -4);
+  EXPECT_EQ(file["up_follow"]["max_daily_follows"], 40);
   EXPECT_EQ(file["danmaku"]["read_prob"], 0.25);
   EXPECT_EQ(file["danmaku"]["enabled"], saved["danmaku"]["enabled"] != true);
   EXPECT_TRUE(has_line(lines, "    12. 读取弹幕概率: 0.25")) << shown;
@@ -208,7 +213,9 @@ TEST_F(UpDanmakuMenuTest, LearningWorkflowFillsItsDefaultsAndSavesOnlyOnS) {
   lines = visit({"18", "1", "3", "1.7", "5", "9", "6", "10", "6", "x", "z", "s", "0", "0"});
   EXPECT_TRUE(has_line(lines, "    1. 开启评论读取 → 当前: False")) << shown;
   EXPECT_TRUE(has_line(lines, "    3. 弹幕读取概率 → 当前: 100%")) << shown;
-  EXPECT_TRUE(has_line(lines, "输入无效")) << shown;
+  EXPECT_TRUE(has_line(lines, "[WARN] 单视频深入学习超时（秒）（agent.deep_learning_timeout_seconds）必须是整数（允许范围 30–1800），已保持原样"))
+      << shown;
+  EXPECT_TRUE(has_line(lines, "[WARN] 每次真实学习视频数（agent.deep_learning_max_videos）已调整为 5（允许范围 1–5）")) << shown;
   EXPECT_TRUE(has_line(lines, "[ERROR] 无效选项")) << shown;
   EXPECT_TRUE(has_line(lines, "[OK] 学习流程配置已保存")) << shown;
   const Json file = Json::parse(read_file(core::CONFIG_FILE()));

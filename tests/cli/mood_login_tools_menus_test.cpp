@@ -66,9 +66,12 @@ TEST_F(MoodMenuTest, EveryActionKeepsTheModesExclusiveAndSaves) {
       {"an empty text changes nothing", false, true, "开心", {"4", ""},
        {{"random_enabled", false}, {"custom_enabled", true}, {"custom_mood", "开心"}, {"random_interval_minutes", 5}},
        "未输入，保持原设置"},
-      {"interval 0 becomes 1", true, false, "", {"2", "0"},
+      {"interval 0 becomes 1, said", true, false, "", {"2", "0"},
        {{"random_enabled", true}, {"custom_enabled", false}, {"custom_mood", ""}, {"random_interval_minutes", 1}},
-       "已更新: 1 分钟"},
+       "[WARN] 随机心情间隔（分钟）（mood.random_interval_minutes）已调整为 1（允许范围 1–120）"},
+      {"interval above two hours becomes 120, said", true, false, "", {"2", "1000"},
+       {{"random_enabled", true}, {"custom_enabled", false}, {"custom_mood", ""}, {"random_interval_minutes", 120}},
+       "已更新: 120 分钟"},
       {"a negative interval becomes 1", true, false, "", {"2", "-3"},
        {{"random_enabled", true}, {"custom_enabled", false}, {"custom_mood", ""}, {"random_interval_minutes", 1}},
        "已更新: 1 分钟"},
@@ -77,7 +80,7 @@ TEST_F(MoodMenuTest, EveryActionKeepsTheModesExclusiveAndSaves) {
        "已更新: 30 分钟"},
       {"interval 2.5 is refused", true, false, "", {"2", "2.5"},
        {{"random_enabled", true}, {"custom_enabled", false}, {"custom_mood", ""}, {"random_interval_minutes", 5}},
-       "输入无效"},
+       "[WARN] 随机心情间隔（分钟）（mood.random_interval_minutes）必须是整数（允许范围 1–120），已保持原样"},
   };
   for (const Row& row : rows) {
     preset_mood(row.random, row.custom, row.text);

@@ -158,13 +158,17 @@ TEST_F(SharedSettingsMenu, BadChoicesAndValuesRepeatTheList) {
   const Json doc = cli::load_config();
   const std::string session = number_of(cli::_shared_setting_sections(doc), "session");
   const std::string max_videos = leaf_number(doc, "session", "max_videos");
-  ScriptedConsole console({"99", "x", session, "50", max_videos, "true", max_videos, "2.9", max_videos, "  ", "0", "0"});
+  ScriptedConsole console({"99", "x", session, "50", max_videos, "true", max_videos, "2.9", max_videos, "2", max_videos, "  ", "0", "0"});
   cli::show_shared_settings_menu();
-  EXPECT_EQ(console.reads(), 12);
+  EXPECT_EQ(console.reads(), 14);
   const auto lines = console.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[INFO] 无效分区"), 2);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[INFO] 无效设置项"), 1);
-  EXPECT_TRUE(has_line(console, "[ERROR] 值无效: 请输入数值"));
+  // A setting of the range table is read exactly as typed: 2.9 is no whole number, never 2.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[ERROR] 值无效: 最多处理视频数（session.max_videos）必须是整数（允许范围 0–100000）"),
+            2)
+      << console.output();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[OK] 已保存，网页端与命令端均会使用新值"), 1);
   EXPECT_EQ(stored()["session"]["max_videos"], 2);
   EXPECT_EQ(cli::setting("SESSION_MAX_VIDEOS"), 2);
@@ -184,8 +188,10 @@ TEST_F(SharedSettingsMenu, ANumberOutOfRangeIsRefusedAndNothingIsSaved) {
   cli::show_shared_settings_menu();
 
   const auto lines = console.lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[ERROR] 值无效: 数值超出范围"), 3) << console.output();
-  EXPECT_TRUE(any_line_starts(console, "[ERROR] 值无效: [json.exception.parse_error")) << console.output();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[ERROR] 值无效: 最多处理视频数（session.max_videos）必须是整数（允许范围 0–100000）"),
+            4)
+      << console.output();
   EXPECT_FALSE(mentions(console, "[OK]")) << console.output();
   EXPECT_EQ(console.reads(), static_cast<int>(script.size())) << "every refusal shows the leaf list again";
   EXPECT_EQ(stored()["session"]["max_videos"], doc["session"]["max_videos"]);

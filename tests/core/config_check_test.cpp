@@ -1,12 +1,16 @@
 #include "core/config_check.hpp"
 
+#include "core/config.hpp"
+
 #include "support/temp_dir.hpp"
 #include "utils/storage.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -149,11 +153,94 @@ TEST(ConfigCheck, AValueOutsideAClampedRangeIsFittedAndSaid) {
                                                    "网格列数（video.visual_note_grid_cols）已调整为 4（允许范围 1–4）"}));
 }
 
-TEST(ConfigCheck, TheSmallestVideoIntervalMayNotExceedTheLargest) {
-  Json after = {{"energy", {{"video_interval_min", 9}, {"video_interval_max", 5}}}};
-  ConfigCheck check = check_config_values(after, Json::object());
-  ASSERT_EQ(check.errors.size(), 1u);
-  EXPECT_NE(check.errors[0].find("energy.video_interval_min"), std::string::npos);
+// Every number the settings file holds has a range, and every default lies within it: a front end
+// that saves one of them checks it, and the page shows its limits.
+TEST(ConfigCheck, EveryNumberOfTheDefaultsHasARangeThatHoldsItsDefault) {
+  std::vector<std::string> missing;
+  std::function<void(const Json&, const std::string&)> walk = [&](const Json& node, const std::string& section) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      const std::string path = section.empty() ? it.key() : section + "." + it.key();
+      if (it->is_object()) {
+        if (path != "model_presets") walk(*it, path);
+      } else if (it->is_number()) {
+        const std::optional<SettingRange> range = setting_range(section, it.key());
+        if (!range) {
+          missing.push_back(path);
+          continue;
+        }
+        EXPECT_GE(it->get<double>(), range->min) << path;
+        EXPECT_LE(it->get<double>(), range->max) << path;
+        EXPECT_TRUE(!range->whole || it->is_number_integer()) << path << " is whole and its default too";
+        EXPECT_FALSE(range->label.empty()) << path;
+      }
+    }
+  };
+  walk(DEFAULT_CONFIG(), "");
+  EXPECT_THAT(missing, testing::IsEmpty());
+}
+
+// The same rule as the defaults for a value typed or sent: exactly as written, never a part of it.
+TEST(ConfigCheck, ATypedNumberIsReadExactlyAndARefusalNamesTheFieldAndTheRange) {
+  struct Row {
+    const char* name;
+    Json value;
+    OutsideRange outside;
+    Json stored;       // null: refused
+    const char* said;  // the error or the note
+  };
+  const Row rows[] = {
+      {"1e5 for a whole number", "1e5", OutsideRange::kFit, nullptr, "最大精力值（interaction.max_energy）必须是整数（允许范围 1–1000）"},
+      {"2.5 for a whole number", "2.5", OutsideRange::kFit, nullptr, "必须是整数（允许范围 1–1000）"},
+      {"2.5 as a number", 2.5, OutsideRange::kFit, nullptr, "必须是整数"},
+      {"2^63 - 1 refused", "9223372036854775807", OutsideRange::kRefuse, nullptr, "超出允许范围 1–1000：9223372036854775807"},
+      {"2^63 - 1 fitted", "9223372036854775807", OutsideRange::kFit, 1000, "已调整为 1000（允许范围 1–1000）"},
+      {"-1 fitted", -1, OutsideRange::kFit, 1, "已调整为 1（允许范围 1–1000）"},
+      {"empty", "", OutsideRange::kFit, nullptr, "最大精力值（interaction.max_energy）不能为空（允许范围 1–1000）"},
+      {"blank", "  ", OutsideRange::kFit, nullptr, "不能为空"},
+      {"null", nullptr, OutsideRange::kFit, nullptr, "不能为空"},
+      {"abc", "abc", OutsideRange::kFit, nullptr, "必须是整数（允许范围 1–1000）"},
+      {"a whole number as text", " +250 ", OutsideRange::kRefuse, 250, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json value = row.value;
+    ConfigCheck check;
+    const bool usable = check_setting_number("interaction", "max_energy", value, check, row.outside);
+    EXPECT_EQ(usable, !row.stored.is_null());
+    if (usable) EXPECT_EQ(value, row.stored);
+    const std::vector<std::string>& said = usable ? check.notes : check.errors;
+    if (*row.said) {
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_THAT(said[0], testing::HasSubstr(row.said));
+    } else {
+      EXPECT_TRUE(said.empty());
+    }
+  }
+}
+
+// A smallest above its largest leaves nothing to draw from; the refusal names both in words.
+TEST(ConfigCheck, ASmallestMayNotExceedItsLargest) {
+  struct Row {
+    const char* name;
+    Json after;
+    const char* said;
+  };
+  const Row rows[] = {
+      {"video interval", {{"energy", {{"video_interval_min", 9}, {"video_interval_max", 5}}}},
+       "视频间隔（秒，最小）（energy.video_interval_min）不能大于视频间隔（秒，最大）（9 > 5）"},
+      {"recovery sent as text", {{"energy", {{"energy_recovery_min", "60"}, {"energy_recovery_max", 50}}}},
+       "每轮恢复（最小）（energy.energy_recovery_min）不能大于每轮恢复（最大）（60 > 50）"},
+      {"rounds", {{"energy", {{"rounds_min", 4}, {"rounds_max", 3}}}}, "恢复轮数（最小）（energy.rounds_min）不能大于恢复轮数（最大）"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json after = row.after;
+    ConfigCheck check = check_config_values(after, Json::object());
+    ASSERT_EQ(check.errors.size(), 1u) << testing::PrintToString(check.errors);
+    EXPECT_THAT(check.errors[0], testing::HasSubstr(row.said));
+  }
+  Json equal = {{"energy", {{"video_interval_min", 5}, {"video_interval_max", 5}}}};
+  EXPECT_TRUE(check_config_values(equal, Json::object()).errors.empty());
 }
 
 }  // namespace

@@ -8,9 +8,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <utility>
 
 namespace mirawen::core {
 namespace {
@@ -20,6 +28,75 @@ using test::write_file;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Gives this (single-threaded) process a mount namespace of its own, inside a user namespace that
+// maps the user to itself when it is not the superuser, with every mount private: what it mounts
+// vanishes with it. Empty when that worked, else why not.
+std::string enter_private_mount_namespace() {
+  const auto uid = ::geteuid();
+  const auto gid = ::getegid();
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return std::string("no mount namespace: ") + std::strerror(errno);
+    for (const auto& [file, text] : {std::pair<const char*, std::string>{"/proc/self/setgroups", "deny"},
+                                     {"/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1"},
+                                     {"/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"}}) {
+      const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+      const bool written = fd >= 0 && write_all(fd, text);
+      if (fd >= 0) ::close(fd);
+      if (!written) return std::string("cannot write ") + file + ": " + std::strerror(errno);
+    }
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("cannot make the mounts private: ") + std::strerror(errno);
+  }
+  return {};
+}
+
+// Runs `body` in a child process that has a mount namespace of its own and hands back its answer;
+// nothing, with the reason in `why`, when the machine allows no such namespace.
+std::optional<Json> in_private_mounts(const std::function<Json()>& body, std::string& why) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) {
+    why = std::string("pipe: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    Json answer;
+    try {
+      const std::string refused = enter_private_mount_namespace();
+      answer = refused.empty() ? Json{{"facts", body()}} : Json{{"skipped", refused}};
+    } catch (const std::exception& e) {
+      answer = {{"error", e.what()}};
+    }
+    ::_exit(write_all(pipe_fds[1], answer.dump()) ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) throw std::runtime_error("the child failed: " + text);
+  Json answer = Json::parse(text);
+  if (answer.contains("error")) throw std::runtime_error(answer["error"].get<std::string>());
+  if (answer.contains("skipped")) {
+    why = answer["skipped"];
+    return std::nullopt;
+  }
+  return answer["facts"];
+}
 
 // A program folder, a user-data root, a backup folder and a home folder side by side, with a few
 // files of known sizes in each.
@@ -250,13 +327,11 @@ TEST_F(FactoryReset, ATargetThatCannotBeRemovedIsReportedAndTheRestGoesOn) {
 }
 
 // Folders the settings name outside the data folder, each holding a file of the user: reached
-// directly, through a link inside the data folder, by ".." steps out of it, and the backup folder
-// itself or a folder inside it (wherever the backups lie). The default reset deletes none of them
-// and lists each (but the backups, which are never a configured target) by its real path, on its
-// own line.
+// directly, and the backup folder itself or a folder inside it (wherever the backups lie). The
+// default reset deletes none of them and lists each (but the backups, which are never a configured
+// target) by its real path, on its own line.
 TEST_F(FactoryReset, ConfiguredFoldersOutsideTheDataFolderAreOfferedAndKeptByDefault) {
   const fs::path home = fs::weakly_canonical(tmp_ / "home");
-  fs::create_directory_symlink(home / "Documents", U / "lnk");
   struct Row {
     const char* name;
     const char* section;  // "" for the top level
@@ -270,16 +345,11 @@ TEST_F(FactoryReset, ConfiguredFoldersOutsideTheDataFolderAreOfferedAndKeptByDef
   const fs::path default_backup = inputs_.backup_dir;
   const Row rows[] = {
       {"a folder in home", "document_export", "output_dir", "~/Documents", home / "Documents", true},
-      {"through a link in the data folder", "", "knowledge_base_dir", (U / "lnk" / "deep").string(),
-       home / "Documents" / "deep", true},
-      {"by .. steps out of the data folder", "asr", "funasr_model_dir",
-       (U / "models" / "asr" / ".." / ".." / ".." / "home" / "Documents" / "deep").string(), home / "Documents" / "deep", true},
       {"the backup folder", "mindmap", "output_dir", (tmp_ / "backup").string(), fs::weakly_canonical(tmp_ / "backup"), false},
       {"inside a backup folder in home", "mindmap", "output_dir", "~/vellumark_backup/maps",
        home / "vellumark_backup" / "maps", false, home / "vellumark_backup"},
       {"inside a backup folder in the data folder", "mindmap", "output_dir", "Data/backups/maps",
        fs::weakly_canonical(U) / "Data" / "backups" / "maps", false, U / "Data" / "backups"},
-      {"videos in home", "video", "download_dir", "~/Videos/x", home / "Videos" / "x", true},
       {"the video cache in the data folder", "video", "download_dir", "Data/video_cache",
        fs::weakly_canonical(U) / "Data" / "video_cache", false, {}, true},
   };
@@ -322,6 +392,61 @@ TEST_F(FactoryReset, ConfiguredFoldersOutsideTheDataFolderAreOfferedAndKeptByDef
   }
 }
 
+// Every folder setting the reset reads, reached through a link inside the data folder and by ".."
+// steps out of it, names the real folder in the home folder: offered under its group, and kept by a
+// default reset, the folder and its notes with it.
+TEST_F(FactoryReset, EveryFolderSettingIsResolvedThroughLinksAndDotDot) {
+  struct Key {
+    const char* section;  // "" for the top level
+    const char* key;
+    const char* group;
+  };
+  const Key keys[] = {
+      {"", "knowledge_base_dir", "knowledge_generated"},       {"knowledge", "base_dir", "knowledge_generated"},
+      {"document_export", "output_dir", "knowledge_generated"}, {"document_export", "folder_name", "knowledge_generated"},
+      {"mindmap", "output_dir", "knowledge_generated"},         {"asr", "funasr_model_dir", "local_models"},
+      {"video", "download_dir", "credentials_runtime"},
+  };
+  // The table holds every key of every folder setting.
+  for (FolderSetting setting : FOLDER_SETTINGS) {
+    for (const FolderSettingKey& k : folder_setting_keys(setting)) {
+      EXPECT_TRUE(std::any_of(std::begin(keys), std::end(keys), [&](const Key& row) { return row.section == k.section && row.key == k.key; }))
+          << k.section << "." << k.key;
+    }
+  }
+  const fs::path home = fs::weakly_canonical(tmp_ / "home");
+  const fs::path real = home / "Documents" / "deep";
+  fs::create_directory_symlink(home / "Documents", U / "lnk");
+  const std::pair<const char*, std::string> spellings[] = {
+      {"through a link in the data folder", (U / "lnk" / "deep").string()},
+      {"by .. steps out of the data folder", "Data/../../home/Documents/deep"},
+  };
+  for (const Key& k : keys) {
+    for (const auto& [spelling, value] : spellings) {
+      SCOPED_TRACE(std::string(k.section) + "." + k.key + ", " + spelling);
+      write_file(real / "note.md", "mine");
+      write_file(U / "Data" / "config.json", "x");
+      config_ = Json::object();
+      if (*k.section) {
+        config_[k.section][k.key] = value;
+      } else {
+        config_[k.key] = value;
+      }
+      ResetPreview preview = preview_reset_targets(inputs_);
+      for (const auto& g : preview.groups) {
+        std::vector<std::string> offered;
+        for (const auto& f : g.outside) offered.push_back(f.path);
+        EXPECT_EQ(offered, g.id == k.group ? std::vector<std::string>{real.string()} : std::vector<std::string>{}) << g.id;
+        for (const auto& p : g.paths) EXPECT_FALSE(p.starts_with(home.string())) << g.id << ": " << p;
+      }
+      ResetOutcome out = erase_all_user_data(inputs_, {}, {}, &preview);
+      EXPECT_TRUE(out.failures.empty()) << out.failures.front();
+      EXPECT_FALSE(fs::exists(U / "Data" / "config.json")) << "the data folder is reset";
+      EXPECT_EQ(test::read_file(real / "note.md"), "mine");
+    }
+  }
+}
+
 TEST_F(FactoryReset, ATickedOutsideFolderIsDeletedAndNothingElse) {
   const fs::path home = fs::weakly_canonical(tmp_ / "home");
   write_file(home / "Documents" / "important.txt", "mine");
@@ -330,9 +455,9 @@ TEST_F(FactoryReset, ATickedOutsideFolderIsDeletedAndNothingElse) {
   config_ = {{"document_export", {{"output_dir", "~/Documents"}}}, {"knowledge_base_dir", "~/Notes"}};
   const std::string documents = (home / "Documents").string();
 
-  EXPECT_THROW(preview_reset_targets(inputs_, {}, {(home / "Other").string()}), std::invalid_argument);
+  EXPECT_THROW(preview_reset_targets(inputs_, {}, {(home / "Other").string()}), ResetScopeChanged);
   // Offered only under a chosen group: a tick under another one deletes nothing.
-  EXPECT_THROW((void)erase_all_user_data(inputs_, {"local_models"}, {documents}), std::invalid_argument);
+  EXPECT_THROW((void)erase_all_user_data(inputs_, {"local_models"}, {documents}), ResetScopeChanged);
   EXPECT_TRUE(fs::exists(home / "Documents" / "important.txt"));
 
   ResetPreview preview = preview_reset_targets(inputs_, {"knowledge_generated"}, {documents});
@@ -344,6 +469,59 @@ TEST_F(FactoryReset, ATickedOutsideFolderIsDeletedAndNothingElse) {
   EXPECT_TRUE(fs::exists(home / "Notes" / "n.md")) << "not ticked";
   EXPECT_TRUE(fs::exists(home / "beside.txt"));
   EXPECT_TRUE(fs::exists(U / "Data" / "config.json")) << "a group not chosen";
+}
+
+// One folder two groups name (the download folder and the export folder both ~/Videos) is one line,
+// under the first chosen group that names it, and it goes only when ticked, once.
+TEST_F(FactoryReset, AFolderTwoGroupsNameIsOfferedOnceAndDeletedOnlyWhenTicked) {
+  const fs::path videos = fs::weakly_canonical(tmp_ / "home") / "Videos";
+  config_ = {{"video", {{"download_dir", "~/Videos"}}}, {"document_export", {{"output_dir", "~/Videos/."}}}};
+  auto offered = [](const ResetPreview& p) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& g : p.groups) {
+      for (const auto& f : g.outside) out.emplace_back(g.id, f.path);
+    }
+    return out;
+  };
+  using Offered = std::vector<std::pair<std::string, std::string>>;
+  write_file(videos / "v.mp4", "video");
+  EXPECT_EQ(offered(preview_reset_targets(inputs_)), (Offered{{"credentials_runtime", videos.string()}}));
+  EXPECT_EQ(offered(preview_reset_targets(inputs_, {"knowledge_generated"})), (Offered{{"knowledge_generated", videos.string()}}));
+
+  ResetPreview kept = preview_reset_targets(inputs_);
+  EXPECT_TRUE(erase_all_user_data(inputs_, {}, {}, &kept).failures.empty());
+  EXPECT_EQ(test::read_file(videos / "v.mp4"), "video");
+
+  ResetPreview ticked = preview_reset_targets(inputs_, {}, {videos.string()});
+  EXPECT_EQ(ticked.selected_outside, std::vector<std::string>{videos.string()});
+  ResetOutcome out = erase_all_user_data(inputs_, {}, {videos.string()}, &ticked);
+  EXPECT_TRUE(out.failures.empty());
+  EXPECT_EQ(std::count(out.deleted.begin(), out.deleted.end(), videos.string()), 1);
+  EXPECT_FALSE(fs::exists(videos));
+}
+
+// A ticked folder gone between the preview and the erase (removed, or no longer what the settings
+// name) is a change since the preview: nothing is deleted.
+TEST_F(FactoryReset, ATickedFolderThatVanishedSinceThePreviewStopsTheErase) {
+  const fs::path documents = fs::weakly_canonical(tmp_ / "home") / "Documents";
+  config_ = {{"document_export", {{"output_dir", "~/Documents"}}}};
+  for (const bool removed : {true, false}) {
+    SCOPED_TRACE(removed ? "folder removed" : "setting changed");
+    write_file(documents / "important.txt", "mine");
+    ResetPreview preview = preview_reset_targets(inputs_, {}, {documents.string()});
+    ASSERT_EQ(preview.selected_outside, std::vector<std::string>{documents.string()});
+    Json changed = config_;
+    if (removed) {
+      fs::remove_all(documents);
+    } else {
+      changed["document_export"]["output_dir"] = "~/Other";
+    }
+    const Json shown = std::exchange(config_, changed);
+    EXPECT_THROW((void)erase_all_user_data(inputs_, {}, {documents.string()}, &preview), ResetScopeChanged);
+    EXPECT_TRUE(fs::exists(U / "Data" / "config.json"));
+    EXPECT_NE(fs::exists(documents / "important.txt"), removed);
+    config_ = shown;
+  }
 }
 
 // The program inside the home folder, where only the rule for the program folder keeps it (a folder
@@ -394,6 +572,61 @@ TEST_F(FactoryReset, AFolderSettingNamesOnePlaceForTheProgramAndTheReset) {
   }
   config_ = {{"knowledge_base_dir", "~/Notes"}};
   EXPECT_EQ(resolve_knowledge_base_dir(config_), fs::weakly_canonical(tmp_ / "home") / "Notes");
+}
+
+// In a private mount namespace: another disk mounted inside the knowledge base, a folder of the home
+// folder bind-mounted inside the data folder (the same disk, a mount of its own), and the backup
+// folder bind-mounted into both and named, under another path, by the mind-map setting. The reset
+// of the default groups deletes around them, never into them: the other disk and the photos are
+// reported in the outcome and untouched, the backups are all kept and never listed.
+TEST_F(FactoryReset, MountPointsAndKeptFoldersReachedThroughMountsAreLeftAsTheyAre) {
+  const fs::path home = fs::weakly_canonical(tmp_ / "home");
+  const fs::path user = fs::weakly_canonical(U);
+  write_file(home / "Photos" / "p.jpg", "photo");
+  for (const fs::path& d : {U / "KnowledgeBase" / "disk", U / "KnowledgeBase" / "bk", U / "Data" / "bk", U / "Data" / "photos", U / "maps"}) {
+    fs::create_directories(d);
+  }
+  config_ = {{"mindmap", {{"output_dir", "maps"}}}};
+  std::string why;
+  const std::optional<Json> facts = in_private_mounts(
+      [&]() -> Json {
+        auto bind = [](const fs::path& from, const fs::path& to) {
+          if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            throw std::runtime_error("bind " + to.string() + ": " + std::strerror(errno));
+          }
+        };
+        if (::mount("none", (U / "KnowledgeBase" / "disk").c_str(), "tmpfs", 0, nullptr) != 0) {
+          throw std::runtime_error(std::string("tmpfs: ") + std::strerror(errno));
+        }
+        write_file(U / "KnowledgeBase" / "disk" / "d.txt", "disk");
+        bind(tmp_ / "backup", U / "KnowledgeBase" / "bk");
+        bind(tmp_ / "backup", U / "Data" / "bk");
+        bind(tmp_ / "backup", U / "maps");
+        bind(home / "Photos", U / "Data" / "photos");
+        ResetPreview preview = preview_reset_targets(inputs_);
+        ResetOutcome out = erase_all_user_data(inputs_, {}, {}, &preview);
+        return {{"knowledge_paths", group(preview, "knowledge_generated").paths},
+                {"knowledge_files", group(preview, "knowledge_generated").files},
+                {"credential_files", group(preview, "credentials_runtime").files},
+                {"failures", out.failures},
+                {"mounts", out.mounts},
+                {"disk_file", fs::exists(U / "KnowledgeBase" / "disk" / "d.txt")},
+                {"note", fs::exists(U / "KnowledgeBase" / "a" / "note.md")},
+                {"config", fs::exists(U / "Data" / "config.json")}};
+      },
+      why);
+  if (!facts) GTEST_SKIP() << "this machine gives no private mount namespace (" << why << ")";
+  EXPECT_EQ((*facts)["failures"], Json::array());
+  EXPECT_EQ((*facts)["mounts"], Json::array({(user / "Data" / "photos").string(), (user / "KnowledgeBase" / "disk").string()}));
+  EXPECT_THAT((*facts)["knowledge_paths"].get<std::vector<std::string>>(), Not(Contains((user / "maps").string())));
+  // Counted is what goes: the note, and in the data folder neither the photo nor the backup.
+  EXPECT_EQ((*facts)["knowledge_files"], 1);
+  EXPECT_EQ((*facts)["credential_files"], 5);
+  EXPECT_EQ((*facts)["disk_file"], true);
+  EXPECT_EQ((*facts)["note"], false);
+  EXPECT_EQ((*facts)["config"], false);
+  EXPECT_EQ(test::read_file(tmp_ / "backup" / "export.json"), "012345");
+  EXPECT_EQ(test::read_file(home / "Photos" / "p.jpg"), "photo");
 }
 
 // The backup folder inside the data folder, and the lock the erasing process holds there: the data

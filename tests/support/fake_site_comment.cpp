@@ -136,6 +136,21 @@ FakeCommentSite::FakeCommentSite(FakeSite& site) {
     answer(res, 0, "0", {{"rpid", comment["rpid"]}, {"reply", comment}});
   });
 
+  site.route("GET", "/x/v2/reply/reply", [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("oid") != std::to_string(kOid)) return answer(res, -404, "啥都木有", nullptr);
+    const std::int64_t root = std::stoll(req.get_param_value("root"));
+    const std::size_t size = std::max(1, std::stoi(req.get_param_value("ps")));
+    const std::size_t page = std::max(1, std::stoi(req.get_param_value("pn")));
+    std::lock_guard lock(mutex_);
+    Json thread = Json::array();
+    for (const Json& comment : comments_) {
+      if (comment["root"] == root) thread.push_back(comment);
+    }
+    Json listed = Json::array();
+    for (std::size_t i = (page - 1) * size; i < page * size && i < thread.size(); ++i) listed.push_back(thread[i]);
+    answer(res, 0, "0", {{"page", {{"num", page}, {"size", size}, {"count", thread.size()}}}, {"replies", listed}});
+  });
+
   site.route("POST", "/x/v2/reply/action", [this](const httplib::Request& req, httplib::Response& res) {
     if (!account_write(req, res)) return;
     std::lock_guard lock(mutex_);

@@ -2,8 +2,8 @@
 // One video's comment section on the fake site: the page list (`sort` 0 newest first, 1 most liked,
 // 2 most replied, any other value refused; code 12002 when the section is closed), the WBI-signed cursor list whose cursors hold double quotes
 // (a cursor sent without its quotes escaped is refused), posting (which requires the csrf of the
-// account and accepts only pictures uploaded to the fake before), liking, and the multipart picture
-// upload of dynamics.
+// account and accepts only pictures uploaded to the fake before), the replies of a comment's thread
+// (oldest first, in pages), liking, and the multipart picture upload of dynamics.
 
 #include "support/fake_site.hpp"
 

@@ -3,6 +3,7 @@
 #include "support/fake_site_comments.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace mirawen::test {
 namespace {
@@ -15,6 +16,22 @@ void answer(httplib::Response& res, int code, const std::string& message, const 
 
 std::int64_t number(const httplib::Request& req, const std::string& name) {
   return req.has_param(name) ? std::stoll(req.get_param_value(name)) : 0;
+}
+
+std::int64_t unix_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+ordered_json thread_reply(std::int64_t rpid, std::int64_t oid, std::int64_t root, std::int64_t parent, std::int64_t mid,
+                          const std::string& uname, const std::string& message, std::int64_t ctime) {
+  return {{"rpid", rpid},
+          {"oid", oid},
+          {"root", root},
+          {"parent", parent},
+          {"mid", mid},
+          {"ctime", ctime},
+          {"member", {{"mid", mid}, {"uname", uname}}},
+          {"content", {{"message", message}}}};
 }
 
 }  // namespace
@@ -58,31 +75,23 @@ FakeAccountComments::FakeAccountComments(FakeSite& site) {
                          {"parent", number(req, "parent")},
                          {"message", req.get_param_value("message")}};
     posts_.push_back(post);
+    const std::int64_t oid = post["oid"].get<std::int64_t>();
+    const std::int64_t root = post["root"].get<std::int64_t>();
+    const std::int64_t parent = post["parent"].get<std::int64_t>();
+    const std::int64_t rpid = next_rpid_++;
+    threads_[{oid, root}].push_back(thread_reply(rpid, oid, root, parent != 0 ? parent : root, self_mid_, "本账号",
+                                                 post["message"].get<std::string>(), unix_seconds()));
     if (cut_after_accepting_ > 0) {
       --cut_after_accepting_;
       return cut_connection(res);
     }
-    answer(res, 0, "0", {{"rpid", 900000 + static_cast<std::int64_t>(posts_.size())}});
+    answer(res, 0, "0", {{"rpid", rpid}});
   });
   site.route("GET", "/x/v2/reply/reply", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
-    const std::int64_t oid = number(req, "oid");
-    const std::int64_t root = number(req, "root");
+    const ordered_json& thread = threads_[{number(req, "oid"), number(req, "root")}];
     const std::int64_t size = std::max<std::int64_t>(1, number(req, "ps"));
     const std::int64_t page = std::max<std::int64_t>(1, number(req, "pn"));
-    ordered_json thread = ordered_json::array();
-    for (std::size_t i = 0; i < posts_.size(); ++i) {
-      const ordered_json& post = posts_[i];
-      if (post["oid"] != oid || post["root"] != root) continue;
-      const std::int64_t parent = post["parent"].get<std::int64_t>();
-      thread.push_back({{"rpid", 900001 + static_cast<std::int64_t>(i)},
-                        {"oid", oid},
-                        {"root", root},
-                        {"parent", parent != 0 ? parent : root},
-                        {"mid", self_mid_},
-                        {"member", {{"mid", self_mid_}, {"uname", "本账号"}}},
-                        {"content", {{"message", post["message"]}}}});
-    }
     ordered_json listed = ordered_json::array();
     for (std::int64_t i = (page - 1) * size; i < page * size && i < static_cast<std::int64_t>(thread.size()); ++i) {
       listed.push_back(thread[static_cast<std::size_t>(i)]);
@@ -124,6 +133,17 @@ void FakeAccountComments::fail_comments(std::int64_t aid, ScriptedAnswer scripte
 void FakeAccountComments::cut_after_accepting(int times) {
   std::lock_guard lock(mutex_);
   cut_after_accepting_ = times;
+}
+
+void FakeAccountComments::add_others_replies(std::int64_t oid, std::int64_t root, int count, std::int64_t age) {
+  std::lock_guard lock(mutex_);
+  ordered_json& thread = threads_[{oid, root}];
+  if (thread.is_null()) thread = ordered_json::array();
+  for (int i = 0; i < count; ++i) {
+    const std::int64_t mid = 3000 + static_cast<std::int64_t>(thread.size());
+    thread.push_back(
+        thread_reply(next_rpid_++, oid, root, root, mid, "路人" + std::to_string(mid), "同问", unix_seconds() - age));
+  }
 }
 
 std::vector<ordered_json> FakeAccountComments::posts() const {

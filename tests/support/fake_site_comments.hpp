@@ -3,8 +3,9 @@
 // account's own information, its newest uploads, the reply notifications, the first page of each
 // video's comments (a video can be set to fail the next times with any scripted answer, e.g. 12002,
 // -799 or the 412 block page), posting a comment or reply and liking one, and the replies of a
-// comment's thread (the accepted posts under that root, oldest first, by the account). Posts and
-// likes are recorded with their form fields.
+// comment's thread as the site lists them: the accepted posts under that root and the replies of
+// others, oldest first, in pages (`pn`, `ps`; `page.count` the whole thread). Posts and likes are
+// recorded with their form fields.
 
 #include "support/fake_site.hpp"
 
@@ -35,6 +36,9 @@ class FakeAccountComments {
   // The next `times` posts are accepted (listed in their thread) and their connection is then cut,
   // so the client never reads the answer. FakeSite::cut_off on the post's path cuts one before.
   void cut_after_accepting(int times = 1);
+  // `count` replies of other users in the thread of `root` under video `oid`, to the root, stamped
+  // `age` seconds ago.
+  void add_others_replies(std::int64_t oid, std::int64_t root, int count, std::int64_t age = 0);
 
   // {oid, root, parent, message} of every accepted post, and {oid, rpid, action} of every like.
   std::vector<nlohmann::ordered_json> posts() const;
@@ -53,6 +57,8 @@ class FakeAccountComments {
   std::map<std::int64_t, nlohmann::ordered_json> comments_;
   std::map<std::int64_t, std::deque<ScriptedAnswer>> failures_;
   std::vector<nlohmann::ordered_json> posts_, likes_;
+  std::map<std::pair<std::int64_t, std::int64_t>, nlohmann::ordered_json> threads_;  // (oid, root) -> replies
+  std::int64_t next_rpid_ = 900001;
   std::vector<std::int64_t> listed_;
   int cut_after_accepting_ = 0;
   std::string space_page_ = "<html><body></body></html>";

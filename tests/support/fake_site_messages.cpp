@@ -20,23 +20,36 @@ FakeMessageSite::FakeMessageSite(FakeSite& site) {
       ++reads_;
       for (auto talker : order_) {
         Json conversation = conversations_.at(talker);
-        if (auto it = answered_.find(talker); it != answered_.end()) conversation["last_msg"] = it->second;
+        conversation["last_msg"] = history_.at(talker).back();
         list.push_back(std::move(conversation));
       }
     }
     res.set_content(FakeSite::envelope(0, "0", {{"session_list", list}, {"has_more", 0}}), "application/json");
   });
   site.route("GET", kMessagesPath, [this](const httplib::Request& req, httplib::Response& res) {
-    const std::int64_t talker = req.has_param("talker_id") ? std::stoll(req.get_param_value("talker_id")) : 0;
+    const auto number = [&](const char* name, std::int64_t fallback) {
+      return req.has_param(name) ? std::stoll(req.get_param_value(name)) : fallback;
+    };
+    const std::int64_t talker = number("talker_id", 0);
+    const auto size = static_cast<std::size_t>(std::max<std::int64_t>(1, number("size", 20)));
     Json messages = Json::array();
+    bool more = false;
     {
       std::lock_guard lock(mutex_);
-      for (std::size_t i = sent_.size(); i-- > 0;) {
-        if (sent_[i].receiver == talker) messages.push_back(own_message(i));
+      const std::vector<Json>& all = history_[talker];
+      std::size_t end = all.size();
+      if (req.has_param("end_seqno")) {
+        const Json seqno = number("end_seqno", 0);
+        const auto at = std::find_if(all.begin(), all.end(),
+                                     [&](const Json& m) { return m.value("msg_seqno", Json()) == seqno; });
+        if (at == all.end()) return res.set_content(FakeSite::envelope(-400, "请求错误", nullptr), "application/json");
+        end = static_cast<std::size_t>(at - all.begin());
       }
-      if (auto it = conversations_.find(talker); it != conversations_.end()) messages.push_back(it->second["last_msg"]);
+      for (std::size_t i = end; i-- > 0 && messages.size() < size;) messages.push_back(all[i]);
+      more = end > messages.size();
     }
-    res.set_content(FakeSite::envelope(0, "0", {{"messages", messages}, {"has_more", 0}}), "application/json");
+    res.set_content(FakeSite::envelope(0, "0", {{"messages", messages}, {"has_more", more ? 1 : 0}}),
+                    "application/json");
   });
   site.route("POST", kSendPath, [this](const httplib::Request& req, httplib::Response& res) {
     const std::string self = std::to_string(kSelf);
@@ -55,7 +68,7 @@ FakeMessageSite::FakeMessageSite(FakeSite& site) {
                           std::chrono::system_clock::now().time_since_epoch()).count();
       const std::int64_t receiver = std::stoll(req.get_param_value("msg[receiver_id]"));
       sent_.push_back({receiver, text, at});
-      answered_[receiver] = own_message(sent_.size() - 1);
+      history_[receiver].push_back(numbered_message(kSelf, receiver, text));
       if (cut_after_accepting_ > 0) {
         --cut_after_accepting_;
         return cut_connection(res);
@@ -81,23 +94,36 @@ Json FakeMessageSite::text_message(std::int64_t seqno, std::int64_t sender, cons
 void FakeMessageSite::set_conversation(std::int64_t talker_id, const std::string& name, Json last_msg) {
   std::lock_guard lock(mutex_);
   if (std::find(order_.begin(), order_.end(), talker_id) == order_.end()) order_.push_back(talker_id);
-  answered_.erase(talker_id);
+  std::vector<Json>& history = history_[talker_id];
+  const Json seqno = last_msg.value("msg_seqno", Json());
+  std::erase_if(history, [&](const Json& m) { return m.value("msg_seqno", Json()) == seqno; });
   conversations_[talker_id] = Json{{"talker_id", talker_id},
                                    {"session_type", 1},
                                    {"talker_uname", name},
-                                   {"session_ts", last_msg.value("timestamp", std::int64_t{0}) * 1000000},
-                                   {"last_msg", std::move(last_msg)}};
+                                   {"session_ts", last_msg.value("timestamp", std::int64_t{0}) * 1000000}};
+  history.push_back(std::move(last_msg));
 }
 
-Json FakeMessageSite::own_message(std::size_t index) const {
-  const Sent& sent = sent_[index];
-  return Json{{"sender_uid", kSelf},
+void FakeMessageSite::add_messages(std::int64_t talker_id, int count) {
+  std::lock_guard lock(mutex_);
+  for (int i = 0; i < count; ++i) {
+    const bool own = i % 2 == 0;
+    history_[talker_id].push_back(numbered_message(own ? kSelf : talker_id, own ? talker_id : kSelf,
+                                                   "闲聊第 " + std::to_string(i + 1) + " 句"));
+  }
+}
+
+Json FakeMessageSite::numbered_message(std::int64_t sender, std::int64_t receiver, const std::string& text) {
+  const std::int64_t seqno = next_seqno_++;
+  return Json{{"sender_uid", sender},
               {"receiver_type", 1},
-              {"receiver_id", sent.receiver},
+              {"receiver_id", receiver},
               {"msg_type", 1},
-              {"content", Json{{"content", sent.text}}.dump()},
-              {"timestamp", sent.at},
-              {"msg_key", 1001 + index}};
+              {"content", Json{{"content", text}}.dump()},
+              {"msg_seqno", seqno},
+              {"timestamp", std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count()},
+              {"msg_key", seqno}};
 }
 
 void FakeMessageSite::cut_after_accepting(int times) {

@@ -1,9 +1,10 @@
 #pragma once
 // The private-message host as the agent's message manager meets it: the account's conversation
-// list, each conversation with its last message (the talker's last one set, or what the account
-// sent after it), a conversation's messages (the talker's last message and what the account sent to
-// the talker, newest first), and the text send, which records what was sent. Scripted refusals of
-// the send go through FakeSite::script on kSendPath.
+// list, each conversation with its newest message, a conversation's messages (the talker's messages
+// set, what the account sent and what a test added, newest first, `size` a page, `end_seqno` the
+// next page back, `has_more`), and the text send, which records what was sent. Scripted refusals of
+// the send go through FakeSite::script on kSendPath. The messages the fake numbers itself (the
+// account's and the added ones) have sequence numbers from 1000000 up, apart from a test's.
 
 #include "support/fake_site.hpp"
 
@@ -27,8 +28,12 @@ class FakeMessageSite {
 
   // A text message from `sender` as the site lists it (`timestamp` in Unix seconds).
   static Json text_message(std::int64_t seqno, std::int64_t sender, const std::string& text, std::int64_t timestamp);
-  // Adds or replaces the conversation with `talker_id`, listed in the order of first setting.
+  // Adds the conversation with `talker_id` (listed in the order of first setting), or gives it a
+  // new newest message from the talker.
   void set_conversation(std::int64_t talker_id, const std::string& name, Json last_msg);
+  // `count` more messages in the conversation, the talker's and the account's in turn, the
+  // account's first, as when the two went on talking elsewhere (not recorded as sent).
+  void add_messages(std::int64_t talker_id, int count);
 
   struct Sent {
     std::int64_t receiver = 0;
@@ -45,13 +50,14 @@ class FakeMessageSite {
   int reads() const;
 
  private:
-  // The account's `index`th sent message as the site lists it (under the lock).
-  Json own_message(std::size_t index) const;
+  // A text message as the site lists it, numbered by the fake (under the lock).
+  Json numbered_message(std::int64_t sender, std::int64_t receiver, const std::string& text);
 
   mutable std::mutex mutex_;
   std::vector<std::int64_t> order_;
   std::map<std::int64_t, Json> conversations_;
-  std::map<std::int64_t, Json> answered_;  // talker -> the account's message sent after the talker's last
+  std::map<std::int64_t, std::vector<Json>> history_;  // talker -> messages, oldest first
+  std::int64_t next_seqno_ = 1000000;
   std::vector<Sent> sent_;
   int reads_ = 0;
   std::string refused_word_;

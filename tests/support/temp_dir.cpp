@@ -53,4 +53,24 @@ std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
+std::map<std::string, std::string> file_tree(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string file = e.path().filename().string();
+    if (file.starts_with(".") && file.ends_with(".lock")) continue;
+    const std::string name = e.path().lexically_relative(root).string();
+    if (e.is_symlink()) {
+      out[name] = "<link> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      out[name] = "<folder>";
+    } else {
+      out[name] = read_file(e.path());
+    }
+  }
+  return out;
+}
+
 }  // namespace mirawen::test

@@ -2,6 +2,7 @@
 // Temporary folders and scoped environment variables for tests.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -38,5 +39,10 @@ class ScopedEnv {
 // Writes `content` to `path`, creating parent folders.
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
+
+// Every folder, file and link below `root` by its relative name: a file's bytes, "<folder>", or
+// "<link> " and where it points. The store kit's lock files (".<name>.lock"), which any save leaves,
+// are left out. What "the folder is as it was, byte for byte" compares.
+std::map<std::string, std::string> file_tree(const std::filesystem::path& root);
 
 }  // namespace mirawen::test

@@ -7,11 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace mirawen::utils {
 namespace {
@@ -20,13 +27,38 @@ using test::TempDir;
 
 constexpr int kPerWriter = 25;
 
-// The writer role: "<writer number>|<data folder>"; queues kPerWriter notices.
+// The writer role: "<writer number>|<count>|<data folder>"; queues that many notices titled
+// "<writer number>-<i>".
 int write_notices(const std::string& arg) {
-  auto bar = arg.find('|');
-  for (int i = 0; i < kPerWriter; ++i) enqueue(arg.substr(bar + 1), arg.substr(0, bar) + "-" + std::to_string(i), "m");
+  const auto bar = arg.find('|'), second = arg.find('|', bar + 1);
+  const int count = std::stoi(arg.substr(bar + 1, second - bar - 1));
+  for (int i = 0; i < count; ++i) enqueue(arg.substr(second + 1), arg.substr(0, bar) + "-" + std::to_string(i), "m");
   return 0;
 }
 const bool kWriterRole = test::register_child_role("notice-writer", write_notices);
+
+pid_t spawn_writer(const std::string& name, int count, const std::filesystem::path& data) {
+  return test::spawn_child_role("notice-writer", name + "|" + std::to_string(count) + "|" + data.string());
+}
+
+// Whether process `pid` waits for a lock on the file `inode` (a "->" row of /proc/locks:
+// "1: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF").
+bool waits_for_lock(pid_t pid, ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream row(line);
+    std::string number, arrow, kind, mode, access, device;
+    long long holder = 0;
+    if (!(row >> number >> arrow >> kind >> mode >> access >> holder >> device) || arrow != "->") continue;
+    if (holder == pid && device.substr(device.rfind(':') + 1) == std::to_string(inode)) return true;
+  }
+  return false;
+}
+
+ino_t inode_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
 
 TEST(DesktopNotifications, QueuesAndTakesInOrder) {
   TempDir dir;
@@ -95,7 +127,7 @@ TEST(DesktopNotifications, NoNoticeIsLostToConcurrentWriters) {
     SCOPED_TRACE(round);
     std::vector<pid_t> writers;
     for (int w = 0; w < kWriters; ++w) {
-      writers.push_back(test::spawn_child_role("notice-writer", std::to_string(w) + "|" + data.string()));
+      writers.push_back(spawn_writer(std::to_string(w), kPerWriter, data));
       ASSERT_GT(writers.back(), 0);
     }
     std::multiset<std::string> seen;
@@ -115,6 +147,59 @@ TEST(DesktopNotifications, NoNoticeIsLostToConcurrentWriters) {
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kPerWriter));
     ASSERT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
   }
+}
+
+// A writer whose queue is taken away again at each of its tries (each time while the lock it waits
+// for is held) keeps trying until its line is in the queue: it is neither lost nor written into a
+// taken file. The test takes the queue itself, at the moments the writer waits.
+TEST(DesktopNotifications, AWriterOutlastsATakerThatTakesTheQueueAtEachTry) {
+  TempDir dir;
+  const auto data = dir / "Data";
+  const auto queue = data / std::string(DESKTOP_NOTIFICATIONS_FILE);
+  std::filesystem::create_directories(data);
+  // As another writer appending its line: the queue's lock is held.
+  int held = ::open(queue.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const pid_t writer = spawn_writer("late", 1, data);
+  ASSERT_GT(writer, 0);
+  int status = 0;
+  bool ended = false;
+  // Waits until the writer waits for the lock of the file `held` (false once it has ended instead).
+  auto writer_waits = [&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (waits_for_lock(writer, inode_of(held))) return true;
+      if (::waitpid(writer, &status, WNOHANG) == writer) {
+        ended = true;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  };
+
+  constexpr int kTakes = 25;
+  int takes = 0;
+  for (; takes < kTakes && writer_waits(); ++takes) {
+    // The taker renames the queue away; the next writer makes the queue anew and holds its lock;
+    // then the lock the writer waits for is given up.
+    ASSERT_EQ(::rename(queue.c_str(), (data / ("taken-" + std::to_string(takes))).c_str()), 0);
+    const int next = ::open(queue.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(next, 0);
+    ASSERT_EQ(::flock(next, LOCK_EX), 0);
+    ::close(held);
+    held = next;
+  }
+  ::close(held);
+  if (!ended) ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(takes, kTakes) << "the writer gave up";
+
+  for (int i = 0; i < takes; ++i) EXPECT_EQ(test::read_file(data / ("taken-" + std::to_string(i))), "") << i;
+  const auto taken = take_pending(data);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].title, "late-0");
 }
 
 }  // namespace

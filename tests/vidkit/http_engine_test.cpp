@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "support/fake_server.hpp"
+#include "support/raw_http_server.hpp"
 #include "support/release_gate.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
@@ -280,6 +281,49 @@ TEST(HttpEngine, KeepAliveConnectionOutlivesItsLoop) {
   server.stop();
   thread.join();
   EXPECT_EQ(client_ports.size(), 1u);
+}
+
+// A server that carried out a write and lost the connection before answering: the write arrives
+// once and its caller learns that no answer came (libcurl would send it again by itself on a fresh
+// connection when it went out on a kept-alive one).
+TEST(HttpEngine, AWriteWhoseConnectionClosesUnansweredArrivesOnce) {
+  struct Row {
+    const char* name;
+    const char* method;
+    bool multipart;
+  };
+  const Row rows[] = {{"a form", "POST", false}, {"a multipart form", "POST", true}, {"a patch", "PATCH", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::RawHttpServer server(row.method);
+    const std::string url = server.base_url() + "/x/v2/reply/add";
+    // Two reads on one kept-alive connection, which the write would find open.
+    EXPECT_EQ(run_coroutine(http_request(get(server.base_url() + "/nav"))).body, "ok");
+    EXPECT_EQ(run_coroutine(http_request(get(server.base_url() + "/nav"))).body, "ok");
+    ASSERT_EQ(server.connections(), 1u);
+
+    HttpRequest write = get(url);
+    write.method = row.method;
+    if (row.multipart) {
+      write.parts.emplace_back();
+      write.parts[0].name = "message";
+      write.parts[0].data = "回复";
+    } else {
+      write.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+      write.body = "oid=1&message=%E5%9B%9E%E5%A4%8D";
+    }
+    try {
+      run_coroutine(http_request(write));
+      ADD_FAILURE() << "an unanswered write was taken as answered";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.curl_code(), 52) << e.what();
+    }
+    const std::vector<std::string> seen = server.requests();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), std::string(row.method) + " /x/v2/reply/add"), 1);
+    // Reads still go on as before.
+    EXPECT_EQ(run_coroutine(http_request(get(server.base_url() + "/nav"))).body, "ok");
+    shutdown_http_engine();
+  }
 }
 
 TEST(HttpEngine, RequestsFromABlockingPoolCoroutine) {

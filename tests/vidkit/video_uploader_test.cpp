@@ -253,10 +253,10 @@ TEST_F(VideoUploaderTest, WithoutALineTheFastestProbeWins) {
     return Json{{"os", "upos"}, {"upcdn", upcdn}, {"probe_version", 20221109},
                 {"probe_url", std::string("//") + FakeUploadStore::kProbeHost + "/probe/" + code}};
   };
-  // The probe deadline of 30 s scaled to 3 s: a probe still running then counts as failed. The
+  // The probe deadline of 30 s shortened to 3 s: a probe still running then counts as failed. The
   // margins are wide, so that a busy machine still reaches every line in time and cannot make the
   // slow line look the faster.
-  test::ScopedEnv scale("MIRAWEN_TIME_SCALE", "0.1");
+  test::ScopedEnv probe_limit("MIRAWEN_TIME_LIMIT_SCALE", "0.1");
   detail::override_lines_for_tests({{"slow", line("slow", "bda2")}, {"fast", line("fast", "qn")}, {"down", line("down", "bda2")}});
   store.set_probe_delay("slow", 1s);
   store.set_probe_delay("fast", 5ms);

@@ -13,10 +13,13 @@
 #include "support/temp_dir.hpp"
 #include "support/test_root.hpp"
 #include "utils/lock.hpp"
+#include "utils/staged_files.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
+#include "web_panel/learning_jobs.hpp"
 #include "web_panel/stand_in.hpp"
+#include "web_panel/tasks.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,6 +34,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -115,16 +119,6 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-// Every folder and file below `root` with the bytes of each file: what "as it was" compares.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string name = e.path().lexically_relative(root).string();
-    out[name] = e.is_regular_file() ? test::read_file(e.path()) : std::string("<folder>");
-  }
-  return out;
-}
-
 // Flips four bytes in the middle of the stored data of the entry `name`.
 void damage_entry(const fs::path& file, const std::string& name) {
   std::string bytes = test::read_file(file);
@@ -201,6 +195,27 @@ class BackupRoutes : public ::testing::Test {
                      R"( "ac_time_value": "refresh-secret-value", "buvid3": "device-secret-value"})");
   }
   fs::path backup(const std::string& name) const { return core::BACKUP_DIR() / name; }
+
+  // The settings as stored with a value their check refuses.
+  Json refused_settings() const {
+    Json cfg = config_now();
+    cfg["interaction"]["max_energy"] = 5000;
+    return cfg;
+  }
+
+  // Restores `name`, whose settings the check refuses: the answer names the field and says the data
+  // stayed as it was, and the user-data folder is byte for byte as before.
+  void expect_refused_and_unchanged(const std::string& name) {
+    auto before = test::file_tree(dir.path());
+    int status = 0;
+    const Json answer = post("/api/import/apply", {{"filename", name}}, &status);
+    EXPECT_EQ(status, 500);
+    EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("interaction.max_energy"));
+    EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("当前数据未作改动"));
+    auto after = test::file_tree(dir.path());
+    for (auto* tree : {&before, &after}) tree->erase("Data/web_bot_runtime.log");
+    EXPECT_EQ(after, before);
+  }
   Json config_now() const { return Json::parse(test::read_file(data / "config.json")); }
 
   test::ScopedEnv scale{"MIRAWEN_TIME_SCALE", "0.01"};
@@ -350,8 +365,6 @@ TEST_F(BackupRoutes, AZipRestoreWritesInsideTheSourcesThatExistNow) {
             {"memory/config.json", R"({"planted": true})"},
             {"memory/bot_memory.json", R"({"facts": ["b"]})"},
             {"knowledge/" + kb + "/AI/笔记.md", "# 笔记"},
-            {"knowledge/" + kb + "/../escaped.md", "x"},
-            {"knowledge/" + kb + "/AI/../../escaped2.md", "x"},
             {"knowledge/" + kb + "/folder/", ""}});
   int status = 0;
   Json answer = post("/api/import/apply", {{"filename", "b.zip"}}, &status);
@@ -364,10 +377,6 @@ TEST_F(BackupRoutes, AZipRestoreWritesInsideTheSourcesThatExistNow) {
   EXPECT_EQ(test::read_file(core::DEFAULT_KNOWLEDGE_BASE_DIR() / "AI" / "笔记.md"), "# 笔记");
   EXPECT_FALSE(fs::exists(data / "diary_absent_now.json"));
   EXPECT_FALSE(config_now().contains("planted"));
-  for (const fs::path& outside : {core::DEFAULT_KNOWLEDGE_BASE_DIR().parent_path() / "escaped.md",
-                                  core::DEFAULT_KNOWLEDGE_BASE_DIR().parent_path() / "escaped2.md"}) {
-    EXPECT_FALSE(fs::exists(outside)) << outside;
-  }
 }
 
 TEST_F(BackupRoutes, AnArchivePastTheLimitsOrWithoutManifestWritesNothing) {
@@ -422,12 +431,14 @@ TEST_F(BackupRoutes, ABackupOfNoGroupAndARestoreOfNothingAreRefusedInPlainWords)
   const std::string not_a_zip =
       "恢复失败：这个备份文件无法读取，文件不是有效的 zip 压缩包（可能是空文件、没有下载完整，或根本不是压缩包）。"
       "当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。";
+  const std::string unsafe = "恢复失败：备份中有不安全的条目 knowledge/" + kb +
+                             "/../escaped.md（路径中含有“..”），整个备份未恢复。当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。";
   const struct {
     const char* name;
     int status;
     const char* message;
   } rows[] = {
-      {"outside.zip", 400, "这个备份里没有可以恢复的文件，当前数据未作改动。请换一个本程序创建的备份再试。"},
+      {"outside.zip", 400, unsafe.c_str()},
       {"outside.json", 400, "这个备份里没有可以恢复的文件，当前数据未作改动。请换一个本程序创建的备份再试。"},
       {"broken.json", 500,
        "恢复失败：这个备份文件无法读取，内容不是有效的 JSON（第 1 行第 3 列附近有误）。当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。"},
@@ -698,8 +709,8 @@ TEST_F(BackupRoutes, ABackupWithADamagedLastEntryRestoresNothingAndSaysSo) {
   cfg["persona"]["prompt_name"] = "之后的名字";
   test::write_file(data / "config.json", cfg.dump(4));
   fs::remove(core::DEFAULT_KNOWLEDGE_BASE_DIR() / "AI" / "note.md");
-  auto data_before = tree_of(dir.path());
-  const auto kb_before = tree_of(core::DEFAULT_KNOWLEDGE_BASE_DIR());
+  auto data_before = test::file_tree(dir.path());
+  const auto kb_before = test::file_tree(core::DEFAULT_KNOWLEDGE_BASE_DIR());
 
   int status = 0;
   Json answer = post("/api/import/apply", {{"filename", file.filename().string()}}, &status);
@@ -707,11 +718,11 @@ TEST_F(BackupRoutes, ABackupWithADamagedLastEntryRestoresNothingAndSaysSo) {
   const std::string message = answer["message"].get<std::string>();
   EXPECT_THAT(message, ::testing::StartsWith("恢复失败：备份条目损坏（" + last + "）"));
   EXPECT_THAT(message, HasSubstr("当前数据未作改动"));
-  auto data_after = tree_of(dir.path());
+  auto data_after = test::file_tree(dir.path());
   // The panel's own log tells of the failure.
   for (auto* tree : {&data_before, &data_after}) tree->erase("Data/web_bot_runtime.log");
   EXPECT_EQ(data_after, data_before);
-  EXPECT_EQ(tree_of(core::DEFAULT_KNOWLEDGE_BASE_DIR()), kb_before);
+  EXPECT_EQ(test::file_tree(core::DEFAULT_KNOWLEDGE_BASE_DIR()), kb_before);
   EXPECT_FALSE(fs::exists(core::BOT_LOCK_FILE()));
 
   // A damaged entry that no group restores refuses the archive all the same.
@@ -774,23 +785,13 @@ TEST_F(BackupRoutes, RefusedSettingsTakeBackTheGroupsPutInBeforeThem) {
   test::write_file(data / "mood_state.json", R"({"mood": "old"})");
   const std::string kb = core::DEFAULT_KNOWLEDGE_BASE_DIR().filename().string();
   fs::remove_all(core::DEFAULT_KNOWLEDGE_BASE_DIR());
-  Json restored = config_now();
-  restored["interaction"]["max_energy"] = 5000;
   fs::create_directories(core::BACKUP_DIR());
   make_zip(backup("r.zip"), {{"manifest.json", manifest({"settings", "memory", "knowledge"})},
-                             {"settings/config.json", restored.dump()},
+                             {"settings/config.json", refused_settings().dump()},
                              {"memory/mood_state.json", R"({"mood": "new"})"},
                              {"knowledge/" + kb + "/AI/new.md", "# new"}});
   const std::string settings_before = test::read_file(data / "config.json");
-  auto before = tree_of(dir.path());
-  int status = 0;
-  Json answer = post("/api/import/apply", {{"filename", "r.zip"}}, &status);
-  EXPECT_EQ(status, 500);
-  EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("interaction.max_energy"));
-  EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("当前数据未作改动"));
-  auto after = tree_of(dir.path());
-  for (auto* tree : {&before, &after}) tree->erase("Data/web_bot_runtime.log");
-  EXPECT_EQ(after, before);
+  expect_refused_and_unchanged("r.zip");
   EXPECT_EQ(test::read_file(data / "config.json"), settings_before);
   EXPECT_FALSE(fs::exists(core::DEFAULT_KNOWLEDGE_BASE_DIR()));
 }
@@ -811,7 +812,7 @@ TEST_F(BackupRoutes, ARestoreOnAFullDiskNamesTheFileItCouldNotWrite) {
       {"full.json", "bot_memory.json", dir / "bot_memory.json"},
   };
   for (const Row& row : rows) {
-    auto before = tree_of(dir.path());
+    auto before = test::file_tree(dir.path());
     int status = 0;
     Json answer;
     {
@@ -822,7 +823,7 @@ TEST_F(BackupRoutes, ARestoreOnAFullDiskNamesTheFileItCouldNotWrite) {
     EXPECT_EQ(status, 500) << row.backup;
     EXPECT_EQ(answer["message"], "恢复失败：无法写入 " + row.target.string() +
                                      "，请检查磁盘空间和文件夹权限。当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。");
-    auto after = tree_of(dir.path());
+    auto after = test::file_tree(dir.path());
     for (auto* tree : {&before, &after}) tree->erase("Data/web_bot_runtime.log");
     EXPECT_EQ(after, before) << row.backup;
   }
@@ -892,8 +893,8 @@ TEST_F(BackupRoutes, AResetDeletesAFolderOutsideTheDataFolderOnlyWhenTicked) {
 
   int status = 0;
   Json refused = post("/api/factory-reset/request", {{"selected_groups", groups}, {"selected_outside", {"/etc"}}}, &status);
-  EXPECT_EQ(status, 400);
-  EXPECT_EQ(refused["message"], "Unknown reset folders: /etc");
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(refused["message"], core::ResetScopeChanged().what());
 
   Json request = post("/api/factory-reset/request", {{"selected_groups", groups}});
   EXPECT_EQ(request["preview"]["groups"][1]["outside"],
@@ -918,6 +919,244 @@ TEST_F(BackupRoutes, AResetDeletesAFolderOutsideTheDataFolderOnlyWhenTicked) {
   ASSERT_EQ(post("/api/factory-reset", {{"confirm_token", request["token"]}}, &status)["ok"], true);
   EXPECT_FALSE(fs::exists(documents));
   EXPECT_TRUE(fs::exists(documents.parent_path()));
+}
+
+// The export folder and the speech-model folder are both ~/Media: the request offers it once and the
+// reset deletes it only when ticked, once; a ticked one gone before the confirmation answers 409
+// with nothing deleted.
+TEST_F(BackupRoutes, AResetOffersAFolderTwoGroupsNameOnceAndRefusesOneThatVanished) {
+  const fs::path media = fs::weakly_canonical(utils::expand_user("~")) / "Media";
+  test::write_file(media / "v.mp4", "video");
+  Json cfg = config_now();
+  cfg["document_export"]["output_dir"] = "~/Media";
+  cfg["asr"]["funasr_model_dir"] = "~/Media";
+  test::write_file(data / "config.json", cfg.dump(4));
+  const Json groups = {"knowledge_generated", "local_models"};
+  auto offered = [](const Json& request) {
+    Json all = Json::array();
+    for (const Json& g : request["preview"]["groups"]) {
+      for (const Json& f : g["outside"]) all.push_back({{"group", g["id"]}, {"path", f["path"]}});
+    }
+    return all;
+  };
+
+  int status = 0;
+  Json request = post("/api/factory-reset/request", {{"selected_groups", groups}});
+  EXPECT_EQ(offered(request), Json::array({{{"group", "knowledge_generated"}, {"path", media.string()}}}));
+  ASSERT_EQ(post("/api/factory-reset", {{"confirm_token", request["token"]}}, &status)["ok"], true);
+  EXPECT_EQ(test::read_file(media / "v.mp4"), "video");
+
+  request = post("/api/factory-reset/request", {{"selected_groups", groups}, {"selected_outside", {media.string()}}});
+  Json answer = post("/api/factory-reset", {{"confirm_token", request["token"]}}, &status);
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(std::count(answer["deleted"].begin(), answer["deleted"].end(), Json(media.string())), 1);
+  EXPECT_FALSE(fs::exists(media));
+
+  test::write_file(media / "v.mp4", "video");
+  test::write_file(dir / "KnowledgeBase" / "n.md", "note");
+  request = post("/api/factory-reset/request", {{"selected_groups", groups}, {"selected_outside", {media.string()}}});
+  fs::remove_all(media);
+  answer = post("/api/factory-reset", {{"confirm_token", request["token"]}}, &status);
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(answer["message"], core::ResetScopeChanged().what());
+  EXPECT_EQ(test::read_file(dir / "KnowledgeBase" / "n.md"), "note");
+}
+
+// One unsafe entry beside good ones refuses the whole backup, naming the entry: the data folder,
+// the knowledge base and the folder a link leads to stay byte for byte.
+TEST_F(BackupRoutes, AnUnsafeEntryRefusesTheWholeBackupNamingIt) {
+  fs::create_directories(core::BACKUP_DIR());
+  test::write_file(data / "mood_state.json", R"({"mood": "old"})");
+  const std::string kb = core::DEFAULT_KNOWLEDGE_BASE_DIR().filename().string();
+  const fs::path outside = dir / "outside";
+  test::write_file(outside / "keep.md", "mine");
+  test::write_file(core::DEFAULT_KNOWLEDGE_BASE_DIR() / "AI" / "old.md", "old");
+  fs::create_directory_symlink(outside, core::DEFAULT_KNOWLEDGE_BASE_DIR() / "link");
+  const struct {
+    const char* name;
+    std::string entry;
+    std::string why;
+  } rows[] = {
+      {"an absolute name", (outside / "planted.md").string(), "绝对路径"},
+      {"a .. step below a folder", "knowledge/" + kb + "/AI/../../escaped.md", "路径中含有“..”"},
+      {"a .. step at the top", "../planted.json", "路径中含有“..”"},
+      {"a .. step with backslashes", "knowledge\\..\\..\\planted.md", "路径中含有“..”"},
+      {"a path through a link out of its folder", "knowledge/" + kb + "/link/planted.md", "经由链接指向 " + kb + " 之外"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    make_zip(backup("unsafe.zip"), {{"manifest.json", manifest({"memory", "knowledge"})},
+                                    {"memory/mood_state.json", R"({"mood": "new"})"},
+                                    {row.entry, "planted"},
+                                    {"knowledge/" + kb + "/AI/old.md", "new"}});
+    auto data_before = test::file_tree(dir.path());
+    const auto kb_before = test::file_tree(core::DEFAULT_KNOWLEDGE_BASE_DIR());
+    int status = 0;
+    const Json answer = post("/api/import/apply", {{"filename", "unsafe.zip"}}, &status);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(answer["message"], "恢复失败：备份中有不安全的条目 " + row.entry + "（" + row.why +
+                                     "），整个备份未恢复。当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。");
+    auto data_after = test::file_tree(dir.path());
+    for (auto* tree : {&data_before, &data_after}) tree->erase("Data/web_bot_runtime.log");
+    EXPECT_EQ(data_after, data_before);
+    EXPECT_EQ(test::file_tree(core::DEFAULT_KNOWLEDGE_BASE_DIR()), kb_before);
+  }
+}
+
+// A manifest that names a group twice: the group goes in once, and when the settings after it are
+// refused its files come back as they were, so "当前数据未作改动" holds.
+TEST_F(BackupRoutes, ARepeatedGroupGoesInOnceAndItsUndoPutsBackTheOldFiles) {
+  fs::create_directories(core::BACKUP_DIR());
+  test::write_file(data / "mood_state.json", R"({"mood": "old"})");
+  make_zip(backup("twice.zip"), {{"manifest.json", manifest({"memory", "settings", "memory"})},
+                                 {"settings/config.json", refused_settings().dump()},
+                                 {"memory/mood_state.json", R"({"mood": "new"})"}});
+  expect_refused_and_unchanged("twice.zip");
+
+  make_zip(backup("twice_ok.zip"), {{"manifest.json", manifest({"memory", "memory"})}, {"memory/mood_state.json", R"({"mood": "new"})"}});
+  int status = 0;
+  const Json answer = post("/api/import/apply", {{"filename", "twice_ok.zip"}}, &status);
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(answer["message"], "已恢复 1 个文件");
+  EXPECT_EQ(test::read_file(data / "mood_state.json"), R"({"mood": "new"})");
+  for (const auto& [name, bytes] : test::file_tree(dir.path())) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+}
+
+// A store that is a link: a restore taken back puts the link back, pointing where it pointed, and
+// the file it points to keeps its content.
+TEST_F(BackupRoutes, AnUndoPutsBackALinkAsALink) {
+  fs::create_directories(core::BACKUP_DIR());
+  const fs::path real = dir / "elsewhere" / "mood.json";
+  test::write_file(real, R"({"mood": "old"})");
+  fs::create_symlink(real, data / "mood_state.json");
+  make_zip(backup("link.zip"), {{"manifest.json", manifest({"settings", "memory"})},
+                                {"settings/config.json", refused_settings().dump()},
+                                {"memory/mood_state.json", R"({"mood": "new"})"}});
+  expect_refused_and_unchanged("link.zip");
+  ASSERT_TRUE(fs::is_symlink(data / "mood_state.json"));
+  EXPECT_EQ(fs::read_symlink(data / "mood_state.json"), real);
+  EXPECT_EQ(test::read_file(real), R"({"mood": "old"})");
+}
+
+// While a restore holds the agent lock, every route that starts a job of the panel refuses it,
+// naming the restore; afterwards the same job starts.
+TEST_F(BackupRoutes, AJobStartedWhileARestoreRunsIsRefusedNamingIt) {
+  fs::create_directories(core::BACKUP_DIR());
+  LearningTools tools;
+  tools.analyse = [](std::string, std::string, std::string) -> awaitable<brain::AnalysisOutcome> {
+    co_return brain::AnalysisOutcome{true, "评分=8"};
+  };
+  detail::set_learning_tools_for_tests(tools);
+  test::write_file(data / "mood_state.json", R"({"mood": "old"})");
+  make_zip(backup("m.zip"), {{"manifest.json", manifest({"memory"})}, {"memory/mood_state.json", R"({"mood": "new"})"}});
+  const std::string refusal = "网页面板正在恢复备份（PID: " + std::to_string(::getpid()) + "），请在它完成后再启动新任务";
+  const Json learn = {{"bvids", {"BV1xx411c7mD"}}};
+  int hooked = 0;
+  detail::set_restore_group_hook_for_tests([&](std::string_view) {
+    ++hooked;
+    for (const auto& [route, body] : {std::pair<std::string, Json>{"/api/action/up-learn", learn},
+                                      {"/api/video/timeline/backfill", Json::object()}}) {
+      int status = 0;
+      const Json answer = post(route, body, &status);
+      EXPECT_EQ(status, 409) << route;
+      EXPECT_EQ(answer["message"], refusal) << route;
+    }
+    EXPECT_THROW(panel->tasks()._start_task("排队的任务", [](const std::string&) {}), JobRefused);
+  });
+  int status = 0;
+  const Json answer = post("/api/import/apply", {{"filename", "m.zip"}}, &status);
+  detail::set_restore_group_hook_for_tests({});
+  EXPECT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(hooked, 1);
+  const Json started = post("/api/action/up-learn", learn, &status);
+  EXPECT_EQ(status, 200) << started.dump();
+  for (int i = 0; i < 500 && panel->tasks().running_task(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  detail::set_learning_tools_for_tests(std::nullopt);
+}
+
+// A save of a store that read the old document and writes while the restore reaches that store:
+// the restore waits for the store's lock, so the restored document is what stays, and the next
+// save reads it.
+TEST_F(BackupRoutes, AStoreSavedFromAnOlderReadDuringARestoreKeepsTheRestoredContent) {
+  fs::create_directories(core::BACKUP_DIR());
+  const fs::path mood = data / "mood_state.json";
+  test::write_file(mood, R"({"mood": "old"})");
+  test::write_file(data / "personas.json", R"({"active": "old"})");
+  make_zip(backup("s.zip"), {{"manifest.json", manifest({"memory"})},
+                             {"memory/mood_state.json", R"({"mood": "restored"})"},
+                             {"memory/personas.json", R"({"active": "restored"})"}});
+  const auto doc = utils::SharedDocument::open(mood);
+  std::promise<void> inside, reached;
+  std::shared_future<void> restore_reached = reached.get_future().share();
+  std::once_flag once;
+  // The restore waits for the lock the saver holds, or (without that lock) has replaced the store
+  // and goes on to the next file.
+  utils::detail::set_replacement_hook_for_tests([&](std::string_view step, const fs::path& file) {
+    if ((step == "store-lock-wait" && file == mood) || (step == "swap" && file == data / "personas.json")) {
+      std::call_once(once, [&] { reached.set_value(); });
+    }
+  });
+  std::thread saver([&] {
+    EXPECT_TRUE(doc->update([&](Json& d) {
+      inside.set_value();
+      restore_reached.wait();
+      d["mood"] = d["mood"].get<std::string>() + "+saved";
+      return true;
+    }));
+  });
+  inside.get_future().wait();
+  int status = 0;
+  const Json answer = post("/api/import/apply", {{"filename", "s.zip"}}, &status);
+  saver.join();
+  utils::detail::set_replacement_hook_for_tests({});
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(Json::parse(test::read_file(mood))["mood"], "restored");
+  ASSERT_TRUE(doc->update([](Json& d) {
+    d["mood"] = d["mood"].get<std::string>() + "+later";
+    return true;
+  }));
+  EXPECT_EQ(Json::parse(test::read_file(mood))["mood"], "restored+later");
+}
+
+// The model service's key, address and models come together: a backup made before a model was
+// chosen keeps the one chosen since, and one that holds a key of its own brings its own.
+TEST_F(BackupRoutes, TheModelSettingsOfARestoreStayTogether) {
+  struct Row {
+    const char* name;
+    Json api;       // at the backup
+    bool sanitize;
+    Json expected;  // after the restore
+  };
+  const Json live = {{"unified_api_key", "sk-live"}, {"unified_base_url", "http://live.example"}, {"model_brain", "live-model"}};
+  const Json old = {{"unified_api_key", "sk-old"}, {"unified_base_url", "http://old.example"}, {"model_brain", "old-model"}};
+  const Json unset = {{"unified_api_key", ""}, {"unified_base_url", ""}, {"model_brain", ""}};
+  const Row rows[] = {
+      {"a shared backup from before a model was set", unset, true, live},
+      {"a full backup from before a model was set", unset, false, live},
+      {"a shared backup of another model", old, true, live},
+      {"a full backup of another model", old, false, old},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json cfg = config_now();
+    cfg["api"] = row.api;
+    cfg["persona"]["prompt_name"] = "备份的名字";
+    test::write_file(data / "config.json", cfg.dump(4));
+    int status = 0;
+    const Json exported = post("/api/export", {{"groups", {"settings", "memory"}}, {"sanitize", row.sanitize}}, &status);
+    ASSERT_EQ(status, 200) << exported.dump();
+
+    cfg = config_now();
+    cfg["api"] = live;
+    cfg["persona"]["prompt_name"] = "现在的名字";
+    test::write_file(data / "config.json", cfg.dump(4));
+    const Json answer = post("/api/import/apply", {{"filename", fs::path(exported["path"].get<std::string>()).filename().string()}}, &status);
+    ASSERT_EQ(status, 200) << answer.dump();
+    const Json now = config_now();
+    EXPECT_EQ(now["persona"]["prompt_name"], "备份的名字");
+    for (const auto& [key, value] : row.expected.items()) EXPECT_EQ(now["api"][key], value) << key;
+    fs::remove(exported["path"].get<std::string>());
+  }
 }
 
 }  // namespace

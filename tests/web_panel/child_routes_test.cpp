@@ -145,19 +145,20 @@ TEST_F(ChildRoutes, MonitorSettingsAreHeldInRange) {
   many.push_back(std::string(50, 'x'));
   for (int i = 0; i < 100; ++i) many.push_back("[" + std::to_string(i) + "]");
   Json r = save("/api/monitor/config", "/api/monitor/status", {{"comment_check_interval", 1},
-                                        {"private_msg_check_interval", "x"},
+                                        {"private_msg_check_interval", "1000000000"},
                                         {"max_replies_per_check", 50},
                                         {"custom_system_prompt", std::string(2100, 'p')},
                                         {"text_emoticons", many},
                                         {"unknown_key", 1}});
   EXPECT_EQ(r["ok"], true);
   // Each number fitted into its range is said; the answer holds what was stored, for the form.
-  EXPECT_EQ(r["message"], "监听配置已保存；评论检查间隔（秒）已调整为 5（允许范围 5 或以上）；"
-                          "私信检查间隔（秒）已调整为 5（允许范围 5 或以上）；每次最多回复数已调整为 20（允许范围 1–20）");
+  EXPECT_EQ(r["message"], "监听配置已保存；评论检查间隔（秒）（monitor.comment_check_interval）已调整为 5（允许范围 5–86400）；"
+                          "私信检查间隔（秒）（monitor.private_msg_check_interval）已调整为 86400（允许范围 5–86400）；"
+                          "每次最大回复数（monitor.max_replies_per_check）已调整为 20（允许范围 1–20）");
   EXPECT_EQ(r["notes"].size(), 3u);
   Json cfg = r["config"];
   EXPECT_EQ(cfg["comment_check_interval"], 5);
-  EXPECT_EQ(cfg["private_msg_check_interval"], 5);
+  EXPECT_EQ(cfg["private_msg_check_interval"], 86400);
   EXPECT_EQ(cfg["max_replies_per_check"], 20);
   EXPECT_EQ(cfg["custom_system_prompt"].get<std::string>().size(), 2000u);
   ASSERT_EQ(cfg["text_emoticons"].size(), 80u);
@@ -166,7 +167,7 @@ TEST_F(ChildRoutes, MonitorSettingsAreHeldInRange) {
   EXPECT_FALSE(cfg.contains("unknown_key"));
   EXPECT_EQ(get("/api/monitor/status")["config"]["text_emoticons"].size(), 80u) << "the stored settings";
 
-  for (auto [sent, kept] : {std::pair{Json(0), 1}, std::pair{Json("abc"), 5}, std::pair{Json("12"), 12}}) {
+  for (auto [sent, kept] : {std::pair{Json(0), 1}, std::pair{Json("12"), 12}}) {
     EXPECT_EQ(save("/api/monitor/config", "/api/monitor/status", {{"max_replies_per_check", sent}})["config"]["max_replies_per_check"], kept)
         << sent.dump();
   }
@@ -218,19 +219,19 @@ TEST_F(ChildRoutes, StandbyNumbersOutsideTheirRangesAreRefusedWithTheFieldNamed)
     const char* message;
   };
   const Row rows[] = {
-      {"interval 0", {{"comment_check_interval", 0}}, "评论检查间隔（秒）（comment_check_interval）超出允许范围 30–600：0"},
-      {"interval above", {{"comment_check_interval", 601}}, "评论检查间隔（秒）（comment_check_interval）超出允许范围 30–600：601"},
-      {"replies 0", {{"max_replies_per_check", 0}}, "每次最大回复数（max_replies_per_check）超出允许范围 1–10：0"},
-      {"replies above", {{"max_replies_per_check", 11}}, "每次最大回复数（max_replies_per_check）超出允许范围 1–10：11"},
-      {"cooldown below", {{"reply_cooldown_seconds", 29}}, "回复冷却时间（秒）（reply_cooldown_seconds）超出允许范围 30–3600：29"},
-      {"length above", {{"summary_max_length", 5000}}, "总结最大字数（summary_max_length）超出允许范围 100–2000：5000"},
-      {"a fraction", {{"comment_check_interval", 60.5}}, "评论检查间隔（秒）（comment_check_interval）必须是整数（允许范围 30–600）"},
-      {"a word", {{"max_replies_per_check", "abc"}}, "每次最大回复数（max_replies_per_check）必须是整数（允许范围 1–10）"},
-      {"a switch", {{"reply_cooldown_seconds", true}}, "回复冷却时间（秒）（reply_cooldown_seconds）必须是整数（允许范围 30–3600）"},
+      {"interval 0", {{"comment_check_interval", 0}}, "评论检查间隔（秒）（standby.comment_check_interval）超出允许范围 30–600：0"},
+      {"interval above", {{"comment_check_interval", 601}}, "评论检查间隔（秒）（standby.comment_check_interval）超出允许范围 30–600：601"},
+      {"replies 0", {{"max_replies_per_check", 0}}, "每次最大回复数（standby.max_replies_per_check）超出允许范围 1–10：0"},
+      {"replies above", {{"max_replies_per_check", 11}}, "每次最大回复数（standby.max_replies_per_check）超出允许范围 1–10：11"},
+      {"cooldown below", {{"reply_cooldown_seconds", 29}}, "回复冷却时间（秒）（standby.reply_cooldown_seconds）超出允许范围 30–3600：29"},
+      {"length above", {{"summary_max_length", 5000}}, "总结最大字数（standby.summary_max_length）超出允许范围 100–2000：5000"},
+      {"a fraction", {{"comment_check_interval", 60.5}}, "评论检查间隔（秒）（standby.comment_check_interval）必须是整数（允许范围 30–600）"},
+      {"a word", {{"max_replies_per_check", "abc"}}, "每次最大回复数（standby.max_replies_per_check）必须是整数（允许范围 1–10）"},
+      {"a switch", {{"reply_cooldown_seconds", true}}, "回复冷却时间（秒）（standby.reply_cooldown_seconds）必须是整数（允许范围 30–3600）"},
       {"two at once, beside a good one",
        {{"custom_prompt", "x"}, {"comment_check_interval", -5}, {"summary_max_length", nullptr}},
-       "评论检查间隔（秒）（comment_check_interval）超出允许范围 30–600：-5；"
-       "总结最大字数（summary_max_length）必须是整数（允许范围 100–2000）"},
+       "评论检查间隔（秒）（standby.comment_check_interval）超出允许范围 30–600：-5；"
+       "总结最大字数（standby.summary_max_length）不能为空（允许范围 100–2000）"},
   };
   const Json good = save("/api/standby/config", "/api/standby/status",
                          {{"comment_check_interval", 30}, {"max_replies_per_check", "10"},

@@ -411,10 +411,12 @@ TEST_F(DashboardRoutes, BotSettingsAreClampedOrRefused) {
     Json sent;
     int stored;
   };
-  for (const PoolRow& row : {PoolRow{3, 5}, PoolRow{500, 100}, PoolRow{"many", 20}, PoolRow{0, 20}, PoolRow{42, 42}}) {
+  // A size outside the range is fitted and said (number_settings_test.cpp has the refusals).
+  for (const PoolRow& row : {PoolRow{3, 5}, PoolRow{500, 100}, PoolRow{0, 5}, PoolRow{42, 42}}) {
     Json answer = save("/api/bot/browse-flow", {{"browse_mode", "candidate_review"}, {"candidate_pool_size", row.sent}});
     EXPECT_EQ(answer["candidate_pool_size"], row.stored) << row.sent.dump();
     EXPECT_EQ(stored()["video"]["candidate_pool_size"], row.stored) << row.sent.dump();
+    EXPECT_EQ(answer["notes"].size(), row.sent == row.stored ? 0u : 1u) << answer.dump();
   }
   int status = 0;
   EXPECT_EQ(save("/api/bot/browse-flow", {{"browse_mode", "random"}}, &status)["message"], "无效的推荐流选择方式");
@@ -430,7 +432,10 @@ TEST_F(DashboardRoutes, BotSettingsAreClampedOrRefused) {
     Json answer = save("/api/bot/session-limits", {{"max_duration_minutes", row.sent}, {"completion_action", "Monitor"}}, &status);
     EXPECT_EQ(status, row.status) << row.sent.dump();
     EXPECT_EQ(stored()["session"]["max_duration_minutes"], row.stored) << row.sent.dump();
-    if (row.status == 400) EXPECT_EQ(answer["message"], "运行限制必须填写非负整数");
+    if (row.status == 400) EXPECT_EQ(answer["message"], "最长运行分钟数（session.max_duration_minutes）必须是整数（允许范围 0–525600）");
+    if (row.sent == 1000000) {
+      EXPECT_EQ(answer["message"], "运行限制已保存；最长运行分钟数（session.max_duration_minutes）已调整为 525600（允许范围 0–525600）");
+    }
   }
   EXPECT_EQ(get("/api/bot/session-limits")["completion_action"], "monitor");
   EXPECT_EQ(save("/api/bot/session-limits", {{"completion_action", "reboot"}}, &status)["message"], "无效的完成动作");
@@ -442,7 +447,7 @@ TEST_F(DashboardRoutes, ScoreColoursTakeOnlySixDigitHexValues) {
   Json colors = get("/api/display/score-colors")["colors"];
   EXPECT_EQ(colors, Json({{"green", "#16a34a"}, {"blue", "#2563eb"}, {"yellow", "#ABCDEF"}, {"orange", "#ea580c"}, {"red", "#dc2626"}}));
 
-  save("/api/display/score-colors", {{"colors", {{"red", "#00ff00"}, {"blue", "red"}}}});
+  save("/api/display/score-colors", {{"colors", {{"red", "#00ff00"}}}});
   EXPECT_EQ(stored()["ui"]["score_colors"],
             Json({{"green", "#16a34a"}, {"blue", "#2563eb"}, {"yellow", "#ABCDEF"}, {"orange", "#ea580c"}, {"red", "#00ff00"}}));
 }

@@ -141,7 +141,7 @@ TEST_F(InterestRoutes, AChangeThatCannotBeSavedIsAFailureAndLeavesTheListAsStore
 TEST_F(InterestRoutes, SettingsAreCheckedBeforeAnyIsKept) {
   Json answer = engine_save("/api/interest-engine", {{"proxy_mode", " simple "}, {"ai_suggest_interval", 500}, {"threshold_base", 7.5},
                                               {"use_synonyms", false}});
-  EXPECT_EQ(answer["message"], "兴趣筛选策略已保存");
+  EXPECT_EQ(answer["message"], "兴趣筛选策略已保存；AI 建议间隔（视频数）（interest_engine.settings.ai_suggest_interval）已调整为 200（允许范围 1–200）");
   EXPECT_EQ(answer["settings"]["proxy_mode"], "simple");
   EXPECT_EQ(answer["settings"]["ai_suggest_interval"], 200);
   EXPECT_EQ(answer["settings"]["threshold_base"], 7.5);
@@ -153,9 +153,9 @@ TEST_F(InterestRoutes, SettingsAreCheckedBeforeAnyIsKept) {
     Json body;
     const char* message;
   } cases[] = {
-      {{{"proxy_mode", "watch_all"}, {"serendipity_rate", 0.6}}, "探索比例必须在 0% 到 50% 之间"},
+      {{{"proxy_mode", "watch_all"}, {"serendipity_rate", 0.6}}, "探索比例（interest_engine.settings.serendipity_rate）超出允许范围 0–0.5：0.6"},
       {{{"proxy_mode", "fast"}}, "未知的筛选策略"},
-      {{{"proxy_mode", "smart"}, {"threshold_base", 11}}, "评分阈值必须在 0 到 10 之间"},
+      {{{"proxy_mode", "smart"}, {"threshold_base", 11}}, "评分阈值（interest_engine.settings.scoring.threshold_base）超出允许范围 0–10：11"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(engine_save("/api/interest-engine", c.body, &status)["message"], c.message);

@@ -394,11 +394,11 @@ TEST_F(KbTutor, NoKeyOrNoOutcomeInTimeAnswersAFailure) {
   EXPECT_EQ(answer, Json({{"ok", false}, {"message", "AI 接口不可用，请先配置 API Key"}}));
   EXPECT_TRUE(model.model_requests().empty());
 
-  // The model holds its answer until the fake stops, far beyond the (scaled) wait of the route.
+  // The model holds its answer until the fake stops, far beyond the (shortened) wait of the route.
   use_model("sk-test");
   model.set_slow_delay(std::chrono::minutes(1));
   model.fail(test::ModelFailure::kSlow);
-  test::ScopedEnv fast{"MIRAWEN_TIME_SCALE", "0.0001"};
+  test::ScopedEnv fast{"MIRAWEN_TIME_LIMIT_SCALE", "0.0001"};
   answer = post("/api/kb/tutor-chat", {{"rel_path", "n.md"}, {"message", "讲讲"}}, &status);
   EXPECT_EQ(status, 504);
   EXPECT_EQ(answer, Json({{"ok", false}, {"message", "AI 处理超时，请稍后重试"}}));
@@ -588,7 +588,7 @@ TEST_F(KbTutor, ClosingThePanelCancelsTheModelCallOfAnAnswerThatCameTooLate) {
   late->set_slow_delay(std::chrono::minutes(1));
   late->fail(test::ModelFailure::kSlow);
   use_model("sk-test", *late);
-  test::ScopedEnv fast{"MIRAWEN_TIME_SCALE", "0.0001"};
+  test::ScopedEnv fast{"MIRAWEN_TIME_LIMIT_SCALE", "0.0001"};
   int status = 0;
   post("/api/kb/tutor-chat", {{"rel_path", "n.md"}, {"message", "讲讲"}}, &status);
   ASSERT_EQ(status, 504);

@@ -165,6 +165,7 @@ TEST_F(LearningRoutesTest, InputChecksRefuseOrClampBeforeAJobStarts) {
 TEST_F(LearningRoutesTest, BatchLearningRecordsEachVideoAndSkipsOneThatRunsOutOfTime) {
   use_stand_ins();
   ScopedEnv scale{"MIRAWEN_TIME_SCALE", "0.0005"};
+  ScopedEnv limits{"MIRAWEN_TIME_LIMIT_SCALE", "0.0005"};  // the time-out this test is about
   const std::pair<Json, const char*> timeouts[] = {{30, "120"}, {"x", "600"}};
   for (const auto& [given, seconds] : timeouts) {
     Json task = run_job("/api/action/up-learn", {{"bvids", {"BVslow", "BVok", "BVfail", "BVthrow"}},

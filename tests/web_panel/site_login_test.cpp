@@ -297,6 +297,7 @@ TEST_F(SiteLogin, TheProfileAnswerIsCachedAndLogoutForgetsIt) {
 }
 
 TEST_F(SiteLogin, ASiteThatKeepsFailingEndsTheWorkerWhenTheCodeExpires) {
+  test::ScopedEnv short_life{"MIRAWEN_TIME_LIMIT_SCALE", "0.01"};  // the code's 180 s as 1.8 s
   routes.set_web_polls({LoginRoutes::kServerError});
   post("/api/bili/qr/start", Json::object());
   Json done = finished_status();

@@ -713,6 +713,15 @@ void HttpEngineCore::configure(HttpTransfer& t) {
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
 
   const std::string method = r.method.empty() ? "GET" : r.method;
+  // libcurl sends a request again by itself when the kept-alive connection it went out on closes
+  // before any answer ("Connection died, retrying a fresh connect"): for a write the server may
+  // have carried out, that is a second write. On a connection of its own a request is never
+  // retried, so a write that lost its answer fails and its caller looks it up instead. The write's
+  // connection is closed after it, so writes do not push the reads' connections out of the cache.
+  if (method != "GET" && method != "HEAD" && method != "PUT" && method != "DELETE" && method != "OPTIONS") {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (!r.parts.empty()) {
     t.mime = curl_mime_init(e);
     for (const HttpPart& p : r.parts) {

@@ -108,7 +108,9 @@ class HttpStream {
   HttpResponse head_;
 };
 
-// Sends the request and returns the whole response. Any HTTP status is a response.
+// Sends the request and returns the whole response. Any HTTP status is a response. A request that
+// may change something (any method but GET, HEAD, PUT, DELETE and OPTIONS) goes out once, on a
+// connection of its own: one whose answer was lost raises HttpError and is never sent again here.
 awaitable<HttpResponse> http_request(HttpRequest request);
 // Streams a 2xx body into `file` (written as "<file>.part", renamed when complete, removed on
 // failure); the response's body is then empty. Another status writes no file and returns its

@@ -1,0 +1,170 @@
+// The one look for a text the account posted: in a comment's thread and in a conversation, read
+// from the newest back to the "sending" mark however much others wrote since, and never "not there"
+// when a page could not be read.
+
+#include "brain/reply_lookup.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "support/run_coroutine.hpp"
+
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace mirawen::brain {
+namespace {
+
+constexpr std::int64_t kAccount = 7;
+constexpr std::int64_t kComment = 5001;
+constexpr double kMark = 1'760'000'000;
+
+// A thread as the site lists it, oldest first: `older` replies of others an hour before the mark,
+// the account's reply when `ours`, then `newer` replies of others after it.
+struct Thread {
+  std::vector<Json> replies;
+  std::vector<int> pages_read;
+  int unreadable_page = 0;  // this page's read fails
+
+  Thread(int older, bool ours, int newer) {
+    for (int i = 0; i < older; ++i) replies.push_back(reply(100 + i, kComment, kMark - 3600));
+    if (ours) replies.push_back(reply(kAccount, kComment, kMark + 1));
+    for (int i = 0; i < newer; ++i) replies.push_back(reply(300 + i, kComment, kMark + 60));
+  }
+  static Json reply(std::int64_t mid, std::int64_t parent, double ctime) {
+    return Json{{"member", {{"mid", mid}}}, {"parent", parent}, {"ctime", static_cast<std::int64_t>(ctime)}};
+  }
+  std::function<awaitable<Json>(int)> reader() {
+    return [this](int page) -> awaitable<Json> {
+      pages_read.push_back(page);
+      if (page == unreadable_page) throw std::runtime_error("code=-412");
+      Json listed = Json::array();
+      const auto first = static_cast<std::size_t>(page - 1) * REPLY_THREAD_PAGE_SIZE;
+      for (std::size_t i = first; i < replies.size() && i < first + REPLY_THREAD_PAGE_SIZE; ++i) listed.push_back(replies[i]);
+      co_return Json{{"page", {{"count", replies.size()}}}, {"replies", listed}};
+    };
+  }
+};
+
+TEST(ReplyLookup, AReplyIsFoundOnAnyPageAndNotThereOnlyOnceEveryPageBackToTheMarkWasRead) {
+  struct Row {
+    const char* name;
+    int older;
+    bool ours;
+    int newer;
+    double since;
+    int unreadable_page;
+    std::optional<bool> found;  // nothing: the look throws
+    std::vector<int> pages_read;
+  };
+  const Row rows[] = {
+      {"on the first page", 3, true, 2, kMark, 0, true, {1}},
+      {"on a middle page, others replied since", 25, true, 20, kMark, 0, true, {1, 3, 2}},
+      {"on the last page", 45, true, 0, kMark, 0, true, {1, 3}},
+      {"not there: the look ends at the page reaching before the mark", 45, false, 30, kMark, 0, false, {1, 4, 3}},
+      {"not there, no mark: every page", 45, false, 30, 0, 0, false, {1, 4, 3, 2}},
+      {"a page that cannot be read", 25, true, 20, kMark, 3, std::nullopt, {1, 3}},
+      {"more pages than a look reads", LOOKUP_MAX_PAGES * REPLY_THREAD_PAGE_SIZE + 1, false, 0, 0, 0, std::nullopt, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Thread thread(row.older, row.ours, row.newer);
+    thread.unreadable_page = row.unreadable_page;
+    std::optional<bool> found;
+    try {
+      found = !test::run_coroutine(find_reply_in_thread(thread.reader(), kAccount, kComment, row.since)).is_null();
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(found, row.found);
+    if (!row.pages_read.empty()) EXPECT_EQ(thread.pages_read, row.pages_read);
+    if (row.older > LOOKUP_MAX_PAGES * REPLY_THREAD_PAGE_SIZE) EXPECT_EQ(thread.pages_read.size(), LOOKUP_MAX_PAGES);
+  }
+}
+
+// The account's reply to another comment of the thread, or another user's reply to this one, is not it.
+TEST(ReplyLookup, OnlyTheAccountsReplyUnderTheCommentCounts) {
+  Thread thread(0, false, 0);
+  thread.replies.push_back(Thread::reply(kAccount, kComment + 1, kMark + 1));
+  thread.replies.push_back(Thread::reply(kAccount + 1, kComment, kMark + 1));
+  thread.replies.push_back(Json{{"mid", std::to_string(kAccount)}, {"parent", std::to_string(kComment)}, {"ctime", 0}});
+  const Json found = test::run_coroutine(find_reply_in_thread(thread.reader(), kAccount, kComment, kMark));
+  EXPECT_EQ(found, thread.replies.back());
+}
+
+// A conversation as the site lists it, newest first in pages of 30: `older` messages an hour
+// before the mark, the account's message when `ours`, then `newer` ones after it.
+struct Conversation {
+  std::vector<Json> messages;  // oldest first
+  std::vector<std::optional<std::int64_t>> ends_asked;
+  bool numbered = true;        // the messages carry their sequence numbers
+  bool unreadable_back = false;
+
+  Conversation(int older, bool ours, int newer) {
+    for (int i = 0; i < older; ++i) add("早些的话", kMark - 3600);
+    if (ours) add("我们的回复", kMark + 1);
+    for (int i = 0; i < newer; ++i) add("后来的话", kMark + 60);
+  }
+  void add(const char* text, double at) {
+    messages.push_back(Json{{"msg_seqno", 1000 + static_cast<std::int64_t>(messages.size())},
+                            {"timestamp", static_cast<std::int64_t>(at)},
+                            {"text", text}});
+  }
+  std::function<awaitable<Json>(std::optional<std::int64_t>)> reader() {
+    return [this](std::optional<std::int64_t> end) -> awaitable<Json> {
+      ends_asked.push_back(end);
+      if (end && unreadable_back) throw std::runtime_error("curl: (28) timed out");
+      std::size_t stop = messages.size();
+      if (end) stop = static_cast<std::size_t>(*end - 1000);
+      Json listed = Json::array();
+      for (std::size_t i = stop; i-- > 0 && listed.size() < 30;) {
+        Json m = messages[i];
+        if (!numbered) m.erase("msg_seqno");
+        listed.push_back(m);
+      }
+      co_return Json{{"messages", listed}, {"has_more", stop > listed.size() ? 1 : 0}};
+    };
+  }
+};
+
+TEST(ReplyLookup, AMessageIsFoundPagesBackAndNotThereOnlyWhenTheConversationWasReadBackToTheMark) {
+  struct Row {
+    const char* name;
+    int older;
+    bool ours;
+    int newer;
+    double since;
+    bool numbered;
+    bool unreadable_back;
+    std::optional<bool> found;
+    std::size_t reads;
+  };
+  const Row rows[] = {
+      {"among the newest", 5, true, 3, kMark, true, false, true, 1},
+      {"more than a page of messages since", 5, true, 45, kMark, true, false, true, 2},
+      {"not there: ends at the page reaching before the mark", 70, false, 45, kMark, true, false, false, 2},
+      {"not there: the conversation has no more", 0, false, 45, kMark, true, false, false, 2},
+      {"the next page cannot be read", 5, true, 45, kMark, true, true, std::nullopt, 2},
+      {"no way back to the next page", 5, true, 45, kMark, false, false, std::nullopt, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Conversation conversation(row.older, row.ours, row.newer);
+    conversation.numbered = row.numbered;
+    conversation.unreadable_back = row.unreadable_back;
+    std::optional<bool> found;
+    try {
+      found = !test::run_coroutine(find_message_in_conversation(
+                                       conversation.reader(),
+                                       [](const Json& m) { return m.value("text", "") == "我们的回复"; }, row.since))
+                   .is_null();
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(found, row.found);
+    EXPECT_EQ(conversation.ends_asked.size(), row.reads);
+  }
+}
+
+}  // namespace
+}  // namespace mirawen::brain
