@@ -127,6 +127,10 @@ void Panel::Impl::register_video_tool_routes() {
       if (auto lacking = missing(kAnalysisNeeds)) return send_refusal(res, 409, *lacking);
       std::string video = normalized.value("video_id", "");
       if (video.empty()) video = input;
+      // A video the site does not know is refused now, not in the result after a "started". The
+      // scored analysis reads the subtitles and downloads through the agent's own speech path, so the
+      // download limit of the illustrated note is not its limit.
+      if (auto refused = refusal_before_start(video, std::nullopt, "分析没有开始")) return send_refusal(res, 400, *refused);
       const std::string mode_key = trimmed_body_text(body, "mode");
       std::string mode, label = "智能流程";
       for (const ModeChoice& m : kToolModes) {

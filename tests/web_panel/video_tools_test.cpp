@@ -73,6 +73,12 @@ TEST_F(VideoTools, AnalysisRefusesOtherPlatformsWithTheirLabel) {
 }
 
 TEST_F(VideoTools, AnalysisStartsInTheBackgroundAndLogsItsOutcome) {
+  add_video();
+  // A video the site does not know is refused before the analysis is said to start.
+  int status = 0;
+  EXPECT_EQ(post("/api/action/analyze-video", {{"bvid", "BV1zz4y1C000"}}, &status)["message"],
+            "B站上找不到视频 BV1zz4y1C000（BV号有误，或视频已删除、不可见），分析没有开始");
+  EXPECT_EQ(status, 400);
   Json answer = post("/api/action/analyze-video",
                      {{"url", std::string("https://www.bilibili.com/video/") + kNoteBvid}, {"mode", "3"}, {"intent", "找出部署步骤"}});
   EXPECT_EQ(answer["ok"], true) << answer;
@@ -82,7 +88,7 @@ TEST_F(VideoTools, AnalysisStartsInTheBackgroundAndLogsItsOutcome) {
 
   answer = post("/api/action/analyze-video", {{"bvid", kNoteBvid}, {"mode", "9"}});
   EXPECT_EQ(answer["message"], std::string("已触发 B站视频分析: ") + kNoteBvid + "（智能流程）");
-  // Both jobs end (here with the site's refusal) before the fakes go away.
+  // Both jobs end before the fakes go away.
   EXPECT_TRUE(eventually([&] {
     int ended = 0;
     for (const auto& line : panel->log().lines()) ended += line.find("[分析] ") != std::string::npos;
