@@ -204,6 +204,7 @@ struct AgentRecord {
   std::optional<std::string> _preferred_ai_method;  // "client" or "post"
   double _ai_degraded_until = 0.0;                  // seconds since the epoch, 0 = none
   bool _ai_degraded_logged = false;
+  std::string _ai_last_failure;  // the text of the last failed call: a refusal while degraded names it
   std::int64_t _ai_primary_failing = 0;
   bool _ai_using_fallback_provider = false;
   double _ai_fallback_recheck_at = 0.0;

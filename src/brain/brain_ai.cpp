@@ -306,7 +306,11 @@ awaitable<Json> BrainAIMixin::_call_ai_with_retry(Json kwargs) {
     }
   }
 
-  if (_is_ai_degraded()) throw AICallError("AI处于降级模式，跳过调用");
+  // A call refused for earlier failures says what they were: the cause is what the user can act on.
+  auto paused = [this](std::string what) {
+    return AICallError(what + (_ai_last_failure.empty() ? std::string() : "（最近一次失败：" + _ai_last_failure + "）"));
+  };
+  if (_is_ai_degraded()) throw paused("AI处于降级模式，跳过调用");
 
   const std::string model_arg = text_at(kwargs, "model");
   std::string lower_model = utils::ascii_lower(model_arg);
@@ -357,7 +361,7 @@ awaitable<Json> BrainAIMixin::_call_ai_with_retry(Json kwargs) {
     _ai_errors_consecutive = 0;
     utils::log("[WARN] AI服务器连续失败，进入" + std::to_string(static_cast<int>(kDegradedSeconds)) + "秒非阻塞降级期",
                "WARN");
-    throw AICallError("AI连续失败，已进入非阻塞降级期");
+    throw paused("AI连续失败，已进入非阻塞降级期");
   }
 
   Json api_section;
@@ -416,7 +420,8 @@ awaitable<Json> BrainAIMixin::_call_ai_with_retry(Json kwargs) {
           _ai_degraded_until = clock->epoch_seconds() + kBalanceDegradedSeconds;
           _ai_degraded_logged = true;
           utils::log(kFatalAIFailureLine, "WARN");
-          throw AICallError("AI账户余额或配额不足（HTTP 402）");
+          _ai_last_failure = "AI账户余额或配额不足（HTTP 402）";
+          throw AICallError(_ai_last_failure);
         }
         if (kind == ErrorClass::kModelGone) {
           utils::log("[SKIP] 模型不可用(" + utils::cp_cut(lower, 120) + ")，跳过重试直接切换", "WARN");
@@ -460,6 +465,13 @@ awaitable<Json> BrainAIMixin::_call_ai_with_retry(Json kwargs) {
 
   ++_ai_errors_consecutive;
   ++_ai_primary_failing;
+  if (last_error) {
+    try {
+      std::rethrow_exception(last_error);
+    } catch (const std::exception& e) {
+      _ai_last_failure = utils::cp_cut(utils::_mask_urls(e.what()), 200);
+    }
+  }
   if (_ai_primary_failing >= kFailuresBeforeFallbackProvider && !_ai_using_fallback_provider && fallback_enabled &&
       !fb_key.empty()) {
     _ai_using_fallback_provider = true;

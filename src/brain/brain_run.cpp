@@ -154,7 +154,8 @@ awaitable<std::optional<std::string>> BrainLoopMixin::run() {
     ended = std::current_exception();
   }
   const bool stopped = ended && is_cancelled(ended);
-  if (stopped) utils::log("主循环被取消 (CancelledError)，正常退出", "WARN");
+  // A stop the user asked for is the normal end of a run: no warning.
+  if (stopped) utils::log("主循环已按停止请求结束，正常退出", "INFO");
   // Nothing of this run may write the agent's files once the caller has released the bot lock, so
   // even a cancelled run waits for its background tasks before it passes the cancellation on.
   co_await boost::asio::this_coro::throw_if_cancelled(false);

@@ -12,6 +12,7 @@
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
 #include "vidkit/utils/hosts.hpp"
@@ -221,18 +222,24 @@ ManualDecision decode_manual_decision(std::string_view reply, std::string fallba
   ManualDecision decision;
   decision.learning_topic = std::move(fallback_topic);
   const auto brace = reply.find('{');
-  if (brace == std::string_view::npos) return decision;
+  if (brace == std::string_view::npos) throw std::runtime_error("AI 的回答里没有评分（没有决策 JSON）");
   const std::optional<Json> value = decode_json_prefix(reply.substr(brace));
-  if (!value) throw std::runtime_error("AI返回的JSON无法解析");
-  if (!value->is_object()) throw std::runtime_error("AI返回的不是JSON对象");
-  const ModelAnswer<double> score = score_value(value->value("score", Json()));
-  if (!score.usable()) throw std::runtime_error("score 不可用: " + score.note);
-  decision.decoded = true;
+  if (!value) throw std::runtime_error("AI 的回答不是有效的 JSON，读不出评分");
+  if (!value->is_object()) throw std::runtime_error("AI 的回答不是 JSON 对象，读不出评分");
+  const Json score_member = value->value("score", Json());
+  if (score_member.is_null()) throw std::runtime_error("AI 的回答里没有评分");
+  const ModelAnswer<double> score = score_value(score_member);
+  if (!score.usable()) throw std::runtime_error("AI 给出的评分无法使用：" + score.note);
   decision.score = score.value;
   decision.thought = analysis_text_of(value->value("thought", Json()));
   const std::string topic = analysis_text_of(value->value("learning_topic", Json()));
   if (!topic.empty()) decision.learning_topic = topic;
   return decision;
+}
+
+std::string scoring_failure(std::string_view error) {
+  if (auto words = utils::model_failure_words(error)) return *words;
+  return utils::cp_cut(utils::_mask_urls(std::string(error)), 200);
 }
 
 std::string format_score(double score) {
@@ -368,22 +375,15 @@ awaitable<AnalysisOutcome> analyze_bilibili_video_input(std::string input, std::
   const std::string user = "视频标题: " + title + "\n" + "UP主: " + uploader + "\n" + "视频简介: " + description + "\n" +
                            "封面描述: " + cover_desc + "\n" + "【视频内容字幕】:" + content + "\n" + comment_text + "\n" +
                            danmaku_text;
-  const auto& frozen = core::frozen_settings();
   ManualDecision decision;
-  decision.learning_topic = title.empty() ? std::string("手动分析") : utils::cp_cut(title, 15);
-  std::string score_text = "0";
   error.clear();
   try {
     const Json reply = co_await brain->_call_ai_with_retry(
-        Json{{"model", frozen.get_text(S::MODEL_BRAIN)},
+        Json{{"model", core::frozen_settings().get_text(S::MODEL_BRAIN)},
              {"messages", Json::array({{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", user}}})},
              {"request_timeout", 120}});
-    decision = decode_manual_decision(response_text(reply), decision.learning_topic);
-    if (decision.decoded) {
-      score_text = format_score(decision.score);
-    } else {
-      utils::log("Web B站分析 AI回答中没有决策JSON，评分按 0 计", "WARN");
-    }
+    decision = decode_manual_decision(response_text(reply),
+                                      title.empty() ? std::string("手动分析") : utils::cp_cut(title, 15));
   } catch (const std::exception& e) {
     error = e.what();
     if (error.empty()) error = "未知错误";
@@ -391,9 +391,8 @@ awaitable<AnalysisOutcome> analyze_bilibili_video_input(std::string input, std::
   if (!error.empty()) {
     co_await utils::throw_if_caller_cancelled();
     utils::log("Web B站分析 AI评分失败: " + error, "WARN");
-    decision.score = frozen.get_real(S::LEARN_MIN_SCORE);
-    decision.thought = "Web后台已获取视频内容，AI评分失败，按用户主动请求尝试归档。";
-    score_text = format_score(decision.score);
+    co_return AnalysisOutcome{false, "B站分析未完成：" + title + "。" + std::string(kScoringFailed) +
+                                         scoring_failure(error) + "。未评分，未归档"};
   }
 
   // ---- the note
@@ -403,7 +402,7 @@ awaitable<AnalysisOutcome> analyze_bilibili_video_input(std::string input, std::
   if (!danmaku_text.empty()) learning += "\n\n" + danmaku_text;
   const bool filed = (co_await brain->learn_from_video(bvid, title, uploader, link, learning, decision.learning_topic,
                                                        description, decision.score, std::nullopt, false, by)).ok;
-  co_return AnalysisOutcome{true, "B站分析完成：" + title + "，评分 " + score_text + "/10，" +
+  co_return AnalysisOutcome{true, "B站分析完成：" + title + "，评分 " + format_score(decision.score) + "/10，" +
                                       (filed ? std::string(kArchivedMark) : std::string("归档=否"))};
 }
 

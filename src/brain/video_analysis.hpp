@@ -67,15 +67,21 @@ std::string objective_decision_prompt(const std::vector<std::string>& known_ups)
 
 // What the analysis reads of the model's decision.
 struct ManualDecision {
-  bool decoded = false;  // a value was decoded from the first "{"
   double score = 0;
   std::string thought;
   std::string learning_topic;
 };
-// The decision in a reply: the value decoded from its first "{" (what follows it is ignored); no
-// "{" leaves the score 0 and `fallback_topic`. Throws std::runtime_error when the value is not an
-// object or its score is not numeric.
+// The decision in a reply: the value decoded from its first "{" (what follows it is ignored); an
+// empty learning topic keeps `fallback_topic`. Throws std::runtime_error, in the user's words, when
+// the reply holds no score: no "{", no object, a missing or null score, or one that is no score.
 ManualDecision decode_manual_decision(std::string_view reply, std::string fallback_topic);
+
+// The one rule of every analysis that asks the model for a score: when the call failed or its reply
+// held no score, the analysis says the scoring failed, why in the user's words (an outage named as
+// one), and files nothing; it never shows or stores a score the model did not give.
+inline constexpr std::string_view kScoringFailed = "AI 评分失败：";
+// Why there is no score, from the failure of the decision call or of reading its reply.
+std::string scoring_failure(std::string_view error);
 // A score as the success message prints it: 8 as "8.0", 7.25 as "7.25".
 std::string format_score(double score);
 

@@ -104,6 +104,29 @@ constexpr const char* kGuardedSettings[] = {
     "/mindmap/output_dir",       "/document_export/output_dir", "/network/proxy/url", "/api/unified_base_url",
     "/api/vision_base_url",      "/fallback_provider/base_url", "/fw/base_url"};
 
+// The parts of the backup that an import writes back, in the user's words.
+std::string restored_parts(const Json& backup) {
+  static const std::pair<const char*, std::vector<std::string_view>> kParts[] = {
+      {"设置", {"config"}},
+      {"B站登录", {"bilibili_cookies"}},
+      {"记忆与互动记录（心情、人格、用户画像、兴趣、评论与私信记录、观看历史、日记、长期记忆等）",
+       {"mood_state", "personas", "user_profiles", "interests", "comment_log", "private_message_log", "history_videos",
+        "agent_skill_log", "self_evolution", "bot_diary", "bot_runtime_state", "bot_memory", "psycho_profile",
+        "content_aversions"}},
+      {"知识库笔记目录与检索索引", {"knowledge_metadata", "kb_vector_index"}},
+      {"学习日志", {"learning_log"}},
+  };
+  std::vector<std::string> named;
+  for (const auto& [label, members] : kParts) {
+    const bool held = std::any_of(members.begin(), members.end(), [&](std::string_view m) {
+      auto it = backup.find(std::string(m));
+      return it != backup.end() && !it->is_null();
+    });
+    if (held) named.emplace_back(label);
+  }
+  return named.empty() ? std::string("（没有可恢复的内容）") : utils::join(named, "、");
+}
+
 std::string backup_rule() { return utils::cp_pad_right("", 48, U'═'); }
 
 // The stored keyword list of the configuration in plain text, so that a backup restores on a
@@ -336,7 +359,9 @@ void import_config() {
     return it->is_string() ? it->get<std::string>() : utils::dump_json(*it, -1);
   };
   print("导出文件信息: 版本 " + header("version") + ", 导出时间 " + header("exported_at"));
-  if (utils::ascii_lower(ask("确认导入？将覆盖当前所有配置/登录/状态！输入 YES 继续: ")) != "yes") {
+  // Not only the settings: what else the file replaces is said before the question.
+  print("将用备份中的版本覆盖：" + restored_parts(backup));
+  if (utils::ascii_lower(ask("确认导入？以上数据将被覆盖！输入 YES 继续: ")) != "yes") {
     print("已取消");
     return;
   }

@@ -293,12 +293,11 @@ Decision read_decision(std::string_view reply) {
   if (!d.is_object()) throw std::runtime_error("AI返回的不是JSON对象");
   Decision out;
   const Json score = d.value("score", Json());
-  if (!score.is_null()) {
-    const brain::ModelAnswer<double> read = brain::read_model_score(score);
-    if (!read.usable()) throw std::runtime_error("score 不可用: " + read.note);
-    out.score = score.is_number() ? score : Json(read.value);
-    out.value = read.value;
-  }
+  if (score.is_null()) throw std::runtime_error("AI 的回答里没有评分");
+  const brain::ModelAnswer<double> read = brain::read_model_score(score);
+  if (!read.usable()) throw std::runtime_error("AI 给出的评分无法使用：" + read.note);
+  out.score = score.is_number() ? score : Json(read.value);
+  out.value = read.value;
   out.thought = text_of(d.value("thought", Json("")));
   out.mode = text_of(d.value("mode", Json("")));
   out.topic = text_of(d.value("learning_topic", Json("")));
@@ -367,6 +366,7 @@ awaitable<void> direct_analysis(brain::AgentBrain& agent, const Video& video) {
   const std::string user = "视频标题: " + video.title + "\nUP主: " + video.uploader + "\n【📺 视频内容字幕】: " + content +
                            "\n" + comment_text + danmaku_text;
   Decision decision;
+  std::string unscored;  // why the model gave no score, after the last attempt
   for (int attempt = 1; attempt <= kDecisionAttempts; ++attempt) {
     if (attempt == 1) {
       print("[3/4] AI客观决策分析中...", Colour::kCyan);
@@ -379,22 +379,28 @@ awaitable<void> direct_analysis(brain::AgentBrain& agent, const Video& video) {
       const std::string reply = co_await agent_model_reply(
           agent, Json::array({chat_message("system", system), chat_message("user", user)}), 120);
       decision = read_decision(reply);
+      unscored.clear();
       break;
     } catch (const std::exception& e) {
       error = e.what();
     }
     co_await utils::throw_if_caller_cancelled();
-    print("[ERROR] AI决策失败: " + utils::_mask_urls(utils::cp_cut(error, 200)), Colour::kRed);
+    unscored = brain::scoring_failure(error);
+    print("[ERROR] AI决策失败: " + unscored, Colour::kRed);
     decision = Decision{};
   }
   std::vector<std::string> result = {"|  [分析结果]", "AI评分: " + score_text(decision.score) + "/10",
                                      "AI想法: " + decision.thought};
   if (!decision.mode.empty()) result.push_back("模式: " + decision.mode);
   if (!decision.topic.empty()) result.push_back("主题: " + decision.topic);
-  print_box(result, Colour::kGreen);
+  // No score is made up: without one the analysis says the scoring failed and files nothing.
+  if (!unscored.empty()) result = {"|  [分析结果]", std::string(brain::kScoringFailed) + unscored};
+  print_box(result, unscored.empty() ? Colour::kGreen : Colour::kRed);
 
   const double min_score = core::frozen_settings().get_real(core::Setting::LEARN_MIN_SCORE);
-  if (decision.value >= min_score || !decision.topic.empty()) {
+  if (!unscored.empty()) {
+    print("[4/4] 未评分，未归档", Colour::kYellow);
+  } else if (decision.value >= min_score || !decision.topic.empty()) {
     print("[4/4] 检测到有价值内容，触发学习归档...", Colour::kCyan);
     std::string text = content;
     if (text.empty() || text.find("[无可用字幕") != std::string::npos || text.find("[未读取") != std::string::npos) {

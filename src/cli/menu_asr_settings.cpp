@@ -41,14 +41,20 @@ bool flip_on_yes(std::string_view prompt, std::string_view key, bool fallback) {
   return true;
 }
 
-// A text from `choices` is stored; anything else keeps the value without a word.
+// A text from `choices` is stored; anything else keeps the value without a word. An engine and a
+// recognition language that do not go together are refused, naming the languages the engine does.
 bool choose_asr_option(std::string_view prompt, std::string_view key, std::initializer_list<std::string_view> choices) {
   const std::string answer = utils::ascii_lower(ask(prompt));
   for (std::string_view c : choices) {
-    if (answer == c) {
-      store("asr", key, answer);
-      return true;
+    if (answer != c) continue;
+    Json pair = {{"backend", asr("backend", "funasr")}, {"language", asr("language", "zh")}};
+    pair[std::string(key)] = answer;
+    if (auto refused = corvane_bot::asr_language_refusal(pair); refused && (key == "backend" || key == "language")) {
+      print("[ERROR] " + *refused + "，未保存", Colour::kRed);
+      return false;
     }
+    store("asr", key, answer);
+    return true;
   }
   return false;
 }

@@ -250,12 +250,11 @@ awaitable<RevisitOutcome> revisit_knowledge_video(std::string bvid, std::string 
         *agent, Json::array({chat_message("system", system), chat_message("user", user)}), 120);
     const Json decision = decode_decision_span(reply);
     if (!decision.is_object()) throw std::runtime_error("AI返回的不是JSON对象");
-    const Json s = decision.value("score", Json(0));
-    if (!s.is_null()) {
-      const brain::ModelAnswer<double> read = brain::read_model_score(s);
-      if (!read.usable()) throw std::runtime_error("score 不可用: " + read.note);
-      score = read.value;
-    }
+    const Json s = decision.value("score", Json());
+    if (s.is_null()) throw std::runtime_error("AI 的回答里没有评分");
+    const brain::ModelAnswer<double> read = brain::read_model_score(s);
+    if (!read.usable()) throw std::runtime_error("AI 给出的评分无法使用：" + read.note);
+    score = read.value;
     thought = revisit_text_of(decision.value("thought", Json("")));
     topic = revisit_text_of(decision.value("learning_topic", Json("")));
     print(std::string(kRule) + "\n  [重温分析结果]\n  AI评分: " + brain::format_score(score) + "/10\n  AI想法: " + thought +
@@ -266,10 +265,10 @@ awaitable<RevisitOutcome> revisit_knowledge_video(std::string bvid, std::string 
   }
   if (!error.empty()) {
     co_await utils::throw_if_caller_cancelled();
-    score = 0;
-    thought.clear();
-    topic.clear();
-    print("[ERROR] AI决策失败: " + utils::_mask_urls(utils::cp_cut(error, 200)), Colour::kRed);
+    // No score is made up: the revisit says the scoring failed and leaves the note as it is.
+    const std::string why = std::string(brain::kScoringFailed) + brain::scoring_failure(error);
+    print("[ERROR] " + why + "，归档未更新", Colour::kRed);
+    co_return RevisitOutcome{false, false, "《" + title + "》" + why + "，归档未更新"};
   }
 
   // ---- [5/6] knowledge from the comments

@@ -17,9 +17,9 @@ namespace mirawen::cli {
 // The console dialogue (main-menu key K).
 awaitable<void> revisit_knowledge_base_menu();
 
-// How a revisit ended. Without `reached` the video's information could not be read and nothing
-// else was tried (`detail` says why); otherwise `filed` tells whether a new note replaced the old
-// one and `detail` is the video's title.
+// How a revisit ended. Without `reached` it stopped before filing, the note left as it was: the
+// video's information could not be read, or the model gave no score (`detail` says why); otherwise
+// `filed` tells whether a new note replaced the old one and `detail` is the video's title.
 struct [[nodiscard]] RevisitOutcome {
   bool reached = false;
   bool filed = false;

@@ -306,15 +306,34 @@ awaitable<void> up_homepage_learn() {
       print("[2/3] AI客观分析...", Colour::kCyan);
       const std::string user =
           "视频标题: " + title + "\nUP主: " + name + "\n【📺 视频内容字幕】: " + utils::cp_cut(content, 3000) + "\n";
-      const std::string reply = co_await agent_model_reply(
-          *agent, Json::array({chat_message("system", system), chat_message("user", user)}), 120);
-      const Json decision = batch_decision(reply);
-      if (!decision.is_object()) throw std::runtime_error("AI返回的不是JSON对象");
-      const Json score_value = decision.value("score", Json(0));
-      if (!score_value.is_number()) throw std::runtime_error("score 不是数字: " + text_of(score_value));
-      const brain::ModelAnswer<double> read = brain::read_model_score(score_value);
-      if (!read.usable()) throw std::runtime_error("score 不可用: " + read.note);
-      const double score = read.value;
+      // No score is made up: a failed call or a reply without one is a failed video, said so.
+      Json decision;
+      double score = 0;
+      std::string unscored;
+      try {
+        const std::string reply = co_await agent_model_reply(
+            *agent, Json::array({chat_message("system", system), chat_message("user", user)}), 120);
+        decision = batch_decision(reply);
+        if (!decision.is_object()) throw std::runtime_error("AI 的回答不是 JSON 对象，读不出评分");
+        const Json score_value = decision.value("score", Json());
+        if (score_value.is_null()) throw std::runtime_error("AI 的回答里没有评分");
+        if (!score_value.is_number()) throw std::runtime_error("AI 给出的评分不是数字: " + text_of(score_value));
+        const brain::ModelAnswer<double> read = brain::read_model_score(score_value);
+        if (!read.usable()) throw std::runtime_error("AI 给出的评分无法使用：" + read.note);
+        score = read.value;
+      } catch (const InputClosed&) {
+        throw;
+      } catch (const Interrupted&) {
+        throw;
+      } catch (const std::exception& e) {
+        unscored = brain::scoring_failure(e.what());
+      }
+      if (!unscored.empty()) {
+        co_await utils::throw_if_caller_cancelled();
+        print("[ERROR] " + std::string(brain::kScoringFailed) + unscored + "，未归档", Colour::kRed);
+        ++failed;
+        continue;
+      }
       const std::string thought = text_of(decision.value("thought", Json("")));
       const std::string topic = text_of(decision.value("learning_topic", Json("")));
       print("  AI评分: " + brain::format_score(score) + "/10");

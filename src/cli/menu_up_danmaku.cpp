@@ -6,10 +6,12 @@
 #include "cli/settings_state.hpp"
 #include "core/user_data.hpp"
 #include "utils/async.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
 #include "vidkit/credential.hpp"
+#include "vidkit/exceptions.hpp"
 #include "vidkit/utils/danmaku.hpp"
 #include "vidkit/video.hpp"
 
@@ -181,8 +183,11 @@ awaitable<ManualDanmakuResult> _manual_send_danmaku(std::string bvid, std::strin
     danmaku.dm_time = 0.0;
     co_await video.send_danmaku(danmaku, 0);
     co_return ManualDanmakuResult{0, "弹幕发送成功: " + utils::cp_cut(text, 30)};
+  } catch (const vidkit::ResponseCodeException& e) {
+    // The site's own words and code, without the whole reply its text carries for the log.
+    error = "B站拒绝了请求（错误代码 " + std::to_string(e.code()) + (e.msg().empty() ? "" : "：" + e.msg()) + "）";
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::readable_failure_line(e.what());
   }
   co_await utils::throw_if_caller_cancelled();
   co_return ManualDanmakuResult{-1, "弹幕发送失败: " + error};

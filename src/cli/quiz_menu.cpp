@@ -2,12 +2,14 @@
 
 #include "cli/console_io.hpp"
 #include "services/quiz_generator.hpp"
+#include "utils/display.hpp"
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,8 +83,9 @@ awaitable<bool> ask_source(services::QuizRequest& q) {
       char line[64];
       std::snprintf(line, sizeof line, "%2zu", i + 1);
       std::string text = "  " + std::string(line) + ". [" + f.category_path + "] " + utils::cp_cut(f.name, 60);
-      std::snprintf(line, sizeof line, " (%.1fKB)", f.size_kb);
-      print(text + line);
+      std::error_code ec;
+      const auto bytes = std::filesystem::file_size(f.file_path, ec);
+      print(text + " (" + utils::readable_size(ec ? 0 : bytes) + ")");
     }
     const std::string answer = co_await ask_on_pool("请选择文件编号 (1-" + std::to_string(shown) + "): ");
     if (!number(answer)) {

@@ -7,6 +7,7 @@
 #include "corvane_bot/kb_search.hpp"
 #include "services/knowledge_tutor.hpp"
 #include "utils/async.hpp"
+#include "utils/display.hpp"
 #include "utils/helpers.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
@@ -30,12 +31,6 @@ using Note = std::pair<std::string, std::string>;  // path, title
 
 constexpr std::size_t kHistoryLimit = 20;
 constexpr std::size_t kBoxWidth = 56;
-
-std::string size_text(double kb) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", kb);
-  return buf;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -299,7 +294,7 @@ awaitable<void> show_knowledge_tutor_menu() {
       numbered.push_back(file);
       std::string row = utils::cp_pad_left(std::to_string(numbered.size()), 3) + ". " + utils::cp_cut(file->title, 45);
       if (!file->up_name.empty()) row += " @" + file->up_name;
-      print(row + " (" + size_text(file->size_kb) + "KB)");
+      print(row + " (" + utils::readable_size(file->size_bytes) + ")");
     }
     print("");
   }
@@ -324,7 +319,7 @@ awaitable<void> show_knowledge_tutor_menu() {
     for (int n : chosen) {
       const auto* file = numbered[static_cast<std::size_t>(n - 1)];
       std::string row = "  • " + utils::cp_cut(file->title, 45) + "  [" + file->category_path + "] (" +
-                        size_text(file->size_kb) + "KB)";
+                        utils::readable_size(file->size_bytes) + ")";
       if (!file->up_name.empty()) row += " @" + file->up_name;
       print(row);
       notes.emplace_back(file->file_path, file->title);

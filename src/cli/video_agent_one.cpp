@@ -133,13 +133,15 @@ awaitable<std::string> _inner_analyze_video(brain::AgentBrain& brain, std::strin
   } catch (const std::exception& e) {
     error = e.what();
   }
+  // No score is made up: without one the result says the scoring failed.
+  std::string score = brain::format_score(decision.score) + "/10";
   if (!error.empty()) {
     co_await utils::throw_if_caller_cancelled();
     decision = brain::ManualDecision{};
-    decision.thought = "AI决策失败: " + error;
+    score = std::string(brain::kScoringFailed) + brain::scoring_failure(error);
   }
   const std::string subtitle_head = content.empty() ? std::string("无") : utils::cp_cut(content, 200);
-  co_return "【分析结果】\n评分: " + brain::format_score(decision.score) + "/10\n想法: " + decision.thought + "\n主题: " +
+  co_return "【分析结果】\n评分: " + score + "\n想法: " + decision.thought + "\n主题: " +
       decision.learning_topic + "\n字幕: " + subtitle_head + "...\n评论: " + std::to_string(utils::cp_len(comment_text)) +
       "字\n弹幕: " + std::to_string(utils::cp_len(danmaku_text)) + "字";
 }

@@ -177,17 +177,23 @@ awaitable<std::string> _agent_analyze_video(AgentRun& run) {
   } catch (const std::exception& e) {
     error = e.what();
   }
+  std::string unscored;  // why the model gave no score
   if (!error.empty()) {
     co_await utils::throw_if_caller_cancelled();
-    utils::log("非预期异常: " + error, "WARN");
+    utils::log("AI评分失败: " + error, "WARN");
+    unscored = brain::scoring_failure(error);
     decision = brain::ManualDecision{};
   }
-  const std::string score = brain::format_score(decision.score);
+  // No score is made up: without one the analysis says the scoring failed and files nothing.
+  const std::string score = unscored.empty() ? brain::format_score(decision.score) + "/10"
+                                             : std::string(brain::kScoringFailed) + unscored;
 
   print("[Agent] [3/4] 学习归档...", Colour::kCyan);
   const double min_score = core::frozen_settings().get_real(core::Setting::LEARN_MIN_SCORE);
   std::string archive_line;
-  if (decision.score >= min_score || !decision.learning_topic.empty()) {
+  if (!unscored.empty()) {
+    print("[Agent] " + score + "，未归档", Colour::kYellow);
+  } else if (decision.score >= min_score || !decision.learning_topic.empty()) {
     const std::string learning_text = utils::cp_len(content) < 30
                                           ? "【视频标题】" + run.title + "\n【AI判断】" + decision.thought
                                           : content;
@@ -213,7 +219,7 @@ awaitable<std::string> _agent_analyze_video(AgentRun& run) {
       print("[Agent] 可能已存在，跳过归档", Colour::kYellow);
     }
   } else {
-    print("[Agent] 评分 " + score + "/10 < " + brain::format_score(min_score) + "，未触发归档", Colour::kYellow);
+    print("[Agent] 评分 " + score + " < " + brain::format_score(min_score) + "，未触发归档", Colour::kYellow);
   }
 
   run.cache.analyzed = true;
@@ -226,7 +232,7 @@ awaitable<std::string> _agent_analyze_video(AgentRun& run) {
   run.cache.learning_topic = decision.learning_topic;
 
   const std::size_t danmaku_count = danmaku_text.empty() ? 0 : utils::split(danmaku_text, "\n").size();
-  co_return "【视频分析完成】\nAI评分: " + score + "/10\nAI判断: " + decision.thought + "\n学习主题: " +
+  co_return "【视频分析完成】\nAI评分: " + score + "\nAI判断: " + decision.thought + "\n学习主题: " +
       (decision.learning_topic.empty() ? std::string("无") : decision.learning_topic) + "\n视频内容摘要: " +
       utils::cp_cut(content, 300) + "...\n评论数: " + std::to_string(c_list.size()) + "条\n弹幕数: " +
       std::to_string(danmaku_count) + "条\n" + archive_line;

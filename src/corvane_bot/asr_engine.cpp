@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -176,6 +177,41 @@ std::pair<bool, std::string> should_skip_asr(std::string_view title, const std::
   if (duration > 0 && duration < 30) return {true, "视频太短(" + std::to_string(duration) + "s)，不值得语音识别"};
   if (duration > 7200) return {true, "视频太长(" + std::to_string(duration) + "s)，语音识别太耗时"};
   return {false, ""};
+}
+
+namespace {
+
+// The language codes Whisper's models know.
+constexpr std::string_view kWhisperLanguages[] = {
+    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id", "hi",
+    "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg", "lt", "la",
+    "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br", "eu", "is", "hy",
+    "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so", "af", "oc", "ka", "be",
+    "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt", "sa", "lb", "my", "bo", "tl",
+    "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
+
+std::string section_text(const Json& section, const char* key, const char* fallback) {
+  const Json& v = section.is_object() ? section.value(key, Json()) : Json();
+  return v.is_string() ? utils::ascii_lower(utils::strip(v.get<std::string>())) : std::string(fallback);
+}
+
+}  // namespace
+
+std::optional<std::string> asr_language_refusal(const Json& section) {
+  const std::string language = section_text(section, "language", "");
+  if (language.empty() || language == "auto") return std::nullopt;
+  const std::string backend = section_text(section, "backend", "funasr");
+  const std::string field = "识别语言（asr.language）「" + language + "」";
+  if (backend == "whisper") {
+    if (std::find(std::begin(kWhisperLanguages), std::end(kWhisperLanguages), language) != std::end(kWhisperLanguages)) {
+      return std::nullopt;
+    }
+    return field + "不是 Whisper 能识别的语言：Whisper 识别的是语言代码，如 zh（中文）、en（英语）、ja（日语）、"
+                   "ko（韩语）、fr（法语）、de（德语）等 " + std::to_string(std::size(kWhisperLanguages)) +
+           " 种，或 auto（自动检测）";
+  }
+  if (language == "zh") return std::nullopt;
+  return field + "FunASR（Paraformer）不能识别：它只识别 zh（中文），也可设为 auto；其他语言请改用 Whisper 引擎";
 }
 
 std::string format_result(const ASRResult& result) {

@@ -77,6 +77,12 @@ std::pair<bool, std::string> should_skip_asr(std::string_view title, const std::
                                              std::string_view category, std::string_view cover_desc,
                                              long long duration);
 
+// Why the section's recognition language is one its engine (`backend`) cannot recognise, naming the
+// field and the languages that engine does: the Paraformer engine ("funasr") knows Chinese only,
+// Whisper its own language codes; "auto" lets either decide, an empty language is the default.
+// Nothing when the engine can do the language.
+std::optional<std::string> asr_language_refusal(const Json& section);
+
 // The readable transcript of a result.
 std::string format_result(const ASRResult& result);
 

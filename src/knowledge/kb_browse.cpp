@@ -53,12 +53,6 @@ std::size_t count_occurrences(std::string_view haystack, std::string_view needle
   return n;
 }
 
-std::string kb_size(std::uintmax_t bytes) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1024.0);
-  return buf;
-}
-
 void print_tree(const fs::path& dir, const std::string& prefix, std::ostream& out) {
   std::vector<fs::directory_entry> entries;
   std::error_code ec;
@@ -77,7 +71,7 @@ void print_tree(const fs::path& dir, const std::string& prefix, std::ostream& ou
       print_tree(e.path(), prefix + (last ? "    " : "│   "), out);
     } else if (is_text_note(e.path())) {
       auto size = e.file_size(type_ec);
-      out << prefix << branch << "📄 " << kBlue << name << kReset << " (" << kb_size(type_ec ? 0 : size) << "KB)\n";
+      out << prefix << branch << "📄 " << kBlue << name << kReset << " (" << utils::readable_size(type_ec ? 0 : size) << ")\n";
     }
   }
 }

@@ -401,11 +401,6 @@ awaitable<AiReply> call_once(Json messages, AiCallOptions options) {
   co_return failed;
 }
 
-std::string status_line(std::string_view error) {
-  auto colon = error.find(':');
-  return std::string(utils::strip(error.substr(0, colon)));
-}
-
 }  // namespace
 
 std::string describe_ai_failure(const AiReply& reply) {
@@ -414,22 +409,19 @@ std::string describe_ai_failure(const AiReply& reply) {
       return "";
     case AiFailure::NotConfigured:
       return "未配置 AI 服务（API Key、接口地址或模型），请先在「配置编辑」中设置";
-    case AiFailure::Unreachable: {
-      // The transport's text, cut anywhere, is no sentence: the user reads its cause.
-      const auto cause = utils::connection_failure_cause(reply.failure);
-      return "无法连接 AI 服务（" + cause.value_or("网络请求失败") + "），请检查网络和「配置编辑」中的接口地址";
-    }
-    case AiFailure::Refused:
-      return "AI 服务拒绝了请求（" + status_line(reply.failure) + "），请检查 API Key、模型名称和账户余额";
     case AiFailure::EmptyReply:
       return "AI 返回了空内容，请稍后重试";
     case AiFailure::BadReply:
       return "AI 服务返回了无法识别的内容，请检查接口地址";
     case AiFailure::CoolingDown:
       return "AI 服务限流中，请稍后再试";
+    case AiFailure::Unreachable:
+    case AiFailure::Refused:
     case AiFailure::Other:
       break;
   }
+  if (auto words = utils::model_failure_words(reply.failure)) return *words;
+  if (reply.kind == AiFailure::Unreachable) return "无法连接 AI 服务，请检查网络和「配置编辑」中的接口地址";
   return "AI 调用失败：" + utils::cp_cut(reply.failure, 120);
 }
 

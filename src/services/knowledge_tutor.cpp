@@ -149,7 +149,8 @@ std::vector<NoteFileInfo> scan_md_files(const fs::path& folder) {
     info.rel_path = file.lexically_relative(folder).generic_string();
     info.category_path = brain::category_path_of(file.parent_path(), folder);
     auto bytes = fs::file_size(file, ec);
-    info.size_kb = ec ? 0.0 : std::round(static_cast<double>(bytes) / 1024.0 * 10.0) / 10.0;
+    info.size_bytes = ec ? 0 : bytes;
+    info.size_kb = std::round(static_cast<double>(info.size_bytes) / 1024.0 * 10.0) / 10.0;
     std::string head;
     if (knowledge::read_file_bytes(file, head, 800 * 4)) info.up_name = brain::note_uploader(head);
     notes.push_back(std::move(info));

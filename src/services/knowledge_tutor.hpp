@@ -7,6 +7,7 @@
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -25,6 +26,7 @@ struct NoteFileInfo {
   std::string up_name;        // empty when the note names no uploader
   std::string category_path;  // the folder part of rel_path, "未分类" at the top
   double size_kb = 0;         // KiB, one decimal
+  std::uintmax_t size_bytes = 0;
 };
 
 // Every ".md" file below `folder` (folders beginning with "." not entered), sorted by category

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <streambuf>
@@ -130,6 +131,18 @@ void set_quiet_mode_source(std::function<bool()> source) {
 
 std::string redact_sensitive_text(std::string_view text) {
   return is_valid_utf8(text) ? redact_valid(text) : redact_valid(fix_utf8(text));
+}
+
+std::string readable_size(std::uintmax_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  // 1023.96 KB would print as "1024.0 KB": the next unit takes it.
+  while (value >= 1023.95 && unit + 1 < std::size(kUnits)) value /= 1024.0, ++unit;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %s", value, kUnits[unit]);
+  return buf;
 }
 
 std::string mask_secret(std::string_view value) {

@@ -1,6 +1,7 @@
 #pragma once
 // The shared log line, redaction of secrets in log text, and masking of secrets shown in menus.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ std::string redact_sensitive_text(std::string_view text);
 
 // "(未配置)" when empty; up to 12 characters: that many "*"; else first 6 + "..." + last 4.
 std::string mask_secret(std::string_view value);
+
+// A file size as the user reads it: "532 B", "1.2 KB", "3.4 MB" (units of 1024). Never "0 KB"
+// for a file that is not empty.
+std::string readable_size(std::uintmax_t bytes);
 
 // The settings module registers the live reader of QUIET_MODE once it can answer; until then
 // nothing is filtered.

@@ -1,7 +1,11 @@
 #include "utils/net_failure.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <initializer_list>
 #include <cstddef>
+#include <string>
 #include <utility>
 
 namespace mirawen::utils {
@@ -16,13 +20,15 @@ struct ArchiveText {
 };
 
 constexpr std::string_view kDamagedArchive = "压缩包已损坏，其中的数据无法读取";
-constexpr std::array<ArchiveText, 10> kArchiveTexts{{
+constexpr std::array<ArchiveText, 11> kArchiveTexts{{
     {"Not a zip archive", "文件不是有效的 zip 压缩包（可能是空文件、没有下载完整，或根本不是压缩包）"},
     {"Premature end of file", "压缩包不完整，文件在中途被截断了"},
     {"Unexpected length of data", "压缩包不完整，文件在中途被截断了"},
     {"Zip archive inconsistent", kDamagedArchive},
     {"CRC error", kDamagedArchive},
     {"Compressed data invalid", kDamagedArchive},
+    // libzip's text for a failure of the deflate stream, followed by zlib's own ("data error").
+    {"Zlib error", kDamagedArchive},
     {"Compression method not supported", "压缩包使用了不支持的压缩方式"},
     {"No password provided", "压缩包已加密，无法读取"},
     {"Wrong password provided", "压缩包已加密，无法读取"},
@@ -120,6 +126,61 @@ std::optional<std::string> data_failure_cause(std::string_view detail) {
     return "内容不是有效的 JSON（第 " + std::to_string(line) + " 行第 " + std::to_string(column) + " 列附近有误）";
   }
   return "内容不是有效的 JSON";
+}
+
+namespace {
+
+// The status of the first "HTTP <3 digits>" in `detail`; 0 when there is none.
+int http_status_in(std::string_view detail) {
+  for (auto at = detail.find("HTTP "); at != std::string_view::npos; at = detail.find("HTTP ", at + 1)) {
+    const std::string_view rest = detail.substr(at + 5);
+    if (rest.size() >= 3 && std::all_of(rest.begin(), rest.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }) &&
+        (rest.size() == 3 || !(rest[3] >= '0' && rest[3] <= '9'))) {
+      return (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+    }
+  }
+  return 0;
+}
+
+bool mentions_any(std::string_view detail, std::initializer_list<std::string_view> words) {
+  std::string lower(detail);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+}
+
+}  // namespace
+
+std::optional<std::string> model_failure_words(std::string_view detail) {
+  const int status = http_status_in(detail);
+  const std::string code = "HTTP " + std::to_string(status);
+  // A 429 that says the quota is used up is no passing rate limit: waiting does not help.
+  const bool quota = mentions_any(detail, {"insufficient_quota", "insufficient quota", "insufficient balance",
+                                           "quota exceeded", "exceeded your current quota", "余额不足", "欠费"});
+  if (status == 402 || (quota && (status == 429 || status == 403 || status == 0))) {
+    return "AI 账户余额或额度已用完（" + (status ? code : std::string("额度不足")) +
+           "），请充值，或在「配置编辑」中换用其他 API Key";
+  }
+  if (status == 401 || status == 403) {
+    return "AI 服务不接受当前的 API Key（" + code + "），请在「配置编辑」中检查 API Key 是否正确、是否已过期";
+  }
+  if (status == 429) return "AI 服务限流：请求过于频繁（HTTP 429），请稍等几分钟再试";
+  if (status >= 500 && status <= 599) {
+    return "AI 服务暂时不可用（" + code + "，服务方出了故障），与 API Key 无关，请稍后再试";
+  }
+  if (status == 404 || mentions_any(detail, {"model_not_found", "model is not found", "unsupported model"})) {
+    return "AI 服务找不到所选的模型（" + (status ? code : std::string("模型不存在")) +
+           "），请在「配置编辑」中检查模型名称和接口地址";
+  }
+  if (status >= 400 && status <= 499) {
+    return "AI 服务拒绝了这次请求（" + code + "），请检查「配置编辑」中的模型名称和接口地址";
+  }
+  if (const auto cause = connection_failure_cause(detail)) {
+    if (number_after(detail, kTransportPrefix) == 28) {
+      return "AI 服务没有在时限内回应（连接超时），服务可能暂时不可用，请稍后再试";
+    }
+    return "无法连接 AI 服务（" + *cause + "），请检查网络和「配置编辑」中的接口地址";
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> failure_cause(std::string_view detail) {

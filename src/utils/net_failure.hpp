@@ -18,6 +18,13 @@ std::optional<std::string> archive_failure_cause(std::string_view detail);
 // What is wrong with a JSON text or document; nothing when `detail` is not the parser's text.
 std::optional<std::string> data_failure_cause(std::string_view detail);
 
+// A failed model call in the user's words: what kind of failure it was and what to do. The key
+// refused (401, 403), the balance or quota used up (402, or a quota text), too many requests (429),
+// an outage of the service (5xx, or no answer in time) and no connection at all are told apart; an
+// outage is never blamed on the key. Reads the failure texts of every model call layer ("HTTP 503
+// ...", "模型请求失败：HTTP 503 ...", the transport's "curl: (7) ..."); nothing for any other text.
+std::optional<std::string> model_failure_words(std::string_view detail);
+
 // The first of the three causes that applies to `detail`.
 std::optional<std::string> failure_cause(std::string_view detail);
 

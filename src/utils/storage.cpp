@@ -20,6 +20,7 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -464,21 +465,31 @@ bool is_hidden_placeholder(const Json& value) {
   return value.is_string() && value.get_ref<const std::string&>() == HIDDEN_PLACEHOLDER;
 }
 
-Json strip_hidden_placeholders(const Json& incoming, const Json& existing) {
+namespace {
+
+// `path`: the dotted path of `incoming`, named in a refusal.
+Json resolve_placeholders(const Json& incoming, const Json& existing, const std::string& path) {
   if (incoming.is_object()) {
     Json out = Json::object();
     for (auto it = incoming.begin(); it != incoming.end(); ++it) {
+      const std::string at = path.empty() ? it.key() : path + "." + it.key();
       const Json* old = nullptr;
       if (existing.is_object()) {
         auto found = existing.find(it.key());
         if (found != existing.end()) old = &*found;
       }
-      if (is_hidden_placeholder(it.value())) {
+      const Json& value = it.value();
+      if (is_hidden_placeholder(value)) {
         if (old && !is_empty_value(*old) && !is_hidden_placeholder(*old)) out[it.key()] = *old;
-      } else if (it.value().is_object() || it.value().is_array()) {
-        out[it.key()] = strip_hidden_placeholders(it.value(), old ? *old : Json());
+      } else if (value.is_object() || value.is_array()) {
+        out[it.key()] = resolve_placeholders(value, old ? *old : Json(), at);
+      } else if (is_sensitive_key(it.key()) && value.is_string() &&
+                 value.get_ref<const std::string&>().find(HIDDEN_PLACEHOLDER) != std::string::npos) {
+        // A value typed after the placeholder: storing it would store neither key.
+        throw std::invalid_argument("「" + at + "」中含有占位文字「" + std::string(HIDDEN_PLACEHOLDER) +
+                                    "」，未保存：请只填写新的值，或留空以保留已保存的值");
       } else {
-        out[it.key()] = it.value();
+        out[it.key()] = value;
       }
     }
     return out;
@@ -486,11 +497,17 @@ Json strip_hidden_placeholders(const Json& incoming, const Json& existing) {
   if (incoming.is_array()) {
     Json out = Json::array();
     for (const auto& v : incoming) {
-      if (!is_hidden_placeholder(v)) out.push_back(strip_hidden_placeholders(v, Json()));
+      if (!is_hidden_placeholder(v)) out.push_back(resolve_placeholders(v, Json(), path));
     }
     return out;
   }
   return incoming;
+}
+
+}  // namespace
+
+Json strip_hidden_placeholders(const Json& incoming, const Json& existing) {
+  return resolve_placeholders(incoming, existing, "");
 }
 
 // ---- paths ------------------------------------------------------------------------------------

@@ -131,7 +131,8 @@ bool is_sensitive_key(std::string_view key);
 Json sanitize_export(const Json& data);
 Json sanitize_config_for_export(const Json& data);
 bool is_hidden_placeholder(const Json& value);
-// Incoming data with placeholders resolved against the existing data.
+// Incoming data with placeholders resolved against the existing data. A secret whose text holds the
+// placeholder beside other text is refused (std::invalid_argument naming its path): it is never stored.
 Json strip_hidden_placeholders(const Json& incoming, const Json& existing);
 
 // ---- paths ------------------------------------------------------------------------------------

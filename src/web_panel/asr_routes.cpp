@@ -88,7 +88,7 @@ void Panel::Impl::register_asr_routes() {
             stored["asr"]["funasr_model_dir"] = dir.string();
             return true;
           }, std::nullopt, config_file);
-          if (!saved.ok()) throw std::runtime_error("Unable to save the ASR model path: " + saved.message);
+          if (!saved.ok()) throw std::runtime_error("无法保存 ASR 模型目录：" + saved.message);
           Json cfg = saved.stored;
           job.downloading("FunASR 正在下载或读取模型文件");
           corvane_bot::ASREngine(cfg["asr"])._load_funasr_model();
@@ -125,7 +125,8 @@ void Panel::Impl::register_asr_routes() {
     if (!installed) {
       return send_json(res,
                        {{"ok", false},
-                        {"message", "ASR runtime for " + backend + " is not included in this release; model download was not started."},
+                        {"message", "本版本不含 " + std::string(backend == "funasr" ? "FunASR" : "Whisper") +
+                                        " 语音识别引擎，未开始下载模型"},
                         {"status", asr_status_payload()}},
                        409);
     }

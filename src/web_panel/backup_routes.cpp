@@ -43,7 +43,9 @@ std::string restore_failure(const std::exception& e) {
     return std::string("恢复失败：") + e.what() + "。请检查这些文件，详细原因已写入面板日志。";
   }
   std::string why;
-  if (const auto cause = utils::failure_cause(e.what())) {
+  if (const auto* entry = dynamic_cast<const DamagedEntry*>(&e)) {
+    why = "备份条目损坏（" + entry->entry() + "）：" + utils::failure_cause(e.what()).value_or("其中的数据无法读取");
+  } else if (const auto cause = utils::failure_cause(e.what())) {
     why = "这个备份文件无法读取，" + *cause;
   } else if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) {
     why = "无法写入 " + fe->path1().string() + "，请检查磁盘空间和文件夹权限";
@@ -160,8 +162,16 @@ Json preview_json(const core::ResetPreview& preview) {
     for (const core::ResetOutsideFolder& f : g.outside) {
       outside.push_back({{"path", f.path}, {"files", f.files}, {"bytes", f.bytes}, {"selected", f.selected}});
     }
+    // The confirmation lists only what is there to delete; `paths` stays the whole scope the
+    // reset is checked against.
+    Json existing = Json::array();
+    for (const std::string& path : g.paths) {
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(path, ec))) existing.push_back(path);
+    }
     groups.push_back({{"id", g.id}, {"label", g.label}, {"description", g.description}, {"selected", g.selected},
-                      {"paths", g.paths}, {"files", g.files}, {"bytes", g.bytes}, {"outside", outside}});
+                      {"paths", g.paths}, {"existing", existing}, {"files", g.files}, {"bytes", g.bytes},
+                      {"outside", outside}});
   }
   return {{"groups", groups}, {"selected_groups", preview.selected_groups}, {"selected_outside", preview.selected_outside}};
 }
@@ -229,8 +239,15 @@ void Panel::Impl::register_backup_routes() {
       if (groups != std::vector<std::string>{"settings"}) {
         const std::string name = "mirawen_bot_backup_" + stamp() + ".zip";
         publish_zip(dir / name, groups, paths(), app_version, sanitize);
-        log.log_line("已创建可选备份: " + name + " (" + utils::join(groups, ", ") + ")");
-        return send_json(res, {{"ok", true}, {"message", "已创建备份：" + name}, {"path", (dir / name).string()}, {"groups", groups}});
+        std::vector<std::string> labels;
+        for (const BackupGroup& g : BACKUP_GROUPS) {
+          if (std::find(groups.begin(), groups.end(), g.id) != groups.end()) labels.emplace_back(g.label);
+        }
+        log.log_line("已创建备份: " + (dir / name).string() + "，包含：" + utils::join(labels, "、"));
+        return send_json(res, {{"ok", true},
+                               {"message", "已创建备份，保存在 " + (dir / name).string()},
+                               {"path", (dir / name).string()},
+                               {"groups", groups}});
       }
       const fs::path file = dir / ("mirawen_bot_export" + std::string(sanitize ? "" : "_full") + "_" + stamp() + ".json");
       utils::atomic_write_file(file, utils::dump_json(json_export(paths(), sanitize), 2), true);

@@ -199,7 +199,7 @@ void copy_entry(zip_t* z, zip_uint64_t index, std::uint64_t declared, const std:
   try {
     while (true) {
       const zip_int64_t n = zip_fread(f, buf, sizeof buf);
-      if (n < 0) throw std::runtime_error("备份条目损坏（" + name + "）: " + zip_file_strerror(f));
+      if (n < 0) throw DamagedEntry(name, zip_file_strerror(f));
       if (n == 0) break;
       total += static_cast<std::uint64_t>(n);
       if (total > declared) throw std::runtime_error("备份条目大于声明的大小（" + name + "）");

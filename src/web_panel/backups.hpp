@@ -26,8 +26,8 @@ struct BackupGroup {
 
 inline constexpr std::array<BackupGroup, 4> BACKUP_GROUPS = {{
     {"settings", "设置（已脱敏）", "机器人和网页设置，不包含 API Key、Cookie 或密码"},
-    {"memory", "记忆与互动记录", "观看历史、评论、私信上下文、人格和心情记录"},
-    {"knowledge", "知识库与收藏归档", "KnowledgeBase、highlights 与自定义知识"},
+    {"memory", "记忆与互动记录", "观看历史、评论、私信上下文、人格和心情记录、长期记忆与知识库笔记目录"},
+    {"knowledge", "知识库与收藏归档", "KnowledgeBase 中的笔记、highlights 与自定义知识"},
     {"exports", "已生成产物", "HTML、思维导图、Word、二维码等导出文件"},
 }};
 
@@ -96,6 +96,18 @@ struct ZipEntryInfo {
 };
 // Empty when the declared entries keep the limits; otherwise the reason.
 std::string zip_limit_violation(const std::vector<ZipEntryInfo>& entries, const ZipLimits& limits);
+
+// An entry of the archive whose data cannot be read: its name, and the archive library's text in
+// what() for the log.
+class DamagedEntry : public std::runtime_error {
+ public:
+  DamagedEntry(std::string entry, const std::string& library_text)
+      : std::runtime_error("备份条目损坏（" + entry + "）: " + library_text), entry_(std::move(entry)) {}
+  const std::string& entry() const { return entry_; }
+
+ private:
+  std::string entry_;
+};
 
 // A restore failed and could not put back everything it had replaced (the message names what).
 // Every other failure of a restore leaves the folders as they were.

@@ -348,9 +348,12 @@ ChildResult PanelChildren::stop_bot_process(bool immediate) {
 Json PanelChildren::restart_bot_process(const std::string& mode) {
   std::lock_guard ops(impl_->bot_ops);
   auto started = std::chrono::steady_clock::now();
+  const bool was_running = _refresh_bot_state();
   ChildResult stopped = stop_bot_process(false);
   if (!stopped.ok) return {{"ok", false}, {"message", stopped.message}};
   ChildResult r = start_bot_process(mode);
+  // Says what happened: a bot that was not running was started, not restarted.
+  if (r.ok) r.message = was_running ? "机器人已重启" : "机器人原本没有运行，已直接启动";
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return {{"ok", r.ok}, {"message", r.message}, {"mode", mode}, {"elapsed", utils::round_places(elapsed, 3)}};
 }

@@ -5,6 +5,7 @@
 #include "core/config.hpp"
 #include "core/config_check.hpp"
 #include "core/user_data.hpp"
+#include "corvane_bot/asr_engine.hpp"
 #include "services/like_review.hpp"
 #include "utils/display.hpp"
 #include "utils/lock.hpp"
@@ -365,6 +366,16 @@ void Panel::Impl::register_dashboard_routes() {
             if (is_account_key(k)) web[k] = v;
           }
           sections["web"] = web;
+        }
+        // A recognition language the chosen engine cannot do is refused when the save changes it.
+        if (sections.contains("asr") && sections["asr"].is_object()) {
+          const Json& before = section(current, "asr");
+          const Json& after = sections["asr"];
+          const bool changed = before.value("language", Json()) != after.value("language", Json()) ||
+                               before.value("backend", Json()) != after.value("backend", Json());
+          if (auto refused = corvane_bot::asr_language_refusal(after); changed && refused) {
+            throw std::invalid_argument(*refused);
+          }
         }
         for (const auto& [name, value] : sections.items()) current[name] = value;
         return true;

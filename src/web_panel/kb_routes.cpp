@@ -192,6 +192,7 @@ std::string note_list_answer(const fs::path& data_dir, const fs::path& kb) {
     put_member(out, "up_name", note.up_name);
     put_member(out, "category_path", note.category_path);
     put_value(out, "size_kb", Json(note.size_kb));
+    put_value(out, "size_bytes", Json(note.size_bytes));
     const std::string cover = member_text(meta, "pic");
     put_member(out, "cover", cover.empty() ? member_text(card, "cover") : cover);
     if (auto d = meta.find("duration"); d != meta.end() && !d->is_null() && *d != Json(0)) {

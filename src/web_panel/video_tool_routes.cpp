@@ -5,6 +5,7 @@
 #include "brain/video_analysis.hpp"
 #include "cli/web_actions.hpp"
 #include "core/user_data.hpp"
+#include "corvane_bot/settings.hpp"
 #include "corvane_bot/video_modes.hpp"
 #include "services/platform_adapter.hpp"
 #include "services/video_to_ppt.hpp"
@@ -126,6 +127,10 @@ void Panel::Impl::register_video_tool_routes() {
       if (auto lacking = missing(kAnalysisNeeds)) return send_refusal(res, 409, *lacking);
       std::string video = normalized.value("video_id", "");
       if (video.empty()) video = input;
+      // A video the site does not know is refused now, not in the result after a "started". The
+      // scored analysis reads the subtitles and downloads through the agent's own speech path, so the
+      // download limit of the illustrated note is not its limit.
+      if (auto refused = refusal_before_start(video, std::nullopt, "分析没有开始")) return send_refusal(res, 400, *refused);
       const std::string mode_key = trimmed_body_text(body, "mode");
       std::string mode, label = "智能流程";
       for (const ModeChoice& m : kToolModes) {
@@ -168,6 +173,12 @@ void Panel::Impl::register_video_tool_routes() {
       if (auto lacking = missing(kAnalysisNeeds)) return send_refusal(res, 409, *lacking);
       std::string bvid = normalized.value("video_id", "");
       if (bvid.empty()) bvid = input;
+      // The note needs the video downloaded: a video over the download limit is refused now, not
+      // after a "started" the user already saw.
+      if (auto refused = refusal_before_start(bvid, corvane_bot::load_settings().video_max_duration_seconds,
+                                              "图文学习笔记没有开始")) {
+        return send_refusal(res, 400, *refused);
+      }
       const std::string custom_prompt = trimmed_body_text(body, "custom_prompt");
       log.log_line("触发图文学习笔记分析: " + bvid + (custom_prompt.empty() ? "" : " (自定义提示词)"));
       background_jobs.run(
@@ -335,13 +346,17 @@ void Panel::Impl::register_video_tool_routes() {
     }
     send_json(res, {{"ok", true}, {"message", "已清除 " + std::to_string(removed) + " 条已结束的操作"}, {"removed", removed}});
   });
-  server.Post("/api/action/send-danmaku", [queue](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/api/action/send-danmaku", [queue, missing](const httplib::Request& req, httplib::Response& res) {
     const Json body = lenient_json_body(req);
     const std::string bvid = trimmed_body_text(body, "bvid"), text = trimmed_body_text(body, "text");
     if (bvid.empty() || text.empty()) return send_refusal(res, 400, "BV号和弹幕内容不能为空");
     if (!corvane_bot::is_plain_bvid(bvid)) return send_refusal(res, 400, "BV号格式不正确（BV 加 10 位字母或数字）");
     if (utils::cp_len(text) > 20) return send_refusal(res, 400, "弹幕不能超过20字");
-    queue(res, {.site_login = true, .without_login = "B站尚未登录：请先在「B站登录」扫码登录，再发送弹幕"},
+    const ActionNeeds needs{.site_login = true, .without_login = "B站尚未登录：请先在「B站登录」扫码登录，再发送弹幕"};
+    if (auto lacking = missing(needs)) return send_refusal(res, 409, *lacking);
+    // A video the site does not know is refused now, not in a failed entry after "queued".
+    if (auto refused = refusal_before_start(bvid, std::nullopt, "弹幕未加入队列")) return send_refusal(res, 400, *refused);
+    queue(res, needs,
           {{"type", "send_danmaku"}, {"bvid", bvid}, {"text", text}}, "弹幕任务已排队: " + bvid + " -> " + text,
           "弹幕\"" + text + "\"已加入发送队列");
   });

@@ -7,9 +7,12 @@
 #include "corvane_bot/video_modes.hpp"
 #include "services/research_archive.hpp"
 #include "utils/async.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
+#include "vidkit/utils/hosts.hpp"
+#include "vidkit/utils/site_get.hpp"
 #include "web_panel/tasks.hpp"
 #include "web_panel/web_panel.hpp"
 #include "web_panel/worker_threads.hpp"
@@ -89,8 +92,8 @@ awaitable<Json> produce_visual_note(std::string bvid, std::string custom_prompt,
   corvane_bot::VideoAsset asset = co_await understanding.fetch_metadata(bvid);
   co_await understanding.fetch_subtitles(asset);
   if (asset.duration > settings.video_max_duration_seconds) {
-    throw std::runtime_error("视频时长 " + std::to_string(asset.duration) + "s 超过上限 " +
-                             std::to_string(settings.video_max_duration_seconds) + "s");
+    throw std::runtime_error(
+        too_long_to_download(asset.duration, settings.video_max_duration_seconds, "图文学习笔记没有生成"));
   }
 
   fs::path video = co_await understanding.download_video(asset);
@@ -125,6 +128,19 @@ awaitable<Json> produce_visual_note(std::string bvid, std::string custom_prompt,
   co_return result;
 }
 
+// "16 分 52 秒" for 1012.
+std::string minutes_text(long long seconds) {
+  if (seconds < 60) return std::to_string(seconds) + " 秒";
+  const std::string minutes = std::to_string(seconds / 60) + " 分";
+  return seconds % 60 ? minutes + " " + std::to_string(seconds % 60) + " 秒" : minutes + "钟";
+}
+
+// The site's view reply, unsigned: the endpoint answers without a signature.
+awaitable<Json> video_view(std::string bvid) {
+  const std::string url = vidkit::site_query_url(std::string(vidkit::API_HOST) + "/x/web-interface/view", Json{{"bvid", bvid}});
+  co_return co_await vidkit::site_get_json(url, std::string(vidkit::MAIN_HOST) + "/video/" + bvid, 20, {});
+}
+
 fs::path cache_file(const fs::path& data_dir, const std::string& bvid) {
   return data_dir / VISUAL_NOTE_CACHE_DIR / (bvid + ".json");
 }
@@ -141,6 +157,39 @@ awaitable<Json> _analyze_visual_note(std::string bvid, std::string custom_prompt
     error = e.what();
   }
   co_return Json{{"ok", false}, {"error", error}};
+}
+
+std::string too_long_to_download(long long duration, int limit, std::string_view consequence) {
+  const std::string in_seconds = limit >= 60 ? "（" + std::to_string(limit) + " 秒）" : std::string();
+  return "视频时长 " + minutes_text(duration) + "，超过下载上限 " + minutes_text(limit) + in_seconds +
+         "；这项分析要下载视频，" + std::string(consequence) + "。可在「配置编辑 › 视频设置」中调高「最大时长(秒)」";
+}
+
+std::optional<std::string> refusal_before_start(const std::string& bvid, std::optional<int> download_limit,
+                                                std::string_view consequence) {
+  const std::string then(consequence);
+  Json reply;
+  try {
+    reply = _run_coro(video_view(bvid));
+  } catch (const std::exception& e) {
+    const std::string cause = utils::failure_cause(e.what()).value_or(utils::cp_cut(e.what(), 120));
+    return "无法向 B站确认视频 " + bvid + "（" + cause + "），" + then + "，请检查网络后重试";
+  }
+  const Json code = reply.is_object() ? reply.value("code", Json()) : Json();
+  if (!code.is_number_integer() || code.get<long long>() != 0) {
+    if (code == -404 || code == 62002 || code == 62004) {
+      return "B站上找不到视频 " + bvid + "（BV号有误，或视频已删除、不可见），" + then;
+    }
+    const Json said = reply.is_object() ? reply.value("message", Json()) : Json();
+    return "B站拒绝提供视频 " + bvid + " 的信息（错误代码 " + (code.is_null() ? std::string("未知") : code.dump()) +
+           (said.is_string() && !said.get_ref<const std::string&>().empty() ? "：" + said.get<std::string>() : "") +
+           "），" + then;
+  }
+  const Json data = reply.value("data", Json::object());
+  const Json duration = data.is_object() ? data.value("duration", Json(0)) : Json(0);
+  const long long seconds = duration.is_number() ? duration.get<long long>() : 0;
+  if (download_limit && seconds > *download_limit) return too_long_to_download(seconds, *download_limit, consequence);
+  return std::nullopt;
 }
 
 void _cache_visual_note_result(const fs::path& data_dir, const std::string& bvid, const Json& result) {

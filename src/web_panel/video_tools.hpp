@@ -50,6 +50,15 @@ class BackgroundJobs {
 awaitable<Json> _analyze_visual_note(std::string bvid, std::string custom_prompt, std::filesystem::path data_dir,
                                      std::filesystem::path config_file);
 
+// Why a tool must not start on `bvid`, as the site's answer about the video already tells, in the
+// user's words and ending with `consequence` (what did not happen): a video the site does not know,
+// or, with `download_limit` (seconds) for a tool that downloads the video, one longer than that.
+// Nothing when the tool may start. Blocking; a site that cannot be asked refuses too, with the cause.
+std::optional<std::string> refusal_before_start(const std::string& bvid, std::optional<int> download_limit,
+                                                std::string_view consequence);
+// The refusal of a video longer than the download limit, naming the setting that sets it.
+std::string too_long_to_download(long long duration, int limit, std::string_view consequence);
+
 // Stores `result` as the latest of the video; nothing is written for a value that is no BV id.
 void _cache_visual_note_result(const std::filesystem::path& data_dir, const std::string& bvid, const Json& result);
 // The cached result of a BV id; nothing for any other value or an unreadable file.

@@ -170,7 +170,9 @@ TEST_F(MainLoopRunTest, WithoutLimitsTheLoopGoesOnUntilCancelledAndPassesTheCanc
   ASSERT_TRUE(ended);
   EXPECT_TRUE(is_cancellation(ended));
   EXPECT_GE(count_of(output, "正在刷新推荐流..."), 25u);
-  EXPECT_NE(output.find("主循环被取消 (CancelledError)，正常退出"), std::string::npos) << output;
+  // A stop is the normal end of a run: said plainly, and no warning.
+  EXPECT_NE(output.find("[INFO] 主循环已按停止请求结束，正常退出"), std::string::npos) << output;
+  EXPECT_EQ(output.find("CancelledError"), std::string::npos) << output;
   // A stopped run closes like one that reached a limit: with its statistics.
   EXPECT_NE(output.find("[STATS] 本次会话统计: 处理 0 个视频, 成功学习 0 个"), std::string::npos) << output;
   EXPECT_EQ(output.find("会话限制触发"), std::string::npos);

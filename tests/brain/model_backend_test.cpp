@@ -2,6 +2,8 @@
 
 #include "api/subtitles.hpp"
 
+#include "utils/net_failure.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -100,9 +102,14 @@ TEST_F(ModelBackendTest, FiveFailedCallsOpenTheDegradedWindow) {
   for (int i = 0; i < 5; ++i) EXPECT_NE(fails(ask("你好")), "");
   EXPECT_EQ(model.model_requests().size(), 10u);
 
-  EXPECT_EQ(fails(ask("你好")), "AI连续失败，已进入非阻塞降级期");
+  // The refusal names the failure that led to it, so that the user reads its cause.
+  const std::string last = "（最近一次失败：HTTP 500: ";
+  EXPECT_TRUE(fails(ask("你好")).starts_with("AI连续失败，已进入非阻塞降级期" + last)) << output;
   EXPECT_NE(output.find("[WARN] AI服务器连续失败，进入60秒非阻塞降级期"), std::string::npos);
-  EXPECT_EQ(fails(ask("你好")), "AI处于降级模式，跳过调用");
+  const std::string refused = fails(ask("你好"));
+  EXPECT_TRUE(refused.starts_with("AI处于降级模式，跳过调用" + last)) << refused;
+  EXPECT_EQ(utils::model_failure_words(refused),
+            "AI 服务暂时不可用（HTTP 500，服务方出了故障），与 API Key 无关，请稍后再试");
   EXPECT_TRUE(agent->_is_ai_degraded());
   EXPECT_EQ(model.model_requests().size(), 10u);
 
@@ -127,7 +134,7 @@ TEST_F(ModelBackendTest, ExhaustedBalancePrintsTheFatalLineOnceAndTriesNothingMo
   EXPECT_DOUBLE_EQ(agent->_ai_degraded_until, clock->epoch_seconds() + 300);
 
   clock->advance(299);
-  EXPECT_EQ(fails(ask("你好")), "AI处于降级模式，跳过调用");
+  EXPECT_EQ(fails(ask("你好")), "AI处于降级模式，跳过调用（最近一次失败：AI账户余额或配额不足（HTTP 402））");
   EXPECT_EQ(count_of(output, "FATAL_AI_FAILURE"), 0u);
   EXPECT_EQ(count_of(output, "🔻 AI处于降级模式"), 0u);  // the fatal line already said so
   EXPECT_EQ(model.model_requests().size(), 2u);

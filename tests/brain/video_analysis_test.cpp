@@ -105,28 +105,29 @@ TEST(ManualDecision, DecodedFromTheFirstBrace) {
   struct Row {
     const char* name;
     std::string reply;
-    bool fails;
-    bool decoded;
+    bool fails;  // the reply holds no score: the analysis must say so instead of making one up
     double score;
     std::string thought;
     std::string topic;
   };
   const Row rows[] = {
-      {"prose around one object", R"(好的 {"score": 8, "thought": "x", "learning_topic": ""} 以上)", false, true, 8.0,
-       "x", "兜底"},
-      {"no brace", "score 9", false, false, 0, "", "兜底"},
-      {"numeric text and a topic", R"({"score": " 7.5 ", "learning_topic": "矩阵"})", false, true, 7.5, "", "矩阵"},
-      {"null score", R"({"score": null, "thought": "无"})", false, true, 0, "无", "兜底"},
-      {"a second object after it", R"({"score": 6} {"score": 9})", false, true, 6, "", "兜底"},
-      {"text that is no JSON after it", R"(结果 {"score": 8, "x": 1}]  ["score")", false, true, 8, "", "兜底"},
-      {"the object inside a list", R"([{"score": 9.5}])", false, true, 9.5, "", "兜底"},
-      {"a score that is no number", R"({"score": "高"})", true, false, 0, "", ""},
-      {"a score far above ten", R"({"score": 1e308})", true, false, 0, "", ""},
-      {"a negative score", R"({"score": -5})", true, false, 0, "", ""},
-      {"a score of eleven", R"({"score": "11"})", true, false, 0, "", ""},
-      {"a score NaN", R"({"score": "NaN"})", true, false, 0, "", ""},
-      {"a score of ten", R"({"score": 10})", false, true, 10, "", "兜底"},
-      {"cut off", R"({"score": 8, "thought": "未完)", true, false, 0, "", ""},
+      {"prose around one object", R"(好的 {"score": 8, "thought": "x", "learning_topic": ""} 以上)", false, 8.0, "x",
+       "兜底"},
+      {"no brace", "score 9", true, 0, "", ""},
+      {"numeric text and a topic", R"({"score": " 7.5 ", "learning_topic": "矩阵"})", false, 7.5, "", "矩阵"},
+      {"null score", R"({"score": null, "thought": "无"})", true, 0, "", ""},
+      {"no score", R"({"thought": "无"})", true, 0, "", ""},
+      {"a score of zero", R"({"score": 0, "thought": "空洞"})", false, 0, "空洞", "兜底"},
+      {"a second object after it", R"({"score": 6} {"score": 9})", false, 6, "", "兜底"},
+      {"text that is no JSON after it", R"(结果 {"score": 8, "x": 1}]  ["score")", false, 8, "", "兜底"},
+      {"the object inside a list", R"([{"score": 9.5}])", false, 9.5, "", "兜底"},
+      {"a score that is no number", R"({"score": "高"})", true, 0, "", ""},
+      {"a score far above ten", R"({"score": 1e308})", true, 0, "", ""},
+      {"a negative score", R"({"score": -5})", true, 0, "", ""},
+      {"a score of eleven", R"({"score": "11"})", true, 0, "", ""},
+      {"a score NaN", R"({"score": "NaN"})", true, 0, "", ""},
+      {"a score of ten", R"({"score": 10})", false, 10, "", "兜底"},
+      {"cut off", R"({"score": 8, "thought": "未完)", true, 0, "", ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -135,7 +136,6 @@ TEST(ManualDecision, DecodedFromTheFirstBrace) {
       continue;
     }
     const ManualDecision d = decode_manual_decision(r.reply, "兜底");
-    EXPECT_EQ(d.decoded, r.decoded);
     EXPECT_EQ(d.score, r.score);
     EXPECT_EQ(d.thought, r.thought);
     EXPECT_EQ(d.learning_topic, r.topic);
@@ -360,22 +360,21 @@ TEST_F(SingleVideoAnalysisTest, TheDecisionDecidesTheScoreAndTheNote) {
   struct Row {
     const char* name;
     std::string reply;
+    bool ok;
     std::string ending;
     bool filed;
-    std::string warning;  // the line that says why the model's score was not taken; empty: none
   };
   const Row rows[] = {
-      {"no braces", "score 9", "评分 0/10，归档=否", false, "AI回答中没有决策JSON，评分按 0 计"},
-      {"one object in prose, topic empty", R"(好的 {"score": 8, "thought": "x", "learning_topic": ""} 以上)",
-       "评分 8.0/10，归档=是", true, ""},
-      {"below the minimum, topic given", R"({"score": 5.9, "thought": "一般", "learning_topic": "矩阵"})",
-       "评分 5.9/10，归档=否", false, ""},
-      {"undecodable: the minimum and an attempt", R"({"score": "高"})", "评分 6.0/10，归档=是", true,
-       "AI评分失败: score 不可用"},
-      {"far above ten: the minimum and an attempt", R"({"score": 1e308, "thought": "x"})", "评分 6.0/10，归档=是", true,
-       "AI评分失败: score 不可用: 评分 1e+308 不在 0-10 之内"},
-      {"negative: the minimum and an attempt", R"({"score": -5, "thought": "x"})", "评分 6.0/10，归档=是", true,
-       "AI评分失败: score 不可用: 评分 -5 不在 0-10 之内"},
+      {"one object in prose, topic empty", R"(好的 {"score": 8, "thought": "x", "learning_topic": ""} 以上)", true,
+       "评分 8.0/10，归档=是", true},
+      {"below the minimum, topic given", R"({"score": 5.9, "thought": "一般", "learning_topic": "矩阵"})", true,
+       "评分 5.9/10，归档=否", false},
+      // No score in the reply: said so, nothing filed, no score made up.
+      {"no braces", "score 9", false, "AI 评分失败：AI 的回答里没有评分（没有决策 JSON）。未评分，未归档", false},
+      {"undecodable", R"({"score": "高"})", false, "AI 评分失败：AI 给出的评分无法使用：评分「高」不是数字。未评分，未归档",
+       false},
+      {"far above ten", R"({"score": 1e308, "thought": "x"})", false,
+       "AI 评分失败：AI 给出的评分无法使用：评分 1e+308 不在 0-10 之内。未评分，未归档", false},
   };
   int bv = 0;
   for (const Row& row : rows) {
@@ -386,11 +385,25 @@ TEST_F(SingleVideoAnalysisTest, TheDecisionDecidesTheScoreAndTheNote) {
     std::error_code ec;
     fs::remove_all(core::FROZEN_KNOWLEDGE_BASE_DIR(), ec);
     const AnalysisOutcome out = analyze(bvid);
-    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.ok, row.ok);
     EXPECT_TRUE(out.message.ends_with(row.ending)) << out.message;
     EXPECT_EQ(notes_below(core::FROZEN_KNOWLEDGE_BASE_DIR()).size(), row.filed ? 1u : 0u);
-    if (!row.warning.empty()) EXPECT_NE(output.find(row.warning), std::string::npos) << output;
   }
+}
+
+// While the model service is down the analysis is no scored analysis: it says the scoring failed
+// and why, in words that name the outage, and files nothing; the configured minimum learning score
+// is never shown or stored as the video's score.
+TEST_F(SingleVideoAnalysisTest, AnOutageOfTheModelIsAFailedScoringNotAScore) {
+  add_video();
+  model.fail_model(test::FakeModel::kEveryModel, test::ModelFailure::kUnavailable503);
+  const AnalysisOutcome out = analyze(kBvid);
+  EXPECT_FALSE(out.ok) << out.message;
+  EXPECT_EQ(out.message, std::string("B站分析未完成：") + kTitle +
+                             "。AI 评分失败：AI 服务暂时不可用（HTTP 503，服务方出了故障），与 API Key 无关，请稍后再试。"
+                             "未评分，未归档");
+  EXPECT_FALSE(contains(out.message, "评分 6.0")) << out.message;
+  EXPECT_TRUE(notes_below(core::FROZEN_KNOWLEDGE_BASE_DIR()).empty());
 }
 
 // The analysis files a video whose note the user deleted again only when the user named it (the

@@ -8,6 +8,7 @@ import { mkdir, mkdtemp, rename, rm, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const BINARY = process.env.MIRAWEN_BINARY;
@@ -178,8 +179,8 @@ export async function startPanel({ env = {}, files = {} } = {}) {
 }
 
 // The site, model and search fakes of tests/browser/panel_fakes_fixture.cpp: `hosts` for
-// MIRAWEN_HOST_MAP, the model's base URL, `posts()` the bullet comments the site received, and
-// `stop()`.
+// MIRAWEN_HOST_MAP, the model's base URL, `posts()` the bullet comments the site received,
+// `outage(on)` the model service down or up again, and `stop()`.
 export async function startFakes() {
   const program = process.env.MIRAWEN_PANEL_FAKES;
   if (!program) throw new Error('MIRAWEN_PANEL_FAKES is not set');
@@ -210,6 +211,11 @@ export async function startFakes() {
       child.stdin.write('posts\n');
       return JSON.parse(await line('POSTS ', from));
     },
+    async outage(on) {
+      const from = output.length, command = on ? 'outage' : 'recover';
+      child.stdin.write(command + '\n');
+      await line('DONE ' + command, from);
+    },
     async stop() {
       child.stdin.end();
       const ended = await exitsWithin(child, 60000);
@@ -217,6 +223,42 @@ export async function startFakes() {
       if (!ended) throw new Error(`the fakes did not end within 60 s of the end of their input:\n${output}`);
     },
   };
+}
+
+// A panel whose site and model are `fakes` (startFakes), logged in to the site, with the model
+// configured and time waits shortened; `config` adds sections to the settings, `files` as for
+// startPanel.
+export async function startPanelOnFakes(fakes, { config = {}, files = {} } = {}) {
+  const settings = {
+    api: { unified_api_key: 'sk-browser', unified_base_url: fakes.model, model_brain: 'brain-model', model_vision: 'vision-model' },
+    ...config,
+  };
+  const cookies = {
+    SESSDATA: 'sess%2C0123456789',
+    bili_jct: 'jct0123456',
+    DedeUserID: '7',
+    buvid3: 'ABCDEF01-2345-6789-ABCD-EF0123456789infoc',
+  };
+  return startPanel({
+    env: { MIRAWEN_HOST_MAP: fakes.hosts, MIRAWEN_TIME_SCALE: '0.01' },
+    files: { 'Data/config.json': JSON.stringify(settings), 'Data/bilibili_cookies.json': JSON.stringify(cookies), ...files },
+  });
+}
+
+// The set-up of a test file whose panel works against the fakes: started before its tests and
+// ended after them. The returned object holds `fakes`, `panel` and `browser` once they run.
+export function panelOnFakesForFile(options) {
+  const started = {};
+  before(async () => {
+    started.fakes = await startFakes();
+    [started.panel, started.browser] = await Promise.all([startPanelOnFakes(started.fakes, options), launchBrowser()]);
+  });
+  after(async () => {
+    await started.browser?.close();
+    await started.panel?.stop();
+    await started.fakes?.stop();
+  });
+  return started;
 }
 
 // Debian's chromium, headless, with a fresh profile; the sandbox cannot start as root.

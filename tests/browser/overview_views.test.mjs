@@ -91,22 +91,28 @@ test('bot start, stop and restart give their notices and the log follows unless 
   let output = Array.from({ length: 200 }, (_, i) => `line ${i}`).join('\n');
   await context.route('**/api/bot/start', (r) => { calls.push(['start', r.request().postDataJSON()]); return json(r, { ok: true, message: 'started' }); });
   await context.route('**/api/bot/stop', (r) => { calls.push(['stop', Date.now()]); return json(r, { ok: true, message: '机器人已停止' }); });
+  await context.route('**/api/bot/restart', (r) => {
+    calls.push(['restart', r.request().postDataJSON()]);
+    return json(r, { ok: true, message: '机器人原本没有运行，已直接启动' });
+  });
   await context.route('**/api/bot/output', (r) => json(r, { output }));
   try {
     await page.click('button[data-pg="ctrl"]');
     await page.selectOption('#botMode', 'smart');
     await page.evaluate(() => botStart());
     assert.deepEqual(calls[0], ['start', { mode: 'smart' }]);
-    assert.equal(await page.locator('#toast').textContent(), '已以「智能省token」模式启动');
+    // The notice names the mode as the selector does.
+    assert.equal(await page.locator('#toast').textContent(), '机器人已启动：💡 智能省token（长时挂机/省钱）');
 
     await page.evaluate(() => botStop());
     assert.equal(await page.locator('#toast').textContent(), '机器人已停止');
 
     calls.length = 0;
+    // A restart of a stopped bot says it started it, not that it was stopped.
+    await page.selectOption('#botMode', 'current');
     await page.evaluate(() => botRestart());
-    assert.equal(await page.locator('#toast').textContent(), '机器人已停止');
-    await waitInPage(page, () => document.getElementById('toast').textContent.startsWith('已以'), null, toastText);
-    assert.deepEqual(calls.map((c) => c[0]), ['stop', 'start']);
+    assert.equal(await page.locator('#toast').textContent(), '机器人原本没有运行，已直接启动：按已保存配置运行');
+    assert.deepEqual(calls, [['restart', { mode: 'current' }]]);
 
     // Following: new output scrolls to the end; a user who scrolled up keeps the place.
     const box = page.locator('#botLog');

@@ -5,46 +5,18 @@
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { after, before, test } from 'node:test';
-import { enterPanel, launchBrowser, openPage, startFakes, startPanel } from './harness.mjs';
+import { test } from 'node:test';
+import { enterPanel, openPage, panelOnFakesForFile } from './harness.mjs';
 
 const BVID = 'BV1Le4y1N7aQ';
-const COOKIES = JSON.stringify({
-  SESSDATA: 'sess%2C0123456789',
-  bili_jct: 'jct0123456',
-  DedeUserID: '7',
-  buvid3: 'ABCDEF01-2345-6789-ABCD-EF0123456789infoc',
-});
 
-let fakes;
-let panel;
-let browser;
-
-before(async () => {
-  fakes = await startFakes();
-  const config = {
-    api: { unified_api_key: 'sk-browser', unified_base_url: fakes.model, model_brain: 'brain-model', model_vision: 'vision-model' },
-    // The goal's plan: the site search alone, so the goal ends quickly.
-    agent: { max_steps_per_plan: 1 },
-  };
-  [panel, browser] = await Promise.all([
-    startPanel({
-      env: { MIRAWEN_HOST_MAP: fakes.hosts, MIRAWEN_TIME_SCALE: '0.01' },
-      files: {
-        'Data/config.json': JSON.stringify(config),
-        'Data/bilibili_cookies.json': COOKIES,
-        // A shallow note: organising files it deeper, and the revisit finds it there.
-        [`KnowledgeBase/[${BVID}] - 线性代数 矩阵乘法讲解.md`]: '# 线性代数\n' + '矩阵乘法是线性变换的复合。'.repeat(20),
-      },
-    }),
-    launchBrowser(),
-  ]);
-});
-
-after(async () => {
-  await browser?.close();
-  await panel?.stop();
-  await fakes?.stop();
+const env = panelOnFakesForFile({
+  // The goal's plan: the site search alone, so the goal ends quickly.
+  config: { agent: { max_steps_per_plan: 1 } },
+  files: {
+    // A shallow note: organising files it deeper, and the revisit finds it there.
+    [`KnowledgeBase/[${BVID}] - 线性代数 矩阵乘法讲解.md`]: '# 线性代数\n' + '矩阵乘法是线性变换的复合。'.repeat(20),
+  },
 });
 
 async function until(condition, what, ms = 120000) {
@@ -56,11 +28,11 @@ async function until(condition, what, ms = 120000) {
 }
 
 test('each queued action of the tools view reaches done and the view shows it', async () => {
-  const { context, page } = await openPage(browser);
+  const { context, page } = await openPage(env.browser);
   page.on('dialog', (d) => d.accept());
   try {
-    await enterPanel(page, panel.url);
-    await page.goto(panel.url + '/?page=tools');
+    await enterPanel(page, env.panel.url);
+    await page.goto(env.panel.url + '/?page=tools');
     await page.waitForSelector('#pg-tools.on');
 
     await page.fill('#danmakuBvid', BVID);
@@ -92,17 +64,17 @@ test('each queued action of the tools view reaches done and the view shows it', 
     assert.match(shown[1].text, /📂 整理知识库.*归类移动 1 个/);
     assert.match(shown[2].text, /🚀 Agent任务.*了解线性代数.*完成 1\/1 个步骤/);
     assert.match(shown[3].text, /📤 发送弹幕.*弹幕发送成功: 讲得真清楚/);
-    assert.deepEqual(await fakes.posts(), ['讲得真清楚']);
+    assert.deepEqual(await env.fakes.posts(), ['讲得真清楚']);
   } finally {
     await context.close();
   }
 });
 
 test('while the bot runs the status names its live process', async () => {
-  const { context, page } = await openPage(browser);
+  const { context, page } = await openPage(env.browser);
   try {
-    await enterPanel(page, panel.url);
-    await page.goto(panel.url + '/?page=ctrl');
+    await enterPanel(page, env.panel.url);
+    await page.goto(env.panel.url + '/?page=ctrl');
     await page.waitForSelector('#pg-ctrl.on');
     const info = () => page.evaluate(() => api('GET', '/api/info'));
     assert.equal((await info()).bot_pid, null);

@@ -4,7 +4,9 @@
 //   HOSTS <value for MIRAWEN_HOST_MAP>
 //   MODEL <base URL of the model service>
 // then answers each line "posts" on standard input with "POSTS <JSON list of the bullet comments
-// the site received>", and ends when standard input closes.
+// the site received>"; "outage" makes the model service answer every chat with 503 and "recover"
+// ends that, each answered "DONE <line>"; it ends when standard input closes. Beside the short
+// video the site has one of 1,012 s (BV1Long000aa).
 #include "support/brain_fixture.hpp"
 #include "support/fake_model.hpp"
 #include "support/fake_search.hpp"
@@ -43,6 +45,15 @@ int main() {
   v.tracks = R"([{"lan": "zh-CN", "subtitle_url": "/bfs/subtitle/zh.json"}])";
   v.subtitle_files = {{"zh.json", Json{{"body", Json::array({{{"from", 0}, {"to", 2}, {"content", text}}})}}.dump()}};
   site.add_video(v);
+  // The same uploader's long lecture, without subtitles.
+  v.bvid = "BV1Long000aa";
+  v.aid = 4802;
+  v.cid = 6802;
+  v.title = "一堂很长的线性代数课";
+  v.duration = 1012;
+  v.tracks.clear();
+  v.subtitle_files.clear();
+  site.add_video(v);
 
   test::FakeModel model;
   for (const auto& role : test::stock_model_roles()) model.add_rule(role.name, role.marker, role.reply);
@@ -51,6 +62,15 @@ int main() {
   std::cout << "HOSTS " << site.host_map() << "," << search.host_map() << "\n"
             << "MODEL " << model.api_base() << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
+    if (line == "outage" || line == "recover") {
+      if (line == "outage") {
+        model.fail_model(test::FakeModel::kEveryModel, test::ModelFailure::kUnavailable503);
+      } else {
+        model.clear_model_failures();
+      }
+      std::cout << "DONE " << line << std::endl;
+      continue;
+    }
     if (line != "posts") continue;
     Json posts = Json::array();
     for (const auto& r : site.requests_to(test::FakeVideoActionSite::kPostPath)) posts.push_back(r.param("msg"));

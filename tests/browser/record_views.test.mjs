@@ -91,18 +91,18 @@ test('the record views show the stores', async () => {
     const diary = await show(page, 'diary', 'diaryBox');
     const diaryTexts = await diary.locator('.rdiary > div:last-child').allTextContents();
     assert.deepEqual(diaryTexts, Array.from({ length: 20 }, (_, i) => `第${30 - i}条`));
-    assert.equal(await diary.locator('.rdiary .rmeta').first().textContent(), '2024-04-30T08:00:00 · 平静 · 精力60');
-    assert.deepEqual(await diary.locator('table tbody td').allTextContents(), ['2024-04-30T09:00:00', 'style', '多提问']);
+    assert.equal(await diary.locator('.rdiary .rmeta').first().textContent(), '2024-04-30 08:00:00 · 平静 · 精力60');
+    assert.deepEqual(await diary.locator('table tbody td').allTextContents(), ['2024-04-30 09:00:00', 'style', '多提问']);
 
     const mem = await show(page, 'mem', 'memBox');
     assert.equal(await mem.locator('h3').first().textContent(), '📖 日记 (30条)');
     const memTexts = await mem.locator('.rblock > div').allTextContents();
     assert.deepEqual(memTexts, Array.from({ length: 15 }, (_, i) => `第${30 - i}条`));
-    assert.equal(await mem.locator('.rline').textContent(), '2024-04-30T09:00:00 [style] 多提问');
+    assert.equal(await mem.locator('.rline').textContent(), '2024-04-30 09:00:00 [style] 多提问');
 
     const acts = await show(page, 'acts', 'actTab');
     assert.deepEqual(await acts.locator('tbody td').allTextContents(),
-      ['2024-04-30T10:00:00', 'like', '{"bvid":"BV1ab"}', '已执行']);
+      ['2024-04-30 10:00:00', 'like', '{"bvid":"BV1ab"}', '已执行']);
   } finally {
     await context.close();
   }

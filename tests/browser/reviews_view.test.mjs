@@ -70,6 +70,8 @@ test('approving a pending item shows the notice and moves it to the audit list',
     await item.waitFor();
     assert.equal(await item.locator('.rv-title').textContent(), '点赞 <b>向量数据库</b>');
     assert.match(await item.textContent(), /视频点赞.*讲得清楚，值得一赞/s);
+    // The time as the user reads it, not the stored ISO text.
+    assert.equal(await item.locator('.rv-meta').textContent(), '2026-12-15 10:00:00');
     assert.equal(await page.locator('#rvPendingCount').textContent(), '1');
 
     await item.locator('button[data-act="approved"]').click();
@@ -84,6 +86,7 @@ test('approving a pending item shows the notice and moves it to the audit list',
     assert.ok(rows.length >= 1, 'the audit list shows the decision');
     assert.ok(rows.every((r) => r.includes('点赞 <b>向量数据库</b>')), rows.join('\n'));
     assert.ok(rows.some((r) => r.includes('已批准')), rows.join('\n'));
+    assert.ok(rows.every((r) => /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d/.test(r)), rows.join('\n'));
     assert.equal(await page.locator('#rvPendingCount').textContent(), '0');
   } finally {
     await context.close();

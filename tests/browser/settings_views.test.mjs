@@ -70,7 +70,11 @@ test('the quick form shows the active preset, fills a preset without the key and
     // The list is drawn with the form, then filled from the presets answer.
     await page.waitForFunction((id) => document.querySelector(id)?.options.length > 2, field('top', 'active_preset'));
     assert.equal(await preset.inputValue(), first);
-    assert.equal(await page.locator(field('api', 'unified_api_key')).inputValue(), '[已隐藏]');
+    // The stored key is never in the page: a password field, empty, whose placeholder says one is stored.
+    const keyField = page.locator(field('api', 'unified_api_key'));
+    assert.equal(await keyField.getAttribute('type'), 'password');
+    assert.equal(await keyField.inputValue(), '');
+    assert.match(await keyField.getAttribute('placeholder'), /^已保存/);
 
     // The custom entry changes nothing; a preset fills three fields and leaves the key.
     await preset.selectOption('');
@@ -80,7 +84,7 @@ test('the quick form shows the active preset, fills a preset without the key and
     assert.equal(await page.locator(field('api', 'unified_base_url')).inputValue(), presets[second].base_url);
     assert.equal(await page.locator(field('api', 'model_brain')).inputValue(), presets[second].chat);
     assert.equal(await page.locator(field('api', 'model_vision')).inputValue(), presets[second].vision);
-    assert.equal(await page.locator(field('api', 'unified_api_key')).inputValue(), '[已隐藏]');
+    assert.equal(await keyField.inputValue(), '');
 
     // A refresh by the timer keeps unsaved edits; opening the view rewrites them.
     await page.fill(field('persona', 'prompt_name'), 'typed');
@@ -140,7 +144,17 @@ test('the quick form shows the active preset, fills a preset without the key and
     // The placeholder left the stored key in place.
     const stored = await page.evaluate(() => api('GET', '/api/info'));
     assert.equal(stored.api_configured, true);
-    assert.notEqual(JSON.parse(await readFile(cfgFile, 'utf8')).api.unified_api_key, '[已隐藏]');
+    assert.equal(JSON.parse(await readFile(cfgFile, 'utf8')).api.unified_api_key, 'sk-stored-secret-0001');
+
+    // A key typed into the field is stored exactly as typed, and the field is empty again.
+    await keyField.fill('sk-typed-new-key-0002');
+    await page.evaluate(() => { document.getElementById('confQuickMsg').textContent = ''; });
+    await page.click('text=💾 保存快捷配置');
+    await page.waitForFunction(() => document.getElementById('confQuickMsg').textContent !== '');
+    assert.equal(await page.locator('#confQuickMsg').textContent(), '✅ 配置已保存');
+    assert.equal(JSON.parse(await readFile(cfgFile, 'utf8')).api.unified_api_key, 'sk-typed-new-key-0002');
+    assert.equal(await keyField.inputValue(), '');
+    assert.match(await keyField.getAttribute('placeholder'), /^已保存/);
 
     await page.fill(field('active_chat', 'whitelist_uids'), '');
     writes.length = 0;

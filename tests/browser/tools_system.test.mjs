@@ -257,11 +257,15 @@ test('the reset lists every path it deletes and the backups it keeps, then the t
   const preview = {
     selected_groups: ['credentials_runtime', 'knowledge_generated', 'local_models', 'project_docs'],
     groups: [
-      { id: 'credentials_runtime', label: '登录凭证与运行数据', selected: true, paths: ['/u/Data', '/u/qr_codes'], files: 3 },
-      { id: 'knowledge_generated', label: '知识库与生成内容', selected: true, paths: ['/u/KnowledgeBase'], files: 2 },
-      { id: 'local_models', label: '本地 ASR 模型', selected: true, paths: [], files: 0 },
-      { id: 'project_docs', label: '项目 docs 内容', selected: true, paths: [], files: 0 },
-      { id: 'backup_files', label: '配置备份（默认保留）', selected: false, paths: ['/home/me/vellumark_backup'], files: 4 },
+      // A path in the scope that is not there is not listed.
+      { id: 'credentials_runtime', label: '登录凭证与运行数据', selected: true, paths: ['/u/Data', '/u/qr_codes', '/u/gone'],
+        existing: ['/u/Data', '/u/qr_codes'], files: 3 },
+      { id: 'knowledge_generated', label: '知识库与生成内容', selected: true, paths: ['/u/KnowledgeBase'], existing: ['/u/KnowledgeBase'], files: 2 },
+      { id: 'local_models', label: '本地 ASR 模型', description: '下载的语音识别模型', selected: true, paths: ['/u/models'], existing: [], files: 0 },
+      { id: 'project_docs', label: '项目 docs 内容', description: '程序目录中的 docs 不会删除；此项不再清除任何内容', selected: true, paths: [],
+        existing: [], files: 0 },
+      { id: 'backup_files', label: '配置备份（默认保留）', selected: false, paths: ['/home/me/vellumark_backup'],
+        existing: ['/home/me/vellumark_backup'], files: 4 },
     ],
   };
   const { context, page, sent } = await viewPage('sys', {
@@ -279,6 +283,10 @@ test('the reset lists every path it deletes and the backups it keeps, then the t
     assert.equal(confirms.length, 1);
     const listed = confirms[0];
     for (const path of ['/u/Data', '/u/qr_codes', '/u/KnowledgeBase']) assert.ok(listed.includes('  ' + path + '\n'), path);
+    assert.ok(!listed.includes('/u/gone') && !listed.includes('/u/models'), listed);
+    // A chosen group with nothing in it is said once, with what it is, not as "0 个文件".
+    assert.ok(!listed.includes('0 个文件'), listed);
+    assert.match(listed, /以下所选项目前没有可删除的内容：\n {2}本地 ASR 模型（下载的语音识别模型）\n {2}项目 docs 内容（程序目录中的 docs 不会删除；此项不再清除任何内容）/);
     assert.match(listed, /以下备份不会删除（其中可能含有记忆、评论和笔记）：\n {2}\/home\/me\/vellumark_backup/);
     assert.ok(listed.indexOf('/home/me/vellumark_backup') > listed.indexOf('以下备份不会删除'), 'the backup is not among the deleted');
     assert.deepEqual(sent.filter(([p]) => p.startsWith('/api/factory-reset')).map(([p, b]) => [p, b]),
@@ -294,10 +302,11 @@ test('a folder outside the data folder is deleted only when its own question is 
     selected_groups: ['credentials_runtime', 'knowledge_generated', 'local_models', 'project_docs'],
     selected_outside: selected ? ['/home/me/Documents'] : [],
     groups: [
-      { id: 'credentials_runtime', label: '登录凭证与运行数据', selected: true, paths: ['/u/Data'], files: 3, outside: [] },
-      { id: 'knowledge_generated', label: '知识库与生成内容', selected: true, paths: ['/u/KnowledgeBase'], files: 2,
+      { id: 'credentials_runtime', label: '登录凭证与运行数据', selected: true, paths: ['/u/Data'], existing: ['/u/Data'], files: 3, outside: [] },
+      { id: 'knowledge_generated', label: '知识库与生成内容', selected: true, paths: ['/u/KnowledgeBase'], existing: ['/u/KnowledgeBase'], files: 2,
         outside: [{ path: '/home/me/Documents', files: 7, bytes: 70, selected }, { path: '/home/me/Notes', files: 1, bytes: 1, selected: false }] },
-      { id: 'backup_files', label: '配置备份（默认保留）', selected: false, paths: ['/home/me/vellumark_backup'], files: 4, outside: [] },
+      { id: 'backup_files', label: '配置备份（默认保留）', selected: false, paths: ['/home/me/vellumark_backup'],
+        existing: ['/home/me/vellumark_backup'], files: 4, outside: [] },
     ],
   });
   const { context, page, sent } = await viewPage('sys', {
@@ -365,7 +374,12 @@ test('the restore question names the parts a backup replaces', async () => {
     { name: 'full.zip', mtime: '2026-01-01 12:00:00', size: '1.0K', contents: ['设置（已脱敏）', '记忆与互动记录', '知识库与收藏归档'] },
     { name: 'broken.zip', mtime: '2026-01-01 11:00:00', size: '1.0K', contents: [] },
   ];
-  const { context, page, sent } = await viewPage('sys', { '/api/import': { files } });
+  const groups = [
+    { id: 'settings', label: '设置（已脱敏）', description: '机器人和网页设置', default: true, size: '1.0 KB' },
+    { id: 'memory', label: '记忆与互动记录', description: '观看历史、长期记忆与知识库笔记目录', default: true, size: '1.0 KB' },
+    { id: 'knowledge', label: '知识库与收藏归档', description: 'KnowledgeBase 中的笔记', default: true, size: '1.0 KB' },
+  ];
+  const { context, page, sent } = await viewPage('sys', { '/api/import': { files }, '/api/backup/options': { ok: true, groups } });
   const confirms = [];
   page.on('dialog', (d) => {
     confirms.push(d.message());
@@ -373,10 +387,13 @@ test('the restore question names the parts a backup replaces', async () => {
   });
   try {
     await page.waitForSelector('#backupList .ts-tab');
+    await page.waitForSelector('#backupOptions input');
     await page.click('#backupList tr:nth-child(2) button');
     await page.click('#backupList tr:nth-child(3) button');
     await until(() => confirms.length === 2);
-    assert.equal(confirms[0], '确定从 full.zip 恢复以下内容？\n\n· 设置（已脱敏）\n· 记忆与互动记录\n· 知识库与收藏归档\n\n当前的这些数据将被备份中的版本覆盖！');
+    // Each part says what it holds: memory and notes are named before they are replaced.
+    assert.equal(confirms[0], '确定从 full.zip 恢复以下内容？\n\n· 设置（已脱敏）：机器人和网页设置\n' +
+      '· 记忆与互动记录：观看历史、长期记忆与知识库笔记目录\n· 知识库与收藏归档：KnowledgeBase 中的笔记\n\n当前的这些数据将被备份中的版本覆盖！');
     assert.ok(!confirms[0].includes('所有配置'));
     assert.match(confirms[1], /^无法读出 broken\.zip 包含哪些内容/);
     assert.equal(sent.filter(([p]) => p === '/api/import/apply').length, 0, 'nothing restored after "cancel"');

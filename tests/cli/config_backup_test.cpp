@@ -143,6 +143,9 @@ TEST_F(ConfigBackup, ASharedBackupRestoresStateAndKeepsTheStoredKeyAndCookies) {
   write_file(core::USER_PROFILES_FILE(), "{}");
 
   const std::string out = run(cli::import_config, {"", "yes"});
+  // The question says before it that memory and the notes' catalogue are restored too.
+  EXPECT_NE(out.find("将用备份中的版本覆盖：设置、B站登录、记忆与互动记录（"), std::string::npos) << out;
+  EXPECT_LT(out.find("将用备份中的版本覆盖："), out.find("确认导入？")) << out;
   // config, cookies, mood, the learning log and the three logs of other people's words
   EXPECT_NE(out.find("[OK] 导入完成！成功恢复 7 项"), std::string::npos) << out;
   EXPECT_EQ(read_json(core::MOOD_STATE_FILE())["mood"], "calm");

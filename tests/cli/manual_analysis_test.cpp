@@ -154,6 +154,22 @@ TEST_F(ManualAnalysisTest, AQuotedDecisionIsRepairedAndNoOtherCookieFileIsRead) 
   EXPECT_FALSE(contains(out, "[ERROR] AI决策失败"));
 }
 
+// While the model service is down the console's analysis shows no score: it says the scoring failed,
+// names the outage and files nothing.
+TEST_F(ManualAnalysisTest, DuringAModelOutageTheScoringFailsSaidAsAnOutageAndNothingIsFiled) {
+  add_video(kBvid, 5801, true);
+  model.fail_model(test::FakeModel::kEveryModel, test::ModelFailure::kUnavailable503);
+  const std::string out = analyse({kBvid, "", "", ""});
+  EXPECT_TRUE(contains(out, "AI 评分失败：AI 服务暂时不可用（HTTP 503，服务方出了故障），与 API Key 无关，请稍后再试")) << out;
+  EXPECT_TRUE(contains(out, "[4/4] 未评分，未归档")) << out;
+  EXPECT_FALSE(contains(out, "AI评分: ")) << out;
+  EXPECT_FALSE(contains(out, "内容质量一般")) << out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(core::FROZEN_KNOWLEDGE_BASE_DIR(), ec), end; !ec && it != end; it.increment(ec)) {
+    EXPECT_NE(it->path().extension(), ".md") << "filed: " << it->path();
+  }
+}
+
 TEST_F(ManualAnalysisTest, AFinalUnderstandingFailureIsNotRetried) {
   add_video(kBvid, 5801, false);
   const std::string out = analyse({kBvid, "", "", "1"});

@@ -199,7 +199,7 @@ TEST_F(RevisitTest, TheOldNoteStaysAfterARefusalOrAFailedViewRequest) {
 
   decide("没有结论");
   revisit(note, "optimize");
-  EXPECT_TRUE(contains(screen, "[ERROR] AI决策失败: AI返回未找到JSON: 没有结论"));
+  EXPECT_TRUE(contains(screen, "[ERROR] AI 评分失败：AI返回未找到JSON: 没有结论，归档未更新")) << screen;
   EXPECT_EQ(test::read_file(note), before);
 }
 

@@ -115,7 +115,7 @@ TEST_F(UpBatchTest, ANameIsSearchedAndEachVideoIsCounted) {
   EXPECT_TRUE(contains(out, "找到 1 个UP主:\n   1. 零号  (UID: 2233, 粉丝: 1.5w)\n      签名一句\n   0. 取消"));
   EXPECT_EQ(uploader.pages(), (std::vector<std::pair<int, int>>{{1, 3}}));
   EXPECT_TRUE(contains(out, "[OK] ✓ 已归档 (评分 8.0)")) << out;
-  EXPECT_TRUE(contains(out, "[ERROR] 处理失败: score 不是数字: x"));
+  EXPECT_TRUE(contains(out, "[ERROR] AI 评分失败：AI 给出的评分不是数字: x，未归档"));
   EXPECT_TRUE(contains(out, "[SKIP] 评分 5.0 < 7.0，不归档"));
   EXPECT_TRUE(contains(out, "  学习: 1个 | 跳过: 1个 | 失败: 1个\n  总计: 3个视频"));
 }
@@ -145,8 +145,8 @@ TEST_F(UpBatchTest, AScoreOutsideZeroToTenIsAFailureAndFilesNothing) {
   decide({R"({"score": 1e308, "thought": "好", "learning_topic": "线性代数"})",
           R"({"score": -5, "thought": "差", "learning_topic": "线性代数"})"});
   const std::string out = batch({"0", "1", "", "", "7"});
-  EXPECT_TRUE(contains(out, "[ERROR] 处理失败: score 不可用: 评分 1e+308 不在 0-10 之内")) << out;
-  EXPECT_TRUE(contains(out, "[ERROR] 处理失败: score 不可用: 评分 -5 不在 0-10 之内")) << out;
+  EXPECT_TRUE(contains(out, "[ERROR] AI 评分失败：AI 给出的评分无法使用：评分 1e+308 不在 0-10 之内，未归档")) << out;
+  EXPECT_TRUE(contains(out, "[ERROR] AI 评分失败：AI 给出的评分无法使用：评分 -5 不在 0-10 之内，未归档")) << out;
   EXPECT_TRUE(contains(out, "  学习: 0个 | 跳过: 0个 | 失败: 2个\n  总计: 2个视频")) << out;
 }
 

@@ -123,7 +123,7 @@ TEST_F(QuizMenuTest, KnowledgeFileWithCustomSettings) {
   note("A/一.md");
   note("二.md");
   const std::string out = run({"2", "2", "2", "5", "80", "3", "9", "3", ""});
-  EXPECT_NE(out.find("知识库文件列表：\n   1. [A] 一.md (0.3KB)\n   2. [未分类] 二.md (0.3KB)\n请选择文件编号 (1-2): "),
+  EXPECT_NE(out.find("知识库文件列表：\n   1. [A] 一.md (300 B)\n   2. [未分类] 二.md (300 B)\n请选择文件编号 (1-2): "),
             std::string::npos)
       << out;
   const std::string user = sent_user();

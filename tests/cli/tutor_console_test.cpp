@@ -130,7 +130,7 @@ TEST_F(TutorConsoleTest, ListsNotesByCategoryAndRefusesABadChoice) {
     EXPECT_FALSE(contains(screen, "已选择"));
   }
   EXPECT_TRUE(contains(screen, "共找到 3 个知识文件，分布在 2 个分类:\n"));
-  EXPECT_TRUE(contains(screen, "[学习] (2个)\n  1. Alpha @老王 (0.0KB)\n  2. Beta (0.7KB)\n\n[未分类] (1个)\n  3. Top (0.0KB)\n"));
+  EXPECT_TRUE(contains(screen, "[学习] (2个)\n  1. Alpha @老王 (28 B)\n  2. Beta (671 B)\n\n[未分类] (1个)\n  3. Top (3 B)\n"));
   EXPECT_TRUE(contains(screen, "请选择要辅导的知识文件 (1-3): "));
 
   fs::remove_all(kb);
@@ -142,7 +142,7 @@ TEST_F(TutorConsoleTest, ListsNotesByCategoryAndRefusesABadChoice) {
 TEST_F(TutorConsoleTest, ViewAsksWhichNoteUnlessANumberInRangeFollows) {
   two_notes();
   tutor({"all", ":view 3", "", ":VIEW", "1", ":view 2", ":quit"});
-  EXPECT_TRUE(contains(screen, "已选择 2 个文件:\n  • Alpha  [学习] (0.0KB) @老王\n  • Beta  [学习] (0.7KB)\n"));
+  EXPECT_TRUE(contains(screen, "已选择 2 个文件:\n  • Alpha  [学习] (28 B) @老王\n  • Beta  [学习] (671 B)\n"));
   EXPECT_TRUE(contains(screen, "📚 多文件辅导 (2个文件)"));
   EXPECT_TRUE(contains(screen, "输入 :view N → 查看第N个文件（如 :view 2）"));
   // ":view 3" and the bare ":view" ask; ":view 2" does not.

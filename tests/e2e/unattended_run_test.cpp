@@ -408,7 +408,8 @@ TEST_F(UnattendedRun, SigtermInThePassEndsTheRunAtItsNextWaitWithItsStatisticsAn
   ASSERT_TRUE(status) << printed;
   EXPECT_EQ(*status, 0) << printed;
   EXPECT_FALSE(fs::exists(core::BOT_LOCK_FILE())) << printed;
-  EXPECT_NE(printed.find("主循环被取消 (CancelledError)，正常退出"), std::string::npos) << printed;
+  // A normal stop is no warning.
+  EXPECT_NE(printed.find("[INFO] 主循环已按停止请求结束，正常退出"), std::string::npos) << printed;
   EXPECT_NE(printed.find("[STATS] 本次会话统计: "), std::string::npos) << printed;
   EXPECT_NE(printed.find("[INFO] 收到停止信号，机器人已停止。"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("[SESSION] HANDOFF_MONITOR_REQUESTED"), std::string::npos) << printed;

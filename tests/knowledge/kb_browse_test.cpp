@@ -63,8 +63,8 @@ TEST_F(BrowseTest, TreeMarksTheLastListedEntry) {
   EXPECT_TRUE(text.starts_with("\n\033[36m知识库目录结构:\033[0m\n📂 " + kb().string() + "\n")) << text;
   EXPECT_NE(text.find("├── \033[32m[FILE] learn\033[0m\n"), std::string::npos) << text;
   EXPECT_NE(text.find("│   ├── \033[32m[FILE] code\033[0m\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("│   │   └── 📄 \033[34m[BV1B00000001] - a.md\033[0m (0.0KB)\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("└── 📄 \033[34mreadme.txt\033[0m (2.0KB)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("│   │   └── 📄 \033[34m[BV1B00000001] - a.md\033[0m (7 B)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("└── 📄 \033[34mreadme.txt\033[0m (2.0 KB)\n"), std::string::npos) << text;
   EXPECT_EQ(text.find(".hidden"), std::string::npos);
   EXPECT_EQ(count_of(text, "└── "), 2u);  // none for "learn", whose last entry is the image
 }

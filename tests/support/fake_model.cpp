@@ -236,6 +236,12 @@ ScriptedAnswer FakeModel::failure_answer(ModelFailure kind) const {
               "application/json", {}, {}};
     case ModelFailure::kServerError500:
       return {500, json_text(error_body("upstream exploded", "server_error", "internal_error")), "application/json", {}, {}};
+    case ModelFailure::kUnavailable503:
+      return {503, json_text(error_body("Service Unavailable: no healthy upstream", "server_error", "service_unavailable")),
+              "application/json", {}, {}};
+    case ModelFailure::kUnauthorized401:
+      return {401, json_text(error_body("Incorrect API key provided", "invalid_request_error", "invalid_api_key")),
+              "application/json", {}, {}};
     case ModelFailure::kModelNotFound:
       return {404, json_text(error_body("The model does not exist", "invalid_request_error", "model_not_found")),
               "application/json", {}, {}};

@@ -37,6 +37,8 @@ enum class ModelFailure {
   kQuota402,       // 402 {"error":{"message":"insufficient quota", ...}}
   kRateLimit429,   // 429 too many requests
   kServerError500,
+  kUnavailable503,   // 503 service unavailable: an outage of the service
+  kUnauthorized401,  // 401 {"error":{"message":"invalid api key", ...}}
   kModelNotFound,  // 404 {"error":{"code":"model_not_found", ...}}
   kNotJson,        // 200 with an HTML body
   kSlow,           // a normal reply after slow_delay()

@@ -123,5 +123,14 @@ TEST(MaskSecret, Forms) {
   EXPECT_EQ(mask_secret("密钥密钥密钥密钥密钥密钥密钥"), "密钥密钥密钥...密钥密钥");  // by characters
 }
 
+// A small file is never "0KB": sizes under a kilobyte count bytes.
+TEST(ReadableSize, EachSizeInTheUnitThatReadsBest) {
+  const std::pair<std::uintmax_t, const char*> rows[] = {
+      {0, "0 B"},         {3, "3 B"},           {1023, "1023 B"},          {1024, "1.0 KB"},
+      {1536, "1.5 KB"},   {1048575, "1.0 MB"},  {5u * 1048576, "5.0 MB"}, {3ull * 1073741824, "3.0 GB"},
+  };
+  for (const auto& [bytes, shown] : rows) EXPECT_EQ(readable_size(bytes), shown) << bytes;
+}
+
 }  // namespace
 }  // namespace mirawen::utils

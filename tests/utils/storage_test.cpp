@@ -346,6 +346,21 @@ TEST(SensitiveValues, PlaceholdersResolveAgainstExistingData) {
   EXPECT_FALSE(out["api"].contains("fallback"));
   EXPECT_EQ(out["api"]["model"], "m");
   EXPECT_EQ(out["list"], Json::array({"a", "b"}));
+
+  // A key typed after the placeholder is refused, naming the field, never stored as typed; a key
+  // that only mentions the word elsewhere and other members with it are no secret of this kind.
+  try {
+    (void)strip_hidden_placeholders(Json::parse(R"({"api": {"unified_api_key": "[已隐藏]sk-new"}})"), existing);
+    ADD_FAILURE() << "a key holding the placeholder was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "「api.unified_api_key」中含有占位文字「[已隐藏]」，未保存：请只填写新的值，或留空以保留已保存的值");
+  }
+  EXPECT_THROW((void)strip_hidden_placeholders(Json::parse(R"({"fallback_provider": {"api_key": "sk-[已隐藏]"}})"), existing),
+               std::invalid_argument);
+  EXPECT_EQ(strip_hidden_placeholders(Json::parse(R"({"note": "[已隐藏]x", "api": {"unified_api_key": "sk-new"}})"),
+                                      existing),
+            Json::parse(R"({"note": "[已隐藏]x", "api": {"unified_api_key": "sk-new"}})"));
 }
 
 TEST(Paths, SafePathContainment) {

@@ -45,6 +45,10 @@ class ActionQueueRoutes : public test::PanelRoutes {
     fs::remove(data / std::string(brain::WEB_ACTION_QUEUE_FILE), ec);
     fs::remove(core::BOT_LOCK_FILE(), ec);
     test::save_complete_cookies(data);
+    // A bullet comment is queued only for a video the site knows.
+    test::FakeSite::Video video;
+    video.bvid = kBvid;
+    site.add_video(video);
     // The monitor's shell stays, so its command line names the role as a real monitor's does.
     program = test::write_stand_in(dir.path(), {{"--bot", "exec sleep 30"}, {"--monitor", "sleep 30"}});
     brain::WebActionHandlers handlers;
@@ -102,6 +106,9 @@ TEST_F(ActionQueueRoutes, RequestsAreCheckedQueuedInOrderAndWaitWhileTheBotRuns)
       {"/api/action/send-danmaku", {{"bvid", "not-a-bvid"}, {"text", "好"}}, 400, "BV号格式不正确（BV 加 10 位字母或数字）"},
       {"/api/action/send-danmaku", {{"bvid", std::string(kBvid) + "0"}, {"text", "好"}}, 400,
        "BV号格式不正确（BV 加 10 位字母或数字）"},
+      // The site does not know the video: refused now, not in a failed entry after "queued".
+      {"/api/action/send-danmaku", {{"bvid", "BV1Missing0a"}, {"text", "好"}}, 400,
+       "B站上找不到视频 BV1Missing0a（BV号有误，或视频已删除、不可见），弹幕未加入队列"},
       {"/api/action/send-danmaku", {{"bvid", kBvid}, {"text", " 一二三四五六七八九十一二三四五六七八九十 "}}, 200,
        "弹幕\"一二三四五六七八九十一二三四五六七八九十\"已加入发送队列"},
       {"/api/action/agent-skill", {{"goal", "  "}}, 400, "请输入目标描述"},

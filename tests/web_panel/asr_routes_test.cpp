@@ -1,6 +1,7 @@
 // The speech-recognition model view: the folder rules, the one background job (held open by a
 // loader that waits for the test), and what the status route shows without a login.
 
+#include "core/config.hpp"
 #include "core/user_data.hpp"
 #include "support/temp_dir.hpp"
 #include "web_panel/asr_models.hpp"
@@ -137,7 +138,7 @@ TEST_F(AsrRoutes, StatusHidesTheFolderAndSettingsWithoutALoginAndAMissingEngineI
   int status = 0;
   Json refused = send("POST", "/api/asr/download", Json::object(), &status);
   EXPECT_EQ(status, 409);
-  EXPECT_EQ(refused["message"], "ASR runtime for funasr is not included in this release; model download was not started.");
+  EXPECT_EQ(refused["message"], "本版本不含 FunASR 语音识别引擎，未开始下载模型");
   EXPECT_EQ(refused["status"]["job"]["state"], "idle");
 }
 
@@ -158,6 +159,47 @@ TEST_F(AsrRoutes, TheEnginesAreThoseThisMachineCanRun) {
     EXPECT_EQ(deps["speaker_separation"], false) << row.language;
     EXPECT_EQ(status["engine_loaded"], false) << "no recognition model is loaded in this process";
   }
+}
+
+// A recognition language the chosen engine cannot do is refused by the save, naming the field and
+// the languages the engine does; a save that leaves language and engine as stored is not held up.
+TEST_F(AsrRoutes, ALanguageTheEngineCannotDoIsRefusedNamingTheOnesItDoes) {
+  configure([&](Json& cfg) { cfg["asr"] = {{"backend", "whisper"}, {"language", "zh"}}; });
+  struct Row {
+    const char* backend;
+    const char* language;
+    int status;
+    const char* message;  // the refusal; empty: saved
+  };
+  const Row rows[] = {
+      {"funasr", "en", 400,
+       "识别语言（asr.language）「en」FunASR（Paraformer）不能识别：它只识别 zh（中文），也可设为 auto；其他语言请改用 Whisper 引擎"},
+      {"whisper", "klingon", 400,
+       "识别语言（asr.language）「klingon」不是 Whisper 能识别的语言：Whisper 识别的是语言代码，如 zh（中文）、en（英语）、"
+       "ja（日语）、ko（韩语）、fr（法语）、de（德语）等 100 种，或 auto（自动检测）"},
+      {"whisper", "fr", 200, ""},
+      {"funasr", "auto", 200, ""},
+      {"funasr", "zh", 200, ""},
+  };
+  for (const Row& row : rows) {
+    Json asr = get("/api/config")["asr"];
+    asr["backend"] = row.backend;
+    asr["language"] = row.language;
+    int status = 0;
+    const Json answer = save("/api/config", {{"asr", asr}}, &status);
+    EXPECT_EQ(status, row.status) << row.backend << " " << row.language << answer;
+    if (row.status == 400) {
+      EXPECT_EQ(answer["message"], row.message);
+    } else {
+      EXPECT_EQ(core::load_config()["asr"]["language"], row.language);
+    }
+  }
+  // Stored before this rule, the pair does not hold up a save of anything else.
+  configure([&](Json& cfg) { cfg["asr"] = {{"backend", "funasr"}, {"language", "en"}}; });
+  const Json shown = get("/api/config");
+  int status = 0;
+  save("/api/config", {{"asr", shown["asr"]}, {"video", shown["video"]}}, &status);
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(AsrRoutes, ASecondDownloadWhileTheFirstRunsIsRefused) {

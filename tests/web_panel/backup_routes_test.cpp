@@ -253,6 +253,12 @@ TEST_F(BackupRoutes, ExportsSettingsAsJsonAndMoreAsAZipWithSecretsHidden) {
   ASSERT_EQ(status, 200) << zip.dump();
   fs::path zip_file = zip["path"].get<std::string>();
   EXPECT_EQ(zip_file.extension(), ".zip");
+  // The message says where the zip went; the log line names the parts in the user's words.
+  EXPECT_EQ(zip["message"], "已创建备份，保存在 " + zip_file.string());
+  std::string logged;
+  for (const auto& line : panel->log().lines()) logged += line + "\n";
+  EXPECT_THAT(logged, HasSubstr("已创建备份: " + zip_file.string() + "，包含：设置（已脱敏）、记忆与互动记录\n"));
+  EXPECT_THAT(logged, Not(HasSubstr("settings, memory")));
   EXPECT_EQ(mode_of(zip_file), 0600u);
   auto entries = read_zip(zip_file);
   Json settings = Json::parse(entries.at("settings/config.json"));
@@ -562,6 +568,14 @@ TEST_F(BackupRoutes, AResetTokenWorksOnceWithinSixtySecondsForTheRequestedGroups
     Json answer = post("/api/factory-reset/request", body);
     EXPECT_EQ(answer["ok"], true) << answer.dump();
     EXPECT_EQ(answer["preview"]["selected_groups"], groups);
+    // The confirmation lists only the paths that are there.
+    for (const Json& g : answer["preview"]["groups"]) {
+      for (const Json& path : g["existing"]) EXPECT_TRUE(fs::exists(path.get<std::string>())) << path;
+      for (const Json& path : g["paths"]) {
+        const bool listed = std::find(g["existing"].begin(), g["existing"].end(), path) != g["existing"].end();
+        EXPECT_EQ(listed, fs::exists(path.get<std::string>())) << path;
+      }
+    }
     return answer["token"].get<std::string>();
   };
   struct Row {
@@ -718,7 +732,10 @@ TEST_F(BackupRoutes, ABackupWithADamagedLastEntryRestoresNothingAndSaysSo) {
   damage_entry(backup("extra.zip"), "extra/data.bin");
   answer = post("/api/import/apply", {{"filename", "extra.zip"}}, &status);
   EXPECT_EQ(status, 500);
-  EXPECT_THAT(answer["message"].get<std::string>(), ::testing::StartsWith("恢复失败：备份条目损坏（extra/data.bin）"));
+  EXPECT_THAT(answer["message"].get<std::string>(),
+              ::testing::StartsWith("恢复失败：备份条目损坏（extra/data.bin）：压缩包已损坏，其中的数据无法读取。"));
+  // The archive library's own text stays in the log.
+  EXPECT_THAT(answer["message"].get<std::string>(), ::testing::Not(HasSubstr("Zlib")));
   EXPECT_EQ(test::read_file(data / "personas.json"), R"({"active": "之后新建的人设"})");
 }
 

@@ -306,7 +306,7 @@ TEST_F(ChildRoutes, BotRoutesParseTheModeReportTheChildsIdAndTimeTheRestart) {
   std::filesystem::remove(dir / "bot.pid");
   r = post("/api/bot/restart", {{"mode", "smart"}});
   EXPECT_EQ(r["ok"], true);
-  EXPECT_EQ(r["message"], "机器人已启动");
+  EXPECT_EQ(r["message"], "机器人原本没有运行，已直接启动");
   EXPECT_EQ(r["mode"], "smart");
   const long long first = test::read_pid_file(dir / "bot.pid");
   std::filesystem::remove(dir / "bot.pid");
@@ -314,6 +314,7 @@ TEST_F(ChildRoutes, BotRoutesParseTheModeReportTheChildsIdAndTimeTheRestart) {
   r = post("/api/bot/restart", Json::object());
   const double around_restart = std::chrono::duration<double>(std::chrono::steady_clock::now() - before_restart).count();
   EXPECT_EQ(r["mode"], "current");
+  EXPECT_EQ(r["message"], "机器人已重启");
   ASSERT_TRUE(r["elapsed"].is_number()) << r;
   // The stop's half-second wait (scaled here) lies inside the time the restart reports, and that
   // time, in seconds, inside the time the request took.

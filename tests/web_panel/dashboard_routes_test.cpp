@@ -145,6 +145,25 @@ TEST_F(DashboardRoutes, TheConfigurationRoundTripKeepsSecretsAndThePanelAccount)
   EXPECT_EQ(status, 400);
 }
 
+// A key is stored exactly as typed; typed after the placeholder it is refused, naming the field,
+// instead of storing "[已隐藏]sk-..." as the key with "配置已保存".
+TEST_F(DashboardRoutes, AKeyIsStoredAsTypedAndNeverWithThePlaceholderInIt) {
+  store([](Json& cfg) { cfg["api"]["unified_api_key"] = "sk-stored-secret-123456"; });
+  auto [shown, version] = read("/api/config");
+  shown["api"]["unified_api_key"] = "[已隐藏]sk-typed-after";
+  int status = 0;
+  Json answer = post("/api/config", shown, &status, version);
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(answer["message"], "「api.unified_api_key」中含有占位文字「[已隐藏]」，未保存：请只填写新的值，或留空以保留已保存的值");
+  EXPECT_EQ(stored()["api"]["unified_api_key"], "sk-stored-secret-123456");
+
+  shown["api"]["unified_api_key"] = "sk-new-key-7890";
+  answer = post("/api/config", shown, &status, version);
+  EXPECT_EQ(status, 200) << answer;
+  EXPECT_EQ(stored()["api"]["unified_api_key"], "sk-new-key-7890");
+  EXPECT_EQ(answer["config"]["api"]["unified_api_key"], "[已隐藏]");
+}
+
 // Two tabs read the settings at one version: the first save wins, the second is refused instead of
 // putting its older copy over it, and a save that names no version is refused too.
 TEST_F(DashboardRoutes, ASaveFromAnOlderReadIsRefusedAndOneWithoutAVersionToo) {

@@ -413,8 +413,13 @@ TEST_F(KbTutor, AFailedModelCallIsAFailedAnswerInWordsTheUserCanActOn) {
     const char* message;  // the answer's message begins with it
   };
   const Row rows[] = {
-      {"the service refuses", [&] { model.fail(test::ModelFailure::kQuota402); }, 502,
-       "AI 服务拒绝了请求（HTTP 402 Payment Required），请检查 API Key、模型名称和账户余额"},
+      // Each kind of refusal in its own words: an outage is named as one and never blamed on the key.
+      {"the balance is used up", [&] { model.fail(test::ModelFailure::kQuota402); }, 502,
+       "AI 账户余额或额度已用完（HTTP 402），请充值"},
+      {"the key is refused", [&] { model.fail(test::ModelFailure::kUnauthorized401, test::FakeModel::kChat, 6); }, 502,
+       "AI 服务不接受当前的 API Key（HTTP 401），请在「配置编辑」中检查 API Key"},
+      {"the service is down", [&] { model.fail(test::ModelFailure::kUnavailable503, test::FakeModel::kChat, 6); }, 502,
+       "AI 服务暂时不可用（HTTP 503，服务方出了故障），与 API Key 无关，请稍后再试"},
       {"the service answers no reply record", [&] { model.fail(test::ModelFailure::kNotJson, test::FakeModel::kChat, 6); },
        502, "AI 服务返回了无法识别的内容，请检查接口地址"},
       {"the model says nothing", [&] { model.reply_empty(6); }, 502, "AI 返回了空内容，请稍后重试"},

@@ -31,6 +31,16 @@ class VideoTools : public test::VideoNoteRoutes {
   }
 
   fs::path cache(const std::string& name) const { return data / VISUAL_NOTE_CACHE_DIR / (name + ".json"); }
+  // A video the site knows, without subtitles or streams.
+  void add_bare_video(const std::string& bvid, std::int64_t id, const std::string& title, int duration) {
+    test::FakeSite::Video v;
+    v.bvid = bvid;
+    v.aid = 1000 + id;
+    v.cid = id;
+    v.title = title;
+    v.duration = duration;
+    site.add_video(v);
+  }
 };
 
 TEST_F(VideoTools, AnalysisRefusesOtherPlatformsWithTheirLabel) {
@@ -63,6 +73,12 @@ TEST_F(VideoTools, AnalysisRefusesOtherPlatformsWithTheirLabel) {
 }
 
 TEST_F(VideoTools, AnalysisStartsInTheBackgroundAndLogsItsOutcome) {
+  add_video();
+  // A video the site does not know is refused before the analysis is said to start.
+  int status = 0;
+  EXPECT_EQ(post("/api/action/analyze-video", {{"bvid", "BV1zz4y1C000"}}, &status)["message"],
+            "B站上找不到视频 BV1zz4y1C000（BV号有误，或视频已删除、不可见），分析没有开始");
+  EXPECT_EQ(status, 400);
   Json answer = post("/api/action/analyze-video",
                      {{"url", std::string("https://www.bilibili.com/video/") + kNoteBvid}, {"mode", "3"}, {"intent", "找出部署步骤"}});
   EXPECT_EQ(answer["ok"], true) << answer;
@@ -72,7 +88,7 @@ TEST_F(VideoTools, AnalysisStartsInTheBackgroundAndLogsItsOutcome) {
 
   answer = post("/api/action/analyze-video", {{"bvid", kNoteBvid}, {"mode", "9"}});
   EXPECT_EQ(answer["message"], std::string("已触发 B站视频分析: ") + kNoteBvid + "（智能流程）");
-  // Both jobs end (here with the site's refusal) before the fakes go away.
+  // Both jobs end before the fakes go away.
   EXPECT_TRUE(eventually([&] {
     int ended = 0;
     for (const auto& line : panel->log().lines()) ended += line.find("[分析] ") != std::string::npos;
@@ -121,9 +137,39 @@ TEST_F(VideoTools, VisualNoteIsMadeCachedUnderItsIdAndArchivedAsResearch) {
       << "the download is deleted afterwards";
 }
 
+// What the site's answer already tells refuses the note before the route says it started: nothing
+// is downloaded, no model is asked, nothing is cached.
+TEST_F(VideoTools, VisualNoteTheSiteRulesOutIsRefusedBeforeItStarts) {
+  Json cfg = core::load_config();
+  cfg["video"]["max_duration_seconds"] = 333;
+  ASSERT_TRUE(core::save_config(cfg));
+  core::refresh_config();
+  add_bare_video("BV1Long000aa", 601, "一个很长的讲座", 1012);
+  struct Row {
+    const char* bvid;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"BV1Long000aa",
+       "视频时长 16 分 52 秒，超过下载上限 5 分 33 秒（333 秒）；这项分析要下载视频，图文学习笔记没有开始。"
+       "可在「配置编辑 › 视频设置」中调高「最大时长(秒)」"},
+      {"BV1zz4y1C000", "B站上找不到视频 BV1zz4y1C000（BV号有误，或视频已删除、不可见），图文学习笔记没有开始"},
+  };
+  for (const Row& row : rows) {
+    int status = 0;
+    const Json answer = post("/api/action/visual-note", {{"bvid", row.bvid}}, &status);
+    EXPECT_EQ(status, 400) << row.bvid;
+    EXPECT_EQ(answer, Json({{"ok", false}, {"message", row.message}})) << row.bvid;
+    EXPECT_FALSE(fs::exists(cache(row.bvid))) << row.bvid;
+  }
+  EXPECT_TRUE(site.requests_to("/x/player/wbi/playurl").empty());
+  EXPECT_TRUE(model.model_requests().empty());
+}
+
 TEST_F(VideoTools, VisualNoteFailureIsCachedAsAnError) {
-  // The site knows no such video: the job fails and the status shows why.
+  // The site knows the video but gives no stream: the job fails and the status shows why.
   const std::string bvid = "BV1zz4y1C000";
+  add_bare_video(bvid, 701, "无法下载", 8);
   post("/api/action/visual-note", {{"bvid", bvid}});
   Json note;
   ASSERT_TRUE(eventually([&] {
