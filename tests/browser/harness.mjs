@@ -245,6 +245,20 @@ export async function startPanelOnFakes(fakes, { config = {}, files = {} } = {})
   });
 }
 
+// The set-up of a test file with one panel (startPanel `options`) and one browser: started before its
+// tests and ended after them. The returned object holds `panel` and `browser` once they run.
+export function panelForFile(options) {
+  const started = {};
+  before(async () => {
+    [started.panel, started.browser] = await Promise.all([startPanel(options), launchBrowser()]);
+  });
+  after(async () => {
+    await started.browser?.close();
+    await started.panel?.stop();
+  });
+  return started;
+}
+
 // The set-up of a test file whose panel works against the fakes: started before its tests and
 // ended after them. The returned object holds `fakes`, `panel` and `browser` once they run.
 export function panelOnFakesForFile(options) {

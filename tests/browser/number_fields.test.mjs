@@ -6,27 +6,14 @@
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { enterPanel, launchBrowser, openPage, startPanel } from './harness.mjs';
+import { test } from 'node:test';
+import { enterPanel, openPage, panelForFile } from './harness.mjs';
 
-let panel;
-let browser;
-
-before(async () => {
-  [panel, browser] = await Promise.all([
-    startPanel({ env: { MIRAWEN_HOST_MAP: 'api.bilibili.com=http://127.0.0.1:9' } }),
-    launchBrowser(),
-  ]);
-});
-
-after(async () => {
-  await browser?.close();
-  await panel?.stop();
-});
+const started = panelForFile({ env: { MIRAWEN_HOST_MAP: 'api.bilibili.com=http://127.0.0.1:9' } });
 
 async function entered() {
-  const opened = await openPage(browser);
-  await enterPanel(opened.page, panel.url);
+  const opened = await openPage(started.browser);
+  await enterPanel(opened.page, started.panel.url);
   await opened.page.evaluate(() => clearInterval(_autoTimer));
   return opened;
 }
@@ -114,7 +101,7 @@ const FORMS = [
 const TYPED = ['1e5', '2.5', '9223372036854775807', '-1', '', '1e'];
 
 async function storedText(name) {
-  try { return await readFile(path.join(panel.dir, 'Data', name), 'utf8'); } catch { return ''; }
+  try { return await readFile(path.join(started.panel.dir, 'Data', name), 'utf8'); } catch { return ''; }
 }
 
 for (const form of FORMS) {

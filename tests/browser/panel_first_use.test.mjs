@@ -212,28 +212,23 @@ test('the tools centre refuses what lacks its login or model before asking, and 
     await page.evaluate(() => loadActionQueue());
     await page.waitForSelector('#actionQueue .empty');
 
-    // Logged in and with a model, the analysis starts; the site cannot be reached, and its failure
-    // shows under the form in the panel's words, the transport's text only in the panel log.
+    // Logged in and with a model, the analysis first asks the site about the video; the site cannot
+    // be reached, so nothing starts, and the refusal says why in the panel's words, not the transport's.
     await writeWhole(path.join(panel.dir, 'Data', 'bilibili_cookies.json'),
       JSON.stringify({ SESSDATA: 'sess%2C0123456789', bili_jct: 'jct0123456', DedeUserID: '7' }));
     await useModel({ unified_api_key: 'sk-nowhere', unified_base_url: NOWHERE + '/v1', model_brain: 'brain-model' });
+    await page.evaluate(() => closeToast());
     await page.click('text=🔍 开始分析');
-    await page.waitForFunction(() => document.getElementById('analyzeResult').textContent.startsWith('❌'), null, { timeout: 90000 });
-    const failure = await page.textContent('#analyzeResult');
-    assert.match(failure, /^❌ 获取视频信息失败: .*无法连接到服务器，对方可能没有运行或端口不对，请检查网络和代理设置后重试$/);
-    assert.doesNotMatch(failure, /curl|Failed to connect/);
-    // A new start shows its own progress: the earlier failure is gone at once.
-    await page.click('text=🔍 开始分析');
-    await page.waitForFunction(() => document.getElementById('analyzeResult').textContent.startsWith('⏳'));
-    assert.match(await page.textContent('#analyzeResult'), /^⏳ 已触发 B站视频分析: BV1Le4y1N7aQ/);
-    await page.waitForFunction(() => document.getElementById('analyzeResult').textContent.startsWith('❌'), null, { timeout: 90000 });
-
-    // The live output of the bot control view shows the panel log's lines the same way.
-    await page.click('button[data-pg="ctrl"]');
-    await page.waitForFunction(() => /\[分析\] 失败: 获取视频信息失败: .*无法连接到服务器/.test(document.getElementById('botLog').textContent));
-    assert.doesNotMatch(await page.textContent('#botLog'), /curl/);
+    await page.waitForFunction(() => {
+      const t = document.getElementById('toast');
+      return t.classList.contains('show') && t.classList.contains('err');
+    });
+    const refusal = await page.textContent('#toast');
+    assert.match(refusal, /^无法向 B站确认视频 BV1Le4y1N7aQ（无法连接到服务器.*），分析没有开始，请检查网络后重试/);
+    assert.doesNotMatch(refusal, /curl|Failed to connect/);
+    assert.equal(await page.isVisible('#analyzeResult'), false, 'a refused analysis shows no result');
     const logged = await readFile(path.join(panel.dir, 'Data', 'web_bot_runtime.log'), 'utf8');
-    assert.match(logged, /\[分析\] 失败: 获取视频信息失败: .*curl: \(7\)/);
+    assert.doesNotMatch(logged, /触发 B站视频分析/, 'no analysis was started');
   } finally {
     await useModel({});
     await rm(path.join(panel.dir, 'Data', 'bilibili_cookies.json'), { force: true });
