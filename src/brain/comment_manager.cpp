@@ -15,6 +15,7 @@
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
+#include "utils/json_access.hpp"
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
@@ -79,21 +80,6 @@ bool truthy(const Json& value) {
   if (value.is_number()) return value.get<double>() != 0;
   if (value.is_string()) return !value.get<std::string>().empty();
   return !value.empty();
-}
-
-std::optional<std::int64_t> whole(const Json& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (std::isfinite(d) && d == std::floor(d)) return static_cast<std::int64_t>(d);
-    return std::nullopt;
-  }
-  if (value.is_string()) {
-    const std::string text(utils::strip(value.get<std::string>()));
-    static const utils::Regex integer(R"(-?\d{1,18})");
-    if (integer.full_match(text)) return std::stoll(text);
-  }
-  return std::nullopt;
 }
 
 bool all_digits(std::string_view text) {
@@ -304,7 +290,7 @@ bool CommentManager::_is_pending(const Json& comment_id) const {
 EarlierAttempts CommentManager::earlier_attempts(const Json& comment_id) const {
   // An earlier version noted only replies the model could not write: their decision was a reply.
   const Json pending = comment_member(comment_member(*comment_log_, "pending_comments"), id_text(comment_id).c_str());
-  const auto attempts = whole(pending);
+  const auto attempts = utils::whole_of(pending);
   if (!attempts || *attempts <= 0) return {};
   return {static_cast<int>(std::min<std::int64_t>(*attempts, WorkItems::kMaxAttempts)), "reply"};
 }
@@ -446,7 +432,7 @@ void CommentManager::_mark_user_replied(const Json& user_id) {
   Json& state = states[key];
   if (!state.is_object()) state = Json::object();
   state["last_reply_at"] = utils::now_iso();
-  state["count"] = whole(comment_member(state, "count")).value_or(0) + 1;
+  state["count"] = utils::whole_of(comment_member(state, "count")).value_or(0) + 1;
   _save_comment_log();
 }
 
@@ -567,7 +553,7 @@ awaitable<std::vector<Json>> CommentManager::get_new_comments(api::BiliClient&) 
     if (account == 0) {
       const Json me = co_await _api_with_retry(
           [this]() -> awaitable<Json> { co_return co_await vidkit::user::get_self_info(credential); }, "get_self_info");
-      account = whole(comment_member(me, "mid")).value_or(0);
+      account = utils::whole_of(comment_member(me, "mid")).value_or(0);
     }
     co_await utils::async_sleep(uniform(0.3, 0.8));
     const Json uploads = co_await _api_with_retry(
@@ -585,7 +571,7 @@ awaitable<std::vector<Json>> CommentManager::get_new_comments(api::BiliClient&) 
     const std::size_t count = std::min<std::size_t>(videos.size(), 5);
     for (std::size_t index = 0; index < count && monotonic_now() >= comment_risk_control_until_; ++index) {
       const Json& video = videos[index];
-      const auto aid = whole(comment_member(video, "aid"));
+      const auto aid = utils::whole_of(comment_member(video, "aid"));
       if (!aid || *aid == 0) continue;
       if (index > 0) co_await utils::async_sleep(uniform(0.5, 1.5));
 
@@ -626,8 +612,8 @@ awaitable<std::vector<Json>> CommentManager::get_new_comments(api::BiliClient&) 
       const Json replies = comment_member(page, "replies");
       if (!replies.is_array()) continue;
       for (const Json& reply : replies) {
-        if (whole(comment_member(comment_member(reply, "member"), "mid")) == account) continue;
-        const std::int64_t ctime = whole(comment_member(reply, "ctime")).value_or(0);
+        if (utils::whole_of(comment_member(comment_member(reply, "member"), "mid")) == account) continue;
+        const std::int64_t ctime = utils::whole_of(comment_member(reply, "ctime")).value_or(0);
         const Json id = comment_member(reply, "rpid");
         if (since_ts != 0 && ctime != 0 && ctime <= since_ts && !_is_pending(id)) continue;
         if (_is_comment_processed(id)) continue;
@@ -760,8 +746,8 @@ awaitable<CommentReplyResult> CommentManager::reply_to_comment(api::BiliClient&,
   std::string failure;
   bool unconfirmed = false;
   try {
-    const auto rpid = whole(comment_member(comment, "id"));
-    const auto aid = whole(comment_member(comment, "aid"));
+    const auto rpid = utils::whole_of(comment_member(comment, "id"));
+    const auto aid = utils::whole_of(comment_member(comment, "aid"));
     if (!rpid || !aid) throw std::invalid_argument("评论缺少有效的 id 或 aid");
     const ReplyPlace place = place_of(comment, *rpid);
     const std::int64_t root = place.root;
@@ -842,8 +828,8 @@ awaitable<utils::Outcome> CommentManager::like_comment(api::BiliClient&, Json co
   if (user.empty()) user = "未知";
   std::string failure;
   try {
-    const auto rpid = whole(comment_member(comment, "id"));
-    const auto aid = whole(comment_member(comment, "aid"));
+    const auto rpid = utils::whole_of(comment_member(comment, "id"));
+    const auto aid = utils::whole_of(comment_member(comment, "aid"));
     if (!rpid || !aid) throw std::invalid_argument("评论缺少有效的 id 或 aid");
     vidkit::comment::Comment target(*aid, CommentResourceType::VIDEO, *rpid, credential);
     co_await target.like(true);
@@ -861,8 +847,8 @@ awaitable<utils::Outcome> CommentManager::like_comment(api::BiliClient&, Json co
 awaitable<std::optional<Json>> CommentManager::_find_own_reply(Json comment, double since) {
   std::string failure;
   try {
-    const auto rpid = whole(comment_member(comment, "id"));
-    const auto aid = whole(comment_member(comment, "aid"));
+    const auto rpid = utils::whole_of(comment_member(comment, "id"));
+    const auto aid = utils::whole_of(comment_member(comment, "aid"));
     // Without them no reply was ever posted.
     if (!rpid || !aid) co_return Json();
     const ReplyPlace place = place_of(comment, *rpid);
@@ -870,7 +856,7 @@ awaitable<std::optional<Json>> CommentManager::_find_own_reply(Json comment, dou
     if (account == 0) {
       const Json me = co_await _api_with_retry(
           [this]() -> awaitable<Json> { co_return co_await vidkit::user::get_self_info(credential); }, "get_self_info");
-      account = whole(comment_member(me, "mid")).value_or(0);
+      account = utils::whole_of(comment_member(me, "mid")).value_or(0);
     }
     vidkit::comment::Comment thread(*aid, CommentResourceType::VIDEO, place.root, credential);
     co_return co_await find_reply_in_thread(

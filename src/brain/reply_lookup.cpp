@@ -4,8 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
-#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -13,27 +11,14 @@ namespace mirawen::brain {
 namespace {
 
 using utils::member;
-
-// A whole number as the site writes ids and times: a number or a text of digits.
-std::optional<std::int64_t> lookup_int(const Json& v) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float() && std::isfinite(v.get<double>()) && v.get<double>() == std::floor(v.get<double>())) {
-    return static_cast<std::int64_t>(v.get<double>());
-  }
-  if (!v.is_string()) return std::nullopt;
-  const std::string& s = v.get_ref<const std::string&>();
-  std::int64_t out = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return out;
-}
+using utils::whole_of;
 
 // Where a look may stop: a post is never stamped before its mark, less the site's clock slack.
 double floor_of(double since) { return since > 0 ? since - SITE_CLOCK_SLACK_SECONDS : 0; }
 
 // Whether `stamp` (Unix seconds) lies before the floor.
 bool before(const Json& stamp, double floor) {
-  const auto at = lookup_int(stamp);
+  const auto at = whole_of(stamp);
   return floor > 0 && at && static_cast<double>(*at) < floor;
 }
 
@@ -44,8 +29,8 @@ bool before(const Json& stamp, double floor) {
 }  // namespace
 
 ReplyPlace reply_place(std::int64_t comment, const Json& root, const Json& parent) {
-  const std::int64_t top = lookup_int(root).value_or(0);
-  const std::int64_t under = lookup_int(parent).value_or(0);
+  const std::int64_t top = whole_of(root).value_or(0);
+  const std::int64_t under = whole_of(parent).value_or(0);
   return {top != 0 ? top : comment, under != 0 ? under : comment};
 }
 
@@ -57,8 +42,8 @@ awaitable<Json> find_reply_in_thread(std::function<awaitable<Json>(int page)> re
     const Json& replies = member(listed, "replies");
     for (const Json& reply : replies.is_array() ? replies : Json::array()) {
       const Json& mid = member(reply, "mid");
-      const auto author = lookup_int(mid.is_null() ? member(member(reply, "member"), "mid") : mid);
-      if (author == account && lookup_int(member(reply, "parent")) == parent) return reply;
+      const auto author = whole_of(mid.is_null() ? member(member(reply, "member"), "mid") : mid);
+      if (author == account && whole_of(member(reply, "parent")) == parent) return reply;
       reaches_back = reaches_back || before(member(reply, "ctime"), floor);
     }
     return nullptr;
@@ -68,7 +53,7 @@ awaitable<Json> find_reply_in_thread(std::function<awaitable<Json>(int page)> re
   bool reaches_back = false;
   const Json first = co_await read_page(1);
   if (Json found = look(first, reaches_back); !found.is_null()) co_return found;
-  const std::int64_t count = lookup_int(member(member(first, "page"), "count")).value_or(0);
+  const std::int64_t count = whole_of(member(member(first, "page"), "count")).value_or(0);
   int read = 1;
   for (std::int64_t page = (count + REPLY_THREAD_PAGE_SIZE - 1) / REPLY_THREAD_PAGE_SIZE; page >= 2; --page) {
     if (read++ >= LOOKUP_MAX_PAGES) too_far();
@@ -96,10 +81,10 @@ awaitable<Json> find_message_in_conversation(
       reaches_back = reaches_back || before(member(message, "timestamp"), floor);
     }
     const Json& more = member(listed, "has_more");
-    if (reaches_back || more == Json(false) || lookup_int(more) == 0) co_return Json();
+    if (reaches_back || more == Json(false) || whole_of(more) == 0) co_return Json();
     // The next page ends at the oldest message of this one; without its number, or with no step
     // back, what is older cannot be read.
-    const auto oldest = lookup_int(member(messages.back(), "msg_seqno"));
+    const auto oldest = whole_of(member(messages.back(), "msg_seqno"));
     if (!oldest || oldest == end) throw std::runtime_error("会话的更早消息无法读取，无法确认是否已发出");
     end = oldest;
   }

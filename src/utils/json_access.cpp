@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <exception>
 
@@ -50,6 +51,21 @@ std::optional<double> number_of(const Json& v) {
   } catch (const std::exception&) {
   }
   return std::nullopt;
+}
+
+std::optional<std::int64_t> whole_of(const Json& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9e18) return static_cast<std::int64_t>(d);
+    return std::nullopt;
+  }
+  if (!v.is_string()) return std::nullopt;
+  const std::string_view text = strip(v.get_ref<const std::string&>());
+  std::int64_t out = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return out;
 }
 
 }  // namespace mirawen::utils

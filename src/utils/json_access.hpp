@@ -4,6 +4,7 @@
 
 #include "utils/json.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,8 @@ const Json* setting_at(const Json& doc, std::string_view section, std::string_vi
 // A number as it is, or a string that is wholly a finite number once blanks around it are stripped;
 // nothing for any other value.
 std::optional<double> number_of(const Json& v);
+// A whole number as the site writes ids, counts and times: an integer, a finite real without a
+// fraction, or a string that is wholly one once blanks around it are stripped; nothing otherwise.
+std::optional<std::int64_t> whole_of(const Json& v);
 
 }  // namespace mirawen::utils

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -86,6 +87,19 @@ TEST(JsonAccess, NumberOfReadsNumbersAndTextsThatAreWhollyAFiniteNumber) {
       {"1e999", std::nullopt}, {true, std::nullopt},  {Json(), std::nullopt}, {Json::array({1}), std::nullopt},
   };
   for (const auto& row : rows) EXPECT_EQ(number_of(row.value), row.expected) << row.value.dump();
+}
+
+TEST(JsonAccess, WholeOfReadsTheSitesIdsWrittenAsNumbersOrAsTexts) {
+  const struct {
+    Json value;
+    std::optional<std::int64_t> expected;
+  } rows[] = {
+      {42, 42},           {-7, -7},                {1.7e9, 1700000000},   {" 12 ", 12},
+      {"-3", -3},         {"9223372036854775807", INT64_MAX},             {2.5, std::nullopt},
+      {"2.5", std::nullopt}, {"12abc", std::nullopt}, {"", std::nullopt}, {"9223372036854775808", std::nullopt},
+      {1e300, std::nullopt}, {true, std::nullopt},   {Json(), std::nullopt}, {Json::object(), std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(whole_of(row.value), row.expected) << row.value.dump();
 }
 
 }  // namespace
