@@ -496,7 +496,7 @@ TEST_F(BiliClientTest, LoginIsConfirmedAfterARateLimitAnswer) {
 
 // ---- bullet comments -------------------------------------------------------------------------------
 
-TEST_F(BiliClientTest, BulletCommentsStopAtAClosedOrEmptySegment) {
+TEST_F(BiliClientTest, BulletCommentsStopAtAClosedOrEmptySegmentOrAfterTheSixth) {
   site.set_direct_signature(true);
   add_video();
   test::FakeVideoActionSite dm(site);
@@ -514,10 +514,16 @@ TEST_F(BiliClientTest, BulletCommentsStopAtAClosedOrEmptySegment) {
        {"1", "2", "3"},
        3},
       {"an empty segment 2", {segment({element(1, "a")}), ""}, kCid, {"1"}, 2},
+      {"every segment full: six read, no more",
+       {segment({element(1, "a")}), segment({element(2, "b")}), segment({element(3, "c")}), segment({element(4, "d")}),
+        segment({element(5, "e")}), segment({element(6, "f")}), segment({element(7, "g")})},
+       kCid,
+       {"1", "2", "3", "4", "5", "6"},
+       6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int i = 1; i <= 6; ++i) dm.set_segment(i, i <= static_cast<int>(c.segments.size()) ? c.segments[i - 1] : "");
+    for (int i = 1; i <= 7; ++i) dm.set_segment(i, i <= static_cast<int>(c.segments.size()) ? c.segments[i - 1] : "");
     site.clear_requests();
     auto [cid, records] = run(client.get_danmakus(kBvid, 40));
     EXPECT_EQ(cid, c.cid);
