@@ -451,6 +451,15 @@ TEST_F(BiliClientTest, FollowResults) {
   EXPECT_EQ(silent.code, -1);
   EXPECT_EQ(silent.msg, "关注接口已调用但未生效(attribute=0，可能被风控)，UID:" + who);
 
+  // Only the site's "already following" is one: any other refusal of the follow is a failure.
+  test::ScriptedAnswer outage;
+  outage.status = 503;
+  outage.body = "busy";
+  site.script("/x/relation/modify", outage);
+  BiliActionResult failed = run(client.follow_up(test::FakeUserSite::kUid));
+  EXPECT_EQ(failed.code, -1);
+  EXPECT_TRUE(failed.msg.starts_with("关注失败: ")) << failed.msg;
+
   BiliActionResult gone = run(client.unfollow_up(test::FakeUserSite::kUid));
   EXPECT_EQ(gone.code, 0);
   EXPECT_EQ(users.attribute.load(), 0);
