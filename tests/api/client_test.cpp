@@ -407,6 +407,8 @@ TEST_F(BiliClientTest, HistoryReportSendsBothBeatsAfterASignedLookUp) {
     EXPECT_EQ(beats[i].param("realtime"), want[i].played);
     EXPECT_EQ(beats[i].param("start_ts"), std::to_string(want[i].start_ts));
     EXPECT_EQ(beats[i].param("play_type"), want[i].play_type);
+    EXPECT_EQ(beats[i].param("type"), "3");  // a video, as the web player reports it
+    EXPECT_EQ(beats[i].param("dt"), "2");
     EXPECT_EQ(beats[i].param("csrf"), "jct0123");
   }
 }
