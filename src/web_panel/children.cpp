@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -423,7 +424,9 @@ void PanelChildren::Impl::bot_reader(const Child& child) {
     log.log_line(text);
   }
   if (!handoff || closing) return;
-  for (int i = 0; i < 20 && self._refresh_bot_state(); ++i) utils::sleep_for(0.1);
+  // The bot ends moments after its output closes: it has up to 2 s before the monitor starts.
+  const auto deadline = std::chrono::steady_clock::now() + utils::time_limit(2.0);
+  while (self._refresh_bot_state() && std::chrono::steady_clock::now() < deadline) utils::sleep_for(0.1);
   ChildResult r = self._start_monitor_process();
   log.log_line(r.ok ? "[SESSION] " + r.message : "[SESSION] 自动切换监听失败: " + r.message);
 }

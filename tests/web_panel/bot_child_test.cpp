@@ -198,9 +198,10 @@ TEST(CriticalAiFailure, RecognisesBalanceAndQuotaLines) {
 }
 
 TEST_F(BotChild, TheHandOffLineStartsTheMonitorOnceTheBotHasEnded) {
-  // The bot closes its output 0.1 s before it ends; the panel waits up to 20 x 0.1 s, scaled to 0.2 s.
+  // The bot closes its output 0.5 s before it ends; the panel polls every 0.01 s and gives it 2 s,
+  // a limit that the test's clock does not shorten.
   test::ScopedEnv scale_up("MIRAWEN_TIME_SCALE", "0.1");
-  start_panel_side({{"--bot", "echo '[SESSION] HANDOFF_MONITOR_REQUESTED'\nexec >/dev/null 2>&1\nsleep 0.1"},
+  start_panel_side({{"--bot", "echo '[SESSION] HANDOFF_MONITOR_REQUESTED'\nexec >/dev/null 2>&1\nsleep 0.5"},
                     {"--monitor", "echo 'monitor listening'\nexec sleep 30"}});
   test::save_complete_cookies(data);
   ASSERT_TRUE(children->start_bot_process().ok);
