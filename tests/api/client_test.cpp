@@ -488,6 +488,10 @@ TEST_F(BiliClientTest, UploaderLookUpsAndSearch) {
   EXPECT_EQ(hits[0].title, "向量 入门");
   EXPECT_EQ(hits[0].bvid, "BV1se411c7m0");
   EXPECT_EQ(hits[0].mid, 2233);
+  const auto searches = site.requests_to("/x/web-interface/wbi/search/type");
+  ASSERT_EQ(searches.size(), 1u);
+  EXPECT_EQ(searches[0].param("page"), "1");
+  EXPECT_EQ(searches[0].param("search_type"), "video");
 
   const UpInfoRecord missing = run(client.get_up_info(99));
   EXPECT_EQ(missing.uid, 99);
