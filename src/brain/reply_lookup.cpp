@@ -11,14 +11,13 @@ namespace mirawen::brain {
 namespace {
 
 using utils::member;
-using utils::whole_of;
 
 // Where a look may stop: a post is never stamped before its mark, less the site's clock slack.
 double floor_of(double since) { return since > 0 ? since - SITE_CLOCK_SLACK_SECONDS : 0; }
 
 // Whether `stamp` (Unix seconds) lies before the floor.
 bool before(const Json& stamp, double floor) {
-  const auto at = whole_of(stamp);
+  const auto at = utils::whole_of(stamp);
   return floor > 0 && at && static_cast<double>(*at) < floor;
 }
 
@@ -29,8 +28,8 @@ bool before(const Json& stamp, double floor) {
 }  // namespace
 
 ReplyPlace reply_place(std::int64_t comment, const Json& root, const Json& parent) {
-  const std::int64_t top = whole_of(root).value_or(0);
-  const std::int64_t under = whole_of(parent).value_or(0);
+  const std::int64_t top = utils::whole_of(root).value_or(0);
+  const std::int64_t under = utils::whole_of(parent).value_or(0);
   return {top != 0 ? top : comment, under != 0 ? under : comment};
 }
 
@@ -42,8 +41,8 @@ awaitable<Json> find_reply_in_thread(std::function<awaitable<Json>(int page)> re
     const Json& replies = member(listed, "replies");
     for (const Json& reply : replies.is_array() ? replies : Json::array()) {
       const Json& mid = member(reply, "mid");
-      const auto author = whole_of(mid.is_null() ? member(member(reply, "member"), "mid") : mid);
-      if (author == account && whole_of(member(reply, "parent")) == parent) return reply;
+      const auto author = utils::whole_of(mid.is_null() ? member(member(reply, "member"), "mid") : mid);
+      if (author == account && utils::whole_of(member(reply, "parent")) == parent) return reply;
       reaches_back = reaches_back || before(member(reply, "ctime"), floor);
     }
     return nullptr;
@@ -53,7 +52,7 @@ awaitable<Json> find_reply_in_thread(std::function<awaitable<Json>(int page)> re
   bool reaches_back = false;
   const Json first = co_await read_page(1);
   if (Json found = look(first, reaches_back); !found.is_null()) co_return found;
-  const std::int64_t count = whole_of(member(member(first, "page"), "count")).value_or(0);
+  const std::int64_t count = utils::whole_of(member(member(first, "page"), "count")).value_or(0);
   int read = 1;
   for (std::int64_t page = (count + REPLY_THREAD_PAGE_SIZE - 1) / REPLY_THREAD_PAGE_SIZE; page >= 2; --page) {
     if (read++ >= LOOKUP_MAX_PAGES) too_far();
@@ -81,10 +80,10 @@ awaitable<Json> find_message_in_conversation(
       reaches_back = reaches_back || before(member(message, "timestamp"), floor);
     }
     const Json& more = member(listed, "has_more");
-    if (reaches_back || more == Json(false) || whole_of(more) == 0) co_return Json();
+    if (reaches_back || more == Json(false) || utils::whole_of(more) == 0) co_return Json();
     // The next page ends at the oldest message of this one; without its number, or with no step
     // back, what is older cannot be read.
-    const auto oldest = whole_of(member(messages.back(), "msg_seqno"));
+    const auto oldest = utils::whole_of(member(messages.back(), "msg_seqno"));
     if (!oldest || oldest == end) throw std::runtime_error("会话的更早消息无法读取，无法确认是否已发出");
     end = oldest;
   }
