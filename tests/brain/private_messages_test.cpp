@@ -3,6 +3,7 @@
 #include "api/throttle.hpp"
 #include "brain/agent_brain.hpp"
 #include "brain/work_items.hpp"
+#include "core/test_seams.hpp"
 #include "core/user_data.hpp"
 #include "persona/private_context.hpp"
 #include "security/guard.hpp"
@@ -917,6 +918,29 @@ TEST_F(ActiveChatTest, QuietHoursBlockFromTenAtNightUntilEight) {
     } else {
       EXPECT_NE(output.find("主动私信处于免打扰时段 (22:00-08:00)，本时段不触发"), std::string::npos) << row.name;
     }
+  }
+}
+
+TEST_F(ActiveChatTest, NoGreetingWhilePrivateMessagesOrTheirRepliesAreOff) {
+  clock = std::make_shared<test::ManualClock>(local_time(12, 0));
+  const struct {
+    const char* name;
+    bool enabled, auto_reply;
+    std::size_t sent;
+  } rows[] = {
+      {"private messages off", false, true, 0},
+      {"their replies off", true, false, 0},
+      {"both on", true, true, 1},
+  };
+  for (const auto& row : rows) {
+    set_live("private_message", "enabled", row.enabled);
+    set_live("private_message", "auto_reply", row.auto_reply);
+    core::reset_settings_for_tests();  // the agent reads the process's copy taken at its first use
+    chat->sent.clear();
+    auto agent = make_agent();
+    agent->private_message_mgr = chat;
+    run(agent->maybe_initiate_chat());
+    EXPECT_EQ(chat->sent.size(), row.sent) << row.name << "\n" << output;
   }
 }
 

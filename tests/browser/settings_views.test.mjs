@@ -158,6 +158,7 @@ test('the quick form shows the active preset, fills a preset without the key and
 
     await page.fill(field('active_chat', 'whitelist_uids'), '');
     writes.length = 0;
+    await page.evaluate(() => { document.getElementById('confQuickMsg').textContent = ''; });
     await page.click('text=💾 保存快捷配置');
     await page.waitForFunction(() => document.getElementById('confQuickMsg').textContent !== '');
     assert.deepEqual(writes[0][2].active_chat.whitelist_uids, []);
