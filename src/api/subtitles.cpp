@@ -12,6 +12,7 @@
 #include "utils/storage.hpp"
 #include "utils/subtitles.hpp"
 #include "utils/text.hpp"
+#include "utils/truthy.hpp"
 #include "vidkit/clients/http_engine.hpp"
 #include "vidkit/utils/hosts.hpp"
 #include "vidkit/utils/utils.hpp"
@@ -570,15 +571,6 @@ std::optional<double> seconds_of(const Json& v) {
   return std::nullopt;
 }
 
-// Python-style truthiness of a cue field: null, false, 0 and "" fall through to the next field.
-bool is_set(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
 
 std::string time_label(double seconds) {
@@ -601,12 +593,12 @@ Json normalize_cues(const Json& body) {
     const Json& content = member(cue, "content");
     std::string text = collapse_ws(content.is_string() ? content.get<std::string>() : text_of(content));
     if (text.empty()) continue;
-    const Json& from = is_set(member(cue, "from")) ? member(cue, "from") : member(cue, "start");
-    std::optional<double> start = is_set(from) ? seconds_of(from) : std::optional<double>(0.0);
+    const Json& from = utils::truthy(member(cue, "from")) ? member(cue, "from") : member(cue, "start");
+    std::optional<double> start = utils::truthy(from) ? seconds_of(from) : std::optional<double>(0.0);
     if (!start) continue;
     *start = std::max(0.0, *start);
-    const Json& to = is_set(member(cue, "to")) ? member(cue, "to") : member(cue, "end");
-    std::optional<double> end = is_set(to) ? seconds_of(to) : start;
+    const Json& to = utils::truthy(member(cue, "to")) ? member(cue, "to") : member(cue, "end");
+    std::optional<double> end = utils::truthy(to) ? seconds_of(to) : start;
     if (!end) continue;
     *end = std::max(*start, *end);
     double s = round3(*start);

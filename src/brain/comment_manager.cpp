@@ -20,6 +20,7 @@
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
+#include "utils/truthy.hpp"
 #include "vidkit/comment.hpp"
 #include "vidkit/exceptions.hpp"
 #include "vidkit/session.hpp"
@@ -71,15 +72,6 @@ Json comment_member(const Json& map, const char* key) {
 std::string comment_text_member(const Json& map, const char* key) {
   const Json value = comment_member(map, key);
   return value.is_string() ? value.get<std::string>() : id_text(value);
-}
-
-// Python's truth of a stored value: null, false, 0 and the empty text are false.
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0;
-  if (value.is_string()) return !value.get<std::string>().empty();
-  return !value.empty();
 }
 
 bool all_digits(std::string_view text) {
@@ -145,10 +137,10 @@ ReplyPlace place_of(const Json& comment, std::int64_t rpid) {
 std::string thread_key(const Json& comment) {
   const Json aid = comment_member(comment, "aid");
   Json root = comment_member(comment, "root_id");
-  if (!truthy(root)) root = comment_member(comment, "id");
+  if (!utils::truthy(root)) root = comment_member(comment, "id");
   const Json user = comment_member(comment, "user_id");
-  return (truthy(aid) ? id_text(aid) : "unknown") + ":" + (truthy(root) ? id_text(root) : "root") + ":" +
-         (truthy(user) ? id_text(user) : "unknown");
+  return (utils::truthy(aid) ? id_text(aid) : "unknown") + ":" + (utils::truthy(root) ? id_text(root) : "root") + ":" +
+         (utils::truthy(user) ? id_text(user) : "unknown");
 }
 
 std::string fixed1(double value) {
@@ -375,7 +367,7 @@ void CommentManager::record_comment_turn(const Json& comment, const std::string&
   if (!user_id.empty() && user_id != "unknown") {
     const Json user = comment_member(comment, "user_id");
     Json root = comment_member(comment, "root_id");
-    if (!truthy(root)) root = comment_member(comment, "id");
+    if (!utils::truthy(root)) root = comment_member(comment, "id");
     social_context_->add_message(
         user, kept_role, text, stable_id.empty() ? std::nullopt : std::optional<std::string>("comment:" + stable_id),
         Json{{"channel", "comment"}, {"aid", id_text(comment_member(comment, "aid"))}, {"root_id", id_text(root)}});
@@ -473,7 +465,7 @@ std::optional<Json> CommentManager::_reply_notification_to_comment(const Json& n
   const Json aid = comment_member(item, "subject_id");
   const Json id = comment_member(item, "source_id");
   Json root = comment_member(item, "root_id");
-  if (!truthy(root)) root = id;
+  if (!utils::truthy(root)) root = id;
   if (!all_digits(id_text(aid)) || !all_digits(id_text(id))) return std::nullopt;
 
   std::string content;
@@ -990,7 +982,7 @@ awaitable<utils::Outcome> CommentManager::act_on_comment(api::BiliClient& bili, 
   const Json user_id = comment_member(comment, "user_id");
   const std::string content = comment_text_member(comment, "content");
   std::string user = comment_text_member(comment, "user");
-  const bool force_reply = truthy(comment_member(comment, "force_reply"));
+  const bool force_reply = utils::truthy(comment_member(comment, "force_reply"));
 
   *safety_guard_ = security::ReplySafetyGuard::stored_now();
   if (safety_guard_->settings().block_on_incoming) {

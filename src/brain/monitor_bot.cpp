@@ -59,15 +59,6 @@ std::string loose_text(const Json& v) {
   return "";
 }
 
-// A link of a chain of choices: empty, 0, false and absent values pass on.
-bool set(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_boolean()) return v.get<bool>();
-  return !v.empty();
-}
-
 const Json& at(const Json& map, const char* key) {
   static const Json none;
   if (!map.is_object()) return none;
@@ -78,7 +69,7 @@ const Json& at(const Json& map, const char* key) {
 // The first set value among `keys` of `map`, else null.
 Json first_of(const Json& map, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
-    if (set(at(map, key))) return at(map, key);
+    if (utils::truthy(at(map, key))) return at(map, key);
   }
   return nullptr;
 }
@@ -280,13 +271,13 @@ Json MonitorBotImpl::_at_notification(const Json& item) {
   n["comment_id"] = comment;
 
   Json id = first_of(item, {"id", "item_id"});
-  if (id.is_null() && (set(comment) || set(at(item, "ctime")))) id = loose_text(comment) + ":" + loose_text(at(item, "ctime"));
+  if (id.is_null() && (utils::truthy(comment) || utils::truthy(at(item, "ctime")))) id = loose_text(comment) + ":" + loose_text(at(item, "ctime"));
   n["id"] = loose_text(id);
 
   Json name = first_of(user, {"nickname", "uname"});
   n["user"] = name.is_null() ? "user" : loose_text(name);
   n["user_id"] = first_of(user, {"mid", "uid"});
-  if (set(at(detail, "root_id"))) n["root_id"] = at(detail, "root_id");
+  if (utils::truthy(at(detail, "root_id"))) n["root_id"] = at(detail, "root_id");
 
   Json business = first_of(detail, {"business", "type"});
   if (business.is_null()) business = first_of(item, {"business"});
@@ -432,7 +423,7 @@ awaitable<utils::Outcome> MonitorBotImpl::_answer_mention(Json n, bool auto_repl
   const std::string aid = loose_text(at(n, "aid"));
   const std::string root = loose_text(at(n, "root_id"));
   // Nothing can be posted without the comment and its video: the notice is done without a model call.
-  if (!set(comment_id) || aid.empty() || !comment_mgr_) {
+  if (!utils::truthy(comment_id) || aid.empty() || !comment_mgr_) {
     _mark_at_processed(id);
     co_return utils::Outcome::done("无法回复的通知");
   }

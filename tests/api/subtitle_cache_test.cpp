@@ -45,6 +45,7 @@ TEST_F(SubtitleCacheTest, CuesAreNormalised) {
       cue(5, 3, "backwards"),
       cue(-2, nullptr, "negative start"),
       Json{{"start", 7.5}, {"end", 8}, {"content", "start and end names"}},
+      Json{{"from", ""}, {"start", 9}, {"to", ""}, {"end", 10}, {"content", "empty from and to"}},
       cue("12.5", "13", "numbers as text"),
       cue("soon", 3, "not a number"),
       cue(1, 2, "   "),
@@ -63,6 +64,7 @@ TEST_F(SubtitleCacheTest, CuesAreNormalised) {
       {{"start", 5.0}, {"end", 5.0}, {"start_label", "00:05"}, {"end_label", "00:05"}, {"text", "backwards"}},
       {{"start", 0.0}, {"end", 0.0}, {"start_label", "00:00"}, {"end_label", "00:00"}, {"text", "negative start"}},
       {{"start", 7.5}, {"end", 8.0}, {"start_label", "00:07"}, {"end_label", "00:08"}, {"text", "start and end names"}},
+      {{"start", 9.0}, {"end", 10.0}, {"start_label", "00:09"}, {"end_label", "00:10"}, {"text", "empty from and to"}},
       {{"start", 12.5}, {"end", 13.0}, {"start_label", "00:12"}, {"end_label", "00:13"}, {"text", "numbers as text"}},
   });
   EXPECT_EQ(entry["segments"], want) << entry["segments"].dump(1);

@@ -5,6 +5,7 @@
 #include "utils/random.hpp"
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
+#include "utils/truthy.hpp"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -69,15 +70,6 @@ double json_float(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_string()) return parse_float(v.get_ref<const std::string&>());
   throw std::invalid_argument("not a number: " + v.dump());
-}
-
-// Whether a value counts as set (Python's truthiness).
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
 }
 
 // Python's str() of a JSON value.
@@ -679,7 +671,7 @@ void write_bilibili_positioned(Sink& f, const CommentEntry& c, const Stage& s) {
       styles += "\\t(" + std::to_string(delay) + ", " + std::to_string(delay + duration) + ", " +
                 rotation_tags(to_rot) + ")";
     }
-    if (truthy(font_face)) {
+    if (utils::truthy(font_face)) {
       styles += "\\fn" + ASSEscape(json_text(font_face));
     }
     styles += "\\fs" + f0(c.size * zoom[0]);
@@ -736,15 +728,15 @@ void write_acfun_positioned(Sink& f, const CommentEntry& c, const Stage& s) {
     const std::int64_t code = json_int(args.value("c", Json(0)));
     const int anchor = code >= 0 && code <= 8 ? kAnchors[code] : 7;
     if (anchor != 7) common += "\\an" + std::to_string(anchor);
-    if (const auto it = args.find("w"); it != args.end() && truthy(*it)) {
+    if (const auto it = args.find("w"); it != args.end() && utils::truthy(*it)) {
       const Json& font = *it;
-      if (const auto face = font.find("f"); face != font.end() && truthy(*face)) {
+      if (const auto face = font.find("f"); face != font.end() && utils::truthy(*face)) {
         common += "\\fn" + ASSEscape(json_text(*face));
       }
-      if (const auto bold = font.find("b"); bold != font.end() && truthy(*bold)) common += "\\b1";
+      if (const auto bold = font.find("b"); bold != font.end() && utils::truthy(*bold)) common += "\\b1";
     }
     common += "\\fs" + f0(c.size * zoom[0]);
-    if (const auto b = args.find("b"); b != args.end() && !truthy(*b)) common += "\\bord0";
+    if (const auto b = args.find("b"); b != args.end() && !utils::truthy(*b)) common += "\\bord0";
     const Json to_pos = args.value("p", Json{{"x", 0}, {"y", 0}});
     State to{position(json_float(to_pos.value("x", Json(0))), 0),
              position(json_float(to_pos.value("y", Json(0))), 1),
