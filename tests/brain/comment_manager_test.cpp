@@ -5,6 +5,7 @@
 #include "core/config.hpp"
 #include "brain/work_items.hpp"
 #include "core/user_data.hpp"
+#include "persona/user_memory.hpp"
 #include "security/guard.hpp"
 #include "utils/helpers.hpp"
 #include "utils/storage.hpp"
@@ -289,6 +290,7 @@ TEST_F(CommentManagerTest, NotificationAlwaysReachesTheModelAndTheSocialJudgemen
   account.set_reply_items(Json::array({notification(701, 101, 40, "那后来呢", 700)}));
   auto mgr = manager();
   mgr->_mark_user_replied(40);  // inside the user's cool-down
+  const double affinity = persona::UserProfileManager().get_affinity(40);
 
   EXPECT_EQ(run(mgr->process_new_comments(bili, std::nullopt, std::nullopt)), 1);
   EXPECT_NE(output.find("[Agent] 检测到评论续聊的主动社交判断"), std::string::npos) << output;
@@ -308,6 +310,9 @@ TEST_F(CommentManagerTest, NotificationAlwaysReachesTheModelAndTheSocialJudgemen
   ASSERT_EQ(thread["turns"].size(), 2u);
   EXPECT_EQ(thread["turns"][1]["role"], "assistant");
   EXPECT_EQ(stored_log()["replied_comments"], Json::array({701}));
+  // The reply raises the user's affinity by two points (of a hundred), a like after it by one more.
+  EXPECT_NEAR(persona::UserProfileManager().get_affinity(40),
+              affinity + 0.01 * (2 + static_cast<double>(account.likes().size())), 1e-9);
 }
 
 TEST_F(CommentManagerTest, EndAnEmptyOrAMarkerOnlyAnswerPostsNothingAndTheCommentIsHandled) {
@@ -614,6 +619,16 @@ TEST_F(CommentManagerTest, SimulateModePostsNothingButStampsThePacingAndLikesSta
   EXPECT_TRUE(run(mgr->like_comment(bili, comment)));
   ASSERT_EQ(account.likes().size(), 1u);
   EXPECT_EQ(account.likes()[0]["rpid"], 41);
+}
+
+TEST_F(CommentManagerTest, ALikeOfACommentWithoutItsIdOrVideoSendsNothing) {
+  auto mgr = manager();
+  for (const Json& comment : {Json{{"aid", 101}, {"user", "乙"}}, Json{{"id", 41}, {"aid", "x"}, {"user", "乙"}}}) {
+    const utils::Outcome liked = run(mgr->like_comment(bili, comment));
+    EXPECT_FALSE(liked) << comment.dump();
+    EXPECT_NE(liked.message.find("评论缺少有效的 id 或 aid"), std::string::npos) << liked.message;
+  }
+  EXPECT_TRUE(account.likes().empty());
 }
 
 // ---- thread memory and pacing -------------------------------------------------------------------
