@@ -16,6 +16,7 @@
 
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
+#include "utils/truthy.hpp"
 
 namespace mirawen::brain {
 namespace {
@@ -151,20 +152,6 @@ std::string py_str(const Json& v) {
   return out;
 }
 
-bool is_falsy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return true;
-    case Json::value_t::boolean: return !v.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return v.get<double>() == 0.0;
-    case Json::value_t::string: return v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return v.empty();
-    default: return false;
-  }
-}
-
 const Json* decision_member(const Json& map, std::string_view key) {
   if (!map.is_object()) return nullptr;
   auto it = map.find(key);
@@ -175,7 +162,7 @@ const Json* decision_member(const Json& map, std::string_view key) {
 std::string first_truthy_text(const Json& map, std::initializer_list<std::string_view> keys,
                               std::string_view fallback) {
   for (auto key : keys) {
-    if (const Json* v = decision_member(map, key); v && !is_falsy(*v)) return py_str(*v);
+    if (const Json* v = decision_member(map, key); v && utils::truthy(*v)) return py_str(*v);
   }
   return std::string(fallback);
 }

@@ -7,6 +7,7 @@
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
+#include "utils/truthy.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -41,11 +42,6 @@ std::optional<Json> setting(std::string_view section, std::string_view key) {
   return *k;
 }
 
-bool is_falsy(const Json& v) {
-  return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0) ||
-         (v.is_string() && v.get_ref<const std::string&>().empty()) || (v.is_structured() && v.empty());
-}
-
 // A number, or a text holding one; nothing for anything else.
 std::optional<double> as_real(const Json& v) {
   if (v.is_number()) return v.get<double>();
@@ -64,7 +60,7 @@ std::optional<double> as_real(const Json& v) {
 double real_setting(std::string_view section, std::string_view key, double missing, double empty) {
   std::optional<Json> v = setting(section, key);
   if (!v) return missing;
-  if (is_falsy(*v)) return empty;
+  if (!truthy(*v)) return empty;
   return as_real(*v).value_or(missing);
 }
 
@@ -120,7 +116,7 @@ bool has_text_besides_ai_marker(std::string_view text) {
 
 double human_reply_delay() {
   double low = std::max(0.0, real_setting("behavior", "min_reply_delay_seconds", 4.0, 0.0));
-  if (auto fast = setting("speed", "no_human_delay"); fast && !is_falsy(*fast)) return 0.0;
+  if (auto fast = setting("speed", "no_human_delay"); fast && truthy(*fast)) return 0.0;
   double high = std::max(low, real_setting("behavior", "max_reply_delay_seconds", 18.0, low));
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return std::uniform_real_distribution<double>(low, high)(rng);
