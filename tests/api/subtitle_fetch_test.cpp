@@ -205,6 +205,15 @@ TEST_F(SubtitleFetchTest, ResultsByCase) {
          EXPECT_EQ(site.count("/x/player/wbi/v2"), 1u);
          EXPECT_EQ(site.count("/x/player/v2"), 1u);
        }},
+      {"the WBI player counts subtitle_url_v2",
+       [](FakeSite&, FakeSite::Video& v) {
+         v.tracks = R"([{"lan": "ai-zh", "subtitle_url": "", "subtitle_url_v2": "https://i0.hdslb.com/bfs/subtitle/ai.json"}])";
+       },
+       true, kAiText, kDesc, "ai-zh",
+       [](const FakeSite& site) {
+         EXPECT_EQ(site.count("/x/player/wbi/v2"), 1u);
+         EXPECT_EQ(site.count("/x/player/v2"), 0u);
+       }},
       {"the fallback counts only subtitle_url",
        [](FakeSite&, FakeSite::Video& v) {
          v.tracks_on_v2_only = true;
