@@ -9,6 +9,7 @@
 #include "utils/async.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
+#include "utils/json_access.hpp"
 #include "utils/text.hpp"
 #include "vidkit/clients/http_engine.hpp"
 #include "vidkit/utils/hosts.hpp"
@@ -135,11 +136,10 @@ awaitable<std::pair<std::string, double>> BrainInteractMixin::analyze_vision(std
     const std::string reply = interact_reply_text(completion);
     const auto mark = reply.find("Score:");
     if (mark != std::string::npos) {
-      const std::string number(utils::strip(std::string_view(reply).substr(mark + 6)));
-      char* end = nullptr;
-      const double score = std::strtod(number.c_str(), &end);
-      if (!number.empty() && end == number.c_str() + number.size()) {
-        co_return Result{utils::cp_cut(utils::strip(std::string_view(reply).substr(0, mark)), 15), score};
+      // What follows the mark counts only when it is a score, so a model's "11" or "nan" never
+      // reaches the interest match or the local estimate; without one the neutral 5.0 stands.
+      if (const auto score = utils::score_of(Json(reply.substr(mark + 6)))) {
+        co_return Result{utils::cp_cut(utils::strip(std::string_view(reply).substr(0, mark)), 15), *score};
       }
     }
     co_return Result{utils::cp_cut(reply, 15), 5.0};

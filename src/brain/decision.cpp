@@ -1,7 +1,5 @@
 #include "brain/decision.hpp"
 
-#include <unicode/uchar.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <limits>
 #include <locale.h>
 
+#include "utils/json_access.hpp"
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
@@ -180,28 +179,6 @@ double round1(double x) {
   std::array<char, 400> buf{};
   auto res = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::fixed, 1);
   return c_strtod(std::string(buf.data(), res.ptr));
-}
-
-struct NumberInText {
-  double value = 0;
-  bool alone = false;  // the number is the whole (trimmed) text
-};
-
-// The first "-?digits(.digits)?(e±digits)?" in the text; digits of any script count, as they do
-// for \d. The exponent belongs to the number: "1e308" is 1e308, never 1.
-std::optional<NumberInText> first_number(const std::string& text) {
-  static const Regex re(R"(-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?)");
-  auto m = re.search(text);
-  if (!m) return std::nullopt;
-  std::string ascii;
-  for (char32_t c : utils::to_u32(m->str())) {
-    if (c == U'-' || c == U'+' || c == U'.' || c == U'e' || c == U'E') {
-      ascii += static_cast<char>(c);
-    } else {
-      ascii += static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(c)));
-    }
-  }
-  return NumberInText{c_strtod(ascii), m->str() == utils::strip(text)};
 }
 
 // --- JSON -------------------------------------------------------------------------------------
@@ -876,17 +853,19 @@ std::string salvage_note(const MappingReading& reading) {
 
 ModelAnswer<double> read_model_score(const Json& value) {
   if (value.is_null()) return {AnswerState::kUnusable, 0.0, "没有评分"};
+  if (const std::optional<double> score = utils::score_of(value)) return {AnswerState::kUsable, *score, {}};
   const std::string text = py_str(value);
-  const std::optional<NumberInText> number =
-      value.is_boolean() ? std::nullopt : value.is_number() ? NumberInText{value.get<double>(), true} : first_number(text);
+  std::optional<double> number;
+  if (value.is_number()) {
+    number = value.get<double>();
+  } else if (!value.is_boolean()) {
+    if (const auto in_text = utils::first_number_in(text)) number = in_text->value;
+  }
   if (!number) return {AnswerState::kUnusable, 0.0, "评分「" + utils::cp_cut(text, 40) + "」不是数字"};
-  if (!std::isfinite(number->value) || number->value < 0.0 || number->value > 10.0) {
+  if (!std::isfinite(*number) || *number < 0.0 || *number > 10.0) {
     return {AnswerState::kUnusable, 0.0, "评分 " + utils::cp_cut(text, 40) + " 不在 0-10 之内"};
   }
-  if (!number->alone) {
-    return {AnswerState::kRepaired, number->value, "评分取自文本「" + utils::cp_cut(text, 40) + "」"};
-  }
-  return {AnswerState::kUsable, number->value, {}};
+  return {AnswerState::kRepaired, *number + 0.0, "评分取自文本「" + utils::cp_cut(text, 40) + "」"};
 }
 
 VideoDecision local_fallback_decision(std::string_view title, std::string_view subtitle_text,

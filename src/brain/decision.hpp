@@ -42,10 +42,11 @@ struct [[nodiscard]] ModelAnswer {
   bool readable() const { return state != AnswerState::kUnusable; }
 };
 
-// A score on the 0-10 scale: a number, or the first number in the value's text form (a decimal
-// part and an exponent belong to it). Usable when the value is that number alone; repaired when
-// the number was taken out of other text ("8/10", "大约7.5分"); unusable when there is none, or it
-// is not finite or lies outside 0-10 (no clamping: "1e308" and "-5" are no scores).
+// The agent's tolerant reading of a score on the 0-10 scale. Usable when the value is a score by
+// the one rule of utils::score_of; repaired when the first number in the value's text form
+// (utils::first_number_in) was taken out of other text ("8/10", "大约7.5分") and lies within 0-10;
+// unusable when there is none (null, true, false, no digits), or it is not finite or lies outside
+// 0-10 (no clamping: "1e308" and "-5" are no scores).
 ModelAnswer<double> read_model_score(const Json& value);
 
 // A map read from a model answer the way `decode_ai_mapping` reads it, saying how.

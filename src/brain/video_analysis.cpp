@@ -12,6 +12,7 @@
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
+#include "utils/json_access.hpp"
 #include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
@@ -66,13 +67,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
   }
-}
-
-// A score the way a loose value means one: null, false, 0, "" and empty containers are 0; anything
-// else must be a score on its own (a number or a numeric text) within 0-10.
-ModelAnswer<double> score_value(const Json& v) {
-  if (!utils::truthy(v)) return {AnswerState::kUsable, 0.0, {}};
-  return read_model_score(v);
 }
 
 }  // namespace
@@ -218,6 +212,23 @@ std::string objective_decision_prompt(const std::vector<std::string>& known_ups)
   return prompt;
 }
 
+double decision_score(const Json& decision) {
+  if (!decision.is_object()) throw std::runtime_error("AI 的回答不是 JSON 对象，读不出评分");
+  const Json& given = utils::member(decision, "score");
+  if (given.is_null()) throw std::runtime_error("AI 的回答里没有评分");
+  if (const std::optional<double> score = utils::score_of(given)) return *score;
+  const std::string shown = utils::cp_cut(analysis_text_of(given), 40);
+  std::optional<utils::NumberInText> number;
+  if (given.is_number()) {
+    number = utils::NumberInText{given.get<double>(), true};
+  } else if (given.is_string()) {
+    number = utils::first_number_in(given.get_ref<const std::string&>());
+  }
+  // A lone number is out of range; anything else, a number inside other text too, is no number.
+  if (number && number->alone) throw std::runtime_error("AI 给出的评分无法使用：评分 " + shown + " 不在 0-10 之内");
+  throw std::runtime_error("AI 给出的评分无法使用：评分「" + shown + "」不是数字");
+}
+
 ManualDecision decode_manual_decision(std::string_view reply, std::string fallback_topic) {
   ManualDecision decision;
   decision.learning_topic = std::move(fallback_topic);
@@ -225,12 +236,7 @@ ManualDecision decode_manual_decision(std::string_view reply, std::string fallba
   if (brace == std::string_view::npos) throw std::runtime_error("AI 的回答里没有评分（没有决策 JSON）");
   const std::optional<Json> value = decode_json_prefix(reply.substr(brace));
   if (!value) throw std::runtime_error("AI 的回答不是有效的 JSON，读不出评分");
-  if (!value->is_object()) throw std::runtime_error("AI 的回答不是 JSON 对象，读不出评分");
-  const Json score_member = value->value("score", Json());
-  if (score_member.is_null()) throw std::runtime_error("AI 的回答里没有评分");
-  const ModelAnswer<double> score = score_value(score_member);
-  if (!score.usable()) throw std::runtime_error("AI 给出的评分无法使用：" + score.note);
-  decision.score = score.value;
+  decision.score = decision_score(*value);
   decision.thought = analysis_text_of(value->value("thought", Json()));
   const std::string topic = analysis_text_of(value->value("learning_topic", Json()));
   if (!topic.empty()) decision.learning_topic = topic;

@@ -65,6 +65,13 @@ std::string manual_analysis_system_prompt(const std::vector<std::string>& known_
 // replaced by the objective scoring block.
 std::string objective_decision_prompt(const std::vector<std::string>& known_ups);
 
+// The score of a decision the model gave as a decoded JSON value, for every analysis that files by
+// it (this one, the console's, the video agents', the uploader batch and the revisit): its `score`
+// member when that is a score by utils::score_of. Throws std::runtime_error, in the user's words,
+// when there is none: the value is no object, the member is missing or null, or it is no score
+// ("", false, "8/10", 11, ...), so the caller says the scoring failed and files nothing.
+double decision_score(const Json& decision);
+
 // What the analysis reads of the model's decision.
 struct ManualDecision {
   double score = 0;
@@ -73,7 +80,7 @@ struct ManualDecision {
 };
 // The decision in a reply: the value decoded from its first "{" (what follows it is ignored); an
 // empty learning topic keeps `fallback_topic`. Throws std::runtime_error, in the user's words, when
-// the reply holds no score: no "{", no object, a missing or null score, or one that is no score.
+// the reply holds no score: no "{", no JSON there, or no score by decision_score.
 ManualDecision decode_manual_decision(std::string_view reply, std::string fallback_topic);
 
 // The one rule of every analysis that asks the model for a score: when the call failed or its reply

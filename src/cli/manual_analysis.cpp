@@ -3,7 +3,6 @@
 #include "api/client.hpp"
 #include "api/wbi_direct.hpp"
 #include "brain/agent_brain.hpp"
-#include "brain/decision.hpp"
 #include "brain/video_analysis.hpp"
 #include "cli/console_io.hpp"
 #include "cli/menu_kit.hpp"
@@ -290,14 +289,11 @@ struct Decision {
 // One decision attempt; throws when the reply cannot be read.
 Decision read_decision(std::string_view reply) {
   const Json d = decode_decision_span(reply);
-  if (!d.is_object()) throw std::runtime_error("AI返回的不是JSON对象");
   Decision out;
-  const Json score = d.value("score", Json());
-  if (score.is_null()) throw std::runtime_error("AI 的回答里没有评分");
-  const brain::ModelAnswer<double> read = brain::read_model_score(score);
-  if (!read.usable()) throw std::runtime_error("AI 给出的评分无法使用：" + read.note);
-  out.score = score.is_number() ? score : Json(read.value);
-  out.value = read.value;
+  out.value = brain::decision_score(d);
+  // A whole number is shown as the model wrote it (8 as "8"); a fraction or a text as read.
+  const Json& given = d.at("score");
+  out.score = given.is_number_integer() ? given : Json(out.value);
   out.thought = text_of(d.value("thought", Json("")));
   out.mode = text_of(d.value("mode", Json("")));
   out.topic = text_of(d.value("learning_topic", Json("")));

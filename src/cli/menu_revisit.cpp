@@ -249,12 +249,7 @@ awaitable<RevisitOutcome> revisit_knowledge_video(std::string bvid, std::string 
     const std::string reply = co_await agent_model_reply(
         *agent, Json::array({chat_message("system", system), chat_message("user", user)}), 120);
     const Json decision = decode_decision_span(reply);
-    if (!decision.is_object()) throw std::runtime_error("AI返回的不是JSON对象");
-    const Json s = decision.value("score", Json());
-    if (s.is_null()) throw std::runtime_error("AI 的回答里没有评分");
-    const brain::ModelAnswer<double> read = brain::read_model_score(s);
-    if (!read.usable()) throw std::runtime_error("AI 给出的评分无法使用：" + read.note);
-    score = read.value;
+    score = brain::decision_score(decision);
     thought = revisit_text_of(decision.value("thought", Json("")));
     topic = revisit_text_of(decision.value("learning_topic", Json("")));
     print(std::string(kRule) + "\n  [重温分析结果]\n  AI评分: " + brain::format_score(score) + "/10\n  AI想法: " + thought +

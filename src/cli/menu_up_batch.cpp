@@ -314,13 +314,7 @@ awaitable<void> up_homepage_learn() {
         const std::string reply = co_await agent_model_reply(
             *agent, Json::array({chat_message("system", system), chat_message("user", user)}), 120);
         decision = batch_decision(reply);
-        if (!decision.is_object()) throw std::runtime_error("AI 的回答不是 JSON 对象，读不出评分");
-        const Json score_value = decision.value("score", Json());
-        if (score_value.is_null()) throw std::runtime_error("AI 的回答里没有评分");
-        if (!score_value.is_number()) throw std::runtime_error("AI 给出的评分不是数字: " + text_of(score_value));
-        const brain::ModelAnswer<double> read = brain::read_model_score(score_value);
-        if (!read.usable()) throw std::runtime_error("AI 给出的评分无法使用：" + read.note);
-        score = read.value;
+        score = brain::decision_score(decision);
       } catch (const InputClosed&) {
         throw;
       } catch (const Interrupted&) {

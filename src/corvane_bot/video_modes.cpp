@@ -400,7 +400,8 @@ awaitable<Json> VideoUnderstanding::smart_gate(VideoAsset asset) {
   if (!gate.is_object()) {
     gate = Json{{"score", 0}, {"download", false}, {"reason", utils::cp_cut(reply, 120)}, {"visual_need", 0}};
   }
-  double score = real_of(member(gate, "score")).value_or(0);
+  // No score ("高", 11, NaN) counts as 0, so it never opens the download.
+  double score = utils::score_of(member(gate, "score")).value_or(0);
   double visual_need = real_of(member(gate, "visual_need")).value_or(0);
   gate["score"] = score;
   gate["visual_need"] = visual_need;

@@ -1,12 +1,18 @@
 #include "utils/json_access.hpp"
 
+#include "utils/regex.hpp"
 #include "utils/text.hpp"
+
+#include <unicode/uchar.h>
 
 #include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <cmath>
+#include <clocale>
+#include <cstdlib>
 #include <exception>
+#include <locale.h>
 
 namespace mirawen::utils {
 
@@ -66,6 +72,38 @@ std::optional<std::int64_t> whole_of(const Json& v) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return out;
+}
+
+std::optional<NumberInText> first_number_in(std::string_view text) {
+  static const Regex number(R"(-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?)");
+  const auto m = number.search(text);
+  if (!m) return std::nullopt;
+  std::string ascii;
+  for (char32_t c : to_u32(m->str())) {
+    if (c == U'-' || c == U'+' || c == U'.' || c == U'e' || c == U'E') {
+      ascii += static_cast<char>(c);
+    } else {
+      ascii += static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(c)));
+    }
+  }
+  // strtod in the "C" locale, whatever locale the process runs in.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  return NumberInText{strtod_l(ascii.c_str(), nullptr, c_locale), m->str() == strip(text)};
+}
+
+std::optional<double> score_of(const Json& v) {
+  double score = 0;
+  if (v.is_number()) {
+    score = v.get<double>();
+  } else if (v.is_string()) {
+    const std::optional<NumberInText> number = first_number_in(v.get_ref<const std::string&>());
+    if (!number || !number->alone) return std::nullopt;
+    score = number->value;
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(score) || score < 0.0 || score > 10.0) return std::nullopt;
+  return score + 0.0;  // -0 becomes 0, so it never prints as "-0.0"
 }
 
 }  // namespace mirawen::utils

@@ -33,4 +33,21 @@ std::optional<double> number_of(const Json& v);
 // fraction, or a string that is wholly one once blanks around it are stripped; nothing otherwise.
 std::optional<std::int64_t> whole_of(const Json& v);
 
+// The first decimal number in a text as a model writes one: an optional minus sign, digits of any
+// script (as \d reads them: "８" is 8), an optional fraction and exponent ("1e308" is one number,
+// never 1; a number too large for a double reads as an infinity). `alone` when the number is the
+// whole text once blanks around it are stripped.
+struct NumberInText {
+  double value = 0;
+  bool alone = false;
+};
+std::optional<NumberInText> first_number_in(std::string_view text);
+
+// A score on the 0-10 scale a model is asked for: a number, or a text that is one number alone by
+// first_number_in ("8", "8.5", " 7.5 ", "1e1"), finite and within 0-10; -0 reads as 0. Nothing for
+// any other value: null, true and false, "", "8/10", "8分", "+8", "0x8", a list or a map, and a
+// number outside 0-10 (11 and -1 are no scores, never clamped to 10 or 0). The one rule of every
+// reader of a score in a model's answer; what "no score" means is the caller's.
+std::optional<double> score_of(const Json& v);
+
 }  // namespace mirawen::utils

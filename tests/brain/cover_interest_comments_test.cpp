@@ -48,7 +48,7 @@ TEST_F(CoverTest, ReadsTheScoreMark) {
   };
   const Row rows[] = {
       {"构图清楚 Score:8.5", "构图清楚", 8.5},
-      {"标题党嫌疑很重 Score:11", "标题党嫌疑很重", 11},  // not clamped
+      {"标题党嫌疑很重 Score:11", "标题党嫌疑很重 Score:1", 5.0},  // no score: not clamped, the neutral 5.0
       {"还行吧 Score: very high indeed", "还行吧 Score: very", 5.0},
       {"这个封面颜色鲜艳而且信息非常清楚明白", "这个封面颜色鲜艳而且信息非常清", 5.0},
   };

@@ -115,7 +115,7 @@ TEST_F(UpBatchTest, ANameIsSearchedAndEachVideoIsCounted) {
   EXPECT_TRUE(contains(out, "找到 1 个UP主:\n   1. 零号  (UID: 2233, 粉丝: 1.5w)\n      签名一句\n   0. 取消"));
   EXPECT_EQ(uploader.pages(), (std::vector<std::pair<int, int>>{{1, 3}}));
   EXPECT_TRUE(contains(out, "[OK] ✓ 已归档 (评分 8.0)")) << out;
-  EXPECT_TRUE(contains(out, "[ERROR] AI 评分失败：AI 给出的评分不是数字: x，未归档"));
+  EXPECT_TRUE(contains(out, "[ERROR] AI 评分失败：AI 给出的评分无法使用：评分「x」不是数字，未归档"));
   EXPECT_TRUE(contains(out, "[SKIP] 评分 5.0 < 7.0，不归档"));
   EXPECT_TRUE(contains(out, "  学习: 1个 | 跳过: 1个 | 失败: 1个\n  总计: 3个视频"));
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -100,6 +101,33 @@ TEST(JsonAccess, WholeOfReadsTheSitesIdsWrittenAsNumbersOrAsTexts) {
       {1e300, std::nullopt}, {true, std::nullopt},   {Json(), std::nullopt}, {Json::object(), std::nullopt},
   };
   for (const auto& row : rows) EXPECT_EQ(whole_of(row.value), row.expected) << row.value.dump();
+}
+
+TEST(JsonAccess, ScoreOfTakesANumberOrNumericTextWithinZeroToTen) {
+  const struct {
+    Json value;
+    std::optional<double> expected;
+  } rows[] = {
+      {8, 8.0},                    {7.5, 7.5},                  {0, 0.0},                    {10, 10.0},
+      {"8", 8.0},                  {" 8.5 ", 8.5},              {"\u3000" "7\n", 7.0},       {"８", 8.0},
+      {"1e1", 10.0},               {"-0", 0.0},                 {-0.0, 0.0},                 {"", std::nullopt},
+      {Json(), std::nullopt},      {false, std::nullopt},       {true, std::nullopt},        {"true", std::nullopt},
+      {Json::object(), std::nullopt}, {Json::array({8}), std::nullopt}, {11, std::nullopt}, {-1, std::nullopt},
+      {"11", std::nullopt},        {"10.01", std::nullopt},     {"8/10", std::nullopt},      {"8分", std::nullopt},
+      {"+8", std::nullopt},        {"0x8", std::nullopt},       {".5", std::nullopt},        {"8.", std::nullopt},
+      {"NaN", std::nullopt},       {"inf", std::nullopt},       {"1e400", std::nullopt},     {1e308, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    const std::optional<double> score = score_of(row.value);
+    EXPECT_EQ(score, row.expected) << row.value.dump();
+    // Zero reads as 0, never as -0 (which would print as "-0.0").
+    if (score) EXPECT_FALSE(std::signbit(*score)) << row.value.dump();
+  }
+  const auto in_text = first_number_in("大约７.５分，满分10");
+  ASSERT_TRUE(in_text);
+  EXPECT_EQ(in_text->value, 7.5);
+  EXPECT_FALSE(in_text->alone);
+  EXPECT_FALSE(first_number_in("很高"));
 }
 
 }  // namespace
