@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -314,6 +315,20 @@ std::string marker_text() {
   return configured.empty() ? std::string(utils::DEFAULT_AI_MARKER) : configured;
 }
 
+// The ids of the messages `record` answers: the merged ones (a burst, or messages left sending
+// together), else its own.
+std::vector<std::string> message_bundle(const Json& record) {
+  std::vector<std::string> ids;
+  const Json& merged = member(record, "merged_msg_ids");
+  if (merged.is_array()) {
+    for (const auto& id : merged) ids.push_back(message_text_of(id));
+  } else {
+    ids.push_back(message_text_of(member(record, "id")));
+  }
+  std::erase(ids, std::string());
+  return ids;
+}
+
 }  // namespace
 
 bool is_api_configured() {
@@ -404,10 +419,14 @@ void SitePrivateMessageManager::save_log() {
 // ---- claims and the log -------------------------------------------------------------------------
 
 bool SitePrivateMessageManager::_claim_message(const std::string& msg_id, const Json& talker_id) {
-  if (processed_msg_ids_.contains(msg_id)) return false;
+  return _take_message(msg_id, talker_id) == ClaimResult::kClaimed;
+}
+
+ClaimResult SitePrivateMessageManager::_take_message(const std::string& msg_id, const Json& talker_id) {
+  if (processed_msg_ids_.contains(msg_id)) return ClaimResult::kClosed;
   // A claim file of an earlier version stands until it expires.
   std::error_code ec;
-  if (fs::exists(claims_dir_ / (utils::sha256_hex(msg_id) + ".claim"), ec)) return false;
+  if (fs::exists(claims_dir_ / (utils::sha256_hex(msg_id) + ".claim"), ec)) return ClaimResult::kBusy;
   WorkItems::ClaimOptions options;
   options.talker_id = talker_id;
   const Json& pending = member(member(state_->log_data, "pending_msgs"), msg_id.c_str());
@@ -416,7 +435,7 @@ bool SitePrivateMessageManager::_claim_message(const std::string& msg_id, const 
   }
   const Claim claim = items_->claim(WorkItems::message_key(msg_id), "private_message", options);
   if (claim.result == ClaimResult::kClosed) _mark_processed(msg_id);
-  return claim.result == ClaimResult::kClaimed;
+  return claim.result;
 }
 
 void SitePrivateMessageManager::_release_claim(const std::string& msg_id) {
@@ -444,14 +463,7 @@ void SitePrivateMessageManager::_mark_message_bundle_processed(const Json& recor
   bool any = false;
   // The talker's older messages are answered with this one: the site lists the last message of a
   // conversation only, so they would never come back.
-  std::vector<std::string> bundle;
-  const Json& merged = member(record, "merged_msg_ids");
-  if (merged.is_array()) {
-    for (const auto& id : merged) bundle.push_back(message_text_of(id));
-  } else {
-    bundle.push_back(message_text_of(member(record, "id")));
-  }
-  std::erase(bundle, std::string());
+  const std::vector<std::string> bundle = message_bundle(record);
   std::vector<std::string> keys;
   for (const auto& id : bundle) keys.push_back(WorkItems::message_key(id));
   items_->close_talker_messages(member(record, "talker_id"), keys);
@@ -547,41 +559,53 @@ awaitable<std::vector<Json>> SitePrivateMessageManager::get_new_messages() {
     std::int64_t talker_id = int_of(member(conversation, "talker_id"));
     if (talker_id == 0) talker_id = sender_uid;
     const std::int64_t ts = int_of(member(last, "timestamp"));
-    // A reply left sending in this conversation is looked for in it first, however far it went on.
-    co_await _settle_left_sending(Json(talker_id), sender_uid == uid_ ? std::string() : id);
-    if (sender_uid == uid_ || id.empty()) continue;
-    // A message whose reply failed is decided by the three-attempt rule, not by its age.
-    const bool pending = _is_pending(id);
-    if (!pending && since_ts_ != 0 && ts > 0 && ts <= since_ts_) continue;
-    if (!pending && recent > 0 && ts > 0 && now - static_cast<double>(ts) > static_cast<double>(recent)) continue;
-
-    auto [text, images] = _message_payload(last);
-    if (processed_msg_ids_.contains(id)) {
-      if (images.empty()) continue;
-      const Json& history = state_->log_data["history"];
-      const bool logged = std::any_of(history.begin(), history.end(),
-                                      [&](const Json& entry) { return message_text_of(member(entry, "msg_id")) == id; });
-      if (logged) continue;
-      processed_msg_ids_.erase(id);
-      _release_claim(id);
-      utils::log("恢复此前被跳过的图片私信 @" + std::to_string(talker_id), "INFO");
-    }
-    if (text.empty()) {
-      _mark_processed(id);
-      continue;
-    }
-    if (!_claim_message(id, talker_id)) continue;
     const std::string name =
         first_name({&member(conversation, "talker_uname"), &member(conversation, "name"),
                     &member(member(conversation, "account_info"), "name"), &member(last, "sender_uname")});
-    out.push_back(Json{{"id", id},
-                       {"talker_id", talker_id},
-                       {"sender_uid", sender_uid},
-                       {"sender_name", name},
-                       {"timestamp", ts},
-                       {"content", text},
-                       {"image_urls", images},
-                       {"raw", last}});
+    const auto [text, images] = _message_payload(last);
+    // The talker's last message: claimed here, held by another owner who answers it, or passed over
+    // (none, the account's own, too old, handled, empty).
+    const auto take = [&]() -> ClaimResult {
+      if (sender_uid == uid_ || id.empty()) return ClaimResult::kClosed;
+      // A message whose reply failed is decided by the three-attempt rule, not by its age.
+      const bool pending = _is_pending(id);
+      if (!pending && since_ts_ != 0 && ts > 0 && ts <= since_ts_) return ClaimResult::kClosed;
+      if (!pending && recent > 0 && ts > 0 && now - static_cast<double>(ts) > static_cast<double>(recent)) {
+        return ClaimResult::kClosed;
+      }
+      if (processed_msg_ids_.contains(id)) {
+        if (images.empty()) return ClaimResult::kClosed;
+        const Json& history = state_->log_data["history"];
+        const bool logged = std::any_of(history.begin(), history.end(),
+                                        [&](const Json& entry) { return message_text_of(member(entry, "msg_id")) == id; });
+        if (logged) return ClaimResult::kClosed;
+        processed_msg_ids_.erase(id);
+        _release_claim(id);
+        utils::log("恢复此前被跳过的图片私信 @" + std::to_string(talker_id), "INFO");
+      }
+      if (text.empty()) {
+        _mark_processed(id);
+        return ClaimResult::kClosed;
+      }
+      return _take_message(id, talker_id);
+    };
+    const ClaimResult taken = take();
+    if (taken == ClaimResult::kClaimed) {
+      out.push_back(Json{{"id", id},
+                         {"talker_id", talker_id},
+                         {"sender_uid", sender_uid},
+                         {"sender_name", name},
+                         {"timestamp", ts},
+                         {"content", text},
+                         {"image_urls", images},
+                         {"raw", last}});
+    }
+    // The talker's earlier messages left open: settled with this one when it is answered, or taken
+    // up themselves. A reply left sending is looked for in the conversation, however far it went on.
+    const bool answered = taken == ClaimResult::kClaimed || taken == ClaimResult::kBusy;
+    if (auto left = co_await _settle_left_sending(Json(talker_id), sender_uid == uid_ ? std::string() : id, answered, name)) {
+      out.push_back(std::move(*left));
+    }
   }
   co_return out;
 }
@@ -617,7 +641,7 @@ awaitable<Json> SitePrivateMessageManager::_coalesce_incoming_burst(Json record)
       follow_ups.push_back(std::move(other));
     } else {
       // Claimed by the second look only: left for the next check.
-      _release_claim(other_id);
+      for (const auto& id : message_bundle(other)) _release_claim(id);
     }
   }
   if (follow_ups.empty()) co_return record;
@@ -625,7 +649,7 @@ awaitable<Json> SitePrivateMessageManager::_coalesce_incoming_burst(Json record)
   Json merged = record;
   std::vector<std::string> texts{strip_text(message_text_of(member(record, "content")))};
   Json images = member(record, "image_urls").is_array() ? member(record, "image_urls") : Json::array();
-  Json ids = Json::array({held_id});
+  Json ids = message_bundle(record);
   for (const auto& f : follow_ups) {
     texts.push_back(strip_text(message_text_of(member(f, "content"))));
     for (const auto& url : member(f, "image_urls")) images.push_back(url);
@@ -1302,7 +1326,7 @@ awaitable<int> SitePrivateMessageManager::process_new_messages(std::optional<int
   }
   // The rest stay new for the next check (after a stop, the stopped one gave its claims back itself).
   for (std::size_t i = failure ? next + 1 : now_count; i < messages.size(); ++i) {
-    _release_claim(message_text_of(member(messages[i], "id")));
+    for (const auto& id : message_bundle(messages[i])) _release_claim(id);
   }
   if (failure) std::rethrow_exception(failure);
   co_return handled;
@@ -1360,10 +1384,21 @@ awaitable<LeftReply> SitePrivateMessageManager::_settle_left_reply(const Json& r
   co_return left;
 }
 
-awaitable<void> SitePrivateMessageManager::_settle_left_sending(const Json& talker_id, const std::string& last_id) {
-  for (const std::string& id : items_->messages_left_sending(talker_id)) {
-    // The conversation's last message is the intake's: its handling looks first.
-    if (id == last_id) continue;
+awaitable<std::optional<Json>> SitePrivateMessageManager::_settle_left_sending(const Json& talker_id,
+                                                                             const std::string& last_id,
+                                                                             bool newer_answered,
+                                                                             const std::string& name) {
+  std::vector<std::string> ids = items_->messages_left(talker_id, ItemState::kSending);
+  // The conversation's last message is the intake's: its handling looks first.
+  std::erase(ids, last_id);
+  if (!newer_answered) {
+    // Nothing newer of the talker's is answered, so what they wrote before is: the messages whose
+    // reply was left sending (their handling looks for it first), else those whose try failed.
+    const bool sending = !ids.empty();
+    const std::vector<std::string> open = sending ? ids : items_->messages_left(talker_id, ItemState::kFailed);
+    if (std::optional<Json> record = _take_left_open(talker_id, open, sending, name)) co_return record;
+  }
+  for (const std::string& id : ids) {
     const std::string key = WorkItems::message_key(id);
     const Claim claim = items_->claim(key, "private_message");
     if (claim.result != ClaimResult::kClaimed) continue;
@@ -1377,11 +1412,71 @@ awaitable<void> SitePrivateMessageManager::_settle_left_sending(const Json& talk
       _note_settled(record, left, text);
       continue;
     }
-    // Not sent, and the conversation went on: the reply to the talker's newer message answers it.
-    if (!held.handled("superseded")) utils::log("私信工作记录未能写入（superseded）@" + message_text_of(talker_id), "WARN");
+    if (newer_answered) {
+      // Not sent, and the conversation went on: the reply to the talker's newer message answers it.
+      if (!held.handled("superseded")) utils::log("私信工作记录未能写入（superseded）@" + message_text_of(talker_id), "WARN");
+      _mark_processed(id);
+      utils::log("上次发送中断，会话里没有回复；对方之后的消息会一并回复 @" + message_text_of(talker_id), "DM");
+      continue;
+    }
+    // Not sent, and what the talker wrote is no longer stored: nothing can answer it.
+    if (!held.give_up("incoming_not_stored")) {
+      utils::log("私信工作记录未能写入（incoming_not_stored）@" + message_text_of(talker_id), "WARN");
+    }
     _mark_processed(id);
-    utils::log("上次发送中断，会话里没有回复；对方之后的消息会一并回复 @" + message_text_of(talker_id), "DM");
+    utils::log("上次发送中断，会话里没有回复，对方的原消息已无记录，放弃回复 @" + message_text_of(talker_id), "WARN");
   }
+  co_return std::nullopt;
+}
+
+std::optional<Json> SitePrivateMessageManager::_take_left_open(const Json& talker_id,
+                                                               const std::vector<std::string>& ids, bool sending,
+                                                               const std::string& name) {
+  std::vector<std::string> taken;
+  for (const std::string& id : ids) {
+    const std::string key = WorkItems::message_key(id);
+    const Claim claim = items_->claim(key, "private_message");
+    if (claim.result != ClaimResult::kClaimed) continue;
+    // Settled or tried by another meanwhile: the claim goes back as it was.
+    if ((claim.item.state == ItemState::kSending) != sending) {
+      items_->release(key);
+      continue;
+    }
+    taken.push_back(id);
+  }
+  if (taken.empty()) return std::nullopt;
+  // What the talker wrote, stored when the messages were first taken up, in the conversation's order.
+  std::vector<std::string> texts;
+  std::vector<std::string> stored;
+  std::int64_t sender_uid = int_of(talker_id);
+  for (const Json& turn : state_->context.get_context(talker_id, std::numeric_limits<int>::max())) {
+    const std::string msg_id = message_text_of(member(turn, "msg_id"));
+    if (message_text_of(member(turn, "role")) != "user" || std::find(taken.begin(), taken.end(), msg_id) == taken.end()) {
+      continue;
+    }
+    texts.push_back(strip_text(message_text_of(member(turn, "content"))));
+    stored.push_back(msg_id);
+    if (const std::int64_t uid = int_of(member(member(turn, "metadata"), "sender_uid")); uid != 0) sender_uid = uid;
+  }
+  if (stored.empty()) {
+    for (const std::string& id : taken) items_->release(WorkItems::message_key(id));
+    return std::nullopt;
+  }
+  // One record answers them all, as a burst is answered; it keeps the first stored message's id.
+  Json ids_answered = Json::array({stored.front()});
+  for (const std::string& id : taken) {
+    if (id != stored.front()) ids_answered.push_back(id);
+  }
+  Json record{{"id", stored.front()},
+              {"talker_id", talker_id},
+              {"sender_uid", sender_uid},
+              {"sender_name", name},
+              {"timestamp", 0},
+              {"content", strip_text(utils::join(texts, "\n"))},
+              {"image_urls", Json::array()},
+              {"raw", Json::object()}};
+  if (ids_answered.size() > 1) record["merged_msg_ids"] = std::move(ids_answered);
+  return record;
 }
 
 void SitePrivateMessageManager::_note_settled(const Json& record, LeftReply left, const std::string& text) {
@@ -1420,8 +1515,16 @@ void SitePrivateMessageManager::_finish(HeldItems& held, const Json& record, boo
 awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record, bool auto_reply) {
   State& st = *state_;
   const std::string talker = message_text_of(member(record, "talker_id"));
-  // Claimed by the intake; the follow-ups of a burst are claimed by its second look.
-  HeldItems held(*items_, WorkItems::message_key(message_text_of(member(record, "id"))));
+  // Claimed by the intake, messages left sending together too; the follow-ups of a burst are claimed
+  // by its second look.
+  HeldItems held(*items_);
+  const auto hold_bundle = [&] {
+    for (const auto& id : message_bundle(record)) {
+      std::string key = WorkItems::message_key(id);
+      if (std::find(held.keys().begin(), held.keys().end(), key) == held.keys().end()) held.add(std::move(key));
+    }
+  };
+  hold_bundle();
   std::optional<std::string> model_failure;
   std::string failure;
   try {
@@ -1434,12 +1537,7 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
       }
     }
     record = co_await _coalesce_incoming_burst(record);
-    if (const Json& merged = member(record, "merged_msg_ids"); merged.is_array()) {
-      for (const auto& id : merged) {
-        const std::string key = WorkItems::message_key(message_text_of(id));
-        if (key != held.keys().front()) held.add(key);
-      }
-    }
+    hold_bundle();
     st.guard = security::ReplySafetyGuard::stored_now();
     std::string text = message_text_of(member(record, "content"));
     const std::string shown_name = message_text_of(member(record, "sender_name")).empty() ? talker : message_text_of(record["sender_name"]);

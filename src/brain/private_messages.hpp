@@ -122,9 +122,22 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   // The log's part of a settled message (`text`: its reply's first bubble).
   void _note_settled(const Json& record, LeftReply left, const std::string& text);
   // The talker's messages whose reply was left sending, but the conversation's last one (`last_id`,
-  // which its handling settles), each looked for in the conversation: found, it is answered; not
-  // there, the conversation went on past it and the reply to the newer message answers it.
-  awaitable<void> _settle_left_sending(const Json& talker_id, const std::string& last_id);
+  // which its handling settles). When the talker's newer message is answered (`newer_answered`: this
+  // check or another owner handles it), each is looked for in the conversation: found, it is
+  // answered; not there, the reply to the newer message answers it. Otherwise nothing newer answers
+  // them: they are taken for this check as one record (`name`: the talker's), whose handling looks
+  // for the reply first; one whose text is no longer stored is looked for, and given up when not
+  // there. Without any, the talker's messages whose try failed are taken so, to be tried again.
+  awaitable<std::optional<Json>> _settle_left_sending(const Json& talker_id, const std::string& last_id,
+                                                      bool newer_answered, const std::string& name);
+  // The talker's messages `ids`, left sending (`sending`) or failed, claimed as one record to answer
+  // (like a burst, from the texts stored when they were first taken up); nothing when none could be
+  // claimed with a text.
+  std::optional<Json> _take_left_open(const Json& talker_id, const std::vector<std::string>& ids, bool sending,
+                                      const std::string& name);
+  // The claim of `_claim_message`, with what stops it: handled (closed), or held by another owner
+  // (busy).
+  ClaimResult _take_message(const std::string& msg_id, const Json& talker_id);
   // Whether the message was taken up before and is still to be answered: it passes the start
   // point and the recent window.
   bool _is_pending(const std::string& msg_id) const;

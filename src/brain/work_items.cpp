@@ -341,7 +341,7 @@ void WorkItems::release(const std::string& key) {
   if (!stored) utils::log("工作记录未能写入，条目 " + key + " 的认领将在本进程结束后失效", "WARN");
 }
 
-std::vector<std::string> WorkItems::messages_left_sending(const Json& talker_id) {
+std::vector<std::string> WorkItems::messages_left(const Json& talker_id, ItemState state) {
   std::vector<std::string> ids;
   const std::string talker = id_text(talker_id);
   const std::string prefix = message_key("");
@@ -350,7 +350,7 @@ std::vector<std::string> WorkItems::messages_left_sending(const Json& talker_id)
     const auto items = doc.is_object() ? doc.find("items") : doc.end();
     if (items == doc.end() || !items->is_object()) return;
     for (auto it = items->begin(); it != items->end(); ++it) {
-      if (!it.key().starts_with(prefix) || state_of(*it) != ItemState::kSending) continue;
+      if (!it.key().starts_with(prefix) || state_of(*it) != state) continue;
       if (id_text(it->value("talker_id", Json())) == talker && !claim_is_live(*it, now)) {
         ids.push_back(it.key().substr(prefix.size()));
       }

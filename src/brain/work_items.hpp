@@ -141,9 +141,10 @@ class WorkItems {
   // Gives a claim of this object back as it was before (no attempt counted): the work stopped, or
   // the claim only looked. A claim in the sending state stays sending: its reply may have left.
   void release(const std::string& key);
-  // The ids of `talker_id`'s messages whose reply was left sending by an owner that no longer holds
-  // them (the site lists a conversation's last message only, which may then be that reply).
-  std::vector<std::string> messages_left_sending(const Json& talker_id);
+  // The ids of `talker_id`'s messages in `state` that no owner holds: their reply left sending, or a
+  // try that failed (the site lists a conversation's last message only, which may then be the
+  // account's reply or another message of its own).
+  std::vector<std::string> messages_left(const Json& talker_id, ItemState state);
   // The failed messages of `talker_id`'s conversation other than `except` are handled with this
   // one: the site lists only a conversation's last message, so they would never come back.
   void close_talker_messages(const Json& talker_id, const std::vector<std::string>& except);

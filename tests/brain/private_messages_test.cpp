@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -34,7 +35,9 @@
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mirawen::brain {
@@ -78,6 +81,25 @@ int dying_reply_role(const std::string& arg) {
   return 0;
 }
 const bool kDyingReplyRole = test::register_child_role("dying-private-reply", dying_reply_role);
+
+// A second process marks the reply to messages of one talker sending, as a burst's reply is marked,
+// and ends there: "talker|first bubble|id,id".
+int left_sending_role(const std::string& arg) {
+  const auto first = arg.find('|');
+  const auto second = arg.find('|', first + 1);
+  const std::string bubble = arg.substr(first + 1, second - first - 1);
+  WorkItems items(core::DATA_DIR());
+  WorkItems::ClaimOptions options;
+  options.talker_id = std::stoll(arg.substr(0, first));
+  std::istringstream ids(arg.substr(second + 1));
+  for (std::string id; std::getline(ids, id, ',');) {
+    const std::string key = WorkItems::message_key(id);
+    if (items.claim(key, "private_message", options).result != ClaimResult::kClaimed) return 1;
+    if (!items.sending(key, bubble)) return 1;
+  }
+  std::_Exit(kDiedInSend);
+}
+const bool kLeftSendingRole = test::register_child_role("left-sending", left_sending_role);
 
 double unix_now() {
   return std::floor(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -128,6 +150,77 @@ class PrivateMessageTest : public test::BrainTest {
     std::vector<std::string> ids;
     for (const auto& r : records) ids.push_back(r.at("id").get<std::string>());
     return ids;
+  }
+
+  // The texts sent to `talker`; with `text`, how many times that one was.
+  std::vector<std::string> sent_to(std::int64_t talker) {
+    std::vector<std::string> texts;
+    for (const auto& sent : messages.sent()) {
+      if (sent.receiver == talker) texts.push_back(sent.text);
+    }
+    return texts;
+  }
+  std::size_t sent_to(std::int64_t talker, const std::string& text) {
+    const auto texts = sent_to(talker);
+    return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
+  }
+
+  // The private message the model was last asked to reply to.
+  std::string last_message_replied_to() {
+    constexpr std::string_view kHead = "收到一条B站私信:\n";
+    std::string text;
+    for (const auto& request : model.model_requests()) {
+      const std::string prompt = request.last_user_text();
+      if (prompt.starts_with(kHead)) text = prompt.substr(kHead.size(), prompt.find("\n\n") - kHead.size());
+    }
+    return text;
+  }
+
+  // A second process that claimed the message `id` and holds it until it is killed; -1 when it
+  // could not claim it.
+  pid_t claim_elsewhere(const std::string& id) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    const pid_t child = test::spawn_child_role("private-message-claim", id + "|" + std::to_string(fds[1]));
+    ::close(fds[1]);
+    char claimed = 0;
+    const bool told = child > 0 && ::read(fds[0], &claimed, 1) == 1;
+    ::close(fds[0]);
+    if (told && claimed == 'y') return child;
+    if (child > 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    return -1;
+  }
+  static void end_process(pid_t child) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+
+  // A second process in `role` (dying_reply_role, left_sending_role) that ended in a reply's send.
+  static ::testing::AssertionResult dies_in_send(const char* role, const std::string& arg) {
+    const pid_t child = test::spawn_child_role(role, arg);
+    int status = 0;
+    if (child <= 0 || ::waitpid(child, &status, 0) != child) return ::testing::AssertionFailure() << "no second process";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != kDiedInSend) {
+      return ::testing::AssertionFailure() << "the process did not die where it was told";
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // A second process answers the new messages and ends where `where` says.
+  static ::testing::AssertionResult reply_dies(const char* where) { return dies_in_send("dying-private-reply", where); }
+
+  // The video the talkers ask about: "线性代数的本质", BV1Pq4y1A7xZ.
+  void add_video() {
+    test::FakeSite::Video video;
+    video.bvid = "BV1Pq4y1A7xZ";
+    video.aid = 170001;
+    video.cid = 270001;
+    video.title = "线性代数的本质";
+    video.owner = "讲师";
+    site.add_video(video);
   }
 
   std::vector<Json> proposals() {
@@ -204,19 +297,10 @@ TEST_F(PrivateMessageTest, PayloadsGiveTextAndOnlyTheSitesOwnPictures) {
 TEST_F(PrivateMessageTest, AClaimOfARunningProcessHidesTheMessageAndOneItLeftUnfinishedCountsAsAnAttempt) {
   message_from(kFriend, 11, "在吗朋友，问你个事。");
   const std::string id = "11";
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  const pid_t child = test::spawn_child_role("private-message-claim", id + "|" + std::to_string(fds[1]));
-  ::close(fds[1]);
-  ASSERT_GT(child, 0);
-  char claimed = 0;
-  const bool told = ::read(fds[0], &claimed, 1) == 1;
-  ::close(fds[0]);
-  EXPECT_EQ(claimed, 'y') << "the second process could not claim";
-  const bool hidden = told && run(manager()->get_new_messages()).empty();
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  const pid_t child = claim_elsewhere(id);
+  ASSERT_GT(child, 0) << "the second process could not claim";
+  const bool hidden = run(manager()->get_new_messages()).empty();
+  end_process(child);
   EXPECT_TRUE(hidden) << "a message claimed by a running process was taken up";
 
   // Its process is gone without an outcome: the message comes back, one attempt spent.
@@ -535,40 +619,196 @@ TEST_F(PrivateMessageTest, AReplyRefusedForTheRateLimitIsSentAgainAfterThePause)
 }
 
 // A process that dies between the site's acceptance of a reply and its mark leaves the message
-// sending: the next run finds the reply in the conversation and sends nothing more. One that died
-// before the reply left has the message answered once by the next run.
+// sending: the next run finds the reply in the conversation and sends nothing more, also when the
+// conversation list lags behind and still shows the talker's message last. One that died before the
+// reply left has the message answered once by the next run, also after it told the talker it went to
+// look at the video asked about: the conversation's last message is then that note.
 TEST_F(PrivateMessageTest, AReplyTheSiteTookJustBeforeItsProcessDiedIsNotSentAgain) {
+  add_video();
   reply_with("我在学线性代数");
+  const std::string reply = std::string("我在学线性代数") + kMarker;
   struct Row {
     const char* name;
     const char* died;
-    std::size_t sent_before_dying;
+    bool about_video;  // the talker asks about a video: a progress note goes out before the reply
+    bool lagging;      // the conversation list shows the talker's message last throughout
+    std::size_t replied_before_dying;
   };
   const Row rows[] = {
-      {"died just after the site took the reply", "accepted", 1},
-      {"died just before the reply left", "before", 0},
+      {"died just after the site took the reply", "accepted", false, false, 1},
+      {"died just after the site took the reply, the list lagging", "accepted", false, true, 1},
+      {"died just before the reply left", "before", false, false, 0},
+      {"died just before the reply left, after a progress note", "before", true, false, 0},
+      {"died just before the reply left, after a progress note, the list lagging", "before", true, true, 0},
   };
   std::int64_t talker = 6100;
   std::int64_t seqno = 140;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    message_from(++talker, ++seqno, "你最近在学什么呀？");
-    const std::size_t before = messages.sent().size();
-    const pid_t child = test::spawn_child_role("dying-private-reply", row.died);
-    ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kDiedInSend) << "the process did not die where it was told";
-    ASSERT_EQ(messages.sent().size() - before, row.sent_before_dying);
+    messages.lag_conversation_list(row.lagging);
+    const std::string asked = row.about_video ? "BV1Pq4y1A7xZ 这个视频你看看怎么样" : "你最近在学什么呀？";
+    message_from(++talker, ++seqno, asked);
+    const std::string id = std::to_string(seqno);
+    const auto replies = [&] { return sent_to(talker, reply); };
+    const auto notes = [&] { return sent_to(talker).size() - replies(); };
+    ASSERT_TRUE(reply_dies(row.died));
+    ASSERT_EQ(replies(), row.replied_before_dying);
+    ASSERT_EQ(notes(), row.about_video ? 1u : 0u);
 
     auto next = manager();
     run(next->process_new_messages());
     EXPECT_EQ(run(manager()->process_new_messages()), 0);
-    ASSERT_EQ(messages.sent().size() - before, 1u) << output;
-    EXPECT_EQ(messages.sent().back().receiver, talker);
-    EXPECT_EQ(messages.sent().back().text, std::string("我在学线性代数") + kMarker);
-    EXPECT_TRUE(next->processed_msg_ids().contains(std::to_string(seqno))) << output;
-    EXPECT_EQ(WorkItems(core::DATA_DIR()).look(WorkItems::message_key(std::to_string(seqno))).state, ItemState::kAnswered);
+    EXPECT_EQ(replies(), 1u) << output;
+    EXPECT_EQ(notes(), row.about_video ? 1u : 0u) << output;
+    EXPECT_TRUE(next->processed_msg_ids().contains(id)) << output;
+    EXPECT_EQ(WorkItems(core::DATA_DIR()).look(WorkItems::message_key(id)).state, ItemState::kAnswered) << output;
+    // A reply written anew answers what the talker asked, which is stored once.
+    if (row.replied_before_dying == 0) EXPECT_EQ(last_message_replied_to(), asked);
+    std::size_t asked_turns = 0;
+    for (const auto& turn : persona::PrivateContextDB().get_context(talker, 10)) asked_turns += turn["role"] == "user";
+    EXPECT_EQ(asked_turns, 1u);
+  }
+}
+
+// A reply that failed after the progress note went out leaves the note as the conversation's last
+// message: the message is still tried again at the next checks, answered once the model is back or
+// given up at the third failure, and the note goes out once.
+TEST_F(PrivateMessageTest, AMessageWhoseReplyFailedAfterItsProgressNoteIsTriedAgain) {
+  add_video();
+  reply_with("我在学线性代数");
+  const std::string reply = std::string("我在学线性代数") + kMarker;
+  struct Row {
+    const char* name;
+    int failing_checks;  // of four
+    std::size_t replies;
+    ItemState end;
+  };
+  const Row rows[] = {
+      {"the model back at the second check", 1, 1, ItemState::kAnswered},
+      {"the model down for three checks", 3, 0, ItemState::kGivenUp},
+  };
+  std::int64_t talker = 6900;
+  std::int64_t seqno = 940;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    message_from(++talker, ++seqno, "BV1Pq4y1A7xZ 这个视频你看看怎么样");
+    const std::string id = std::to_string(seqno);
+    auto m = manager();
+    for (int check = 0; check < 4; ++check) {
+      if (check < row.failing_checks) {
+        model.fail_model(kBrainModel, test::ModelFailure::kServerError500);
+      } else {
+        model.clear_model_failures();
+      }
+      run(m->process_new_messages());
+    }
+    EXPECT_EQ(sent_to(talker, reply), row.replies) << output;
+    EXPECT_EQ(sent_to(talker).size() - sent_to(talker, reply), 1u) << output;
+    EXPECT_EQ(WorkItems(core::DATA_DIR()).look(WorkItems::message_key(id)).state, row.end) << output;
+    EXPECT_TRUE(m->processed_msg_ids().contains(id)) << output;
+  }
+}
+
+// A reply left sending that is not on the site gives way to the talker's newer message only when
+// that one is answered, here or by another process: its reply then answers both. A newer message
+// the intake passes over (too old, handled already, empty) answers nothing, so the message left is
+// answered itself, once.
+TEST_F(PrivateMessageTest, AReplyLeftSendingGivesWayOnlyToANewerMessageThatIsAnswered) {
+  reply_with("我在学线性代数");
+  struct Row {
+    const char* name;
+    std::string newer;    // the talker's text after the process died
+    double later;         // seconds after it that the next run reads the messages
+    bool handled_before;  // the newer message was handled already
+    bool held_elsewhere;  // another process is answering the newer message
+    bool gives_way;
+  };
+  const Row rows[] = {
+      {"a newer message to answer", "那你学到哪了？", 10, false, false, true},
+      {"a newer message past the recent window", "那你学到哪了？", 1000, false, false, false},
+      {"a newer message handled already", "那你学到哪了？", 10, true, false, false},
+      {"an empty newer message", "", 10, false, false, false},
+      // Last: the other process ends without answering, which leaves the newer message to a later look.
+      {"a newer message another process answers", "那你学到哪了？", 10, false, true, true},
+  };
+  std::int64_t talker = 6500;
+  std::int64_t seqno = 540;
+  const double start = now;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    now = start;
+    message_from(++talker, ++seqno, "你最近在学什么呀？");
+    const std::string left = std::to_string(seqno);
+    ASSERT_TRUE(reply_dies("before"));
+    message_from(talker, ++seqno, row.newer, 0);
+    const std::string newer = std::to_string(seqno);
+    if (row.handled_before) manager()->_mark_processed(newer);
+    const pid_t holder = row.held_elsewhere ? claim_elsewhere(newer) : 0;
+    ASSERT_GE(holder, 0);
+    now += row.later;
+
+    auto next = manager();
+    run(next->process_new_messages());
+    run(manager()->process_new_messages());
+    if (holder > 0) end_process(holder);
+    WorkItems items(core::DATA_DIR());
+    EXPECT_EQ(items.look(WorkItems::message_key(left)).state, row.gives_way ? ItemState::kHandled : ItemState::kAnswered)
+        << output;
+    EXPECT_TRUE(next->processed_msg_ids().contains(left)) << output;
+    if (row.held_elsewhere) {
+      EXPECT_TRUE(sent_to(talker).empty()) << output;
+      continue;
+    }
+    EXPECT_EQ(sent_to(talker).size(), 1u) << output;
+    EXPECT_EQ(last_message_replied_to(), row.gives_way ? row.newer : "你最近在学什么呀？") << output;
+    if (row.gives_way) EXPECT_EQ(items.look(WorkItems::message_key(newer)).state, ItemState::kAnswered) << output;
+  }
+}
+
+// Messages left sending together (a burst) with nothing newer of the talker's to answer are settled
+// together: their reply found on the site answers them all; not found, they are answered once from
+// the text stored when they were taken up; without that text nothing can answer them, and they are
+// given up.
+TEST_F(PrivateMessageTest, MessagesLeftSendingTogetherAreSettledTogether) {
+  reply_with("好，明天见");
+  struct Row {
+    const char* name;
+    std::string bubble;  // the first bubble of the reply left sending
+    bool stored;         // the conversation memory holds what the talker wrote
+    std::size_t replies;
+    ItemState end;
+  };
+  // The account's last message in the conversation says "闲聊第 1 句".
+  const Row rows[] = {
+      {"their reply on the site", "闲聊第 1 句", true, 0, ItemState::kAnswered},
+      {"their reply not on the site", "嗯嗯", true, 1, ItemState::kAnswered},
+      {"their reply not on the site, the conversation memory cleared", "嗯嗯", false, 0, ItemState::kGivenUp},
+  };
+  std::int64_t talker = 6700;
+  std::int64_t seqno = 740;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++talker;
+    const std::string first = std::to_string(++seqno);
+    message_from(talker, seqno, "好的");
+    const std::string second = std::to_string(++seqno);
+    message_from(talker, seqno, "那明天下午三点见吧。");
+    messages.add_messages(talker, 1);
+    if (row.stored) {
+      persona::PrivateContextDB().add_message(talker, "user", "好的\n那明天下午三点见吧。", first,
+                                              Json{{"channel", "private_message"}, {"sender_uid", talker}});
+    }
+    ASSERT_TRUE(dies_in_send("left-sending", std::to_string(talker) + "|" + row.bubble + "|" + first + "," + second));
+
+    auto next = manager();
+    run(next->process_new_messages());
+    run(manager()->process_new_messages());
+    EXPECT_EQ(sent_to(talker).size(), row.replies) << output;
+    if (row.replies > 0) EXPECT_EQ(last_message_replied_to(), "好的\n那明天下午三点见吧。") << output;
+    for (const auto& id : {first, second}) {
+      EXPECT_EQ(WorkItems(core::DATA_DIR()).look(WorkItems::message_key(id)).state, row.end) << id << "\n" << output;
+      EXPECT_TRUE(next->processed_msg_ids().contains(id)) << id;
+    }
   }
 }
 
@@ -589,20 +829,14 @@ TEST_F(PrivateMessageTest, AReplyTheSiteTookIsFoundHoweverFarTheConversationWent
     SCOPED_TRACE(row.name);
     message_from(++talker, ++seqno, "你最近在学什么呀？");
     const std::string first = std::to_string(seqno);
-    const pid_t child = test::spawn_child_role("dying-private-reply", "accepted");
-    ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kDiedInSend) << "the process did not die where it was told";
+    ASSERT_TRUE(reply_dies("accepted"));
     messages.add_messages(talker, row.between);
     message_from(talker, ++seqno, "那你学到哪了？");
 
     auto next = manager();
     run(next->process_new_messages());
     EXPECT_EQ(WorkItems(core::DATA_DIR()).look(WorkItems::message_key(first)).state, ItemState::kAnswered) << output;
-    std::size_t to_talker = 0;
-    for (const auto& sent : messages.sent()) to_talker += sent.receiver == talker;
-    EXPECT_EQ(to_talker, 2u) << output;
+    EXPECT_EQ(sent_to(talker).size(), 2u) << output;
     EXPECT_EQ(WorkItems(core::DATA_DIR()).look(WorkItems::message_key(std::to_string(seqno))).state,
               ItemState::kAnswered)
         << output;
@@ -793,13 +1027,7 @@ TEST_F(PrivateMessageTest, AnInjectionGetsAFixedReplyWithoutAskingTheModel) {
 }
 
 TEST_F(PrivateMessageTest, AWatchedClaimAfterAMetadataOnlyInspectionIsReplaced) {
-  test::FakeSite::Video video;
-  video.bvid = "BV1Pq4y1A7xZ";
-  video.aid = 170001;
-  video.cid = 270001;
-  video.title = "线性代数的本质";
-  video.owner = "讲师";
-  site.add_video(video);
+  add_video();
   reply_with("我看过了，讲得很清楚");
   message_from(kFriend, 91, "BV1Pq4y1A7xZ 这个视频你看看怎么样");
   auto m = manager();

@@ -20,7 +20,7 @@ FakeMessageSite::FakeMessageSite(FakeSite& site) {
       ++reads_;
       for (auto talker : order_) {
         Json conversation = conversations_.at(talker);
-        conversation["last_msg"] = history_.at(talker).back();
+        if (!lagging_) conversation["last_msg"] = history_.at(talker).back();
         list.push_back(std::move(conversation));
       }
     }
@@ -100,8 +100,14 @@ void FakeMessageSite::set_conversation(std::int64_t talker_id, const std::string
   conversations_[talker_id] = Json{{"talker_id", talker_id},
                                    {"session_type", 1},
                                    {"talker_uname", name},
-                                   {"session_ts", last_msg.value("timestamp", std::int64_t{0}) * 1000000}};
+                                   {"session_ts", last_msg.value("timestamp", std::int64_t{0}) * 1000000},
+                                   {"last_msg", last_msg}};
   history.push_back(std::move(last_msg));
+}
+
+void FakeMessageSite::lag_conversation_list(bool lagging) {
+  std::lock_guard lock(mutex_);
+  lagging_ = lagging;
 }
 
 void FakeMessageSite::add_messages(std::int64_t talker_id, int count) {

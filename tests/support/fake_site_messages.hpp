@@ -1,10 +1,11 @@
 #pragma once
 // The private-message host as the agent's message manager meets it: the account's conversation
-// list, each conversation with its newest message, a conversation's messages (the talker's messages
-// set, what the account sent and what a test added, newest first, `size` a page, `end_seqno` the
-// next page back, `has_more`), and the text send, which records what was sent. Scripted refusals of
-// the send go through FakeSite::script on kSendPath. The messages the fake numbers itself (the
-// account's and the added ones) have sequence numbers from 1000000 up, apart from a test's.
+// list, each conversation with its newest message (or, lagging, with the talker's last one), a
+// conversation's messages (the talker's messages set, what the account sent and what a test added,
+// newest first, `size` a page, `end_seqno` the next page back, `has_more`), and the text send,
+// which records what was sent. Scripted refusals of the send go through FakeSite::script on
+// kSendPath. The messages the fake numbers itself (the account's and the added ones) have sequence
+// numbers from 1000000 up, apart from a test's.
 
 #include "support/fake_site.hpp"
 
@@ -31,6 +32,9 @@ class FakeMessageSite {
   // Adds the conversation with `talker_id` (listed in the order of first setting), or gives it a
   // new newest message from the talker.
   void set_conversation(std::int64_t talker_id, const std::string& name, Json last_msg);
+  // While lagging, the conversation list is behind the messages, as the site's may be: it shows
+  // each conversation with the talker's message last set, not what was written after it.
+  void lag_conversation_list(bool lagging = true);
   // `count` more messages in the conversation, the talker's and the account's in turn, the
   // account's first, as when the two went on talking elsewhere (not recorded as sent).
   void add_messages(std::int64_t talker_id, int count);
@@ -64,6 +68,7 @@ class FakeMessageSite {
   int refused_code_ = 0;
   std::string refused_message_;
   int cut_after_accepting_ = 0;
+  bool lagging_ = false;
 };
 
 }  // namespace mirawen::test
