@@ -1,6 +1,7 @@
 #include "brain/work_items.hpp"
 
 #include "utils/display.hpp"
+#include "utils/process.hpp"
 #include "utils/store_kit.hpp"
 
 #include <nlohmann/json.hpp>
@@ -12,9 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <utility>
 
 namespace mirawen::brain {
@@ -76,24 +74,8 @@ ItemView view_of(const Json& entry) {
 // Claimed or sending: the states in which an entry has an owner.
 bool held_state(ItemState state) { return state == ItemState::kClaimed || state == ItemState::kSending; }
 
-// Field 22 of /proc/<pid>/stat: when the process started, in clock ticks after boot. Together with
-// the id it names one process, although ids are reused. Empty when it cannot be read.
-std::string process_start(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return "";
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto name_end = text.rfind(')');
-  if (name_end == std::string::npos) return "";
-  std::istringstream fields(text.substr(name_end + 1));
-  std::string field;
-  for (int i = 3; i <= 22; ++i) {
-    if (!(fields >> field)) return "";
-  }
-  return field;
-}
-
 const std::string& own_start() {
-  static const std::string start = process_start(::getpid());
+  static const std::string start = utils::process_start_ticks(::getpid());
   return start;
 }
 
@@ -102,7 +84,7 @@ bool owner_runs(const Json& owner) {
   if (!pid.is_number_integer() || pid.get<long long>() <= 0 || pid.get<long long>() > 0x7fffffff) return false;
   const auto id = static_cast<pid_t>(pid.get<long long>());
   if (::kill(id, 0) != 0 && errno != EPERM) return false;
-  const std::string start = process_start(id);
+  const std::string start = utils::process_start_ticks(id);
   // Without /proc the signal probe decides alone.
   return start.empty() || start == id_text(owner.value("start", Json()));
 }

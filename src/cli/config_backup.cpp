@@ -80,11 +80,12 @@ const std::vector<Section>& backup_sections() {
   return table;
 }
 
-// The vector index travels in its JSON form through the engine: its file is a database.
+// The vector index travels in its JSON form: its file is a database, which takes in a restored
+// index from a file beside it (corvane_bot::restored_index_file).
 bool is_index(const Section& s) { return std::string_view(s.member) == "kb_vector_index"; }
 
-// The learning log is the one text section the import writes back; the index goes back through
-// the engine.
+// The learning log is the one text section the import writes back; the index goes back beside its
+// database.
 bool restored(const Section& s) {
   return s.restore_indent > 0 || std::string_view(s.member) == "learning_log" || is_index(s);
 }
@@ -376,8 +377,9 @@ void import_config() {
   // Every section is checked, and every file written beside its place, before the first is
   // replaced: a bad section anywhere keeps every file as it is. The journal puts every file back
   // at the next start when the console is killed part-way.
-  utils::StagedFiles files(core::DATA_DIR() / utils::REPLACEMENT_JOURNAL_NAME);
-  std::optional<Json> settings, index;
+  utils::StagedFiles files(core::DATA_DIR() / utils::REPLACEMENT_JOURNAL_NAME, {core::USER_DATA_DIR()});
+  std::optional<Json> settings;
+  bool index = false;
   std::vector<std::string> restored_names;
   int refused = 0;
   for (const Section& s : backup_sections()) {
@@ -399,7 +401,10 @@ void import_config() {
         settings = std::move(value);
         files.expect("settings", core::CONFIG_FILE());
       } else if (is_index(s)) {
-        index = std::move(value);
+        // A file of the replacement like the others, so that a kill leaves the index of the same
+        // side as the notes' metadata; the engine takes it in once it is in place.
+        files.stage_bytes("index", corvane_bot::restored_index_file(), utils::dump_json(value, -1));
+        index = true;
       } else {
         // The JSON sections are stores: each is replaced under its store lock.
         files.stage_bytes("stores", s.file(), section_text(s, value),
@@ -419,34 +424,17 @@ void import_config() {
     return;
   }
 
-  // The stores, then the index, then the settings; a failure puts back the index and the files,
-  // and names what of them could not be put back.
+  // The stores, then the index, then the settings; a failure puts back every file, and names what
+  // of them could not be put back.
   try {
-    files.commit({"stores"}, import_step, [&] {
-      const auto& engine = corvane_bot::shared_kb_search();
-      std::optional<Json> replaced_index;
-      try {
-        if (index) {
-          import_step("index");
-          replaced_index = engine->index();
-          engine->import_index(*index);
-        }
-        if (!settings) return;
-        import_step("settings");
-        const core::ConfigSave saved = core::update_config([&](Json& stored) {
-          files.set_aside(core::CONFIG_FILE());
-          return replaced_by(*settings)(stored);
-        });
-        if (!saved.ok()) throw std::runtime_error("设置未能恢复：" + saved.message);
-      } catch (const std::exception& e) {
-        if (!replaced_index) throw;
-        try {
-          engine->import_index(*replaced_index);
-        } catch (const std::exception& undo) {
-          throw utils::ReplacementIncomplete(std::string(e.what()) + "；以下未能还原：向量索引（" + undo.what() + "）");
-        }
-        throw;
-      }
+    files.commit({"stores", "index"}, import_step, [&] {
+      if (!settings) return;
+      import_step("settings");
+      const core::ConfigSave saved = core::update_config([&](Json& stored) {
+        files.set_aside(core::CONFIG_FILE());
+        return replaced_by(*settings)(stored);
+      });
+      if (!saved.ok()) throw std::runtime_error("设置未能恢复：" + saved.message);
     });
   } catch (const std::exception& e) {
     print(backup_rule(), Colour::kRed);
@@ -458,6 +446,13 @@ void import_config() {
     print(backup_rule(), Colour::kRed);
     wait_to_go_on();
     return;
+  }
+  if (index) {
+    try {
+      corvane_bot::shared_kb_search()->take_restored_index();
+    } catch (const std::exception& e) {
+      print(std::string("[WARN] 向量索引将在下次使用知识库时载入：") + e.what(), Colour::kYellow);
+    }
   }
   for (const std::string& name : restored_names) print("  ✓ 已恢复: " + name, Colour::kGreen);
 

@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -165,12 +167,7 @@ fs::path ensure_user_data_dir(const UserDataLayout& layout) {
   const fs::path data = root / "Data";
   create_private_dir(root);
   create_private_dir(data);
-  settle_interrupted_restore(data);
-  // What a writer killed between writing and renaming left: whole copies of the stores (secrets
-  // included) that nothing would ever remove. A journal that cannot be read may name any of them.
-  if (const auto named = utils::files_named_by_journal(data / utils::REPLACEMENT_JOURNAL_NAME)) {
-    for (const fs::path& folder : {root, data}) utils::remove_stale_temporary_files(folder, *named);
-  }
+  settle_interrupted_restore(layout);
   create_private_dir(root / "qr_codes");
   for (auto name : kArtifactFolders) fs::create_directories(layout.artifacts_dir / name);
 
@@ -203,14 +200,19 @@ fs::path ensure_user_data_dir(const UserDataLayout& layout) {
   return root;
 }
 
-std::string settle_interrupted_restore(const fs::path& data_dir) {
+std::string settle_interrupted_restore(const UserDataLayout& layout) {
   using Outcome = utils::SettledReplacement::Outcome;
-  const utils::SettledReplacement settled = utils::settle_replacement(data_dir / utils::REPLACEMENT_JOURNAL_NAME);
+  const fs::path data_dir = layout.root / "Data";
+  const fs::path journal = data_dir / utils::REPLACEMENT_JOURNAL_NAME;
+  // A restore writes only into the user-data folder and the artefact folders of the layout.
+  std::vector<fs::path> allowed = {layout.root};
+  for (auto name : kArtifactFolders) allowed.push_back(layout.artifacts_dir / name);
+  const utils::SettledReplacement settled = utils::settle_replacement(journal, allowed, {layout.root, data_dir});
   const std::string count = std::to_string(settled.files);
   std::string text;
   switch (settled.outcome) {
     case Outcome::kNone:
-      return {};
+      break;
     case Outcome::kUndone:
       text = "上次的备份恢复在完成前被中断，涉及的 " + count + " 个文件已全部还原为恢复前的内容；备份没有恢复，可以重新恢复";
       break;
@@ -218,9 +220,28 @@ std::string settle_interrupted_restore(const fs::path& data_dir) {
       text = "上次的备份恢复在全部文件就位后被中断，已完成收尾：" + count + " 个文件均为备份中的内容";
       break;
     case Outcome::kIncomplete:
-      text = "上次的备份恢复被中断，以下文件未能还原：" + utils::join(settled.left, "、") +
-             "。请检查这些文件；恢复记录保留在 " + (data_dir / utils::REPLACEMENT_JOURNAL_NAME).string() + "，下次启动会再试";
+      text = "上次的备份恢复被中断，以下文件未能还原：" + utils::join(settled.left, "、") + "。请检查这些文件；恢复记录保留在 " +
+             journal.string() + "，下次启动会再试";
       break;
+    case Outcome::kRefused:
+      text = "恢复记录 " + journal.string() + " 无法采用（" + settled.refused + "），其中列出的文件均未改动。请检查这些文件后删除该记录";
+      break;
+    case Outcome::kWriterRunning:
+      text = "恢复记录 " + journal.string() + " 属于仍在运行的进程 " + std::to_string(settled.writer) +
+             "，本次启动不处理它，由该进程或之后的启动处理";
+      break;
+  }
+  // A journal that stays is met again by every later call of this process: it is told once.
+  const bool stays = settled.outcome == Outcome::kIncomplete || settled.outcome == Outcome::kRefused ||
+                     settled.outcome == Outcome::kWriterRunning;
+  {
+    static std::mutex told_mutex;
+    static std::map<fs::path, std::string> told_of_folder;
+    std::lock_guard lock(told_mutex);
+    std::string& told = told_of_folder[data_dir];
+    const bool again = stays && told == text;
+    told = stays ? text : std::string();
+    if (text.empty() || again) return {};
   }
   utils::log_failure(text, "WARN");
   // The panel shows its log file, whichever process settled the journal.
@@ -237,7 +258,7 @@ std::string settle_interrupted_restore(const fs::path& data_dir) {
   return text;
 }
 
-std::string settle_interrupted_restore() { return settle_interrupted_restore(DATA_DIR()); }
+std::string settle_interrupted_restore() { return settle_interrupted_restore(user_data_layout()); }
 
 std::optional<fs::path> real_path(const fs::path& p) {
   std::error_code ec;

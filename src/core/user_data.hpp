@@ -47,14 +47,17 @@ const UserDataLayout& user_data_layout();
 std::filesystem::path ensure_user_data_dir();
 std::filesystem::path ensure_user_data_dir(const UserDataLayout& layout);
 
-// Settles what a restore cut short (a killed process) left in `data_dir` (its journal, see
-// utils::StagedFiles): every file of the restore is put back as it was before it, or, when every
-// file was in place already, the restore is finished. Says what it did once, on standard error and
-// in the panel's log, and returns that text (empty when there was nothing to settle). Every role
-// runs it at its start before anything reads a store, and ensure_user_data_dir before it sweeps
-// temporary files; the sweep leaves every file a journal still names.
-std::string settle_interrupted_restore(const std::filesystem::path& data_dir);
-std::string settle_interrupted_restore();  // in DATA_DIR()
+// Settles what a restore cut short (a killed process) left in the Data folder of `layout` (its
+// journal, see utils::StagedFiles): every file of the restore is put back as it was before it, or,
+// when every file was in place already, the restore is finished; a journal that names anything
+// outside the user-data folder and the layout's artefact folders, or is not the program's own, is
+// left as it is. Then, under the same lock, the temporary files that dead writers left in the root
+// and the Data folder are swept, except those a journal that stays still names. Says what it did on
+// standard error and in the panel's log, once per process for a journal that stays, and returns
+// that text (empty when it said nothing). Every role runs it at its start before anything reads a
+// store, and ensure_user_data_dir runs it too.
+std::string settle_interrupted_restore(const UserDataLayout& layout);
+std::string settle_interrupted_restore();  // of user_data_layout()
 
 // The panel's runtime log in the Data folder, which the panel shows.
 inline constexpr std::string_view PANEL_LOG_NAME = "web_bot_runtime.log";

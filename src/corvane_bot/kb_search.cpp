@@ -6,6 +6,7 @@
 #include "utils/async.hpp"
 #include "utils/display.hpp"
 #include "utils/regex.hpp"
+#include "utils/staged_files.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 #include "utils/write_guard.hpp"
@@ -517,6 +518,8 @@ double round4(double v) { return std::round(v * 10000.0) / 10000.0; }
 
 fs::path vector_index_file() { return core::DATA_DIR() / "kb_vector_index.db"; }
 
+fs::path restored_index_file() { return core::DATA_DIR() / "kb_vector_index.restored"; }
+
 std::string clean_note_text(std::string_view raw) {
   static const utils::Regex front_matter(R"(\A---[ \t]*\r?\n(?:.*?\r?\n)??---[ \t]*(?:\r?\n|\z))", utils::Regex::kDotAll);
   static const utils::Regex image(R"(!\[[^\]]*\]\([^)]*\))");
@@ -606,9 +609,16 @@ struct KBSearchEngine::Impl {
       report("[KB] 未配置嵌入模型：笔记照常保存，向量索引暂不更新（配置 API Key 后可在知识库菜单重建向量索引）", "WARN");
   }
 
-  // The connection to the index file as it is now: opened again when the file was removed or
-  // replaced since, and on a fresh file when the one there is damaged.
+  // The connection to the index file as it is now, with a restored index taken in.
   Database& open() {
+    Database& d = connect();
+    take_restored(d);
+    return d;
+  }
+
+  // Opened again when the file was removed or replaced since, and on a fresh file when the one
+  // there is damaged.
+  Database& connect() {
     if (db) {
       if (file_id(file) == std::optional<FileId>(opened)) return *db;
       drop_connection();
@@ -622,6 +632,102 @@ struct KBSearchEngine::Impl {
       open_fresh();
     }
     return *db;
+  }
+
+  fs::path restored_file() const { return fs::path(file).replace_filename(restored_index_file().filename()); }
+
+  // Replaces the index by the restored one, under the lock that replacements of files in its
+  // folder hold: the file is then either wholly in place (the restore done) or gone, and no other
+  // process takes it in at the same time. Once committed it goes; a kill before that leaves it for
+  // the next operation. While this process is itself replacing files, it waits for the next one.
+  void take_restored(Database& d) {
+    const fs::path restored = restored_file();
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(restored, ec))) return;
+    (void)utils::under_replacement_lock(restored.parent_path(), [&] {
+      if (!fs::exists(fs::symlink_status(restored, ec))) return;
+      Json index;
+      try {
+        index = utils::parse_json(core::detail::read_file_bytes(restored));
+        if (auto problem = KBSearchEngine::index_import_problem(index)) throw std::runtime_error(*problem);
+      } catch (const std::exception& e) {
+        const fs::path dest = utils::quarantine_corrupt_file(restored, e.what());
+        report("[KB] 恢复的向量索引无法读取（" + std::string(e.what()) + "）" +
+                   (dest.empty() ? std::string() : "，已另存为 " + dest.filename().string()),
+               "WARN");
+        return;
+      }
+      d.use("BEGIN IMMEDIATE")->run();
+      try {
+        IndexState st = read_state(d);
+        replace_index(d, st, index);
+        write_state(d, st);
+        d.use("COMMIT")->run();
+      } catch (const SqliteError& e) {
+        d.rollback();
+        if (const int err = e.unwritable_errno()) utils::note_write_failure(file, err);
+        throw;
+      } catch (...) {
+        d.rollback();
+        throw;
+      }
+      matrix.version = -1;
+      rebuild_pending = false;
+      fs::remove(restored, ec);
+    });
+  }
+
+  // Replaces every entry and document by those of `index` in JSON form (checked by
+  // index_import_problem), inside the caller's transaction; the vectors count as embedded by this
+  // engine's model. Returns the number of entries kept.
+  std::int64_t replace_index(Database& d, IndexState& st, const Json& index) {
+    const auto listed = index.find("entries");
+    const Json documents = index.value("documents", Json::object());
+    auto text_of = [](const Json& v) {
+      if (v.is_string()) return v.get<std::string>();
+      if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
+      return std::string();
+    };
+    d.exec("DELETE FROM entries");
+    d.exec("DELETE FROM documents");
+    std::int64_t max_id = -1;
+    std::int64_t kept = 0;
+    Statement insert(d.get(), std::string(kInsertEntry) + " ON CONFLICT(id) DO NOTHING");
+    for (const Json& item : *listed) {
+      if (!item.is_object()) continue;
+      NewEntry e;
+      e.id = text_of(item.value("id", Json()));
+      if (e.id.empty()) continue;
+      e.bvid = text_of(item.value("bvid", Json()));
+      e.title = text_of(item.value("title", Json()));
+      e.path = text_of(item.value("path", Json()));
+      e.model = model;
+      std::vector<double> values;
+      if (auto v = item.find("vector"); v != item.end() && v->is_array()) {
+        for (const Json& x : *v) {
+          if (x.is_number()) values.push_back(x.get<double>());
+        }
+      }
+      e.vector = to_stored(values);
+      bind_entry(insert, e);
+      insert.run();
+      insert.reset();
+      if (sqlite3_changes(d.get()) == 0) continue;
+      ++kept;
+      if (auto n = decimal_id(e.id)) max_id = std::max(max_id, *n);
+    }
+    if (documents.is_object()) {
+      for (const auto& [id, text] : documents.items()) {
+        if (!text.is_string()) continue;
+        upsert_document(d, id, text.get<std::string>());
+        if (auto n = decimal_id(id)) max_id = std::max(max_id, *n);
+      }
+    }
+    st.entry_count = kept;
+    st.next_id = std::max(st.next_id, max_id + 1);
+    // An older JSON index beside the database must not replace the restored one later.
+    st.json_imported = true;
+    return kept;
   }
 
   void drop_connection() {
@@ -893,60 +999,20 @@ std::optional<std::string> KBSearchEngine::index_import_problem(const Json& inde
 
 int KBSearchEngine::import_index(const Json& index) {
   if (auto problem = index_import_problem(index)) throw std::invalid_argument(*problem);
-  const auto listed = index.find("entries");
-  const Json documents = index.value("documents", Json::object());
-  auto text_of = [](const Json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
-    return std::string();
-  };
   std::int64_t kept = 0;
   std::lock_guard lock(impl_->mutex);
   impl_->write([&](Database& d, IndexState& st) {
-    d.exec("DELETE FROM entries");
-    d.exec("DELETE FROM documents");
-    std::int64_t max_id = -1;
-    kept = 0;
-    Statement insert(d.get(), std::string(kInsertEntry) + " ON CONFLICT(id) DO NOTHING");
-    for (const Json& item : *listed) {
-      if (!item.is_object()) continue;
-      NewEntry e;
-      e.id = text_of(item.value("id", Json()));
-      if (e.id.empty()) continue;
-      e.bvid = text_of(item.value("bvid", Json()));
-      e.title = text_of(item.value("title", Json()));
-      e.path = text_of(item.value("path", Json()));
-      e.model = impl_->model;
-      std::vector<double> values;
-      if (auto v = item.find("vector"); v != item.end() && v->is_array()) {
-        for (const Json& x : *v) {
-          if (x.is_number()) values.push_back(x.get<double>());
-        }
-      }
-      e.vector = to_stored(values);
-      bind_entry(insert, e);
-      insert.run();
-      insert.reset();
-      if (sqlite3_changes(d.get()) == 0) continue;
-      ++kept;
-      if (auto n = decimal_id(e.id)) max_id = std::max(max_id, *n);
-    }
-    if (documents.is_object()) {
-      for (const auto& [id, text] : documents.items()) {
-        if (!text.is_string()) continue;
-        upsert_document(d, id, text.get<std::string>());
-        if (auto n = decimal_id(id)) max_id = std::max(max_id, *n);
-      }
-    }
-    st.entry_count = kept;
-    st.next_id = std::max(st.next_id, max_id + 1);
-    // An older JSON index beside the database must not replace the restored one later.
-    st.json_imported = true;
+    kept = impl_->replace_index(d, st, index);
     return true;
   });
   impl_->matrix.version = -1;
   impl_->rebuild_pending = false;
   return static_cast<int>(kept);
+}
+
+void KBSearchEngine::take_restored_index() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->with_db([](Database&) { return 0; });
 }
 
 awaitable<int> KBSearchEngine::build_index(fs::path kb_dir, BuildProgress progress) {

@@ -35,6 +35,10 @@ inline constexpr std::size_t MIN_VECTOR_DIMENSION = 100;
 
 // Data/kb_vector_index.db. The earlier JSON index beside it (kb_vector_index.json) is imported.
 std::filesystem::path vector_index_file();
+// Data/kb_vector_index.restored: an index in its JSON form that a restore put beside the database
+// as one file of its whole-or-nothing replacement. Every engine takes it in before anything reads
+// the index, and removes it then.
+std::filesystem::path restored_index_file();
 
 struct VectorSearchHit {
   double score = 0.0;  // cosine similarity rounded to 4 decimals
@@ -90,6 +94,9 @@ class KBSearchEngine {
   int import_index(const Json& index);
   // Why import_index refuses `index` (it has no list of entries); nothing when it takes it.
   static std::optional<std::string> index_import_problem(const Json& index);
+  // Takes in the index a restore put beside the database now (every operation does so first). A
+  // restored file that does not read as an index is set aside and reported.
+  void take_restored_index();
   // Rebuilds the index from every ".md" file below `kb_dir` (default: the configured knowledge
   // base), one embedding per note; the new index replaces the old one only once complete. A
   // folder without notes, or whose notes are all empty, gives 0 and leaves the index as it was; a

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace mirawen::utils {
 namespace {
@@ -33,10 +35,11 @@ std::string notification_now_iso() {
   return buf;
 }
 
-bool same_file(int fd, const fs::path& path) {
-  struct stat open_file {}, named {};
-  return ::fstat(fd, &open_file) == 0 && ::stat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
-         open_file.st_ino == named.st_ino;
+// The file that `path` names now; nothing when none.
+std::optional<std::pair<dev_t, ino_t>> named_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair(st.st_dev, st.st_ino);
 }
 
 // A signal that interrupts the wait must not leave the file unlocked.
@@ -84,24 +87,26 @@ void enqueue(const fs::path& data_dir, std::string_view title, std::string_view 
     fs::create_directories(data_dir, ec);
     const bool existed = fs::exists(path, ec);
     // The taker renames the file away: a line is appended only to the file that still has the
-    // queue's name, under the file's lock, so the taker either waits for it or never sees it. A file
-    // renamed away before its lock was ours was taken meanwhile, and the line goes to the queue's
-    // next file: each failed try is a take that went through, so the writer keeps trying until its
-    // line is in the queue, however busy the taker is.
-    for (;;) {
+    // queue's name, under the file's lock, so the taker either waits for it or never sees it. The
+    // name leading to the same file before the open and after the lock tells that the file held is
+    // the queue's; that is asked of the name both times, since some file systems give an open
+    // file another identity than its name. Otherwise the file was taken meanwhile, and the line goes
+    // to the queue's next file.
+    for (int tries = 0; tries < ENQUEUE_TRIES; ++tries) {
+      const auto before = named_file(path);
       int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
       if (fd < 0) return;
       lock_file(fd);
-      if (same_file(fd, path)) {
-        struct stat before {};
-        const bool measured = ::fstat(fd, &before) == 0;
+      if (before && before == named_file(path)) {
+        struct stat held {};
+        const bool measured = ::fstat(fd, &held) == 0;
         if (!write_all(fd, text)) {
           const int err = errno;
           // The queue stays as it was: no half line, and no empty file where there was none.
-          if (measured && !existed && before.st_size == 0) {
+          if (measured && !existed && held.st_size == 0) {
             ::unlink(path.c_str());
           } else if (measured) {
-            (void)::ftruncate(fd, before.st_size);  // nothing better is left to do when this fails too
+            (void)::ftruncate(fd, held.st_size);  // nothing better is left to do when this fails too
           }
           note_write_failure(path, err);
         }

@@ -240,6 +240,11 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(long lon
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
 
+std::string process_start_ticks(long long pid) {
+  auto fields = stat_fields(pid);
+  return fields ? (*fields)[19] : std::string();
+}
+
 bool process_alive(long long pid) {
   if (pid <= 0 || pid > INT_MAX) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;

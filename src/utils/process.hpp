@@ -51,6 +51,9 @@ awaitable<ProcessResult> async_run_process(std::vector<std::string> args, Proces
 std::optional<std::vector<std::string>> process_command_line(long long pid);
 // When a process was created; nothing when unknown.
 std::optional<std::chrono::system_clock::time_point> process_start_time(long long pid);
+// When a process started in the kernel's count (clock ticks after boot, field 22 of its stat
+// file): together with the id it names one process, although ids are reused. Empty when unknown.
+std::string process_start_ticks(long long pid);
 // Whether a process runs; a zombie waiting for its parent has ended.
 bool process_alive(long long pid);
 

@@ -1,6 +1,7 @@
 #include "utils/staged_files.hpp"
 
 #include "utils/display.hpp"
+#include "utils/process.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
@@ -161,8 +162,13 @@ std::string_view state_text(State s) {
   return "done";
 }
 
+constexpr int kJournalVersion = 1;
+
 struct Journal {
   State state = State::kStaging;
+  long long pid = 0;    // the writer
+  std::string started;  // when the writer started (process_start_ticks); empty when unknown
+  std::vector<fs::path> roots;  // empty in a journal of an earlier build: the settling caller's
   std::vector<File> files;
   std::vector<fs::path> folders;  // made for the targets, outermost first
 };
@@ -177,10 +183,12 @@ void write_journal(const fs::path& path, const Journal& j) {
                      {"existed", f.existed},
                      {"store_lock", f.lock == StagedFiles::Lock::kStore}});
   }
+  Json roots = Json::array();
+  for (const fs::path& r : j.roots) roots.push_back(r.string());
   Json folders = Json::array();
   for (const fs::path& d : j.folders) folders.push_back(d.string());
-  const Json doc = {{"version", 1}, {"pid", static_cast<long long>(::getpid())}, {"state", state_text(j.state)},
-                    {"files", files}, {"folders", folders}};
+  const Json doc = {{"version", kJournalVersion}, {"pid", j.pid},         {"started", j.started}, {"state", state_text(j.state)},
+                    {"roots", roots},             {"files", files},       {"folders", folders}};
   atomic_write_file(path, dump_json(doc, 2), /*private_file=*/true);
 }
 
@@ -203,10 +211,16 @@ Journal read_journal(const fs::path& path) {
   }
   ::close(fd);
   const Json doc = parse_json(text);
+  if (doc.at("version") != kJournalVersion) throw std::runtime_error("未知的版本 " + doc.at("version").dump());
   Journal j;
   const std::string state = doc.at("state").get<std::string>();
   j.state = state == "swapping" ? State::kSwapping : state == "done" ? State::kDone : State::kStaging;
-  if (state != state_text(j.state)) throw std::runtime_error("unknown state " + state);
+  if (state != state_text(j.state)) throw std::runtime_error("未知的状态 " + state);
+  if (auto pid = doc.find("pid"); pid != doc.end() && pid->is_number_integer()) j.pid = pid->get<long long>();
+  if (auto started = doc.find("started"); started != doc.end() && started->is_string()) j.started = started->get<std::string>();
+  if (auto roots = doc.find("roots"); roots != doc.end()) {
+    for (const Json& r : *roots) j.roots.emplace_back(r.get<std::string>());
+  }
   for (const Json& f : doc.at("files")) {
     File file;
     file.group = f.at("group").get<std::string>();
@@ -215,11 +229,76 @@ Journal read_journal(const fs::path& path) {
     file.aside = f.at("aside").get<std::string>();
     file.existed = f.at("existed").get<bool>();
     file.lock = f.at("store_lock").get<bool>() ? StagedFiles::Lock::kStore : StagedFiles::Lock::kNone;
-    if (file.target.empty() || file.aside.empty()) throw std::runtime_error("an entry without a target");
+    if (file.target.empty() || file.aside.empty()) throw std::runtime_error("有一项没有目标文件");
     j.files.push_back(std::move(file));
   }
   for (const Json& d : doc.at("folders")) j.folders.emplace_back(d.get<std::string>());
   return j;
+}
+
+// A folder as the system reaches it (links and ".." resolved); nothing for a relative path.
+std::optional<fs::path> real_folder(const fs::path& dir) {
+  std::error_code ec;
+  if (!dir.is_absolute()) return std::nullopt;
+  fs::path real = fs::weakly_canonical(dir, ec);
+  if (ec) return std::nullopt;
+  if (real.has_relative_path() && real.filename().empty()) real = real.parent_path();
+  return real;
+}
+
+bool within(const fs::path& p, const fs::path& root, bool strictly) {
+  auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
+  return r == root.end() && (!strictly || q != p.end());
+}
+
+// Whether `p` lies below one of the real folders `roots` as the system reaches it: its folder with
+// links and ".." resolved, its own name kept (a link is replaced as the link itself).
+bool reached_below(const fs::path& p, const std::vector<fs::path>& roots) {
+  const fs::path name = p.filename();
+  if (name.empty() || name == "." || name == "..") return false;
+  const std::optional<fs::path> dir = real_folder(p.parent_path());
+  return dir && std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) { return within(*dir / name, root, true); });
+}
+
+std::vector<fs::path> real_folders(const std::vector<fs::path>& dirs) {
+  std::vector<fs::path> out;
+  for (const fs::path& d : dirs) {
+    if (auto real = real_folder(d)) out.push_back(*real);
+  }
+  return out;
+}
+
+// Why the journal is not one the program wrote for folders within `allowed`; nothing when it is.
+std::optional<std::string> journal_problem(const Journal& j, const std::vector<fs::path>& allowed) {
+  const std::vector<fs::path> allowed_real = real_folders(allowed);
+  for (const fs::path& root : j.roots) {
+    const std::optional<fs::path> real = real_folder(root);
+    if (!real || std::none_of(allowed_real.begin(), allowed_real.end(), [&](const fs::path& a) { return within(*real, a, false); })) {
+      return root.string() + " 不在本程序的数据文件夹内";
+    }
+  }
+  const std::vector<fs::path> roots = j.roots.empty() ? allowed_real : real_folders(j.roots);
+  for (const File& f : j.files) {
+    if (!reached_below(f.target, roots)) return f.target.string() + " 不在恢复所涉及的文件夹内";
+    const fs::path* foreign = !f.staged.empty() && !is_temporary_file_for(f.staged, f.target) ? &f.staged
+                              : !is_temporary_file_for(f.aside, f.target)                      ? &f.aside
+                                                                                              : nullptr;
+    if (foreign) return foreign->string() + " 不是本程序放在 " + f.target.string() + " 旁边的临时文件";
+  }
+  for (const fs::path& d : j.folders) {
+    const bool holds_target =
+        std::any_of(j.files.begin(), j.files.end(), [&](const File& f) { return within(f.target, d, true); });
+    if (!holds_target || !reached_below(d, roots)) return d.string() + " 不是恢复为目标文件新建的文件夹";
+  }
+  return std::nullopt;
+}
+
+// Whether another process that still runs wrote the journal (and so may still settle it itself).
+bool writer_runs(const Journal& j) {
+  if (j.pid == ::getpid() || !process_alive(j.pid)) return false;
+  const std::string started = process_start_ticks(j.pid);
+  // Without /proc the probe of the id decides alone.
+  return started.empty() || j.started.empty() || started == j.started;
 }
 
 std::string failed_file(const fs::path& file, int err) { return file.string() + "（" + std::strerror(err) + "）"; }
@@ -279,28 +358,60 @@ std::vector<std::string> finish(const Journal& j) {
   return left;
 }
 
-// Under the folder lock.
-SettledReplacement settle_locked(const fs::path& path) {
+// What settle_locked found, and the temporary files that must stay (nothing: none may go).
+struct Settled {
   SettledReplacement out;
-  if (!entry_present(path)) return out;
+  std::optional<std::set<std::string>> keep = std::set<std::string>();
+};
+
+// The names of the staged and kept files of a journal.
+std::set<std::string> named_files(const Journal& j) {
+  std::set<std::string> out;
+  for (const File& f : j.files) {
+    if (!f.staged.empty()) out.insert(f.staged.filename().string());
+    out.insert(f.aside.filename().string());
+  }
+  return out;
+}
+
+// Under the folder lock.
+Settled settle_locked(const fs::path& path, const std::vector<fs::path>& allowed) {
+  using Outcome = SettledReplacement::Outcome;
+  Settled settled;
+  SettledReplacement& out = settled.out;
+  if (!entry_present(path)) return settled;
   Journal j;
   try {
     j = read_journal(path);
   } catch (const std::exception& e) {
-    out.outcome = SettledReplacement::Outcome::kIncomplete;
-    out.left.push_back(path.string() + "（恢复记录无法读取：" + e.what() + "）");
-    return out;
+    out.outcome = Outcome::kRefused;
+    out.refused = std::string("无法读取：") + e.what();
+    settled.keep.reset();
+    return settled;
   }
   out.files = j.files.size();
+  if (auto problem = journal_problem(j, allowed)) {
+    out.outcome = Outcome::kRefused;
+    out.refused = *problem;
+    settled.keep.reset();
+    return settled;
+  }
+  if (writer_runs(j)) {
+    out.outcome = Outcome::kWriterRunning;
+    out.writer = j.pid;
+    settled.keep = named_files(j);
+    return settled;
+  }
   out.left = j.state == State::kDone ? finish(j) : roll_back(j);
   if (!out.left.empty()) {
-    out.outcome = SettledReplacement::Outcome::kIncomplete;
-    return out;
+    out.outcome = Outcome::kIncomplete;
+    settled.keep = named_files(j);
+    return settled;
   }
   std::error_code ec;
   fs::remove(path, ec);
-  out.outcome = j.state == State::kDone ? SettledReplacement::Outcome::kFinished : SettledReplacement::Outcome::kUndone;
-  return out;
+  out.outcome = j.state == State::kDone ? Outcome::kFinished : Outcome::kUndone;
+  return settled;
 }
 
 mode_t staged_mode(const fs::path& target) {
@@ -339,16 +450,18 @@ void put_in_place(File& f) {
   if (f.lock == StagedFiles::Lock::kStore) lock.emplace(f.target);
   keep_old(f);
   if (::rename(f.staged.c_str(), f.target.c_str()) != 0) throw_file_error("cannot put file in place", f.target, errno);
+  replacement_step("renamed", f.target);
 }
 
 }  // namespace
 
-StagedFiles::StagedFiles(fs::path journal) : journal_(std::move(journal)) {}
+StagedFiles::StagedFiles(fs::path journal, std::vector<fs::path> roots) : journal_(std::move(journal)), roots_(std::move(roots)) {}
 
 StagedFiles::~StagedFiles() = default;
 
 void StagedFiles::stage(const std::string& group, const fs::path& target, std::function<void(int fd)> write, Lock lock) {
   if (std::any_of(files_.begin(), files_.end(), [&](const File& f) { return f.target == target; })) return;
+  if (!reached_below(target, real_folders(roots_))) throw std::logic_error("staged outside the replacement's folders: " + target.string());
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(target, ec))) {
     throw std::runtime_error("无法恢复 " + target.string() + "：那里已有一个同名文件夹");
@@ -362,6 +475,7 @@ void StagedFiles::stage_bytes(const std::string& group, const fs::path& target, 
 
 void StagedFiles::expect(const std::string& group, const fs::path& target) {
   if (std::any_of(files_.begin(), files_.end(), [&](const File& f) { return f.target == target; })) return;
+  if (!reached_below(target, real_folders(roots_))) throw std::logic_error("expected outside the replacement's folders: " + target.string());
   files_.push_back({group, target, {}, {}, false, Lock::kNone, {}});
 }
 
@@ -393,13 +507,26 @@ void StagedFiles::commit(const std::vector<std::string>& groups, const std::func
   }
   const FolderLock folder_lock(journal_.parent_path());
   const Replacing replacing;
-  if (const SettledReplacement earlier = settle_locked(journal_); earlier.outcome == SettledReplacement::Outcome::kIncomplete) {
-    throw std::runtime_error("上次中断的恢复还有文件未能还原（" + join(earlier.left, "、") + "），请先检查这些文件");
-  } else if (earlier.outcome != SettledReplacement::Outcome::kNone) {
-    log("已处理上次中断的恢复留下的 " + std::to_string(earlier.files) + " 个文件", "WARN");
+  using Outcome = SettledReplacement::Outcome;
+  switch (const SettledReplacement earlier = settle_locked(journal_, roots_).out; earlier.outcome) {
+    case Outcome::kNone:
+      break;
+    case Outcome::kUndone:
+    case Outcome::kFinished:
+      log("已处理上次中断的恢复留下的 " + std::to_string(earlier.files) + " 个文件", "WARN");
+      break;
+    case Outcome::kIncomplete:
+      throw std::runtime_error("上次中断的恢复还有文件未能还原（" + join(earlier.left, "、") + "），请先检查这些文件");
+    case Outcome::kRefused:
+      throw std::runtime_error("上次中断的恢复留下的恢复记录无法采用（" + earlier.refused + "），请先检查 " + journal_.string());
+    case Outcome::kWriterRunning:
+      throw std::runtime_error("进程 " + std::to_string(earlier.writer) + " 的恢复尚未处理完（" + journal_.string() + "），请稍后再试");
   }
 
   Journal j;
+  j.pid = ::getpid();
+  j.started = process_start_ticks(j.pid);
+  j.roots = roots_;
   std::set<fs::path> folders;  // the targets' folders, synced before "done"
   for (File& f : files_) {
     if (f.write) f.staged = temporary_file_for(f.target);
@@ -417,14 +544,17 @@ void StagedFiles::commit(const std::vector<std::string>& groups, const std::func
   }
   for (const File& f : files_) j.files.push_back({f.group, f.target, f.staged, f.aside, f.existed, f.lock, {}});
   write_journal(journal_, j);
+  replacement_step("journal");
   try {
     for (const fs::path& d : j.folders) fs::create_directories(d);
     for (File& f : files_) {
-      if (f.write) write_staged_file(f);
+      if (!f.write) continue;
+      write_staged_file(f);
+      replacement_step("staged", f.target);
     }
-    replacement_step("staged");
     j.state = State::kSwapping;
     write_journal(journal_, j);
+    replacement_step("swapping");
     for (const std::string& group : order) {
       if (std::none_of(files_.begin(), files_.end(), [&](const File& f) { return f.group == group && f.write; })) continue;
       if (before_group) before_group(group);
@@ -453,12 +583,20 @@ void StagedFiles::commit(const std::vector<std::string>& groups, const std::func
   }
 }
 
-SettledReplacement settle_replacement(const fs::path& journal) {
+SettledReplacement settle_replacement(const fs::path& journal, const std::vector<fs::path>& allowed,
+                                      const std::vector<fs::path>& sweep) {
   std::error_code ec;
   if (g_replacing > 0 || !fs::is_directory(journal.parent_path(), ec)) return {};
   try {
     const FolderLock lock(journal.parent_path());
-    return settle_locked(journal);
+    Settled settled = settle_locked(journal, allowed);
+    // What a writer killed between writing and renaming left: whole copies of the stores (secrets
+    // included) that nothing would ever remove.
+    if (settled.keep) {
+      replacement_step("sweep", journal.parent_path());
+      for (const fs::path& folder : sweep) remove_stale_temporary_files(folder, *settled.keep);
+    }
+    return settled.out;
   } catch (const fs::filesystem_error& e) {
     SettledReplacement out;
     if (!entry_present(journal)) return out;
@@ -468,18 +606,11 @@ SettledReplacement settle_replacement(const fs::path& journal) {
   }
 }
 
-std::optional<std::set<std::string>> files_named_by_journal(const fs::path& journal) {
-  std::set<std::string> out;
-  if (!entry_present(journal)) return out;
-  try {
-    for (const File& f : read_journal(journal).files) {
-      if (!f.staged.empty()) out.insert(f.staged.filename().string());
-      out.insert(f.aside.filename().string());
-    }
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return out;
+bool under_replacement_lock(const fs::path& folder, const std::function<void()>& fn) {
+  if (g_replacing > 0) return false;
+  const FolderLock lock(folder);
+  fn();
+  return true;
 }
 
 namespace detail {

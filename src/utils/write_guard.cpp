@@ -32,6 +32,12 @@ constexpr std::size_t kTemporaryHexDigits = 12;
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
+// The name is cut so the temporary file stays within the 255-byte limit even for a target whose
+// own name is close to it.
+std::string temporary_name_prefix(const fs::path& target) {
+  return "." + utf8_truncate_bytes(target.filename().string(), 200) + std::string(kTemporaryMark);
+}
+
 }  // namespace
 
 // ---- the storage watch --------------------------------------------------------------------------
@@ -109,10 +115,7 @@ void append_to_file(const fs::path& file, std::string_view text) {
 
 fs::path temporary_file_for(const fs::path& target) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  // The name is cut so the temporary file stays within the 255-byte limit even for a target whose
-  // own name is close to it.
-  return dir / ("." + utf8_truncate_bytes(target.filename().string(), 200) + std::string(kTemporaryMark) +
-                std::to_string(::getpid()) + "-" + random_hex(kTemporaryHexDigits / 2));
+  return dir / (temporary_name_prefix(target) + std::to_string(::getpid()) + "-" + random_hex(kTemporaryHexDigits / 2));
 }
 
 std::optional<pid_t> temporary_file_writer(std::string_view name) {
@@ -135,6 +138,14 @@ std::optional<pid_t> temporary_file_writer(std::string_view name) {
   }
   if (pid <= 0) return std::nullopt;
   return pid;
+}
+
+bool is_temporary_file_for(const fs::path& file, const fs::path& target) {
+  const std::string name = file.filename().string();
+  const std::string prefix = temporary_name_prefix(target);
+  // Nothing between the mark and the writer's id: the mark found by temporary_file_writer is ours.
+  return file.parent_path() == target.parent_path() && name.starts_with(prefix) &&
+         name.find('.', prefix.size()) == std::string::npos && temporary_file_writer(name).has_value();
 }
 
 int remove_stale_temporary_files(const fs::path& folder, const std::set<std::string>& keep) {

@@ -54,6 +54,8 @@ void append_to_file(const std::filesystem::path& file, std::string_view text);
 std::filesystem::path temporary_file_for(const std::filesystem::path& target);
 // The id of the process that made `name`, when it has exactly that form.
 std::optional<pid_t> temporary_file_writer(std::string_view name);
+// Whether `file` is such a name for `target`: beside it, made by temporary_file_for.
+bool is_temporary_file_for(const std::filesystem::path& file, const std::filesystem::path& target);
 // Removes the temporary files directly in `folder` whose writing process has ended (a writer
 // killed between creating and renaming one), except those named in `keep` (the files a journal of
 // an unfinished replacement names: the names are unique). Returns how many were removed.

@@ -139,7 +139,10 @@ void group_hook(std::string_view group) {
 // written last under the settings lock; a failure anywhere puts back what was there.
 class RestoreTransaction {
  public:
-  explicit RestoreTransaction(const BackupPaths& paths) : files_(paths.data_dir / utils::REPLACEMENT_JOURNAL_NAME) {}
+  explicit RestoreTransaction(const BackupPaths& paths)
+      : files_(paths.data_dir / utils::REPLACEMENT_JOURNAL_NAME,
+               {paths.user_data_dir, paths.data_dir, paths.knowledge_base_dir, paths.highlights_dir, paths.html_exports_dir,
+                paths.mindmaps_dir, paths.word_dir, paths.qr_codes_dir}) {}
 
   // A file for `target` of `group`, its bytes written by `write` into the descriptor. The memory
   // group's files are stores: each is replaced under its store lock.
@@ -535,6 +538,16 @@ int _apply_zip_backup(const fs::path& archive, const BackupPaths& paths, const Z
     }
   }
   if (planned.empty()) return 0;
+  // An entry that another entry lies below would be a file and a folder at once.
+  std::map<fs::path, std::string> entry_at;
+  for (const auto& [i, plan] : planned) {
+    if (!plan.target.empty()) entry_at.emplace(plan.target, entries[i].name);
+  }
+  for (const auto& [target, name] : entry_at) {
+    for (fs::path p = target.parent_path(); p.has_relative_path(); p = p.parent_path()) {
+      if (auto above = entry_at.find(p); above != entry_at.end()) refuse_entry(above->second, "它下面还有条目 " + name);
+    }
+  }
 
   // Every entry is read whole before anything is put in place: one damaged entry, restored or
   // not, leaves the folder as it was.

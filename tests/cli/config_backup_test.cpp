@@ -6,16 +6,20 @@
 #include "core/config.hpp"
 #include "core/user_data.hpp"
 #include "corvane_bot/kb_search.hpp"
-#include "support/full_disk.hpp"
+#include "support/child_role.hpp"
 #include "support/lock_holder.hpp"
 #include "support/scripted_console.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/lock.hpp"
+#include "utils/staged_files.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -281,32 +285,86 @@ TEST_F(ConfigBackup, AnImportIsWholeOrLeavesEveryFileAsItWas) {
   EXPECT_FALSE(utils::bot_lock_held());
 }
 
-// Settings refused after the index went in: the files come back, and an index that cannot be put
-// back is named instead of being said to be back.
-TEST_F(ConfigBackup, AnUndoThatCannotPutTheIndexBackNamesIt) {
+// The index of a backup and one of the notes' stores, as the import restores them.
+const Json kOldIndex = {{"version", 2},
+                        {"entries", Json::array({{{"id", "0"}, {"bvid", ""}, {"title", "旧"}, {"path", "旧.md"}}})},
+                        {"documents", {{"0", "旧正文"}}}};
+const Json kBackupIndex = {{"version", 2},
+                           {"entries", Json::array({{{"id", "0"}, {"bvid", ""}, {"title", "备份"}, {"path", "备份.md"}}})},
+                           {"documents", {{"0", "备份正文"}}}};
+
+// "<step>|<n>": imports the backup "import.json" of the backup folder and is killed (as by kill -9)
+// right after the n-th call of that step of its replacement.
+int killed_import(const std::string& arg) {
+  const auto bar = arg.find('|');
+  const std::string step = arg.substr(0, bar);
+  const int n = std::stoi(arg.substr(bar + 1));
+  int seen = 0;
+  utils::detail::set_replacement_hook_for_tests([&](std::string_view at, const fs::path&) {
+    if (at == step && ++seen == n) ::kill(::getpid(), SIGKILL);
+  });
+  ScriptedConsole console({(core::BACKUP_DIR() / "import.json").string(), "yes", ""});
+  cli::import_config();
+  return 3;
+}
+const bool kKilledImportRole = register_child_role("killed-import", killed_import);
+
+// An import killed after the index went in, before the journal says the import is done, leaves the
+// index and the notes' metadata of one side after the next start: both as before, or, killed once
+// it is done, both from the backup.
+TEST_F(ConfigBackup, AnImportKilledAfterTheIndexLeavesTheIndexAndTheNotesOfOneSide) {
+  for (const char* side : {"", "-wal", "-shm"}) fs::remove(corvane_bot::vector_index_file().string() + side);
+  fs::create_directories(core::BACKUP_DIR());
+  write_file(core::BACKUP_DIR() / "import.json",
+             Json{{"version", "2.0"}, {"knowledge_metadata", {{"notes", "backup"}}}, {"kb_vector_index", kBackupIndex}}.dump());
+  const struct {
+    const char* name;
+    const char* step;
+    int n;
+    bool restored;
+  } rows[] = {
+      {"right after the index went in", "renamed", 2, false},
+      {"after the last step, before the journal says done", "swapped", 1, false},
+      {"once the journal says done", "done", 1, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(core::KB_METADATA_FILE(), R"({"notes": "old"})");
+    corvane_bot::shared_kb_search()->import_index(kOldIndex);
+    const pid_t pid = spawn_child_role("killed-import", std::string(row.step) + "|" + std::to_string(row.n));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    core::settle_interrupted_restore();  // the next start
+    EXPECT_EQ(read_json(core::KB_METADATA_FILE())["notes"], row.restored ? "backup" : "old");
+    EXPECT_EQ(corvane_bot::shared_kb_search()->index(), row.restored ? kBackupIndex : kOldIndex);
+    EXPECT_FALSE(fs::exists(corvane_bot::restored_index_file()));
+  }
+  for (const char* side : {"", "-wal", "-shm"}) fs::remove(corvane_bot::vector_index_file().string() + side);
+}
+
+// Settings refused after the index went in: the index is the old one, like every file.
+TEST_F(ConfigBackup, SettingsRefusedAfterTheIndexWentInLeaveTheOldIndex) {
   configure();
   for (const char* side : {"", "-wal", "-shm"}) fs::remove(corvane_bot::vector_index_file().string() + side);
+  corvane_bot::shared_kb_search()->import_index(kOldIndex);
   TempDir dir;
   const fs::path file = dir / "b.json";
-  write_file(file, Json{{"mood_state", {{"mood", "restored"}}},
-                        {"config", cli::config()},
-                        {"kb_vector_index", {{"version", 2}, {"entries", Json::array({{{"id", "0"}, {"bvid", ""}, {"title", "备份"}, {"path", "备份.md"}}})},
-                                             {"documents", {{"0", "备份正文"}}}}}}
-                       .dump());
-  std::optional<FullDisk> full;
+  write_file(file, Json{{"mood_state", {{"mood", "restored"}}}, {"config", cli::config()}, {"kb_vector_index", kBackupIndex}}.dump());
+  bool index_was_in = false;
   cli::detail::set_import_step_hook_for_tests([&](std::string_view step) {
     if (step != "settings") return;
-    full.emplace("kb_vector_index");
+    index_was_in = fs::exists(corvane_bot::restored_index_file());
     throw std::runtime_error("settings refused");
   });
   const std::string out = run(cli::import_config, {file.string(), "yes", "y"});
   cli::detail::set_import_step_hook_for_tests({});
-  const int refused = full ? full->refused() : 0;
-  full.reset();
-  EXPECT_GT(refused, 0);
-  EXPECT_NE(out.find("[ERROR] 导入失败：settings refused；以下未能还原：向量索引（"), std::string::npos) << out;
-  EXPECT_EQ(out.find("已还原导入前的全部数据"), std::string::npos) << out;
+  EXPECT_TRUE(index_was_in);
+  EXPECT_NE(out.find("[ERROR] 导入失败，已还原导入前的全部数据：settings refused"), std::string::npos) << out;
   EXPECT_EQ(read_json(core::MOOD_STATE_FILE())["mood"], "calm");
+  EXPECT_EQ(corvane_bot::shared_kb_search()->index(), kOldIndex);
+  EXPECT_FALSE(fs::exists(corvane_bot::restored_index_file()));
   for (const char* side : {"", "-wal", "-shm"}) fs::remove(corvane_bot::vector_index_file().string() + side);
 }
 

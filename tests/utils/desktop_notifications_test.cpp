@@ -2,21 +2,23 @@
 
 #include "support/child_role.hpp"
 #include "support/full_disk.hpp"
+#include "support/lock_waits.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <fstream>
+#include <csignal>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -39,20 +41,6 @@ const bool kWriterRole = test::register_child_role("notice-writer", write_notice
 
 pid_t spawn_writer(const std::string& name, int count, const std::filesystem::path& data) {
   return test::spawn_child_role("notice-writer", name + "|" + std::to_string(count) + "|" + data.string());
-}
-
-// Whether process `pid` waits for a lock on the file `inode` (a "->" row of /proc/locks:
-// "1: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF").
-bool waits_for_lock(pid_t pid, ino_t inode) {
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream row(line);
-    std::string number, arrow, kind, mode, access, device;
-    long long holder = 0;
-    if (!(row >> number >> arrow >> kind >> mode >> access >> holder >> device) || arrow != "->") continue;
-    if (holder == pid && device.substr(device.rfind(':') + 1) == std::to_string(inode)) return true;
-  }
-  return false;
 }
 
 ino_t inode_of(int fd) {
@@ -149,9 +137,9 @@ TEST(DesktopNotifications, NoNoticeIsLostToConcurrentWriters) {
   }
 }
 
-// A writer whose queue is taken away again at each of its tries (each time while the lock it waits
-// for is held) keeps trying until its line is in the queue: it is neither lost nor written into a
-// taken file. The test takes the queue itself, at the moments the writer waits.
+// A writer whose queue is taken away again at each of its tries but the last (each time while the
+// lock it waits for is held) keeps trying until its line is in the queue: it is neither lost nor
+// written into a taken file. The test takes the queue itself, at the moments the writer waits.
 TEST(DesktopNotifications, AWriterOutlastsATakerThatTakesTheQueueAtEachTry) {
   TempDir dir;
   const auto data = dir / "Data";
@@ -169,7 +157,7 @@ TEST(DesktopNotifications, AWriterOutlastsATakerThatTakesTheQueueAtEachTry) {
   auto writer_waits = [&] {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (std::chrono::steady_clock::now() < give_up) {
-      if (waits_for_lock(writer, inode_of(held))) return true;
+      if (test::waits_for_lock(writer, inode_of(held))) return true;
       if (::waitpid(writer, &status, WNOHANG) == writer) {
         ended = true;
         return false;
@@ -179,7 +167,7 @@ TEST(DesktopNotifications, AWriterOutlastsATakerThatTakesTheQueueAtEachTry) {
     return false;
   };
 
-  constexpr int kTakes = 25;
+  constexpr int kTakes = ENQUEUE_TRIES - 1;
   int takes = 0;
   for (; takes < kTakes && writer_waits(); ++takes) {
     // The taker renames the queue away; the next writer makes the queue anew and holds its lock;
@@ -202,5 +190,52 @@ TEST(DesktopNotifications, AWriterOutlastsATakerThatTakesTheQueueAtEachTry) {
   EXPECT_EQ(taken[0].title, "late-0");
 }
 
+// The writer role on a file system that gives an open file another identity than its name (fstat
+// and stat never agree): "<data folder>".
+int write_notice_where_identities_differ(const std::string& data);
+const bool kMismatchedWriterRole = test::register_child_role("notice-writer-mismatched", write_notice_where_identities_differ);
+
+// The writer neither waits for a queue that never changed nor loses its notice there.
+TEST(DesktopNotifications, AWriterWhoseFileSystemGivesOpenFilesAnotherIdentityQueuesAndReturns) {
+  TempDir dir;
+  const auto data = dir / "Data";
+  enqueue(data, "first", "m");
+  const pid_t writer = test::spawn_child_role("notice-writer-mismatched", data.string());
+  ASSERT_GT(writer, 0);
+  int status = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::waitpid(writer, &status, WNOHANG) != writer) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ::kill(writer, SIGKILL);
+      ::waitpid(writer, &status, 0);
+      FAIL() << "the writer never returned";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto taken = take_pending(data);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[1].title, "second");
+}
+
+}  // namespace
+
+// While set, fstat reports every file under another inode than stat does.
+std::atomic<bool> g_notice_test_fstat_differs{false};
+
+namespace {
+int write_notice_where_identities_differ(const std::string& data) {
+  g_notice_test_fstat_differs = true;
+  enqueue(data, "second", "m");
+  return 0;
+}
 }  // namespace
 }  // namespace mirawen::utils
+
+extern "C" int fstat(int fd, struct stat* st) noexcept {
+  using Fstat = int (*)(int, struct stat*);
+  static const Fstat real = reinterpret_cast<Fstat>(::dlsym(RTLD_NEXT, "fstat"));
+  const int result = real(fd, st);
+  if (result == 0 && mirawen::utils::g_notice_test_fstat_differs) st->st_ino ^= 0x5a5a5a;
+  return result;
+}

@@ -972,23 +972,29 @@ TEST_F(BackupRoutes, AnUnsafeEntryRefusesTheWholeBackupNamingIt) {
   test::write_file(outside / "keep.md", "mine");
   test::write_file(core::DEFAULT_KNOWLEDGE_BASE_DIR() / "AI" / "old.md", "old");
   fs::create_directory_symlink(outside, core::DEFAULT_KNOWLEDGE_BASE_DIR() / "link");
+  const std::string linked = "knowledge/" + kb + "/AI/linked";
   const struct {
     const char* name;
     std::string entry;
     std::string why;
+    std::string below = {};  // a further entry below `entry`
   } rows[] = {
       {"an absolute name", (outside / "planted.md").string(), "绝对路径"},
       {"a .. step below a folder", "knowledge/" + kb + "/AI/../../escaped.md", "路径中含有“..”"},
       {"a .. step at the top", "../planted.json", "路径中含有“..”"},
       {"a .. step with backslashes", "knowledge\\..\\..\\planted.md", "路径中含有“..”"},
       {"a path through a link out of its folder", "knowledge/" + kb + "/link/planted.md", "经由链接指向 " + kb + " 之外"},
+      // As an archived link that has a file below it: the entry would be a file and a folder.
+      {"an entry with another entry below it", linked, "它下面还有条目 " + linked + "/planted.md", linked + "/planted.md"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    make_zip(backup("unsafe.zip"), {{"manifest.json", manifest({"memory", "knowledge"})},
-                                    {"memory/mood_state.json", R"({"mood": "new"})"},
-                                    {row.entry, "planted"},
-                                    {"knowledge/" + kb + "/AI/old.md", "new"}});
+    Entries entries = {{"manifest.json", manifest({"memory", "knowledge"})},
+                       {"memory/mood_state.json", R"({"mood": "new"})"},
+                       {row.entry, "planted"},
+                       {"knowledge/" + kb + "/AI/old.md", "new"}};
+    if (!row.below.empty()) entries.emplace_back(row.below, "planted");
+    make_zip(backup("unsafe.zip"), entries);
     auto data_before = test::file_tree(dir.path());
     const auto kb_before = test::file_tree(core::DEFAULT_KNOWLEDGE_BASE_DIR());
     int status = 0;

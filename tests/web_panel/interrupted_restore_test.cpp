@@ -152,10 +152,14 @@ TEST_F(InterruptedRestore, TheSweepLeavesWhatAJournalNamesUntilTheFileIsBack) {
 
   core::ensure_user_data_dir();
   EXPECT_TRUE(fs::exists(journal));
-  const auto named = utils::files_named_by_journal(journal);
-  ASSERT_TRUE(named.has_value());
   int kept = 0;
-  for (const std::string& name : *named) kept += fs::exists(core::DATA_DIR() / name) ? 1 : 0;
+  const Json named_by_journal = Json::parse(test::read_file(journal));
+  for (const Json& file : named_by_journal["files"]) {
+    for (const char* copy : {"staged", "aside"}) {
+      const fs::path named = file[copy].get<std::string>();
+      kept += !named.empty() && named.parent_path() == core::DATA_DIR() && fs::exists(named) ? 1 : 0;
+    }
+  }
   EXPECT_EQ(kept, 1) << "the personas' old copy";
   EXPECT_THAT(panel_log(), HasSubstr("以下文件未能还原：" + core::PERSONAS_FILE().string()));
 
