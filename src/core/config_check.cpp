@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -215,15 +216,9 @@ constexpr Range kRanges[] = {
     {"interest_engine.settings.scoring.weights", "quality", "质量权重", Kind::kReal, 0, 1, Outside::kRefuse, true},
 };
 
-// Pairs the agent draws a value between (a smallest and a largest): a smallest above its largest
-// leaves no value. (Other pairs, such as the smart frame counts, are put in order where they are
-// used.)
-struct Pair {
-  std::string_view section;
-  std::string_view low;
-  std::string_view high;
-};
-constexpr Pair kPairs[] = {
+// Pairs the agent draws a value between: a smallest above its largest leaves no value. (Other
+// pairs, such as the smart frame counts, are put in order where they are used.)
+constexpr SettingPair kPairs[] = {
     {"energy", "energy_recovery_min", "energy_recovery_max"},
     {"energy", "rounds_min", "rounds_max"},
     {"energy", "round_interval_min", "round_interval_max"},
@@ -304,6 +299,62 @@ std::string number_text(double v) {
 
 std::string range_text(double min, double max) { return number_text(min) + "–" + number_text(max); }
 
+// A decimal number as JSON and a page's number field write it ("100000", "-3", "1e5", "100000.0",
+// "1E2", ".5"), as its significant digits scaled by a power of ten: "100000.0" is 1 × 10^5 and "1.5"
+// is 15 × 10^-1, so whether it is whole is read from the text itself, never through a double.
+struct Decimal {
+  bool negative = false;
+  std::string digits;  // without leading or trailing zeros; empty for zero
+  long long exponent = 0;
+};
+
+std::optional<Decimal> decimal_of(std::string_view text) {
+  const std::optional<std::string_view> body = utils::number_body(text);
+  if (!body) return std::nullopt;
+  std::string_view rest = *body;
+  Decimal out;
+  if (rest.starts_with('-')) {
+    out.negative = true;
+    rest.remove_prefix(1);
+  }
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string mantissa;
+  std::size_t fraction = 0;
+  bool point = false;
+  while (!rest.empty() && (digit(rest.front()) || (rest.front() == '.' && !point))) {
+    if (rest.front() == '.') {
+      point = true;
+    } else {
+      mantissa += rest.front();
+      if (point) ++fraction;
+    }
+    rest.remove_prefix(1);
+  }
+  if (mantissa.empty()) return std::nullopt;
+  // Beyond this an exponent only says "far beyond every range" or "no whole number" again.
+  constexpr long long kExponentCap = 1'000'000'000'000;
+  long long exponent = 0;
+  if (!rest.empty() && (rest.front() == 'e' || rest.front() == 'E')) {
+    rest.remove_prefix(1);
+    const bool negative = !rest.empty() && rest.front() == '-';
+    if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) rest.remove_prefix(1);
+    if (rest.empty() || !digit(rest.front())) return std::nullopt;
+    while (!rest.empty() && digit(rest.front())) {
+      exponent = std::min(kExponentCap, exponent * 10 + (rest.front() - '0'));
+      rest.remove_prefix(1);
+    }
+    if (negative) exponent = -exponent;
+  }
+  if (!rest.empty()) return std::nullopt;
+  out.exponent = exponent - static_cast<long long>(fraction);
+  const auto first = mantissa.find_first_not_of('0');
+  if (first == std::string::npos) return Decimal{out.negative, "", 0};
+  const auto last = mantissa.find_last_not_of('0');
+  out.exponent += static_cast<long long>(mantissa.size() - 1 - last);
+  out.digits = mantissa.substr(first, last - first + 1);
+  return out;
+}
+
 // What a value holds for a range of its kind. Whole numbers are read as integers, never through a
 // double: "9223372036854775807" is 2^63 - 1 and lies beyond every range, where a double would
 // round it to 2^63 and a cast back would wrap it.
@@ -342,18 +393,20 @@ Reading read_whole(const Json& value) {
     }
     out.whole = static_cast<long long>(d);
   } else if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    const std::optional<std::string_view> body = utils::number_body(text);
-    if (!body) return out;
-    auto [end, ec] = std::from_chars(body->data(), body->data() + body->size(), out.whole);
-    if (end == body->data() + body->size() && ec == std::errc::result_out_of_range) {
-      out.state = State::kBeyond;
-      out.real = body->starts_with('-') ? -1 : 1;
+    const std::optional<Decimal> decimal = decimal_of(value.get_ref<const std::string&>());
+    if (!decimal) return out;
+    if (decimal->exponent < 0) {
+      out.state = State::kNotWhole;
       return out;
     }
-    if (ec != std::errc() || end != body->data() + body->size()) {
-      // "1e5" or "2.5" hold a number, but not a whole one as typed.
-      out.state = utils::parse_decimal(text) ? State::kNotWhole : State::kNotANumber;
+    // The digits followed by the exponent's zeros, unless that is more than a long long holds.
+    const long long length = static_cast<long long>(decimal->digits.size()) + decimal->exponent;
+    const bool fits = length <= std::numeric_limits<long long>::digits10 + 1;
+    std::string text = decimal->digits.empty() ? "0" : (decimal->negative ? "-" : "") + decimal->digits;
+    if (fits && !decimal->digits.empty()) text.append(static_cast<std::size_t>(decimal->exponent), '0');
+    if (!fits || std::from_chars(text.data(), text.data() + text.size(), out.whole).ec != std::errc()) {
+      out.state = State::kBeyond;
+      out.real = decimal->negative ? -1 : 1;
       return out;
     }
   } else {
@@ -364,14 +417,27 @@ Reading read_whole(const Json& value) {
 }
 
 Reading read_real(const Json& value) {
+  using State = Reading::State;
   Reading out;
   out.shown = value.is_string() ? value.get<std::string>() : value.dump();
   std::optional<double> d;
   if (value.is_number()) d = value.get<double>();
-  if (value.is_string()) d = utils::parse_decimal(value.get_ref<const std::string&>());
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    d = utils::parse_decimal(text);
+    // A number too large for a double lies beyond every range; one too small is next to zero.
+    if (const std::optional<Decimal> decimal = d ? std::nullopt : decimal_of(text)) {
+      if (static_cast<long long>(decimal->digits.size()) + decimal->exponent > 0) {
+        out.state = State::kBeyond;
+        out.real = decimal->negative ? -1 : 1;
+        return out;
+      }
+      d = 0.0;
+    }
+  }
   if (!d || !std::isfinite(*d)) return out;
   out.real = *d;
-  out.state = Reading::State::kNumber;
+  out.state = State::kNumber;
   return out;
 }
 
@@ -418,8 +484,9 @@ bool check_number(const Range& r, bool fit, Json& value, ConfigCheck& out) {
   return true;
 }
 
-// A smallest above its largest, once both hold numbers.
-void check_pair(const Pair& p, const Json& after, const Json& before, ConfigCheck& out) {
+// A smallest above its largest, once both hold numbers. A change of either side is held against the
+// other as stored: lowering only the largest below the stored smallest leaves no value either.
+void check_pair(const SettingPair& p, const Json& after, const Json& before, ConfigCheck& out) {
   const Json* low = number_at(after, p.section, p.low);
   const Json* high = number_at(after, p.section, p.high);
   if (!changed(low, number_at(before, p.section, p.low)) && !changed(high, number_at(before, p.section, p.high))) return;
@@ -505,6 +572,8 @@ std::optional<SettingRange> setting_range(std::string_view section, std::string_
   return SettingRange{r->kind == Kind::kInt, r->min, r->max, r->label};
 }
 
+std::span<const SettingPair> setting_pairs() { return kPairs; }
+
 std::string range_text(const SettingRange& range) { return range_text(range.min, range.max); }
 
 Json setting_ranges_json() {
@@ -567,7 +636,7 @@ ConfigCheck check_config_values(Json& after, const Json& before) {
     out.errors.push_back("模型名称（api.model_brain）在填写 API Key 后不能为空");
   }
 
-  for (const Pair& p : kPairs) check_pair(p, after, before, out);
+  for (const SettingPair& p : kPairs) check_pair(p, after, before, out);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "utils/json.hpp"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,15 @@ struct SettingRange {
   std::string_view label;  // the field as the user knows it
 };
 std::optional<SettingRange> setting_range(std::string_view section, std::string_view key);
+
+// A smallest and a largest that the agent draws a value between (`section.low` ≤ `section.high`):
+// a save that leaves the smallest above the largest is refused, whichever of the two it changed.
+struct SettingPair {
+  std::string_view section;
+  std::string_view low;
+  std::string_view high;
+};
+std::span<const SettingPair> setting_pairs();
 
 // "min–max" of a range, as every message shows it.
 std::string range_text(const SettingRange& range);

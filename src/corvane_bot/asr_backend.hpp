@@ -53,6 +53,8 @@ class ASRBackend {
   // Names the recogniser and its model in results and messages.
   virtual std::string name() const = 0;
   virtual bool installed(const std::string& language) const = 0;
+  // The only languages it recognises, as the settings name them; empty: any its model knows.
+  virtual std::vector<std::string> languages() const { return {}; }
   // A fresh decoder; throws when it cannot be loaded.
   virtual std::unique_ptr<ASRModel> load(const ASRLoadOptions& options) const = 0;
 };

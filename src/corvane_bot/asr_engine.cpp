@@ -214,6 +214,15 @@ std::optional<std::string> asr_language_refusal(const Json& section) {
   return field + "FunASR（Paraformer）不能识别：它只识别 zh（中文），也可设为 auto；其他语言请改用 Whisper 引擎";
 }
 
+std::string asr_language_name(std::string_view code) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"zh", "中文"}, {"en", "英语"}, {"ja", "日语"}, {"ko", "韩语"}, {"fr", "法语"}, {"de", "德语"}, {"yue", "粤语"}};
+  for (const auto& [known, name] : kNames) {
+    if (known == code) return std::string(name);
+  }
+  return std::string(code);
+}
+
 std::string format_result(const ASRResult& result) {
   if (!result.success) return "[语音识别失败: " + result.error + "]";
   if (result.segments.empty()) return "[语音识别完成，但无有效片段]";
@@ -612,6 +621,25 @@ const ASRBackend* ASREngine::whisper_backend() const {
 bool ASREngine::funasr_installed() { return funasr_backend() != nullptr; }
 
 bool ASREngine::whisper_installed() const { return whisper_backend() != nullptr; }
+
+namespace {
+
+ASRSlotCapability capability_of(const std::vector<std::shared_ptr<const ASRBackend>>& slot, const std::string& language) {
+  for (const auto& b : slot) {
+    if (b->installed(language)) return {true, b->name(), b->languages()};
+  }
+  for (const auto& b : slot) {
+    const std::vector<std::string> own = b->languages();
+    if (!own.empty() && b->installed(own.front())) return {true, b->name(), own};
+  }
+  return {};
+}
+
+}  // namespace
+
+ASRSlotCapability ASREngine::funasr_capability() const { return capability_of(backends_.funasr, settings_.language); }
+
+ASRSlotCapability ASREngine::whisper_capability() const { return capability_of(backends_.whisper, settings_.language); }
 
 bool ASREngine::is_available() {
   if (!settings_.enabled) return false;

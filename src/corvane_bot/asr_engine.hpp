@@ -83,6 +83,18 @@ std::pair<bool, std::string> should_skip_asr(std::string_view title, const std::
 // Nothing when the engine can do the language.
 std::optional<std::string> asr_language_refusal(const Json& section);
 
+// The Chinese name of a recognition language ("en": "英语"); the code itself where it has none here.
+std::string asr_language_name(std::string_view code);
+
+// What one slot can do on this machine, whatever language is configured: the recogniser that runs
+// there (the one for the configured language, else one that runs in a language of its own) and
+// the only languages it recognises (empty: any its model knows). Nothing installed: none.
+struct ASRSlotCapability {
+  bool installed = false;
+  std::string recogniser;
+  std::vector<std::string> languages;
+};
+
 // The readable transcript of a result.
 std::string format_result(const ASRResult& result);
 
@@ -168,6 +180,12 @@ class ASREngine {
 
   bool funasr_installed();
   bool whisper_installed() const;
+  ASRSlotCapability funasr_capability() const;
+  ASRSlotCapability whisper_capability() const;
+  // Whether separate_speakers labels anything: no diarisation engine runs on this platform, so the
+  // `speaker_separation` switch changes nothing here (the Paraformer slot labels speakers through its
+  // own speaker model, `funasr_spk_enabled`).
+  static constexpr bool speaker_separation_available() { return false; }
   // The folder for downloaded model files: the one `funasr_model_dir` names (core::resolve_folder_setting),
   // else the default folder.
   std::filesystem::path model_dir() const;

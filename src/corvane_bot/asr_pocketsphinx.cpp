@@ -152,6 +152,8 @@ bool PocketsphinxBackend::installed(const std::string& language) const {
          fs::is_regular_file(model_dir_ / "cmudict-en-us.dict", ec);
 }
 
+std::vector<std::string> PocketsphinxBackend::languages() const { return {"en"}; }
+
 std::unique_ptr<ASRModel> PocketsphinxBackend::load(const ASRLoadOptions& options) const {
   if (!installed(options.language)) {
     throw std::runtime_error("pocketsphinx 未安装或不支持语言: " + options.language);

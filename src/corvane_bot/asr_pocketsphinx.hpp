@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirawen::corvane_bot {
 
@@ -22,6 +23,7 @@ class PocketsphinxBackend final : public ASRBackend {
 
   std::string name() const override;
   bool installed(const std::string& language) const override;
+  std::vector<std::string> languages() const override;
   std::unique_ptr<ASRModel> load(const ASRLoadOptions& options) const override;
 
  private:

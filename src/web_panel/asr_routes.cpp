@@ -42,25 +42,26 @@ Json Panel::Impl::asr_status_payload() {
   Json asr = asr_section(config());
   std::filesystem::path dir = _asr_model_dir(asr);
   auto [files, bytes] = _asr_disk_usage(dir);
-  corvane_bot::ASREngine engine(engine_settings(asr, dir));
+  const corvane_bot::ASREngine engine(engine_settings(asr, dir));
   bool enabled = asr_flag(asr, "enabled", false);
-  // The general slot may run here in some languages only (pocketsphinx: English): it is available
-  // when it runs in the configured language or in English, and `whisper_language_ok` tells which.
-  const bool whisper_language_ok = engine.whisper_installed();
-  Json english = engine_settings(asr, dir);
-  english["language"] = "en";
-  const bool whisper = whisper_language_ok || corvane_bot::ASREngine(english).whisper_installed();
-  const bool funasr = engine.funasr_installed();
-  // Only whisper.cpp and pocketsphinx are built in: no tensor library and no faster Whisper engine;
-  // speakers are told apart by the Paraformer slot's speaker model only.
+  const corvane_bot::ASRSlotCapability funasr = engine.funasr_capability();
+  const corvane_bot::ASRSlotCapability whisper = engine.whisper_capability();
+  // Only whisper.cpp and pocketsphinx are built in: no tensor library and no faster Whisper engine.
   Json dependencies = {{"ffmpeg", !text(asr, "ffmpeg_path", "").empty() || !utils::find_program("ffmpeg").empty()},
-                       {"funasr", funasr},
+                       {"funasr", funasr.installed},
                        {"faster_whisper", false},
-                       {"whisper", whisper},
-                       {"whisper_language_ok", whisper_language_ok},
-                       {"speaker_separation", funasr},
+                       {"whisper", whisper.installed},
+                       {"speaker_separation", corvane_bot::ASREngine::speaker_separation_available()},
                        {"torch", false},
                        {"torchaudio", false}};
+  // What each engine recognises here, so that the page can say what a language set for it gives.
+  auto recognises = [](const corvane_bot::ASRSlotCapability& slot) {
+    Json languages = Json::array();
+    for (const std::string& code : slot.languages) {
+      languages.push_back({{"code", code}, {"name", corvane_bot::asr_language_name(code)}});
+    }
+    return Json{{"recogniser", slot.recogniser}, {"languages", languages}};
+  };
   return {{"enabled", enabled},
           {"backend", text(asr, "backend", "funasr")},
           {"configured", enabled},
@@ -69,6 +70,7 @@ Json Panel::Impl::asr_status_payload() {
           {"model_bytes", bytes},
           {"job", asr_downloads->job_status()},
           {"dependencies", dependencies},
+          {"engines", {{"funasr", recognises(funasr)}, {"whisper", recognises(whisper)}}},
           {"config",
            {{"whisper_model", text(asr, "whisper_model", "base")},
             {"speaker_separation", asr_flag(asr, "speaker_separation", true)},

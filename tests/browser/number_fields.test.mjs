@@ -121,9 +121,11 @@ for (const form of FORMS) {
         await page.evaluate(form.save);
         await page.waitForFunction((f) => document.querySelector(f).textContent !== '', form.said);
         const said = await page.locator(form.said).textContent();
-        const number = form.real && (typed === '1e5' || typed === '2.5') ? Number(typed)
-          : /^-?[0-9]+$/.test(typed) ? Number(typed) : null;
-        if (number !== null && form.real && number >= 0 && number <= 10) {
+        // What the text holds: 1e5 is a whole number written with an exponent, 2.5 a number only
+        // where the field takes decimals.
+        const number = typed === '1e5' ? 1e5 : form.real && typed === '2.5' ? 2.5 : /^-?[0-9]+$/.test(typed) ? Number(typed) : null;
+        const [min, max] = form.range.split('–').map(Number);
+        if (number !== null && number >= min && number <= max) {
           const stored = JSON.parse(await storedText(form.file));
           assert.equal(form.at.reduce((o, k) => o[k], stored), number, `${typed}: ${said}`);
         } else if (number !== null && form.fits) {
@@ -132,7 +134,8 @@ for (const form of FORMS) {
           const stored = JSON.parse(await storedText(form.file));
           assert.equal(form.at.reduce((o, k) => o[k], stored), fitted, typed);
         } else {
-          assert.ok(said.includes(form.label) && said.includes(form.range), `${JSON.stringify(typed)}: ${said}`);
+          const refusal = number !== null ? `${form.label}超出允许范围 ${form.range}：${typed}` : form.label;
+          assert.ok(said.includes(refusal) && said.includes(form.range), `${JSON.stringify(typed)}: ${said}`);
           assert.equal(await storedText(form.file), before, `${JSON.stringify(typed)}: nothing written`);
         }
       }
@@ -141,3 +144,38 @@ for (const form of FORMS) {
     }
   });
 }
+
+// The browser's own check of a number field (the limits and step it takes from the range table)
+// and the server's agree on every text: a whole number written with an exponent or a fraction of
+// zero is out of range for both, a fraction is no whole number for both.
+test("the browser's validation of a number field says what the server says", async () => {
+  const { context, page } = await entered();
+  try {
+    const fields = [FORMS[0], FORMS[3]];  // a whole field (1–1000) and a decimal one (0–10)
+    const texts = ['1e5', '100000', '100000.0', '1E2', '1.5', '1e-1', '1e', ''];
+    for (const form of fields) {
+      await openView(page, form.view, form.field);
+      for (const typed of texts) {
+        await page.evaluate((rf) => window[rf](), form.refresh);
+        await page.fill(form.field, '');
+        if (typed) await page.type(form.field, typed);
+        const browser = await page.$eval(form.field, (el) => {
+          const v = el.validity;
+          if (v.badInput || v.stepMismatch) return 'no number of its kind';
+          if (el.value === '') return 'empty';
+          if (v.rangeOverflow || v.rangeUnderflow) return 'out of range';
+          return 'stored';
+        });
+        await page.evaluate((f) => { document.querySelector(f).textContent = ''; }, form.said);
+        await page.evaluate(form.save);
+        await page.waitForFunction((f) => document.querySelector(f).textContent !== '', form.said);
+        const said = await page.locator(form.said).textContent();
+        const server = said.includes('超出允许范围') ? 'out of range' : /必须是(整数|数字)/.test(said) ? 'no number of its kind'
+          : said.includes('不能为空') ? 'empty' : 'stored';
+        assert.equal(server, browser, `${form.name} ← ${JSON.stringify(typed)}: ${said}`);
+      }
+    }
+  } finally {
+    await context.close();
+  }
+});

@@ -129,15 +129,15 @@ test('the quick form shows the active preset, fills a preset without the key and
     assert.equal(JSON.parse(await readFile(cfgFile, 'utf8')).video.candidate_pool_size, 5, 'the emptied field stored nothing');
     await page.fill(field('video', 'candidate_pool_size'), '20');
     await page.fill(field('video', 'visual_note_max_frames'), '240');
-    // A number the field holds, but not a whole one as typed, goes as typed: the panel refuses it
-    // with its field named, instead of storing the part before the "e".
+    // A whole number written with an exponent goes as typed: the panel reads it whole, refuses it as
+    // out of its range with the field named, and never stores the part before the "e".
     await page.fill(field('interaction', 'max_energy'), '1e5');
     writes.length = 0;
     await page.click('text=💾 保存快捷配置');
     await page.waitForFunction(() => document.getElementById('confQuickMsg').textContent !== '');
     assert.equal(writes[0][2].interaction.max_energy, '1e5');
     assert.equal(await page.locator('#confQuickMsg').textContent(),
-      '❌ 最大精力值（interaction.max_energy）必须是整数（允许范围 1–1000）');
+      '❌ 最大精力值（interaction.max_energy）超出允许范围 1–1000：1e5');
     assert.equal(JSON.parse(await readFile(cfgFile, 'utf8')).interaction.max_energy, 100);
     await page.fill(field('interaction', 'max_energy'), '100');
 

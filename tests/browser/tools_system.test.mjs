@@ -509,49 +509,55 @@ test('the speech engines show whether they work here and the working one is chos
   try {
     await enterPanel(page, panel.url);
     let stored = {};
-    let dependencies = {};
-    await context.route((u) => u.pathname === '/api/asr/status', (route) => route.fulfill({ json: { backend: 'funasr', dependencies } }));
+    let status = {};
+    await context.route((u) => u.pathname === '/api/asr/status', (route) => route.fulfill({ json: { backend: 'funasr', ...status } }));
     await context.route((u) => u.pathname === '/api/config', (route) =>
       (route.request().method() === 'GET' ? route.fulfill({ json: stored }) : route.fallback()));
+    const any = { funasr: { recogniser: 'paraformer', languages: [] }, whisper: { recogniser: 'whisper.cpp base', languages: [] } };
+    const english = { funasr: { recogniser: '', languages: [] },
+      whisper: { recogniser: 'pocketsphinx en-us', languages: [{ code: 'en', name: '英语' }] } };
+    const onlyEnglish = '本机的 Whisper 引擎（pocketsphinx en-us）只识别英语（en）';
     const rows = [
-      // [name, stored section, engines installed, chosen, options in order, hint, speaker separation hint]
-      ['the stored engine is missing', { backend: 'funasr' }, { funasr: false, whisper: true }, 'whisper',
-        ['Whisper（可用）', 'FunASR（本机未安装）'], '已保存的 FunASR 在本机不可用，已改选 Whisper，保存后生效', ''],
-      ['nothing stored', null, { funasr: false, whisper: true }, 'whisper', ['Whisper（可用）', 'FunASR（本机未安装）'],
-        '已保存的 FunASR 在本机不可用，已改选 Whisper，保存后生效', ''],
-      ['the stored engine works', { backend: 'whisper' }, { funasr: true, whisper: true }, 'whisper',
-        ['FunASR（可用）', 'Whisper（可用）'], '', ''],
-      ['only FunASR works', { backend: 'funasr' }, { funasr: true, whisper: false }, 'funasr',
-        ['FunASR（可用）', 'Whisper（本机未安装）'], '', ''],
-      ['none works', { backend: 'whisper' }, { funasr: false, faster_whisper: false }, 'whisper',
-        ['FunASR（本机未安装）', 'Whisper（本机未安装）'], '本机没有可用的语音识别引擎', ''],
-      ['pocketsphinx for English only, no speaker model', { backend: 'whisper', language: 'zh' },
-        { funasr: false, whisper: true, whisper_language_ok: false, speaker_separation: false }, 'whisper',
-        ['Whisper（仅识别英语）', 'FunASR（本机未安装）'], '本机的 Whisper 引擎（pocketsphinx）只识别英语，语言需设为 en',
-        '说话人分离需要 FunASR，本机不可用'],
+      // [name, stored section, the status route's engines, chosen, options in order, engine hint, language hint, speakers]
+      ['the stored engine is missing', { backend: 'funasr' }, { dependencies: { funasr: false, whisper: true }, engines: any }, 'whisper',
+        ['Whisper（可用）', 'FunASR（本机未安装）'], '已保存的 FunASR 在本机不可用，已改选 Whisper，保存后生效', '', true],
+      ['nothing stored', null, { dependencies: { funasr: false, whisper: true } }, 'whisper', ['Whisper（可用）', 'FunASR（本机未安装）'],
+        '已保存的 FunASR 在本机不可用，已改选 Whisper，保存后生效', '', true],
+      ['the stored engine works', { backend: 'whisper' }, { dependencies: { funasr: true, whisper: true }, engines: any }, 'whisper',
+        ['FunASR（可用）', 'Whisper（可用）'], '', '', true],
+      ['only FunASR works', { backend: 'funasr' }, { dependencies: { funasr: true, whisper: false }, engines: any }, 'funasr',
+        ['FunASR（可用）', 'Whisper（本机未安装）'], '', '', true],
+      ['none works', { backend: 'whisper' }, { dependencies: { funasr: false, faster_whisper: false } }, 'whisper',
+        ['FunASR（本机未安装）', 'Whisper（本机未安装）'], '本机没有可用的语音识别引擎', '', true],
+      ['pocketsphinx for English only, "zh" stored, no speaker separation', { backend: 'whisper', language: 'zh', speaker_separation: true },
+        { dependencies: { funasr: false, whisper: true, speaker_separation: false }, engines: english }, 'whisper',
+        ['Whisper（仅识别英语）', 'FunASR（本机未安装）'], '', onlyEnglish + '，不能识别「zh」：按此设置不会识别任何语音', false],
       ['pocketsphinx with English set', { backend: 'whisper', language: 'en' },
-        { funasr: false, whisper: true, whisper_language_ok: true, speaker_separation: false }, 'whisper',
-        ['Whisper（可用）', 'FunASR（本机未安装）'], '', '说话人分离需要 FunASR，本机不可用'],
+        { dependencies: { funasr: false, whisper: true, speaker_separation: false }, engines: english }, 'whisper',
+        ['Whisper（仅识别英语）', 'FunASR（本机未安装）'], '', onlyEnglish, false],
     ];
-    for (const [name, section, installed, chosen, options, hint, speakerHint] of rows) {
+    for (const [name, section, answer, chosen, options, hint, languageHint, speakers] of rows) {
       stored = section ? { asr: section } : {};
-      dependencies = installed;
+      status = answer;
       await page.goto(panel.url + '/?page=tools');
       await page.waitForSelector('#pg-tools.on');
       await page.waitForFunction(() => /（/.test(document.getElementById('asrBackend').options[0].text));
       assert.equal(await page.inputValue('#asrBackend'), chosen, name);
       assert.deepEqual(await page.$$eval('#asrBackend option', (os) => os.map((o) => o.text)), options, name);
       assert.equal(await page.textContent('#asrEngineHint'), hint, name);
-      assert.equal(await page.textContent('#asrSpeakerHint'), speakerHint, name);
-      assert.equal(await page.isDisabled('#asrSpeaker'), speakerHint !== '', name);
+      assert.equal(await page.textContent('#asrLanguageHint'), languageHint, name);
+      // Where nothing tells speakers apart the field says so, and no "开启" is shown.
+      assert.equal(await page.isVisible('#asrSpeaker'), speakers, name);
+      assert.equal(await page.isVisible('#asrSpeakerOff'), !speakers, name);
+      assert.equal(await page.textContent('#asrSpeakerHint'), speakers ? '' : '本机的语音识别不能区分说话人，识别结果不标注说话人', name);
       // An engine that does not run here cannot be chosen.
       const offered = await page.$$eval('#asrBackend option', (os) => os.filter((o) => !o.disabled).map((o) => o.text));
       assert.deepEqual(offered, options.filter((o) => !o.endsWith('（本机未安装）')), name);
     }
 
     // Switched on with a language the engine here cannot recognise, the form says so and saves nothing.
-    stored = { asr: { backend: 'whisper', language: 'zh', enabled: true } };
-    dependencies = { funasr: false, whisper: true, whisper_language_ok: false };
+    stored = { asr: { backend: 'whisper', language: 'zh', enabled: true, speaker_separation: true } };
+    status = { dependencies: { funasr: false, whisper: true, speaker_separation: false }, engines: english };
     const posts = [];
     await context.route((u) => u.pathname === '/api/config', (route) => {
       if (route.request().method() === 'POST') posts.push(route.request().postDataJSON());
@@ -562,14 +568,38 @@ test('the speech engines show whether they work here and the working one is chos
     await page.selectOption('#asrEnabled', '1');
     await page.click('text=💾 保存ASR设置');
     await page.waitForFunction(() => document.getElementById('asrMsg').textContent !== '');
-    assert.equal(await page.textContent('#asrMsg'), '本机的 Whisper 引擎（pocketsphinx）只识别英语，语言需设为 en');
+    assert.equal(await page.textContent('#asrMsg'), onlyEnglish + '，不能识别「zh」：按此设置不会识别任何语音');
     assert.deepEqual(posts, []);
     await page.fill('#asrLanguage', 'en');
-    assert.equal(await page.textContent('#asrEngineHint'), '');
+    assert.equal(await page.textContent('#asrLanguageHint'), onlyEnglish);
     await page.click('text=💾 保存ASR设置');
     await page.waitForFunction(() => document.getElementById('asrMsg').textContent === '已保存');
     assert.equal(posts.length, 1);
     assert.equal(posts[0].asr.language, 'en');
+    assert.equal(posts[0].asr.speaker_separation, true, 'the stored switch stays where nothing tells speakers apart');
+  } finally {
+    await context.close();
+  }
+});
+
+// The card against the panel's own status route on this machine, where pocketsphinx is the only
+// engine (installed with the program's dependencies) and nothing tells speakers apart: the stored
+// "zh" is said to be recognised by nothing, and the speaker field says it is not available here.
+test('the speech-recognition card says what this machine recognises and that speakers are not told apart', async () => {
+  const { context, page } = await openPage(browser);
+  try {
+    await enterPanel(page, panel.url);
+    await page.goto(panel.url + '/?page=tools');
+    await page.waitForFunction(() => /（/.test(document.getElementById('asrBackend').options[0].text));
+    assert.equal(await page.inputValue('#asrLanguage'), 'zh');
+    assert.deepEqual(await page.$$eval('#asrBackend option', (os) => os.map((o) => o.text)), ['Whisper（仅识别英语）', 'FunASR（本机未安装）']);
+    assert.equal(await page.textContent('#asrLanguageHint'),
+      '本机的 Whisper 引擎（pocketsphinx en-us）只识别英语（en），不能识别「zh」：按此设置不会识别任何语音');
+    assert.equal(await page.isVisible('#asrSpeaker'), false);
+    assert.equal(await page.textContent('#asrSpeakerOff'), '本机不可用');
+    assert.equal(await page.isVisible('#asrSpeakerOff'), true);
+    await page.fill('#asrLanguage', 'en');
+    assert.equal(await page.textContent('#asrLanguageHint'), '本机的 Whisper 引擎（pocketsphinx en-us）只识别英语（en）');
   } finally {
     await context.close();
   }

@@ -187,11 +187,13 @@ TEST_F(SharedSettingsMenu, ANumberOutOfRangeIsRefusedAndNothingIsSaved) {
   ScriptedConsole console(script);
   cli::show_shared_settings_menu();
 
-  const auto lines = console.lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "[ERROR] 值无效: 最多处理视频数（session.max_videos）必须是整数（允许范围 0–100000）"),
-            4)
-      << console.output();
+  // A whole number written with an exponent is out of the range, not "no whole number".
+  for (const char* line : {"[ERROR] 值无效: 最多处理视频数（session.max_videos）超出允许范围 0–100000：1e19",
+                           "[ERROR] 值无效: 最多处理视频数（session.max_videos）超出允许范围 0–100000：-1e19",
+                           "[ERROR] 值无效: 最多处理视频数（session.max_videos）超出允许范围 0–100000：1e400",
+                           "[ERROR] 值无效: 最多处理视频数（session.max_videos）必须是整数（允许范围 0–100000）"}) {
+    EXPECT_TRUE(has_line(console, line)) << line << "\n" << console.output();
+  }
   EXPECT_FALSE(mentions(console, "[OK]")) << console.output();
   EXPECT_EQ(console.reads(), static_cast<int>(script.size())) << "every refusal shows the leaf list again";
   EXPECT_EQ(stored()["session"]["max_videos"], doc["session"]["max_videos"]);

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,7 +59,7 @@ TEST(ConfigCheck, EachValueThatCannotWorkIsRefusedWithItsField) {
       {"videos as the text of 2^63", with("session", "max_videos", "9223372036854775808"), "session.max_videos"},
       {"videos as a number beyond every integer", with("session", "max_videos", Json::parse("18446744073709551615")),
        "session.max_videos"},
-      {"videos as 1e5 in text", with("session", "max_videos", "1e5"), "session.max_videos"},
+      {"videos as 1e6 in text", with("session", "max_videos", "1e6"), "session.max_videos"},
       {"minutes beyond a year", with("session", "max_duration_minutes", 525601), "session.max_duration_minutes"},
       {"energy as 1e5 in text", with("interaction", "max_energy", "1e5"), "interaction.max_energy"},
       {"mood interval -3", with("mood", "random_interval_minutes", -3), "mood.random_interval_minutes"},
@@ -179,41 +181,72 @@ TEST(ConfigCheck, EveryNumberOfTheDefaultsHasARangeThatHoldsItsDefault) {
   EXPECT_THAT(missing, testing::IsEmpty());
 }
 
-// The same rule as the defaults for a value typed or sent: exactly as written, never a part of it.
+// The same rule as the defaults for a value typed or sent: exactly as written, never a part of it. A
+// whole number is whole in every form JSON and a page's number field write it (1e5, 100000.0,
+// 1E2), so out of its range it is refused or fitted as out of range, not as "no whole number".
 TEST(ConfigCheck, ATypedNumberIsReadExactlyAndARefusalNamesTheFieldAndTheRange) {
   struct Row {
     const char* name;
+    const char* section;
+    const char* key;
     Json value;
     OutsideRange outside;
     Json stored;       // null: refused
     const char* said;  // the error or the note
   };
+  const char* const energy = "interaction";
+  const char* const score = "dry_goods";
   const Row rows[] = {
-      {"1e5 for a whole number", "1e5", OutsideRange::kFit, nullptr, "最大精力值（interaction.max_energy）必须是整数（允许范围 1–1000）"},
-      {"2.5 for a whole number", "2.5", OutsideRange::kFit, nullptr, "必须是整数（允许范围 1–1000）"},
-      {"2.5 as a number", 2.5, OutsideRange::kFit, nullptr, "必须是整数"},
-      {"2^63 - 1 refused", "9223372036854775807", OutsideRange::kRefuse, nullptr, "超出允许范围 1–1000：9223372036854775807"},
-      {"2^63 - 1 fitted", "9223372036854775807", OutsideRange::kFit, 1000, "已调整为 1000（允许范围 1–1000）"},
-      {"-1 fitted", -1, OutsideRange::kFit, 1, "已调整为 1（允许范围 1–1000）"},
-      {"empty", "", OutsideRange::kFit, nullptr, "最大精力值（interaction.max_energy）不能为空（允许范围 1–1000）"},
-      {"blank", "  ", OutsideRange::kFit, nullptr, "不能为空"},
-      {"null", nullptr, OutsideRange::kFit, nullptr, "不能为空"},
-      {"abc", "abc", OutsideRange::kFit, nullptr, "必须是整数（允许范围 1–1000）"},
-      {"a whole number as text", " +250 ", OutsideRange::kRefuse, 250, ""},
+      {"1e5 refused", energy, "max_energy", "1e5", OutsideRange::kRefuse, nullptr,
+       "最大精力值（interaction.max_energy）超出允许范围 1–1000：1e5"},
+      {"1e5 fitted", energy, "max_energy", "1e5", OutsideRange::kFit, 1000, "最大精力值（interaction.max_energy）已调整为 1000（允许范围 1–1000）"},
+      {"100000", energy, "max_energy", "100000", OutsideRange::kRefuse, nullptr, "超出允许范围 1–1000：100000"},
+      {"100000.0", energy, "max_energy", "100000.0", OutsideRange::kRefuse, nullptr, "超出允许范围 1–1000：100000.0"},
+      {"1e5 as a JSON number", energy, "max_energy", Json::parse("1e5"), OutsideRange::kRefuse, nullptr, "超出允许范围 1–1000：100000.0"},
+      {"-1e5 fitted", energy, "max_energy", "-1e5", OutsideRange::kFit, 1, "已调整为 1（允许范围 1–1000）"},
+      {"1e400 refused", energy, "max_energy", "1e400", OutsideRange::kRefuse, nullptr, "超出允许范围 1–1000：1e400"},
+      {"1E2", energy, "max_energy", "1E2", OutsideRange::kRefuse, 100, ""},
+      {"2.5e2", energy, "max_energy", "2.5e2", OutsideRange::kRefuse, 250, ""},
+      {"250.000", energy, "max_energy", "250.000", OutsideRange::kRefuse, 250, ""},
+      {"a whole number as text", energy, "max_energy", " +250 ", OutsideRange::kRefuse, 250, ""},
+      {"1.5", energy, "max_energy", "1.5", OutsideRange::kFit, nullptr, "最大精力值（interaction.max_energy）必须是整数（允许范围 1–1000）"},
+      {"1e-1", energy, "max_energy", "1e-1", OutsideRange::kFit, nullptr, "必须是整数（允许范围 1–1000）"},
+      {"1.05e1", energy, "max_energy", "1.05e1", OutsideRange::kFit, nullptr, "必须是整数"},
+      {"2.5 as a number", energy, "max_energy", 2.5, OutsideRange::kFit, nullptr, "必须是整数"},
+      {"2^63 - 1 refused", energy, "max_energy", "9223372036854775807", OutsideRange::kRefuse, nullptr,
+       "超出允许范围 1–1000：9223372036854775807"},
+      {"2^63 - 1 fitted", energy, "max_energy", "9223372036854775807", OutsideRange::kFit, 1000, "已调整为 1000（允许范围 1–1000）"},
+      {"-1 fitted", energy, "max_energy", -1, OutsideRange::kFit, 1, "已调整为 1（允许范围 1–1000）"},
+      {"empty", energy, "max_energy", "", OutsideRange::kFit, nullptr, "最大精力值（interaction.max_energy）不能为空（允许范围 1–1000）"},
+      {"blank", energy, "max_energy", "  ", OutsideRange::kFit, nullptr, "不能为空"},
+      {"null", energy, "max_energy", nullptr, OutsideRange::kFit, nullptr, "不能为空"},
+      {"abc", energy, "max_energy", "abc", OutsideRange::kFit, nullptr, "必须是整数（允许范围 1–1000）"},
+      {"an exponent without digits", energy, "max_energy", "1e", OutsideRange::kFit, nullptr, "必须是整数"},
+      {"digits after the number", energy, "max_energy", "1e5x", OutsideRange::kFit, nullptr, "必须是整数"},
+      {"hexadecimal", energy, "max_energy", "0x10", OutsideRange::kFit, nullptr, "必须是整数"},
+      {"a decimal as 1e5", score, "min_score", "1e5", OutsideRange::kRefuse, nullptr,
+       "干货归档最低评分（dry_goods.min_score）超出允许范围 0–10：1e5"},
+      {"a decimal beyond a double", score, "min_score", "1e400", OutsideRange::kRefuse, nullptr, "超出允许范围 0–10：1e400"},
+      {"a decimal next to zero", score, "min_score", "1e-400", OutsideRange::kRefuse, 0.0, ""},
+      {"a decimal 7.5e-1", score, "min_score", "7.5e-1", OutsideRange::kRefuse, 0.75, ""},
+      {"a decimal as words", score, "min_score", "abc", OutsideRange::kRefuse, nullptr, "必须是数字（允许范围 0–10）"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Json value = row.value;
     ConfigCheck check;
-    const bool usable = check_setting_number("interaction", "max_energy", value, check, row.outside);
+    const bool usable = check_setting_number(row.section, row.key, value, check, row.outside);
     EXPECT_EQ(usable, !row.stored.is_null());
-    if (usable) EXPECT_EQ(value, row.stored);
+    if (usable) {
+      EXPECT_EQ(value, row.stored);
+      EXPECT_EQ(value.is_number_integer(), row.stored.is_number_integer()) << "a whole number is stored as an integer";
+    }
     const std::vector<std::string>& said = usable ? check.notes : check.errors;
     if (*row.said) {
       ASSERT_EQ(said.size(), 1u);
       EXPECT_THAT(said[0], testing::HasSubstr(row.said));
     } else {
-      EXPECT_TRUE(said.empty());
+      EXPECT_TRUE(said.empty()) << testing::PrintToString(said);
     }
   }
 }
@@ -241,6 +274,52 @@ TEST(ConfigCheck, ASmallestMayNotExceedItsLargest) {
   }
   Json equal = {{"energy", {{"video_interval_min", 5}, {"video_interval_max", 5}}}};
   EXPECT_TRUE(check_config_values(equal, Json::object()).errors.empty());
+}
+
+// A save is a patch of what the user changed: the side it leaves alone is the stored one, and the
+// pair is held against it whichever side the patch changes.
+TEST(ConfigCheck, EveryPairIsCheckedAgainstTheStoredSettingsWhicheverSideChanges) {
+  ASSERT_GE(setting_pairs().size(), 4u);
+  for (const SettingPair& pair : setting_pairs()) {
+    const std::string section(pair.section), low(pair.low), high(pair.high);
+    SCOPED_TRACE(section + "." + low + " / " + high);
+    const SettingRange low_range = *setting_range(pair.section, pair.low);
+    const SettingRange high_range = *setting_range(pair.section, pair.high);
+    ASSERT_TRUE(low_range.whole && high_range.whole);
+    // Five numbers in a row that both ranges hold; the stored pair is the second and the third.
+    const long long a = static_cast<long long>(std::max(low_range.min, high_range.min));
+    ASSERT_LE(a + 4, static_cast<long long>(std::min(low_range.max, high_range.max)));
+    Json stored = DEFAULT_CONFIG();
+    stored[section][low] = a + 1;
+    stored[section][high] = a + 2;
+    const std::string refusal = std::string(low_range.label) + "（" + section + "." + low + "）不能大于" + std::string(high_range.label);
+    struct Row {
+      const char* name;
+      std::optional<long long> low, high;  // the patch: nothing for a side it leaves alone
+      const char* order;                   // the refusal's numbers; empty: accepted
+    };
+    const std::string below = std::to_string(a + 1) + " > " + std::to_string(a);
+    const std::string above = std::to_string(a + 3) + " > " + std::to_string(a + 2);
+    const Row rows[] = {
+        {"only the largest, lowered below the stored smallest", std::nullopt, a, below.c_str()},
+        {"only the smallest, raised above the stored largest", a + 3, std::nullopt, above.c_str()},
+        {"both, raised in order", a + 3, a + 4, ""},
+        {"only the largest, lowered to the stored smallest", std::nullopt, a + 1, ""},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      Json after = stored;
+      if (row.low) after[section][low] = *row.low;
+      if (row.high) after[section][high] = *row.high;
+      const ConfigCheck check = check_config_values(after, stored);
+      if (*row.order) {
+        ASSERT_EQ(check.errors.size(), 1u) << testing::PrintToString(check.errors);
+        EXPECT_THAT(check.errors[0], testing::HasSubstr(refusal + "（" + row.order + "）"));
+      } else {
+        EXPECT_TRUE(check.errors.empty()) << testing::PrintToString(check.errors);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -405,6 +405,37 @@ TEST(AsrEngine, WithoutFfmpegExtractionFailsInTheResult) {
   EXPECT_TRUE(r.timing.contains("audio_extract_seconds"));
 }
 
+// What the panel shows of each slot: the recogniser that would run for the configured language, else
+// one that runs in a language of its own, with the only languages it recognises.
+TEST(AsrEngine, EachSlotSaysWhatItRecognisesWhateverTheLanguage) {
+  auto any = std::make_shared<FakeRecogniser>([](const std::string&) { return Json::array(); });
+  struct Row {
+    const char* language;
+    ASRBackends backends;
+    std::string general;  // the general slot's recogniser
+    std::vector<std::string> languages;
+  };
+  ASRBackends both;
+  both.whisper = {std::make_shared<PocketsphinxBackend>(), any};
+  const Row rows[] = {
+      {"zh", pocketsphinx_only(), "pocketsphinx en-us", {"en"}},
+      {"en", pocketsphinx_only(), "pocketsphinx en-us", {"en"}},
+      {"zh", both, "fake recogniser", {}},
+      {"en", both, "pocketsphinx en-us", {"en"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.language) + " " + row.general);
+    const ASREngine engine(Json{{"language", row.language}}, row.backends);
+    const ASRSlotCapability general = engine.whisper_capability();
+    EXPECT_TRUE(general.installed);
+    EXPECT_EQ(general.recogniser, row.general);
+    EXPECT_EQ(general.languages, row.languages);
+    EXPECT_FALSE(engine.funasr_capability().installed);
+  }
+  EXPECT_EQ(asr_language_name("en"), "英语");
+  EXPECT_EQ(asr_language_name("sw"), "sw");
+}
+
 TEST(AsrEngine, AvailabilityAndTheProcessWideEngine) {
   struct Row {
     const char* name;

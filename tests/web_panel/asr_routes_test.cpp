@@ -144,21 +144,34 @@ TEST_F(AsrRoutes, StatusHidesTheFolderAndSettingsWithoutALoginAndAMissingEngineI
 
 TEST_F(AsrRoutes, TheEnginesAreThoseThisMachineCanRun) {
   // Debian's pocketsphinx, installed with the program's dependencies, fills the general slot for
-  // English only; no Paraformer engine, so no speaker model either.
-  struct Row {
-    const char* language;
-    bool language_ok;
-  };
-  for (const Row& row : {Row{"zh", false}, Row{"en", true}}) {
-    configure([&](Json& cfg) { cfg["asr"] = {{"backend", "funasr"}, {"language", row.language}, {"funasr_model_dir", (dir / "m").string()}}; });
+  // English only, whatever language is set; no Paraformer engine, and nothing tells speakers apart.
+  const Json english = {{"recogniser", "pocketsphinx en-us"}, {"languages", {{{"code", "en"}, {"name", "英语"}}}}};
+  const Json none = {{"recogniser", ""}, {"languages", Json::array()}};
+  for (const char* language : {"zh", "en"}) {
+    SCOPED_TRACE(language);
+    configure([&](Json& cfg) { cfg["asr"] = {{"backend", "funasr"}, {"language", language}, {"funasr_model_dir", (dir / "m").string()}}; });
     const Json status = get("/api/asr/status");
     const Json& deps = status["dependencies"];
-    EXPECT_EQ(deps["whisper"], true) << row.language;
-    EXPECT_EQ(deps["whisper_language_ok"], row.language_ok) << row.language;
-    EXPECT_EQ(deps["funasr"], false) << row.language;
-    EXPECT_EQ(deps["speaker_separation"], false) << row.language;
+    EXPECT_EQ(deps["whisper"], true);
+    EXPECT_EQ(deps["funasr"], false);
+    EXPECT_EQ(deps["speaker_separation"], false);
+    EXPECT_EQ(status["engines"], (Json{{"funasr", none}, {"whisper", english}}));
     EXPECT_EQ(status["engine_loaded"], false) << "no recognition model is loaded in this process";
   }
+  // A user-installed whisper.cpp (its program on PATH, the configured model in the folder) comes
+  // first and recognises any language.
+  fs::create_directories(dir / "bin");
+  test::write_file(dir / "bin/whisper-cli", "#!/bin/sh\nexit 0\n");
+  fs::permissions(dir / "bin/whisper-cli", fs::perms::owner_all);
+  test::ScopedEnv path("PATH", (dir / "bin").string() + ":" + std::getenv("PATH"));
+  fs::create_directories(dir / "m");
+  test::write_file(dir / "m/ggml-small.bin", "weights");
+  configure([&](Json& cfg) {
+    cfg["asr"] = {{"backend", "whisper"}, {"language", "zh"}, {"whisper_model", "small"}, {"funasr_model_dir", (dir / "m").string()}};
+  });
+  const Json status = get("/api/asr/status");
+  EXPECT_EQ(status["dependencies"]["whisper"], true);
+  EXPECT_EQ(status["engines"]["whisper"], (Json{{"recogniser", "small"}, {"languages", Json::array()}}));
 }
 
 // A recognition language the chosen engine cannot do is refused by the save, naming the field and

@@ -390,7 +390,7 @@ TEST_F(DashboardRoutes, AValueOutOfItsRangeIsRefusedByEveryRouteWithItsFieldName
       {"mood interval -3", "/api/mood/set", {{"random_interval_minutes", -3}}, "随机心情间隔（分钟）（mood.random_interval_minutes）"},
       {"mood interval 2.5", "/api/mood/set", {{"random_interval_minutes", 2.5}}, "（mood.random_interval_minutes）必须是整数"},
       {"an empty default mood", "/api/mood/set", {{"default_mood", " "}}, "默认心情（mood.default_mood）不能为空"},
-      {"energy 1e5", "/api/behavior/save", {{"energy", {{"max_energy", "1e5"}}}}, "最大精力值（interaction.max_energy）必须是整数"},
+      {"energy 1e5", "/api/behavior/save", {{"energy", {{"max_energy", "1e5"}}}}, "最大精力值（interaction.max_energy）超出允许范围 1–1000：1e5"},
       {"recovery 1.5", "/api/behavior/save", {{"energy", {{"energy_recovery_min", 1.5}}}}, "（energy.energy_recovery_min）必须是整数"},
   };
   for (const Row& row : rows) {

@@ -92,11 +92,11 @@ TEST_F(NumberSettings, EveryFormRefusesOrFitsABadNumberAndSaysWhich) {
     const std::string name = std::string(range.label) + "（" + field.section + "." + field.key + "）";
     for (const Json& value : bad) {
       SCOPED_TRACE(std::string(field.form) + " ← " + value.dump());
-      // What the value holds as typed: nothing for an empty or a wrong one (a fraction or an
-      // exponent is no whole number as typed).
+      // What the value holds as typed: nothing for an empty or a wrong one (a fraction is no whole
+      // number; 1e5 is one, written with an exponent).
       std::optional<double> number;
       if (value.is_number()) number = value.get<double>();
-      if (value == "1e5" && !range.whole) number = 1e5;
+      if (value == "1e5") number = 1e5;
       if (value == "2.5" && !range.whole) number = 2.5;
       if (value == "9223372036854775807") number = 9223372036854775807.0;
       const bool inside = number && *number >= range.min && *number <= range.max;
@@ -121,6 +121,62 @@ TEST_F(NumberSettings, EveryFormRefusesOrFitsABadNumberAndSaysWhich) {
         EXPECT_THAT(message, HasSubstr(core::range_text(range)));
         EXPECT_EQ(files(), before) << "nothing written";
       }
+    }
+  }
+}
+
+// A number text through one form that refuses out of range and one that fits: a whole number in any
+// form JSON and the page write is whole, and out of its range is said to be so with the range (and,
+// where the form fits it, the value stored); a fraction is no whole number.
+TEST_F(NumberSettings, AWholeNumberWrittenWithAnExponentOrAFractionOfZeroIsWhole) {
+  struct Row {
+    Json typed;
+    const char* refused;  // /api/behavior/save, max_energy 1–1000: the message; empty: stored as `energy`
+    Json energy;
+    const char* fitted;   // /api/bot/session-limits, max_duration_minutes 0–525600: the message
+    Json minutes;         // stored; null: refused
+  };
+  const Row rows[] = {
+      {"1e5", "最大精力值（interaction.max_energy）超出允许范围 1–1000：1e5", nullptr, "运行限制已保存", 100000},
+      {"100000", "最大精力值（interaction.max_energy）超出允许范围 1–1000：100000", nullptr, "运行限制已保存", 100000},
+      {"100000.0", "最大精力值（interaction.max_energy）超出允许范围 1–1000：100000.0", nullptr, "运行限制已保存", 100000},
+      {Json::parse("1e5"), "最大精力值（interaction.max_energy）超出允许范围 1–1000：100000.0", nullptr, "运行限制已保存", 100000},
+      {"1e7", "最大精力值（interaction.max_energy）超出允许范围 1–1000：1e7", nullptr,
+       "运行限制已保存；最长运行分钟数（session.max_duration_minutes）已调整为 525600（允许范围 0–525600）", 525600},
+      {"1E2", "", 100, "运行限制已保存", 100},
+      {"1.5", "最大精力值（interaction.max_energy）必须是整数（允许范围 1–1000）", nullptr,
+       "最长运行分钟数（session.max_duration_minutes）必须是整数（允许范围 0–525600）", nullptr},
+      {"1e-1", "最大精力值（interaction.max_energy）必须是整数（允许范围 1–1000）", nullptr,
+       "最长运行分钟数（session.max_duration_minutes）必须是整数（允许范围 0–525600）", nullptr},
+      {"abc", "最大精力值（interaction.max_energy）必须是整数（允许范围 1–1000）", nullptr,
+       "最长运行分钟数（session.max_duration_minutes）必须是整数（允许范围 0–525600）", nullptr},
+      {"", "最大精力值（interaction.max_energy）不能为空（允许范围 1–1000）", nullptr,
+       "最长运行分钟数（session.max_duration_minutes）不能为空（允许范围 0–525600）", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.typed.dump());
+    std::string before = files();
+    int status = 0;
+    Json answer = send("POST", "/api/behavior/save", {{"energy", {{"max_energy", row.typed}}}}, &status, version_of("/api/behavior/get"));
+    if (*row.refused) {
+      EXPECT_EQ(status, 400) << answer.dump();
+      EXPECT_EQ(answer["message"], row.refused);
+      EXPECT_EQ(files(), before) << "nothing written";
+    } else {
+      EXPECT_EQ(status, 200) << answer.dump();
+      EXPECT_EQ(at(file("config.json"), {"interaction", "max_energy"}), row.energy);
+    }
+
+    before = files();
+    answer = send("POST", "/api/bot/session-limits", {{"max_duration_minutes", row.typed}}, &status,
+                  version_of("/api/bot/session-limits"));
+    EXPECT_EQ(answer["message"], row.fitted) << answer.dump();
+    if (row.minutes.is_null()) {
+      EXPECT_EQ(status, 400);
+      EXPECT_EQ(files(), before) << "nothing written";
+    } else {
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(at(file("config.json"), {"session", "max_duration_minutes"}), row.minutes);
     }
   }
 }
