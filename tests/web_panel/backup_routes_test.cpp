@@ -526,6 +526,43 @@ TEST_F(BackupRoutes, RestoreAndResetWaitForAJobOfThePanel) {
   EXPECT_EQ(post("/api/import/apply", {{"filename", "b.json"}})["ok"], true);
 }
 
+// A job that starts after the route looked for running jobs and before the gate closes: the gate
+// itself refuses to close, so the restore or reset is refused naming the job, nothing changes, and
+// the job goes on.
+TEST_F(BackupRoutes, AJobStartingRightBeforeTheGateClosesKeepsTheRestoreAndTheResetOut) {
+  fs::create_directories(core::BACKUP_DIR());
+  test::write_file(core::BACKUP_DIR() / "b.json", R"({"bot_memory.json": {"facts": []}})");
+  test::write_file(data / "comment_log.json", "{}");
+  TaskTable& tasks = panel->tasks();
+  for (const char* route : {"/api/import/apply", "/api/factory-reset"}) {
+    SCOPED_TRACE(route);
+    const Json token = post("/api/factory-reset/request", Json::object())["token"];
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::string job;
+    detail::set_before_gate_close_for_tests([&] {
+      if (!job.empty()) return;
+      job = tasks._start_task("准备学习 1 个视频...", [&tasks, released](const std::string& id) {
+        released.wait();
+        tasks._finish_task(id, Json::object());
+      });
+    });
+    int status = 0;
+    const Json answer = post(route, {{"filename", "b.json"}, {"confirm_token", token}}, &status);
+    detail::set_before_gate_close_for_tests({});
+    EXPECT_EQ(status, 409);
+    EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("网页面板的后台任务正在运行（准备学习 1 个视频...）"));
+    ASSERT_FALSE(job.empty()) << "the gate was never closed";
+    EXPECT_EQ(tasks.task(job)["status"], "running");
+    EXPECT_FALSE(fs::exists(dir / "bot_memory.json"));
+    EXPECT_TRUE(fs::exists(data / "comment_log.json"));
+    EXPECT_FALSE(utils::bot_lock_held());
+    release.set_value();
+    for (int i = 0; i < 500 && tasks.running_task(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(tasks.task(job)["status"], "done");
+  }
+}
+
 TEST_F(BackupRoutes, ARestoreRefusedForTheLockNamesItsHolderAndOneThatRanLeavesTheLockFree) {
   fs::create_directories(core::BACKUP_DIR());
   test::write_file(core::BACKUP_DIR() / "b.json", R"({"bot_memory.json": {"facts": []}})");
