@@ -22,8 +22,6 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -63,14 +61,6 @@ std::string local_time_text(std::time_t t, const char* format) {
   char buf[40];
   std::strftime(buf, sizeof buf, format, &tm);
   return buf;
-}
-
-std::string read_file_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("无法读取备份文件");
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 std::string job_running(const std::string& job, std::string_view what) {
@@ -313,28 +303,21 @@ void Panel::Impl::register_backup_routes() {
     // the backup and their writes.
     const ExclusiveWork exclusive(job_gate, utils::LockHolder::kRestore, "恢复", [&] { return automation_busy("恢复"); });
     if (exclusive.refusal) return send_refusal(res, 409, *exclusive.refusal);
-    if (fname.ends_with(".zip")) {
-      try {
-        int count = _apply_zip_backup(file, paths());
-        if (count == 0) return send_refusal(res, 400, kNothingToRestore);
+    const bool zip = fname.ends_with(".zip");
+    try {
+      const int count = zip ? _apply_zip_backup(file, paths()) : apply_json_export(read_json_export(file), paths());
+      if (count == 0) return send_refusal(res, 400, kNothingToRestore);
+      if (zip) {
         log.log_line("zip 备份已恢复: " + fname + " (" + std::to_string(count) + " 个文件)");
         return send_json(res, {{"ok", true}, {"message", "已恢复 " + std::to_string(count) + " 个文件"}});
-      } catch (const UnsafeBackup& e) {
-        log.log_line("恢复 zip 备份被拒绝: " + fname + ": " + e.what());
-        return send_refusal(res, 400, restore_failure(e));
-      } catch (const std::exception& e) {
-        log.log_line("恢复 zip 备份失败: " + fname + ": " + e.what());
-        return send_refusal(res, 500, restore_failure(e));
       }
-    }
-    try {
-      int count = apply_json_export(utils::parse_json(read_file_bytes(file)), paths());
-      if (count == 0) return send_refusal(res, 400, kNothingToRestore);
       log.log_line("配置已导入: " + fname + " (" + std::to_string(count) + "个文件)");
       send_json(res, {{"ok", true}, {"message", "已导入 " + std::to_string(count) + " 个文件"}});
     } catch (const std::exception& e) {
-      log.log_line("导入备份失败: " + fname + ": " + e.what());
-      send_refusal(res, 500, restore_failure(e));
+      const bool refused = dynamic_cast<const UnsafeBackup*>(&e) != nullptr;
+      log.log_line((zip ? refused ? "恢复 zip 备份被拒绝: " : "恢复 zip 备份失败: " : "导入备份失败: ") + fname + ": " + e.what());
+      // The user's file is at fault: a refusal, not a failure of the panel.
+      send_refusal(res, dynamic_cast<const BadBackup*>(&e) ? 400 : 500, restore_failure(e));
     }
   });
 

@@ -75,9 +75,14 @@ void write_zip_backup(const std::filesystem::path& target, const std::vector<std
 // secret of the configuration and every cookie value is the hidden placeholder.
 Json json_export(const BackupPaths& paths, bool sanitize);
 
+// The JSON export in `file`. Throws BadBackup when it holds no JSON, std::runtime_error when it
+// cannot be read.
+Json read_json_export(const std::filesystem::path& file);
+
 // Puts back the entries of a JSON export that it may hold (the configuration, the cookies, the
 // root memory and metadata files); other keys are skipped. Returns the number of files written.
-// Whole or nothing, the settings written under the settings lock, as a ZIP restore.
+// Whole or nothing, the settings written under the settings lock, as a ZIP restore; throws as
+// _apply_zip_backup.
 int apply_json_export(const Json& exported, const BackupPaths& paths);
 
 // What an archive may declare before a restore writes anything from it.
@@ -97,12 +102,19 @@ struct ZipEntryInfo {
 // Empty when the declared entries keep the limits; otherwise the reason.
 std::string zip_limit_violation(const std::vector<ZipEntryInfo>& entries, const ZipLimits& limits);
 
+// The backup itself cannot be restored: damaged or cut off, past the archive limits, unsafe, not a
+// backup of this program, or holding settings their check refuses; the restore wrote nothing. Every
+// other failure of a restore is the panel's own (a full disk, a folder it may not write).
+struct BadBackup : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // An entry of the archive whose data cannot be read: its name, and the archive library's text in
 // what() for the log.
-class DamagedEntry : public std::runtime_error {
+class DamagedEntry : public BadBackup {
  public:
   DamagedEntry(std::string entry, const std::string& library_text)
-      : std::runtime_error("备份条目损坏（" + entry + "）: " + library_text), entry_(std::move(entry)) {}
+      : BadBackup("备份条目损坏（" + entry + "）: " + library_text), entry_(std::move(entry)) {}
   const std::string& entry() const { return entry_; }
 
  private:
@@ -115,8 +127,8 @@ using RestoreIncomplete = utils::ReplacementIncomplete;
 
 // An archive holds an entry that no restore may write (an absolute name, a ".." step, a path that
 // a link leads out of its folder): the whole backup is refused, the entry named, nothing written.
-struct UnsafeBackup : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct UnsafeBackup : BadBackup {
+  using BadBackup::BadBackup;
 };
 
 // Restores a ZIP backup into the groups' sources as they are computed now (each group of the
@@ -124,8 +136,8 @@ struct UnsafeBackup : std::runtime_error {
 // written). Whole or nothing, also when the process is killed part-way: every entry of the archive
 // is read and checked (a safe name, it inflates, its checksum and size match) and every restored
 // file written beside its place before the first is put in place; the settings are written last,
-// under the settings lock. Throws UnsafeBackup or std::runtime_error (no manifest, a damaged
-// archive, limits passed, an unwritable target) having left everything as it was, or
+// under the settings lock. Throws BadBackup (no manifest, a damaged archive, limits passed, an unsafe
+// entry) or std::runtime_error (an unwritable target) having left everything as it was, or
 // RestoreIncomplete.
 int _apply_zip_backup(const std::filesystem::path& archive, const BackupPaths& paths, const ZipLimits& limits = {});
 

@@ -447,29 +447,66 @@ test('an error notice stays until it is closed; a success notice goes by itself'
   }
 });
 
-// Against the real restore: an empty and a cut-off archive are refused in the panel's words, in the
-// notice and in the live output view, while the panel log keeps the archive library's text.
-test('restoring an empty or cut-off archive is refused in plain words, in the notice and the live output', async () => {
+// A real backup whose entry `name` has four bytes of its stored data flipped, as a bad copy leaves it.
+function damagedEntry(bytes, name) {
+  for (let at = bytes.indexOf('PK\x03\x04'); at >= 0; at = bytes.indexOf('PK\x03\x04', at + 1)) {
+    const nameLength = bytes.readUInt16LE(at + 26);
+    if (bytes.toString('utf8', at + 30, at + 30 + nameLength) !== name) continue;
+    const data = at + 30 + nameLength + bytes.readUInt16LE(at + 28);
+    for (let i = 16; i < 20; i++) bytes[data + i] = ~bytes[data + i] & 0xff;
+    return bytes;
+  }
+  throw new Error('no entry ' + name);
+}
+
+// Against the real restore: an empty, a cut-off and a damaged archive are refused in the panel's
+// words, in the notice and in the live output view, while the panel log keeps the archive library's
+// text. The user's file is at fault, so the refusal is a client error: the browser's console holds
+// no server error and no failure of the page, only chromium's own line for each refused request
+// (it logs one for every answer of 400 or above).
+test('restoring an empty, cut-off or damaged archive is refused in plain words, in the notice and the live output', async () => {
   const backups = path.join(panel.dir, 'vellumark_backup');
   await mkdir(backups, { recursive: true });
   await writeFile(path.join(backups, 'empty.zip'), '');
   // The start of a real archive: a local file header, then nothing.
   await writeFile(path.join(backups, 'cut.zip'), Buffer.from('504b0304140000000800', 'hex'));
+  const note = Array.from({ length: 400 }, (_, i) => '第' + ((i * 7919) % 1000) + '行').join(' ');
+  await mkdir(path.join(panel.dir, 'KnowledgeBase', 'AI'), { recursive: true });
+  await writeFile(path.join(panel.dir, 'KnowledgeBase', 'AI', 'note.md'), note);
   const { context, page } = await openPage(browser);
+  const consoleErrors = [], pageErrors = [];
+  page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+  page.on('pageerror', (e) => pageErrors.push(e.message));
   page.on('dialog', (d) => d.accept());
   try {
     await enterPanel(page, panel.url);
+    const exported = await page.evaluate(() => api('POST', '/api/export', { groups: ['knowledge'] }));
+    assert.equal(exported.ok, true, JSON.stringify(exported));
+    const entry = 'knowledge/KnowledgeBase/AI/note.md';
+    await writeFile(path.join(backups, 'damaged.zip'), damagedEntry(await readFile(exported.path), entry));
     await page.goto(panel.url + '/?page=sys');
     await page.click('text=🔍 刷新备份列表');
-    await page.waitForSelector('#backupList .ts-tab');
-    for (const name of ['empty.zip', 'cut.zip']) {
+    await page.waitForSelector('#backupList tr:has-text("damaged.zip")');
+    const notAZip = '恢复失败：这个备份文件无法读取，文件不是有效的 zip 压缩包（可能是空文件、没有下载完整，或根本不是压缩包）。' +
+      '当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。';
+    const rows = [
+      ['empty.zip', (t) => t === notAZip],
+      ['cut.zip', (t) => t === notAZip],
+      ['damaged.zip', (t) => t.startsWith(`恢复失败：备份条目损坏（${entry}）`) && t.endsWith('当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。')],
+    ];
+    for (const [name, told] of rows) {
       await page.evaluate(() => closeToast());
+      consoleErrors.length = 0;
+      const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/import/apply');
       await page.click(`#backupList tr:has-text("${name}") button`);
+      assert.equal((await answered).status(), 400, name);
       await page.waitForFunction(() => document.getElementById('toast').classList.contains('err'));
-      assert.equal(await page.textContent('#toast'),
-        '恢复失败：这个备份文件无法读取，文件不是有效的 zip 压缩包（可能是空文件、没有下载完整，或根本不是压缩包）。' +
-        '当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。', name);
+      const text = await page.textContent('#toast');
+      assert.ok(told(text), `${name}: ${text}`);
+      assert.deepEqual(consoleErrors.filter((m) => !/the server responded with a status of 400 /.test(m)), [], name);
     }
+    assert.deepEqual(pageErrors, []);
+    assert.equal(await readFile(path.join(panel.dir, 'KnowledgeBase', 'AI', 'note.md'), 'utf8'), note);
     await page.click('button[data-pg="ctrl"]');
     await page.waitForFunction(() => document.getElementById('botLog').textContent.includes('恢复 zip 备份失败: cut.zip'));
     const shown = await page.textContent('#botLog');

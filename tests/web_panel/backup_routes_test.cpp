@@ -209,7 +209,7 @@ class BackupRoutes : public ::testing::Test {
     auto before = test::file_tree(dir.path());
     int status = 0;
     const Json answer = post("/api/import/apply", {{"filename", name}}, &status);
-    EXPECT_EQ(status, 500);
+    EXPECT_EQ(status, 400);
     EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("interaction.max_energy"));
     EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("当前数据未作改动"));
     auto after = test::file_tree(dir.path());
@@ -324,7 +324,7 @@ TEST_F(BackupRoutes, AJsonRestoreWritesOnlyTheNamesAnExportHolds) {
   test::write_file(backup("half.json"), Json{{"bot_memory.json", {{"facts", {"z"}}}}, {"config.json", "x"}}.dump());
   int status = 0;
   answer = post("/api/import/apply", {{"filename", "half.json"}}, &status);
-  EXPECT_EQ(status, 500);
+  EXPECT_EQ(status, 400);
   EXPECT_EQ(answer["message"], "恢复失败：备份中的设置不是 JSON 对象。当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。");
   EXPECT_EQ(Json::parse(test::read_file(dir / "bot_memory.json"))["facts"], Json::array({"a"}));
   EXPECT_EQ(test::read_file(data / "config.json"), settings_before);
@@ -400,7 +400,7 @@ TEST_F(BackupRoutes, AnArchivePastTheLimitsOrWithoutManifestWritesNothing) {
   for (const auto& row : rows) {
     int status = 0;
     Json answer = post("/api/import/apply", {{"filename", row.name}}, &status);
-    EXPECT_EQ(status, 500) << row.name;
+    EXPECT_EQ(status, 400) << row.name;
     EXPECT_THAT(answer["message"].get<std::string>(), ::testing::StartsWith(std::string("恢复失败：") + row.why)) << row.name;
     EXPECT_FALSE(fs::exists(dir / "bot_memory.json")) << row.name;
     EXPECT_FALSE(fs::exists(dir / "knowledge_metadata.json")) << row.name;
@@ -408,8 +408,9 @@ TEST_F(BackupRoutes, AnArchivePastTheLimitsOrWithoutManifestWritesNothing) {
 }
 
 // A backup of nothing, and a restore that finds nothing to put back, are refused with the reason;
-// a file that does not parse and an archive that is empty or cut off are told in the panel's words,
-// and the library's text goes to the panel log only.
+// a file that does not parse and an archive that is empty or cut off are the user's file at fault
+// (400, never a failure of the panel), told in the panel's words, and the library's text goes to the
+// panel log only.
 TEST_F(BackupRoutes, ABackupOfNoGroupAndARestoreOfNothingAreRefusedInPlainWords) {
   int status = 0;
   Json refused = post("/api/export", {{"groups", Json::array()}}, &status);
@@ -440,12 +441,12 @@ TEST_F(BackupRoutes, ABackupOfNoGroupAndARestoreOfNothingAreRefusedInPlainWords)
   } rows[] = {
       {"outside.zip", 400, unsafe.c_str()},
       {"outside.json", 400, "这个备份里没有可以恢复的文件，当前数据未作改动。请换一个本程序创建的备份再试。"},
-      {"broken.json", 500,
+      {"broken.json", 400,
        "恢复失败：这个备份文件无法读取，内容不是有效的 JSON（第 1 行第 3 列附近有误）。当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。"},
-      {"wrong_kind.json", 500,
+      {"wrong_kind.json", 400,
        "恢复失败：备份中的 bot_memory.json 不是 JSON 对象。当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。"},
-      {"empty.zip", 500, not_a_zip.c_str()},
-      {"cut.zip", 500, not_a_zip.c_str()},
+      {"empty.zip", 400, not_a_zip.c_str()},
+      {"cut.zip", 400, not_a_zip.c_str()},
   };
   for (const auto& row : rows) {
     Json answer = post("/api/import/apply", {{"filename", row.name}}, &status);
@@ -751,7 +752,7 @@ TEST_F(BackupRoutes, ABackupWithADamagedLastEntryRestoresNothingAndSaysSo) {
 
   int status = 0;
   Json answer = post("/api/import/apply", {{"filename", file.filename().string()}}, &status);
-  EXPECT_EQ(status, 500);
+  EXPECT_EQ(status, 400);
   const std::string message = answer["message"].get<std::string>();
   EXPECT_THAT(message, ::testing::StartsWith("恢复失败：备份条目损坏（" + last + "）"));
   EXPECT_THAT(message, HasSubstr("当前数据未作改动"));
@@ -768,7 +769,7 @@ TEST_F(BackupRoutes, ABackupWithADamagedLastEntryRestoresNothingAndSaysSo) {
                                  {"extra/data.bin", note}});
   damage_entry(backup("extra.zip"), "extra/data.bin");
   answer = post("/api/import/apply", {{"filename", "extra.zip"}}, &status);
-  EXPECT_EQ(status, 500);
+  EXPECT_EQ(status, 400);
   EXPECT_THAT(answer["message"].get<std::string>(),
               ::testing::StartsWith("恢复失败：备份条目损坏（extra/data.bin）：压缩包已损坏，其中的数据无法读取。"));
   // The archive library's own text stays in the log.
