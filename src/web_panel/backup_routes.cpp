@@ -305,14 +305,18 @@ void Panel::Impl::register_backup_routes() {
     if (exclusive.refusal) return send_refusal(res, 409, *exclusive.refusal);
     const bool zip = fname.ends_with(".zip");
     try {
-      const int count = zip ? _apply_zip_backup(file, paths()) : apply_json_export(read_json_export(file), paths());
-      if (count == 0) return send_refusal(res, 400, kNothingToRestore);
-      if (zip) {
-        log.log_line("zip 备份已恢复: " + fname + " (" + std::to_string(count) + " 个文件)");
-        return send_json(res, {{"ok", true}, {"message", "已恢复 " + std::to_string(count) + " 个文件"}});
-      }
-      log.log_line("配置已导入: " + fname + " (" + std::to_string(count) + "个文件)");
-      send_json(res, {{"ok", true}, {"message", "已导入 " + std::to_string(count) + " 个文件"}});
+      const Restored restored = zip ? _apply_zip_backup(file, paths()) : apply_json_export(read_json_export(file), paths());
+      const std::string count = std::to_string(restored.files);
+      if (restored.files == 0) return send_refusal(res, 400, kNothingToRestore);
+      // A value the user cannot change inside the backup is restored in range and named.
+      std::vector<std::string> fitted;
+      for (const core::FittedSetting& f : restored.fitted) fitted.push_back(core::fitted_setting_text(f));
+      const std::string adjusted = fitted.empty() ? "" : "。以下设置超出现在的允许范围，已调整后恢复：" + utils::join(fitted, "；");
+      log.log_line((zip ? "zip 备份已恢复: " + fname + " (" + count + " 个文件)" : "配置已导入: " + fname + " (" + count + "个文件)") +
+                   adjusted);
+      send_json(res, {{"ok", true},
+                      {"message", (zip ? "已恢复 " : "已导入 ") + count + " 个文件" + adjusted},
+                      {"fitted", fitted}});
     } catch (const std::exception& e) {
       const bool refused = dynamic_cast<const UnsafeBackup*>(&e) != nullptr;
       log.log_line((zip ? refused ? "恢复 zip 备份被拒绝: " : "恢复 zip 备份失败: " : "导入备份失败: ") + fname + ": " + e.what());

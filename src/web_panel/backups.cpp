@@ -181,7 +181,7 @@ class RestoreTransaction {
     files_.expect("settings", file);
   }
 
-  int count() const { return static_cast<int>(files_.size()) + (settings_ ? 1 : 0); }
+  Restored result() const { return {static_cast<int>(files_.size()) + (settings_ ? 1 : 0), fitted_}; }
 
   // Puts the files in place in the order of `groups`, then writes the settings. Throws, having put
   // everything back, when a step fails.
@@ -191,7 +191,9 @@ class RestoreTransaction {
       const core::ConfigSave saved = core::update_config([&](Json& stored) {
         group_hook("settings");
         files_.set_aside(settings_file_);
-        stored = core::complete_stored_document(restored_config(*settings_, stored));
+        core::RestoredSettings restored = core::complete_restored_document(restored_config(*settings_, stored), stored);
+        fitted_ = std::move(restored.fitted);
+        stored = std::move(restored.doc);
         return true;
       }, std::nullopt, settings_file_);
       if (saved.status == core::ConfigSave::Status::kInvalid) throw BadBackup("设置未能恢复：" + saved.message);
@@ -207,6 +209,7 @@ class RestoreTransaction {
   utils::StagedFiles files_;
   std::optional<Json> settings_;
   fs::path settings_file_;
+  std::vector<core::FittedSetting> fitted_;
 };
 
 // Streams an entry into `fd`, the file staged for `target`, and checks it whole: the bytes inflate
@@ -457,7 +460,7 @@ Json json_export(const BackupPaths& paths, bool sanitize) {
 
 Json read_json_export(const fs::path& file) { return parse_backup_json(read_bytes(file)); }
 
-int apply_json_export(const Json& exported, const BackupPaths& paths) {
+Restored apply_json_export(const Json& exported, const BackupPaths& paths) {
   if (!exported.is_object()) throw BadBackup("备份文件不是 JSON 对象");
   RestoreTransaction restore(paths);
   for (const auto& [name, value] : exported.items()) {
@@ -475,7 +478,7 @@ int apply_json_export(const Json& exported, const BackupPaths& paths) {
     }
   }
   restore.commit({"settings", "memory"});
-  return restore.count();
+  return restore.result();
 }
 
 std::string zip_limit_violation(const std::vector<ZipEntryInfo>& entries, const ZipLimits& limits) {
@@ -495,7 +498,7 @@ std::string zip_limit_violation(const std::vector<ZipEntryInfo>& entries, const 
   return {};
 }
 
-int _apply_zip_backup(const fs::path& archive, const BackupPaths& paths, const ZipLimits& limits) {
+Restored _apply_zip_backup(const fs::path& archive, const BackupPaths& paths, const ZipLimits& limits) {
   int error = 0;
   ZipPtr z(zip_open(archive.c_str(), ZIP_RDONLY, &error));
   if (!z) {
@@ -562,7 +565,7 @@ int _apply_zip_backup(const fs::path& archive, const BackupPaths& paths, const Z
       }
     }
   }
-  if (planned.empty()) return 0;
+  if (planned.empty()) return {};
 
   // Every entry is read whole before anything is put in place: one damaged entry, restored or
   // not, leaves the folder as it was.
@@ -582,7 +585,7 @@ int _apply_zip_backup(const fs::path& archive, const BackupPaths& paths, const Z
     }
   }
   restore.commit(groups);
-  return restore.count();
+  return restore.result();
 }
 
 std::vector<std::string> backup_contents(const fs::path& file) {

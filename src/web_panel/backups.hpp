@@ -4,6 +4,7 @@
 // where a group's sources lie, keeps secrets that an export hid, keeps the panel account, and checks
 // an archive's declared sizes before it writes anything.
 
+#include "core/config_check.hpp"
 #include "utils/json.hpp"
 #include "utils/staged_files.hpp"
 
@@ -79,11 +80,17 @@ Json json_export(const BackupPaths& paths, bool sanitize);
 // cannot be read.
 Json read_json_export(const std::filesystem::path& file);
 
+// What a restore put back: the number of restored files, and the settings it put into today's ranges
+// (core::complete_restored_document).
+struct Restored {
+  int files = 0;
+  std::vector<core::FittedSetting> fitted;
+};
+
 // Puts back the entries of a JSON export that it may hold (the configuration, the cookies, the
-// root memory and metadata files); other keys are skipped. Returns the number of files written.
-// Whole or nothing, the settings written under the settings lock, as a ZIP restore; throws as
-// _apply_zip_backup.
-int apply_json_export(const Json& exported, const BackupPaths& paths);
+// root memory and metadata files); other keys are skipped. Whole or nothing, the settings written
+// under the settings lock, as a ZIP restore; throws as _apply_zip_backup.
+Restored apply_json_export(const Json& exported, const BackupPaths& paths);
 
 // What an archive may declare before a restore writes anything from it.
 struct ZipLimits {
@@ -132,14 +139,13 @@ struct UnsafeBackup : BadBackup {
 };
 
 // Restores a ZIP backup into the groups' sources as they are computed now (each group of the
-// manifest once); returns the number of restored entries (0: nothing in it to restore, nothing
-// written). Whole or nothing, also when the process is killed part-way: every entry of the archive
+// manifest once); no restored file: nothing in it to restore, nothing written. Whole or nothing, also when the process is killed part-way: every entry of the archive
 // is read and checked (a safe name, it inflates, its checksum and size match) and every restored
 // file written beside its place before the first is put in place; the settings are written last,
 // under the settings lock. Throws BadBackup (no manifest, a damaged archive, limits passed, an unsafe
 // entry) or std::runtime_error (an unwritable target) having left everything as it was, or
 // RestoreIncomplete.
-int _apply_zip_backup(const std::filesystem::path& archive, const BackupPaths& paths, const ZipLimits& limits = {});
+Restored _apply_zip_backup(const std::filesystem::path& archive, const BackupPaths& paths, const ZipLimits& limits = {});
 
 // What a backup in the backup folder would replace: the labels of its groups (for a JSON export,
 // the settings and the other stores it holds). Empty when it cannot be read.

@@ -3,7 +3,8 @@
 // reader (contents, anchors, images, escaping), the backup ticks and the backup table's width, the
 // theme form's opacity, the reset's list of paths and kept backups and the token typed back, error
 // notices that stay and close by keyboard, and the speech engines offered; and the real restore of a
-// damaged archive, told in plain words. Poll timers run on the page's fake clock.
+// damaged archive, told in plain words, and of settings outside today's ranges, named. Poll timers
+// run on the page's fake clock.
 
 import assert from 'node:assert/strict';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
@@ -513,6 +514,33 @@ test('restoring an empty, cut-off or damaged archive is refused in plain words, 
     assert.match(shown, /恢复 zip 备份失败: cut\.zip: 无法打开备份文件: 文件不是有效的 zip 压缩包/);
     assert.doesNotMatch(shown, /Not a zip archive/);
     assert.match(await readFile(path.join(panel.dir, 'Data', 'web_bot_runtime.log'), 'utf8'), /cut\.zip: 无法打开备份文件: Not a zip archive/);
+  } finally {
+    await context.close();
+  }
+});
+
+// A backup saved before today's range table: the restore names each value it put in range in a
+// dialog that waits for the user, and the settings hold the fitted value.
+test('a restored value outside today\'s range is named in a dialog', async () => {
+  const backups = path.join(panel.dir, 'vellumark_backup');
+  await mkdir(backups, { recursive: true });
+  await writeFile(path.join(backups, 'old_settings.json'), JSON.stringify({ 'config.json': { interaction: { max_energy: 5000 } } }));
+  const { context, page } = await openPage(browser);
+  const alerts = [];
+  page.on('dialog', (d) => {
+    if (d.type() === 'alert') alerts.push(d.message());
+    return d.accept();
+  });
+  try {
+    await enterPanel(page, panel.url);
+    await page.goto(panel.url + '/?page=sys');
+    await page.click('text=🔍 刷新备份列表');
+    await page.click('#backupList tr:has-text("old_settings.json") button');
+    await until(() => alerts.length === 1);
+    assert.equal(alerts[0], '已导入 1 个文件。以下设置超出现在的允许范围，已调整后恢复：' +
+      '最大精力值（interaction.max_energy）：备份中为 5000，已恢复为 1000（允许范围 1–1000）');
+    const stored = JSON.parse(await readFile(path.join(panel.dir, 'Data', 'config.json'), 'utf8'));
+    assert.equal(stored.interaction.max_energy, 1000);
   } finally {
     await context.close();
   }

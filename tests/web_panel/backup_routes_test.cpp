@@ -196,10 +196,10 @@ class BackupRoutes : public ::testing::Test {
   }
   fs::path backup(const std::string& name) const { return core::BACKUP_DIR() / name; }
 
-  // The settings as stored with a value their check refuses.
+  // The settings as stored with a value their check refuses (and a restore cannot fit).
   Json refused_settings() const {
     Json cfg = config_now();
-    cfg["interaction"]["max_energy"] = 5000;
+    cfg["fw"]["base_url"] = "ftp://127.0.0.1:8420";
     return cfg;
   }
 
@@ -210,7 +210,7 @@ class BackupRoutes : public ::testing::Test {
     int status = 0;
     const Json answer = post("/api/import/apply", {{"filename", name}}, &status);
     EXPECT_EQ(status, 400);
-    EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("interaction.max_energy"));
+    EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("fw.base_url"));
     EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("当前数据未作改动"));
     auto after = test::file_tree(dir.path());
     for (auto* tree : {&before, &after}) tree->erase("Data/web_bot_runtime.log");
@@ -832,6 +832,40 @@ TEST_F(BackupRoutes, RefusedSettingsTakeBackTheGroupsPutInBeforeThem) {
   expect_refused_and_unchanged("r.zip");
   EXPECT_EQ(test::read_file(data / "config.json"), settings_before);
   EXPECT_FALSE(fs::exists(core::DEFAULT_KNOWLEDGE_BASE_DIR()));
+}
+
+// A backup saved before today's range table holds values outside it, which nobody can change inside
+// the backup: the restore puts each in range and names it (the field, the value in the backup, the
+// value restored), and the rest of the backup goes in as it is.
+TEST_F(BackupRoutes, ABackupWithValuesOutsideTodaysRangesRestoresThemInRangeAndNamesThem) {
+  test::write_file(data / "mood_state.json", R"({"mood": "old"})");
+  Json old = config_now();
+  old["interaction"]["max_energy"] = 5000;
+  old["interaction"]["prob_coin"] = "经常";
+  old["persona"]["prompt_name"] = "备份的名字";
+  fs::create_directories(core::BACKUP_DIR());
+  make_zip(backup("old.zip"), {{"manifest.json", manifest({"settings", "memory"})},
+                               {"settings/config.json", old.dump()},
+                               {"memory/mood_state.json", R"({"mood": "new"})"}});
+  test::write_file(backup("old.json"), Json{{"config.json", old}}.dump());
+  const std::vector<std::string> named = {
+      "最大精力值（interaction.max_energy）：备份中为 5000，已恢复为 1000（允许范围 1–1000）",
+      "投币概率（interaction.prob_coin）：备份中为 经常，不是有效的数字，已恢复为默认值 0.25（允许范围 0–1）"};
+  const Json now = config_now();
+  for (const auto& [name, restored] : {std::pair<std::string, std::string>{"old.zip", "已恢复 2 个文件"}, {"old.json", "已导入 1 个文件"}}) {
+    SCOPED_TRACE(name);
+    test::write_file(data / "config.json", now.dump(4));
+    int status = 0;
+    const Json answer = post("/api/import/apply", {{"filename", name}}, &status);
+    ASSERT_EQ(status, 200) << answer.dump();
+    EXPECT_EQ(answer["message"], restored + "。以下设置超出现在的允许范围，已调整后恢复：" + utils::join(named, "；"));
+    EXPECT_EQ(answer["fitted"], Json(named));
+    const Json cfg = config_now();
+    EXPECT_EQ(cfg["interaction"]["max_energy"], 1000);
+    EXPECT_EQ(cfg["interaction"]["prob_coin"], 0.25);
+    EXPECT_EQ(cfg["persona"]["prompt_name"], "备份的名字");
+  }
+  EXPECT_EQ(Json::parse(test::read_file(data / "mood_state.json"))["mood"], "new");
 }
 
 // A disk that runs out of room while a restore writes: the answer names the file that could not be
