@@ -150,7 +150,8 @@ Json preview_json(const core::ResetPreview& preview) {
   for (const core::ResetGroupPreview& g : preview.groups) {
     Json outside = Json::array();
     for (const core::ResetOutsideFolder& f : g.outside) {
-      outside.push_back({{"path", f.path}, {"files", f.files}, {"bytes", f.bytes}, {"selected", f.selected}});
+      outside.push_back({{"path", f.path}, {"files", f.files}, {"bytes", f.bytes}, {"selected", f.selected},
+                         {"groups", f.groups}, {"settings", f.settings}});
     }
     // The confirmation lists only what is there to delete; `paths` stays the whole scope the
     // reset is checked against.

@@ -644,11 +644,11 @@ TEST_F(BackupRoutes, AResetTokenWorksOnceWithinSixtySecondsForTheRequestedGroups
   // A valid token works once.
   {
     clock = t0;
-    std::string docs_token = post("/api/factory-reset/request", {{"selected_groups", Json::array({"project_docs"})}})["token"];
+    std::string models_token = post("/api/factory-reset/request", {{"selected_groups", Json::array({"local_models"})}})["token"];
     int status = 0;
-    EXPECT_EQ(post("/api/factory-reset", {{"confirm_token", docs_token}}, &status)["selected_groups"], Json::array({"project_docs"}));
+    EXPECT_EQ(post("/api/factory-reset", {{"confirm_token", models_token}}, &status)["selected_groups"], Json::array({"local_models"}));
     EXPECT_EQ(status, 200);
-    post("/api/factory-reset", {{"confirm_token", docs_token}}, &status);
+    post("/api/factory-reset", {{"confirm_token", models_token}}, &status);
     EXPECT_EQ(status, 403);
   }
 
@@ -970,7 +970,8 @@ TEST_F(BackupRoutes, AResetDeletesAFolderOutsideTheDataFolderOnlyWhenTicked) {
 
   Json request = post("/api/factory-reset/request", {{"selected_groups", groups}});
   EXPECT_EQ(request["preview"]["groups"][1]["outside"],
-            Json::array({{{"path", documents.string()}, {"files", 1}, {"bytes", 4}, {"selected", false}}}));
+            Json::array({{{"path", documents.string()}, {"files", 1}, {"bytes", 4}, {"selected", false},
+                          {"groups", {"knowledge_generated"}}, {"settings", {"document_export.output_dir"}}}}));
   ASSERT_EQ(post("/api/factory-reset", {{"confirm_token", request["token"]}}, &status)["ok"], true);
   EXPECT_TRUE(fs::exists(documents / "important.txt"));
 
@@ -993,8 +994,8 @@ TEST_F(BackupRoutes, AResetDeletesAFolderOutsideTheDataFolderOnlyWhenTicked) {
   EXPECT_TRUE(fs::exists(documents.parent_path()));
 }
 
-// The export folder and the speech-model folder are both ~/Media: the request offers it once and the
-// reset deletes it only when ticked, once; a ticked one gone before the confirmation answers 409
+// The export folder and the speech-model folder are both ~/Media: the request offers it once, told by
+// both groups and settings, and the reset deletes it only when ticked, once; a ticked one gone before the confirmation answers 409
 // with nothing deleted.
 TEST_F(BackupRoutes, AResetOffersAFolderTwoGroupsNameOnceAndRefusesOneThatVanished) {
   const fs::path media = fs::weakly_canonical(utils::expand_user("~")) / "Media";
@@ -1007,14 +1008,19 @@ TEST_F(BackupRoutes, AResetOffersAFolderTwoGroupsNameOnceAndRefusesOneThatVanish
   auto offered = [](const Json& request) {
     Json all = Json::array();
     for (const Json& g : request["preview"]["groups"]) {
-      for (const Json& f : g["outside"]) all.push_back({{"group", g["id"]}, {"path", f["path"]}});
+      for (const Json& f : g["outside"]) {
+        all.push_back({{"group", g["id"]}, {"path", f["path"]}, {"groups", f["groups"]}, {"settings", f["settings"]}});
+      }
     }
     return all;
   };
 
   int status = 0;
   Json request = post("/api/factory-reset/request", {{"selected_groups", groups}});
-  EXPECT_EQ(offered(request), Json::array({{{"group", "knowledge_generated"}, {"path", media.string()}}}));
+  EXPECT_EQ(offered(request), Json::array({{{"group", "knowledge_generated"},
+                                            {"path", media.string()},
+                                            {"groups", {"knowledge_generated", "local_models"}},
+                                            {"settings", {"document_export.output_dir", "asr.funasr_model_dir"}}}}));
   ASSERT_EQ(post("/api/factory-reset", {{"confirm_token", request["token"]}}, &status)["ok"], true);
   EXPECT_EQ(test::read_file(media / "v.mp4"), "video");
 
