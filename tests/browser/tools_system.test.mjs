@@ -1,10 +1,10 @@
 // The tools centre and system management views against a real panel, with the tool, backup and
 // reset routes intercepted: the bullet-comment check, one visual-note poll at a time and the note
 // reader (contents, anchors, images, escaping), the backup ticks and the backup table's width, the
-// theme form's opacity, the reset's list of paths and kept backups and the token typed back, error
-// notices that stay and close by keyboard, and the speech engines offered; and the real restore of a
-// damaged archive, told in plain words, and of settings outside today's ranges, named. Poll timers
-// run on the page's fake clock.
+// theme form's opacity, the reset's list of paths and kept backups, the token typed back and the
+// result it shows, error notices that stay and close by keyboard, and the speech engines offered; and
+// the real restore of a damaged archive, told in plain words, and of settings outside today's ranges,
+// named, and a real reset of a folder two groups name. Poll timers run on the page's fake clock.
 
 import assert from 'node:assert/strict';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
