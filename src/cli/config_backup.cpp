@@ -235,10 +235,13 @@ std::optional<std::string> section_problem(const Section& s, const Json& value) 
   return std::nullopt;
 }
 
-// The settings document the import writes for the backup's `value`: the stored one replaced whole.
-std::function<bool(Json&)> replaced_by(const Json& value) {
-  return [&value](Json& stored) {
-    stored = core::complete_stored_document(value);
+// The settings document the import writes for the backup's `value`: the stored one replaced whole,
+// with the numbers the range table refuses put in range and named in `fitted`.
+std::function<bool(Json&)> replaced_by(const Json& value, std::vector<core::FittedSetting>& fitted) {
+  return [&value, &fitted](Json& stored) {
+    core::RestoredSettings restored = core::complete_restored_document(value, stored);
+    fitted = std::move(restored.fitted);
+    stored = std::move(restored.doc);
     return true;
   };
 }
@@ -380,6 +383,7 @@ void import_config() {
   utils::StagedFiles files(core::DATA_DIR() / utils::REPLACEMENT_JOURNAL_NAME, {core::USER_DATA_DIR()});
   std::optional<Json> settings;
   bool index = false;
+  std::vector<core::FittedSetting> fitted;
   std::vector<std::string> restored_names;
   int refused = 0;
   for (const Section& s : backup_sections()) {
@@ -396,7 +400,7 @@ void import_config() {
       if (std::string_view(s.member) == "config") {
         gate_guarded_settings(value);
         // The check every front end's save passes, on the document the import would store.
-        const core::ConfigSave check = core::check_config_update(replaced_by(value));
+        const core::ConfigSave check = core::check_config_update(replaced_by(value, fitted));
         if (!check.ok()) throw std::runtime_error(check.message);
         settings = std::move(value);
         files.expect("settings", core::CONFIG_FILE());
@@ -432,7 +436,7 @@ void import_config() {
       import_step("settings");
       const core::ConfigSave saved = core::update_config([&](Json& stored) {
         files.set_aside(core::CONFIG_FILE());
-        return replaced_by(*settings)(stored);
+        return replaced_by(*settings, fitted)(stored);
       });
       if (!saved.ok()) throw std::runtime_error("设置未能恢复：" + saved.message);
     });
@@ -455,6 +459,10 @@ void import_config() {
     }
   }
   for (const std::string& name : restored_names) print("  ✓ 已恢复: " + name, Colour::kGreen);
+  if (!fitted.empty()) {
+    print("  以下设置超出现在的允许范围，已调整后恢复：", Colour::kYellow);
+    for (const core::FittedSetting& f : fitted) print("    · " + core::fitted_setting_text(f), Colour::kYellow);
+  }
 
   reload_config();
   _reload_all_globals(config());

@@ -57,6 +57,18 @@ std::optional<std::vector<std::string>> ticked_folders(std::string_view answer, 
   return ticked;
 }
 
+// Who names a folder outside the data folder: every group whose settings do, and those settings,
+// so that a folder that is the download and the export folder at once is told as both.
+std::string named_by(const core::ResetOutsideFolder& folder) {
+  std::vector<std::string> labels;
+  for (const std::string& id : folder.groups) {
+    for (const auto& group : core::RESET_GROUPS) {
+      if (group.id == id) labels.emplace_back(group.label);
+    }
+  }
+  return utils::join(labels, "、") + "；设置 " + utils::join(folder.settings, "、");
+}
+
 }  // namespace
 
 core::ResetInputs console_reset_inputs() {
@@ -124,8 +136,8 @@ void quick_factory_reset_all(const core::ResetInputs& given) {
     std::size_t number = 0;
     for (const auto& group : preview.groups) {
       for (const auto& folder : group.outside) {
-        print("  [" + std::to_string(++number) + "] " + folder.path + "（" + group.label + "，" + std::to_string(folder.files) +
-              " 个文件，" + std::to_string(folder.bytes) + " 字节）");
+        print("  [" + std::to_string(++number) + "] " + folder.path + "（" + named_by(folder) + "；" +
+              std::to_string(folder.files) + " 个文件，" + std::to_string(folder.bytes) + " 字节）");
       }
     }
     const std::string picked = ask("要一并删除的文件夹编号（逗号分隔，直接回车都不删除）：");
@@ -146,16 +158,20 @@ void quick_factory_reset_all(const core::ResetInputs& given) {
 
   print();
   print("将删除以下内容：");
+  std::vector<const core::ResetOutsideFolder*> ticked;
   for (const auto& group : preview.groups) {
     if (!group.selected) continue;
     print("  - " + group.label + ": " + std::to_string(group.files) + " 个文件，" + std::to_string(group.bytes) + " 字节");
     for (const auto& path : group.paths) print("      " + path);
     for (const auto& folder : group.outside) {
-      if (folder.selected) {
-        print("      " + folder.path + "（数据目录之外，" + std::to_string(folder.files) + " 个文件，" +
-              std::to_string(folder.bytes) + " 字节）");
-      }
+      if (folder.selected) ticked.push_back(&folder);
     }
+  }
+  // Under no one group: each is told by every group and setting that names it.
+  if (!ticked.empty()) print("  - 数据目录之外、由设置指定的文件夹:");
+  for (const core::ResetOutsideFolder* folder : ticked) {
+    print("      " + folder->path + "（" + named_by(*folder) + "；" + std::to_string(folder->files) + " 个文件，" +
+          std::to_string(folder->bytes) + " 字节）");
   }
   // The backups hold memory, comments and notes too: the user is told they stay, and where.
   for (const auto& group : preview.groups) {

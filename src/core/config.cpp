@@ -626,6 +626,12 @@ bool apply_provider_preset(Json& cfg, const ProviderPreset& preset) {
 
 Json complete_stored_document(Json doc) { return complete_loaded(std::move(doc)); }
 
+RestoredSettings complete_restored_document(Json incoming, const Json& stored) {
+  RestoredSettings out{complete_loaded(std::move(incoming)), {}};
+  out.fitted = fit_into_ranges(out.doc, stored, DEFAULT_CONFIG());
+  return out;
+}
+
 std::shared_mutex& config_mutex() {
   static std::shared_mutex mutex;
   return mutex;

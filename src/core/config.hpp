@@ -6,6 +6,7 @@
 // layout and its migrations). Front ends that change the file refresh it in place with
 // refresh_config(); holders of the reference then see the new content.
 
+#include "core/config_check.hpp"
 #include "core/user_data.hpp"
 #include "utils/json.hpp"
 
@@ -74,6 +75,15 @@ std::optional<Json> load_config_if_readable();
 // normalised, placeholders blanked, merged with the defaults, keyword list deciphered. Throws when
 // the cipher key cannot be read.
 Json complete_stored_document(Json doc);
+// The document a restore stores for the settings `incoming` of a backup, over the stored document
+// `stored`: complete_stored_document's, with every number the range table refuses put in range
+// (fit_into_ranges against `stored` and the defaults), each named in `fitted`, since nobody can
+// change a value inside a backup. Throws as complete_stored_document.
+struct RestoredSettings {
+  Json doc;
+  std::vector<FittedSetting> fitted;
+};
+RestoredSettings complete_restored_document(Json incoming, const Json& stored);
 // Normalises `cfg` in place and writes it atomically (keyword list enciphered on disk, plain in
 // `cfg` afterwards); re-resolves and creates the knowledge-base folder. False (after a red error
 // line) on any failure.

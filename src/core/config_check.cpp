@@ -256,18 +256,22 @@ constexpr Labelled kAddresses[] = {
     {"fw", "base_url", "推荐服务地址"},
 };
 
-// The member `key` of the object at the dotted path `section` (empty: the document itself), as
-// setting_at finds it one level deep.
-const Json* number_at(const Json& doc, std::string_view section, std::string_view key) {
+// The value at the dotted path `section` (empty: the document itself), each step as setting_at
+// finds it one level deep.
+const Json* section_at(const Json& doc, std::string_view section) {
   const Json* node = &doc;
-  while (!section.empty()) {
+  while (node && !section.empty()) {
     const auto dot = section.find('.');
-    const Json* next = setting_at(*node, "", section.substr(0, dot));
-    if (!next) return nullptr;
-    node = next;
+    node = setting_at(*node, "", section.substr(0, dot));
     section = dot == std::string_view::npos ? std::string_view() : section.substr(dot + 1);
   }
-  return setting_at(*node, "", key);
+  return node;
+}
+
+// The member `key` of the object at the dotted path `section`.
+const Json* number_at(const Json& doc, std::string_view section, std::string_view key) {
+  const Json* node = section_at(doc, section);
+  return node ? setting_at(*node, "", key) : nullptr;
 }
 
 // The same in a document the check may change (a number given as text is stored as the number).
@@ -638,6 +642,51 @@ ConfigCheck check_config_values(Json& after, const Json& before) {
 
   for (const SettingPair& p : kPairs) check_pair(p, after, before, out);
   return out;
+}
+
+std::string fitted_setting_text(const FittedSetting& f) {
+  const std::string range = "（允许范围 " + f.range + "）";
+  switch (f.how) {
+    case FittedSetting::How::kNearest:
+      return f.field + "：备份中为 " + f.given + "，已恢复为 " + f.restored + range;
+    case FittedSetting::How::kDefault:
+      return f.field + "：备份中为 " + f.given + "，不是有效的数字，已恢复为默认值 " + f.restored + range;
+    case FittedSetting::How::kRemoved:
+      break;
+  }
+  return f.field + "：备份中为 " + f.given + "，不是有效的数字，已移除，程序将使用内置的默认值" + range;
+}
+
+std::vector<FittedSetting> fit_into_ranges(Json& after, const Json& before, const Json& defaults) {
+  std::vector<FittedSetting> fitted;
+  for (const Range& r : kRanges) {
+    if (r.own_file) continue;
+    Json* now = value_at(after, r.section, r.key);
+    if (!changed(now, number_at(before, r.section, r.key))) continue;
+    Json copy = *now;
+    ConfigCheck refused;
+    if (check_number(r, false, copy, refused)) continue;
+    FittedSetting f;
+    f.field = field_name(r.label, r.section, r.key);
+    f.given = blank(*now) ? "（空）" : now->is_string() ? now->get<std::string>() : now->dump();
+    f.range = range_text(r.min, r.max);
+    const Reading reading = read_real(*now);
+    const Json* fallback = number_at(defaults, r.section, r.key);
+    if (reading.state == Reading::State::kNumber) {
+      const double v = std::clamp(reading.real, r.min, r.max);
+      *now = r.kind == Kind::kInt ? Json(static_cast<long long>(std::llround(v))) : Json(v);
+      f.restored = number_text(now->get<double>());
+    } else if (fallback) {
+      f.how = FittedSetting::How::kDefault;
+      *now = *fallback;
+      f.restored = fallback->is_number() ? number_text(fallback->get<double>()) : fallback->dump();
+    } else {
+      f.how = FittedSetting::How::kRemoved;
+      const_cast<Json*>(section_at(after, r.section))->erase(std::string(r.key));
+    }
+    fitted.push_back(std::move(f));
+  }
+  return fitted;
 }
 
 }  // namespace mirawen::core

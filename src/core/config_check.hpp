@@ -67,4 +67,24 @@ enum class OutsideRange { kAsTheTableSays, kRefuse, kFit };
 [[nodiscard]] bool check_setting_number(std::string_view section, std::string_view key, Json& value, ConfigCheck& out,
                                         OutsideRange outside = OutsideRange::kAsTheTableSays);
 
+// A restored setting that the range table refuses, put in range: the field as the user knows it
+// ("最大精力值（interaction.max_energy）"), the value the backup holds and the value restored, as texts.
+struct FittedSetting {
+  enum class How { kNearest, kDefault, kRemoved } how = How::kNearest;
+  std::string field;
+  std::string given;
+  std::string restored;  // empty when removed
+  std::string range;     // "1–1000"
+};
+// How a restore tells it: "最大精力值（interaction.max_energy）：备份中为 5000，已恢复为 1000（允许范围 1–1000）".
+std::string fitted_setting_text(const FittedSetting& fitted);
+
+// Fits, in `after`, every number that differs from `before` and that check_config_values refuses for
+// its range or its kind, so that settings saved before today's table (a backup, which nobody can
+// edit) restore. A number takes the nearest value in range: the nearest bound, and in a whole-number
+// field the nearest whole number. A value that holds no number (a text, an empty value) takes its
+// default in `defaults`, or is removed when there is none, so the program takes its own. Returns
+// what it fitted, in table order.
+std::vector<FittedSetting> fit_into_ranges(Json& after, const Json& before, const Json& defaults);
+
 }  // namespace mirawen::core

@@ -268,7 +268,8 @@ Usage usage_of(const fs::path& target, const std::vector<FileId>& kept) {
 std::vector<std::string> checked_selection(const std::vector<std::string>& selected) {
   std::set<std::string> unknown;
   for (const auto& id : selected) {
-    if (std::none_of(RESET_GROUPS.begin(), RESET_GROUPS.end(), [&](const ResetGroup& g) { return g.id == id; })) {
+    if (std::none_of(RESET_GROUPS.begin(), RESET_GROUPS.end(), [&](const ResetGroup& g) { return g.id == id; }) &&
+        std::find(RETIRED_RESET_GROUP_IDS.begin(), RETIRED_RESET_GROUP_IDS.end(), id) == RETIRED_RESET_GROUP_IDS.end()) {
       unknown.insert(id);
     }
   }
@@ -291,12 +292,21 @@ bool contains(const std::vector<std::string>& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// An outside folder by every spelling, with every group and setting that names it.
+struct NamedFolder {
+  Place place;
+  std::vector<std::string> groups;
+  std::vector<std::string> settings;
+};
+
 // What a selection deletes, checked: the selected groups, their targets, the outside folders they
 // offer and the ticked ones, by group.
 struct Plan {
   std::vector<std::string> ids;
   std::map<std::string, ResetTargets> targets;
   std::map<std::string, std::vector<fs::path>> offered;
+  std::vector<NamedFolder> named;            // every existing outside folder of every group, once
+  std::map<fs::path, std::size_t> named_as;  // each spelling's entry in `named`
   std::map<std::string, std::vector<fs::path>> ticked;
   std::vector<std::string> ticked_in_order;
   std::vector<FileId> kept_always;  // the lock file and the folders no reset deletes
@@ -307,15 +317,28 @@ Plan plan_of(const ResetInputs& inputs, const std::vector<std::string>& selected
   Plan plan;
   plan.ids = checked_selection(selected);
   plan.targets = collect_reset_target_groups(inputs);
+  // A folder is told by all that name it, selected or not: the export folder that is the download
+  // folder too is no login data, nor only an export folder.
+  for (const ResetGroup& g : RESET_GROUPS) {
+    const ResetTargets& targets = plan.targets[std::string(g.id)];
+    for (const fs::path& p : targets.outside) {
+      Place place = place_of(p);
+      if (!place.id) continue;
+      auto it = std::find_if(plan.named.begin(), plan.named.end(), [&](const NamedFolder& n) { return same(n.place, place); });
+      if (it == plan.named.end()) it = plan.named.insert(plan.named.end(), NamedFolder{std::move(place), {}, {}});
+      if (it->groups.empty() || it->groups.back() != g.id) it->groups.emplace_back(g.id);
+      for (const std::string& key : targets.settings.at(p)) it->settings.push_back(key);
+      plan.named_as[p] = static_cast<std::size_t>(it - plan.named.begin());
+    }
+  }
   // One folder is one line, under the first selected group that names it, by any spelling; one that
-  // does not exist (any more) is not offered.
-  std::vector<Place> seen;
+  // does not exist is not offered.
+  std::set<std::size_t> seen;
   std::set<std::string> unknown(outside.begin(), outside.end());
   for (const std::string& id : plan.ids) {
     for (const fs::path& p : plan.targets[id].outside) {
-      Place place = place_of(p);
-      if (!place.id || std::any_of(seen.begin(), seen.end(), [&](const Place& q) { return same(q, place); })) continue;
-      seen.push_back(std::move(place));
+      const auto named = plan.named_as.find(p);
+      if (named == plan.named_as.end() || !seen.insert(named->second).second) continue;
       plan.offered[id].push_back(p);
       if (unknown.erase(p.string()) == 0) continue;
       plan.ticked[id].push_back(p);
@@ -406,8 +429,10 @@ std::map<std::string, ResetTargets> collect_reset_target_groups(const ResetInput
         add_once(group.outside, group, *p);
         break;
       case TargetRule::Where::kNever:
-        break;
+        return;
     }
+    const FolderSettingKey k = *configured_folder_key(config, setting);
+    group.settings[*p].push_back(k.section.empty() ? std::string(k.key) : std::string(k.section) + "." + std::string(k.key));
   };
 
   // Only the user's data: nothing beside the program is a fixed target.
@@ -456,7 +481,9 @@ ResetPreview preview_reset_targets(const ResetInputs& inputs, const std::vector<
       const auto& ticked = plan.ticked[entry.id];
       for (const fs::path& p : plan.offered[entry.id]) {
         Usage u = usage_of(p, plan.kept);
-        entry.outside.push_back({p.string(), u.files, u.bytes, std::find(ticked.begin(), ticked.end(), p) != ticked.end()});
+        const NamedFolder& named = plan.named[plan.named_as.at(p)];
+        entry.outside.push_back({p.string(), u.files, u.bytes, std::find(ticked.begin(), ticked.end(), p) != ticked.end(),
+                                 named.groups, named.settings});
       }
     }
     preview.groups.push_back(std::move(entry));

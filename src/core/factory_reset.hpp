@@ -1,5 +1,5 @@
 #pragma once
-// Factory reset: the five named groups of private data and generated artefacts, a preview of what a
+// Factory reset: the four named groups of private data and generated artefacts, a preview of what a
 // selection would delete, and the deletion itself. The console and the panel share this one module.
 //
 // Every target is listed by its real path, and the deletion removes exactly what the preview listed:
@@ -31,17 +31,20 @@ struct ResetGroup {
 };
 
 // In the order of previews and deletions.
-inline constexpr std::array<ResetGroup, 5> RESET_GROUPS = {{
+inline constexpr std::array<ResetGroup, 4> RESET_GROUPS = {{
     {"credentials_runtime", "登录凭证与运行数据", "Cookie、二维码、API 配置、网页密码、会话、日志和互动记录"},
     {"knowledge_generated", "知识库与生成内容", "知识库、HTML、思维导图、Word、亮点归档和自定义导出目录"},
     {"local_models", "本地 ASR 模型", "配置指定的 ASR 模型目录，之后需要重新下载"},
-    {"project_docs", "项目 docs 内容", "程序目录中的 docs 不会删除；此项不再清除任何内容"},
     {"backup_files", "配置备份（默认保留）", "手动导出的配置备份。仅在明确勾选后删除，便于恢复出厂后重新导入"},
 }};
 
 // The selection when the caller gives none: every group but the backups.
-inline constexpr std::array<std::string_view, 4> DEFAULT_RESET_GROUP_IDS = {
-    "credentials_runtime", "knowledge_generated", "local_models", "project_docs"};
+inline constexpr std::array<std::string_view, 3> DEFAULT_RESET_GROUP_IDS = {"credentials_runtime", "knowledge_generated",
+                                                                           "local_models"};
+
+// Groups of earlier versions that delete nothing now (`project_docs`: the program's docs folder,
+// which is no user data): a selection that names one is still accepted, and it selects nothing.
+inline constexpr std::array<std::string_view, 1> RETIRED_RESET_GROUP_IDS = {"project_docs"};
 
 struct ResetInputs {
   std::filesystem::path data_dir;         // the active Data folder
@@ -58,14 +61,20 @@ struct ResetInputs {
 struct ResetTargets {
   std::vector<std::filesystem::path> paths;    // deleted when the group is selected
   std::vector<std::filesystem::path> outside;  // configured folders outside the user-data folder: only when ticked
+  // The settings of the group that name each of its configured folders ("video.download_dir").
+  std::map<std::filesystem::path, std::vector<std::string>> settings;
 };
 
-// An outside folder that exists, under the first selected group that names it.
+// An outside folder that exists, offered once under the first selected group that names it, and
+// told by every group and setting that names it (one folder may be the download and the export
+// folder at once).
 struct ResetOutsideFolder {
   std::string path;
   std::int64_t files = 0;
   std::int64_t bytes = 0;
-  bool selected = false;  // ticked
+  bool selected = false;              // ticked
+  std::vector<std::string> groups;    // the ids of the groups whose settings name it, in group order
+  std::vector<std::string> settings;  // those settings, in the same order
 };
 
 struct ResetGroupPreview {

@@ -295,13 +295,18 @@ std::vector<FolderSettingKey> folder_setting_keys(FolderSetting setting) {
   return {};
 }
 
-std::optional<fs::path> configured_folder(const Json& cfg, FolderSetting setting, const fs::path& base) {
+std::optional<FolderSettingKey> configured_folder_key(const Json& cfg, FolderSetting setting) {
   for (const FolderSettingKey& k : folder_setting_keys(setting)) {
     const Json* v = utils::setting_at(cfg, k.section, k.key);
-    if (!v || !v->is_string() || utils::strip(v->get_ref<const std::string&>()).empty()) continue;
-    return resolve_folder_setting(*v, base);
+    if (v && v->is_string() && !utils::strip(v->get_ref<const std::string&>()).empty()) return k;
   }
   return std::nullopt;
+}
+
+std::optional<fs::path> configured_folder(const Json& cfg, FolderSetting setting, const fs::path& base) {
+  const std::optional<FolderSettingKey> k = configured_folder_key(cfg, setting);
+  if (!k) return std::nullopt;
+  return resolve_folder_setting(*utils::setting_at(cfg, k->section, k->key), base);
 }
 
 std::optional<fs::path> configured_folder(const Json& cfg, FolderSetting setting) {

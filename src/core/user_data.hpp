@@ -105,8 +105,12 @@ struct FolderSettingKey {
 // The keys of `setting`, the first one that holds text winning.
 std::vector<FolderSettingKey> folder_setting_keys(FolderSetting setting);
 
-// The folder `setting` names in the configuration `cfg` (the first of its keys that holds text that
-// is not blank), resolved against `base`; nothing when none does: the program then uses its default.
+// The key of `setting` that names its folder in `cfg`: the first of its keys that holds text that
+// is not blank; nothing when none does.
+std::optional<FolderSettingKey> configured_folder_key(const Json& cfg, FolderSetting setting);
+
+// The folder `setting` names in the configuration `cfg` (at configured_folder_key), resolved
+// against `base`; nothing when none does: the program then uses its default.
 std::optional<std::filesystem::path> configured_folder(const Json& cfg, FolderSetting setting,
                                                        const std::filesystem::path& base);
 std::optional<std::filesystem::path> configured_folder(const Json& cfg, FolderSetting setting);  // base ARTIFACTS_DIR()

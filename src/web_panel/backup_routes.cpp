@@ -22,8 +22,6 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -63,14 +61,6 @@ std::string local_time_text(std::time_t t, const char* format) {
   char buf[40];
   std::strftime(buf, sizeof buf, format, &tm);
   return buf;
-}
-
-std::string read_file_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("无法读取备份文件");
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 std::string job_running(const std::string& job, std::string_view what) {
@@ -160,7 +150,8 @@ Json preview_json(const core::ResetPreview& preview) {
   for (const core::ResetGroupPreview& g : preview.groups) {
     Json outside = Json::array();
     for (const core::ResetOutsideFolder& f : g.outside) {
-      outside.push_back({{"path", f.path}, {"files", f.files}, {"bytes", f.bytes}, {"selected", f.selected}});
+      outside.push_back({{"path", f.path}, {"files", f.files}, {"bytes", f.bytes}, {"selected", f.selected},
+                         {"groups", f.groups}, {"settings", f.settings}});
     }
     // The confirmation lists only what is there to delete; `paths` stays the whole scope the
     // reset is checked against.
@@ -313,28 +304,25 @@ void Panel::Impl::register_backup_routes() {
     // the backup and their writes.
     const ExclusiveWork exclusive(job_gate, utils::LockHolder::kRestore, "恢复", [&] { return automation_busy("恢复"); });
     if (exclusive.refusal) return send_refusal(res, 409, *exclusive.refusal);
-    if (fname.ends_with(".zip")) {
-      try {
-        int count = _apply_zip_backup(file, paths());
-        if (count == 0) return send_refusal(res, 400, kNothingToRestore);
-        log.log_line("zip 备份已恢复: " + fname + " (" + std::to_string(count) + " 个文件)");
-        return send_json(res, {{"ok", true}, {"message", "已恢复 " + std::to_string(count) + " 个文件"}});
-      } catch (const UnsafeBackup& e) {
-        log.log_line("恢复 zip 备份被拒绝: " + fname + ": " + e.what());
-        return send_refusal(res, 400, restore_failure(e));
-      } catch (const std::exception& e) {
-        log.log_line("恢复 zip 备份失败: " + fname + ": " + e.what());
-        return send_refusal(res, 500, restore_failure(e));
-      }
-    }
+    const bool zip = fname.ends_with(".zip");
     try {
-      int count = apply_json_export(utils::parse_json(read_file_bytes(file)), paths());
-      if (count == 0) return send_refusal(res, 400, kNothingToRestore);
-      log.log_line("配置已导入: " + fname + " (" + std::to_string(count) + "个文件)");
-      send_json(res, {{"ok", true}, {"message", "已导入 " + std::to_string(count) + " 个文件"}});
+      const Restored restored = zip ? _apply_zip_backup(file, paths()) : apply_json_export(read_json_export(file), paths());
+      const std::string count = std::to_string(restored.files);
+      if (restored.files == 0) return send_refusal(res, 400, kNothingToRestore);
+      // A value the user cannot change inside the backup is restored in range and named.
+      std::vector<std::string> fitted;
+      for (const core::FittedSetting& f : restored.fitted) fitted.push_back(core::fitted_setting_text(f));
+      const std::string adjusted = fitted.empty() ? "" : "。以下设置超出现在的允许范围，已调整后恢复：" + utils::join(fitted, "；");
+      log.log_line((zip ? "zip 备份已恢复: " + fname + " (" + count + " 个文件)" : "配置已导入: " + fname + " (" + count + "个文件)") +
+                   adjusted);
+      send_json(res, {{"ok", true},
+                      {"message", (zip ? "已恢复 " : "已导入 ") + count + " 个文件" + adjusted},
+                      {"fitted", fitted}});
     } catch (const std::exception& e) {
-      log.log_line("导入备份失败: " + fname + ": " + e.what());
-      send_refusal(res, 500, restore_failure(e));
+      const bool refused = dynamic_cast<const UnsafeBackup*>(&e) != nullptr;
+      log.log_line((zip ? refused ? "恢复 zip 备份被拒绝: " : "恢复 zip 备份失败: " : "导入备份失败: ") + fname + ": " + e.what());
+      // The user's file is at fault: a refusal, not a failure of the panel.
+      send_refusal(res, dynamic_cast<const BadBackup*>(&e) ? 400 : 500, restore_failure(e));
     }
   });
 

@@ -64,6 +64,27 @@ std::vector<fs::path> files_below(const fs::path& root) {
   return out;
 }
 
+// The archive is at fault (not a zip, cut off, damaged, of a kind not supported), not the reading.
+bool archive_at_fault(int code) {
+  switch (code) {
+    case ZIP_ER_NOZIP: case ZIP_ER_INCONS: case ZIP_ER_EOF: case ZIP_ER_CRC: case ZIP_ER_ZLIB:
+    case ZIP_ER_COMPRESSED_DATA: case ZIP_ER_COMPNOTSUPP: case ZIP_ER_ENCRNOTSUPP: case ZIP_ER_MULTIDISK:
+    case ZIP_ER_NOPASSWD: case ZIP_ER_WRONGPASSWD:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A JSON text of the backup; one that does not parse is a bad backup, with the parser's text.
+Json parse_backup_json(std::string_view text) {
+  try {
+    return utils::parse_json(text);
+  } catch (const nlohmann::json::exception& e) {
+    throw BadBackup(e.what());
+  }
+}
+
 std::string zip_error_text(int code) {
   zip_error_t error;
   zip_error_init_with_code(&error, code);
@@ -99,7 +120,7 @@ void add_buffer(zip_t* z, const std::string& name, std::string data) {
 // An entry's bytes, at most its declared size (a longer stream is a corrupt archive).
 std::string read_entry(zip_t* z, zip_uint64_t index, std::uint64_t declared) {
   zip_file_t* f = zip_fopen_index(z, index, 0);
-  if (!f) throw std::runtime_error(std::string("无法读取备份条目: ") + zip_strerror(z));
+  if (!f) throw BadBackup(std::string("无法读取备份条目: ") + zip_strerror(z));
   std::string out;
   out.reserve(static_cast<std::size_t>(declared));
   char buf[65536];
@@ -108,17 +129,17 @@ std::string read_entry(zip_t* z, zip_uint64_t index, std::uint64_t declared) {
     if (n < 0) {
       std::string message = zip_file_strerror(f);
       zip_fclose(f);
-      throw std::runtime_error("备份条目损坏: " + message);
+      throw BadBackup("备份条目损坏: " + message);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > declared) {
       zip_fclose(f);
-      throw std::runtime_error("备份条目大于声明的大小");
+      throw BadBackup("备份条目大于声明的大小");
     }
   }
   zip_fclose(f);
-  if (out.size() != declared) throw std::runtime_error("备份条目不完整");
+  if (out.size() != declared) throw BadBackup("备份条目不完整");
   return out;
 }
 
@@ -157,13 +178,13 @@ class RestoreTransaction {
   // The settings the restore writes into `file`: `incoming` with hidden secrets and the panel
   // account kept.
   void set_settings(Json incoming, const fs::path& file) {
-    if (!incoming.is_object()) throw std::runtime_error("备份中的设置不是 JSON 对象");
+    if (!incoming.is_object()) throw BadBackup("备份中的设置不是 JSON 对象");
     settings_ = std::move(incoming);
     settings_file_ = file;
     files_.expect("settings", file);
   }
 
-  int count() const { return static_cast<int>(files_.size()) + (settings_ ? 1 : 0); }
+  Restored result() const { return {static_cast<int>(files_.size()) + (settings_ ? 1 : 0), fitted_}; }
 
   // Puts the files in place in the order of `groups`, then writes the settings. Throws, having put
   // everything back, when a step fails.
@@ -173,9 +194,12 @@ class RestoreTransaction {
       const core::ConfigSave saved = core::update_config([&](Json& stored) {
         group_hook("settings");
         files_.set_aside(settings_file_);
-        stored = core::complete_stored_document(restored_config(*settings_, stored));
+        core::RestoredSettings restored = core::complete_restored_document(restored_config(*settings_, stored), stored);
+        fitted_ = std::move(restored.fitted);
+        stored = std::move(restored.doc);
         return true;
       }, std::nullopt, settings_file_);
+      if (saved.status == core::ConfigSave::Status::kInvalid) throw BadBackup("设置未能恢复：" + saved.message);
       if (!saved.ok()) throw std::runtime_error("设置未能恢复：" + saved.message);
     });
   }
@@ -188,6 +212,7 @@ class RestoreTransaction {
   utils::StagedFiles files_;
   std::optional<Json> settings_;
   fs::path settings_file_;
+  std::vector<core::FittedSetting> fitted_;
 };
 
 // Streams an entry into `fd`, the file staged for `target`, and checks it whole: the bytes inflate
@@ -196,7 +221,7 @@ class RestoreTransaction {
 void copy_entry(zip_t* z, zip_uint64_t index, std::uint64_t declared, const std::string& name, int fd,
                 const fs::path& target) {
   zip_file_t* f = zip_fopen_index(z, index, 0);
-  if (!f) throw std::runtime_error("无法读取备份条目 " + name + ": " + zip_strerror(z));
+  if (!f) throw BadBackup("无法读取备份条目 " + name + ": " + zip_strerror(z));
   std::uint64_t total = 0;
   char buf[65536];
   try {
@@ -205,10 +230,10 @@ void copy_entry(zip_t* z, zip_uint64_t index, std::uint64_t declared, const std:
       if (n < 0) throw DamagedEntry(name, zip_file_strerror(f));
       if (n == 0) break;
       total += static_cast<std::uint64_t>(n);
-      if (total > declared) throw std::runtime_error("备份条目大于声明的大小（" + name + "）");
+      if (total > declared) throw BadBackup("备份条目大于声明的大小（" + name + "）");
       if (fd >= 0) utils::StagedFiles::write_all(fd, std::string_view(buf, static_cast<std::size_t>(n)), target);
     }
-    if (total != declared) throw std::runtime_error("备份条目不完整（" + name + "）");
+    if (total != declared) throw BadBackup("备份条目不完整（" + name + "）");
   } catch (...) {
     zip_fclose(f);
     throw;
@@ -436,25 +461,27 @@ Json json_export(const BackupPaths& paths, bool sanitize) {
   return out;
 }
 
-int apply_json_export(const Json& exported, const BackupPaths& paths) {
-  if (!exported.is_object()) throw std::runtime_error("备份文件不是 JSON 对象");
+Json read_json_export(const fs::path& file) { return parse_backup_json(read_bytes(file)); }
+
+Restored apply_json_export(const Json& exported, const BackupPaths& paths) {
+  if (!exported.is_object()) throw BadBackup("备份文件不是 JSON 对象");
   RestoreTransaction restore(paths);
   for (const auto& [name, value] : exported.items()) {
     if (name == kConfigName) {
       restore.set_settings(value, paths.data_dir / kConfigName);
     } else if (name == kCookieName) {
-      if (!value.is_object() && !value.is_array()) throw std::runtime_error("备份中的 " + name + " 不是 JSON 对象或列表");
+      if (!value.is_object() && !value.is_array()) throw BadBackup("备份中的 " + name + " 不是 JSON 对象或列表");
       const fs::path target = paths.data_dir / name;
       restore.stage_bytes("settings", target,
                           utils::dump_json(utils::strip_hidden_placeholders(value, read_json(target, Json::object())), 2));
     } else if (name == kMemoryName || name == kMetadataName) {
       // A store of another kind would read as empty and be overwritten by its next save.
-      if (!value.is_object()) throw std::runtime_error("备份中的 " + name + " 不是 JSON 对象");
+      if (!value.is_object()) throw BadBackup("备份中的 " + name + " 不是 JSON 对象");
       restore.stage_bytes("memory", paths.user_data_dir / name, utils::dump_json(value, 2));
     }
   }
   restore.commit({"settings", "memory"});
-  return restore.count();
+  return restore.result();
 }
 
 std::string zip_limit_violation(const std::vector<ZipEntryInfo>& entries, const ZipLimits& limits) {
@@ -474,13 +501,17 @@ std::string zip_limit_violation(const std::vector<ZipEntryInfo>& entries, const 
   return {};
 }
 
-int _apply_zip_backup(const fs::path& archive, const BackupPaths& paths, const ZipLimits& limits) {
+Restored _apply_zip_backup(const fs::path& archive, const BackupPaths& paths, const ZipLimits& limits) {
   int error = 0;
   ZipPtr z(zip_open(archive.c_str(), ZIP_RDONLY, &error));
-  if (!z) throw std::runtime_error("无法打开备份文件: " + zip_error_text(error));
+  if (!z) {
+    const std::string why = "无法打开备份文件: " + zip_error_text(error);
+    if (archive_at_fault(error)) throw BadBackup(why);
+    throw std::runtime_error(why);
+  }
 
   zip_int64_t count = zip_get_num_entries(z.get(), 0);
-  if (count < 0) throw std::runtime_error("备份文件损坏");
+  if (count < 0) throw BadBackup("备份文件损坏");
   std::vector<ZipEntryInfo> entries;
   entries.reserve(static_cast<std::size_t>(count));
   std::map<std::string, zip_uint64_t> index_of;
@@ -489,19 +520,19 @@ int _apply_zip_backup(const fs::path& archive, const BackupPaths& paths, const Z
     zip_stat_init(&st);
     if (zip_stat_index(z.get(), static_cast<zip_uint64_t>(i), 0, &st) < 0 || !(st.valid & ZIP_STAT_NAME) ||
         !(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE)) {
-      throw std::runtime_error("备份文件损坏");
+      throw BadBackup("备份文件损坏");
     }
     entries.push_back({st.name, st.size, st.comp_size});
     index_of.emplace(st.name, static_cast<zip_uint64_t>(i));
   }
-  if (std::string why = zip_limit_violation(entries, limits); !why.empty()) throw std::runtime_error(why);
+  if (std::string why = zip_limit_violation(entries, limits); !why.empty()) throw BadBackup(why);
   for (const ZipEntryInfo& e : entries) {
     if (auto why = unsafe_name(e.name)) refuse_entry(e.name, *why);
   }
 
   auto manifest_at = index_of.find("manifest.json");
-  if (manifest_at == index_of.end()) throw std::runtime_error("备份缺少 manifest.json");
-  Json manifest = utils::parse_json(read_entry(z.get(), manifest_at->second, entries[manifest_at->second].size));
+  if (manifest_at == index_of.end()) throw BadBackup("备份缺少 manifest.json");
+  Json manifest = parse_backup_json(read_entry(z.get(), manifest_at->second, entries[manifest_at->second].size));
   std::vector<std::string> groups;
   if (manifest.is_object() && manifest.contains("groups") && manifest["groups"].is_array()) {
     for (const Json& g : manifest["groups"]) {
@@ -537,7 +568,7 @@ int _apply_zip_backup(const fs::path& archive, const BackupPaths& paths, const Z
       }
     }
   }
-  if (planned.empty()) return 0;
+  if (planned.empty()) return {};
   // An entry that another entry lies below would be a file and a folder at once.
   std::map<fs::path, std::string> entry_at;
   for (const auto& [i, plan] : planned) {
@@ -558,7 +589,7 @@ int _apply_zip_backup(const fs::path& archive, const BackupPaths& paths, const Z
     if (plan == planned.end()) {
       copy_entry(z.get(), i, e.size, e.name, -1, {});
     } else if (plan->second.target.empty()) {
-      restore.set_settings(utils::parse_json(read_entry(z.get(), i, e.size)), paths.data_dir / kConfigName);
+      restore.set_settings(parse_backup_json(read_entry(z.get(), i, e.size)), paths.data_dir / kConfigName);
     } else {
       restore.stage(plan->second.group, plan->second.target,
                     [z = z.get(), i, size = e.size, name = e.name, target = plan->second.target](int fd) {
@@ -567,7 +598,7 @@ int _apply_zip_backup(const fs::path& archive, const BackupPaths& paths, const Z
     }
   }
   restore.commit(groups);
-  return restore.count();
+  return restore.result();
 }
 
 std::vector<std::string> backup_contents(const fs::path& file) {

@@ -4,6 +4,7 @@
 // where a group's sources lie, keeps secrets that an export hid, keeps the panel account, and checks
 // an archive's declared sizes before it writes anything.
 
+#include "core/config_check.hpp"
 #include "utils/json.hpp"
 #include "utils/staged_files.hpp"
 
@@ -75,10 +76,21 @@ void write_zip_backup(const std::filesystem::path& target, const std::vector<std
 // secret of the configuration and every cookie value is the hidden placeholder.
 Json json_export(const BackupPaths& paths, bool sanitize);
 
+// The JSON export in `file`. Throws BadBackup when it holds no JSON, std::runtime_error when it
+// cannot be read.
+Json read_json_export(const std::filesystem::path& file);
+
+// What a restore put back: the number of restored files, and the settings it put into today's ranges
+// (core::complete_restored_document).
+struct Restored {
+  int files = 0;
+  std::vector<core::FittedSetting> fitted;
+};
+
 // Puts back the entries of a JSON export that it may hold (the configuration, the cookies, the
-// root memory and metadata files); other keys are skipped. Returns the number of files written.
-// Whole or nothing, the settings written under the settings lock, as a ZIP restore.
-int apply_json_export(const Json& exported, const BackupPaths& paths);
+// root memory and metadata files); other keys are skipped. Whole or nothing, the settings written
+// under the settings lock, as a ZIP restore; throws as _apply_zip_backup.
+Restored apply_json_export(const Json& exported, const BackupPaths& paths);
 
 // What an archive may declare before a restore writes anything from it.
 struct ZipLimits {
@@ -97,12 +109,19 @@ struct ZipEntryInfo {
 // Empty when the declared entries keep the limits; otherwise the reason.
 std::string zip_limit_violation(const std::vector<ZipEntryInfo>& entries, const ZipLimits& limits);
 
+// The backup itself cannot be restored: damaged or cut off, past the archive limits, unsafe, not a
+// backup of this program, or holding settings their check refuses; the restore wrote nothing. Every
+// other failure of a restore is the panel's own (a full disk, a folder it may not write).
+struct BadBackup : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // An entry of the archive whose data cannot be read: its name, and the archive library's text in
 // what() for the log.
-class DamagedEntry : public std::runtime_error {
+class DamagedEntry : public BadBackup {
  public:
   DamagedEntry(std::string entry, const std::string& library_text)
-      : std::runtime_error("备份条目损坏（" + entry + "）: " + library_text), entry_(std::move(entry)) {}
+      : BadBackup("备份条目损坏（" + entry + "）: " + library_text), entry_(std::move(entry)) {}
   const std::string& entry() const { return entry_; }
 
  private:
@@ -115,19 +134,18 @@ using RestoreIncomplete = utils::ReplacementIncomplete;
 
 // An archive holds an entry that no restore may write (an absolute name, a ".." step, a path that
 // a link leads out of its folder): the whole backup is refused, the entry named, nothing written.
-struct UnsafeBackup : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct UnsafeBackup : BadBackup {
+  using BadBackup::BadBackup;
 };
 
 // Restores a ZIP backup into the groups' sources as they are computed now (each group of the
-// manifest once); returns the number of restored entries (0: nothing in it to restore, nothing
-// written). Whole or nothing, also when the process is killed part-way: every entry of the archive
+// manifest once); no restored file: nothing in it to restore, nothing written. Whole or nothing, also when the process is killed part-way: every entry of the archive
 // is read and checked (a safe name, it inflates, its checksum and size match) and every restored
 // file written beside its place before the first is put in place; the settings are written last,
-// under the settings lock. Throws UnsafeBackup or std::runtime_error (no manifest, a damaged
-// archive, limits passed, an unwritable target) having left everything as it was, or
+// under the settings lock. Throws BadBackup (no manifest, a damaged archive, limits passed, an unsafe
+// entry) or std::runtime_error (an unwritable target) having left everything as it was, or
 // RestoreIncomplete.
-int _apply_zip_backup(const std::filesystem::path& archive, const BackupPaths& paths, const ZipLimits& limits = {});
+Restored _apply_zip_backup(const std::filesystem::path& archive, const BackupPaths& paths, const ZipLimits& limits = {});
 
 // What a backup in the backup folder would replace: the labels of its groups (for a JSON export,
 // the settings and the other stores it holds). Empty when it cannot be read.

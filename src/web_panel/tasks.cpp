@@ -30,6 +30,18 @@ namespace mirawen::web_panel {
 
 namespace {
 thread_local JobStop* current_stop = nullptr;
+
+std::mutex g_gate_hook_mutex;
+std::function<void()> g_before_gate_close;
+
+void before_gate_close() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_gate_hook_mutex);
+    hook = g_before_gate_close;
+  }
+  if (hook) hook();
+}
 }  // namespace
 
 void JobStop::request() {
@@ -84,6 +96,7 @@ JobGate::Pass JobGate::enter(std::string name) {
 }
 
 std::optional<std::string> JobGate::close(std::string refusal) {
+  before_gate_close();
   std::lock_guard lock(mutex_);
   if (!running_.empty()) return running_.begin()->second;
   refusal_ = std::move(refusal);
@@ -299,6 +312,11 @@ void run_on_fresh_loop(awaitable<void> task) {
                  }));
   loop.run();
   if (failure) std::rethrow_exception(failure);
+}
+
+void set_before_gate_close_for_tests(std::function<void()> hook) {
+  std::lock_guard lock(g_gate_hook_mutex);
+  g_before_gate_close = std::move(hook);
 }
 
 }  // namespace detail

@@ -28,6 +28,9 @@ namespace detail {
 // Runs `task` on a new event loop in the calling thread until it ends; rethrows its failure. A
 // coroutine started after the thread's stop was requested fails at once.
 void run_on_fresh_loop(awaitable<void> task);
+// Called by JobGate::close right before it looks for running jobs, so a test can start a job at
+// that moment (nothing: no call).
+void set_before_gate_close_for_tests(std::function<void()> hook);
 }  // namespace detail
 
 // A stop request for the coroutines that one thread runs through `_run_coro`: the request cancels

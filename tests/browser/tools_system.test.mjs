@@ -1,12 +1,14 @@
 // The tools centre and system management views against a real panel, with the tool, backup and
 // reset routes intercepted: the bullet-comment check, one visual-note poll at a time and the note
 // reader (contents, anchors, images, escaping), the backup ticks and the backup table's width, the
-// theme form's opacity, the reset's list of paths and kept backups and the token typed back, error
-// notices that stay and close by keyboard, and the speech engines offered; and the real restore of a
-// damaged archive, told in plain words. Poll timers run on the page's fake clock.
+// theme form's opacity, the reset's list of paths and kept backups, the token typed back and the
+// result it shows, error notices that stay and close by keyboard, and the speech engines offered; and
+// the real restore of a damaged archive, told in plain words, and of settings outside today's ranges,
+// named, and a real reset of a folder two groups name. Poll timers run on the page's fake clock.
 
 import assert from 'node:assert/strict';
-import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { enterPanel, launchBrowser, openPage, startPanel } from './harness.mjs';
@@ -252,25 +254,35 @@ test('a reset token typed with a trailing blank cancels the reset', async () => 
   }
 });
 
-test('the reset lists every path it deletes and the backups it keeps, then the tab goes to the disclaimer', async () => {
+// The result view of a finished reset: shown until the user goes on, then the tab goes to the
+// disclaimer. Returns the view's text.
+async function resetResultShown(page) {
+  await page.waitForSelector('#resetDone:not([hidden])');
+  const shown = await page.textContent('#resetDone');
+  assert.notEqual(new URL(page.url()).pathname, '/disclaimer', 'the tab waits for the user');
+  assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'resetDoneGo');
+  await page.click('#resetDoneGo');
+  await page.waitForURL((u) => u.pathname === '/disclaimer');
+  return shown;
+}
+
+test('the reset lists every path it deletes and the backups it keeps, then shows what it did and kept', async () => {
   const token = '0123456789abcdef0123456789abcdef';
   const preview = {
-    selected_groups: ['credentials_runtime', 'knowledge_generated', 'local_models', 'project_docs'],
+    selected_groups: ['credentials_runtime', 'knowledge_generated', 'local_models'],
     groups: [
       // A path in the scope that is not there is not listed.
       { id: 'credentials_runtime', label: '登录凭证与运行数据', selected: true, paths: ['/u/Data', '/u/qr_codes', '/u/gone'],
         existing: ['/u/Data', '/u/qr_codes'], files: 3 },
       { id: 'knowledge_generated', label: '知识库与生成内容', selected: true, paths: ['/u/KnowledgeBase'], existing: ['/u/KnowledgeBase'], files: 2 },
       { id: 'local_models', label: '本地 ASR 模型', description: '下载的语音识别模型', selected: true, paths: ['/u/models'], existing: [], files: 0 },
-      { id: 'project_docs', label: '项目 docs 内容', description: '程序目录中的 docs 不会删除；此项不再清除任何内容', selected: true, paths: [],
-        existing: [], files: 0 },
       { id: 'backup_files', label: '配置备份（默认保留）', selected: false, paths: ['/home/me/vellumark_backup'],
         existing: ['/home/me/vellumark_backup'], files: 4 },
     ],
   };
   const { context, page, sent } = await viewPage('sys', {
     '/api/factory-reset/request': { ok: true, token, preview, message: '请核对清理范围，并在60秒内输入确认令牌完成操作' },
-    '/api/factory-reset': { ok: true, message: '已清除所选的私人数据和生成产物', deleted: ['/u/Data'], selected_groups: [] },
+    '/api/factory-reset': { ok: true, message: '已清除所选的私人数据和生成产物', deleted: ['/u/Data', '/u/qr_codes'], selected_groups: [] },
   });
   const confirms = [];
   page.on('dialog', (d) => {
@@ -279,75 +291,87 @@ test('the reset lists every path it deletes and the backups it keeps, then the t
   });
   try {
     await page.click('text=🔥 恢复出厂设置');
-    await page.waitForURL((u) => u.pathname === '/disclaimer');
+    const result = await resetResultShown(page);
     assert.equal(confirms.length, 1);
     const listed = confirms[0];
     for (const path of ['/u/Data', '/u/qr_codes', '/u/KnowledgeBase']) assert.ok(listed.includes('  ' + path + '\n'), path);
     assert.ok(!listed.includes('/u/gone') && !listed.includes('/u/models'), listed);
     // A chosen group with nothing in it is said once, with what it is, not as "0 个文件".
     assert.ok(!listed.includes('0 个文件'), listed);
-    assert.match(listed, /以下所选项目前没有可删除的内容：\n {2}本地 ASR 模型（下载的语音识别模型）\n {2}项目 docs 内容（程序目录中的 docs 不会删除；此项不再清除任何内容）/);
+    assert.match(listed, /以下所选项目前没有可删除的内容：\n {2}本地 ASR 模型（下载的语音识别模型）\n\n/);
     assert.match(listed, /以下备份不会删除（其中可能含有记忆、评论和笔记）：\n {2}\/home\/me\/vellumark_backup/);
     assert.ok(listed.indexOf('/home/me/vellumark_backup') > listed.indexOf('以下备份不会删除'), 'the backup is not among the deleted');
     assert.deepEqual(sent.filter(([p]) => p.startsWith('/api/factory-reset')).map(([p, b]) => [p, b]),
       [['/api/factory-reset/request', null], ['/api/factory-reset', { confirm_token: token }]]);
+    // What it did and what it kept, before the tab leaves.
+    assert.match(result, /恢复出厂设置已完成/);
+    assert.match(result, /已清除所选的私人数据和生成产物/);
+    assert.match(result, /已删除（2 项）：\/u\/Data\/u\/qr_codes/);
+    assert.match(result, /已保留：\/home\/me\/vellumark_backup（配置备份）/);
+    assert.doesNotMatch(result, /\/u\/KnowledgeBase|未能清除/);
   } finally {
     await context.close();
   }
 });
 
-test('a folder outside the data folder is deleted only when its own question is accepted, and the list says which', async () => {
+test('a folder outside the data folder is deleted only when its own question is accepted, and the lists say which and who names it', async () => {
   const token = '0123456789abcdef0123456789abcdef';
   const outside = (selected) => ({
-    selected_groups: ['credentials_runtime', 'knowledge_generated', 'local_models', 'project_docs'],
-    selected_outside: selected ? ['/home/me/Documents'] : [],
+    selected_groups: ['credentials_runtime', 'knowledge_generated', 'local_models'],
+    selected_outside: selected ? ['/home/me/Videos'] : [],
     groups: [
-      { id: 'credentials_runtime', label: '登录凭证与运行数据', selected: true, paths: ['/u/Data'], existing: ['/u/Data'], files: 3, outside: [] },
+      { id: 'credentials_runtime', label: '登录凭证与运行数据', selected: true, paths: ['/u/Data'], existing: ['/u/Data'], files: 3,
+        outside: [{ path: '/home/me/Videos', files: 7, bytes: 70, selected, groups: ['credentials_runtime', 'knowledge_generated'],
+          settings: ['video.download_dir', 'document_export.output_dir'] }] },
       { id: 'knowledge_generated', label: '知识库与生成内容', selected: true, paths: ['/u/KnowledgeBase'], existing: ['/u/KnowledgeBase'], files: 2,
-        outside: [{ path: '/home/me/Documents', files: 7, bytes: 70, selected }, { path: '/home/me/Notes', files: 1, bytes: 1, selected: false }] },
+        outside: [{ path: '/home/me/Notes', files: 1, bytes: 1, selected: false, groups: ['knowledge_generated'], settings: ['mindmap.output_dir'] }] },
       { id: 'backup_files', label: '配置备份（默认保留）', selected: false, paths: ['/home/me/vellumark_backup'],
         existing: ['/home/me/vellumark_backup'], files: 4, outside: [] },
     ],
   });
   const { context, page, sent } = await viewPage('sys', {
     '/api/factory-reset/request': (body) => ({ ok: true, token, preview: outside(!!(body && body.selected_outside)), message: 'ok' }),
-    '/api/factory-reset': { ok: true, message: '已清除所选的私人数据和生成产物', deleted: ['/u/Data'], selected_groups: [] },
+    '/api/factory-reset': { ok: true, message: '已清除所选的私人数据和生成产物', deleted: ['/u/Data', '/home/me/Videos'], selected_groups: [] },
   });
   const confirms = [];
   page.on('dialog', (d) => {
     if (d.type() === 'prompt') return d.accept(token);
     confirms.push(d.message());
-    // Yes to Documents and to the summary, no to Notes.
+    // Yes to Videos and to the summary, no to Notes.
     return d.message().includes('/home/me/Notes') && !d.message().startsWith('确定恢复出厂设置') ? d.dismiss() : d.accept();
   });
   try {
     await page.click('text=🔥 恢复出厂设置');
-    await page.waitForURL((u) => u.pathname === '/disclaimer');
+    const result = await resetResultShown(page);
     assert.equal(confirms.length, 3);
-    assert.match(confirms[0], /位于数据目录之外，默认不删除：\n\n {2}\/home\/me\/Documents\n/);
-    assert.match(confirms[1], /\/home\/me\/Notes/);
+    // The download folder that is the export folder too is told as both, not as login data.
+    const both = '登录凭证与运行数据、知识库与生成内容；设置 video.download_dir、document_export.output_dir';
+    assert.match(confirms[0], new RegExp('位于数据目录之外，默认不删除：\n\n {2}/home/me/Videos\n {2}（' + both + '；7 个文件）\n'));
+    assert.match(confirms[1], /\/home\/me\/Notes\n {2}（知识库与生成内容；设置 mindmap\.output_dir；1 个文件）/);
     const summary = confirms[2];
-    assert.ok(summary.includes('  /home/me/Documents（数据目录之外，7 个文件）\n'), summary);
-    assert.match(summary, /以下文件夹在数据目录之外，不会删除：\n {2}\/home\/me\/Notes/);
+    assert.ok(summary.includes('【数据目录之外、由设置指定的文件夹】\n  /home/me/Videos（' + both + '；7 个文件）\n'), summary);
+    assert.ok(!/【登录凭证与运行数据】[^【]*Videos/.test(summary), summary);
+    assert.match(summary, /以下文件夹在数据目录之外，不会删除：\n {2}\/home\/me\/Notes（知识库与生成内容；设置 mindmap\.output_dir）/);
     assert.deepEqual(sent.filter(([p]) => p.startsWith('/api/factory-reset')).map(([p, b]) => [p, b]), [
       ['/api/factory-reset/request', null],
-      ['/api/factory-reset/request', { selected_outside: ['/home/me/Documents'] }],
+      ['/api/factory-reset/request', { selected_outside: ['/home/me/Videos'] }],
       ['/api/factory-reset', { confirm_token: token }],
     ]);
+    assert.match(result, /已删除（2 项）：\/u\/Data\/home\/me\/Videos/);
+    assert.match(result, /已保留：\/home\/me\/vellumark_backup（配置备份）\/home\/me\/Notes（数据目录之外，未勾选）/);
   } finally {
     await context.close();
   }
 });
 
-test('a reset that left mount points says so before the tab goes to the disclaimer, and so does one that failed in part', async () => {
+test('a reset that left mount points or failed in part says so in its result before the tab goes to the disclaimer', async () => {
   const token = '0123456789abcdef0123456789abcdef';
   const mountsLeft = '已清除所选的私人数据和生成产物。以下文件夹挂载着另一个磁盘或分区，恢复出厂设置没有删除其中的内容：/u/KnowledgeBase/disk';
   const rows = [
     { reply: { ok: true, message: mountsLeft, deleted: ['/u/KnowledgeBase'], mounts: ['/u/KnowledgeBase/disk'], selected_groups: [] },
-      alert: mountsLeft },
+      shown: ['恢复出厂设置已完成', mountsLeft, '/u/KnowledgeBase/disk（另一个磁盘或分区，其中的内容未删除）'] },
     { reply: { ok: false, message: '部分项目未能清除', failures: ['/u/Data: Permission denied'], deleted: [], mounts: [] },
-      alert: '部分项目未能清除\n\n/u/Data: Permission denied' },
-    { reply: { ok: true, message: '已清除所选的私人数据和生成产物', deleted: ['/u/Data'], mounts: [], selected_groups: [] }, alert: null },
+      shown: ['恢复出厂设置未全部完成', '部分项目未能清除', '未能清除：/u/Data: Permission denied', '已删除（0 项）'] },
   ];
   for (const row of rows) {
     const { context, page } = await viewPage('sys', {
@@ -361,11 +385,66 @@ test('a reset that left mount points says so before the tab goes to the disclaim
     });
     try {
       await page.click('text=🔥 恢复出厂设置');
-      await page.waitForURL((u) => u.pathname === '/disclaimer');
-      assert.deepEqual(alerts, row.alert === null ? [] : [row.alert]);
+      const result = await resetResultShown(page);
+      for (const text of row.shown) assert.ok(result.includes(text), `${text}\n${result}`);
+      assert.deepEqual(alerts, []);
     } finally {
       await context.close();
     }
+  }
+});
+
+// Against the real reset, on a panel of its own whose home holds the user-data folder and ~/Videos,
+// which the settings name as the download folder and the export folder: the folder is asked about
+// as both, kept, and the result names what went and what stayed, though the reset ended this
+// browser's session with the account.
+test('a real reset asks about a shared folder as its own groups and shows what it deleted and kept', async () => {
+  const data = await mkdtemp(path.join(os.tmpdir(), 'mirawen-reset-data-'));
+  await mkdir(path.join(data, 'Data'), { recursive: true });
+  await writeFile(path.join(data, 'Data', 'config.json'),
+    JSON.stringify({ video: { download_dir: '~/Videos' }, document_export: { output_dir: '~/Videos' } }));
+  const own = await startPanel({ env: { BILI_USER_DATA_DIR: data } });
+  const { context, page } = await openPage(browser);
+  const asked = [];
+  let summary = '';
+  page.on('dialog', (d) => {
+    if (d.type() === 'prompt') return d.accept(/令牌: ([0-9a-f]{32})/.exec(d.message())[1]);
+    if (d.message().startsWith('确定恢复出厂设置')) {
+      summary = d.message();
+      return d.accept();
+    }
+    asked.push(d.message());
+    return d.dismiss();
+  });
+  try {
+    const videos = path.join(own.dir, 'Videos');
+    await mkdir(videos, { recursive: true });
+    await writeFile(path.join(videos, 'v.mp4'), 'video');
+    const backups = path.join(own.dir, 'vellumark_backup');
+    await mkdir(backups, { recursive: true });
+    await writeFile(path.join(backups, 'kept.json'), '{}');
+    await enterPanel(page, own.url);
+    await page.goto(own.url + '/?page=sys');
+    await page.click('text=🔥 恢复出厂设置');
+    await page.waitForSelector('#resetDone:not([hidden])');
+    const both = '登录凭证与运行数据、知识库与生成内容；设置 video.download_dir、document_export.output_dir';
+    assert.equal(asked.length, 1, asked.join('\n---\n'));
+    assert.ok(asked[0].includes(videos + '\n  （' + both + '；1 个文件）'), asked[0]);
+    assert.ok(summary.includes('以下文件夹在数据目录之外，不会删除：\n  ' + videos + '（' + both + '）'), summary);
+    // No group that deletes nothing is listed.
+    assert.doesNotMatch(summary, /项目 docs/, summary);
+    const result = await resetResultShown(page);
+    assert.match(result, /恢复出厂设置已完成/);
+    assert.match(result, /已清除所选的私人数据和生成产物/);
+    assert.ok(result.includes(path.join(data, 'Data')), result);
+    assert.ok(result.includes(backups + '（配置备份）'), result);
+    assert.ok(result.includes(videos + '（数据目录之外，未勾选）'), result);
+    assert.equal(await readFile(path.join(videos, 'v.mp4'), 'utf8'), 'video');
+    assert.equal(await readFile(path.join(backups, 'kept.json'), 'utf8'), '{}');
+  } finally {
+    await context.close();
+    await own.stop();
+    await rm(data, { recursive: true, force: true });
   }
 });
 
@@ -447,35 +526,99 @@ test('an error notice stays until it is closed; a success notice goes by itself'
   }
 });
 
-// Against the real restore: an empty and a cut-off archive are refused in the panel's words, in the
-// notice and in the live output view, while the panel log keeps the archive library's text.
-test('restoring an empty or cut-off archive is refused in plain words, in the notice and the live output', async () => {
+// A real backup whose entry `name` has four bytes of its stored data flipped, as a bad copy leaves it.
+function damagedEntry(bytes, name) {
+  for (let at = bytes.indexOf('PK\x03\x04'); at >= 0; at = bytes.indexOf('PK\x03\x04', at + 1)) {
+    const nameLength = bytes.readUInt16LE(at + 26);
+    if (bytes.toString('utf8', at + 30, at + 30 + nameLength) !== name) continue;
+    const data = at + 30 + nameLength + bytes.readUInt16LE(at + 28);
+    for (let i = 16; i < 20; i++) bytes[data + i] = ~bytes[data + i] & 0xff;
+    return bytes;
+  }
+  throw new Error('no entry ' + name);
+}
+
+// Against the real restore: an empty, a cut-off and a damaged archive are refused in the panel's
+// words, in the notice and in the live output view, while the panel log keeps the archive library's
+// text. The user's file is at fault, so the refusal is a client error: the browser's console holds
+// no server error and no failure of the page, only chromium's own line for each refused request
+// (it logs one for every answer of 400 or above).
+test('restoring an empty, cut-off or damaged archive is refused in plain words, in the notice and the live output', async () => {
   const backups = path.join(panel.dir, 'vellumark_backup');
   await mkdir(backups, { recursive: true });
   await writeFile(path.join(backups, 'empty.zip'), '');
   // The start of a real archive: a local file header, then nothing.
   await writeFile(path.join(backups, 'cut.zip'), Buffer.from('504b0304140000000800', 'hex'));
+  const note = Array.from({ length: 400 }, (_, i) => '第' + ((i * 7919) % 1000) + '行').join(' ');
+  await mkdir(path.join(panel.dir, 'KnowledgeBase', 'AI'), { recursive: true });
+  await writeFile(path.join(panel.dir, 'KnowledgeBase', 'AI', 'note.md'), note);
   const { context, page } = await openPage(browser);
+  const consoleErrors = [], pageErrors = [];
+  page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+  page.on('pageerror', (e) => pageErrors.push(e.message));
   page.on('dialog', (d) => d.accept());
   try {
     await enterPanel(page, panel.url);
+    const exported = await page.evaluate(() => api('POST', '/api/export', { groups: ['knowledge'] }));
+    assert.equal(exported.ok, true, JSON.stringify(exported));
+    const entry = 'knowledge/KnowledgeBase/AI/note.md';
+    await writeFile(path.join(backups, 'damaged.zip'), damagedEntry(await readFile(exported.path), entry));
     await page.goto(panel.url + '/?page=sys');
     await page.click('text=🔍 刷新备份列表');
-    await page.waitForSelector('#backupList .ts-tab');
-    for (const name of ['empty.zip', 'cut.zip']) {
+    await page.waitForSelector('#backupList tr:has-text("damaged.zip")');
+    const notAZip = '恢复失败：这个备份文件无法读取，文件不是有效的 zip 压缩包（可能是空文件、没有下载完整，或根本不是压缩包）。' +
+      '当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。';
+    const rows = [
+      ['empty.zip', (t) => t === notAZip],
+      ['cut.zip', (t) => t === notAZip],
+      ['damaged.zip', (t) => t.startsWith(`恢复失败：备份条目损坏（${entry}）`) && t.endsWith('当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。')],
+    ];
+    for (const [name, told] of rows) {
       await page.evaluate(() => closeToast());
+      consoleErrors.length = 0;
+      const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/import/apply');
       await page.click(`#backupList tr:has-text("${name}") button`);
+      assert.equal((await answered).status(), 400, name);
       await page.waitForFunction(() => document.getElementById('toast').classList.contains('err'));
-      assert.equal(await page.textContent('#toast'),
-        '恢复失败：这个备份文件无法读取，文件不是有效的 zip 压缩包（可能是空文件、没有下载完整，或根本不是压缩包）。' +
-        '当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。', name);
+      const text = await page.textContent('#toast');
+      assert.ok(told(text), `${name}: ${text}`);
+      assert.deepEqual(consoleErrors.filter((m) => !/the server responded with a status of 400 /.test(m)), [], name);
     }
+    assert.deepEqual(pageErrors, []);
+    assert.equal(await readFile(path.join(panel.dir, 'KnowledgeBase', 'AI', 'note.md'), 'utf8'), note);
     await page.click('button[data-pg="ctrl"]');
     await page.waitForFunction(() => document.getElementById('botLog').textContent.includes('恢复 zip 备份失败: cut.zip'));
     const shown = await page.textContent('#botLog');
     assert.match(shown, /恢复 zip 备份失败: cut\.zip: 无法打开备份文件: 文件不是有效的 zip 压缩包/);
     assert.doesNotMatch(shown, /Not a zip archive/);
     assert.match(await readFile(path.join(panel.dir, 'Data', 'web_bot_runtime.log'), 'utf8'), /cut\.zip: 无法打开备份文件: Not a zip archive/);
+  } finally {
+    await context.close();
+  }
+});
+
+// A backup saved before today's range table: the restore names each value it put in range in a
+// dialog that waits for the user, and the settings hold the fitted value.
+test('a restored value outside today\'s range is named in a dialog', async () => {
+  const backups = path.join(panel.dir, 'vellumark_backup');
+  await mkdir(backups, { recursive: true });
+  await writeFile(path.join(backups, 'old_settings.json'), JSON.stringify({ 'config.json': { interaction: { max_energy: 5000 } } }));
+  const { context, page } = await openPage(browser);
+  const alerts = [];
+  page.on('dialog', (d) => {
+    if (d.type() === 'alert') alerts.push(d.message());
+    return d.accept();
+  });
+  try {
+    await enterPanel(page, panel.url);
+    await page.goto(panel.url + '/?page=sys');
+    await page.click('text=🔍 刷新备份列表');
+    await page.click('#backupList tr:has-text("old_settings.json") button');
+    await until(() => alerts.length === 1);
+    assert.equal(alerts[0], '已导入 1 个文件。以下设置超出现在的允许范围，已调整后恢复：' +
+      '最大精力值（interaction.max_energy）：备份中为 5000，已恢复为 1000（允许范围 1–1000）');
+    const stored = JSON.parse(await readFile(path.join(panel.dir, 'Data', 'config.json'), 'utf8'));
+    assert.equal(stored.interaction.max_energy, 1000);
   } finally {
     await context.close();
   }

@@ -196,6 +196,21 @@ TEST_F(ConfigBackup, OnlyYesInAnyCaseConfirmsAndBadFilesStopBeforeWriting) {
   EXPECT_EQ(read_json(core::MOOD_STATE_FILE())["mood"], "restored");
 }
 
+// A backup saved before today's range table holds a value outside it, which nobody can change inside
+// the file: the import puts it in range and names it instead of refusing the whole backup.
+TEST_F(ConfigBackup, AValueOutsideTodaysRangeIsImportedInRangeAndNamed) {
+  TempDir dir;
+  const fs::path file = dir / "old.json";
+  write_file(file, Json{{"config", {{"interaction", {{"max_energy", 5000}}}}}, {"mood_state", {{"mood", "restored"}}}}.dump());
+  const std::string out = run(cli::import_config, {file.string(), "yes"});
+  EXPECT_NE(out.find("[OK] 导入完成！成功恢复 2 项"), std::string::npos) << out;
+  EXPECT_NE(out.find("以下设置超出现在的允许范围，已调整后恢复："), std::string::npos) << out;
+  EXPECT_NE(out.find("· 最大精力值（interaction.max_energy）：备份中为 5000，已恢复为 1000（允许范围 1–1000）"), std::string::npos) << out;
+  EXPECT_EQ(read_json(core::CONFIG_FILE())["interaction"]["max_energy"], 1000);
+  EXPECT_EQ(cli::config()["interaction"]["max_energy"], 1000);
+  EXPECT_EQ(read_json(core::MOOD_STATE_FILE())["mood"], "restored");
+}
+
 TEST_F(ConfigBackup, AnExportThatCannotBeWrittenSaysSo) {
   configure();
   TempDir dir;

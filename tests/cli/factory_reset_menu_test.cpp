@@ -37,15 +37,16 @@ class ConsoleFactoryReset : public ::testing::Test {
     write_file(core::DATA_DIR() / "bilibili_cookies.json", "{}");
     write_file(core::DEFAULT_KNOWLEDGE_BASE_DIR() / "a" / "note.md", "# note");
     write_file(file("local_models"), "weights");
-    write_file(file("project_docs"), "docs");
+    write_file(docs(), "docs");
     write_file(file("backup_files"), "{}");
   }
+
+  fs::path docs() const { return program_.path() / "docs" / "readme.md"; }
 
   fs::path file(std::string_view group) const {
     if (group == "credentials_runtime") return core::DATA_DIR() / "bilibili_cookies.json";
     if (group == "knowledge_generated") return core::DEFAULT_KNOWLEDGE_BASE_DIR() / "a" / "note.md";
     if (group == "local_models") return models() / "m.bin";
-    if (group == "project_docs") return program_.path() / "docs" / "readme.md";
     return core::BACKUP_DIR() / "vellumark_export.json";
   }
 
@@ -65,8 +66,7 @@ class ConsoleFactoryReset : public ::testing::Test {
 };
 
 TEST_F(ConsoleFactoryReset, AnswersSelectConfirmOrCancel) {
-  const std::vector<std::string> kAll = {"credentials_runtime", "knowledge_generated", "local_models", "project_docs",
-                                         "backup_files"};
+  const std::vector<std::string> kAll = {"credentials_runtime", "knowledge_generated", "local_models", "backup_files"};
   const std::vector<std::string> kDefault(kAll.begin(), kAll.end() - 1);
   struct Row {
     std::vector<std::string> answers;
@@ -94,12 +94,15 @@ TEST_F(ConsoleFactoryReset, AnswersSelectConfirmOrCancel) {
     EXPECT_EQ(console.reads(), row.reads);
     EXPECT_EQ(console.lines().back(), row.last_line) << console.output();
     for (const auto& group : kAll) {
-      const bool erased = group != "project_docs" && std::find(row.erased.begin(), row.erased.end(), group) != row.erased.end();
+      const bool erased = std::find(row.erased.begin(), row.erased.end(), group) != row.erased.end();
       EXPECT_NE(fs::exists(file(group)), erased) << group;
     }
+    EXPECT_TRUE(fs::exists(docs()));
   }
 }
 
+// The group of the program's docs folder, which deleted nothing, is no longer offered or listed; an
+// answer that still names it is taken, and it selects nothing.
 TEST_F(ConsoleFactoryReset, PreviewsEachChosenGroupAndCountsTheErasedTargets) {
   plant();
   write_file(models() / "second.bin", "12345");
@@ -107,10 +110,10 @@ TEST_F(ConsoleFactoryReset, PreviewsEachChosenGroupAndCountsTheErasedTargets) {
   cli::quick_factory_reset_all(inputs_);
   const std::string out = console.output();
   EXPECT_NE(out.find("  - 本地 ASR 模型: 2 个文件，12 字节\n      " + models().string() + "\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("  - 项目 docs 内容: 0 个文件，0 字节\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("项目 docs"), std::string::npos) << out;
   EXPECT_EQ(out.find("登录凭证与运行数据:"), std::string::npos) << out;
   EXPECT_NE(out.find("[OK] 已清除 1 项私有数据与生成产物。"), std::string::npos) << out;
-  EXPECT_TRUE(fs::exists(file("project_docs")));
+  EXPECT_TRUE(fs::exists(docs()));
   EXPECT_NE(out.find("以下备份不会删除（其中可能含有记忆、评论和笔记；输入 ALL 才一并清除）：\n      " +
                      core::BACKUP_DIR().string() + "\n"),
             std::string::npos)
@@ -198,11 +201,14 @@ TEST_F(ConsoleFactoryReset, AFolderOutsideTheDataFolderGoesOnlyWhenItsNumberIsGi
     EXPECT_EQ(console.lines().back(), row.last_line) << console.output();
     EXPECT_NE(fs::exists(documents / "important.txt"), row.deleted);
     if (row.answers.front().empty()) {
-      EXPECT_NE(console.output().find("  [1] " + documents.string() + "（知识库与生成内容，1 个文件，4 字节）"), std::string::npos)
+      EXPECT_NE(console.output().find("  [1] " + documents.string() + "（知识库与生成内容；设置 document_export.output_dir；1 个文件，4 字节）"),
+                std::string::npos)
           << console.output();
     }
     if (row.deleted) {
-      EXPECT_NE(console.output().find("      " + documents.string() + "（数据目录之外，1 个文件，4 字节）"), std::string::npos)
+      EXPECT_NE(console.output().find("  - 数据目录之外、由设置指定的文件夹:\n      " + documents.string() +
+                                      "（知识库与生成内容；设置 document_export.output_dir；1 个文件，4 字节）"),
+                std::string::npos)
           << console.output();
     }
   }
@@ -241,8 +247,9 @@ TEST_F(ConsoleFactoryReset, ActsOnTheFoldersTheStoredSettingsNameNow) {
   EXPECT_TRUE(fs::exists(moved / "m.bin"));
 }
 
-// The download folder and the export folder are both ~/Videos: one numbered line; its number deletes
-// it. Gone before the confirmation, it stops the reset with nothing deleted.
+// The download folder and the export folder are both ~/Videos: one numbered line that names both
+// groups and both settings, not the login data alone, and under no one group once ticked; its number
+// deletes it. Gone before the confirmation, it stops the reset with nothing deleted.
 TEST_F(ConsoleFactoryReset, AFolderTwoGroupsNameIsAskedOnceAndOneThatVanishedStopsTheReset) {
   const fs::path videos = fs::weakly_canonical(utils::expand_user("~")) / "Videos";
   for (const bool vanishes : {false, true}) {
@@ -257,8 +264,10 @@ TEST_F(ConsoleFactoryReset, AFolderTwoGroupsNameIsAskedOnceAndOneThatVanishedSto
     });
     cli::quick_factory_reset_all(inputs_);
     const std::string out = console.output();
-    EXPECT_NE(out.find("  [1] " + videos.string() + "（"), std::string::npos) << out;
+    const std::string named = "（登录凭证与运行数据、知识库与生成内容；设置 video.download_dir、document_export.output_dir；1 个文件，5 字节）";
+    EXPECT_NE(out.find("  [1] " + videos.string() + named), std::string::npos) << out;
     EXPECT_EQ(out.find("  [2] "), std::string::npos) << out;
+    EXPECT_NE(out.find("  - 数据目录之外、由设置指定的文件夹:\n      " + videos.string() + named), std::string::npos) << out;
     if (vanishes) {
       EXPECT_EQ(console.lines().back().rfind("[ERROR] 清理范围在确认之后发生了变化", 0), 0u) << out;
       EXPECT_TRUE(fs::exists(file("credentials_runtime")));

@@ -322,5 +322,58 @@ TEST(ConfigCheck, EveryPairIsCheckedAgainstTheStoredSettingsWhicheverSideChanges
   }
 }
 
+// Settings a backup saved before today's table: every number the check refuses is put in range and
+// named with the value the backup holds, a value without a number takes its default (or goes when
+// there is none), and what the check takes, or what was stored already, stays as it is.
+TEST(ConfigCheck, ARestoredValueTheCheckRefusesIsPutInRangeAndNamed) {
+  const Json defaults = {{"interaction", {{"max_energy", 100}, {"prob_coin", 0.3}}}};
+  const std::string energy = "最大精力值（interaction.max_energy）：备份中为 ";
+  struct Row {
+    const char* name;
+    const char* section;
+    const char* key;
+    Json given;
+    Json restored;       // null: the member is removed
+    std::string text;    // empty: left as it is
+    bool stored = false;  // the stored settings hold the same value
+  };
+  const Row rows[] = {
+      {"above the largest", "interaction", "max_energy", 5000, 1000, energy + "5000，已恢复为 1000（允许范围 1–1000）"},
+      {"below the smallest", "interaction", "max_energy", -3, 1, energy + "-3，已恢复为 1（允许范围 1–1000）"},
+      {"a fraction in a whole field", "interaction", "max_energy", 2.5, 3, energy + "2.5，已恢复为 3（允许范围 1–1000）"},
+      {"a number written as text", "interaction", "max_energy", "5000", 1000, energy + "5000，已恢复为 1000（允许范围 1–1000）"},
+      {"beyond every integer", "session", "max_videos", "9223372036854775808", 100000,
+       "最多处理视频数（session.max_videos）：备份中为 9223372036854775808，已恢复为 100000（允许范围 0–100000）"},
+      {"a probability above 1", "interaction", "prob_coin", 1.5, 1.0, "投币概率（interaction.prob_coin）：备份中为 1.5，已恢复为 1（允许范围 0–1）"},
+      {"a row a save fits by itself", "video", "candidate_pool_size", 500, 100,
+       "候选视频数量（video.candidate_pool_size）：备份中为 500，已恢复为 100（允许范围 5–100）"},
+      {"words", "interaction", "max_energy", "很多", 100, energy + "很多，不是有效的数字，已恢复为默认值 100（允许范围 1–1000）"},
+      {"empty", "interaction", "prob_coin", "", 0.3, "投币概率（interaction.prob_coin）：备份中为 （空），不是有效的数字，已恢复为默认值 0.3（允许范围 0–1）"},
+      {"words without a default", "up_follow", "min_score", "高", nullptr,
+       "关注最低评分（up_follow.min_score）：备份中为 高，不是有效的数字，已移除，程序将使用内置的默认值（允许范围 0–10）"},
+      {"in range", "interaction", "max_energy", 500, 500, ""},
+      {"in range as text", "interaction", "max_energy", "500", "500", ""},
+      {"stored the same already", "interaction", "max_energy", 5000, 5000, "", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json after = {{row.section, {{row.key, row.given}}}};
+    const Json before = row.stored ? after : Json::object();
+    const std::vector<FittedSetting> fitted = fit_into_ranges(after, before, defaults);
+    if (row.text.empty()) {
+      EXPECT_TRUE(fitted.empty());
+    } else {
+      ASSERT_EQ(fitted.size(), 1u);
+      EXPECT_EQ(fitted_setting_text(fitted[0]), row.text);
+    }
+    if (row.restored.is_null()) {
+      EXPECT_FALSE(after[row.section].contains(row.key)) << after.dump();
+    } else {
+      EXPECT_EQ(after[row.section][row.key], row.restored);
+    }
+    EXPECT_EQ(check_config_values(after, before).errors, std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace mirawen::core

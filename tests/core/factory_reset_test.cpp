@@ -143,11 +143,11 @@ TEST_F(FactoryReset, PreviewCountsTheDefaultSelection) {
   config_ = {{"video", {{"download_dir", "Data/video_cache"}}}};
   write_file(U / "Data" / "video_cache" / "v.mp4", "0123456");  // 7
   ResetPreview p = preview_reset_targets(inputs_);
-  EXPECT_THAT(p.selected_groups, ElementsAre("credentials_runtime", "knowledge_generated", "local_models", "project_docs"));
-  ASSERT_EQ(p.groups.size(), 5u);
-  EXPECT_EQ(p.groups[4].id, "backup_files");
-  EXPECT_FALSE(p.groups[4].selected);
-  EXPECT_EQ(p.groups[4].files, 1);
+  EXPECT_THAT(p.selected_groups, ElementsAre("credentials_runtime", "knowledge_generated", "local_models"));
+  ASSERT_EQ(p.groups.size(), 4u);
+  EXPECT_EQ(p.groups[3].id, "backup_files");
+  EXPECT_FALSE(p.groups[3].selected);
+  EXPECT_EQ(p.groups[3].files, 1);
   EXPECT_EQ(p.groups[0].label, "登录凭证与运行数据");
 
   const auto& cred = group(p, "credentials_runtime");
@@ -161,7 +161,6 @@ TEST_F(FactoryReset, PreviewCountsTheDefaultSelection) {
   EXPECT_EQ(group(p, "knowledge_generated").bytes, 7);
   // Beside the program nothing is counted: its model and docs folders are not the user's data.
   EXPECT_EQ(group(p, "local_models").bytes, 0);
-  EXPECT_TRUE(group(p, "project_docs").paths.empty());
   EXPECT_TRUE(fs::exists(U / "Data" / "config.json"));  // a preview deletes nothing
 }
 
@@ -177,8 +176,9 @@ TEST_F(FactoryReset, UnknownGroupsAreRefusedBeforeAnythingIsDeleted) {
 }
 
 TEST_F(FactoryReset, EraseRemovesTheSelectionAndKeepsTheRest) {
+  // The group of the program's docs is gone; a caller that still names it is not refused.
   ResetOutcome out = erase_all_user_data(inputs_, {"project_docs", "credentials_runtime", "knowledge_generated"});
-  EXPECT_THAT(out.selected_groups, ElementsAre("credentials_runtime", "knowledge_generated", "project_docs"));
+  EXPECT_THAT(out.selected_groups, ElementsAre("credentials_runtime", "knowledge_generated"));
   EXPECT_TRUE(out.failures.empty());
   EXPECT_THAT(out.deleted, Contains((U / "Data").string()));
   EXPECT_THAT(out.deleted, Not(Contains((U / "Word").string())));  // missing targets are skipped
@@ -252,8 +252,7 @@ TEST_F(FactoryReset, DangerousConfiguredFoldersAreNeverTargets) {
   // The refused values survive an erase of every group.
   config_ = {{"knowledge_base_dir", "~"}, {"asr", {{"funasr_model_dir", U.string()}}}};
   write_file(tmp_ / "home" / "precious.txt", "x");
-  EXPECT_TRUE(erase_all_user_data(inputs_, {"credentials_runtime", "knowledge_generated", "local_models",
-                                            "project_docs", "backup_files"})
+  EXPECT_TRUE(erase_all_user_data(inputs_, {"credentials_runtime", "knowledge_generated", "local_models", "backup_files"})
                   .failures.empty());
   EXPECT_TRUE(fs::exists(tmp_ / "home" / "precious.txt"));
   EXPECT_TRUE(fs::exists(U / "models" / "keep.bin"));
@@ -287,8 +286,7 @@ TEST_F(FactoryReset, EverythingBesideTheProgramStaysWhenTheDataFolderIsElsewhere
       for (const fs::path& p : *list) EXPECT_FALSE(fs::weakly_canonical(p).string().starts_with(P.string())) << id << ": " << p;
     }
   }
-  const std::vector<std::string> all = {"credentials_runtime", "knowledge_generated", "local_models", "project_docs",
-                                        "backup_files"};
+  const std::vector<std::string> all = {"credentials_runtime", "knowledge_generated", "local_models", "backup_files"};
   const fs::path exports = fs::weakly_canonical(tmp_ / "home" / "Exports");
   ResetOutcome out = erase_all_user_data(inputs_, all, {exports.string()});
   EXPECT_TRUE(out.failures.empty());
@@ -471,22 +469,32 @@ TEST_F(FactoryReset, ATickedOutsideFolderIsDeletedAndNothingElse) {
   EXPECT_TRUE(fs::exists(U / "Data" / "config.json")) << "a group not chosen";
 }
 
-// One folder two groups name (the download folder and the export folder both ~/Videos) is one line,
-// under the first chosen group that names it, and it goes only when ticked, once.
+// One folder two groups name (the download folder, and the export and mind-map folders, all ~/Videos)
+// is one line, under the first chosen group that names it, told by every group and setting that
+// names it whichever groups are chosen; and it goes only when ticked, once.
 TEST_F(FactoryReset, AFolderTwoGroupsNameIsOfferedOnceAndDeletedOnlyWhenTicked) {
   const fs::path videos = fs::weakly_canonical(tmp_ / "home") / "Videos";
-  config_ = {{"video", {{"download_dir", "~/Videos"}}}, {"document_export", {{"output_dir", "~/Videos/."}}}};
+  config_ = {{"video", {{"download_dir", "~/Videos"}}},
+             {"document_export", {{"output_dir", "~/Videos/."}}},
+             {"mindmap", {{"output_dir", "~/Videos"}}}};
+  struct Offered {
+    std::string under, path;
+    std::vector<std::string> groups, settings;
+    bool operator==(const Offered&) const = default;
+  };
   auto offered = [](const ResetPreview& p) {
-    std::vector<std::pair<std::string, std::string>> out;
+    std::vector<Offered> out;
     for (const auto& g : p.groups) {
-      for (const auto& f : g.outside) out.emplace_back(g.id, f.path);
+      for (const auto& f : g.outside) out.push_back({g.id, f.path, f.groups, f.settings});
     }
     return out;
   };
-  using Offered = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<std::string> groups = {"credentials_runtime", "knowledge_generated"};
+  const std::vector<std::string> settings = {"video.download_dir", "document_export.output_dir", "mindmap.output_dir"};
   write_file(videos / "v.mp4", "video");
-  EXPECT_EQ(offered(preview_reset_targets(inputs_)), (Offered{{"credentials_runtime", videos.string()}}));
-  EXPECT_EQ(offered(preview_reset_targets(inputs_, {"knowledge_generated"})), (Offered{{"knowledge_generated", videos.string()}}));
+  EXPECT_EQ(offered(preview_reset_targets(inputs_)), (std::vector<Offered>{{"credentials_runtime", videos.string(), groups, settings}}));
+  EXPECT_EQ(offered(preview_reset_targets(inputs_, {"knowledge_generated"})),
+            (std::vector<Offered>{{"knowledge_generated", videos.string(), groups, settings}}));
 
   ResetPreview kept = preview_reset_targets(inputs_);
   EXPECT_TRUE(erase_all_user_data(inputs_, {}, {}, &kept).failures.empty());
@@ -537,8 +545,7 @@ TEST_F(FactoryReset, TheProgramFolderInHomeAndItsParentAreNeverTargets) {
              {"document_export", {{"output_dir", "~/projects"}}},
              {"mindmap", {{"output_dir", (P / "src" / ".." / "..").string()}}},
              {"asr", {{"funasr_model_dir", "~/Exports"}}}};
-  const std::vector<std::string> all = {"credentials_runtime", "knowledge_generated", "local_models", "project_docs",
-                                        "backup_files"};
+  const std::vector<std::string> all = {"credentials_runtime", "knowledge_generated", "local_models", "backup_files"};
   std::vector<std::string> offered;
   for (const auto& g : preview_reset_targets(inputs_, all).groups) {
     for (const auto& f : g.outside) offered.push_back(f.path);

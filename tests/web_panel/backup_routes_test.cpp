@@ -196,10 +196,10 @@ class BackupRoutes : public ::testing::Test {
   }
   fs::path backup(const std::string& name) const { return core::BACKUP_DIR() / name; }
 
-  // The settings as stored with a value their check refuses.
+  // The settings as stored with a value their check refuses (and a restore cannot fit).
   Json refused_settings() const {
     Json cfg = config_now();
-    cfg["interaction"]["max_energy"] = 5000;
+    cfg["fw"]["base_url"] = "ftp://127.0.0.1:8420";
     return cfg;
   }
 
@@ -209,8 +209,8 @@ class BackupRoutes : public ::testing::Test {
     auto before = test::file_tree(dir.path());
     int status = 0;
     const Json answer = post("/api/import/apply", {{"filename", name}}, &status);
-    EXPECT_EQ(status, 500);
-    EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("interaction.max_energy"));
+    EXPECT_EQ(status, 400);
+    EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("fw.base_url"));
     EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("当前数据未作改动"));
     auto after = test::file_tree(dir.path());
     for (auto* tree : {&before, &after}) tree->erase("Data/web_bot_runtime.log");
@@ -324,7 +324,7 @@ TEST_F(BackupRoutes, AJsonRestoreWritesOnlyTheNamesAnExportHolds) {
   test::write_file(backup("half.json"), Json{{"bot_memory.json", {{"facts", {"z"}}}}, {"config.json", "x"}}.dump());
   int status = 0;
   answer = post("/api/import/apply", {{"filename", "half.json"}}, &status);
-  EXPECT_EQ(status, 500);
+  EXPECT_EQ(status, 400);
   EXPECT_EQ(answer["message"], "恢复失败：备份中的设置不是 JSON 对象。当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。");
   EXPECT_EQ(Json::parse(test::read_file(dir / "bot_memory.json"))["facts"], Json::array({"a"}));
   EXPECT_EQ(test::read_file(data / "config.json"), settings_before);
@@ -400,7 +400,7 @@ TEST_F(BackupRoutes, AnArchivePastTheLimitsOrWithoutManifestWritesNothing) {
   for (const auto& row : rows) {
     int status = 0;
     Json answer = post("/api/import/apply", {{"filename", row.name}}, &status);
-    EXPECT_EQ(status, 500) << row.name;
+    EXPECT_EQ(status, 400) << row.name;
     EXPECT_THAT(answer["message"].get<std::string>(), ::testing::StartsWith(std::string("恢复失败：") + row.why)) << row.name;
     EXPECT_FALSE(fs::exists(dir / "bot_memory.json")) << row.name;
     EXPECT_FALSE(fs::exists(dir / "knowledge_metadata.json")) << row.name;
@@ -408,8 +408,9 @@ TEST_F(BackupRoutes, AnArchivePastTheLimitsOrWithoutManifestWritesNothing) {
 }
 
 // A backup of nothing, and a restore that finds nothing to put back, are refused with the reason;
-// a file that does not parse and an archive that is empty or cut off are told in the panel's words,
-// and the library's text goes to the panel log only.
+// a file that does not parse and an archive that is empty or cut off are the user's file at fault
+// (400, never a failure of the panel), told in the panel's words, and the library's text goes to the
+// panel log only.
 TEST_F(BackupRoutes, ABackupOfNoGroupAndARestoreOfNothingAreRefusedInPlainWords) {
   int status = 0;
   Json refused = post("/api/export", {{"groups", Json::array()}}, &status);
@@ -440,12 +441,12 @@ TEST_F(BackupRoutes, ABackupOfNoGroupAndARestoreOfNothingAreRefusedInPlainWords)
   } rows[] = {
       {"outside.zip", 400, unsafe.c_str()},
       {"outside.json", 400, "这个备份里没有可以恢复的文件，当前数据未作改动。请换一个本程序创建的备份再试。"},
-      {"broken.json", 500,
+      {"broken.json", 400,
        "恢复失败：这个备份文件无法读取，内容不是有效的 JSON（第 1 行第 3 列附近有误）。当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。"},
-      {"wrong_kind.json", 500,
+      {"wrong_kind.json", 400,
        "恢复失败：备份中的 bot_memory.json 不是 JSON 对象。当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。"},
-      {"empty.zip", 500, not_a_zip.c_str()},
-      {"cut.zip", 500, not_a_zip.c_str()},
+      {"empty.zip", 400, not_a_zip.c_str()},
+      {"cut.zip", 400, not_a_zip.c_str()},
   };
   for (const auto& row : rows) {
     Json answer = post("/api/import/apply", {{"filename", row.name}}, &status);
@@ -524,6 +525,43 @@ TEST_F(BackupRoutes, RestoreAndResetWaitForAJobOfThePanel) {
   release.set_value();
   for (int i = 0; i < 500 && tasks.running_task(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(post("/api/import/apply", {{"filename", "b.json"}})["ok"], true);
+}
+
+// A job that starts after the route looked for running jobs and before the gate closes: the gate
+// itself refuses to close, so the restore or reset is refused naming the job, nothing changes, and
+// the job goes on.
+TEST_F(BackupRoutes, AJobStartingRightBeforeTheGateClosesKeepsTheRestoreAndTheResetOut) {
+  fs::create_directories(core::BACKUP_DIR());
+  test::write_file(core::BACKUP_DIR() / "b.json", R"({"bot_memory.json": {"facts": []}})");
+  test::write_file(data / "comment_log.json", "{}");
+  TaskTable& tasks = panel->tasks();
+  for (const char* route : {"/api/import/apply", "/api/factory-reset"}) {
+    SCOPED_TRACE(route);
+    const Json token = post("/api/factory-reset/request", Json::object())["token"];
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::string job;
+    detail::set_before_gate_close_for_tests([&] {
+      if (!job.empty()) return;
+      job = tasks._start_task("准备学习 1 个视频...", [&tasks, released](const std::string& id) {
+        released.wait();
+        tasks._finish_task(id, Json::object());
+      });
+    });
+    int status = 0;
+    const Json answer = post(route, {{"filename", "b.json"}, {"confirm_token", token}}, &status);
+    detail::set_before_gate_close_for_tests({});
+    EXPECT_EQ(status, 409);
+    EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("网页面板的后台任务正在运行（准备学习 1 个视频...）"));
+    ASSERT_FALSE(job.empty()) << "the gate was never closed";
+    EXPECT_EQ(tasks.task(job)["status"], "running");
+    EXPECT_FALSE(fs::exists(dir / "bot_memory.json"));
+    EXPECT_TRUE(fs::exists(data / "comment_log.json"));
+    EXPECT_FALSE(utils::bot_lock_held());
+    release.set_value();
+    for (int i = 0; i < 500 && tasks.running_task(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(tasks.task(job)["status"], "done");
+  }
 }
 
 TEST_F(BackupRoutes, ARestoreRefusedForTheLockNamesItsHolderAndOneThatRanLeavesTheLockFree) {
@@ -606,11 +644,11 @@ TEST_F(BackupRoutes, AResetTokenWorksOnceWithinSixtySecondsForTheRequestedGroups
   // A valid token works once.
   {
     clock = t0;
-    std::string docs_token = post("/api/factory-reset/request", {{"selected_groups", Json::array({"project_docs"})}})["token"];
+    std::string models_token = post("/api/factory-reset/request", {{"selected_groups", Json::array({"local_models"})}})["token"];
     int status = 0;
-    EXPECT_EQ(post("/api/factory-reset", {{"confirm_token", docs_token}}, &status)["selected_groups"], Json::array({"project_docs"}));
+    EXPECT_EQ(post("/api/factory-reset", {{"confirm_token", models_token}}, &status)["selected_groups"], Json::array({"local_models"}));
     EXPECT_EQ(status, 200);
-    post("/api/factory-reset", {{"confirm_token", docs_token}}, &status);
+    post("/api/factory-reset", {{"confirm_token", models_token}}, &status);
     EXPECT_EQ(status, 403);
   }
 
@@ -714,7 +752,7 @@ TEST_F(BackupRoutes, ABackupWithADamagedLastEntryRestoresNothingAndSaysSo) {
 
   int status = 0;
   Json answer = post("/api/import/apply", {{"filename", file.filename().string()}}, &status);
-  EXPECT_EQ(status, 500);
+  EXPECT_EQ(status, 400);
   const std::string message = answer["message"].get<std::string>();
   EXPECT_THAT(message, ::testing::StartsWith("恢复失败：备份条目损坏（" + last + "）"));
   EXPECT_THAT(message, HasSubstr("当前数据未作改动"));
@@ -731,7 +769,7 @@ TEST_F(BackupRoutes, ABackupWithADamagedLastEntryRestoresNothingAndSaysSo) {
                                  {"extra/data.bin", note}});
   damage_entry(backup("extra.zip"), "extra/data.bin");
   answer = post("/api/import/apply", {{"filename", "extra.zip"}}, &status);
-  EXPECT_EQ(status, 500);
+  EXPECT_EQ(status, 400);
   EXPECT_THAT(answer["message"].get<std::string>(),
               ::testing::StartsWith("恢复失败：备份条目损坏（extra/data.bin）：压缩包已损坏，其中的数据无法读取。"));
   // The archive library's own text stays in the log.
@@ -794,6 +832,40 @@ TEST_F(BackupRoutes, RefusedSettingsTakeBackTheGroupsPutInBeforeThem) {
   expect_refused_and_unchanged("r.zip");
   EXPECT_EQ(test::read_file(data / "config.json"), settings_before);
   EXPECT_FALSE(fs::exists(core::DEFAULT_KNOWLEDGE_BASE_DIR()));
+}
+
+// A backup saved before today's range table holds values outside it, which nobody can change inside
+// the backup: the restore puts each in range and names it (the field, the value in the backup, the
+// value restored), and the rest of the backup goes in as it is.
+TEST_F(BackupRoutes, ABackupWithValuesOutsideTodaysRangesRestoresThemInRangeAndNamesThem) {
+  test::write_file(data / "mood_state.json", R"({"mood": "old"})");
+  Json old = config_now();
+  old["interaction"]["max_energy"] = 5000;
+  old["interaction"]["prob_coin"] = "经常";
+  old["persona"]["prompt_name"] = "备份的名字";
+  fs::create_directories(core::BACKUP_DIR());
+  make_zip(backup("old.zip"), {{"manifest.json", manifest({"settings", "memory"})},
+                               {"settings/config.json", old.dump()},
+                               {"memory/mood_state.json", R"({"mood": "new"})"}});
+  test::write_file(backup("old.json"), Json{{"config.json", old}}.dump());
+  const std::vector<std::string> named = {
+      "最大精力值（interaction.max_energy）：备份中为 5000，已恢复为 1000（允许范围 1–1000）",
+      "投币概率（interaction.prob_coin）：备份中为 经常，不是有效的数字，已恢复为默认值 0.25（允许范围 0–1）"};
+  const Json now = config_now();
+  for (const auto& [name, restored] : {std::pair<std::string, std::string>{"old.zip", "已恢复 2 个文件"}, {"old.json", "已导入 1 个文件"}}) {
+    SCOPED_TRACE(name);
+    test::write_file(data / "config.json", now.dump(4));
+    int status = 0;
+    const Json answer = post("/api/import/apply", {{"filename", name}}, &status);
+    ASSERT_EQ(status, 200) << answer.dump();
+    EXPECT_EQ(answer["message"], restored + "。以下设置超出现在的允许范围，已调整后恢复：" + utils::join(named, "；"));
+    EXPECT_EQ(answer["fitted"], Json(named));
+    const Json cfg = config_now();
+    EXPECT_EQ(cfg["interaction"]["max_energy"], 1000);
+    EXPECT_EQ(cfg["interaction"]["prob_coin"], 0.25);
+    EXPECT_EQ(cfg["persona"]["prompt_name"], "备份的名字");
+  }
+  EXPECT_EQ(Json::parse(test::read_file(data / "mood_state.json"))["mood"], "new");
 }
 
 // A disk that runs out of room while a restore writes: the answer names the file that could not be
@@ -898,7 +970,8 @@ TEST_F(BackupRoutes, AResetDeletesAFolderOutsideTheDataFolderOnlyWhenTicked) {
 
   Json request = post("/api/factory-reset/request", {{"selected_groups", groups}});
   EXPECT_EQ(request["preview"]["groups"][1]["outside"],
-            Json::array({{{"path", documents.string()}, {"files", 1}, {"bytes", 4}, {"selected", false}}}));
+            Json::array({{{"path", documents.string()}, {"files", 1}, {"bytes", 4}, {"selected", false},
+                          {"groups", {"knowledge_generated"}}, {"settings", {"document_export.output_dir"}}}}));
   ASSERT_EQ(post("/api/factory-reset", {{"confirm_token", request["token"]}}, &status)["ok"], true);
   EXPECT_TRUE(fs::exists(documents / "important.txt"));
 
@@ -921,8 +994,8 @@ TEST_F(BackupRoutes, AResetDeletesAFolderOutsideTheDataFolderOnlyWhenTicked) {
   EXPECT_TRUE(fs::exists(documents.parent_path()));
 }
 
-// The export folder and the speech-model folder are both ~/Media: the request offers it once and the
-// reset deletes it only when ticked, once; a ticked one gone before the confirmation answers 409
+// The export folder and the speech-model folder are both ~/Media: the request offers it once, told by
+// both groups and settings, and the reset deletes it only when ticked, once; a ticked one gone before the confirmation answers 409
 // with nothing deleted.
 TEST_F(BackupRoutes, AResetOffersAFolderTwoGroupsNameOnceAndRefusesOneThatVanished) {
   const fs::path media = fs::weakly_canonical(utils::expand_user("~")) / "Media";
@@ -935,14 +1008,19 @@ TEST_F(BackupRoutes, AResetOffersAFolderTwoGroupsNameOnceAndRefusesOneThatVanish
   auto offered = [](const Json& request) {
     Json all = Json::array();
     for (const Json& g : request["preview"]["groups"]) {
-      for (const Json& f : g["outside"]) all.push_back({{"group", g["id"]}, {"path", f["path"]}});
+      for (const Json& f : g["outside"]) {
+        all.push_back({{"group", g["id"]}, {"path", f["path"]}, {"groups", f["groups"]}, {"settings", f["settings"]}});
+      }
     }
     return all;
   };
 
   int status = 0;
   Json request = post("/api/factory-reset/request", {{"selected_groups", groups}});
-  EXPECT_EQ(offered(request), Json::array({{{"group", "knowledge_generated"}, {"path", media.string()}}}));
+  EXPECT_EQ(offered(request), Json::array({{{"group", "knowledge_generated"},
+                                            {"path", media.string()},
+                                            {"groups", {"knowledge_generated", "local_models"}},
+                                            {"settings", {"document_export.output_dir", "asr.funasr_model_dir"}}}}));
   ASSERT_EQ(post("/api/factory-reset", {{"confirm_token", request["token"]}}, &status)["ok"], true);
   EXPECT_EQ(test::read_file(media / "v.mp4"), "video");
 

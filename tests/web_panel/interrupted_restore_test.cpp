@@ -44,7 +44,7 @@ int killed_restore_role(const std::string& arg) {
   });
   try {
     const BackupPaths paths = BackupPaths::of_process(core::DATA_DIR(), core::USER_DATA_DIR());
-    return _apply_zip_backup(core::BACKUP_DIR() / kJournalBackup, paths) > 0 ? 0 : 3;
+    return _apply_zip_backup(core::BACKUP_DIR() / kJournalBackup, paths).files > 0 ? 0 : 3;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 2;
