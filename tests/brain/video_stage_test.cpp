@@ -831,7 +831,9 @@ TEST_F(VideoStageTest, ALearnedVideoIsSharedWithTheOwnerThroughTheMessageManager
   agent = stage_agent();
   agent->private_message_mgr = std::make_shared<FailingMessages>();
   const VideoStageResult r = run(agent->_video_stage(target()));
-  EXPECT_TRUE(logged("[Owner share] Platform send failed: 私信通道不可用")) << output;
+  // Whether it left cannot be told: the share is not counted as sent.
+  EXPECT_TRUE(logged("[Owner share] Platform send failed: 未收到 B 站的明确答复（私信通道不可用），无法确认是否已发出"))
+      << output;
   EXPECT_TRUE(r.learned);
   EXPECT_EQ(agent->session_events->back()["actions"].at(0), "学习归档");
 }
