@@ -2,7 +2,7 @@
 // The one record of the texts the account posts: every comment it may answer (found by the comment
 // scan, a reply notification, an @-mention or the video stage), every private message, and each
 // text it posts of its own accord (a bullet comment, a share with the owner, an active chat's first
-// message, a progress note). It is the file
+// message, a progress note, an approved proposal, a text the user sends through a tool). It is the file
 // `work_items.json` in the Data folder, read and changed only through the store kit, so every
 // channel of every process sees the same state of an item:
 //

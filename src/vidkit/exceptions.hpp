@@ -124,7 +124,7 @@ enum class SendFate {
 };
 
 // A post that failed with `error`, and why in the user's words (never the library's text).
-struct SendFailure {
+struct [[nodiscard]] SendFailure {
   SendFate fate = SendFate::kUnknown;
   std::string words;
 };

@@ -1013,5 +1013,42 @@ TEST_F(ActiveChatTest, AQueuedGreetingCountsARefusedOneDoesNot) {
   EXPECT_EQ(agent->session_events->back().value("type", ""), "active_chat_review");
 }
 
+// An opening message an earlier try sent (its process ended with the answer out) is found in the
+// conversation: logged as found, with the text that is on the site, and neither sent again nor
+// counted or recorded as a greeting of this run.
+TEST_F(ActiveChatTest, AnOpeningMessageFoundSentBeforeIsLoggedAsFoundAndNotCounted) {
+  clock = std::make_shared<test::ManualClock>(local_time(12, 0));
+  edit_config([](Json& cfg) {
+    cfg["approval_review"]["action_types"]["private_reply"] = false;
+    cfg["active_chat"] = {{"enabled", true}, {"prob_initiate", 1.0}, {"cooldown_minutes", 0}};
+  });
+  FakeMessageSite messages{site};
+  messages.set_conversation(kFriend, "小友",
+                            FakeMessageSite::text_message(90, kFriend, "在吗", static_cast<std::int64_t>(unix_now() - 600)));
+  vidkit::Credential credential;
+  credential.sessdata = "sess%2C0123456789";
+  credential.bili_jct = "jct0123";
+  credential.dedeuserid = "7";
+  auto manager = std::make_shared<SitePrivateMessageManager>(credential, FakeMessageSite::kSelf);
+  const std::string earlier = std::string("上次的开场白") + kMarker;
+  (void)run(manager->send_reply(kFriend, earlier, Json::object(), false));
+  WorkItems items(core::DATA_DIR());
+  const std::string key = WorkItems::post_key("chat", std::to_string(kFriend));
+  ASSERT_EQ(items.claim(key, "private_message").result, ClaimResult::kClaimed);
+  ASSERT_TRUE(items.sending(key, earlier));
+  items.release(key);  // left sending, as by a process that ended with the request out
+
+  auto agent = make_agent();
+  agent->private_message_mgr = manager;
+  run(agent->maybe_initiate_chat());
+  EXPECT_EQ(messages.sent().size(), 1u) << output;
+  EXPECT_NE(output.find("主动私信此前已发出，未重复发送 @"), std::string::npos) << output;
+  EXPECT_NE(output.find(": 上次的开场白"), std::string::npos) << output;
+  EXPECT_EQ(output.find("已主动发消息给"), std::string::npos) << output;
+  EXPECT_EQ(agent->_active_chat_count, 0);
+  EXPECT_TRUE(!agent->session_events || agent->session_events->empty());
+  EXPECT_EQ(items.look(key).state, ItemState::kAnswered);
+}
+
 }  // namespace
 }  // namespace mirawen::brain
