@@ -50,8 +50,9 @@ class CommentInteractionManager {
   // Every reply of the account under a comment leaves here (the gate, the safety review, the AI
   // marker, then simulated or posted), under the caller's claim of the comment in the work-item
   // record: marked sending before the post and answered the moment the site accepted it. A post that
-  // may have reached the site unanswered (vidkit::send_failure) gives the claim back still sending (the caller's failure then
-  // counts nothing), so whoever takes the comment next looks for the reply first. Never throws.
+  // may have reached the site unanswered (vidkit::send_failure) gives the claim back still sending
+  // (the caller's failure then counts nothing), so whoever takes the comment next looks for the
+  // reply first. Never throws.
   virtual awaitable<CommentReplyResult> reply_to_comment(api::BiliClient& bili, Json comment, std::string text,
                                                          HeldItems& held, bool is_at_mention = false) = 0;
   // A claim of `comment` taken over in the sending state: the account's reply is looked for in the

@@ -66,7 +66,8 @@ bool never_left(int curl_code) {
 
 SendFailure send_failure(const std::exception& error) {
   if (site_refused(error)) return {SendFate::kNotSent, refusal_words(static_cast<const ResponseCodeException&>(error))};
-  if (dynamic_cast<const CredentialNoSessdataException*>(&error) || dynamic_cast<const CredentialNoBiliJctException*>(&error)) {
+  if (dynamic_cast<const CredentialNoSessdataException*>(&error) ||
+      dynamic_cast<const CredentialNoBiliJctException*>(&error)) {
     return {SendFate::kNotSent, "登录信息不完整（" + std::string(error.what()) + "），请重新扫码登录"};
   }
   const auto* transport = dynamic_cast<const HttpError*>(&error);

@@ -502,7 +502,8 @@ void Panel::Impl::register_interest_routes() {
       if (!result.sent()) {
         const bool unknown = result.fate == brain::SendFate::kUnknown;
         std::string reason = utils::redact_sensitive_text(result.reason.empty() ? "平台未接受私信" : result.reason);
-        log.log_line(std::string(unknown ? "[OWNER_SHARE] Test share fate unknown: " : "[OWNER_SHARE] Test share rejected by platform: ") +
+        log.log_line(std::string(unknown ? "[OWNER_SHARE] Test share fate unknown: "
+                                         : "[OWNER_SHARE] Test share rejected by platform: ") +
                      reason);
         if (unknown) reason = "测试分享结果未知：" + reason;
         Json answer = {{"ok", false}, {"bvid", bvid}, {"message", reason}};

@@ -225,7 +225,8 @@ void Panel::Impl::register_review_routes() {
     }
     const ReviewOutcome outcome = execute(*item);
     if (outcome.status == "executed") {
-      auto updated = box.update(id, {{"status", "executed"}, {"executed_at", now_iso_seconds()}, {"execution", outcome.execution}});
+      auto updated =
+          box.update(id, {{"status", "executed"}, {"executed_at", now_iso_seconds()}, {"execution", outcome.execution}});
       log.log_line("[REVIEW] 已执行 " + label + ": " + title);
       return send_json(res, {{"ok", true}, {"item", updated.value_or(*item)}});
     }

@@ -131,7 +131,8 @@ ReviewOutcome _execute_review_action(const Json& item) {
     post.text = text;
     post.send = [&]() -> awaitable<brain::PostTry> {
       const api::BiliActionResult r = co_await client.send_danmaku(bvid, text, 0.0);
-      co_return r.fate == brain::SendFate::kSent ? brain::accepted_try(action_result(r)) : brain::unaccepted_try(r.fate, r.msg);
+      co_return r.fate == brain::SendFate::kSent ? brain::accepted_try(action_result(r))
+                                                 : brain::unaccepted_try(r.fate, r.msg);
     };
     return text_outcome(type, post_reviewed(item, std::move(post)), "", "");
   } else if (type == "coin") {
@@ -162,8 +163,9 @@ ReviewOutcome _execute_review_action(const Json& item) {
       }
       co_return brain::accepted_try(std::move(sent));
     };
+    const std::int64_t self = as_integer(Json(current)).value_or(0);
     post.look = [&](std::string sent, double since) {
-      return brain::message_on_site(*credential, as_integer(Json(current)).value_or(0), receiver, std::move(sent), since);
+      return brain::message_on_site(*credential, self, receiver, std::move(sent), since);
     };
     return text_outcome(type, post_reviewed(item, std::move(post)), "私信未发送: ", "私信发送结果未知: ");
   } else {
@@ -247,8 +249,8 @@ std::size_t _fail_interrupted_reviews(services::ActionReviewInbox& inbox, PanelL
     _sync_owner_share_review(*updated, status, detail, log);
     std::string label = member_text(item, "action_label");
     if (label.empty()) label = member_text(item, "action_type");
-    log.log_line(std::string(status == "executed" ? "[REVIEW] 已执行 " : status == "unknown" ? "[REVIEW] 结果未知 " : "[REVIEW] 执行失败 ") +
-                 label + ": " + member_text(item, "title") + " | " + detail);
+    const char* line = status == "executed" ? "[REVIEW] 已执行 " : status == "unknown" ? "[REVIEW] 结果未知 " : "[REVIEW] 执行失败 ";
+    log.log_line(line + label + ": " + member_text(item, "title") + " | " + detail);
   }
   return marked;
 }
