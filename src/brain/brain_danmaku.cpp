@@ -4,7 +4,7 @@
 
 #include "brain/agent_brain.hpp"
 #include "brain/decision.hpp"
-#include "brain/work_items.hpp"
+#include "brain/post_once.hpp"
 #include "core/config.hpp"
 #include "core/user_data.hpp"
 #include "persona/persona_manager.hpp"
@@ -195,38 +195,32 @@ awaitable<utils::Outcome> BrainSessionMixin::maybe_send_danmaku(std::string bvid
       utils::log("AI 弹幕建议已进入行为审核，等待用户决定", "INFO");
       co_return utils::Outcome::failed();
     }
-    // One bullet comment per video, claimed in the work-item record. The site lists a video's bullet
-    // comments by segment, with no sign of when a new one shows there: one whose fate is unknown
-    // is never sent again.
+    // One bullet comment per video. The site lists a video's bullet comments by segment, with no
+    // sign of when a new one shows there: one whose fate is unknown is never sent again.
     WorkItems items(core::DATA_DIR());
-    const std::string key = WorkItems::post_key("danmaku", bvid);
-    const Claim claim = items.claim(key, "danmaku");
-    if (claim.result != ClaimResult::kClaimed) {
-      utils::log("该视频的弹幕已发过或正在发送，本次不发 " + bvid, "DANMAKU");
-      co_return utils::Outcome::failed();
-    }
-    HeldItems held(items, key);
-    if (claim.item.state == ItemState::kSending) {
-      if (!held.give_up("发送结果未知")) utils::log("弹幕工作记录未能写入 " + bvid, "WARN");
-      utils::log("上次弹幕发送中断，无法确认是否已发出，不再重发 " + bvid, "WARN");
-      co_return utils::Outcome::failed();
-    }
-    if (!held.sending(text)) {
-      utils::log("弹幕工作记录未能写入，本次不发送 " + bvid, "WARN");
-      co_return utils::Outcome::failed();
-    }
-    utils::log("📤 发送弹幕: " + text, "DANMAKU");
-    const api::BiliActionResult result = co_await bili.send_danmaku(bvid, text);
-    if (result.code == 0) {
-      if (!held.answered()) utils::log("弹幕工作记录未能写入（已发送）" + bvid, "WARN");
+    Post post;
+    post.key = WorkItems::post_key("danmaku", bvid);
+    post.channel = "danmaku";
+    post.text = text;
+    post.send = [&]() -> awaitable<PostTry> {
+      utils::log("📤 发送弹幕: " + text, "DANMAKU");
+      const api::BiliActionResult result = co_await bili.send_danmaku(bvid, text);
+      co_return result.fate == SendFate::kSent ? accepted_try() : unaccepted_try(result.fate, result.msg);
+    };
+    const PostResult result = co_await post_once(items, std::move(post));
+    if (result.sent() && !result.already) {
       daily_danmaku_sent += 1;
       utils::log("弹幕发送成功！今日已发 " + std::to_string(daily_danmaku_sent) + "/" + std::to_string(limit), "SUCCESS");
       agent().record_session_event("send_danmaku", Json{{"bvid", bvid}, {"text", text}});
       co_return utils::Outcome::done();
     }
-    // Refused by the site, the try failed; any other failure leaves it sending (given back on the way out).
-    if (result.code != -1 && !held.failed(result.msg).stored) utils::log("弹幕工作记录未能写入 " + bvid, "WARN");
-    utils::log("弹幕发送失败: " + result.msg, "WARN");
+    if (result.already) {
+      utils::log("该视频的弹幕此前已发出，本次不发 " + bvid, "DANMAKU");
+    } else if (result.fate == SendFate::kUnknown) {
+      utils::log("弹幕发送结果未知，不再重发 " + bvid + ": " + result.reason, "WARN");
+    } else {
+      utils::log("弹幕发送失败: " + result.reason, "WARN");
+    }
     co_return utils::Outcome::failed();
   } catch (const std::exception& e) {
     utils::log("弹幕发送异常: " + std::string(e.what()), "WARN");

@@ -438,9 +438,12 @@ awaitable<void> share_with_owner(AgentBrain& agent, const Pass& p) {
     const std::string bvid = p.r.bvid, title = p.r.title;
     services::OwnerShareSender sender = [manager, bvid, title](std::int64_t receiver, std::string text) -> awaitable<Json> {
       // One share per video, also when the process ended before the share was recorded.
-      co_return co_await manager->send_once(
+      const PostResult sent = co_await manager->send_once(
           WorkItems::post_key("share", bvid), receiver, std::move(text),
           Json{{"owner_share", true}, {"owner_share_bvid", bvid}, {"owner_share_title", title}}, true);
+      if (sent.queued) co_return Json{{"queued", true}, {"message", sent.reason}};
+      if (!sent.sent()) co_return Json{{"sent", false}, {"message", sent.reason}};
+      co_return Json{{"sent", true}};
     };
     const Json result = co_await services::OwnerShareService().share_learned_video(sender, p.r.bvid, p.r.title, p.r.link,
                                                                                    p.score, p.topic, p.thought);
@@ -666,8 +669,9 @@ awaitable<bool> post_reply_once(AgentBrain& agent, const Pass& p, const Json& ta
     co_await vidkit::comment::send_comment(text, p.r.aid, vidkit::comment::CommentResourceType::VIDEO, std::stoll(id),
                                            std::nullopt, agent.credential.value_or(vidkit::Credential{}));
   } catch (const std::exception& e) {
-    // Refused by the site, the try failed; any other failure may have posted it: it stays sending.
-    if (vidkit::site_refused(e)) {
+    // Not sent (refused, or no request left), the try failed; any other failure may have posted it:
+    // it stays sending.
+    if (vidkit::send_failure(e).fate == vidkit::SendFate::kNotSent) {
       const bool stored = _is_terminal_comment_error(e.what()) ? held.give_up(e.what()) : held.failed(e.what()).stored;
       if (!stored) utils::log("评论工作记录未能写入（未发送）ID:" + id, "WARN");
     }

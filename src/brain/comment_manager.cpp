@@ -779,7 +779,7 @@ awaitable<CommentReplyResult> CommentManager::reply_to_comment(api::BiliClient&,
     try {
       co_await vidkit::comment::send_comment(final_text, *aid, CommentResourceType::VIDEO, root, parent, credential);
     } catch (const std::exception& e) {
-      unconfirmed = !vidkit::site_refused(e);
+      unconfirmed = vidkit::send_failure(e).fate == vidkit::SendFate::kUnknown;
       throw;
     }
     if (send_hook) send_hook(true);

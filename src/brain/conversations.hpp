@@ -5,6 +5,7 @@
 // builds no manager and no watcher, and every check that needs one reports 0.
 
 #include "api/client.hpp"
+#include "brain/post_once.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 #include "utils/outcome.hpp"
@@ -48,9 +49,10 @@ class CommentInteractionManager {
 
   // Every reply of the account under a comment leaves here (the gate, the safety review, the AI
   // marker, then simulated or posted), under the caller's claim of the comment in the work-item
-  // record: marked sending before the post and answered the moment the site accepted it. A post the
-  // site neither accepted nor refused gives the claim back still sending (the caller's failure then
-  // counts nothing), so whoever takes the comment next looks for the reply first. Never throws.
+  // record: marked sending before the post and answered the moment the site accepted it. A post that
+  // may have reached the site unanswered (vidkit::send_failure) gives the claim back still sending
+  // (the caller's failure then counts nothing), so whoever takes the comment next looks for the
+  // reply first. Never throws.
   virtual awaitable<CommentReplyResult> reply_to_comment(api::BiliClient& bili, Json comment, std::string text,
                                                          HeldItems& held, bool is_at_mention = false) = 0;
   // A claim of `comment` taken over in the sending state: the account's reply is looked for in the
@@ -103,18 +105,20 @@ class PrivateMessageManager {
   // when it went to the approval inbox, or {sent: false, code, message} when the site refused it.
   // A manager that cannot send throws.
   virtual awaitable<Json> send_reply(std::int64_t receiver_id, std::string text, Json audit_payload, bool remember);
-  // send_reply once for the work item `key` (WorkItems::post_key): claimed, marked sending, answered
-  // when the site took it; one left sending is looked for in the conversation before anything is
-  // sent again. {sent: true, already: true} when it went out before; {sent: false, message} when
-  // another owner holds it, it ended otherwise, or whether it went out cannot be told now; throws,
-  // leaving it sending, when the site's answer was lost. A manager without a record sends at once.
-  virtual awaitable<Json> send_once(std::string key, std::int64_t receiver_id, std::string text, Json audit_payload,
-                                    bool remember);
+  // send_reply once for the work item `key` (WorkItems::post_key), through the record
+  // (brain/post_once.hpp): one whose answer was lost, or left sending, is looked for in the
+  // conversation before anything is sent again. `again`: the user sends it again on purpose
+  // (WorkItems::ClaimOptions). A manager without a record sends at once.
+  virtual awaitable<PostResult> send_once(std::string key, std::int64_t receiver_id, std::string text,
+                                          Json audit_payload, bool remember, bool again = false);
 
   // Replies not written so far because the model could not be reached; each such message stays
   // new for a later check, until its third failed attempt.
   virtual std::int64_t reply_model_failures() const { return 0; }
 };
+
+// A try of a post as send_reply's result map tells it: queued, refused or sent.
+PostTry read_private_send(const Json& result);
 
 class MonitorBot {
  public:

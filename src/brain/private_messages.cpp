@@ -1014,13 +1014,13 @@ awaitable<void> SitePrivateMessageManager::_send_video_inspection_progress(const
   utils::log("[Agent] 已发送视频阅读进度 @" + talker + ": " + bvid, "BRAIN");
   try {
     // Once per message, also when its reply is tried again.
-    const Json result = co_await send_once(WorkItems::post_key("progress", message_text_of(member(record, "id"))),
-                                           int_of(member(record, "talker_id")), progress,
-                                           Json{{"progress_update", true}, {"progress_bvid", bvid}}, true);
-    if (utils::truthy(member(result, "queued"))) {
+    const PostResult result = co_await send_once(WorkItems::post_key("progress", message_text_of(member(record, "id"))),
+                                                 int_of(member(record, "talker_id")), progress,
+                                                 Json{{"progress_update", true}, {"progress_bvid", bvid}}, true);
+    if (result.queued) {
       utils::log("[Agent] 视频阅读进度已进入审核队列 @" + talker, "INFO");
-    } else if (member(result, "sent").is_boolean() && !result["sent"].get<bool>()) {
-      utils::log("[Agent] 视频阅读进度未发送 @" + talker + ": " + message_text_of(member(result, "message")), "WARN");
+    } else if (!result.sent()) {
+      utils::log("[Agent] 视频阅读进度未发送 @" + talker + ": " + result.reason, "WARN");
     }
   } catch (const std::exception& e) {
     utils::log("[Agent] 视频阅读进度发送失败，继续处理内容 @" + talker + ": " + e.what(), "WARN");
@@ -1224,49 +1224,30 @@ awaitable<Json> SitePrivateMessageManager::send_reply(std::int64_t receiver_id, 
   co_return result;
 }
 
-awaitable<Json> SitePrivateMessageManager::send_once(std::string key, std::int64_t receiver_id, std::string text,
-                                                     Json audit_payload, bool remember) {
+awaitable<PostResult> SitePrivateMessageManager::send_once(std::string key, std::int64_t receiver_id, std::string text,
+                                                           Json audit_payload, bool remember, bool again) {
   const std::string receiver = std::to_string(receiver_id);
-  const auto not_sent = [](std::string why) { return Json{{"sent", false}, {"message", std::move(why)}}; };
-  WorkItems::ClaimOptions options;
-  options.talker_id = receiver_id;
-  const Claim claim = items_->claim(key, "private_message", options);
-  switch (claim.result) {
-    case ClaimResult::kBusy: co_return not_sent("另一通道正在发送");
-    case ClaimResult::kUnstored: co_return not_sent("工作记录无法读写");
-    case ClaimResult::kClosed:
-      if (claim.item.state == ItemState::kAnswered) co_return Json{{"sent", true}, {"already", true}};
-      co_return not_sent("已结束");
-    case ClaimResult::kClaimed: break;
+  Post post;
+  post.key = std::move(key);
+  post.channel = "private_message";
+  post.text = utils::ensure_ai_marker(text);
+  post.options.talker_id = receiver_id;
+  post.options.again = again;
+  post.send = [&]() -> awaitable<PostTry> {
+    co_return read_private_send(co_await send_reply(receiver_id, text, audit_payload, remember));
+  };
+  post.look = [&](std::string sent, double since) {
+    return _reply_on_site(Json{{"talker_id", receiver_id}}, std::move(sent), since);
+  };
+  PostResult result = co_await post_once(*items_, std::move(post));
+  if (result.found_on_site) {
+    // What the send whose answer was lost could not remember.
+    if (remember) _remember_outbound_message(receiver_id, result.text, audit_payload);
+    utils::log(std::string(result.already ? "上次发送中断，会话里已有这条私信，不再重复发送 @"
+                                          : "私信发出后未收到平台的答复，已在会话中确认送达 @") +
+                   receiver,
+               "DM");
   }
-  HeldItems held(*items_, key);
-  if (claim.item.state == ItemState::kSending) {
-    const std::string& earlier = claim.item.sending_text;
-    const std::optional<bool> found =
-        co_await _reply_on_site(Json{{"talker_id", receiver_id}}, earlier, claim.item.sending_at);
-    switch (held.settle_sending(found)) {
-      case LeftReply::kAnswered:
-        // What the ended process could not remember.
-        if (remember) _remember_outbound_message(receiver_id, earlier, audit_payload);
-        utils::log("上次发送中断，会话里已有这条私信，不再重复发送 @" + receiver, "DM");
-        co_return Json{{"sent", true}, {"already", true}};
-      case LeftReply::kGivenUp: co_return not_sent("已连续失败");
-      case LeftReply::kUnknown: co_return not_sent("暂时无法确认上次是否已发出");
-      case LeftReply::kResend: break;
-    }
-  }
-  if (!held.sending(utils::ensure_ai_marker(text))) co_return not_sent("工作记录未能写入，本次不发送");
-  // An exception (the site's answer lost) leaves it sending, for a look before it is sent again.
-  Json result = co_await send_reply(receiver_id, std::move(text), std::move(audit_payload), remember);
-  bool stored = true;
-  if (utils::truthy(member(result, "queued"))) {
-    stored = held.handled("queued");
-  } else if (member(result, "sent") == Json(false)) {
-    stored = held.failed(message_text_of(member(result, "message"))).stored;
-  } else {
-    stored = held.answered();
-  }
-  if (!stored) utils::log("私信工作记录未能写入 " + key + " @" + receiver, "WARN");
   co_return result;
 }
 
@@ -1349,17 +1330,24 @@ WorkItems::Failure SitePrivateMessageManager::_note_failed_attempt(HeldItems& he
 }
 
 awaitable<std::optional<bool>> SitePrivateMessageManager::_reply_on_site(Json record, std::string text, double since) {
+  co_return co_await message_on_site(credential_, uid_, int_of(member(record, "talker_id")), std::move(text), since,
+                                     int_of(member(record, "timestamp")));
+}
+
+awaitable<std::optional<bool>> message_on_site(vidkit::Credential credential, std::int64_t account,
+                                               std::int64_t talker, std::string text, double since,
+                                               std::int64_t after) {
   std::string failure;
   try {
-    const std::int64_t talker = int_of(member(record, "talker_id"));
-    const std::int64_t received = int_of(member(record, "timestamp"));
     const Json found = co_await find_message_in_conversation(
-        [this, talker](std::optional<std::int64_t> end) -> awaitable<Json> {
+        [&credential, talker](std::optional<std::int64_t> end) -> awaitable<Json> {
           co_await api::_bili_throttle();
-          co_return co_await vidkit::session::fetch_session_msgs(talker, credential_, 1, 0, end);
+          co_return co_await vidkit::session::fetch_session_msgs(talker, credential, 1, 0, end);
         },
-        [this, &text, received](const Json& message) {
-          return int_of(member(message, "timestamp")) >= received && _is_own_reply(message, text);
+        [&](const Json& message) {
+          return int_of(member(message, "timestamp")) >= after && int_of(member(message, "sender_uid")) == account &&
+                 (text.empty() ||
+                  strip_text(SitePrivateMessageManager::_message_payload(message).first) == strip_text(text));
         },
         since);
     co_return !found.is_null();
@@ -1367,14 +1355,8 @@ awaitable<std::optional<bool>> SitePrivateMessageManager::_reply_on_site(Json re
     failure = e.what();
   }
   co_await utils::throw_if_caller_cancelled();
-  utils::log("读取私信会话失败，暂时无法确认上次的回复 @" + message_text_of(member(record, "talker_id")) + ": " + failure,
-             "WARN");
+  utils::log("读取私信会话失败，暂时无法确认上次的回复 @" + std::to_string(talker) + ": " + failure, "WARN");
   co_return std::nullopt;
-}
-
-bool SitePrivateMessageManager::_is_own_reply(const Json& message, const std::string& text) const {
-  if (int_of(member(message, "sender_uid")) != uid_) return false;
-  return text.empty() || strip_text(_message_payload(message).first) == strip_text(text);
 }
 
 awaitable<LeftReply> SitePrivateMessageManager::_settle_left_reply(const Json& record, HeldItems& held) {

@@ -51,8 +51,8 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   awaitable<std::optional<Json>> get_chat_target() override;
   awaitable<Json> send_reply(std::int64_t receiver_id, std::string text, Json audit_payload,
                              bool remember) override;
-  awaitable<Json> send_once(std::string key, std::int64_t receiver_id, std::string text, Json audit_payload,
-                            bool remember) override;
+  awaitable<PostResult> send_once(std::string key, std::int64_t receiver_id, std::string text, Json audit_payload,
+                                  bool remember, bool again = false) override;
 
   // ---- intake
   // The new messages in the site's conversation order, each claimed by this process.
@@ -115,8 +115,6 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   // and after `since` (its "sending" mark), is in the conversation with the record's talker, read
   // back as far as the mark; nothing when it could not be read.
   awaitable<std::optional<bool>> _reply_on_site(Json record, std::string text, double since);
-  // Whether `message`, as the site lists it, is the account's reply whose first bubble was `text`.
-  bool _is_own_reply(const Json& message, const std::string& text) const;
   // Settles the held message taken over in the sending state by what the site shows.
   awaitable<LeftReply> _settle_left_reply(const Json& record, HeldItems& held);
   // The log's part of a settled message (`text`: its reply's first bubble).
@@ -156,6 +154,13 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   std::unique_ptr<WorkItems> items_;
   std::unique_ptr<State> state_;
 };
+
+// Whether the message `text` of the account `account` (any text of its when empty) is in its
+// conversation with `talker`, sent at or after `after` (Unix seconds), read back as far as `since`
+// (the "sending" mark); nothing when the conversation could not be read.
+awaitable<std::optional<bool>> message_on_site(vidkit::Credential credential, std::int64_t account,
+                                               std::int64_t talker, std::string text, double since,
+                                               std::int64_t after = 0);
 
 // Installs the factory that makes login build a SitePrivateMessageManager.
 void install_private_message_manager_factory();

@@ -659,6 +659,7 @@ awaitable<utils::Outcome> StandbyBot::_post_comment(std::string video, ReplyPlac
   } catch (const std::exception& e) {
     failure = e.what();
     threw = true;
+    unconfirmed = unconfirmed && vidkit::send_failure(e).fate == vidkit::SendFate::kUnknown;
   }
   if (threw) {
     co_await utils::throw_if_caller_cancelled();

@@ -68,6 +68,7 @@ ItemView view_of(const Json& entry) {
     const Json at = entry.value("sending_at", Json());
     if (at.is_number()) view.sending_at = at.get<double>();
   }
+  if (view.state == ItemState::kAnswered) view.sent_text = id_text(entry.value("sent_text", Json()));
   return view;
 }
 
@@ -194,6 +195,10 @@ Claim WorkItems::claim(const std::string& key, std::string_view channel, const C
       items[key] = entry;
       changed = true;
     }
+    if (options.again && (state == ItemState::kAnswered || state == ItemState::kHandled)) {
+      entry = Json{{"state", "new"}, {"attempts", 0}};
+      state = ItemState::kNew;
+    }
     if (state == ItemState::kAnswered || state == ItemState::kGivenUp ||
         (state == ItemState::kHandled && !options.reopen_handled)) {
       out = {ClaimResult::kClosed, view_of(entry)};
@@ -283,7 +288,11 @@ WorkItems::Failure WorkItems::unsent(const std::string& key) {
 }
 
 bool WorkItems::answered(const std::string& key) {
-  return settle(*doc_, key, [](Json& entry) { close_entry(entry, ItemState::kAnswered, "", ""); });
+  return settle(*doc_, key, [](Json& entry) {
+    const Json text = entry.value("sending_text", Json());
+    close_entry(entry, ItemState::kAnswered, "", "");
+    if (!text.is_null()) entry["sent_text"] = text;
+  });
 }
 
 bool WorkItems::handled(const std::string& key, std::string_view outcome) {

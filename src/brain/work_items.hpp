@@ -2,7 +2,7 @@
 // The one record of the texts the account posts: every comment it may answer (found by the comment
 // scan, a reply notification, an @-mention or the video stage), every private message, and each
 // text it posts of its own accord (a bullet comment, a share with the owner, an active chat's first
-// message, a progress note). It is the file
+// message, a progress note, an approved proposal, a text the user sends through a tool). It is the file
 // `work_items.json` in the Data folder, read and changed only through the store kit, so every
 // channel of every process sees the same state of an item:
 //
@@ -21,7 +21,8 @@
 // owner died, stopped while the request was out, or got no clear answer to it) may have been
 // answered, so whoever takes it over looks at the site for the reply first (brain/reply_lookup.hpp)
 // and counts the try as failed only when it is not there; where the site offers no look, it is
-// never sent again. Only the site's own refusal of the request fails the try at once. Closed
+// never sent again. Only the site's own refusal of the request, or a request that never left, fails
+// the try at once (brain/post_once.hpp posts a text of the account's own this way). Closed
 // entries are dropped after a week (the channels' own logs keep their handled ids for good), open
 // ones after a month without a try.
 
@@ -53,6 +54,7 @@ struct ItemView {
   int attempts = 0;          // failed attempts so far
   std::string sending_text;  // sending: the text of the reply whose request was about to leave
   double sending_at = 0;     // sending: when it was marked so (Unix seconds; 0 when not stored)
+  std::string sent_text;     // answered: the text marked sending when the site took it
   bool closed() const { return state == ItemState::kAnswered || state == ItemState::kHandled || state == ItemState::kGivenUp; }
   // Tried and not closed: it passes a later run's start point.
   bool open_after_a_try() const {
@@ -113,6 +115,9 @@ class WorkItems {
     bool reopen_handled = false;
     EarlierAttempts earlier;
     Json talker_id;  // a message: whose conversation it is
+    // A text the user posts again on purpose: an answered or handled item starts afresh. A given-up
+    // one stays closed: its text may be on the site unconfirmed.
+    bool again = false;
   };
   // Claims `key` for `channel` ("comment_scan", "reply_notification", "at_notification",
   // "private_message").

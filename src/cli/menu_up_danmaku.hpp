@@ -17,8 +17,8 @@ struct [[nodiscard]] ManualDanmakuResult {
   int code;
   std::string msg;
 };
-// Sends `text` as typed to the first page of the video with the saved cookies. Throws when the
-// cookie file is not a JSON object.
+// Sends `text` as typed to the first page of the video with the saved cookies, once through the
+// work-item record. Throws when the cookie file is not a JSON object.
 awaitable<ManualDanmakuResult> _manual_send_danmaku(std::string bvid, std::string text);
 
 // What the agent reads while learning and how deep its agent learning goes; loops until 0.

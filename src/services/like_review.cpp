@@ -289,7 +289,7 @@ std::optional<Json> ActionReviewInbox::update(std::string_view id, const Json& f
   });
   if (updated) {
     Json status = updated->value("status", Json());
-    if (status == "executed" || status == "failed") {
+    if (status == "executed" || status == "failed" || status == "unknown") {
       append_audit(status.get<std::string>(), *updated,
                    {{"execution", updated->value("execution", Json())}, {"error", updated->value("error", Json())}});
     }

@@ -79,7 +79,8 @@ class ActionReviewInbox {
                          std::optional<std::string> action_type = std::nullopt);
   // A pending row takes `status` and `decided_at`; a copy, or nothing when no pending row has the id.
   std::optional<Json> decide(std::string_view id, std::string_view status);
-  // Merges `fields` (a map) into the row whatever its status; a copy, or nothing.
+  // Merges `fields` (a map) into the row whatever its status; a copy, or nothing. An outcome
+  // ("executed", "failed", or "unknown": a text that may have reached the site) is audited.
   std::optional<Json> update(std::string_view id, const Json& fields);
   // Cancels every pending row; the number cancelled.
   std::size_t cancel_pending_for_account_switch(std::string_view previous_uid, std::string_view next_uid);

@@ -103,7 +103,7 @@ std::optional<std::string> connection_failure_cause(std::string_view detail) {
     case 35: case 51: case 53: case 54: case 58: case 59: case 60: case 77: case 83: case 90: case 91:
       return "安全连接（TLS）建立失败";
     case 47: return "重定向次数过多";
-    case 52: case 55: case 56: return "连接被中途断开";
+    case 18: case 52: case 55: case 56: return "连接被中途断开";
     case 97: return "代理服务器拒绝了连接";
     default: return "网络请求失败";
   }

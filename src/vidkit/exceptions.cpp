@@ -1,5 +1,9 @@
 #include "vidkit/exceptions.hpp"
 
+#include "utils/net_failure.hpp"
+#include "vidkit/clients/http_engine.hpp"
+
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 namespace mirawen::vidkit {
@@ -43,6 +47,42 @@ bool site_refused(const Json& answer) {
 bool site_refused(const std::exception& error) {
   const auto* refusal = dynamic_cast<const ResponseCodeException*>(&error);
   return refusal != nullptr && refusal->raw() != nullptr && site_refused(*refusal->raw());
+}
+
+std::string refusal_words(const ResponseCodeException& refusal) {
+  return "B站拒绝了请求（错误代码 " + std::to_string(refusal.code()) + (refusal.msg().empty() ? "" : "：" + refusal.msg()) +
+         "）";
+}
+
+namespace {
+
+// The transport's codes of a request that never reached the site.
+bool never_left(int curl_code) {
+  return curl_code == CURLE_COULDNT_RESOLVE_PROXY || curl_code == CURLE_COULDNT_RESOLVE_HOST ||
+         curl_code == CURLE_COULDNT_CONNECT;
+}
+
+}  // namespace
+
+SendFailure send_failure(const std::exception& error) {
+  if (site_refused(error)) return {SendFate::kNotSent, refusal_words(static_cast<const ResponseCodeException&>(error))};
+  if (dynamic_cast<const CredentialNoSessdataException*>(&error) ||
+      dynamic_cast<const CredentialNoBiliJctException*>(&error)) {
+    return {SendFate::kNotSent, "登录信息不完整（" + std::string(error.what()) + "），请重新扫码登录"};
+  }
+  const auto* transport = dynamic_cast<const HttpError*>(&error);
+  if (transport && never_left(transport->curl_code())) {
+    return {SendFate::kNotSent, utils::readable_failure_line(error.what())};
+  }
+  // The library's text in words; the client's own failures say it in their message.
+  std::string cause = utils::failure_cause(error.what()).value_or(error.what());
+  if (const auto* status = dynamic_cast<const NetworkException*>(&error)) {
+    cause = "服务器答复 HTTP " + std::to_string(status->status());
+  } else if (const auto* api = dynamic_cast<const ApiException*>(&error)) {
+    cause = api->msg();
+  }
+  return {SendFate::kUnknown,
+          "未收到 B 站的明确答复" + (cause.empty() ? std::string() : "（" + cause + "）") + "，无法确认是否已发出"};
 }
 
 }  // namespace mirawen::vidkit

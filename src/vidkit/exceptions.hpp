@@ -112,5 +112,26 @@ class ResponseCodeException : public ApiException {
 bool site_refused(const Json& answer);
 // The same for a failure of the site client, whose refusals carry the site's answer.
 bool site_refused(const std::exception& error);
+// A refusal in the user's words: the site's code and message, without the whole reply its text
+// carries for the log.
+std::string refusal_words(const ResponseCodeException& refusal);
+
+// What became of a request that posts a text (a message, a bullet comment, a reply).
+enum class SendFate {
+  kSent,     // the site accepted it
+  kNotSent,  // nothing was posted: the site refused it, or no request left
+  kUnknown,  // it may have reached the site: its answer was lost or unclear
+};
+
+// A post that failed with `error`, and why in the user's words (never the library's text).
+struct [[nodiscard]] SendFailure {
+  SendFate fate = SendFate::kUnknown;
+  std::string words;
+};
+// Not sent when the site refused it in its answer, or when no request left: the credential lacks
+// a cookie a write needs, or the transport found no way to the site (the host or the proxy name
+// not resolved, the connection refused). Any other failure may have come after the request was
+// read: unknown.
+SendFailure send_failure(const std::exception& error);
 
 }  // namespace mirawen::vidkit

@@ -490,19 +490,31 @@ void Panel::Impl::register_interest_routes() {
                     {"owner_share_inspected", true}, {"owner_share_materials", materials},
                     {"owner_share_note_source", note_source}};
       brain::SitePrivateMessageManager manager(*credential, account);
-      Json result = _run_coro(manager.send_reply(*owner, message, audit, false));
-      if (utils::truthy(member(result, "queued"))) {
+      // Through the record: a test share whose answer was lost is looked for before another one of
+      // the video goes out; one known sent may be tested again.
+      const brain::PostResult result = _run_coro(
+          manager.send_once(brain::WorkItems::post_key("share_test", bvid), *owner, message, audit, false, true));
+      if (result.queued) {
         log.log_line("[OWNER_SHARE] Test share queued for review: " + bvid);
         return send_json(res, {{"ok", true}, {"queued", true}, {"bvid", bvid}, {"title", title}, {"materials", materials},
                                {"note_source", note_source}, {"message", "已读取视频资料，测试分享已进入行为审核队列"}});
       }
-      if (member(result, "sent") == false) {
-        std::string reason = member_text(result, "message");
-        if (reason.empty()) reason = member_text(result, "code");
-        if (reason.empty()) reason = "平台未接受私信";
-        reason = utils::redact_sensitive_text(reason);
-        log.log_line("[OWNER_SHARE] Test share rejected by platform: " + reason);
-        return send_json(res, {{"ok", false}, {"bvid", bvid}, {"message", reason}}, 502);
+      if (!result.sent()) {
+        const bool unknown = result.fate == brain::SendFate::kUnknown;
+        std::string reason = utils::redact_sensitive_text(result.reason.empty() ? "平台未接受私信" : result.reason);
+        log.log_line(std::string(unknown ? "[OWNER_SHARE] Test share fate unknown: "
+                                         : "[OWNER_SHARE] Test share rejected by platform: ") +
+                     reason);
+        if (unknown) reason = "测试分享结果未知：" + reason;
+        Json answer = {{"ok", false}, {"bvid", bvid}, {"message", reason}};
+        if (unknown) answer["unknown"] = true;
+        return send_json(res, answer, 502);
+      }
+      if (result.already) {
+        log.log_line("[OWNER_SHARE] Test share found sent before: " + bvid);
+        return send_json(res, {{"ok", true}, {"sent", true}, {"already", true}, {"bvid", bvid}, {"title", title},
+                               {"materials", materials}, {"note_source", note_source},
+                               {"message", "该视频的测试分享此前已由 B 站接受，未重复发送"}});
       }
       log.log_line("[OWNER_SHARE] Test share accepted by Bilibili: " + bvid);
       send_json(res, {{"ok", true}, {"sent", true}, {"bvid", bvid}, {"title", title}, {"materials", materials},

@@ -38,6 +38,23 @@ std::string action_types_refusal(const Json& types) {
   return "";
 }
 
+// An approved item carried out; a failure that raised is "failed" with its redacted words.
+ReviewOutcome execute(const Json& item) {
+  ReviewOutcome outcome;
+  try {
+    outcome = _execute_review_action(item);
+  } catch (const std::exception& e) {
+    outcome = {"failed", nullptr, e.what()};
+  }
+  outcome.error = utils::redact_sensitive_text(outcome.error);
+  return outcome;
+}
+
+// The start of the log line of an item that was not executed.
+std::string unsettled_line(const ReviewOutcome& outcome) {
+  return outcome.status == "unknown" ? "[REVIEW] 结果未知 " : "[REVIEW] 执行失败 ";
+}
+
 std::string label_of(const Json& item) {
   std::string label = member_text(item, "action_label");
   return label.empty() ? member_text(item, "action_type") : label;
@@ -164,22 +181,21 @@ void Panel::Impl::register_review_routes() {
         log.log_line("[REVIEW] 已拒绝 " + label + ": " + title);
         result.update({{"ok", true}, {"status", "rejected"}, {"message", "已拒绝，未向平台发起操作"}});
       } else {
-        try {
-          Json execution = _execute_review_action(*item);
-          std::string executed_at = now_iso_seconds();
-          box.update(id, {{"status", "executed"}, {"executed_at", executed_at}, {"execution", execution}});
-          if (member_text(*item, "action_type") == "private_reply") _record_executed_private_reply_context(*item);
-          std::string message = utils::cp_cut(member_text(execution, "result"), 500);
+        const ReviewOutcome outcome = execute(*item);
+        const std::string at = now_iso_seconds();
+        if (outcome.status == "executed") {
+          box.update(id, {{"status", "executed"}, {"executed_at", at}, {"execution", outcome.execution}});
+          if (member_text(*item, "action_type") == "private_reply") _record_executed_private_reply_context(*item, log);
+          std::string message = utils::cp_cut(member_text(outcome.execution, "result"), 500);
           _sync_owner_share_review(*item, "executed", message, log);
           log.log_line("[REVIEW] 已执行 " + label + ": " + title + " | " + message);
-          result.update({{"ok", true}, {"status", "executed"}, {"executed_at", executed_at}, {"message", message}});
-        } catch (const std::exception& e) {
-          std::string error = utils::redact_sensitive_text(e.what());
-          std::string failed_at = now_iso_seconds();
-          box.update(id, {{"status", "failed"}, {"failed_at", failed_at}, {"error", error}});
-          _sync_owner_share_review(*item, "failed", error, log);
-          log.log_line("[REVIEW] 执行失败 " + label + ": " + title + " | " + error);
-          result.update({{"ok", false}, {"status", "failed"}, {"failed_at", failed_at}, {"message", error}});
+          result.update({{"ok", true}, {"status", "executed"}, {"executed_at", at}, {"message", message}});
+        } else {
+          const std::string stamp = outcome.status + "_at";
+          box.update(id, {{"status", outcome.status}, {stamp, at}, {"error", outcome.error}});
+          _sync_owner_share_review(*item, outcome.status, outcome.error, log);
+          log.log_line(unsettled_line(outcome) + label + ": " + title + " | " + outcome.error);
+          result.update({{"ok", false}, {"status", outcome.status}, {stamp, at}, {"message", outcome.error}});
         }
       }
       if (result["ok"] == true) ++succeeded;
@@ -207,17 +223,16 @@ void Panel::Impl::register_review_routes() {
       log.log_line("[REVIEW] 已拒绝 " + label + ": " + title);
       return send_json(res, {{"ok", true}, {"item", *item}});
     }
-    try {
-      Json execution = _execute_review_action(*item);
-      auto updated = box.update(id, {{"status", "executed"}, {"executed_at", now_iso_seconds()}, {"execution", execution}});
+    const ReviewOutcome outcome = execute(*item);
+    if (outcome.status == "executed") {
+      auto updated =
+          box.update(id, {{"status", "executed"}, {"executed_at", now_iso_seconds()}, {"execution", outcome.execution}});
       log.log_line("[REVIEW] 已执行 " + label + ": " + title);
-      send_json(res, {{"ok", true}, {"item", updated.value_or(*item)}});
-    } catch (const std::exception& e) {
-      std::string error = utils::redact_sensitive_text(e.what());
-      auto updated = box.update(id, {{"status", "failed"}, {"error", error}});
-      log.log_line("[REVIEW] 执行失败 " + label + ": " + title + " | " + error);
-      send_json(res, {{"ok", false}, {"item", updated.value_or(*item)}, {"message", error}}, 400);
+      return send_json(res, {{"ok", true}, {"item", updated.value_or(*item)}});
     }
+    auto updated = box.update(id, {{"status", outcome.status}, {"error", outcome.error}});
+    log.log_line(unsettled_line(outcome) + label + ": " + title + " | " + outcome.error);
+    send_json(res, {{"ok", false}, {"item", updated.value_or(*item)}, {"message", outcome.error}}, 400);
   });
 
   server.Get("/like-review", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/?page=reviews"); });

@@ -1,6 +1,9 @@
 #include "web_panel/reviews.hpp"
 
 #include "api/client.hpp"
+#include "brain/post_once.hpp"
+#include "brain/private_messages.hpp"
+#include "core/user_data.hpp"
 #include "persona/private_context.hpp"
 #include "services/like_review.hpp"
 #include "services/owner_share.hpp"
@@ -30,10 +33,40 @@ std::int64_t whole_or_zero(const Json& v) { return as_integer(v).value_or(0); }
 
 Json action_result(const api::BiliActionResult& r) { return Json{{"code", r.code}, {"msg", r.msg}}; }
 
-// A refused follow, unfollow or bullet comment raises the site's words, else `fallback`.
+// A refused follow or unfollow raises the site's words, else `fallback`.
 void require_code(const api::BiliActionResult& r, std::initializer_list<int> accepted, const char* fallback) {
   if (std::find(accepted.begin(), accepted.end(), r.code) != accepted.end()) return;
   throw std::runtime_error(r.msg.empty() ? std::string(fallback) : r.msg);
+}
+
+std::string review_key(const Json& item) { return brain::WorkItems::post_key("review", member_text(item, "id")); }
+
+// An approved text goes out once, under the item's own key: a row is decided once, and its text is
+// never sent twice, whatever became of the first request.
+brain::PostResult post_reviewed(const Json& item, brain::Post post) {
+  brain::WorkItems items(core::DATA_DIR());
+  post.key = review_key(item);
+  post.channel = "review";
+  return _run_coro(brain::post_once(items, std::move(post)));
+}
+
+// The row's outcome of a text post; `not_sent` and `unknown` begin the error of each.
+ReviewOutcome text_outcome(const std::string& type, const brain::PostResult& posted, std::string_view not_sent,
+                           std::string_view unknown) {
+  switch (posted.fate) {
+    case brain::SendFate::kSent: {
+      const Json found = {{"found_on_site", true}};
+      Json execution = {{"executed", true},
+                        {"result", _review_execution_display(type, posted.found_on_site ? found : posted.answer)}};
+      const std::string key = member_text(posted.answer, "msg_key");
+      if (!key.empty()) execution["message_key"] = utils::cp_cut(key, 120);
+      if (posted.found_on_site) execution["found_on_site"] = true;
+      return {"executed", std::move(execution), ""};
+    }
+    case brain::SendFate::kNotSent: return {"failed", nullptr, std::string(not_sent) + posted.reason};
+    case brain::SendFate::kUnknown: break;
+  }
+  return {"unknown", nullptr, std::string(unknown) + posted.reason};
 }
 
 }  // namespace
@@ -48,6 +81,7 @@ std::string _review_execution_display(std::string_view action_type, const Json& 
   std::string text = value.is_null() ? std::string() : value.is_string() ? value.get<std::string>() : value.dump();
   text = std::string(utils::strip(text));
   if (action_type == "private_reply") {
+    if (utils::truthy(member(execution, "found_on_site"))) return "私信已发出：B 站的答复丢失，已在会话中找到这条私信";
     std::string out = "私信已提交并得到 B 站确认";
     std::string key = member_text(execution, "message_key");
     if (!key.empty()) out += "（消息标识: " + key + "）";
@@ -61,7 +95,7 @@ std::string _review_execution_display(std::string_view action_type, const Json& 
   return utils::cp_cut(text, 240);
 }
 
-Json _execute_review_action(const Json& item) {
+ReviewOutcome _execute_review_action(const Json& item) {
   std::string type = member_text(item, "action_type");
   if (type.empty()) type = "video_like";
   Json payload = member(item, "payload");
@@ -78,6 +112,7 @@ Json _execute_review_action(const Json& item) {
   if (!current.empty() && account != current) throw std::runtime_error("审核动作属于先前登录的账号，已拒绝执行");
 
   const std::string bvid = member_text(payload, "bvid");
+  const std::string text = member_text(payload, "text");
   Json result;
   if (type == "video_like") {
     vidkit::video::Video video(bvid, std::nullopt, *credential);
@@ -91,9 +126,15 @@ Json _execute_review_action(const Json& item) {
     require_code(r, {0}, "取消关注失败");
     result = action_result(r);
   } else if (type == "send_danmaku") {
-    api::BiliActionResult r = _run_coro(client.send_danmaku(bvid, member_text(payload, "text"), 0.0));
-    require_code(r, {0}, "弹幕发送失败");
-    result = action_result(r);
+    // The site offers no look for a bullet comment: one whose answer was lost stays unknown.
+    brain::Post post;
+    post.text = text;
+    post.send = [&]() -> awaitable<brain::PostTry> {
+      const api::BiliActionResult r = co_await client.send_danmaku(bvid, text, 0.0);
+      co_return r.fate == brain::SendFate::kSent ? brain::accepted_try(action_result(r))
+                                                 : brain::unaccepted_try(r.fate, r.msg);
+    };
+    return text_outcome(type, post_reviewed(item, std::move(post)), "", "");
   } else if (type == "coin") {
     std::int64_t num = whole_or_zero(member(payload, "num"));
     if (num == 0) num = 1;
@@ -107,51 +148,60 @@ Json _execute_review_action(const Json& item) {
     if (!list.is_array() || list.empty()) throw std::runtime_error("未找到可用收藏夹");
     result = _run_coro(video.set_favorite({whole_or_zero(member(list[0], "id"))}));
   } else if (type == "private_reply") {
-    result = _run_coro(vidkit::session::send_msg(*credential, whole_or_zero(member(payload, "receiver_id")),
-                                                 vidkit::session::EventType::TEXT, member_text(payload, "text")));
-    const Json& code = member(result, "code");
-    if (!code.is_null() && code != 0 && code != "0") {
-      std::string message = member_text(result, "message");
-      if (message.empty()) message = member_text(result, "msg");
-      if (message.empty()) message = "B站未接受该私信";
-      throw std::runtime_error("私信未发送: " + message);
-    }
+    const std::int64_t receiver = whole_or_zero(member(payload, "receiver_id"));
+    brain::Post post;
+    post.text = text;
+    post.options.talker_id = receiver;
+    post.send = [&]() -> awaitable<brain::PostTry> {
+      Json sent = co_await vidkit::session::send_msg(*credential, receiver, vidkit::session::EventType::TEXT, text);
+      const Json& code = member(sent, "code");
+      if (!code.is_null() && code != 0 && code != "0") {
+        std::string message = member_text(sent, "message");
+        if (message.empty()) message = member_text(sent, "msg");
+        if (message.empty()) message = "B站未接受该私信";
+        co_return brain::unaccepted_try(brain::SendFate::kNotSent, message);
+      }
+      co_return brain::accepted_try(std::move(sent));
+    };
+    const std::int64_t self = as_integer(Json(current)).value_or(0);
+    post.look = [&](std::string sent, double since) {
+      return brain::message_on_site(*credential, self, receiver, std::move(sent), since);
+    };
+    return text_outcome(type, post_reviewed(item, std::move(post)), "私信未发送: ", "私信发送结果未知: ");
   } else {
     throw std::runtime_error("该行为尚未接入自动执行器，只能保留为人工审核记录");
   }
-
-  Json execution = {{"executed", true}, {"result", _review_execution_display(type, result)}};
-  if (type == "private_reply") {
-    std::string key = member_text(result, "msg_key");
-    if (!key.empty()) execution["message_key"] = utils::cp_cut(key, 120);
-  }
-  return execution;
+  return {"executed", {{"executed", true}, {"result", _review_execution_display(type, result)}}, ""};
 }
 
-void _record_executed_private_reply_context(const Json& item) {
-  const Json& payload = member(item, "payload");
-  const std::string receiver = member_text(payload, "receiver_id");
-  const std::string text = member_text(payload, "text");
-  if (receiver.empty() || text.empty()) return;
-  Json metadata = {{"sent", true}, {"reviewed", true}};
-  for (const char* key : kOwnerShareKeys) {
-    if (payload.contains(key)) metadata[key] = payload[key];
+void _record_executed_private_reply_context(const Json& item, PanelLog& log) {
+  try {
+    const Json& payload = member(item, "payload");
+    const std::string receiver = member_text(payload, "receiver_id");
+    const std::string text = member_text(payload, "text");
+    if (receiver.empty() || text.empty()) return;
+    Json metadata = {{"sent", true}, {"reviewed", true}};
+    for (const char* key : kOwnerShareKeys) {
+      if (payload.contains(key)) metadata[key] = payload[key];
+    }
+    persona::PrivateContextDB db;
+    const Json user(receiver);
+    std::vector<Json> last = db.get_context(user, 1);
+    bool repeated = !last.empty() && member_text(last.back(), "role") == "assistant" &&
+                    member(last.back(), "content") == text;
+    if (!repeated) db.add_message(user, "assistant", text, std::nullopt, metadata);
+    if (member(payload, "remember_outbound") == true) {
+      const bool share = utils::truthy(member(payload, "owner_share"));
+      std::vector<std::string> tags = {"private_message", "proactive"};
+      if (share) tags.push_back("owner_share");
+      db.add_memory(user, std::string(share ? "主动分享视频" : "主动私信") + ": " + text, tags, metadata);
+    }
+    db.update_profile(user, {{"last_reply", utils::cp_cut(text, 160)},
+                             {"last_reply_at", utils::now_iso()},
+                             {"consecutive_ai_replies", 1}});
+  } catch (const std::exception& e) {
+    log.log_line("[REVIEW] 私信已发出，但未能记入对话记忆: " + utils::redact_sensitive_text(e.what()));
   }
-  persona::PrivateContextDB db;
-  const Json user(receiver);
-  std::vector<Json> last = db.get_context(user, 1);
-  bool repeated = !last.empty() && member_text(last.back(), "role") == "assistant" &&
-                  member(last.back(), "content") == text;
-  if (!repeated) db.add_message(user, "assistant", text, std::nullopt, metadata);
-  if (member(payload, "remember_outbound") == true) {
-    const bool share = utils::truthy(member(payload, "owner_share"));
-    std::vector<std::string> tags = {"private_message", "proactive"};
-    if (share) tags.push_back("owner_share");
-    db.add_memory(user, std::string(share ? "主动分享视频" : "主动私信") + ": " + text, tags, metadata);
-  }
-  db.update_profile(user, {{"last_reply", utils::cp_cut(text, 160)},
-                           {"last_reply_at", utils::now_iso()},
-                           {"consecutive_ai_replies", 1}});
 }
 
 void _sync_owner_share_review(const Json& item, std::string_view status, std::string_view detail, PanelLog& log) {
@@ -170,18 +220,37 @@ void _sync_owner_share_review(const Json& item, std::string_view status, std::st
 
 std::size_t _fail_interrupted_reviews(services::ActionReviewInbox& inbox, PanelLog& log) {
   std::size_t marked = 0;
+  brain::WorkItems items(core::DATA_DIR());
   for (const Json& item : inbox.list(std::string("approved"))) {
     const std::string id = member_text(item, "id");
-    auto updated = inbox.update(id, {{"status", "failed"},
-                                     {"failed_at", utils::now_iso(utils::IsoPrecision::kSeconds)},
-                                     {"error", std::string(INTERRUPTED_REVIEW_ERROR)}});
+    const std::string at = utils::now_iso(utils::IsoPrecision::kSeconds);
+    const brain::ItemState text = items.look(review_key(item)).state;
+    Json fields;
+    std::string detail;
+    if (text == brain::ItemState::kAnswered) {
+      const Json execution = {{"executed", true},
+                              {"result", _review_execution_display(member_text(item, "action_type"), Json::object())}};
+      fields = {{"status", "executed"}, {"executed_at", at}, {"execution", execution}};
+      detail = execution["result"];
+    } else if (text == brain::ItemState::kSending) {
+      detail = INTERRUPTED_SEND_ERROR;
+      fields = {{"status", "unknown"}, {"unknown_at", at}, {"error", detail}};
+    } else {
+      detail = INTERRUPTED_REVIEW_ERROR;
+      fields = {{"status", "failed"}, {"failed_at", at}, {"error", detail}};
+    }
+    auto updated = inbox.update(id, fields);
     if (!updated) continue;
     ++marked;
-    _sync_owner_share_review(*updated, "failed", INTERRUPTED_REVIEW_ERROR, log);
+    const std::string status = fields["status"];
+    if (status == "executed" && member_text(item, "action_type") == "private_reply") {
+      _record_executed_private_reply_context(*updated, log);
+    }
+    _sync_owner_share_review(*updated, status, detail, log);
     std::string label = member_text(item, "action_label");
     if (label.empty()) label = member_text(item, "action_type");
-    log.log_line("[REVIEW] 执行失败 " + label + ": " + member_text(item, "title") + " | " +
-                 std::string(INTERRUPTED_REVIEW_ERROR));
+    const char* line = status == "executed" ? "[REVIEW] 已执行 " : status == "unknown" ? "[REVIEW] 结果未知 " : "[REVIEW] 执行失败 ";
+    log.log_line(line + label + ": " + member_text(item, "title") + " | " + detail);
   }
   return marked;
 }

@@ -670,6 +670,49 @@ TEST_F(BiliClientTest, ABulletCommentIsSentOnTheFirstPageAtItsTime) {
   EXPECT_NE(refused.msg.find("弹幕发送过于频繁"), std::string::npos) << refused.msg;
 }
 
+// A failed post says whether it may be on the site: only a request whose answer was lost may, and
+// the words are the user's, never the transport's text.
+TEST_F(BiliClientTest, AFailedBulletCommentSaysWhetherItWasNotSentOrItsFateIsUnknown) {
+  add_video();
+  test::FakeVideoActionSite dm(site);
+  std::string dead_map;
+  {
+    FakeSite gone;
+    dead_map = gone.host_map();
+  }
+  struct Row {
+    const char* name;
+    bool credential;
+    bool reachable;
+    std::optional<test::ScriptedAnswer> post;  // what the post gets instead of the site
+    vidkit::SendFate fate;
+    const char* msg_start;
+  };
+  const Row rows[] = {
+      {"posted", true, true, std::nullopt, vidkit::SendFate::kSent, "弹幕发送成功: "},
+      {"refused by the site", true, true, FakeSite::site_code(36703, "弹幕发送过于频繁"), vidkit::SendFate::kNotSent,
+       "弹幕发送失败: B站拒绝了请求（错误代码 36703：弹幕发送过于频繁）"},
+      {"no credential", false, true, std::nullopt, vidkit::SendFate::kNotSent, "弹幕发送失败: 凭据未加载"},
+      {"connection refused", true, false, std::nullopt, vidkit::SendFate::kNotSent, "弹幕发送失败: 无法连接到服务器"},
+      {"the connection closed before an answer", true, true, FakeSite::cut_off(), vidkit::SendFate::kUnknown,
+       "弹幕发送结果未知: 未收到 B 站的明确答复"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    fs::remove(core::COOKIE_FILE(), ec);
+    client.credential.reset();
+    if (row.credential) logged_in();
+    if (row.post) site.script(test::FakeVideoActionSite::kPostPath, *row.post);
+    std::optional<test::ScopedEnv> unreachable;
+    if (!row.reachable) unreachable.emplace("MIRAWEN_HOST_MAP", dead_map);
+    const BiliActionResult result = run(client.send_danmaku(kBvid, "好"));
+    EXPECT_EQ(result.fate, row.fate) << result.msg;
+    EXPECT_TRUE(result.msg.starts_with(row.msg_start)) << result.msg;
+    EXPECT_EQ(result.msg.find("curl"), std::string::npos) << result.msg;
+  }
+}
+
 // ---- failure values --------------------------------------------------------------------------------
 
 TEST_F(BiliClientTest, NothingThrowsWhenTheSiteIsUnreachable) {

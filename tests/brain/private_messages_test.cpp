@@ -845,21 +845,22 @@ TEST_F(PrivateMessageTest, AReplyTheSiteTookIsFoundHoweverFarTheConversationWent
 
 // A text the account sends of its own accord (a share with the owner, an active chat's first
 // message, a progress note) goes out once for its item: one whose answer was lost is looked for in
-// the conversation before anything is sent again, also when it is written anew.
+// the conversation at once, and found there it is sent; one sent before is not sent again, also
+// when it is written anew.
 TEST_F(PrivateMessageTest, ATextSentOnceForItsItemIsLookedForBeforeItIsSentAgain) {
   struct Row {
     const char* name;
     bool taken;                                 // the site took the first send, then the connection closed
     std::optional<test::ScriptedAnswer> first;  // what the first send gets instead of the site
-    bool first_ok;
+    SendFate first_fate;
     std::size_t delivered;                      // after the second try
     bool second_already;
   };
   const Row rows[] = {
-      {"delivered", false, std::nullopt, true, 1, true},
-      {"taken, then the connection closed", true, std::nullopt, false, 1, true},
-      {"cut off before the site saw it", false, test::FakeSite::cut_off(), false, 1, false},
-      {"refused by the site", false, test::FakeSite::site_code(21047, "对方设置了权限"), false, 1, false},
+      {"delivered", false, std::nullopt, SendFate::kSent, 1, true},
+      {"taken, then the connection closed", true, std::nullopt, SendFate::kSent, 1, true},
+      {"cut off before the site saw it", false, test::FakeSite::cut_off(), SendFate::kNotSent, 1, false},
+      {"refused by the site", false, test::FakeSite::site_code(21047, "对方设置了权限"), SendFate::kNotSent, 1, false},
   };
   std::int64_t receiver = 6400;
   for (const auto& row : rows) {
@@ -870,16 +871,13 @@ TEST_F(PrivateMessageTest, ATextSentOnceForItsItemIsLookedForBeforeItIsSentAgain
     if (row.first) site.script(FakeMessageSite::kSendPath, *row.first);
     const std::string key = WorkItems::post_key("share", "BV" + std::to_string(receiver));
     const std::size_t before = messages.sent().size();
-    auto m = manager();
-    bool first_ok = false;
-    try {
-      const Json first = run(m->send_once(key, receiver, "这期值得一看", Json::object(), false));
-      first_ok = first.value("sent", Json(true)) == Json(true);
-    } catch (const std::exception&) {
-    }
-    EXPECT_EQ(first_ok, row.first_ok);
-    const Json second = run(manager()->send_once(key, receiver, "再推荐一次", Json::object(), false));
-    EXPECT_EQ(second.value("already", false), row.second_already) << second.dump();
+    const PostResult first = run(manager()->send_once(key, receiver, "这期值得一看", Json::object(), false));
+    EXPECT_EQ(first.fate, row.first_fate) << first.reason;
+    EXPECT_EQ(first.found_on_site, row.taken);
+    const PostResult second = run(manager()->send_once(key, receiver, "再推荐一次", Json::object(), false));
+    EXPECT_EQ(second.already, row.second_already) << second.reason;
+    EXPECT_TRUE(second.sent()) << second.reason;
+    if (row.second_already) EXPECT_EQ(second.text, std::string("这期值得一看") + kMarker);
     EXPECT_EQ(messages.sent().size() - before, row.delivered) << output;
     EXPECT_EQ(WorkItems(core::DATA_DIR()).look(key).state, ItemState::kAnswered) << output;
   }
@@ -1241,6 +1239,43 @@ TEST_F(ActiveChatTest, AQueuedGreetingCountsARefusedOneDoesNot) {
   EXPECT_EQ(agent->_last_active_chat_at, clock->now());
   ASSERT_TRUE(agent->session_events && !agent->session_events->empty());
   EXPECT_EQ(agent->session_events->back().value("type", ""), "active_chat_review");
+}
+
+// An opening message an earlier try sent (its process ended with the answer out) is found in the
+// conversation: logged as found, with the text that is on the site, and neither sent again nor
+// counted or recorded as a greeting of this run.
+TEST_F(ActiveChatTest, AnOpeningMessageFoundSentBeforeIsLoggedAsFoundAndNotCounted) {
+  clock = std::make_shared<test::ManualClock>(local_time(12, 0));
+  edit_config([](Json& cfg) {
+    cfg["approval_review"]["action_types"]["private_reply"] = false;
+    cfg["active_chat"] = {{"enabled", true}, {"prob_initiate", 1.0}, {"cooldown_minutes", 0}};
+  });
+  FakeMessageSite messages{site};
+  messages.set_conversation(kFriend, "小友",
+                            FakeMessageSite::text_message(90, kFriend, "在吗", static_cast<std::int64_t>(unix_now() - 600)));
+  vidkit::Credential credential;
+  credential.sessdata = "sess%2C0123456789";
+  credential.bili_jct = "jct0123";
+  credential.dedeuserid = "7";
+  auto manager = std::make_shared<SitePrivateMessageManager>(credential, FakeMessageSite::kSelf);
+  const std::string earlier = std::string("上次的开场白") + kMarker;
+  (void)run(manager->send_reply(kFriend, earlier, Json::object(), false));
+  WorkItems items(core::DATA_DIR());
+  const std::string key = WorkItems::post_key("chat", std::to_string(kFriend));
+  ASSERT_EQ(items.claim(key, "private_message").result, ClaimResult::kClaimed);
+  ASSERT_TRUE(items.sending(key, earlier));
+  items.release(key);  // left sending, as by a process that ended with the request out
+
+  auto agent = make_agent();
+  agent->private_message_mgr = manager;
+  run(agent->maybe_initiate_chat());
+  EXPECT_EQ(messages.sent().size(), 1u) << output;
+  EXPECT_NE(output.find("主动私信此前已发出，未重复发送 @"), std::string::npos) << output;
+  EXPECT_NE(output.find(": 上次的开场白"), std::string::npos) << output;
+  EXPECT_EQ(output.find("已主动发消息给"), std::string::npos) << output;
+  EXPECT_EQ(agent->_active_chat_count, 0);
+  EXPECT_TRUE(!agent->session_events || agent->session_events->empty());
+  EXPECT_EQ(items.look(key).state, ItemState::kAnswered);
 }
 
 }  // namespace

@@ -831,7 +831,9 @@ TEST_F(VideoStageTest, ALearnedVideoIsSharedWithTheOwnerThroughTheMessageManager
   agent = stage_agent();
   agent->private_message_mgr = std::make_shared<FailingMessages>();
   const VideoStageResult r = run(agent->_video_stage(target()));
-  EXPECT_TRUE(logged("[Owner share] Platform send failed: 私信通道不可用")) << output;
+  // Whether it left cannot be told: the share is not counted as sent.
+  EXPECT_TRUE(logged("[Owner share] Platform send failed: 未收到 B 站的明确答复（私信通道不可用），无法确认是否已发出"))
+      << output;
   EXPECT_TRUE(r.learned);
   EXPECT_EQ(agent->session_events->back()["actions"].at(0), "学习归档");
 }
@@ -918,29 +920,46 @@ TEST_F(DanmakuTest, PostsRespectTheDailyLimitTheLengthAndTheSafetyGuard) {
 
 // One bullet comment per video, through the work-item record: one whose answer was lost may be on
 // the site, and since the site gives no sure sign of a fresh one it is never sent again; one the site
-// refused may be sent later.
+// refused, or one that never left (no credential, the connection refused), is sent on a later try.
 TEST_F(DanmakuTest, ABulletCommentGoesOutOncePerVideoAndOneWhoseAnswerWasLostIsNeverResent) {
   set_live("danmaku", "send_prob", 1.0);
   set_live("danmaku", "max_daily_send", 10);
   approve("send_danmaku", false);
+  std::string dead_map;
+  {
+    FakeSite gone;
+    dead_map = gone.host_map();
+  }
+  const std::string cookies = test::read_file(core::COOKIE_FILE());
+  enum class First { kSite, kNoCredential, kConnectionRefused };
   struct Row {
     const char* name;
-    std::optional<test::ScriptedAnswer> first;  // what the first post gets instead of the site
-    std::size_t posts;                          // after the second try
+    First first;
+    std::optional<test::ScriptedAnswer> answer;  // what the first post gets instead of the site
+    std::size_t posts;                           // after the second try
     ItemState end;
   };
   const Row rows[] = {
-      {"posted", std::nullopt, 1, ItemState::kAnswered},
-      {"the connection closed before an answer", FakeSite::cut_off(), 1, ItemState::kGivenUp},
-      {"refused by the site", FakeSite::site_code(36703, "弹幕发送过于频繁"), 2, ItemState::kAnswered},
+      {"posted", First::kSite, std::nullopt, 1, ItemState::kAnswered},
+      {"the connection closed before an answer", First::kSite, FakeSite::cut_off(), 1, ItemState::kGivenUp},
+      {"refused by the site", First::kSite, FakeSite::site_code(36703, "弹幕发送过于频繁"), 2, ItemState::kAnswered},
+      {"no credential", First::kNoCredential, std::nullopt, 1, ItemState::kAnswered},
+      {"the connection refused", First::kConnectionRefused, std::nullopt, 1, ItemState::kAnswered},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::error_code ec;
     std::filesystem::remove(core::DATA_DIR() / WORK_ITEMS_FILE_NAME, ec);
     site.clear_requests();
-    if (row.first) site.script(FakeVideoActionSite::kPostPath, *row.first);
-    EXPECT_EQ(run(agent->maybe_send_danmaku(kBvid, kTitle)).ok, !row.first) << output;
+    if (row.answer) site.script(FakeVideoActionSite::kPostPath, *row.answer);
+    agent->bili.credential.reset();
+    if (row.first == First::kNoCredential) std::filesystem::remove(core::COOKIE_FILE(), ec);
+    {
+      std::optional<test::ScopedEnv> unreachable;
+      if (row.first == First::kConnectionRefused) unreachable.emplace("MIRAWEN_HOST_MAP", dead_map);
+      EXPECT_EQ(run(agent->maybe_send_danmaku(kBvid, kTitle)).ok, row.first == First::kSite && !row.answer) << output;
+    }
+    test::write_file(core::COOKIE_FILE(), cookies);
     (void)run(agent->maybe_send_danmaku(kBvid, kTitle));
     EXPECT_EQ(site.count(FakeVideoActionSite::kPostPath), row.posts) << output;
     EXPECT_EQ(WorkItems(core::DATA_DIR()).look(WorkItems::post_key("danmaku", kBvid)).state, row.end);

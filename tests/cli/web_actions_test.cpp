@@ -5,6 +5,7 @@
 #include "cli/web_actions.hpp"
 
 #include "brain/agent_skill_runner.hpp"
+#include "brain/web_actions.hpp"
 #include "core/globals.hpp"
 #include "core/user_data.hpp"
 #include "support/brain_fixture.hpp"
@@ -100,6 +101,46 @@ TEST_F(WebActionHandlersTest, TheBulletCommentGoesOutAsTypedAndAnUnknownVideoFai
   EXPECT_FALSE(refused.ok);
   EXPECT_THAT(refused.message, StartsWith("弹幕发送失败: "));
   EXPECT_EQ(site.requests_to(FakeVideoActionSite::kPostPath).size(), 1u);
+}
+
+// A queued bullet comment goes out through the work-item record: asked again after its answer was
+// lost it is not posted a second time (the site shows no sign of a fresh one); refused, it goes out
+// when asked again; known sent, it may be sent again on purpose.
+TEST_F(WebActionHandlersTest, AQueuedBulletCommentWhoseAnswerWasLostIsNotPostedTwice) {
+  FakeVideoActionSite actions(site);
+  add_video();
+  brain::WebActionQueue queue(core::DATA_DIR());
+  const auto ask = [&](const std::string& text) {
+    queue.append({{"type", "send_danmaku"}, {"bvid", kBvid}, {"text", text}});
+    (void)run(brain::run_due_web_actions(queue, cli::web_action_handlers(), "面板", [](const std::string&) {}));
+    return queue.entries().back();
+  };
+  const auto posts = [&] { return site.requests_to(FakeVideoActionSite::kPostPath).size(); };
+  struct Step {
+    const char* name;
+    const char* text;
+    std::optional<ScriptedAnswer> answer;  // what the post gets instead of the site
+    const char* state;
+    const char* shown;  // the start of the entry's message or error
+    std::size_t posts;  // so far
+  };
+  const Step steps[] = {
+      {"the answer lost", "讲得真清楚", FakeSite::cut_off(), "failed", "弹幕发送结果未知: 未收到 B 站的明确答复", 1},
+      {"asked again", "讲得真清楚", std::nullopt, "failed", "弹幕发送结果未知: 上次发送没有收到 B 站的明确答复", 1},
+      {"refused", "学到了", FakeSite::site_code(36703, "弹幕发送过于频繁"), "failed", "弹幕发送失败: B站拒绝了请求", 2},
+      {"refused, asked again", "学到了", std::nullopt, "done", "弹幕发送成功: 学到了", 3},
+      {"sent, asked again", "学到了", std::nullopt, "done", "弹幕发送成功: 学到了", 4},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.answer) site.script(FakeVideoActionSite::kPostPath, *step.answer);
+    const Json entry = ask(step.text);
+    EXPECT_EQ(entry["state"], step.state) << entry;
+    const std::string shown = entry.value(entry["state"] == "done" ? "message" : "error", "");
+    EXPECT_THAT(shown, StartsWith(step.shown));
+    EXPECT_EQ(shown.find("curl"), std::string::npos) << shown;
+    EXPECT_EQ(posts(), step.posts);
+  }
 }
 
 TEST_F(WebActionHandlersTest, AGoalLogsInAndCountsTheStepsOfItsPlan) {

@@ -17,6 +17,7 @@ TEST(ConnectionFailureCause, TheTransportsTextBecomesACauseInTheUsersWords) {
       {"HTTP request failed: curl: (7) Failed to connect to 127.0.0.1 port 9", "无法连接到服务器，对方可能没有运行或端口不对"},
       {"curl: (28) Operation timed out after 10001 milliseconds", "连接超时，网络太慢或服务器没有回应"},
       {"curl: (60) SSL certificate problem", "安全连接（TLS）建立失败"},
+      {"curl: (18) transfer closed with 20 bytes remaining to read", "连接被中途断开"},
       {"curl: (3) URL using bad/illegal format", "网络请求失败"},
       {"B站二维码状态异常：-1", std::nullopt},
   };

@@ -285,6 +285,33 @@ TEST_F(TestShare, SentOrRefusedWhenReviewIsOff) {
   EXPECT_EQ(get("/api/owner-share/status")["today_count"], 0);  // a test share is not counted
 }
 
+// A test share whose answer was lost, and whose conversation could not be read to see if it arrived,
+// is reported as unknown; the next test share of the video looks first and, finding it, sends
+// nothing. One known sent may be tested again.
+TEST_F(TestShare, ATestShareWhoseAnswerWasLostIsNotPostedTwice) {
+  configure({{"approval_review", {{"enabled", false}}}});
+  model.reply_text("这期把向量索引讲得很透彻，推荐你抽空看看");
+  messages.cut_after_accepting();
+  site.script(test::FakeMessageSite::kMessagesPath, FakeSite::http_500());
+  int status = 0;
+  Json answer = post("/api/owner-share/test", {{"bvid", kVideoBvid}}, &status);
+  EXPECT_EQ(status, 502);
+  EXPECT_EQ(answer["unknown"], true) << answer;
+  EXPECT_TRUE(answer["message"].get<std::string>().starts_with("测试分享结果未知：")) << answer;
+  EXPECT_EQ(answer["message"].get<std::string>().find("curl"), std::string::npos) << answer;
+  ASSERT_EQ(messages.sent().size(), 1u);
+
+  answer = post("/api/owner-share/test", {{"bvid", kVideoBvid}}, &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answer["already"], true) << answer;
+  EXPECT_EQ(answer["message"], "该视频的测试分享此前已由 B 站接受，未重复发送");
+  EXPECT_EQ(messages.sent().size(), 1u);
+
+  answer = post("/api/owner-share/test", {{"bvid", kVideoBvid}}, &status);
+  EXPECT_EQ(answer["message"], "已读取视频资料，测试分享已由 B 站接受") << answer;
+  EXPECT_EQ(messages.sent().size(), 2u);
+}
+
 TEST_F(TestShare, RefusedBeforeAnythingIsRead) {
   int status = 0;
   EXPECT_EQ(post("/api/owner-share/test", {{"video", "没有编号"}}, &status)["message"], "请输入有效的 BV 号或 B 站视频链接");

@@ -4,6 +4,7 @@
 // approval left without an outcome by a stopped panel.
 
 #include "api/throttle.hpp"
+#include "brain/work_items.hpp"
 #include "core/config.hpp"
 #include "persona/private_context.hpp"
 #include "services/like_review.hpp"
@@ -265,6 +266,63 @@ TEST_F(ReviewRoutes, AnApprovedPrivateReplyIsRememberedOnceAndSyncsTheOwnerShare
   EXPECT_EQ(db.get_context(Json(42), 10).size(), 1u);
 }
 
+// An approved text whose answer was lost may have reached the site: a private reply is looked for
+// in the conversation and recorded as sent when it is there, as not sent when it is not; what
+// cannot be told is recorded as unknown. The row and its audit entry say so in plain words, and the
+// text is never sent twice.
+TEST_F(ReviewRoutes, AnApprovedTextWhoseAnswerWasLostIsLookedUpAndRecordedAsWhatHappened) {
+  struct Row {
+    const char* name;
+    const char* type;
+    std::function<void()> lose;  // how the first answer is lost
+    const char* status;
+    const char* message_start;
+    std::size_t delivered;       // private messages the talker received
+  };
+  const Row rows[] = {
+      {"taken, then the connection closed", "private_reply", [&] { messages.cut_after_accepting(); }, "executed",
+       "私信已发出：B 站的答复丢失，已在会话中找到这条私信", 1},
+      {"cut off before the site took it", "private_reply", [&] { site.script(test::FakeMessageSite::kSendPath, FakeSite::cut_off()); },
+       "failed", "私信未发送: B 站没有答复，站上也没有找到这条内容", 0},
+      {"taken, and the conversation unreadable", "private_reply",
+       [&] {
+         messages.cut_after_accepting();
+         site.script(test::FakeMessageSite::kMessagesPath, FakeSite::http_500());
+       },
+       "unknown", "私信发送结果未知: 未收到 B 站的明确答复（连接被中途断开）", 1},
+      {"a bullet comment cut off", "send_danmaku", [&] { site.script(kDanmakuPath, FakeSite::cut_off()); }, "unknown",
+       "弹幕发送结果未知: 未收到 B 站的明确答复（连接被中途断开）", 0},
+  };
+  std::int64_t receiver = 60;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++receiver;
+    const bool reply = std::string(row.type) == "private_reply";
+    const std::string id = propose(row.type, reply ? Json{{"receiver_id", receiver}, {"text", "好的，下次聊"}}
+                                                   : Json{{"bvid", kBvid}, {"text", "讲得好"}});
+    row.lose();
+    const std::size_t before = messages.sent().size();
+    site.clear_requests();
+    const Json result = decide({id}, "approved")["results"][0];
+    EXPECT_EQ(result["status"], row.status) << result;
+    const std::string message = result["message"];
+    EXPECT_TRUE(message.starts_with(row.message_start)) << message << " | " << row.message_start;
+    EXPECT_EQ(messages.sent().size() - before, row.delivered);
+    const Json stored_row = item(id);
+    EXPECT_EQ(stored_row["status"], row.status);
+    const Json audit = get("/api/reviews/audit")["items"][0];
+    EXPECT_EQ(audit["event"], row.status);
+    for (const std::string& shown : {stored_row.dump(), audit.dump()}) {
+      EXPECT_EQ(shown.find("curl"), std::string::npos) << shown;
+      EXPECT_NE(shown.find(message), std::string::npos) << shown;
+    }
+    // Decided once: approving it again sends nothing.
+    const std::size_t writes_before = writes();
+    EXPECT_EQ(decide({id}, "approved")["results"][0]["message"], "记录不存在或已处理");
+    EXPECT_EQ(writes(), writes_before);
+  }
+}
+
 TEST_F(ReviewRoutes, AuditListingClampsItsLimitAndFeedsTheMergedLog) {
   for (int i = 0; i < 3; ++i) decide({propose("coin", {{"bvid", kBvid}})}, "rejected");
   struct Case {
@@ -356,6 +414,21 @@ TEST_F(ReviewRoutes, OlderRoutesAndThePageAddress) {
 
 TEST_F(ReviewRoutes, AnApprovalLeftWithoutOutcomeFailsAtTheNextStart) {
   std::string stuck = propose("video_like", {{"bvid", kBvid}});
+  // Two replies whose text the record knows: one the site took, one whose request was out.
+  std::string delivered = propose("private_reply", {{"receiver_id", 43}, {"text", "已送达"}});
+  std::string unsure = propose("private_reply", {{"receiver_id", 44}, {"text", "不确定"}});
+  brain::WorkItems items(data);
+  for (const std::string& id : {delivered, unsure}) {
+    const std::string key = brain::WorkItems::post_key("review", id);
+    services::ActionReviewInbox(data).decide(id, "approved");
+    ASSERT_EQ(items.claim(key, "review").result, brain::ClaimResult::kClaimed);
+    ASSERT_TRUE(items.sending(key, "text"));
+    if (id == delivered) {
+      ASSERT_TRUE(items.answered(key));
+    } else {
+      items.release(key);
+    }
+  }
   std::string waiting = propose("coin", {{"bvid", kBvid}});
   // An owner share left approved is failed in the share's own state too.
   store("owner_share_state.json", {{"items", Json::array({{{"bvid", kBvid}, {"status", "queued"}}})}});
@@ -372,6 +445,11 @@ TEST_F(ReviewRoutes, AnApprovalLeftWithoutOutcomeFailsAtTheNextStart) {
   EXPECT_EQ(item(share)["status"], "failed");
   EXPECT_EQ(stored("owner_share_state.json")["items"][0]["status"], "failed");
   EXPECT_EQ(stored("owner_share_state.json")["items"][0]["detail"], std::string(INTERRUPTED_REVIEW_ERROR));
+  EXPECT_EQ(item(delivered)["status"], "executed");
+  EXPECT_EQ(item(delivered)["execution"]["result"], "私信已提交并得到 B 站确认");
+  EXPECT_EQ(persona::PrivateContextDB().get_context(Json("43"), 1).size(), 1u);
+  EXPECT_EQ(item(unsure)["status"], "unknown");
+  EXPECT_EQ(item(unsure)["error"], std::string(INTERRUPTED_SEND_ERROR));
   EXPECT_EQ(writes(), 0u);
   EXPECT_EQ(decide({stuck}, "approved")["results"][0]["message"], "记录不存在或已处理");
 }
