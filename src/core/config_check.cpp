@@ -651,6 +651,8 @@ std::string fitted_setting_text(const FittedSetting& f) {
       return f.field + "：备份中为 " + f.given + "，已恢复为 " + f.restored + range;
     case FittedSetting::How::kDefault:
       return f.field + "：备份中为 " + f.given + "，不是有效的数字，已恢复为默认值 " + f.restored + range;
+    case FittedSetting::How::kRaisedToSmallest:
+      return f.field + "：备份中为 " + f.given + "，小于" + f.range + "，已恢复为 " + f.restored;
     case FittedSetting::How::kRemoved:
       break;
   }
@@ -684,6 +686,21 @@ std::vector<FittedSetting> fit_into_ranges(Json& after, const Json& before, cons
       f.how = FittedSetting::How::kRemoved;
       const_cast<Json*>(section_at(after, r.section))->erase(std::string(r.key));
     }
+    fitted.push_back(std::move(f));
+  }
+  // Both sides of a pair share one range, so the smallest is a largest the table takes.
+  for (const SettingPair& p : kPairs) {
+    const Json* low = number_at(after, p.section, p.low);
+    Json* high = value_at(after, p.section, p.high);
+    if (!changed(low, number_at(before, p.section, p.low)) && !changed(high, number_at(before, p.section, p.high))) continue;
+    if (!low || !high || !low->is_number() || !high->is_number() || low->get<double>() <= high->get<double>()) continue;
+    FittedSetting f;
+    f.how = FittedSetting::How::kRaisedToSmallest;
+    f.field = field_name(find_range(p.section, p.high)->label, p.section, p.high);
+    f.given = number_text(high->get<double>());
+    f.range = std::string(find_range(p.section, p.low)->label) + " " + number_text(low->get<double>());
+    f.restored = number_text(low->get<double>());
+    *high = *low;
     fitted.push_back(std::move(f));
   }
   return fitted;

@@ -70,11 +70,11 @@ enum class OutsideRange { kAsTheTableSays, kRefuse, kFit };
 // A restored setting that the range table refuses, put in range: the field as the user knows it
 // ("最大精力值（interaction.max_energy）"), the value the backup holds and the value restored, as texts.
 struct FittedSetting {
-  enum class How { kNearest, kDefault, kRemoved } how = How::kNearest;
+  enum class How { kNearest, kDefault, kRemoved, kRaisedToSmallest } how = How::kNearest;
   std::string field;
   std::string given;
   std::string restored;  // empty when removed
-  std::string range;     // "1–1000"
+  std::string range;     // "1–1000"; raised to the smallest: that smallest's label
 };
 // How a restore tells it: "最大精力值（interaction.max_energy）：备份中为 5000，已恢复为 1000（允许范围 1–1000）".
 std::string fitted_setting_text(const FittedSetting& fitted);
@@ -83,8 +83,9 @@ std::string fitted_setting_text(const FittedSetting& fitted);
 // its range or its kind, so that settings saved before today's table (a backup, which nobody can
 // edit) restore. A number takes the nearest value in range: the nearest bound, and in a whole-number
 // field the nearest whole number. A value that holds no number (a text, an empty value) takes its
-// default in `defaults`, or is removed when there is none, so the program takes its own. Returns
-// what it fitted, in table order.
+// default in `defaults`, or is removed when there is none, so the program takes its own. A largest
+// left below its smallest (setting_pairs) is then raised to it. Returns what it fitted, in table
+// order, the pairs last.
 std::vector<FittedSetting> fit_into_ranges(Json& after, const Json& before, const Json& defaults);
 
 }  // namespace mirawen::core

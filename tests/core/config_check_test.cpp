@@ -375,5 +375,31 @@ TEST(ConfigCheck, ARestoredValueTheCheckRefusesIsPutInRangeAndNamed) {
   }
 }
 
+// A backup whose largest lies below its smallest (saved before the pairs were checked) restores
+// with the largest raised to the smallest, named; a pair in order, or as stored already, stays.
+TEST(ConfigCheck, ARestoredLargestBelowItsSmallestIsRaisedToItAndNamed) {
+  for (const SettingPair& pair : setting_pairs()) {
+    const std::string section(pair.section), low(pair.low), high(pair.high);
+    SCOPED_TRACE(section + "." + high);
+    // Raising the largest to the smallest stays in range only while both share one range.
+    ASSERT_EQ(setting_range(pair.section, pair.low)->min, setting_range(pair.section, pair.high)->min);
+    ASSERT_EQ(setting_range(pair.section, pair.low)->max, setting_range(pair.section, pair.high)->max);
+    Json after = {{section, {{low, 30}, {high, 20}}}};
+    std::vector<FittedSetting> fitted = fit_into_ranges(after, Json::object(), Json::object());
+    ASSERT_EQ(fitted.size(), 1u);
+    EXPECT_EQ(fitted_setting_text(fitted[0]), std::string(setting_range(pair.section, pair.high)->label) + "（" + section +
+                                                  "." + high + "）：备份中为 20，小于" +
+                                                  std::string(setting_range(pair.section, pair.low)->label) + " 30，已恢复为 30");
+    EXPECT_EQ(after[section][high], 30);
+    EXPECT_EQ(after[section][low], 30);
+    EXPECT_EQ(check_config_values(after, Json::object()).errors, std::vector<std::string>{});
+
+    Json reversed_as_stored = {{section, {{low, 30}, {high, 20}}}};
+    EXPECT_TRUE(fit_into_ranges(reversed_as_stored, reversed_as_stored, Json::object()).empty());
+    Json in_order = {{section, {{low, 20}, {high, 30}}}};
+    EXPECT_TRUE(fit_into_ranges(in_order, Json::object(), Json::object()).empty());
+  }
+}
+
 }  // namespace
 }  // namespace mirawen::core

@@ -843,6 +843,8 @@ TEST_F(BackupRoutes, ABackupWithValuesOutsideTodaysRangesRestoresThemInRangeAndN
   old["interaction"]["max_energy"] = 5000;
   old["interaction"]["prob_coin"] = "经常";
   old["persona"]["prompt_name"] = "备份的名字";
+  old["energy"]["rounds_min"] = 5;
+  old["energy"]["rounds_max"] = 3;
   fs::create_directories(core::BACKUP_DIR());
   make_zip(backup("old.zip"), {{"manifest.json", manifest({"settings", "memory"})},
                                {"settings/config.json", old.dump()},
@@ -850,7 +852,8 @@ TEST_F(BackupRoutes, ABackupWithValuesOutsideTodaysRangesRestoresThemInRangeAndN
   test::write_file(backup("old.json"), Json{{"config.json", old}}.dump());
   const std::vector<std::string> named = {
       "最大精力值（interaction.max_energy）：备份中为 5000，已恢复为 1000（允许范围 1–1000）",
-      "投币概率（interaction.prob_coin）：备份中为 经常，不是有效的数字，已恢复为默认值 0.25（允许范围 0–1）"};
+      "投币概率（interaction.prob_coin）：备份中为 经常，不是有效的数字，已恢复为默认值 0.25（允许范围 0–1）",
+      "恢复轮数（最大）（energy.rounds_max）：备份中为 3，小于恢复轮数（最小） 5，已恢复为 5"};
   const Json now = config_now();
   for (const auto& [name, restored] : {std::pair<std::string, std::string>{"old.zip", "已恢复 2 个文件"}, {"old.json", "已导入 1 个文件"}}) {
     SCOPED_TRACE(name);
@@ -864,6 +867,7 @@ TEST_F(BackupRoutes, ABackupWithValuesOutsideTodaysRangesRestoresThemInRangeAndN
     EXPECT_EQ(cfg["interaction"]["max_energy"], 1000);
     EXPECT_EQ(cfg["interaction"]["prob_coin"], 0.25);
     EXPECT_EQ(cfg["persona"]["prompt_name"], "备份的名字");
+    EXPECT_EQ(cfg["energy"]["rounds_max"], 5);
   }
   EXPECT_EQ(Json::parse(test::read_file(data / "mood_state.json"))["mood"], "new");
 }
