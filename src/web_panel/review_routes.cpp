@@ -50,14 +50,45 @@ ReviewOutcome execute(const Json& item) {
   return outcome;
 }
 
-// The start of the log line of an item that was not executed.
-std::string unsettled_line(const ReviewOutcome& outcome) {
-  return outcome.status == "unknown" ? "[REVIEW] 结果未知 " : "[REVIEW] 执行失败 ";
-}
-
 std::string label_of(const Json& item) {
   std::string label = member_text(item, "action_label");
   return label.empty() ? member_text(item, "action_type") : label;
+}
+
+// What carrying out an approved item stored: its outcome, the item as updated, when, and the log's
+// detail (the execution's result, or the error).
+struct Carried {
+  ReviewOutcome outcome;
+  std::optional<Json> item;
+  std::string at;
+  std::string detail;
+};
+
+// Keeps a rejection, whichever route decided it.
+void note_rejected(const Json& item, PanelLog& log) {
+  _sync_owner_share_review(item, "rejected", "用户在审核中拒绝", log);
+  log.log_line("[REVIEW] 已拒绝 " + label_of(item) + ": " + member_text(item, "title"));
+}
+
+// Carries out an approved item and keeps its outcome, whichever route decided it: the inbox row,
+// the conversation memory of a sent private reply, the owner-share history and the log line.
+Carried carry_out(services::ActionReviewInbox& box, const std::string& id, const Json& item, PanelLog& log) {
+  Carried c{execute(item), std::nullopt, now_iso_seconds(), ""};
+  const std::string label = label_of(item);
+  const std::string title = member_text(item, "title");
+  if (c.outcome.status == "executed") {
+    c.item = box.update(id, {{"status", "executed"}, {"executed_at", c.at}, {"execution", c.outcome.execution}});
+    if (member_text(item, "action_type") == "private_reply") _record_executed_private_reply_context(item, log);
+    c.detail = utils::cp_cut(member_text(c.outcome.execution, "result"), 500);
+    log.log_line("[REVIEW] 已执行 " + label + ": " + title + " | " + c.detail);
+  } else {
+    c.item = box.update(id, {{"status", c.outcome.status}, {c.outcome.status + "_at", c.at}, {"error", c.outcome.error}});
+    c.detail = c.outcome.error;
+    const char* line = c.outcome.status == "unknown" ? "[REVIEW] 结果未知 " : "[REVIEW] 执行失败 ";
+    log.log_line(line + label + ": " + title + " | " + c.detail);
+  }
+  _sync_owner_share_review(item, c.outcome.status, c.detail, log);
+  return c;
 }
 
 Json settings_answer(const Json& cfg) {
@@ -173,30 +204,14 @@ void Panel::Impl::register_review_routes() {
         results.push_back({{"id", id}, {"ok", false}, {"message", "记录不存在或已处理"}});
         continue;
       }
-      const std::string label = label_of(*item);
-      const std::string title = member_text(*item, "title");
-      Json result = {{"id", id}, {"title", (*item)["title"]}, {"action_label", label}};
+      Json result = {{"id", id}, {"title", (*item)["title"]}, {"action_label", label_of(*item)}};
       if (decision == "rejected") {
-        _sync_owner_share_review(*item, "rejected", "用户在审核中拒绝", log);
-        log.log_line("[REVIEW] 已拒绝 " + label + ": " + title);
+        note_rejected(*item, log);
         result.update({{"ok", true}, {"status", "rejected"}, {"message", "已拒绝，未向平台发起操作"}});
       } else {
-        const ReviewOutcome outcome = execute(*item);
-        const std::string at = now_iso_seconds();
-        if (outcome.status == "executed") {
-          box.update(id, {{"status", "executed"}, {"executed_at", at}, {"execution", outcome.execution}});
-          if (member_text(*item, "action_type") == "private_reply") _record_executed_private_reply_context(*item, log);
-          std::string message = utils::cp_cut(member_text(outcome.execution, "result"), 500);
-          _sync_owner_share_review(*item, "executed", message, log);
-          log.log_line("[REVIEW] 已执行 " + label + ": " + title + " | " + message);
-          result.update({{"ok", true}, {"status", "executed"}, {"executed_at", at}, {"message", message}});
-        } else {
-          const std::string stamp = outcome.status + "_at";
-          box.update(id, {{"status", outcome.status}, {stamp, at}, {"error", outcome.error}});
-          _sync_owner_share_review(*item, outcome.status, outcome.error, log);
-          log.log_line(unsettled_line(outcome) + label + ": " + title + " | " + outcome.error);
-          result.update({{"ok", false}, {"status", outcome.status}, {stamp, at}, {"message", outcome.error}});
-        }
+        const Carried c = carry_out(box, id, *item, log);
+        const std::string& status = c.outcome.status;
+        result.update({{"ok", status == "executed"}, {"status", status}, {status + "_at", c.at}, {"message", c.detail}});
       }
       if (result["ok"] == true) ++succeeded;
       results.push_back(std::move(result));
@@ -217,22 +232,13 @@ void Panel::Impl::register_review_routes() {
     auto box = inbox();
     std::optional<Json> item = box.decide(id, decision);
     if (!item) return send_json(res, {{"ok", false}, {"message", "建议不存在或已处理"}}, 404);
-    const std::string label = label_of(*item);
-    const std::string title = member_text(*item, "title");
     if (decision == "rejected") {
-      log.log_line("[REVIEW] 已拒绝 " + label + ": " + title);
+      note_rejected(*item, log);
       return send_json(res, {{"ok", true}, {"item", *item}});
     }
-    const ReviewOutcome outcome = execute(*item);
-    if (outcome.status == "executed") {
-      auto updated =
-          box.update(id, {{"status", "executed"}, {"executed_at", now_iso_seconds()}, {"execution", outcome.execution}});
-      log.log_line("[REVIEW] 已执行 " + label + ": " + title);
-      return send_json(res, {{"ok", true}, {"item", updated.value_or(*item)}});
-    }
-    auto updated = box.update(id, {{"status", outcome.status}, {"error", outcome.error}});
-    log.log_line(unsettled_line(outcome) + label + ": " + title + " | " + outcome.error);
-    send_json(res, {{"ok", false}, {"item", updated.value_or(*item)}, {"message", outcome.error}}, 400);
+    const Carried c = carry_out(box, id, *item, log);
+    if (c.outcome.status == "executed") return send_json(res, {{"ok", true}, {"item", c.item.value_or(*item)}});
+    send_json(res, {{"ok", false}, {"item", c.item.value_or(*item)}, {"message", c.detail}}, 400);
   });
 
   server.Get("/like-review", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/?page=reviews"); });

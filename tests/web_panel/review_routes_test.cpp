@@ -401,9 +401,25 @@ TEST_F(ReviewRoutes, OlderRoutesAndThePageAddress) {
   answer = post("/api/like-review/" + other + "/approved", Json::object(), &status);
   EXPECT_EQ(status, 400);
   EXPECT_EQ(answer["item"]["status"], "failed");
-  EXPECT_FALSE(answer["item"].contains("failed_at"));
+  EXPECT_TRUE(answer["item"].contains("failed_at"));
   std::string ignored = propose("video_like", {{"bvid", kBvid}});
   EXPECT_EQ(post("/api/like-review/" + ignored + "/ignored", Json::object())["item"]["status"], "rejected");
+
+  // A private reply decided here is kept as the newer route keeps it: remembered, and the owner
+  // share told, whether it went out or was rejected.
+  store("owner_share_state.json", {{"items", Json::array({{{"bvid", kBvid}, {"status", "queued"}}})}});
+  std::string reply = propose("private_reply", {{"receiver_id", 42}, {"text", "旧入口批准的私信"}, {"owner_share", true},
+                                                {"owner_share_bvid", kBvid}});
+  EXPECT_EQ(post("/api/like-review/" + reply + "/approved", Json::object(), &status)["item"]["status"], "executed");
+  const auto turns = persona::PrivateContextDB().get_context(Json(42), 10);
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0]["content"], "旧入口批准的私信");
+  EXPECT_EQ(stored("owner_share_state.json")["items"][0]["status"], "executed");
+  store("owner_share_state.json", {{"items", Json::array({{{"bvid", kBvid}, {"status", "queued"}}})}});
+  std::string turned_down = propose("private_reply", {{"receiver_id", 42}, {"text", "不发的私信"}, {"owner_share", true},
+                                                      {"owner_share_bvid", kBvid}});
+  EXPECT_EQ(post("/api/like-review/" + turned_down + "/rejected", Json::object())["item"]["status"], "rejected");
+  EXPECT_EQ(stored("owner_share_state.json")["items"][0]["status"], "rejected");
 
   httplib::Client client("127.0.0.1", panel->port());
   auto r = client.Get("/like-review", {{"Cookie", cookie}});
