@@ -3,6 +3,7 @@
 #include "brain/agent_brain.hpp"
 #include "brain/brain_session.hpp"
 #include "brain/conversations.hpp"
+#include "brain/post_once.hpp"
 #include "brain/decision.hpp"
 #include "brain/live_config.hpp"
 #include "brain/work_items.hpp"

@@ -6,6 +6,7 @@
 #include "api/throttle.hpp"
 #include "brain/agent_brain.hpp"
 #include "brain/comment_manager.hpp"
+#include "brain/post_once.hpp"
 #include "brain/conversations.hpp"
 #include "brain/decision.hpp"
 #include "brain/work_items.hpp"

@@ -1,5 +1,6 @@
 #include "brain/conversations.hpp"
 
+#include "brain/post_once.hpp"
 #include "utils/async.hpp"
 #include "utils/truthy.hpp"
 

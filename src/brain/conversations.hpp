@@ -5,7 +5,6 @@
 // builds no manager and no watcher, and every check that needs one reports 0.
 
 #include "api/client.hpp"
-#include "brain/post_once.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 #include "utils/outcome.hpp"
@@ -28,6 +27,8 @@ namespace mirawen::brain {
 
 class HeldItems;
 enum class LeftReply;
+struct PostResult;  // brain/post_once.hpp
+struct PostTry;
 
 // The outcome of one comment reply: whether it went out (or was simulated) and, when it failed
 // after the gate, why and whether retrying can help (the target comment is gone).

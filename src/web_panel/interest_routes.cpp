@@ -2,6 +2,7 @@
 // settings, the older flat keyword list, and the owner share's status and test share.
 
 #include "api/client.hpp"
+#include "brain/post_once.hpp"
 #include "brain/private_messages.hpp"
 #include "core/config.hpp"
 #include "core/config_check.hpp"

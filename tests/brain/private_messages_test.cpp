@@ -2,6 +2,7 @@
 
 #include "api/throttle.hpp"
 #include "brain/agent_brain.hpp"
+#include "brain/post_once.hpp"
 #include "brain/work_items.hpp"
 #include "core/test_seams.hpp"
 #include "core/user_data.hpp"
