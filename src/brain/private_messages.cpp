@@ -1631,18 +1631,24 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
         const std::string index = std::to_string(i + 1);
         if (i == 0 && send_hook) send_hook(false);
         Json result;
-        std::optional<std::string> unanswered;
+        std::optional<vidkit::SendFailure> failed;
         try {
           result = co_await send_reply(int_of(talker_id), bubbles[i], Json::object(), false);
         } catch (const std::exception& e) {
           // Past a bubble that reached the talker the message is answered: a failure ends the check.
           if (!held.holding()) throw;
-          unanswered = e.what();
+          failed = vidkit::send_failure(e);
         }
-        if (unanswered) {
+        if (failed && failed->fate == vidkit::SendFate::kNotSent) {
+          // No request left: nothing can be on the site, so the try fails like a refused one.
+          send_error = failed->words;
+          utils::log("私信第 " + index + " 段未发出 @" + talker + ": " + failed->words, "WARN");
+          break;
+        }
+        if (failed) {
           co_await utils::throw_if_caller_cancelled();
           held.release();
-          utils::log("私信发出后未收到平台的明确答复，下次处理前先在会话中确认 @" + talker + ": " + *unanswered, "WARN");
+          utils::log("私信发出后未收到平台的明确答复，下次处理前先在会话中确认 @" + talker + ": " + failed->words, "WARN");
           co_return utils::Outcome::failed("发送结果未知");
         }
         results.push_back(result);

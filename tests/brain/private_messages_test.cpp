@@ -128,8 +128,9 @@ class PrivateMessageTest : public test::BrainTest {
     }
   }
 
-  std::unique_ptr<SitePrivateMessageManager> manager(std::int64_t since_ts = 0) {
-    auto m = std::make_unique<SitePrivateMessageManager>(credential(), FakeMessageSite::kSelf, since_ts);
+  std::unique_ptr<SitePrivateMessageManager> manager(std::int64_t since_ts = 0,
+                                                     const vidkit::Credential& with = credential()) {
+    auto m = std::make_unique<SitePrivateMessageManager>(with, FakeMessageSite::kSelf, since_ts);
     m->now_seconds = [this] { return now; };
     return m;
   }
@@ -933,6 +934,24 @@ TEST_F(PrivateMessageTest, AReplyWithoutTheSitesAnswerIsLookedUpBeforeItIsSentAg
     EXPECT_EQ(state(), row.end) << output;
     EXPECT_TRUE(m->processed_msg_ids().contains(id)) << output;
   }
+}
+
+// A reply whose request never left (here the credential lacks the cookie a write needs) cannot be
+// on the site: the try fails at once, not left sending for a look, and a later check answers it.
+TEST_F(PrivateMessageTest, AReplyWhoseRequestNeverLeftFailsTheTryAndIsSentByALaterCheck) {
+  reply_with("我在学线性代数");
+  message_from(6300, 300, "你最近在学什么呀？");
+  const auto item = [] { return WorkItems(core::DATA_DIR()).look(WorkItems::message_key("300")); };
+  vidkit::Credential without_csrf = credential();
+  without_csrf.bili_jct.reset();
+  EXPECT_EQ(run(manager(0, without_csrf)->process_new_messages()), 0);
+  EXPECT_EQ(site.count(FakeMessageSite::kSendPath), 0u) << output;
+  EXPECT_EQ(item().state, ItemState::kFailed) << output;
+  EXPECT_EQ(item().attempts, 1);
+
+  run(manager()->process_new_messages());
+  EXPECT_EQ(sent_to(6300).size(), 1u) << output;
+  EXPECT_EQ(item().state, ItemState::kAnswered);
 }
 
 TEST_F(PrivateMessageTest, FourBubblesAreSentAsThreeEachWithTheMarker) {
