@@ -657,20 +657,10 @@ struct KBSearchEngine::Impl {
                "WARN");
         return;
       }
-      d.use("BEGIN IMMEDIATE")->run();
-      try {
-        IndexState st = read_state(d);
-        replace_index(d, st, index);
-        write_state(d, st);
-        d.use("COMMIT")->run();
-      } catch (const SqliteError& e) {
-        d.rollback();
-        if (const int err = e.unwritable_errno()) utils::note_write_failure(file, err);
-        throw;
-      } catch (...) {
-        d.rollback();
-        throw;
-      }
+      (void)transact(d, [&](Database& db, IndexState& st) {  // always commits
+        replace_index(db, st, index);
+        return true;
+      });
       matrix.version = -1;
       rebuild_pending = false;
       fs::remove(restored, ec);
@@ -835,34 +825,38 @@ struct KBSearchEngine::Impl {
     if (ec) report("旧向量索引未能移走: " + ec.message(), "WARN");
   }
 
-  // Runs `body` in one write transaction and commits it when `body` reports a change (else rolls
-  // back). Whether the matrix still describes the index afterwards is up to `body`'s caller
-  // (see `patch`).
+  // Runs `body` in one write transaction on `d` and commits it when `body` reports a change (else
+  // rolls back).
+  template <typename Body>
+  bool transact(Database& d, Body&& body) {
+    d.use("BEGIN IMMEDIATE")->run();
+    try {
+      // A matrix read before another connection's commit stays behind its version, so `patch`
+      // may follow this change in it either way: the next search reloads it.
+      const IndexState before = read_state(d);
+      IndexState st = before;
+      if (!body(d, st)) {
+        d.rollback();
+        return false;
+      }
+      if (!(st == before)) write_state(d, st);
+      d.use("COMMIT")->run();
+      return true;
+    } catch (const SqliteError& e) {
+      d.rollback();
+      if (const int err = e.unwritable_errno()) utils::note_write_failure(file, err);
+      throw;
+    } catch (...) {
+      d.rollback();
+      throw;
+    }
+  }
+
+  // `transact` on the index. Whether the matrix still describes the index afterwards is up to
+  // `body`'s caller (see `patch`).
   template <typename Body>
   bool write(Body&& body) {
-    return with_db([&](Database& d) {
-      d.use("BEGIN IMMEDIATE")->run();
-      try {
-        // A matrix read before another connection's commit stays behind its version, so `patch`
-        // may follow this change in it either way: the next search reloads it.
-        const IndexState before = read_state(d);
-        IndexState st = before;
-        if (!body(d, st)) {
-          d.rollback();
-          return false;
-        }
-        if (!(st == before)) write_state(d, st);
-        d.use("COMMIT")->run();
-        return true;
-      } catch (const SqliteError& e) {
-        d.rollback();
-        if (const int err = e.unwritable_errno()) utils::note_write_failure(file, err);
-        throw;
-      } catch (...) {
-        d.rollback();
-        throw;
-      }
-    });
+    return with_db([&](Database& d) { return transact(d, body); });
   }
 
   // The knowledge-base folder `configured`, resolved; resolved again only when the setting changes.
