@@ -2,6 +2,7 @@
 
 #include "api/throttle.hpp"
 #include "brain/decision.hpp"
+#include "brain/post_once.hpp"
 #include "brain/reply_lookup.hpp"
 #include "brain/work_items.hpp"
 #include "core/config.hpp"
