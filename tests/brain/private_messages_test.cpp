@@ -848,7 +848,7 @@ TEST_F(PrivateMessageTest, AReplyTheSiteTookIsFoundHoweverFarTheConversationWent
 // A text the account sends of its own accord (a share with the owner, an active chat's first
 // message, a progress note) goes out once for its item: one whose answer was lost is looked for in
 // the conversation at once, and found there it is sent; one sent before is not sent again, also
-// when it is written anew.
+// when it is written anew, nor remembered twice.
 TEST_F(PrivateMessageTest, ATextSentOnceForItsItemIsLookedForBeforeItIsSentAgain) {
   struct Row {
     const char* name;
@@ -873,15 +873,16 @@ TEST_F(PrivateMessageTest, ATextSentOnceForItsItemIsLookedForBeforeItIsSentAgain
     if (row.first) site.script(FakeMessageSite::kSendPath, *row.first);
     const std::string key = WorkItems::post_key("share", "BV" + std::to_string(receiver));
     const std::size_t before = messages.sent().size();
-    const PostResult first = run(manager()->send_once(key, receiver, "这期值得一看", Json::object(), false));
+    const PostResult first = run(manager()->send_once(key, receiver, "这期值得一看", Json::object(), true));
     EXPECT_EQ(first.fate, row.first_fate) << first.reason;
     EXPECT_EQ(first.found_on_site, row.taken);
-    const PostResult second = run(manager()->send_once(key, receiver, "再推荐一次", Json::object(), false));
+    const PostResult second = run(manager()->send_once(key, receiver, "再推荐一次", Json::object(), true));
     EXPECT_EQ(second.already, row.second_already) << second.reason;
     EXPECT_TRUE(second.sent()) << second.reason;
     if (row.second_already) EXPECT_EQ(second.text, std::string("这期值得一看") + kMarker);
     EXPECT_EQ(messages.sent().size() - before, row.delivered) << output;
     EXPECT_EQ(WorkItems(core::DATA_DIR()).look(key).state, ItemState::kAnswered) << output;
+    EXPECT_EQ(persona::PrivateContextDB().get_memories(receiver).size(), 1u) << "the sent text is remembered once";
   }
 }
 
