@@ -419,11 +419,7 @@ void SitePrivateMessageManager::save_log() {
 
 // ---- claims and the log -------------------------------------------------------------------------
 
-bool SitePrivateMessageManager::_claim_message(const std::string& msg_id, const Json& talker_id) {
-  return _take_message(msg_id, talker_id) == ClaimResult::kClaimed;
-}
-
-ClaimResult SitePrivateMessageManager::_take_message(const std::string& msg_id, const Json& talker_id) {
+ClaimResult SitePrivateMessageManager::_claim_message(const std::string& msg_id, const Json& talker_id) {
   if (processed_msg_ids_.contains(msg_id)) return ClaimResult::kClosed;
   // A claim file of an earlier version stands until it expires.
   std::error_code ec;
@@ -588,7 +584,7 @@ awaitable<std::vector<Json>> SitePrivateMessageManager::get_new_messages() {
         _mark_processed(id);
         return ClaimResult::kClosed;
       }
-      return _take_message(id, talker_id);
+      return _claim_message(id, talker_id);
     };
     const ClaimResult taken = take();
     if (taken == ClaimResult::kClaimed) {

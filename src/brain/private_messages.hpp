@@ -57,9 +57,9 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   // ---- intake
   // The new messages in the site's conversation order, each claimed by this process.
   awaitable<std::vector<Json>> get_new_messages();
-  // Whether this process may handle the message now: not handled yet, and claimed in the work-item
-  // record (a claim file of an earlier version also stops it until it expires).
-  [[nodiscard]] bool _claim_message(const std::string& msg_id, const Json& talker_id = Json());
+  // Claims the message for this process in the work-item record: claimed, handled already (closed),
+  // or held by another owner (busy; a claim file of an earlier version also holds it until it expires).
+  [[nodiscard]] ClaimResult _claim_message(const std::string& msg_id, const Json& talker_id = Json());
   void _release_claim(const std::string& msg_id);
   void _mark_processed(const std::string& msg_id);
   void _mark_message_bundle_processed(const Json& record);
@@ -133,9 +133,6 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   // claimed with a text.
   std::optional<Json> _take_left_open(const Json& talker_id, const std::vector<std::string>& ids, bool sending,
                                       const std::string& name);
-  // The claim of `_claim_message`, with what stops it: handled (closed), or held by another owner
-  // (busy).
-  ClaimResult _take_message(const std::string& msg_id, const Json& talker_id);
   // Whether the message was taken up before and is still to be answered: it passes the start
   // point and the recent window.
   bool _is_pending(const std::string& msg_id) const;

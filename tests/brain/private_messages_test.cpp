@@ -56,7 +56,7 @@ constexpr std::int64_t kOther = 5151;
 int claim_role(const std::string& arg) {
   const auto bar = arg.find('|');
   SitePrivateMessageManager manager(vidkit::Credential{}, FakeMessageSite::kSelf);
-  const char claimed = manager._claim_message(arg.substr(0, bar)) ? 'y' : 'n';
+  const char claimed = manager._claim_message(arg.substr(0, bar)) == ClaimResult::kClaimed ? 'y' : 'n';
   const int fd = std::stoi(arg.substr(bar + 1));
   if (::write(fd, &claimed, 1) != 1) return 1;
   while (true) ::pause();
@@ -310,7 +310,7 @@ TEST_F(PrivateMessageTest, AClaimOfARunningProcessHidesTheMessageAndOneItLeftUnf
   EXPECT_EQ(ids_of(run(m->get_new_messages())), std::vector<std::string>{id});
   EXPECT_EQ(WorkItems(core::DATA_DIR()).look(WorkItems::message_key(id)).attempts, 1);
   // The same process does not meet its own claim twice.
-  EXPECT_FALSE(m->_claim_message(id));
+  EXPECT_NE(m->_claim_message(id), ClaimResult::kClaimed);
 }
 
 TEST_F(PrivateMessageTest, AClaimFileOfAnEarlierVersionHidesTheMessageUntilItExpires) {
