@@ -6,11 +6,9 @@
 #include <array>
 #include <cctype>
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 
 #include "utils/json_access.hpp"
 #include "utils/regex.hpp"
@@ -20,6 +18,7 @@
 namespace mirawen::brain {
 namespace {
 
+using utils::c_strtod;
 using utils::Regex;
 
 // Guards against stack exhaustion on hostile nesting (the recursive readers and writers below).
@@ -27,12 +26,6 @@ constexpr std::size_t kMaxJsonDepth = 1000;
 constexpr int kMaxLiteralDepth = 200;
 
 // --- Numbers and text forms -------------------------------------------------------------------
-
-// strtod in the "C" locale, whatever locale the process runs in; overflow gives an infinity.
-double c_strtod(const std::string& ascii) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-  return strtod_l(ascii.c_str(), nullptr, c_locale);
-}
 
 // The shortest text that reads back as `x`, laid out as Python's repr of a float does.
 std::string py_float(double x) {

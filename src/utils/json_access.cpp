@@ -74,6 +74,11 @@ std::optional<std::int64_t> whole_of(const Json& v) {
   return out;
 }
 
+double c_strtod(const std::string& ascii) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  return strtod_l(ascii.c_str(), nullptr, c_locale);
+}
+
 std::optional<NumberInText> first_number_in(std::string_view text) {
   static const Regex number(R"(-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?)");
   const auto m = number.search(text);
@@ -86,9 +91,7 @@ std::optional<NumberInText> first_number_in(std::string_view text) {
       ascii += static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(c)));
     }
   }
-  // strtod in the "C" locale, whatever locale the process runs in.
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-  return NumberInText{strtod_l(ascii.c_str(), nullptr, c_locale), m->str() == strip(text)};
+  return NumberInText{c_strtod(ascii), m->str() == strip(text)};
 }
 
 std::optional<double> score_of(const Json& v) {

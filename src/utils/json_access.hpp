@@ -33,6 +33,9 @@ std::optional<double> number_of(const Json& v);
 // fraction, or a string that is wholly one once blanks around it are stripped; nothing otherwise.
 std::optional<std::int64_t> whole_of(const Json& v);
 
+// strtod in the "C" locale, whatever locale the process runs in; overflow gives an infinity.
+double c_strtod(const std::string& ascii);
+
 // The first decimal number in a text as a model writes one: an optional minus sign, digits of any
 // script (as \d reads them: "８" is 8), an optional fraction and exponent ("1e308" is one number,
 // never 1; a number too large for a double reads as an infinity). `alone` when the number is the
