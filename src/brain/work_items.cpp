@@ -6,12 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <utility>
 
@@ -82,12 +80,7 @@ const std::string& own_start() {
 
 bool owner_runs(const Json& owner) {
   const Json pid = owner.is_object() ? owner.value("pid", Json()) : Json();
-  if (!pid.is_number_integer() || pid.get<long long>() <= 0 || pid.get<long long>() > 0x7fffffff) return false;
-  const auto id = static_cast<pid_t>(pid.get<long long>());
-  if (::kill(id, 0) != 0 && errno != EPERM) return false;
-  const std::string start = utils::process_start_ticks(id);
-  // Without /proc the signal probe decides alone.
-  return start.empty() || start == id_text(owner.value("start", Json()));
+  return pid.is_number_integer() && utils::process_still_runs(pid.get<long long>(), id_text(owner.value("start", Json())));
 }
 
 bool claim_is_live(const Json& entry, double now) {

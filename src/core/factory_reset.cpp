@@ -35,12 +35,6 @@ std::optional<fs::path> real_entry(const fs::path& p) {
   return *parent / name;
 }
 
-// `inner` lies strictly below `outer` (both resolved).
-bool strictly_inside(const fs::path& inner, const fs::path& outer) {
-  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-  return o == outer.end() && i != inner.end();
-}
-
 // A file or folder whatever path reaches it: a bind mount shows one folder under a second path
 // that no link resolution reveals.
 struct FileId {
@@ -76,7 +70,7 @@ Place place_of(const fs::path& real) {
 
 bool same(const Place& a, const Place& b) { return a.path == b.path || (a.id && a.id == b.id); }
 bool below(const Place& inner, const Place& outer) {
-  return strictly_inside(inner.path, outer.path) || (outer.id && holds_id(inner.holders, *outer.id));
+  return utils::lies_within(inner.path, outer.path, true) || (outer.id && holds_id(inner.holders, *outer.id));
 }
 bool same_or_holds(const Place& outer, const Place& inner) { return same(outer, inner) || below(inner, outer); }
 
@@ -110,10 +104,10 @@ class TargetRule {
     if (!safe(real)) return Where::kNever;
     const Place place = place_of(real);
     if (backup_ && (same_or_holds(place, *backup_) || below(place, *backup_))) return Where::kNever;
-    const bool in_user_data = !user_data_.empty() && strictly_inside(real, user_data_);
+    const bool in_user_data = !user_data_.empty() && utils::lies_within(real, user_data_, true);
     if (program_ && below(place, *program_) && !in_user_data) return Where::kNever;
     if (in_user_data) return Where::kInside;
-    return !home_.empty() && strictly_inside(real, home_) ? Where::kOutside : Where::kNever;
+    return !home_.empty() && utils::lies_within(real, home_, true) ? Where::kOutside : Where::kNever;
   }
 
  private:
@@ -471,7 +465,7 @@ ResetPreview preview_reset_targets(const ResetInputs& inputs, const std::vector<
     for (auto p = targets.paths.begin(); p != targets.paths.end(); ++p) {
       entry.paths.push_back(p->string());
       // A folder inside one listed before it (the video cache in the data folder) is counted there.
-      if (std::any_of(targets.paths.begin(), p, [&](const fs::path& q) { return strictly_inside(*p, q); })) continue;
+      if (std::any_of(targets.paths.begin(), p, [&](const fs::path& q) { return utils::lies_within(*p, q, true); })) continue;
       Usage u = usage_of(*p, kept);
       entry.files += u.files;
       entry.bytes += u.bytes;

@@ -252,6 +252,12 @@ bool process_alive(long long pid) {
   return !fields || (*fields)[0] != "Z";
 }
 
+bool process_still_runs(long long pid, std::string_view started) {
+  if (!process_alive(pid)) return false;
+  const std::string now = process_start_ticks(pid);
+  return now.empty() || now == started;
+}
+
 // ---- ChildProcess ---------------------------------------------------------------------------
 
 namespace {

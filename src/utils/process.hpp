@@ -56,6 +56,9 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(long lon
 std::string process_start_ticks(long long pid);
 // Whether a process runs; a zombie waiting for its parent has ended.
 bool process_alive(long long pid);
+// Whether the process `pid` that started at `started` (process_start_ticks) still runs: a later
+// process that reuses the id is not it. Without /proc the id decides alone.
+bool process_still_runs(long long pid, std::string_view started);
 
 // A long-running child with a handle: started from an argument list in a session of its own,
 // standard input a pipe, standard output a pipe with standard error merged into it. Signals go to

@@ -246,18 +246,13 @@ std::optional<fs::path> real_folder(const fs::path& dir) {
   return real;
 }
 
-bool within(const fs::path& p, const fs::path& root, bool strictly) {
-  auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
-  return r == root.end() && (!strictly || q != p.end());
-}
-
 // Whether `p` lies below one of the real folders `roots` as the system reaches it: its folder with
 // links and ".." resolved, its own name kept (a link is replaced as the link itself).
 bool reached_below(const fs::path& p, const std::vector<fs::path>& roots) {
   const fs::path name = p.filename();
   if (name.empty() || name == "." || name == "..") return false;
   const std::optional<fs::path> dir = real_folder(p.parent_path());
-  return dir && std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) { return within(*dir / name, root, true); });
+  return dir && std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) { return lies_within(*dir / name, root, true); });
 }
 
 std::vector<fs::path> real_folders(const std::vector<fs::path>& dirs) {
@@ -273,7 +268,7 @@ std::optional<std::string> journal_problem(const Journal& j, const std::vector<f
   const std::vector<fs::path> allowed_real = real_folders(allowed);
   for (const fs::path& root : j.roots) {
     const std::optional<fs::path> real = real_folder(root);
-    if (!real || std::none_of(allowed_real.begin(), allowed_real.end(), [&](const fs::path& a) { return within(*real, a, false); })) {
+    if (!real || std::none_of(allowed_real.begin(), allowed_real.end(), [&](const fs::path& a) { return lies_within(*real, a); })) {
       return root.string() + " 不在本程序的数据文件夹内";
     }
   }
@@ -287,19 +282,14 @@ std::optional<std::string> journal_problem(const Journal& j, const std::vector<f
   }
   for (const fs::path& d : j.folders) {
     const bool holds_target =
-        std::any_of(j.files.begin(), j.files.end(), [&](const File& f) { return within(f.target, d, true); });
+        std::any_of(j.files.begin(), j.files.end(), [&](const File& f) { return lies_within(f.target, d, true); });
     if (!holds_target || !reached_below(d, roots)) return d.string() + " 不是恢复为目标文件新建的文件夹";
   }
   return std::nullopt;
 }
 
 // Whether another process that still runs wrote the journal (and so may still settle it itself).
-bool writer_runs(const Journal& j) {
-  if (j.pid == ::getpid() || !process_alive(j.pid)) return false;
-  const std::string started = process_start_ticks(j.pid);
-  // Without /proc the probe of the id decides alone.
-  return started.empty() || j.started.empty() || started == j.started;
-}
+bool writer_runs(const Journal& j) { return j.pid != ::getpid() && process_still_runs(j.pid, j.started); }
 
 std::string failed_file(const fs::path& file, int err) { return file.string() + "（" + std::strerror(err) + "）"; }
 

@@ -520,6 +520,11 @@ fs::path side_file(const fs::path& file, std::string_view prefix, std::string_vi
   return file.parent_path() / (std::string(prefix) + stem + extension + std::string(suffix));
 }
 
+bool lies_within(const fs::path& path, const fs::path& root, bool strictly) {
+  auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return r == root.end() && (!strictly || p != path.end());
+}
+
 bool is_safe_path(const fs::path& path, const fs::path& base) {
   const std::string text = path.string();
   for (const char* sep : {"/", "\\"}) {

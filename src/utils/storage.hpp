@@ -142,6 +142,9 @@ Json strip_hidden_placeholders(const Json& incoming, const Json& existing);
 // 255-byte limit.
 std::filesystem::path side_file(const std::filesystem::path& file, std::string_view prefix, std::string_view suffix);
 
+// Whether `path` is `root` or lies below it (`strictly`: below it only), compared part by part as
+// written: resolve both first.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root, bool strictly = false);
 // Whether `path` (relative to `base`, or absolute) stays inside `base` after resolution.
 bool is_safe_path(const std::filesystem::path& path, const std::filesystem::path& base);
 // BILI_BACKUP_DIR (trimmed, "~" expanded), else "vellumark_backup" in the home folder. Not created.

@@ -46,8 +46,7 @@ std::optional<fs::path> inside(const fs::path& root, const std::string& rel) {
   if (ec) return std::nullopt;
   const fs::path target = fs::weakly_canonical(base / fs::path(rel).relative_path(), ec);
   if (ec) return std::nullopt;
-  auto [b, t] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
-  if (b != base.end()) return std::nullopt;
+  if (!utils::lies_within(target, base)) return std::nullopt;
   return target;
 }
 

@@ -68,8 +68,7 @@ std::string confined_kb_file(const fs::path& kb, const std::string& requested) {
   if (candidate.is_relative()) candidate = root / candidate;
   const fs::path target = fs::weakly_canonical(candidate, ec);
   if (ec || !fs::is_regular_file(target, ec)) return "";
-  auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
-  return r == root.end() ? target.string() : "";
+  return utils::lies_within(target, root) ? target.string() : "";
 }
 
 // A session id the routes accept: letters, digits, "_" and "-" only.

@@ -41,11 +41,6 @@ std::optional<fs::path> resolved(const fs::path& path) {
   return out;
 }
 
-// Whether resolved `path` is `root` or lies below it, compared step by step.
-bool within(const fs::path& path, const fs::path& root) {
-  return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
-}
-
 std::string read_research_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream out;
@@ -158,7 +153,7 @@ void Panel::Impl::register_research_routes() {
     std::error_code ec;
     if (!page || !fs::is_regular_file(*page, ec)) return std::nullopt;
     for (const fs::path& root : mindmap_roots()) {
-      if (within(*page, root)) return page;
+      if (utils::lies_within(*page, root)) return page;
     }
     return std::nullopt;
   };
@@ -245,7 +240,7 @@ void Panel::Impl::register_research_routes() {
       if (file.empty()) return send_refusal(res, 400, "请选择知识文件");
       auto root = resolved(kb);
       auto note = resolved(kb / fs::path(file).relative_path());
-      if (!root || !note || !within(*note, *root)) return send_refusal(res, 400, "非法路径");
+      if (!root || !note || !utils::lies_within(*note, *root)) return send_refusal(res, 400, "非法路径");
       std::error_code ec;
       if (!fs::exists(*note, ec)) return send_refusal(res, 400, "文件不存在");
       fs::path page = services::export_mindmap(*note, std::nullopt, &cfg);
