@@ -139,12 +139,12 @@ struct UnsafeBackup : BadBackup {
 };
 
 // Restores a ZIP backup into the groups' sources as they are computed now (each group of the
-// manifest once); no restored file: nothing in it to restore, nothing written. Whole or nothing, also when the process is killed part-way: every entry of the archive
-// is read and checked (a safe name, it inflates, its checksum and size match) and every restored
-// file written beside its place before the first is put in place; the settings are written last,
-// under the settings lock. Throws BadBackup (no manifest, a damaged archive, limits passed, an unsafe
-// entry) or std::runtime_error (an unwritable target) having left everything as it was, or
-// RestoreIncomplete.
+// manifest once); no restored file: nothing in it to restore, nothing written. Whole or nothing,
+// also when the process is killed part-way: every entry of the archive is read and checked (a safe
+// name, it inflates, its checksum and size match) and every restored file written beside its place
+// before the first is put in place; the settings are written last, under the settings lock. Throws
+// BadBackup (no manifest, a damaged archive, limits passed, an unsafe entry) or std::runtime_error
+// (an unwritable target) having left everything as it was, or RestoreIncomplete.
 Restored _apply_zip_backup(const std::filesystem::path& archive, const BackupPaths& paths, const ZipLimits& limits = {});
 
 // What a backup in the backup folder would replace: the labels of its groups (for a JSON export,
