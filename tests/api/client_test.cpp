@@ -422,11 +422,12 @@ TEST_F(BiliClientTest, HistoryReportRefusesWhatIsNotABvid) {
   EXPECT_EQ(site.count("/x/web-interface/view"), 0u);
   EXPECT_EQ(site.count(test::FakeDirectSite::kHeartbeatPath), 0u);
 
-  // A video the site does not know ends with the look-up's reply in the message.
+  // A video the site does not know ends with the look-up's reply in the message, in its own words.
   const BiliActionResult unknown = run(client.report_history("BV1zz4y1C7zz"));
   EXPECT_EQ(unknown.code, -1);
   EXPECT_NE(unknown.msg.find("无法获取视频信息: "), std::string::npos) << unknown.msg;
   EXPECT_NE(unknown.msg.find("-404"), std::string::npos) << unknown.msg;
+  EXPECT_NE(unknown.msg.find("啥都木有"), std::string::npos) << unknown.msg;
 }
 
 // ---- follows and uploaders -------------------------------------------------------------------------
@@ -502,10 +503,11 @@ TEST_F(BiliClientTest, LoginIsConfirmedAfterARateLimitAnswer) {
   test::FakeUserSite users(site);
   EXPECT_FALSE(run(client.init_user_info())) << "no credential";
   logged_in();
-  site.script("/x/space/myinfo", FakeSite::rate_limited());
+  site.script("/x/space/myinfo", FakeSite::rate_limited(), 2);
   EXPECT_TRUE(run(client.init_user_info()));
   EXPECT_EQ(client.uid, 7);
-  EXPECT_EQ(pauses_sat_out(), 1u);
+  EXPECT_EQ(pauses_sat_out(), 2u);
+  EXPECT_EQ(count_of(output, "登录验证触发-799"), 1u) << "warned once, however often it retries\n" << output;
   EXPECT_NE(output.find("登录成功: 本账号 (UID: 7)"), std::string::npos) << output;
 }
 
