@@ -845,6 +845,33 @@ TEST_F(PrivateMessageTest, AReplyTheSiteTookIsFoundHoweverFarTheConversationWent
   }
 }
 
+// What a manager's send_reply answers tells a try: queued for approval, refused in the site's words
+// (or plain ones when it gave none usable), or sent with the site's answer.
+TEST(PrivateSendResult, ReadsAsQueuedRefusedOrSent) {
+  const struct {
+    Json answer;
+    SendFate fate;
+    bool queued;
+    const char* reason;
+  } rows[] = {
+      {{{"queued", true}, {"message", "等待用户审核"}}, SendFate::kNotSent, true, "等待用户审核"},
+      {{{"queued", true}}, SendFate::kNotSent, true, "等待用户审核"},
+      {{{"sent", false}, {"code", 21047}, {"message", "对方设置了权限"}}, SendFate::kNotSent, false, "对方设置了权限"},
+      {{{"sent", false}}, SendFate::kNotSent, false, "平台未接受该私信"},
+      {{{"sent", false}, {"message", ""}}, SendFate::kNotSent, false, "平台未接受该私信"},
+      {{{"sent", false}, {"message", 21047}}, SendFate::kNotSent, false, "平台未接受该私信"},
+      {{{"code", 0}, {"msg_key", "k1"}}, SendFate::kSent, false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.answer.dump());
+    const PostTry done = read_private_send(row.answer);
+    EXPECT_EQ(done.fate, row.fate);
+    EXPECT_EQ(done.queued, row.queued);
+    EXPECT_EQ(done.reason, row.reason);
+    if (row.fate == SendFate::kSent) EXPECT_EQ(done.answer, row.answer);
+  }
+}
+
 // A text the account sends of its own accord (a share with the owner, an active chat's first
 // message, a progress note) goes out once for its item: one whose answer was lost is looked for in
 // the conversation at once, and found there it is sent; one sent before is not sent again, also
