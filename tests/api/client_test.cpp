@@ -413,6 +413,20 @@ TEST_F(BiliClientTest, HistoryReportSendsBothBeatsAfterASignedLookUp) {
   }
 }
 
+// A look-up refused as too frequent is tried again four times, each after the pause; the fifth
+// refusal ends the report without a beat.
+TEST_F(BiliClientTest, HistoryReportGivesUpAfterTheFifthRateLimitedLookUp) {
+  test::FakeDirectSite direct(site);
+  add_video();
+  logged_in();
+  site.script("/x/web-interface/view", FakeSite::rate_limited(), 10);
+  const BiliActionResult result = run(client.report_history(kBvid, 45));
+  EXPECT_EQ(result.code, -1) << result.msg;
+  EXPECT_NE(result.msg.find("-799"), std::string::npos) << "the last refusal is named: " << result.msg;
+  EXPECT_EQ(site.count("/x/web-interface/view"), 5u);
+  EXPECT_EQ(site.count(test::FakeDirectSite::kHeartbeatPath), 0u);
+}
+
 TEST_F(BiliClientTest, HistoryReportRefusesWhatIsNotABvid) {
   test::FakeDirectSite direct(site);
   add_video();
