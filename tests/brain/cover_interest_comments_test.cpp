@@ -190,6 +190,8 @@ TEST_F(CommentContextTest, PicturesOverSixMegabytesAreRefused) {
       EXPECT_NE(std::string(e.what()).find("image too large"), std::string::npos) << e.what();
     }
   }
+  // Each picture's original and its resized copy are asked twice each before it is given up.
+  EXPECT_EQ(picture_fetches("/bfs/big/"), 8u);
 }
 
 TEST(CommentImageUrlTest, ResizedCopyOnlyForPlainCdnNames) {
