@@ -266,6 +266,8 @@ TEST(ModelScore, OnlyAFiniteNumberWithinZeroToTenIsAScore) {
     if (score.readable()) EXPECT_DOUBLE_EQ(score.value, row.score);
     EXPECT_EQ(score.note.empty(), row.state == AnswerState::kUsable);
   }
+  // The note shows a value as Python writes it, control characters escaped in hexadecimal.
+  EXPECT_EQ(read_model_score(Json::array({"99\x01\x1f\x7f"})).note, R"(评分 ['99\x01\x1f\x7f'] 不在 0-10 之内)");
 }
 
 TEST(ReadVideoDecision, SaysWhatWasRepairedAndNeverKeepsACutMember) {
