@@ -608,6 +608,8 @@ TEST(DanmakuSegmentParse, ElementsAndTheirDefaults) {
        1},
       {"an element cut short keeps what was read", Pb().bytes(1, full).str().substr(0, 10), 1},
       {"no elements", Pb().varint(2, 1).str(), 0},
+      {"an unknown wire type ends the segment, whatever follows it",
+       Pb().bytes(1, full).str() + "\x0f" + Pb().bytes(1, full).str(), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
