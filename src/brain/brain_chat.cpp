@@ -3,7 +3,7 @@
 #include "brain/agent_brain.hpp"
 #include "brain/brain_session.hpp"
 #include "brain/conversations.hpp"
-#include "brain/post_once.hpp"
+#include "brain/outbox.hpp"
 #include "brain/decision.hpp"
 #include "brain/live_config.hpp"
 #include "brain/work_items.hpp"
@@ -170,26 +170,26 @@ awaitable<void> BrainSessionMixin::_compose_active_chat(std::int64_t target_uid,
     }
     co_await clock->sleep(utils::human_reply_delay());
     // One opening message per user, also when the process ended before it could remember it.
-    const PostResult result = co_await private_message_mgr->send_once(
+    const PostOutcome result = co_await private_message_mgr->send_once(
         WorkItems::post_key("chat", std::to_string(target_uid)), target_uid, text, Json::object(), true);
-    if (result.already) {
+    const bool queued = result.how == PostOutcome::How::kQueued;
+    if (result.sent() && result.how == PostOutcome::How::kEarlier) {
       // Sent by an earlier try: what is on the site is that try's text, and it was no greeting of this pass.
       utils::log("[MSG] 主动私信此前已发出，未重复发送 @" + target_name + ": " + utils::cp_cut(result.text, 60), "CHAT");
       co_return;
     }
-    if (!result.queued && !result.sent()) {
-      utils::log(std::string(result.fate == SendFate::kUnknown ? "主动聊天结果未知: " : "主动聊天失败: ") + result.reason,
-                 "WARN");
+    if (!queued && !result.sent()) {
+      utils::log("主动聊天未完成: " + outcome_words(result, "主动私信"), "WARN");
       co_return;
     }
     _last_active_chat_at = now();
     ++_active_chat_count;
-    if (result.queued) {
+    if (queued) {
       utils::log("[MSG] 主动私信建议已提交审核 @" + target_name + ": " + utils::cp_cut(text, 60), "CHAT");
     } else {
       utils::log("[MSG] 已主动发消息给 @" + target_name + ": " + utils::cp_cut(text, 60), "CHAT");
     }
-    self.record_session_event(result.queued ? "active_chat_review" : "active_chat",
+    self.record_session_event(queued ? "active_chat_review" : "active_chat",
                               Json{{"target_uid", target_uid},
                                    {"target_name", target_name},
                                    {"content", utils::cp_cut(text, 120)}});

@@ -4,7 +4,7 @@
 
 #include "brain/agent_brain.hpp"
 #include "brain/decision.hpp"
-#include "brain/post_once.hpp"
+#include "brain/outbox.hpp"
 #include "core/config.hpp"
 #include "core/user_data.hpp"
 #include "persona/persona_manager.hpp"
@@ -195,32 +195,21 @@ awaitable<utils::Outcome> BrainSessionMixin::maybe_send_danmaku(std::string bvid
       utils::log("AI 弹幕建议已进入行为审核，等待用户决定", "INFO");
       co_return utils::Outcome::failed();
     }
-    // One bullet comment per video. The site lists a video's bullet comments by segment, with no
-    // sign of when a new one shows there: one whose fate is unknown is never sent again.
+    // One bullet comment per video, through the outbox: the site shows no sign of when a new one
+    // shows, so one whose answer was lost is never sent again.
     WorkItems items(core::DATA_DIR());
-    Post post;
-    post.key = WorkItems::post_key("danmaku", bvid);
-    post.channel = "danmaku";
-    post.text = text;
-    post.send = [&]() -> awaitable<PostTry> {
-      utils::log("📤 发送弹幕: " + text, "DANMAKU");
-      const api::BiliActionResult result = co_await bili.send_danmaku(bvid, text);
-      co_return result.fate == SendFate::kSent ? accepted_try() : unaccepted_try(result.fate, result.msg);
-    };
-    const PostResult result = co_await post_once(items, std::move(post));
-    if (result.sent() && !result.already) {
+    if (!bili.credential) bili.credential = bili._load_credential();
+    Outbox outbox(items, site_outbox(bili.credential.value_or(vidkit::Credential{})));
+    utils::log("📤 发送弹幕: " + text, "DANMAKU");
+    const PostOutcome result =
+        co_await outbox.post_once(WorkItems::post_key("danmaku", bvid), ToVideo{bvid}, text, Outbox::Once{"danmaku"});
+    if (result.sent() && result.how != PostOutcome::How::kEarlier) {
       daily_danmaku_sent += 1;
       utils::log("弹幕发送成功！今日已发 " + std::to_string(daily_danmaku_sent) + "/" + std::to_string(limit), "SUCCESS");
       agent().record_session_event("send_danmaku", Json{{"bvid", bvid}, {"text", text}});
       co_return utils::Outcome::done();
     }
-    if (result.already) {
-      utils::log("该视频的弹幕此前已发出，本次不发 " + bvid, "DANMAKU");
-    } else if (result.fate == SendFate::kUnknown) {
-      utils::log("弹幕发送结果未知，不再重发 " + bvid + ": " + result.reason, "WARN");
-    } else {
-      utils::log("弹幕发送失败: " + result.reason, "WARN");
-    }
+    utils::log(outcome_words(result, "弹幕") + " " + bvid, result.sent() ? "DANMAKU" : "WARN");
     co_return utils::Outcome::failed();
   } catch (const std::exception& e) {
     utils::log("弹幕发送异常: " + std::string(e.what()), "WARN");

@@ -6,7 +6,7 @@
 #include "api/throttle.hpp"
 #include "brain/agent_brain.hpp"
 #include "brain/comment_manager.hpp"
-#include "brain/post_once.hpp"
+#include "brain/outbox.hpp"
 #include "brain/conversations.hpp"
 #include "brain/decision.hpp"
 #include "brain/work_items.hpp"
@@ -439,11 +439,11 @@ awaitable<void> share_with_owner(AgentBrain& agent, const Pass& p) {
     const std::string bvid = p.r.bvid, title = p.r.title;
     services::OwnerShareSender sender = [manager, bvid, title](std::int64_t receiver, std::string text) -> awaitable<Json> {
       // One share per video, also when the process ended before the share was recorded.
-      const PostResult sent = co_await manager->send_once(
+      const PostOutcome sent = co_await manager->send_once(
           WorkItems::post_key("share", bvid), receiver, std::move(text),
           Json{{"owner_share", true}, {"owner_share_bvid", bvid}, {"owner_share_title", title}}, true);
-      if (sent.queued) co_return Json{{"queued", true}, {"message", sent.reason}};
-      if (!sent.sent()) co_return Json{{"sent", false}, {"message", sent.reason}};
+      if (sent.how == PostOutcome::How::kQueued) co_return Json{{"queued", true}, {"message", sent.reason}};
+      if (!sent.sent()) co_return Json{{"sent", false}, {"message", outcome_words(sent, "分享私信")}};
       co_return Json{{"sent", true}};
     };
     const Json result = co_await services::OwnerShareService().share_learned_video(sender, p.r.bvid, p.r.title, p.r.link,
@@ -632,55 +632,37 @@ awaitable<void> coin_video(AgentBrain& agent, const Pass& p, std::vector<std::st
   co_await utils::throw_if_caller_cancelled();
 }
 
-// Posts the stage's reply `text` to the comment `target` once, under the comment's claim in the
-// work-item record: a comment another channel holds or closed is left alone, and one left sending
-// is looked for under the comment before anything is posted. True when the site took the reply.
-awaitable<bool> post_reply_once(AgentBrain& agent, const Pass& p, const Json& target, const std::string& id,
-                                const std::string& text) {
+// Posts the stage's reply `text` to the comment `id` (a top-level comment of the video) once,
+// through the outbox under the comment's claim: a comment another channel holds or closed is left
+// alone, and one left sending is looked for under the comment before anything is posted. True when
+// the reply is on the site.
+awaitable<bool> post_reply_once(AgentBrain& agent, const Pass& p, const std::string& id, const std::string& text) {
   WorkItems items(core::DATA_DIR());
-  const std::string key = WorkItems::comment_key(Json(id));
+  Outbox outbox(items, site_outbox(agent.credential.value_or(vidkit::Credential{})));
+  outbox.send_hook = agent.send_hook;
+  const std::int64_t rpid = std::stoll(id);
+  const ToThread where{p.r.aid, ReplyPlace{rpid, rpid}};
   WorkItems::ClaimOptions options;
   // A comment another channel only liked or left was not answered.
   options.reopen_handled = true;
-  const Claim claim = items.claim(key, "video_stage", options);
-  switch (claim.result) {
-    case ClaimResult::kBusy:
+  Taken taken = co_await outbox.take(WorkItems::comment_key(Json(id)), "video_stage", options, where);
+  switch (taken.result) {
+    case Taken::Result::kBusy:
       utils::log("评论正由其他通道处理，跳过回复 ID:" + id, "COMMENT");
       co_return false;
-    case ClaimResult::kUnstored:
+    case Taken::Result::kUnstored:
       utils::log("评论工作记录无法读写，跳过回复 ID:" + id, "WARN");
       co_return false;
-    case ClaimResult::kClosed:
-      utils::log("该评论已回复或已放弃，跳过回复 ID:" + id, "COMMENT");
+    case Taken::Result::kPending:
+    case Taken::Result::kClosed:
+      utils::log("该评论已回复、已放弃或结果待确认，跳过回复 ID:" + id, "COMMENT");
       co_return false;
-    case ClaimResult::kClaimed:
+    case Taken::Result::kHeld:
       break;
   }
-  HeldItems held(items, key);
-  if (claim.item.state == ItemState::kSending) {
-    // Only the comment manager looks at the site; without it the comment stays sending.
-    if (!agent.comment_mgr) co_return false;
-    const Json comment{{"id", std::stoll(id)}, {"aid", p.r.aid}, {"user", stage_text_of(target.value("user", Json()))}};
-    if (co_await agent.comment_mgr->settle_left_reply(agent.bili, comment, held) != LeftReply::kResend) co_return false;
-  }
-  co_await api::_bili_throttle();
-  if (!held.sending(text)) throw std::runtime_error("工作记录未能写入，本次不发送");
-  if (agent.send_hook) agent.send_hook(false);
-  try {
-    co_await vidkit::comment::send_comment(text, p.r.aid, vidkit::comment::CommentResourceType::VIDEO, std::stoll(id),
-                                           std::nullopt, agent.credential.value_or(vidkit::Credential{}));
-  } catch (const std::exception& e) {
-    // Not sent (refused, or no request left), the try failed; any other failure may have posted it:
-    // it stays sending.
-    if (vidkit::send_failure(e).fate == vidkit::SendFate::kNotSent) {
-      const bool stored = _is_terminal_comment_error(e.what()) ? held.give_up(e.what()) : held.failed(e.what()).stored;
-      if (!stored) utils::log("评论工作记录未能写入（未发送）ID:" + id, "WARN");
-    }
-    throw;
-  }
-  if (agent.send_hook) agent.send_hook(true);
-  if (!held.answered()) utils::log("评论工作记录未能写入（已回复）ID:" + id, "WARN");
-  co_return true;
+  const PostOutcome posted = co_await outbox.post(*taken.held, where, text);
+  if (!posted.sent()) utils::log("回复评论未成功 ID:" + id + ": " + outcome_words(posted, "评论回复"), "WARN");
+  co_return posted.sent();
 }
 
 awaitable<void> reply_comments(AgentBrain& agent, Pass& p, const Json& replies, std::vector<std::string>& actions) {
@@ -725,7 +707,7 @@ awaitable<void> reply_comments(AgentBrain& agent, Pass& p, const Json& replies, 
       if (simulate) {
         utils::log("[模拟] 拟回复视频评论 ID:" + id + ": " + utils::cp_cut(text, 50) + "...", "SIMULATE");
       } else {
-        if (!co_await post_reply_once(agent, p, *target, id, text)) continue;
+        if (!co_await post_reply_once(agent, p, id, text)) continue;
         utils::log("回复评论成功！", "SUCCESS");
       }
       actions.push_back("回复评论(" + id + ")");

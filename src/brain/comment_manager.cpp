@@ -206,9 +206,7 @@ bool _is_bili_risk_control(std::string_view error) {
   return contains(error, "412") && (contains(error, "状态码") || contains(lower, "status"));
 }
 
-bool _is_terminal_comment_error(std::string_view error) {
-  return contains(error, "12006") || contains(error, "没有该评论");
-}
+bool _is_terminal_comment_error(std::string_view error) { return comment_gone(error); }
 
 double _reply_comment_like_probability() {
   const Json value = live_value("interaction", "prob_reply_comment_like");
@@ -722,91 +720,106 @@ awaitable<std::pair<Json, Json>> CommentManager::_run_comment_tools(Json comment
 
 // ---- sending and liking -------------------------------------------------------------------------
 
+Outbox& CommentManager::outbox() {
+  if (!outbox_) outbox_ = std::make_unique<Outbox>(*items_, site_outbox(credential, uid));
+  outbox_->send_hook = send_hook;
+  return *outbox_;
+}
+
+awaitable<Taken> CommentManager::take_comment(Json comment, std::string channel, WorkItems::ClaimOptions options) {
+  const Json id = comment_member(comment, "id");
+  std::string user = comment_text_member(comment, "user");
+  if (user.empty()) user = "未知";
+  std::optional<Destination> where;
+  const auto rpid = utils::whole_of(id);
+  const auto aid = utils::whole_of(comment_member(comment, "aid"));
+  if (rpid && aid) where = ToThread{*aid, place_of(comment, *rpid)};
+  Taken taken = co_await outbox().take(WorkItems::comment_key(id), std::move(channel), std::move(options), where);
+  if (taken.found) {
+    // The log lines the ended process could not write.
+    log_interaction(id, "reply", *taken.found, user);
+    _mark_comment_processed(id);
+    utils::log("[评论回复] 上次发送中断，平台上已有本账号的回复，不再重复发送 rpid=" + id_text(id), "COMMENT");
+  } else if (taken.result == Taken::Result::kClosed && taken.item.state != ItemState::kHandled) {
+    _mark_comment_processed(id);
+  } else if (!taken.left_text.empty()) {
+    utils::log("[评论回复] 上次发送中断，平台上没有回复，重新回复 rpid=" + id_text(id), "COMMENT");
+  } else if (taken.result == Taken::Result::kPending) {
+    utils::log("[评论回复] 上次发送中断，暂时无法确认是否已回复，下次检查再看 rpid=" + id_text(id), "WARN");
+  }
+  co_return taken;
+}
+
 awaitable<CommentReplyResult> CommentManager::reply_to_comment(api::BiliClient&, Json comment, std::string text,
-                                                               HeldItems& held, bool is_at_mention) {
+                                                               Held& held, bool is_at_mention) {
   last_reply_failure = {};
+  CommentReplyResult result;
   if (!(is_at_mention ? core::at_mention_replies_enabled() : core::public_commenting_enabled())) {
     utils::log(std::string(is_at_mention ? "@我回复" : "评论与评论点赞") + "已被全局安全策略禁用", "WARN");
-    CommentReplyResult closed;
-    closed.blocked = true;
-    co_return closed;
+    result.blocked = true;
+    result.reason = "全局安全策略已禁用";
+    co_return result;
   }
   std::string user = comment_text_member(comment, "user");
   if (user.empty()) user = "未知";
   const std::string id = id_text(comment_member(comment, "id"));
   const std::string aid_text = id_text(comment_member(comment, "aid"));
-  std::string failure;
-  bool unconfirmed = false;
-  try {
-    const auto rpid = utils::whole_of(comment_member(comment, "id"));
-    const auto aid = utils::whole_of(comment_member(comment, "aid"));
-    if (!rpid || !aid) throw std::invalid_argument("评论缺少有效的 id 或 aid");
-    const ReplyPlace place = place_of(comment, *rpid);
-    const std::int64_t root = place.root;
-    // Left out under a top-level comment: the site call then sends the root as parent.
-    std::optional<std::int64_t> parent;
-    if (place.parent != root) parent = place.parent;
-
-    const std::string incoming = comment_text_member(comment, "content");
-    *safety_guard_ = security::ReplySafetyGuard::stored_now();
-    const security::ReviewResult review = safety_guard_->review(incoming, text);
-    if (!review.allowed) {
-      log_blocked_reply(comment_member(comment, "id"), incoming, text, review.reason, review.hits, user);
-      utils::log("已拦截评论回复 @" + user + ": " + review.reason + " | 命中: " + utils::join(review.hits, ", "), "WARN");
-      CommentReplyResult refused;
-      refused.blocked = true;
-      co_return refused;
-    }
-    const std::string final_text = utils::ensure_ai_marker(text);
-    if (settings_.get<S::COMMENT_MODE>() == "simulate") {
-      if (!held.answered()) utils::log("评论工作记录未能写入（模拟回复）rpid=" + id, "WARN");
-      log_interaction(comment_member(comment, "id"), "reply_simulated", final_text, user);
-      _mark_user_replied(comment_member(comment, "user_id"));
-      utils::log("[模拟] 拟回复评论 @" + user + ": " + utils::cp_cut(final_text, 50) + "...", "SIMULATE");
-      co_return CommentReplyResult{true, false, {}};
-    }
-    std::string source = comment_text_member(comment, "source");
-    if (source.empty()) source = "comment_scan";
-    utils::log("[评论回复] 发送路由 aid=" + std::to_string(*aid) + " rpid=" + std::to_string(*rpid) +
-                   " root=" + std::to_string(root) + " parent=" + (parent ? std::to_string(*parent) : "-") +
-                   " source=" + source + " user=@" + user,
-               "COMMENT");
-    co_await api::_bili_throttle();
-    // A process that ends while the post is out, or a post the site neither took nor refused, leaves
-    // the comment sending: its taker looks first.
-    if (!held.sending(final_text)) throw std::runtime_error("工作记录未能写入，本次不发送");
-    if (send_hook) send_hook(false);
-    try {
-      co_await vidkit::comment::send_comment(final_text, *aid, CommentResourceType::VIDEO, root, parent, credential);
-    } catch (const std::exception& e) {
-      unconfirmed = vidkit::send_failure(e).fate == vidkit::SendFate::kUnknown;
-      throw;
-    }
-    if (send_hook) send_hook(true);
-    if (!held.answered()) utils::log("评论工作记录未能写入（已回复）rpid=" + id, "WARN");
-    log_interaction(comment_member(comment, "id"), "reply", final_text, user);
-    _mark_user_replied(comment_member(comment, "user_id"));
-    utils::log("已回复评论 @" + user + ": " + utils::cp_cut(final_text, 50) + "...", "SUCCESS");
-    co_return CommentReplyResult{true, false, {}};
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  CommentReplyResult result;
-  result.reason = _safe_platform_error(failure);
-  if (unconfirmed) {
-    held.release();
+  const auto rpid = utils::whole_of(comment_member(comment, "id"));
+  const auto aid = utils::whole_of(comment_member(comment, "aid"));
+  if (!rpid || !aid) {
+    result.blocked = true;
+    result.reason = "评论缺少有效的 id 或 aid";
+    utils::log("[评论回复] 发送失败 rpid=" + id + " aid=" + aid_text + ": " + result.reason, "ERROR");
     last_reply_failure = result;
-    utils::log("[评论回复] 发送后未收到平台的明确答复，下次处理前先在平台上确认 rpid=" + id + " aid=" + aid_text + ": " +
-                   result.reason,
-               "WARN");
     co_return result;
   }
-  result.terminal = _is_terminal_comment_error(failure);
+  const ReplyPlace place = place_of(comment, *rpid);
+  const std::string incoming = comment_text_member(comment, "content");
+  *safety_guard_ = security::ReplySafetyGuard::stored_now();
+  const security::ReviewResult review = safety_guard_->review(incoming, text);
+  if (!review.allowed) {
+    log_blocked_reply(comment_member(comment, "id"), incoming, text, review.reason, review.hits, user);
+    utils::log("已拦截评论回复 @" + user + ": " + review.reason + " | 命中: " + utils::join(review.hits, ", "), "WARN");
+    result.blocked = true;
+    result.reason = review.reason;
+    co_return result;
+  }
+  const std::string final_text = utils::ensure_ai_marker(text);
+  if (settings_.get<S::COMMENT_MODE>() == "simulate") {
+    if (!Outbox::simulated(held, final_text)) utils::log("评论工作记录未能写入（模拟回复）rpid=" + id, "WARN");
+    log_interaction(comment_member(comment, "id"), "reply_simulated", final_text, user);
+    _mark_user_replied(comment_member(comment, "user_id"));
+    utils::log("[模拟] 拟回复评论 @" + user + ": " + utils::cp_cut(final_text, 50) + "...", "SIMULATE");
+    result.sent = true;
+    co_return result;
+  }
+  std::string source = comment_text_member(comment, "source");
+  if (source.empty()) source = "comment_scan";
+  utils::log("[评论回复] 发送路由 aid=" + std::to_string(*aid) + " rpid=" + std::to_string(*rpid) +
+                 " root=" + std::to_string(place.root) +
+                 " parent=" + (place.parent != place.root ? std::to_string(place.parent) : "-") + " source=" + source +
+                 " user=@" + user,
+             "COMMENT");
+  const PostOutcome posted = co_await outbox().post(held, ToThread{*aid, place}, final_text);
+  result.post = posted;
+  if (posted.sent()) {
+    const std::string shown = posted.how == PostOutcome::How::kFound ? posted.text : final_text;
+    log_interaction(comment_member(comment, "id"), "reply", shown, user);
+    _mark_user_replied(comment_member(comment, "user_id"));
+    utils::log("已回复评论 @" + user + ": " + utils::cp_cut(shown, 50) + "...", "SUCCESS");
+    result.sent = true;
+    co_return result;
+  }
+  result.reason = _safe_platform_error(posted.reason);
+  result.terminal = posted.fate == SendFate::kNotSent && comment_gone(posted.reason);
   last_reply_failure = result;
+  const std::string words = outcome_words(posted, "评论回复");
   if (result.terminal) {
     utils::log("[评论回复] 目标已失效，停止重试 rpid=" + id + " aid=" + aid_text + ": " + result.reason, "WARN");
+  } else if (posted.unknown()) {
+    utils::log("[评论回复] " + words + " rpid=" + id + " aid=" + aid_text, "WARN");
   } else {
-    utils::log("[评论回复] 发送失败 rpid=" + id + " aid=" + aid_text + ": " + result.reason, "ERROR");
+    utils::log("[评论回复] 发送失败 rpid=" + id + " aid=" + aid_text + ": " + words, "ERROR");
   }
   co_return result;
 }
@@ -834,65 +847,6 @@ awaitable<utils::Outcome> CommentManager::like_comment(api::BiliClient&, Json co
   failure = _safe_platform_error(failure);
   utils::log("点赞评论失败: " + failure, "ERROR");
   co_return utils::Outcome::failed(failure);
-}
-
-awaitable<std::optional<Json>> CommentManager::_find_own_reply(Json comment, double since) {
-  std::string failure;
-  try {
-    const auto rpid = utils::whole_of(comment_member(comment, "id"));
-    const auto aid = utils::whole_of(comment_member(comment, "aid"));
-    // Without them no reply was ever posted.
-    if (!rpid || !aid) co_return Json();
-    const ReplyPlace place = place_of(comment, *rpid);
-    std::int64_t account = uid;
-    if (account == 0) {
-      const Json me = co_await _api_with_retry(
-          [this]() -> awaitable<Json> { co_return co_await vidkit::user::get_self_info(credential); }, "get_self_info");
-      account = utils::whole_of(comment_member(me, "mid")).value_or(0);
-    }
-    vidkit::comment::Comment thread(*aid, CommentResourceType::VIDEO, place.root, credential);
-    co_return co_await find_reply_in_thread(
-        [this, &thread](int page) -> awaitable<Json> {
-          co_return co_await _api_with_retry(
-              [&thread, page]() -> awaitable<Json> {
-                co_return co_await thread.get_sub_comments(page, REPLY_THREAD_PAGE_SIZE);
-              },
-              "get_sub_comments");
-        },
-        account, place.parent, since);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  co_await utils::throw_if_caller_cancelled();
-  utils::log("[评论回复] 无法读取评论的回复列表: " + _safe_platform_error(failure), "WARN");
-  co_return std::nullopt;
-}
-
-awaitable<LeftReply> CommentManager::settle_left_reply(api::BiliClient&, Json comment, HeldItems& held) {
-  const Json id = comment_member(comment, "id");
-  std::string user = comment_text_member(comment, "user");
-  if (user.empty()) user = "未知";
-  const std::optional<Json> found = co_await _find_own_reply(comment, held.look().sending_at);
-  const LeftReply left = held.settle_sending(found ? std::optional<bool>(!found->is_null()) : std::nullopt);
-  switch (left) {
-    case LeftReply::kAnswered:
-      // The log lines the ended process could not write.
-      log_interaction(id, "reply", comment_text_member(comment_member(*found, "content"), "message"), user);
-      _mark_comment_processed(id);
-      utils::log("[评论回复] 上次发送中断，平台上已有本账号的回复，不再重复发送 rpid=" + id_text(id), "COMMENT");
-      break;
-    case LeftReply::kGivenUp:
-      _mark_comment_processed(id);
-      utils::log("[评论回复] 上次发送中断且平台上没有回复，已连续失败，放弃回复 @" + user, "WARN");
-      break;
-    case LeftReply::kResend:
-      utils::log("[评论回复] 上次发送中断，平台上没有回复，重新回复 rpid=" + id_text(id), "COMMENT");
-      break;
-    case LeftReply::kUnknown:
-      utils::log("[评论回复] 上次发送中断，暂时无法确认是否已回复，下次检查再看 rpid=" + id_text(id), "WARN");
-      break;
-  }
-  co_return left;
 }
 
 // ---- the comment pass ---------------------------------------------------------------------------
@@ -929,37 +883,27 @@ awaitable<utils::Outcome> CommentManager::handle_comment(api::BiliClient& bili, 
   std::string user = comment_text_member(comment, "user");
   std::string channel = comment_text_member(comment, "source");
   if (channel.empty()) channel = "comment_scan";
-  const std::string key = WorkItems::comment_key(id);
   WorkItems::ClaimOptions options;
   options.earlier = earlier_attempts(id);
-  const Claim claim = items_->claim(key, channel, options);
-  switch (claim.result) {
-    case ClaimResult::kBusy:
+  Taken taken = co_await take_comment(comment, channel, options);
+  switch (taken.result) {
+    case Taken::Result::kBusy:
       // Another channel (the @ check) or process answers it now: this pass leaves it alone.
       utils::log("评论正由其他通道处理，本轮跳过 @" + user + " rpid=" + id_text(id), "COMMENT");
       co_return utils::Outcome::failed("另一通道正在处理");
-    case ClaimResult::kClosed:
+    case Taken::Result::kClosed:
       _mark_comment_processed(id);
-      co_return utils::Outcome::failed("已处理");
-    case ClaimResult::kUnstored:
+      co_return taken.found ? utils::Outcome::done("已回复") : utils::Outcome::failed("已处理");
+    case Taken::Result::kPending: co_return utils::Outcome::failed("无法确认是否已回复");
+    case Taken::Result::kUnstored:
       utils::log("评论工作记录无法读写，本条留待下次检查 @" + user, "WARN");
       co_return utils::Outcome::failed("工作记录无法读写");
-    case ClaimResult::kClaimed:
-      break;
+    case Taken::Result::kHeld: break;
   }
-  HeldItems held(*items_, key);
-  ItemView item = claim.item;
-  if (item.state == ItemState::kSending) {
-    switch (co_await settle_left_reply(bili, comment, held)) {
-      case LeftReply::kAnswered: co_return utils::Outcome::done("已回复");
-      case LeftReply::kGivenUp: co_return utils::Outcome::failed("已放弃");
-      case LeftReply::kUnknown: co_return utils::Outcome::failed("无法确认是否已回复");
-      case LeftReply::kResend: item = items_->look(key); break;
-    }
-  }
+  Held& held = *taken.held;
   std::string failure;
   try {
-    co_return co_await act_on_comment(bili, comment, held, item, auto_reply);
+    co_return co_await act_on_comment(bili, comment, held, held.look(), auto_reply);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -971,12 +915,12 @@ awaitable<utils::Outcome> CommentManager::handle_comment(api::BiliClient& bili, 
   co_return utils::Outcome::failed(failure);
 }
 
-void CommentManager::close_handled(HeldItems& held, const Json& comment_id, const std::string& outcome) {
+void CommentManager::close_handled(Held& held, const Json& comment_id, const std::string& outcome) {
   if (!held.handled(outcome)) utils::log("评论工作记录未能写入（" + outcome + "）rpid=" + id_text(comment_id), "WARN");
   _mark_comment_processed(comment_id);
 }
 
-awaitable<utils::Outcome> CommentManager::act_on_comment(api::BiliClient& bili, const Json& comment, HeldItems& held,
+awaitable<utils::Outcome> CommentManager::act_on_comment(api::BiliClient& bili, const Json& comment, Held& held,
                                                          const ItemView& item, bool auto_reply) {
   const Json id = comment_member(comment, "id");
   const Json user_id = comment_member(comment, "user_id");
@@ -1075,16 +1019,13 @@ awaitable<utils::Outcome> CommentManager::act_on_comment(api::BiliClient& bili, 
     }
     const CommentReplyResult sent = co_await reply_to_comment(bili, comment, reply, held);
     if (!sent) {
-      if (sent.terminal) {
-        if (!held.give_up(sent.reason)) utils::log("评论工作记录未能写入（目标已失效）rpid=" + id_text(id), "WARN");
-        _mark_comment_processed(id);
-      } else if (sent.blocked) {
+      if (sent.blocked) {
         close_handled(held, id, "blocked");
-      } else {
-        // Refused for now (-799, a failed check): the reply is tried again. A post the site did not
-        // answer left the comment sending instead, for the next pass to look for first.
-        if (rate_limited(sent.reason)) api::_bili_trigger_cooldown();
-        note_failed_attempt(held, id, user, "评论回复未被平台接受", sent.reason);
+      } else if (const ItemView& item = sent.post->item; item.state == ItemState::kGivenUp) {
+        // The comment is gone, or that was its last try: the outbox ended it.
+        _mark_comment_processed(id);
+      } else if (sent.post->fate == SendFate::kNotSent && sent.post->how == PostOutcome::How::kThisTry) {
+        utils::log("评论回复未被平台接受，下次检查重试（第 " + std::to_string(item.attempts) + " 次）@" + user, "WARN");
       }
       co_return utils::Outcome::failed(sent.reason);
     }
@@ -1116,7 +1057,7 @@ awaitable<utils::Outcome> CommentManager::act_on_comment(api::BiliClient& bili, 
   co_return utils::Outcome::failed("不处理");
 }
 
-void CommentManager::note_failed_attempt(HeldItems& held, const Json& comment_id, const std::string& user,
+void CommentManager::note_failed_attempt(Held& held, const Json& comment_id, const std::string& user,
                                          const std::string& what, const std::string& reason) {
   if (!held.holding()) return;  // its outcome was stored before the failure
   const WorkItems::Failure failure = held.failed(reason);

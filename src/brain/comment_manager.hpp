@@ -80,12 +80,9 @@ class CommentManager final : public CommentInteractionManager {
   // `max_replies` absent: the start-time limit; `auto_reply` false writes drafts instead of sending.
   awaitable<int> process_new_comments(api::BiliClient& bili, std::optional<std::int64_t> max_replies,
                                       std::optional<bool> auto_reply);
-  awaitable<CommentReplyResult> reply_to_comment(api::BiliClient& bili, Json comment, std::string text,
-                                                 HeldItems& held, bool is_at_mention = false) override;
-  awaitable<LeftReply> settle_left_reply(api::BiliClient& bili, Json comment, HeldItems& held) override;
-  // The account's reply to `comment` where it lands (reply_place), sent after `since` (the
-  // "sending" mark; 0: none): null when there is none, nothing when the thread could not be read.
-  awaitable<std::optional<Json>> _find_own_reply(Json comment, double since);
+  awaitable<Taken> take_comment(Json comment, std::string channel, WorkItems::ClaimOptions options) override;
+  awaitable<CommentReplyResult> reply_to_comment(api::BiliClient& bili, Json comment, std::string text, Held& held,
+                                                 bool is_at_mention = false) override;
   awaitable<utils::Outcome> like_comment(api::BiliClient& bili, Json comment) override;
   // The read-only evidence plan of one comment (the eight keys, in order).
   static Json _comment_tool_plan(const Json& comment);
@@ -130,14 +127,15 @@ class CommentManager final : public CommentInteractionManager {
   // One comment of a pass, claimed first in the work-item record; ok when it counts as handled.
   awaitable<utils::Outcome> handle_comment(api::BiliClient& bili, const Json& comment, bool auto_reply);
   // What the pass does for a comment it holds; every path ends the claim with its outcome.
-  awaitable<utils::Outcome> act_on_comment(api::BiliClient& bili, const Json& comment, HeldItems& held,
+  awaitable<utils::Outcome> act_on_comment(api::BiliClient& bili, const Json& comment, Held& held,
                                            const ItemView& item, bool auto_reply);
   // The held comment was not done (`what` went wrong): it stays new for a later pass, of this run
   // or the next, and is given up (marked processed) at its third failed attempt.
-  void note_failed_attempt(HeldItems& held, const Json& comment_id, const std::string& user, const std::string& what,
+  void note_failed_attempt(Held& held, const Json& comment_id, const std::string& user, const std::string& what,
                            const std::string& reason);
   // The comment's end as decided: closed in the record as `outcome`, processed in the log.
-  void close_handled(HeldItems& held, const Json& comment_id, const std::string& outcome);
+  void close_handled(Held& held, const Json& comment_id, const std::string& outcome);
+  Outbox& outbox();
   // Tried and not closed: a later run takes it up past its start point. Also the attempts an
   // earlier version kept in the log (`pending_comments`).
   bool _is_pending(const Json& comment_id) const;
@@ -154,6 +152,7 @@ class CommentManager final : public CommentInteractionManager {
   std::unique_ptr<services::BiliToolbox> toolbox_;
   std::unique_ptr<security::ReplySafetyGuard> safety_guard_;
   std::unique_ptr<WorkItems> items_;
+  std::unique_ptr<Outbox> outbox_;
   double comment_risk_control_until_ = 0;
   std::set<std::string> answered_comments_;    // ids of the log's posted and simulated replies
   std::int64_t reply_model_failures_ = 0;

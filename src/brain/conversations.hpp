@@ -5,6 +5,7 @@
 // builds no manager and no watcher, and every check that needs one reports 0.
 
 #include "api/client.hpp"
+#include "brain/outbox.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 #include "utils/outcome.hpp"
@@ -25,18 +26,16 @@ class BiliToolbox;
 
 namespace mirawen::brain {
 
-class HeldItems;
-enum class LeftReply;
-struct PostResult;  // brain/post_once.hpp
-struct PostTry;
-
-// The outcome of one comment reply: whether it went out (or was simulated) and, when it failed
-// after the gate, why and whether retrying can help (the target comment is gone).
+// The outcome of one comment reply: whether it went out (or was simulated), and otherwise why.
 struct [[nodiscard]] CommentReplyResult {
   bool sent = false;
-  bool terminal = false;
-  std::string reason;    // empty unless a failure was recorded
-  bool blocked = false;  // refused before any post: the gate is closed or the safety review said no
+  // Refused before any post (the gate is closed, the safety review said no, the comment lacks its
+  // ids): the caller's claim is still held.
+  bool blocked = false;
+  // Posted through the outbox: what became of it; the claim was ended by it (brain/outbox.hpp).
+  std::optional<PostOutcome> post;
+  std::string reason;     // not sent: why, in the user's words
+  bool terminal = false;  // the target comment is gone: no later try can answer it
   explicit operator bool() const { return sent; }
 };
 
@@ -48,17 +47,14 @@ class CommentInteractionManager {
   // One comment pass; how many comments it counted as handled.
   virtual awaitable<int> process_new_comments(api::BiliClient& bili) = 0;
 
+  // Claims the comment for `channel` through the outbox: one whose reply was left sending is looked
+  // for in its thread first (a reply found is written to the comment log). Never throws.
+  virtual awaitable<Taken> take_comment(Json comment, std::string channel, WorkItems::ClaimOptions options) = 0;
   // Every reply of the account under a comment leaves here (the gate, the safety review, the AI
-  // marker, then simulated or posted), under the caller's claim of the comment in the work-item
-  // record: marked sending before the post and answered the moment the site accepted it. A post that
-  // may have reached the site unanswered (vidkit::send_failure) gives the claim back still sending
-  // (the caller's failure then counts nothing), so whoever takes the comment next looks for the
-  // reply first. Never throws.
+  // marker, then simulated, or posted through the outbox under the caller's claim, which the post
+  // ends). Never throws.
   virtual awaitable<CommentReplyResult> reply_to_comment(api::BiliClient& bili, Json comment, std::string text,
-                                                         HeldItems& held, bool is_at_mention = false) = 0;
-  // A claim of `comment` taken over in the sending state: the account's reply is looked for in the
-  // comment's thread on the site, and what was found decides (the comment log follows). Never throws.
-  virtual awaitable<LeftReply> settle_left_reply(api::BiliClient& bili, Json comment, HeldItems& held) = 0;
+                                                         Held& held, bool is_at_mention = false) = 0;
   // Whether the like went out (failed with the reason). Never throws.
   virtual awaitable<utils::Outcome> like_comment(api::BiliClient& bili, Json comment) = 0;
 
@@ -101,25 +97,18 @@ class PrivateMessageManager {
   // stored conversation and not answered within the private-reply cool-down; nothing when none (and
   // from a manager that cannot look).
   virtual awaitable<std::optional<Json>> get_chat_target();
-  // Sends one private message to `receiver_id` (`audit_payload` travels into an approval row;
-  // `remember` keeps it in the conversation memory): the site's result map, {queued: true, ...}
-  // when it went to the approval inbox, or {sent: false, code, message} when the site refused it.
+  // Sends one private message to `receiver_id` once for the work item `key` (WorkItems::post_key),
+  // through the outbox, or proposes it to the approval inbox when private replies need approval
+  // (not sent, PostOutcome::How::kQueued). `audit_payload` travels into an approval row; `remember`
+  // keeps a sent message in the conversation memory; `again`: the user sends it again on purpose.
   // A manager that cannot send throws.
-  virtual awaitable<Json> send_reply(std::int64_t receiver_id, std::string text, Json audit_payload, bool remember);
-  // send_reply once for the work item `key` (WorkItems::post_key), through the record
-  // (brain/post_once.hpp): one whose answer was lost, or left sending, is looked for in the
-  // conversation before anything is sent again. `again`: the user sends it again on purpose
-  // (WorkItems::ClaimOptions). A manager without a record sends at once.
-  virtual awaitable<PostResult> send_once(std::string key, std::int64_t receiver_id, std::string text,
-                                          Json audit_payload, bool remember, bool again = false);
+  virtual awaitable<PostOutcome> send_once(std::string key, std::int64_t receiver_id, std::string text,
+                                           Json audit_payload, bool remember, bool again = false);
 
   // Replies not written so far because the model could not be reached; each such message stays
   // new for a later check, until its third failed attempt.
   virtual std::int64_t reply_model_failures() const { return 0; }
 };
-
-// A try of a post as send_reply's result map tells it: queued, refused or sent.
-PostTry read_private_send(const Json& result);
 
 class MonitorBot {
  public:

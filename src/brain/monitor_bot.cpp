@@ -438,45 +438,32 @@ awaitable<utils::Outcome> MonitorBotImpl::_answer_mention(Json n, bool auto_repl
   // A comment the comment scan only liked or left was not answered for whoever @-mentioned the account.
   options.reopen_handled = true;
   options.earlier.attempts = earlier_at_attempts(id);
-  const Claim claim = items_->claim(key, "at_notification", options);
-  switch (claim.result) {
-    case ClaimResult::kBusy:
+  const Json target = {{"id", comment_id},  {"aid", aid},         {"content", at(n, "content")},
+                       {"user", at(n, "user")}, {"user_id", at(n, "user_id")}, {"root_id", at(n, "root_id")},
+                       {"parent_id", comment_id}, {"source", "at_notification"}};
+  Taken taken = co_await comment_mgr_->take_comment(target, "at_notification", options);
+  switch (taken.result) {
+    case Taken::Result::kBusy:
       utils::log("[监听][@] 评论正由其他通道处理，下次检查再看 notification=" + id + " rpid=" + rpid, "INFO");
       co_return utils::Outcome::failed("另一通道正在处理");
-    case ClaimResult::kUnstored:
+    case Taken::Result::kUnstored:
       utils::log("[监听][@] 工作记录无法读写，下次检查再看 notification=" + id, "WARN");
       co_return utils::Outcome::failed("工作记录无法读写");
-    case ClaimResult::kClosed:
-      if (claim.item.state == ItemState::kAnswered) {
+    case Taken::Result::kPending: co_return utils::Outcome::failed("无法确认是否已回复");
+    case Taken::Result::kClosed:
+      if (taken.item.state == ItemState::kAnswered) {
         utils::log("[监听][@] 已由评论通道回复，跳过重复通知 notification=" + id + " rpid=" + rpid, "INFO");
         _mark_at_processed(id);
       } else {
         _give_up_mention(n, id);
       }
       co_return utils::Outcome::done("已结束");
-    case ClaimResult::kClaimed:
+    case Taken::Result::kHeld:
       break;
   }
   // The attempts an earlier version kept for the notice now live with its comment.
   if (std::erase_if(at_attempts_, [&](const auto& entry) { return entry.first == id; }) > 0) _save_at_state();
-  HeldItems held(*items_, key);
-  const Json target = {{"id", comment_id},  {"aid", aid},         {"content", at(n, "content")},
-                       {"user", at(n, "user")}, {"user_id", at(n, "user_id")}, {"root_id", at(n, "root_id")},
-                       {"parent_id", comment_id}, {"source", "at_notification"}};
-  if (claim.item.state == ItemState::kSending) {
-    switch (co_await comment_mgr_->settle_left_reply(*bili_, target, held)) {
-      case LeftReply::kAnswered:
-        _mark_at_processed(id);
-        co_return utils::Outcome::done("已回复");
-      case LeftReply::kGivenUp:
-        _give_up_mention(n, id);
-        co_return utils::Outcome::done("已放弃");
-      case LeftReply::kUnknown:
-        co_return utils::Outcome::failed("无法确认是否已回复");
-      case LeftReply::kResend:
-        break;
-    }
-  }
+  Held& held = *taken.held;
   const auto note_failure = [&](const std::string& reason) {
     bump("errors");
     if (held.failed(reason).given_up) {
@@ -517,7 +504,9 @@ awaitable<utils::Outcome> MonitorBotImpl::_answer_mention(Json n, bool auto_repl
       co_return utils::Outcome::done("已回复");
     }
     if (result.terminal) {
-      if (!held.give_up(result.reason)) utils::log("[监听][@] 工作记录未能写入（目标已失效）rpid=" + rpid, "WARN");
+      if (held.holding() && !held.give_up(result.reason)) {
+        utils::log("[监听][@] 工作记录未能写入（目标已失效）rpid=" + rpid, "WARN");
+      }
       comment_mgr_->_mark_comment_processed(comment_id);
       _mark_at_processed(id);
       utils::log("[监听][@] 平台拒绝该评论，已停止重试 notification=" + id + " rpid=" + rpid + ": " +
@@ -525,9 +514,16 @@ awaitable<utils::Outcome> MonitorBotImpl::_answer_mention(Json n, bool auto_repl
                  "WARN");
       co_return utils::Outcome::done("目标已失效");
     }
-    // A closed gate, a refused safety review or a post the site refused (one it did not answer gave
-    // the claim back still sending: nothing is counted for it).
-    co_return note_failure(result.reason.empty() ? "未发送" : result.reason);
+    // Refused before any post (a closed gate, the safety review): the claim is still held, and the
+    // try counts.
+    if (held.holding()) co_return note_failure(result.reason.empty() ? "未发送" : result.reason);
+    // Posted: the outbox ended the try as it ended (a text whose fate is unknown stays sending).
+    bump("errors");
+    if (items_->look(key).state == ItemState::kGivenUp) {
+      _give_up_mention(n, id);
+      co_return utils::Outcome::done("已放弃");
+    }
+    co_return utils::Outcome::failed(result.reason.empty() ? "未发送" : result.reason);
   } catch (const std::exception& e) {
     failure = e.what();
   }

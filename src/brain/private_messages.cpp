@@ -2,7 +2,7 @@
 
 #include "api/throttle.hpp"
 #include "brain/decision.hpp"
-#include "brain/post_once.hpp"
+#include "brain/outbox.hpp"
 #include "brain/reply_lookup.hpp"
 #include "brain/work_items.hpp"
 #include "core/config.hpp"
@@ -350,6 +350,9 @@ struct SitePrivateMessageManager::State {
   persona::PrivateContextDB context;
   std::unique_ptr<services::BiliToolbox> toolbox;
   std::mt19937_64 dice{std::random_device{}()};
+  std::unique_ptr<Outbox> outbox;
+  // The messages the intake claimed for this check, by id, until their handling takes them.
+  std::map<std::string, Held> claims;
 
   double uniform(double low, double high) { return std::uniform_real_distribution<double>(low, high)(dice); }
 };
@@ -419,24 +422,43 @@ void SitePrivateMessageManager::save_log() {
 
 // ---- claims and the log -------------------------------------------------------------------------
 
-ClaimResult SitePrivateMessageManager::_claim_message(const std::string& msg_id, const Json& talker_id) {
-  if (processed_msg_ids_.contains(msg_id)) return ClaimResult::kClosed;
+Outbox& SitePrivateMessageManager::outbox() {
+  if (!state_->outbox) state_->outbox = std::make_unique<Outbox>(*items_, site_outbox(credential_, uid_));
+  state_->outbox->send_hook = send_hook;
+  return *state_->outbox;
+}
+
+awaitable<Taken::Result> SitePrivateMessageManager::_claim_message(std::string msg_id, Json talker_id, std::int64_t seq,
+                                                                   std::string incoming) {
+  if (processed_msg_ids_.contains(msg_id)) co_return Taken::Result::kClosed;
   // A claim file of an earlier version stands until it expires.
   std::error_code ec;
-  if (fs::exists(claims_dir_ / (utils::sha256_hex(msg_id) + ".claim"), ec)) return ClaimResult::kBusy;
+  if (fs::exists(claims_dir_ / (utils::sha256_hex(msg_id) + ".claim"), ec)) co_return Taken::Result::kBusy;
   WorkItems::ClaimOptions options;
   options.talker_id = talker_id;
+  options.seq = seq;
+  options.incoming = std::move(incoming);
   const Json& pending = member(member(state_->log_data, "pending_msgs"), msg_id.c_str());
   if (const std::int64_t attempts = int_of(member(pending, "attempts")); attempts > 0) {
     options.earlier = {static_cast<int>(std::min<std::int64_t>(attempts, WorkItems::kMaxAttempts)), "reply"};
   }
-  const Claim claim = items_->claim(WorkItems::message_key(msg_id), "private_message", options);
-  if (claim.result == ClaimResult::kClosed) _mark_processed(msg_id);
-  return claim.result;
+  std::optional<Destination> where;
+  if (const std::int64_t talker = int_of(talker_id); talker != 0) where = ToTalker{talker};
+  Taken taken = co_await outbox().take(WorkItems::message_key(msg_id), "private_message", options, where);
+  if (taken.found) {
+    utils::log("上次发送中断，会话里已有本账号的回复，不再重复发送 @" + message_text_of(talker_id), "DM");
+  } else if (!taken.left_text.empty()) {
+    utils::log("上次发送中断，会话里没有回复，重新回复 @" + message_text_of(talker_id), "DM");
+  } else if (taken.result == Taken::Result::kPending) {
+    utils::log("上次发送中断，暂时无法确认是否已回复，下次检查再看 @" + message_text_of(talker_id), "DM");
+  }
+  if (taken.result == Taken::Result::kClosed) _mark_processed(msg_id);
+  if (taken.held) state_->claims.insert_or_assign(msg_id, std::move(*taken.held));
+  co_return taken.result;
 }
 
 void SitePrivateMessageManager::_release_claim(const std::string& msg_id) {
-  items_->release(WorkItems::message_key(msg_id));
+  state_->claims.erase(msg_id);
   std::error_code ec;
   fs::remove(claims_dir_ / (utils::sha256_hex(msg_id) + ".claim"), ec);
 }
@@ -458,16 +480,12 @@ bool SitePrivateMessageManager::_tried_before(const std::string& msg_id) const {
 
 void SitePrivateMessageManager::_mark_message_bundle_processed(const Json& record) {
   bool any = false;
-  // The talker's older messages are answered with this one: the site lists the last message of a
-  // conversation only, so they would never come back.
   const std::vector<std::string> bundle = message_bundle(record);
-  std::vector<std::string> keys;
-  for (const auto& id : bundle) keys.push_back(WorkItems::message_key(id));
-  items_->close_talker_messages(member(record, "talker_id"), keys);
   if (auto pending = state_->log_data.find("pending_msgs"); pending != state_->log_data.end()) {
     const std::string talker = message_text_of(member(record, "talker_id"));
     for (auto it = pending->begin(); it != pending->end();) {
-      if (it.key() == message_text_of(member(record, "id")) || message_text_of(member(*it, "talker_id")) == talker) {
+      if (std::find(bundle.begin(), bundle.end(), it.key()) != bundle.end() ||
+          message_text_of(member(*it, "talker_id")) == talker) {
         it = pending->erase(it);
         any = true;
       } else {
@@ -496,22 +514,9 @@ void SitePrivateMessageManager::_log_blocked(const Json& record, const std::stri
 // ---- intake ---------------------------------------------------------------------------------
 
 std::pair<std::string, std::vector<std::string>> SitePrivateMessageManager::_message_payload(const Json& message) {
-  const Json& content = member(message, "content");
-  Json decoded;
-  if (content.is_object()) {
-    decoded = content;
-  } else {
-    const std::string payload = content.is_string() ? content.get<std::string>() : message_text_of(content);
-    if (payload.empty()) return {"", {}};
-    auto parsed = decode_json(payload);
-    if (!parsed) return {strip_text(payload), {}};
-    decoded = std::move(*parsed);
-  }
-  if (!decoded.is_object()) return {strip_text(decoded.is_string() ? decoded.get<std::string>() : decoded.dump()), {}};
-  std::string text = strip_text(message_text_of(member(decoded, "content")));
-  if (text.empty()) text = strip_text(message_text_of(member(decoded, "text")));
+  std::string text = message_text(message);
   std::vector<std::string> images;
-  collect_images(decoded, 0, images);
+  if (const auto payload = message_payload(message)) collect_images(*payload, 0, images);
   if (images.size() > 2) images.resize(2);
   if (text.empty() && !images.empty()) text = "[用户发送了一张图片]";
   return {text, images};
@@ -536,7 +541,48 @@ std::string first_name(std::initializer_list<const Json*> candidates) {
 
 }  // namespace
 
+awaitable<void> SitePrivateMessageManager::_read_hidden_messages(std::int64_t talker, double mark) {
+  const std::int64_t known = items_->newest_message(Json(talker));
+  const std::int64_t recent = core::frozen_settings().get<S::PRIVATE_MESSAGE_ONLY_RECENT_SECONDS>();
+  // Back as far as a message could be new: the recent window before the text's mark, the start point.
+  const double back_to = std::max(static_cast<double>(since_ts_), mark - static_cast<double>(recent > 0 ? recent : 86400));
+  std::vector<Json> hidden;
+  std::string failure;
+  try {
+    hidden = co_await messages_in_conversation(
+        [this, talker](std::optional<std::int64_t> end) -> awaitable<Json> {
+          co_await api::_bili_throttle();
+          co_return co_await vidkit::session::fetch_session_msgs(talker, credential_, 1, 0, end);
+        },
+        [&](const Json& message) {
+          return int_of(member(message, "sender_uid")) == talker && int_of(member(message, "msg_seqno")) > known &&
+                 int_of(member(message, "timestamp")) >= static_cast<std::int64_t>(back_to);
+        },
+        back_to);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_await utils::throw_if_caller_cancelled();
+  if (!failure.empty()) {
+    utils::log("读取私信会话失败，下次检查再看对方此前的消息 @" + std::to_string(talker) + ": " + failure, "WARN");
+    co_return;
+  }
+  for (const Json& message : hidden) {
+    const std::string id = message_text_of(member(message, "msg_seqno"));
+    const std::string text = _message_payload(message).first;
+    if (id.empty() || text.empty() || processed_msg_ids_.contains(id)) continue;
+    // Seen: kept open, with what the talker wrote, for the intake to answer with the conversation.
+    if (co_await _claim_message(id, Json(talker), int_of(member(message, "msg_seqno")), text) == Taken::Result::kHeld) {
+      _release_claim(id);
+    }
+  }
+  if (!hidden.empty()) utils::log("会话中有 " + std::to_string(hidden.size()) + " 条此前未看到的私信 @" + std::to_string(talker), "DM");
+  items_->conversation_read(talker, mark);
+}
+
 awaitable<std::vector<Json>> SitePrivateMessageManager::get_new_messages() {
+  // A text of the account's that landed after messages of the talker hides them from the list.
+  for (const auto& [talker, mark] : items_->conversations_to_read()) co_await _read_hidden_messages(talker, mark);
   const Json answer = co_await vidkit::session::get_sessions(credential_, 1);
   const std::int64_t recent = core::frozen_settings().get<S::PRIVATE_MESSAGE_ONLY_RECENT_SECONDS>();
   const double now = now_seconds();
@@ -562,49 +608,104 @@ awaitable<std::vector<Json>> SitePrivateMessageManager::get_new_messages() {
     const auto [text, images] = _message_payload(last);
     // The talker's last message: claimed here, held by another owner who answers it, or passed over
     // (none, the account's own, too old, handled, empty).
-    const auto take = [&]() -> ClaimResult {
-      if (sender_uid == uid_ || id.empty()) return ClaimResult::kClosed;
+    const bool talkers = sender_uid != uid_ && !id.empty();
+    std::optional<Taken::Result> taken;
+    if (talkers) {
       // A message whose reply failed is decided by the three-attempt rule, not by its age.
       const bool pending = _is_pending(id);
-      if (!pending && since_ts_ != 0 && ts > 0 && ts <= since_ts_) return ClaimResult::kClosed;
-      if (!pending && recent > 0 && ts > 0 && now - static_cast<double>(ts) > static_cast<double>(recent)) {
-        return ClaimResult::kClosed;
-      }
-      if (processed_msg_ids_.contains(id)) {
-        if (images.empty()) return ClaimResult::kClosed;
+      const bool old = !pending && ((since_ts_ != 0 && ts > 0 && ts <= since_ts_) ||
+                                    (recent > 0 && ts > 0 && now - static_cast<double>(ts) > static_cast<double>(recent)));
+      bool closed = old;
+      if (!closed && processed_msg_ids_.contains(id)) {
         const Json& history = state_->log_data["history"];
         const bool logged = std::any_of(history.begin(), history.end(),
                                         [&](const Json& entry) { return message_text_of(member(entry, "msg_id")) == id; });
-        if (logged) return ClaimResult::kClosed;
-        processed_msg_ids_.erase(id);
-        _release_claim(id);
-        utils::log("恢复此前被跳过的图片私信 @" + std::to_string(talker_id), "INFO");
+        closed = images.empty() || logged;
+        if (!closed) {
+          processed_msg_ids_.erase(id);
+          _release_claim(id);
+          utils::log("恢复此前被跳过的图片私信 @" + std::to_string(talker_id), "INFO");
+        }
       }
-      if (text.empty()) {
+      if (!closed && text.empty()) {
         _mark_processed(id);
-        return ClaimResult::kClosed;
+        closed = true;
       }
-      return _claim_message(id, talker_id);
-    };
-    const ClaimResult taken = take();
-    if (taken == ClaimResult::kClaimed) {
-      out.push_back(Json{{"id", id},
-                         {"talker_id", talker_id},
-                         {"sender_uid", sender_uid},
-                         {"sender_name", name},
-                         {"timestamp", ts},
-                         {"content", text},
-                         {"image_urls", images},
-                         {"raw", last}});
+      if (!closed) taken = co_await _claim_message(id, talker_id, int_of(member(last, "msg_seqno")), text);
     }
-    // The talker's earlier messages left open: settled with this one when it is answered, or taken
-    // up themselves. A reply left sending is looked for in the conversation, however far it went on.
-    const bool answered = taken == ClaimResult::kClaimed || taken == ClaimResult::kBusy;
-    if (auto left = co_await _settle_left_sending(Json(talker_id), sender_uid == uid_ ? std::string() : id, answered, name)) {
-      out.push_back(std::move(*left));
+    Json newest;
+    if (taken == Taken::Result::kHeld) {
+      newest = Json{{"id", id},
+                    {"talker_id", talker_id},
+                    {"sender_uid", sender_uid},
+                    {"sender_name", name},
+                    {"timestamp", ts},
+                    {"content", text},
+                    {"image_urls", images},
+                    {"raw", last}};
+    }
+    // Another owner answers the talker's last message, or its reply's fate is being settled: what
+    // the talker wrote before goes with it.
+    if (taken == Taken::Result::kBusy || taken == Taken::Result::kPending) continue;
+    if (std::optional<Json> record = co_await _take_open_messages(Json(talker_id), newest, name)) {
+      out.push_back(std::move(*record));
+    } else if (!newest.is_null()) {
+      out.push_back(std::move(newest));
     }
   }
   co_return out;
+}
+
+awaitable<std::optional<Json>> SitePrivateMessageManager::_take_open_messages(Json talker_id, Json newest,
+                                                                              std::string name) {
+  std::vector<OpenMessage> open = items_->open_messages(talker_id);
+  if (open.empty()) co_return std::nullopt;
+  // Taken up before this version kept what the talker wrote: the conversation memory has it.
+  std::map<std::string, std::string> remembered;
+  for (const Json& turn : state_->context.get_context(talker_id, std::numeric_limits<int>::max())) {
+    if (message_text_of(member(turn, "role")) == "user") {
+      remembered[message_text_of(member(turn, "msg_id"))] = strip_text(message_text_of(member(turn, "content")));
+    }
+  }
+  std::vector<std::string> ids;
+  std::vector<std::string> texts;
+  for (OpenMessage& message : open) {
+    if (message.incoming.empty()) message.incoming = remembered[message.id];
+    if (co_await _claim_message(message.id, talker_id, message.seq, message.incoming) != Taken::Result::kHeld) continue;
+    if (message.incoming.empty()) {
+      // Nothing can answer it.
+      if (!state_->claims.at(message.id).give_up("incoming_not_stored")) {
+        utils::log("私信工作记录未能写入（incoming_not_stored）@" + message_text_of(talker_id), "WARN");
+      }
+      state_->claims.erase(message.id);
+      _mark_processed(message.id);
+      continue;
+    }
+    ids.push_back(message.id);
+    texts.push_back(message.incoming);
+  }
+  if (ids.empty()) co_return std::nullopt;
+  const std::size_t earlier = ids.size();
+  Json record = newest.is_object() ? newest
+                                   : Json{{"id", ids.back()},
+                                          {"talker_id", talker_id},
+                                          {"sender_uid", int_of(talker_id)},
+                                          {"sender_name", name},
+                                          {"timestamp", 0},
+                                          {"image_urls", Json::array()},
+                                          {"raw", Json::object()}};
+  // One record answers them all, as a burst is answered, oldest first.
+  if (newest.is_object()) {
+    ids.push_back(message_text_of(member(newest, "id")));
+    texts.push_back(strip_text(message_text_of(member(newest, "content"))));
+  }
+  record["content"] = strip_text(utils::join(texts, "\n"));
+  if (ids.size() > 1) {
+    record["merged_msg_ids"] = ids;
+    record["merged_message_count"] = ids.size();
+  }
+  utils::log("同一会话中还有 " + std::to_string(earlier) + " 条此前未回复的私信，一并回复 @" + message_text_of(talker_id), "DM");
+  co_return record;
 }
 
 awaitable<Json> SitePrivateMessageManager::_coalesce_incoming_burst(Json record) {
@@ -650,7 +751,7 @@ awaitable<Json> SitePrivateMessageManager::_coalesce_incoming_burst(Json record)
   for (const auto& f : follow_ups) {
     texts.push_back(strip_text(message_text_of(member(f, "content"))));
     for (const auto& url : member(f, "image_urls")) images.push_back(url);
-    ids.push_back(message_text_of(member(f, "id")));
+    for (const auto& id : message_bundle(f)) ids.push_back(id);
   }
   merged["content"] = strip_text(utils::join(texts, "\n"));
   merged["image_urls"] = images;
@@ -1011,13 +1112,13 @@ awaitable<void> SitePrivateMessageManager::_send_video_inspection_progress(const
   utils::log("[Agent] 已发送视频阅读进度 @" + talker + ": " + bvid, "BRAIN");
   try {
     // Once per message, also when its reply is tried again.
-    const PostResult result = co_await send_once(WorkItems::post_key("progress", message_text_of(member(record, "id"))),
-                                                 int_of(member(record, "talker_id")), progress,
-                                                 Json{{"progress_update", true}, {"progress_bvid", bvid}}, true);
-    if (result.queued) {
+    const PostOutcome result = co_await send_once(WorkItems::post_key("progress", message_text_of(member(record, "id"))),
+                                                  int_of(member(record, "talker_id")), progress,
+                                                  Json{{"progress_update", true}, {"progress_bvid", bvid}}, true);
+    if (result.how == PostOutcome::How::kQueued) {
       utils::log("[Agent] 视频阅读进度已进入审核队列 @" + talker, "INFO");
     } else if (!result.sent()) {
-      utils::log("[Agent] 视频阅读进度未发送 @" + talker + ": " + result.reason, "WARN");
+      utils::log("[Agent] 视频阅读进度未发送 @" + talker + ": " + outcome_words(result, "进度消息"), "WARN");
     }
   } catch (const std::exception& e) {
     utils::log("[Agent] 视频阅读进度发送失败，继续处理内容 @" + talker + ": " + e.what(), "WARN");
@@ -1185,65 +1286,60 @@ awaitable<std::string> SitePrivateMessageManager::generate_reply(Json record) {
 
 // ---- sending --------------------------------------------------------------------------------
 
-awaitable<Json> SitePrivateMessageManager::send_reply(std::int64_t receiver_id, std::string text, Json audit_payload,
-                                                      bool remember) {
+namespace {
+
+// A private reply proposed to the approval inbox in place of sending it (the panel sends it once
+// approved, under the proposal's own key).
+void propose_private_reply(std::int64_t receiver_id, const std::string& marked, const Json& audit_payload, bool remember) {
   const std::string receiver = std::to_string(receiver_id);
-  const std::string marked = utils::ensure_ai_marker(text);
-  if (services::requires_review_now("private_reply")) {
-    Json payload{{"receiver_id", receiver_id}, {"text", marked}};
-    if (audit_payload.is_object()) {
-      for (auto it = audit_payload.begin(); it != audit_payload.end(); ++it) payload[it.key()] = *it;
-    }
-    if (remember) payload["remember_outbound"] = true;
-    services::ActionReviewInbox inbox(core::DATA_DIR());
-    inbox.propose("private_reply", "回复用户 " + receiver + " 的私信", marked, payload, Json::object(),
-                  "private_reply:" + receiver + ":" + marked);
-    utils::log("私信回复建议已进入 AI 行为审核: " + receiver, "INFO");
-    co_return Json{{"queued", true}, {"message", "等待用户审核"}};
+  Json payload{{"receiver_id", receiver_id}, {"text", marked}};
+  if (audit_payload.is_object()) {
+    for (auto it = audit_payload.begin(); it != audit_payload.end(); ++it) payload[it.key()] = *it;
   }
-  co_await api::_bili_throttle();
-  Json result;
-  try {
-    result = co_await vidkit::session::send_msg(credential_, receiver_id, vidkit::session::EventType::TEXT, marked);
-  } catch (const vidkit::ResponseCodeException& e) {
-    // The client raises the site's refusal; callers tell a refused message from a failed send, which
-    // an answer without the site's code is too: the message may have gone out.
-    if (!vidkit::site_refused(e)) throw;
-    result = Json{{"code", e.code()}, {"message", message_text_of(member(*e.raw(), "message"))}};
-  }
-  const Json& code = member(result, "code");
-  if (!code.is_null() && message_text_of(code) != "0") {
-    std::string message = message_text_of(member(result, "message"));
-    if (message.empty()) message = "平台未接受该私信";
-    co_return Json{{"sent", false}, {"code", code}, {"message", message}};
-  }
-  if (remember) _remember_outbound_message(receiver_id, text, audit_payload);
-  co_return result;
+  if (remember) payload["remember_outbound"] = true;
+  services::ActionReviewInbox inbox(core::DATA_DIR());
+  inbox.propose("private_reply", "回复用户 " + receiver + " 的私信", marked, payload, Json::object(),
+                "private_reply:" + receiver + ":" + marked);
+  utils::log("私信回复建议已进入 AI 行为审核: " + receiver, "INFO");
 }
 
-awaitable<PostResult> SitePrivateMessageManager::send_once(std::string key, std::int64_t receiver_id, std::string text,
-                                                           Json audit_payload, bool remember, bool again) {
+PostOutcome queued_outcome() {
+  PostOutcome out;
+  out.fate = SendFate::kNotSent;
+  out.how = PostOutcome::How::kQueued;
+  out.reason = "等待用户审核";
+  return out;
+}
+
+}  // namespace
+
+awaitable<PostOutcome> SitePrivateMessageManager::send_once(std::string key, std::int64_t receiver_id, std::string text,
+                                                            Json audit_payload, bool remember, bool again) {
+  const std::string marked = utils::ensure_ai_marker(text);
+  PostOutcome result;
+  if (services::requires_review_now("private_reply")) {
+    // Proposed once for the key, like a post.
+    WorkItems::ClaimOptions options;
+    options.talker_id = receiver_id;
+    options.again = again;
+    Taken taken = co_await outbox().take(key, "private_message", options, ToTalker{receiver_id});
+    if (!taken.held) {
+      result = co_await outbox().post_once(key, ToTalker{receiver_id}, marked, Outbox::Once{"private_message", again});
+      co_return result;
+    }
+    propose_private_reply(receiver_id, marked, audit_payload, remember);
+    if (!taken.held->handled("queued")) utils::log("私信工作记录未能写入（queued）" + key, "WARN");
+    co_return queued_outcome();
+  }
+  result = co_await outbox().post_once(key, ToTalker{receiver_id}, marked, Outbox::Once{"private_message", again});
   const std::string receiver = std::to_string(receiver_id);
-  Post post;
-  post.key = std::move(key);
-  post.channel = "private_message";
-  post.text = utils::ensure_ai_marker(text);
-  post.options.talker_id = receiver_id;
-  post.options.again = again;
-  post.send = [&]() -> awaitable<PostTry> {
-    co_return read_private_send(co_await send_reply(receiver_id, text, audit_payload, remember));
-  };
-  post.look = [&](std::string sent, double since) {
-    return _reply_on_site(Json{{"talker_id", receiver_id}}, std::move(sent), since);
-  };
-  PostResult result = co_await post_once(*items_, std::move(post));
-  if (result.found_on_site) {
-    // What the send whose answer was lost could not remember.
-    if (remember) _remember_outbound_message(receiver_id, result.text, audit_payload);
-    utils::log(std::string(result.already ? "上次发送中断，会话里已有这条私信，不再重复发送 @"
-                                          : "私信发出后未收到平台的答复，已在会话中确认送达 @") +
-                   receiver,
-               "DM");
+  if (result.sent() && result.how != PostOutcome::How::kEarlier && remember) {
+    _remember_outbound_message(receiver_id, result.how == PostOutcome::How::kFound ? result.text : text, audit_payload);
+  }
+  if (result.how == PostOutcome::How::kFound) {
+    utils::log("私信发出后未收到平台的答复，已在会话中确认送达 @" + receiver, "DM");
+  } else if (result.sent() && result.how == PostOutcome::How::kEarlier) {
+    utils::log("这条私信此前已发出，不再重复发送 @" + receiver, "DM");
   }
   co_return result;
 }
@@ -1284,37 +1380,67 @@ awaitable<int> SitePrivateMessageManager::process_new_messages(std::optional<int
   const int limit = std::max<int>(1, max_replies ? *max_replies
                                                  : static_cast<int>(settings.get<S::PRIVATE_MESSAGE_MAX_REPLIES>()));
   const bool reply_on = auto_reply ? *auto_reply : settings.get<S::PRIVATE_MESSAGE_AUTO_REPLY>();
+  // What earlier tries left (a reply whose fate is unknown, a claim of a process that ended) is
+  // settled first, each by its own look.
+  (void)co_await outbox().settle_left();  // it logs what it could not settle; the rest waits for the next check
   utils::log("正在检查是否有新私信...", "DM");
-  std::vector<Json> messages = co_await get_new_messages();
-  if (messages.empty()) {
-    utils::log("没有新私信需要处理", "DM");
-    co_return 0;
-  }
-  utils::log("发现 " + std::to_string(messages.size()) + " 条新私信", "DM");
-  int handled = 0;
-  const std::size_t now_count = std::min<std::size_t>(messages.size(), static_cast<std::size_t>(limit));
+  std::vector<Json> messages;
   std::exception_ptr failure;
   std::size_t next = 0;
+  int handled = 0;
   try {
+    messages = co_await get_new_messages();
+    if (messages.empty()) utils::log("没有新私信需要处理", "DM");
+    if (!messages.empty()) utils::log("发现 " + std::to_string(messages.size()) + " 条新私信", "DM");
+    const std::size_t now_count = std::min<std::size_t>(messages.size(), static_cast<std::size_t>(limit));
     for (; next < now_count; ++next) {
       if (co_await handle_message(messages[next], reply_on)) ++handled;
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  // The rest stay new for the next check (after a stop, the stopped one gave its claims back itself).
-  for (std::size_t i = failure ? next + 1 : now_count; i < messages.size(); ++i) {
-    for (const auto& id : message_bundle(messages[i])) _release_claim(id);
-  }
+  // The rest stay open for the next check, untouched.
+  state_->claims.clear();
   if (failure) std::rethrow_exception(failure);
   co_return handled;
 }
 
-WorkItems::Failure SitePrivateMessageManager::_note_failed_attempt(HeldItems& held, const Json& record,
+// The claims one record is handled under: the message its reply is posted for (the newest of the
+// record's messages) and the talker's earlier messages it answers with it. Each end of the record
+// ends every claim still held.
+struct SitePrivateMessageManager::RecordClaims {
+  std::optional<Held> target;
+  std::vector<Held> earlier;
+
+  bool holding() const { return target && target->holding(); }
+  std::string target_id() const {
+    return target ? target->key().substr(WorkItems::message_key("").size()) : std::string();
+  }
+  [[nodiscard]] bool handled(std::string_view outcome) {
+    bool ok = !target || !target->holding() || target->handled(outcome);
+    for (Held& held : earlier) ok = (!held.holding() || held.handled(outcome)) && ok;
+    return ok;
+  }
+  // Every claim still held counts the failed try; the result is the target's.
+  WorkItems::Failure failed(std::string_view reason) {
+    WorkItems::Failure first;
+    if (target && target->holding()) first = target->failed(reason);
+    for (Held& held : earlier) {
+      if (held.holding()) (void)held.failed(reason);  // each counts its own try
+    }
+    return first;
+  }
+  void release() {
+    if (target) target->release();
+    for (Held& held : earlier) held.release();
+  }
+};
+
+WorkItems::Failure SitePrivateMessageManager::_note_failed_attempt(RecordClaims& claims, const Json& record,
                                                                   const std::string& line, const std::string& why) {
   const std::string talker = message_text_of(member(record, "talker_id"));
-  if (!held.holding()) return {};  // its outcome was stored before the failure
-  const WorkItems::Failure failure = held.failed(why);
+  if (!claims.holding()) return {};  // its outcome was stored before the failure
+  const WorkItems::Failure failure = claims.failed(why);
   if (!failure.stored) {
     utils::log(line + "，工作记录未能写入，下次检查重试 @" + talker + ": " + why, "WARN");
   } else if (failure.given_up) {
@@ -1326,197 +1452,29 @@ WorkItems::Failure SitePrivateMessageManager::_note_failed_attempt(HeldItems& he
   return failure;
 }
 
-awaitable<std::optional<bool>> SitePrivateMessageManager::_reply_on_site(Json record, std::string text, double since) {
-  co_return co_await message_on_site(credential_, uid_, int_of(member(record, "talker_id")), std::move(text), since,
-                                     int_of(member(record, "timestamp")));
-}
-
-awaitable<std::optional<bool>> message_on_site(vidkit::Credential credential, std::int64_t account,
-                                               std::int64_t talker, std::string text, double since,
-                                               std::int64_t after) {
-  std::string failure;
-  try {
-    const Json found = co_await find_message_in_conversation(
-        [&credential, talker](std::optional<std::int64_t> end) -> awaitable<Json> {
-          co_await api::_bili_throttle();
-          co_return co_await vidkit::session::fetch_session_msgs(talker, credential, 1, 0, end);
-        },
-        [&](const Json& message) {
-          return int_of(member(message, "timestamp")) >= after && int_of(member(message, "sender_uid")) == account &&
-                 (text.empty() ||
-                  strip_text(SitePrivateMessageManager::_message_payload(message).first) == strip_text(text));
-        },
-        since);
-    co_return !found.is_null();
-  } catch (const std::exception& e) {
-    failure = e.what();
+void SitePrivateMessageManager::_finish(RecordClaims& claims, const Json& record, const std::string& outcome) {
+  if (!claims.handled(outcome)) {
+    utils::log("私信工作记录未能写入（" + outcome + "）@" + message_text_of(member(record, "talker_id")), "WARN");
   }
-  co_await utils::throw_if_caller_cancelled();
-  utils::log("读取私信会话失败，暂时无法确认上次的回复 @" + std::to_string(talker) + ": " + failure, "WARN");
-  co_return std::nullopt;
-}
-
-awaitable<LeftReply> SitePrivateMessageManager::_settle_left_reply(const Json& record, HeldItems& held) {
-  const ItemView item = held.look();
-  const LeftReply left = held.settle_sending(co_await _reply_on_site(record, item.sending_text, item.sending_at));
-  _note_settled(record, left, item.sending_text);
-  co_return left;
-}
-
-awaitable<std::optional<Json>> SitePrivateMessageManager::_settle_left_sending(const Json& talker_id,
-                                                                             const std::string& last_id,
-                                                                             bool newer_answered,
-                                                                             const std::string& name) {
-  std::vector<std::string> ids = items_->messages_left(talker_id, ItemState::kSending);
-  // The conversation's last message is the intake's: its handling looks first.
-  std::erase(ids, last_id);
-  if (!newer_answered) {
-    // Nothing newer of the talker's is answered, so what they wrote before is: the messages whose
-    // reply was left sending (their handling looks for it first), else those whose try failed.
-    const bool sending = !ids.empty();
-    const std::vector<std::string> open = sending ? ids : items_->messages_left(talker_id, ItemState::kFailed);
-    if (std::optional<Json> record = _take_left_open(talker_id, open, sending, name)) co_return record;
-  }
-  for (const std::string& id : ids) {
-    const std::string key = WorkItems::message_key(id);
-    const Claim claim = items_->claim(key, "private_message");
-    if (claim.result != ClaimResult::kClaimed) continue;
-    HeldItems held(*items_, key);
-    // Settled by another look meanwhile: the claim goes back as it was.
-    if (claim.item.state != ItemState::kSending) continue;
-    const Json record{{"id", id}, {"talker_id", talker_id}};
-    const std::string& text = claim.item.sending_text;
-    const LeftReply left = held.settle_sending(co_await _reply_on_site(record, text, claim.item.sending_at));
-    if (left != LeftReply::kResend) {
-      _note_settled(record, left, text);
-      continue;
-    }
-    if (newer_answered) {
-      // Not sent, and the conversation went on: the reply to the talker's newer message answers it.
-      if (!held.handled("superseded")) utils::log("私信工作记录未能写入（superseded）@" + message_text_of(talker_id), "WARN");
-      _mark_processed(id);
-      utils::log("上次发送中断，会话里没有回复；对方之后的消息会一并回复 @" + message_text_of(talker_id), "DM");
-      continue;
-    }
-    // Not sent, and what the talker wrote is no longer stored: nothing can answer it.
-    if (!held.give_up("incoming_not_stored")) {
-      utils::log("私信工作记录未能写入（incoming_not_stored）@" + message_text_of(talker_id), "WARN");
-    }
-    _mark_processed(id);
-    utils::log("上次发送中断，会话里没有回复，对方的原消息已无记录，放弃回复 @" + message_text_of(talker_id), "WARN");
-  }
-  co_return std::nullopt;
-}
-
-std::optional<Json> SitePrivateMessageManager::_take_left_open(const Json& talker_id,
-                                                               const std::vector<std::string>& ids, bool sending,
-                                                               const std::string& name) {
-  std::vector<std::string> taken;
-  for (const std::string& id : ids) {
-    const std::string key = WorkItems::message_key(id);
-    const Claim claim = items_->claim(key, "private_message");
-    if (claim.result != ClaimResult::kClaimed) continue;
-    // Settled or tried by another meanwhile: the claim goes back as it was.
-    if ((claim.item.state == ItemState::kSending) != sending) {
-      items_->release(key);
-      continue;
-    }
-    taken.push_back(id);
-  }
-  if (taken.empty()) return std::nullopt;
-  // What the talker wrote, stored when the messages were first taken up, in the conversation's order.
-  std::vector<std::string> texts;
-  std::vector<std::string> stored;
-  std::int64_t sender_uid = int_of(talker_id);
-  for (const Json& turn : state_->context.get_context(talker_id, std::numeric_limits<int>::max())) {
-    const std::string msg_id = message_text_of(member(turn, "msg_id"));
-    if (message_text_of(member(turn, "role")) != "user" || std::find(taken.begin(), taken.end(), msg_id) == taken.end()) {
-      continue;
-    }
-    texts.push_back(strip_text(message_text_of(member(turn, "content"))));
-    stored.push_back(msg_id);
-    if (const std::int64_t uid = int_of(member(member(turn, "metadata"), "sender_uid")); uid != 0) sender_uid = uid;
-  }
-  if (stored.empty()) {
-    for (const std::string& id : taken) items_->release(WorkItems::message_key(id));
-    return std::nullopt;
-  }
-  // One record answers them all, as a burst is answered; it keeps the first stored message's id.
-  Json ids_answered = Json::array({stored.front()});
-  for (const std::string& id : taken) {
-    if (id != stored.front()) ids_answered.push_back(id);
-  }
-  Json record{{"id", stored.front()},
-              {"talker_id", talker_id},
-              {"sender_uid", sender_uid},
-              {"sender_name", name},
-              {"timestamp", 0},
-              {"content", strip_text(utils::join(texts, "\n"))},
-              {"image_urls", Json::array()},
-              {"raw", Json::object()}};
-  if (ids_answered.size() > 1) record["merged_msg_ids"] = std::move(ids_answered);
-  return record;
-}
-
-void SitePrivateMessageManager::_note_settled(const Json& record, LeftReply left, const std::string& text) {
-  const std::string talker = message_text_of(member(record, "talker_id"));
-  switch (left) {
-    case LeftReply::kAnswered:
-      // The log line the ended process could not write.
-      state_->log_data["history"].push_back(Json{{"timestamp", utils::now_iso()},
-                                                 {"msg_id", message_text_of(member(record, "id"))},
-                                                 {"talker_id", member(record, "talker_id")},
-                                                 {"incoming", message_text_of(member(record, "content"))},
-                                                 {"reply", text},
-                                                 {"sent", true}});
-      _mark_message_bundle_processed(record);
-      utils::log("上次发送中断，会话里已有本账号的回复，不再重复发送 @" + talker, "DM");
-      break;
-    case LeftReply::kGivenUp:
-      _mark_message_bundle_processed(record);
-      utils::log("上次发送中断且会话里没有回复，已连续失败，放弃回复 @" + talker, "WARN");
-      break;
-    case LeftReply::kResend:
-      utils::log("上次发送中断，会话里没有回复，重新回复 @" + talker, "DM");
-      break;
-    case LeftReply::kUnknown:
-      utils::log("上次发送中断，暂时无法确认是否已回复，下次检查再看 @" + talker, "WARN");
-      break;
-  }
-}
-
-void SitePrivateMessageManager::_finish(HeldItems& held, const Json& record, bool answered, const std::string& outcome) {
-  const bool stored = answered ? held.answered() : held.handled(outcome);
-  if (!stored) utils::log("私信工作记录未能写入（" + outcome + "）@" + message_text_of(member(record, "talker_id")), "WARN");
   _mark_message_bundle_processed(record);
 }
 
 awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record, bool auto_reply) {
   State& st = *state_;
   const std::string talker = message_text_of(member(record, "talker_id"));
-  // Claimed by the intake, messages left sending together too; the follow-ups of a burst are claimed
-  // by its second look.
-  HeldItems held(*items_);
-  const auto hold_bundle = [&] {
-    for (const auto& id : message_bundle(record)) {
-      std::string key = WorkItems::message_key(id);
-      if (std::find(held.keys().begin(), held.keys().end(), key) == held.keys().end()) held.add(std::move(key));
-    }
-  };
-  hold_bundle();
+  RecordClaims claims;
   std::optional<std::string> model_failure;
   std::string failure;
   try {
-    if (items_->look(held.keys().front()).state == ItemState::kSending) {
-      switch (co_await _settle_left_reply(record, held)) {
-        case LeftReply::kAnswered: co_return utils::Outcome::done("已发送");
-        case LeftReply::kGivenUp: co_return utils::Outcome::failed("已放弃");
-        case LeftReply::kUnknown: co_return utils::Outcome::failed("无法确认是否已回复");
-        case LeftReply::kResend: break;
-      }
-    }
+    // The follow-ups of a burst are claimed by its second look.
     record = co_await _coalesce_incoming_burst(record);
-    hold_bundle();
+    for (const std::string& id : message_bundle(record)) {
+      auto node = st.claims.extract(id);
+      if (node.empty()) continue;
+      if (claims.target) claims.earlier.push_back(std::move(*claims.target));
+      claims.target.emplace(std::move(node.mapped()));
+    }
+    if (!claims.holding()) co_return utils::Outcome::failed("未能认领");
     st.guard = security::ReplySafetyGuard::stored_now();
     std::string text = message_text_of(member(record, "content"));
     const std::string shown_name = message_text_of(member(record, "sender_name")).empty() ? talker : message_text_of(record["sender_name"]);
@@ -1553,7 +1511,7 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
       if (const auto hits = st.guard.find_hits(text); !hits.empty()) {
         _log_blocked(record, "", "来信/评论命中敏感词", hits);
         utils::log("已拦截私信回复 @" + talker + ": 来信命中 " + utils::join(hits, ", "), "WARN");
-        _finish(held, record, false, "blocked");
+        _finish(claims, record, "blocked");
         co_return utils::Outcome::failed("来信命中敏感词");
       }
     }
@@ -1577,7 +1535,7 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
         utils::log("[监听] 私信 AI 处理超时（" + shortest(timeout) + "秒），已跳过本条避免监听阻塞 @" + talker, "WARN");
         ++reply_model_failures_;
         const WorkItems::Failure attempt =
-            _note_failed_attempt(held, record, "私信 AI 处理超时", "超过 " + shortest(timeout) + " 秒");
+            _note_failed_attempt(claims, record, "私信 AI 处理超时", "超过 " + shortest(timeout) + " 秒");
         if (attempt.given_up) {
           st.context.add_memory(talker_id, "收到私信但 AI 处理超时，未发送回复: " + utils::cp_cut(text, 240),
                                 {"private_message", "ai_timeout"}, Json{{"msg_id", msg_id}, {"timeout_seconds", timeout}});
@@ -1590,7 +1548,7 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
     const std::vector<std::string> bubbles = _split_reply_messages(reply, 3);
     if (bubbles.empty()) {
       utils::log("AI判断私信 @" + talker + " 暂不需要继续回复", "DM");
-      _finish(held, record, false, "no_reply");
+      _finish(claims, record, "no_reply");
       co_return utils::Outcome::failed("无需回复");
     }
     const std::string joined = utils::join(bubbles, "\n");
@@ -1600,7 +1558,7 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
     if (const auto review = st.guard.review(text, joined); !review.allowed) {
       _log_blocked(record, joined, review.reason, review.hits);
       utils::log("已拦截私信回复 @" + talker + ": " + review.reason + " | 命中: " + utils::join(review.hits, ", "), "WARN");
-      _finish(held, record, false, "blocked");
+      _finish(claims, record, "blocked");
       co_return utils::Outcome::failed(review.reason);
     }
 
@@ -1614,80 +1572,63 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
                {"reply_messages", bubbles},
                {"sent", false}};
     std::vector<std::string> delivered;
-    if (auto_reply) {
+    Json queued = Json::array();
+    if (auto_reply && services::requires_review_now("private_reply")) {
+      for (std::size_t i = 0; i < bubbles.size(); ++i) {
+        propose_private_reply(int_of(talker_id), bubbles[i], Json::object(), false);
+        queued.push_back(bubbles[i]);
+        utils::log("私信第 " + std::to_string(i + 1) + "/" + count + " 段已进入审核队列，尚未发送 @" + talker, "INFO");
+      }
+      entry["send_results"] = Json::array();
+      entry["sent_messages"] = Json::array();
+    } else if (auto_reply) {
       utils::log("[监听] 正在发送私信回复，将按对话节奏发送 " + count + " 段 @" + talker, "DM");
       co_await utils::async_sleep(utils::human_reply_delay());
-      // A process that ends while a bubble is out, or a first bubble the site neither took nor
-      // refused, leaves the message sending: its taker looks first.
-      if (!held.sending(bubbles.front())) throw std::runtime_error("工作记录未能写入，本次不发送");
+      // The first bubble answers the message (and the earlier ones with it); the others follow it,
+      // each once under a key of its own.
       Json results = Json::array();
-      Json queued = Json::array();
       std::optional<std::string> send_error;
-      Json send_code;
       for (std::size_t i = 0; i < bubbles.size(); ++i) {
         const std::string index = std::to_string(i + 1);
-        if (i == 0 && send_hook) send_hook(false);
-        Json result;
-        std::optional<vidkit::SendFailure> failed;
-        try {
-          result = co_await send_reply(int_of(talker_id), bubbles[i], Json::object(), false);
-        } catch (const std::exception& e) {
-          // Past a bubble that reached the talker the message is answered: a failure ends the check.
-          if (!held.holding()) throw;
-          failed = vidkit::send_failure(e);
-        }
-        if (failed && failed->fate == vidkit::SendFate::kNotSent) {
-          // No request left: nothing can be on the site, so the try fails like a refused one.
-          send_error = failed->words;
-          utils::log("私信第 " + index + " 段未发出 @" + talker + ": " + failed->words, "WARN");
-          break;
-        }
-        if (failed) {
-          co_await utils::throw_if_caller_cancelled();
-          held.release();
-          utils::log("私信发出后未收到平台的明确答复，下次处理前先在会话中确认 @" + talker + ": " + failed->words, "WARN");
-          co_return utils::Outcome::failed("发送结果未知");
-        }
-        results.push_back(result);
-        if (utils::truthy(member(result, "queued"))) {
-          queued.push_back(bubbles[i]);
-          utils::log("私信第 " + index + "/" + count + " 段已进入审核队列，尚未发送 @" + talker, "INFO");
-        } else if (member(result, "sent").is_boolean() && !result["sent"].get<bool>()) {
-          std::string error = message_text_of(member(result, "message"));
-          if (error.empty()) error = "平台未接受该私信";
-          send_error = error;
-          const Json& code = member(result, "code");
-          send_code = code;
-          utils::log("私信第 " + index + " 段未发送 @" + talker + ": " + error +
-                         (code.is_null() ? std::string() : " (代码 " + message_text_of(code) + ")"),
-                     "WARN");
-          break;
-        } else {
-          if (i == 0 && send_hook) send_hook(true);
-          // Answered with the first bubble that reached the talker, before anything is written.
-          if (held.holding() && !held.answered()) utils::log("私信工作记录未能写入（已发送）@" + talker, "WARN");
+        const PostOutcome sent =
+            i == 0 ? co_await outbox().post(*claims.target, ToTalker{int_of(talker_id)}, bubbles[0])
+                   : co_await outbox().post_once(WorkItems::post_key("bubble", claims.target_id() + "#" + index),
+                                                 ToTalker{int_of(talker_id)}, bubbles[i], Outbox::Once{"private_message"});
+        if (sent.sent()) {
+          results.push_back(sent.how == PostOutcome::How::kThisTry ? sent.answer : Json{{"found_on_site", true}});
           delivered.push_back(bubbles[i]);
-          utils::log("已发送私信第 " + index + "/" + count + " 段 @" + talker + ": " + utils::cp_cut(bubbles[i], 60),
-                     "SUCCESS");
+          utils::log("已发送私信第 " + index + "/" + count + " 段 @" + talker + ": " + utils::cp_cut(bubbles[i], 60), "SUCCESS");
+        } else {
+          send_error = outcome_words(sent, "私信第 " + index + " 段");
+          utils::log(*send_error + " @" + talker, "WARN");
+          if (i == 0) {
+            // Nothing reached the talker. The outbox ended the try of the message replied to; the
+            // earlier ones the reply was for count it too, unless nothing was tried.
+            st.log_data["history"].push_back(entry);
+            save_log();
+            if (sent.fate == SendFate::kNotSent && sent.how == PostOutcome::How::kThisTry) {
+              for (Held& held : claims.earlier) (void)held.failed(*send_error);  // each counts its own try
+            }
+            claims.release();
+            if (sent.item.state == ItemState::kGivenUp || sent.item.state == ItemState::kHandled) {
+              _mark_message_bundle_processed(record);
+            }
+            co_return utils::Outcome::failed(*send_error);
+          }
+          break;
         }
         if (i + 1 < bubbles.size()) co_await utils::async_sleep(st.uniform(2.0, 5.0));
       }
       entry["send_results"] = results;
       entry["sent_messages"] = delivered;
+      if (send_error) entry["send_error"] = *send_error;
+    } else {
+      utils::log("私信AI拟回复(未发送) @" + talker + ": " + utils::cp_cut(joined, 80), "DM");
+    }
+    if (auto_reply) {
       entry["queued_messages"] = queued;
       entry["queued"] = !queued.empty();
       entry["sent"] = delivered.size() == bubbles.size();
-      if (send_error) entry["send_error"] = *send_error;
-      if (send_error && delivered.empty() && queued.empty()) {
-        // Nothing reached the talker: the message stays to be answered. A rate limit pauses every
-        // paced call first, so the next try waits it out.
-        st.log_data["history"].push_back(entry);
-        if (message_text_of(send_code) == "-799") api::_bili_trigger_cooldown();
-        (void)_note_failed_attempt(held, record, "私信回复未被平台接受", *send_error);  // it logs the attempt
-        co_return utils::Outcome::failed(*send_error);
-      }
-    } else {
-      utils::log("私信AI拟回复(未发送) @" + talker + ": " + utils::cp_cut(joined, 80), "DM");
     }
     st.log_data["history"].push_back(entry);
 
@@ -1708,8 +1649,10 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
       st.context.update_profile(talker_id,
                                 Json{{"last_message", utils::cp_cut(text, 160)}, {"consecutive_ai_replies", 0}});
     }
-    // Delivered in part or whole, it is answered; proposed or drafted, what was decided is done.
-    _finish(held, record, !delivered.empty(), auto_reply ? "queued" : "draft");
+    // Answered by its first bubble (the outbox closed the earlier messages with it); proposed or
+    // drafted, what was decided is done.
+    if (!delivered.empty()) claims.release();
+    _finish(claims, record, auto_reply ? "queued" : "draft");
     co_await utils::async_sleep(st.uniform(10.0, 25.0));
     co_return utils::Outcome::done(delivered.empty() ? "未直接发送" : "已发送");
   } catch (const services::AiCallError& e) {
@@ -1717,15 +1660,15 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  // A stopped check leaves the message new: the held claims are given back on the way out.
+  // A stopped check leaves the message open: the held claims are given back on the way out.
   co_await utils::throw_if_caller_cancelled();
   if (model_failure) {
     ++reply_model_failures_;
-    (void)_note_failed_attempt(held, record, "私信 AI 暂时无法调用", *model_failure);  // it logs the attempt
+    (void)_note_failed_attempt(claims, record, "私信 AI 暂时无法调用", *model_failure);  // it logs the attempt
     co_return utils::Outcome::failed(*model_failure);
   }
   utils::log("处理私信失败: " + failure, "ERROR");
-  (void)_note_failed_attempt(held, record, "处理私信失败", failure);  // it logs the attempt
+  (void)_note_failed_attempt(claims, record, "处理私信失败", failure);  // it logs the attempt
   co_return utils::Outcome::failed(failure);
 }
 

@@ -6,12 +6,15 @@
 // bubbles, or proposing each bubble to the approval inbox. private_message_log.json keeps the ids
 // handled (never trimmed, so no message is answered twice) and a history of replies and blocks.
 // While a message is being handled its state lives in the work-item record (brain/work_items.hpp):
-// it is claimed there (so another process or channel leaves it alone), and a failed attempt keeps it
-// new for a later check, also of the next run past that run's start point, until the third.
+// it is claimed through the outbox (so another process or channel leaves it alone), and a failed
+// attempt keeps it open for a later check, also of the next run past that run's start point, until
+// the third. Every text goes out through the outbox (brain/outbox.hpp), which keeps a talker's
+// conversation in order; this module decides what to answer and what to say.
 //
-// `send_reply` is also how the agent's active chat and the owner share send.
+// `send_once` is also how the agent's active chat, the progress note and the owner share send.
 
 #include "brain/conversations.hpp"
+#include "brain/outbox.hpp"
 #include "brain/work_items.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
@@ -49,17 +52,18 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   awaitable<int> process_new_messages(std::optional<int> max_replies = std::nullopt,
                                       std::optional<bool> auto_reply = std::nullopt) override;
   awaitable<std::optional<Json>> get_chat_target() override;
-  awaitable<Json> send_reply(std::int64_t receiver_id, std::string text, Json audit_payload,
-                             bool remember) override;
-  awaitable<PostResult> send_once(std::string key, std::int64_t receiver_id, std::string text, Json audit_payload,
-                                  bool remember, bool again = false) override;
+  awaitable<PostOutcome> send_once(std::string key, std::int64_t receiver_id, std::string text, Json audit_payload,
+                                   bool remember, bool again = false) override;
 
   // ---- intake
-  // The new messages in the site's conversation order, each claimed by this process.
+  // The new messages in the site's conversation order, each claimed by this process; a talker's
+  // earlier messages still open are taken with the newest as one record.
   awaitable<std::vector<Json>> get_new_messages();
-  // Claims the message for this process in the work-item record: claimed, handled already (closed),
-  // or held by another owner (busy; a claim file of an earlier version also holds it until it expires).
-  [[nodiscard]] ClaimResult _claim_message(const std::string& msg_id, const Json& talker_id = Json());
+  // Claims the message for this process: held, closed (handled already), busy (another owner holds
+  // it; a claim file of an earlier version also holds it until it expires) or pending (its reply's
+  // fate is being settled). `incoming` is what the talker wrote, `seq` its place in the conversation.
+  awaitable<Taken::Result> _claim_message(std::string msg_id, Json talker_id = Json(), std::int64_t seq = 0,
+                                          std::string incoming = "");
   void _release_claim(const std::string& msg_id);
   void _mark_processed(const std::string& msg_id);
   void _mark_message_bundle_processed(const Json& record);
@@ -93,46 +97,33 @@ class SitePrivateMessageManager : public PrivateMessageManager {
 
   // Test seam: Unix seconds of "now" for the recent window (default: the system clock).
   std::function<double()> now_seconds;
-  // Test seam: around the send of a reply's first bubble (work_items.hpp).
+  // Test seam: around each text's write (work_items.hpp).
   SendHook send_hook;
 
  private:
   struct State;
+  struct RecordClaims;
   void save_log();
   awaitable<void> _send_video_inspection_progress(const Json& record, const Json& plan, const std::string& conversation);
   void _remember_outbound_message(std::int64_t receiver_id, const std::string& text, const Json& audit_payload);
+  Outbox& outbox();
   // One message of a check (claimed by the intake); ok when it counts as handled.
   awaitable<utils::Outcome> handle_message(Json record, bool auto_reply);
-  // `record`'s reply was not done (`why`: the model could not be reached or was too slow, the site
-  // refused it, something failed): the message stays new for a later check, of this run or the
-  // next, and is marked handled at its third failed attempt. `line` starts the log line.
-  WorkItems::Failure _note_failed_attempt(HeldItems& held, const Json& record, const std::string& line,
+  // The talker's open messages (each taken once before and not answered) as one record with
+  // `newest` (the conversation's last message, held already; empty when that is not the talker's):
+  // every earlier one is claimed with it; without `newest` the newest of them is the record's.
+  awaitable<std::optional<Json>> _take_open_messages(Json talker_id, Json newest, std::string name);
+  // The record's handling failed before its reply was posted (`why`: the model could not be reached
+  // or was too slow, something failed): each of its messages counts a failed try and stays open for
+  // a later check, of this run or the next, until its third. `line` starts the log line.
+  WorkItems::Failure _note_failed_attempt(RecordClaims& claims, const Json& record, const std::string& line,
                                           const std::string& why);
-  // The message's end as decided: answered (something reached the talker) or handled as `outcome`
-  // in the record, and processed in the log.
-  void _finish(HeldItems& held, const Json& record, bool answered, const std::string& outcome);
-  // Whether the account's message `text` (a reply's first bubble), sent after the message `record`
-  // and after `since` (its "sending" mark), is in the conversation with the record's talker, read
-  // back as far as the mark; nothing when it could not be read.
-  awaitable<std::optional<bool>> _reply_on_site(Json record, std::string text, double since);
-  // Settles the held message taken over in the sending state by what the site shows.
-  awaitable<LeftReply> _settle_left_reply(const Json& record, HeldItems& held);
-  // The log's part of a settled message (`text`: its reply's first bubble).
-  void _note_settled(const Json& record, LeftReply left, const std::string& text);
-  // The talker's messages whose reply was left sending, but the conversation's last one (`last_id`,
-  // which its handling settles). When the talker's newer message is answered (`newer_answered`: this
-  // check or another owner handles it), each is looked for in the conversation: found, it is
-  // answered; not there, the reply to the newer message answers it. Otherwise nothing newer answers
-  // them: they are taken for this check as one record (`name`: the talker's), whose handling looks
-  // for the reply first; one whose text is no longer stored is looked for, and given up when not
-  // there. Without any, the talker's messages whose try failed are taken so, to be tried again.
-  awaitable<std::optional<Json>> _settle_left_sending(const Json& talker_id, const std::string& last_id,
-                                                      bool newer_answered, const std::string& name);
-  // The talker's messages `ids`, left sending (`sending`) or failed, claimed as one record to answer
-  // (like a burst, from the texts stored when they were first taken up); nothing when none could be
-  // claimed with a text.
-  std::optional<Json> _take_left_open(const Json& talker_id, const std::vector<std::string>& ids, bool sending,
-                                      const std::string& name);
+  // The record's end as decided without a reply of ours (`outcome`: blocked, no_reply, queued,
+  // draft): every claim still held is handled so, and its messages are processed in the log.
+  void _finish(RecordClaims& claims, const Json& record, const std::string& outcome);
+  // Registers the talker's messages that a text of the account's (marked at `mark`) may have hidden
+  // from the list, as seen and open; the conversation counts as read once that went through.
+  awaitable<void> _read_hidden_messages(std::int64_t talker, double mark);
   // Whether the message was taken up before and is still to be answered: it passes the start
   // point and the recent window.
   bool _is_pending(const std::string& msg_id) const;
@@ -151,13 +142,6 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   std::unique_ptr<WorkItems> items_;
   std::unique_ptr<State> state_;
 };
-
-// Whether the message `text` of the account `account` (any text of its when empty) is in its
-// conversation with `talker`, sent at or after `after` (Unix seconds), read back as far as `since`
-// (the "sending" mark); nothing when the conversation could not be read.
-awaitable<std::optional<bool>> message_on_site(vidkit::Credential credential, std::int64_t account,
-                                               std::int64_t talker, std::string text, double since,
-                                               std::int64_t after = 0);
 
 // Installs the factory that makes login build a SitePrivateMessageManager.
 void install_private_message_manager_factory();

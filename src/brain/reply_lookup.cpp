@@ -1,6 +1,7 @@
 #include "brain/reply_lookup.hpp"
 
 #include "utils/json_access.hpp"
+#include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,13 +13,10 @@ namespace {
 
 using utils::member;
 
-// Where a look may stop: a post is never stamped before its mark, less the site's clock slack.
-double floor_of(double since) { return since > 0 ? since - SITE_CLOCK_SLACK_SECONDS : 0; }
-
-// Whether `stamp` (Unix seconds) lies before the floor.
-bool before(const Json& stamp, double floor) {
+// Whether `stamp` (Unix seconds) lies before `since`.
+bool before(const Json& stamp, double since) {
   const auto at = utils::whole_of(stamp);
-  return floor > 0 && at && static_cast<double>(*at) < floor;
+  return since > 0 && at && static_cast<double>(*at) < since;
 }
 
 [[noreturn]] void too_far() {
@@ -27,60 +25,83 @@ bool before(const Json& stamp, double floor) {
 
 }  // namespace
 
+std::optional<Json> message_payload(const Json& message) {
+  const Json& content = member(message, "content");
+  if (content.is_object()) return content;
+  if (!content.is_string()) return std::nullopt;
+  Json decoded = Json::parse(content.get<std::string>(), nullptr, false);
+  if (!decoded.is_object()) return std::nullopt;
+  return decoded;
+}
+
+std::string message_text(const Json& message) {
+  if (const auto payload = message_payload(message)) {
+    std::string text(utils::strip(utils::text_of(member(*payload, "content"))));
+    if (text.empty()) text = utils::strip(utils::text_of(member(*payload, "text")));
+    return text;
+  }
+  const Json& content = member(message, "content");
+  if (content.is_string()) {
+    // A JSON text that is no object says its value; anything else is the text itself.
+    const Json decoded = Json::parse(content.get<std::string>(), nullptr, false);
+    if (decoded.is_string()) return std::string(utils::strip(decoded.get<std::string>()));
+    if (!decoded.is_discarded()) return std::string(utils::strip(decoded.dump()));
+  }
+  return std::string(utils::strip(utils::text_of(content)));
+}
+
 ReplyPlace reply_place(std::int64_t comment, const Json& root, const Json& parent) {
   const std::int64_t top = utils::whole_of(root).value_or(0);
   const std::int64_t under = utils::whole_of(parent).value_or(0);
   return {top != 0 ? top : comment, under != 0 ? under : comment};
 }
 
-awaitable<Json> find_reply_in_thread(std::function<awaitable<Json>(int page)> read_page, std::int64_t account,
-                                     std::int64_t parent, double since) {
-  const double floor = floor_of(since);
-  // The reply on one page, and whether the page reaches back before the floor.
-  const auto look = [&](const Json& listed, bool& reaches_back) -> Json {
+awaitable<std::vector<Json>> replies_in_thread(std::function<awaitable<Json>(int page)> read_page,
+                                               std::int64_t account, std::int64_t parent, double since) {
+  std::vector<Json> found;
+  // The account's replies on one page; whether the page reaches back before `since`.
+  const auto read = [&](const Json& listed) {
+    bool reaches_back = false;
     const Json& replies = member(listed, "replies");
     for (const Json& reply : replies.is_array() ? replies : Json::array()) {
       const Json& mid = member(reply, "mid");
       const auto author = utils::whole_of(mid.is_null() ? member(member(reply, "member"), "mid") : mid);
-      if (author == account && utils::whole_of(member(reply, "parent")) == parent) return reply;
-      reaches_back = reaches_back || before(member(reply, "ctime"), floor);
+      if (author == account && utils::whole_of(member(reply, "parent")) == parent) found.push_back(reply);
+      reaches_back = reaches_back || before(member(reply, "ctime"), since);
     }
-    return nullptr;
+    return reaches_back;
   };
   // The thread lists its replies oldest first: one sent moments ago is on the last page, unless
   // others replied since and pushed it back.
-  bool reaches_back = false;
   const Json first = co_await read_page(1);
-  if (Json found = look(first, reaches_back); !found.is_null()) co_return found;
+  read(first);
   const std::int64_t count = utils::whole_of(member(member(first, "page"), "count")).value_or(0);
-  int read = 1;
+  int pages = 1;
   for (std::int64_t page = (count + REPLY_THREAD_PAGE_SIZE - 1) / REPLY_THREAD_PAGE_SIZE; page >= 2; --page) {
-    if (read++ >= LOOKUP_MAX_PAGES) too_far();
-    reaches_back = false;
-    if (Json found = look(co_await read_page(static_cast<int>(page)), reaches_back); !found.is_null()) co_return found;
+    if (pages++ >= LOOKUP_MAX_PAGES) too_far();
     // The pages before it were written before the reply could be.
-    if (reaches_back) break;
+    if (read(co_await read_page(static_cast<int>(page)))) break;
   }
-  co_return Json();
+  co_return found;
 }
 
-awaitable<Json> find_message_in_conversation(
+awaitable<std::vector<Json>> messages_in_conversation(
     std::function<awaitable<Json>(std::optional<std::int64_t> end_seqno)> read_page,
     std::function<bool(const Json& message)> ours, double since) {
-  const double floor = floor_of(since);
+  std::vector<Json> found;
   std::optional<std::int64_t> end;
   for (int read = 0;; ++read) {
     if (read >= LOOKUP_MAX_PAGES) too_far();
     const Json listed = co_await read_page(end);
     const Json& messages = member(listed, "messages");
-    if (!messages.is_array() || messages.empty()) co_return Json();
+    if (!messages.is_array() || messages.empty()) co_return found;
     bool reaches_back = false;
     for (const Json& message : messages) {
-      if (ours(message)) co_return message;
-      reaches_back = reaches_back || before(member(message, "timestamp"), floor);
+      if (ours(message)) found.push_back(message);
+      reaches_back = reaches_back || before(member(message, "timestamp"), since);
     }
     const Json& more = member(listed, "has_more");
-    if (reaches_back || more == Json(false) || utils::whole_of(more) == 0) co_return Json();
+    if (reaches_back || more == Json(false) || utils::whole_of(more) == 0) co_return found;
     // The next page ends at the oldest message of this one; without its number, or with no step
     // back, what is older cannot be read.
     const auto oldest = utils::whole_of(member(messages.back(), "msg_seqno"));

@@ -603,8 +603,17 @@ awaitable<std::string> StandbyBot::_video_oid(std::string video) {
   co_return co_await _bvid_to_oid(video);
 }
 
+Outbox& StandbyBot::outbox() {
+  if (!outbox_) {
+    outbox_ = std::make_unique<Outbox>(*items_, site_outbox(vidkit::Credential::from_cookies(
+                                                    docs_->cookies.is_object() ? docs_->cookies : Json::object())));
+  }
+  outbox_->send_hook = send_hook;
+  return *outbox_;
+}
+
 awaitable<utils::Outcome> StandbyBot::_post_comment(std::string video, ReplyPlace place, std::string text,
-                                                    std::string incoming, HeldItems& held) {
+                                                    std::string incoming, Held& held) {
   if (!core::public_commenting_enabled()) {
     sb_log("评论回复已被全局安全策略禁用", "WARN");
     held.release();
@@ -617,89 +626,26 @@ awaitable<utils::Outcome> StandbyBot::_post_comment(std::string video, ReplyPlac
     if (!held.handled("blocked")) sb_log("[AT] 工作记录未能写入（未通过安全审查）", "WARN");
     co_return utils::Outcome::failed("未通过安全审查: " + review.reason);
   }
-  std::string failure;
-  bool threw = false;
-  bool unconfirmed = false;  // the post left and the site has not answered it either way
-  try {
-    const std::string oid = co_await _video_oid(video);
-    if (!standby_all_digits(oid)) throw std::invalid_argument("invalid aid: " + oid);
-    const std::string csrf = docs_->cookies.is_object() ? standby_text_of(docs_->cookies.value("bili_jct", Json())) : "";
-    vidkit::HttpRequest request = vidkit::site_request(std::string(vidkit::API_HOST) + "/x/v2/reply/add",
-                                                       std::string(vidkit::MAIN_HOST) + "/", 30,
-                                                       vidkit::site_cookies_of(docs_->cookies));
-    for (auto& [name, value] : request.headers) {
-      if (name == "User-Agent") value = std::string(kUserAgent);
-    }
-    request.method = "POST";
-    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    request.body = vidkit::to_form_urlencoded(Json{{"oid", std::stoll(oid)},
-                                                    {"type", 1},
-                                                    {"root", place.root},
-                                                    {"parent", place.parent},
-                                                    {"message", text},
-                                                    {"plat", 1},
-                                                    {"csrf", csrf}});
-    // A process that ends while the post is out, or a post the site neither took nor refused, leaves
-    // the comment sending: its taker looks first.
-    if (!held.sending(text)) throw std::runtime_error("工作记录未能写入，本次不发送");
-    if (send_hook) send_hook(false);
-    unconfirmed = true;
-    vidkit::HttpResponse reply = co_await site_call(std::move(request));
-    Json answer = Json::parse(reply.body, nullptr, false);
-    const std::int64_t code = answer.is_object() && answer.contains("code") ? standby_int_of(answer["code"]) : -1;
-    if (code == 0) {
-      if (send_hook) send_hook(true);
-      if (!held.answered()) sb_log("[AT] 工作记录未能写入（已回复）", "WARN");
-      co_return utils::Outcome::done();
-    }
-    unconfirmed = !vidkit::site_refused(answer);
-    failure = "code=" + std::to_string(code) + " msg=" +
-              (answer.is_object() ? standby_text_of(answer.value("message", Json())) : std::string());
-    sb_log("回复评论失败 " + failure, "WARN");
-  } catch (const std::exception& e) {
-    failure = e.what();
-    threw = true;
-    unconfirmed = unconfirmed && vidkit::send_failure(e).fate == vidkit::SendFate::kUnknown;
-  }
-  if (threw) {
-    co_await utils::throw_if_caller_cancelled();
-    sb_log("回复评论异常: " + failure, "ERR");
-  }
-  if (unconfirmed) {
-    held.release();
-    sb_log("[AT] 回复发出后未收到平台的明确答复，下次处理前先在平台上确认", "WARN");
-    co_return utils::Outcome::failed(failure);
-  }
-  // The comment is gone: no channel tries it again. Otherwise the agent's channels may.
-  const bool stored = _is_terminal_comment_error(failure) ? held.give_up(failure) : held.failed(failure).stored;
-  if (!stored) sb_log("[AT] 工作记录未能写入（未发送）", "WARN");
-  co_return utils::Outcome::failed(failure);
-}
-
-awaitable<std::optional<bool>> StandbyBot::_reply_on_site(std::string video, ReplyPlace place, double since) {
+  std::string oid;
   std::string failure;
   try {
-    const std::string oid = co_await _video_oid(video);
-    if (!standby_all_digits(oid)) throw std::invalid_argument("invalid aid: " + oid);
-    const std::int64_t account =
-        docs_->cookies.is_object() ? standby_int_of(docs_->cookies.value("DedeUserID", Json(0))) : 0;
-    const Json reply = co_await find_reply_in_thread(
-        [this, &oid, &place](int page) -> awaitable<Json> {
-          Json answer = co_await get_json(
-              "/x/v2/reply/reply",
-              {{"oid", oid}, {"type", 1}, {"root", place.root}, {"ps", REPLY_THREAD_PAGE_SIZE}, {"pn", page}});
-          const Json& data = ok_data(answer);
-          if (data.is_null()) throw std::runtime_error("code=" + standby_text_of(answer.value("code", Json())));
-          co_return data;
-        },
-        account, place.parent, since);
-    co_return !reply.is_null();
+    oid = co_await _video_oid(video);
   } catch (const std::exception& e) {
     failure = e.what();
   }
   co_await utils::throw_if_caller_cancelled();
-  sb_log("[AT] 读取评论的回复失败: " + failure, "WARN");
-  co_return std::nullopt;
+  if (failure.empty() && !standby_all_digits(oid)) failure = "invalid aid: " + oid;
+  if (!failure.empty()) {
+    // Nothing was posted: the try failed, and the agent's channels may answer the comment later.
+    sb_log("回复评论异常: " + failure, "ERR");
+    (void)held.failed(failure);  // stored or not, nothing was posted
+    co_return utils::Outcome::failed(failure);
+  }
+  const PostOutcome posted = co_await outbox().post(held, ToThread{standby_int_of(Json(oid)), place}, text);
+  if (posted.sent()) co_return utils::Outcome::done();
+  const std::string words = outcome_words(posted, "评论回复");
+  sb_log(words, "WARN");
+  co_return utils::Outcome::failed(words);
 }
 
 awaitable<StandbyBot::Taken> StandbyBot::_take_request(std::string rpid, std::string root, std::string video) {
@@ -713,41 +659,31 @@ awaitable<StandbyBot::Taken> StandbyBot::_take_request(std::string rpid, std::st
   WorkItems::ClaimOptions options;
   // A comment the comment pass only liked or left was not answered for whoever asked in it.
   options.reopen_handled = true;
-  const Claim claim = items_->claim(key, "standby", options);
+  std::optional<Destination> where;
+  if (const std::string oid = standby_all_digits(video) ? video : std::string(); !oid.empty()) {
+    where = ToThread{standby_int_of(Json(oid)), reply_place(standby_int_of(Json(rpid)), Json(root))};
+  }
+  auto claim = co_await outbox().take(key, "standby", options, where);
   switch (claim.result) {
-    case ClaimResult::kBusy:
+    case brain::Taken::Result::kBusy:
       sb_log("[AT] 该评论正由其他通道处理，下次再看 rpid=" + rpid);
       co_return taken;
-    case ClaimResult::kUnstored:
+    case brain::Taken::Result::kUnstored:
       sb_log("[AT] 工作记录无法读写，下次再看 rpid=" + rpid, "WARN");
       co_return taken;
-    case ClaimResult::kClosed:
-      sb_log("[AT] 该评论已处理，跳过 rpid=" + rpid);
+    case brain::Taken::Result::kPending:
+      sb_log("[AT] 上次发送中断，暂时无法确认是否已回复，下次再看 rpid=" + rpid, "WARN");
+      co_return taken;
+    case brain::Taken::Result::kClosed:
+      sb_log(claim.found ? "[AT] 上次发送中断，平台上已有回复，不再重复发送 rpid=" + rpid : "[AT] 该评论已处理，跳过 rpid=" + rpid,
+             claim.found ? "OK" : "INFO");
       taken.done = true;
       co_return taken;
-    case ClaimResult::kClaimed:
+    case brain::Taken::Result::kHeld:
       break;
   }
-  auto held = std::make_unique<HeldItems>(*items_, key);
-  if (claim.item.state == ItemState::kSending) {
-    const ReplyPlace place = reply_place(standby_int_of(Json(rpid)), Json(root));
-    switch (held->settle_sending(co_await _reply_on_site(video, place, claim.item.sending_at))) {
-      case LeftReply::kAnswered:
-        sb_log("[AT] 上次发送中断，平台上已有回复，不再重复发送 rpid=" + rpid, "OK");
-        taken.done = true;
-        co_return taken;
-      case LeftReply::kGivenUp:
-        sb_log("[AT] 上次发送中断且平台上没有回复，已连续失败，放弃回复 rpid=" + rpid, "WARN");
-        taken.done = true;
-        co_return taken;
-      case LeftReply::kUnknown:
-        co_return taken;
-      case LeftReply::kResend:
-        sb_log("[AT] 上次发送中断，平台上没有回复，重新回复 rpid=" + rpid, "WARN");
-        break;
-    }
-  }
-  taken.held = std::move(held);
+  if (!claim.left_text.empty()) sb_log("[AT] 上次发送中断，平台上没有回复，重新回复 rpid=" + rpid, "WARN");
+  taken.held = std::make_unique<Held>(std::move(*claim.held));
   co_return taken;
 }
 
@@ -799,7 +735,7 @@ awaitable<void> StandbyBot::_process_notifications() {
   save_stats(docs_->stats, data_dir_);
 }
 
-awaitable<void> StandbyBot::_handle_at_trigger_v2(StandbyMention& m, std::string target, HeldItems& held) {
+awaitable<void> StandbyBot::_handle_at_trigger_v2(StandbyMention& m, std::string target, Held& held) {
   sb_log("[AT] 处理: bv=" + target + " from " + m.uname, "AT");
   const ReplyPlace place = reply_place(standby_int_of(Json(m.rpid)), Json(m.root));
   const std::string video = m.aid != 0 ? std::to_string(m.aid) : target;
@@ -872,7 +808,7 @@ awaitable<void> StandbyBot::_process_own_videos() {
 }
 
 awaitable<void> StandbyBot::_handle_at_trigger_legacy(const StandbyComment& c, std::string target,
-                                                      const std::string& own_bvid, HeldItems& held) {
+                                                      const std::string& own_bvid, Held& held) {
   sb_log("[AT] " + c.uname + " @请求: " + target, "AT");
   const std::string bvid = target.empty() || target == "auto" ? own_bvid : target;
   const ReplyPlace place = reply_place(standby_int_of(Json(c.rpid)), Json());

@@ -2,8 +2,7 @@
 // The standby mode's settings file `standby_config.json` and statistics file `standby_stats.json`
 // in the Data folder, as the web panel and the console read and write them.
 
-#include "brain/reply_lookup.hpp"
-#include "brain/work_items.hpp"
+#include "brain/outbox.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 #include "utils/outcome.hpp"
@@ -154,7 +153,7 @@ class StandbyBot {
   // `incoming` is the comment answered: the reply passes the safety review against it. Posted at
   // `place` under the held claim of that comment, which the outcome ends.
   awaitable<utils::Outcome> _post_comment(std::string video, ReplyPlace place, std::string text, std::string incoming,
-                                          HeldItems& held);
+                                          Held& held);
   awaitable<std::string> _generate_summary(const StandbyVideoInfo& info, std::string subtitles);
   awaitable<std::string> _ai_chat(std::string prompt, std::optional<std::string> system = std::nullopt);
 
@@ -170,20 +169,18 @@ class StandbyBot {
   // One poll: the login check every 5 minutes, then the pass of the mode; its failures are counted.
   awaitable<void> _poll(bool notification);
   struct Taken {
-    std::unique_ptr<HeldItems> held;  // null: not to be answered now
-    bool done = false;                // needs no further look: answered or given up by any channel
+    std::unique_ptr<Held> held;  // null: not to be answered now
+    bool done = false;           // needs no further look: answered or given up by any channel
   };
   // The request's comment (`rpid` under `video`, in the thread of `root`, empty for a top-level
-  // one) claimed in the work-item record, a reply left sending there settled first.
+  // one) claimed through the outbox, a reply left sending there settled first.
   awaitable<Taken> _take_request(std::string rpid, std::string root, std::string video);
-  // Whether the account's reply at `place` of `video`, sent after `since` (the "sending" mark), is
-  // on the site (nothing: it could not be read).
-  awaitable<std::optional<bool>> _reply_on_site(std::string video, ReplyPlace place, double since);
+  Outbox& outbox();
   // The aid of a video given by aid or BV id (the BV id unchanged when the look-up fails).
   awaitable<std::string> _video_oid(std::string video);
-  awaitable<void> _handle_at_trigger_v2(StandbyMention& mention, std::string target, HeldItems& held);
+  awaitable<void> _handle_at_trigger_v2(StandbyMention& mention, std::string target, Held& held);
   awaitable<void> _handle_at_trigger_legacy(const StandbyComment& comment, std::string target,
-                                            const std::string& own_bvid, HeldItems& held);
+                                            const std::string& own_bvid, Held& held);
   bool remembered(const std::string& key) const { return processed_comments_.contains(key); }
   void remember(const std::string& key);
   void save_state();
@@ -191,6 +188,7 @@ class StandbyBot {
 
   std::filesystem::path data_dir_;
   std::unique_ptr<WorkItems> items_;
+  std::unique_ptr<Outbox> outbox_;
   struct Docs;  // the settings, the statistics and the cookie file (null when missing or unreadable)
   std::unique_ptr<Docs> docs_;
   std::string api_key_, base_url_, model_;

@@ -1,91 +1,108 @@
 #pragma once
-// The one record of the texts the account posts: every comment it may answer (found by the comment
-// scan, a reply notification, an @-mention or the video stage), every private message, and each
-// text it posts of its own accord (a bullet comment, a share with the owner, an active chat's first
-// message, a progress note, an approved proposal, a text the user sends through a tool). It is the file
-// `work_items.json` in the Data folder, read and changed only through the store kit, so every
-// channel of every process sees the same state of an item:
+// The one record of what the account answers and posts: every comment it may answer (found by the
+// comment scan, a reply notification, an @-mention or the video stage), every private message, and
+// each text it posts of its own accord (a bullet comment, a share with the owner, an active chat's
+// first message, a progress note, a further bubble of a reply, an approved proposal, a text the user
+// sends through a tool). It is the file `work_items.json` in the Data folder, read and changed only
+// through the store kit, so every channel of every process sees the same state of an item:
 //
-//   new -> claimed (by one process and channel) -> sending -> answered  (the site accepted the reply)
-//                                               -> handled   (what was decided was done without an
-//                                                             answer: a like, nothing, a block, a draft)
-//                                               -> failed    (an attempt failed: free for a later check)
-//                                               -> given up  (the third failed attempt, or the
-//                                                             target is gone)
+//   new -> claimed (by one process and channel) -> sending -> answered  (the text is on the site)
+//                                               -> handled   (done without a text of ours: a like,
+//                                                             nothing, a block, a draft, a proposal,
+//                                                             or superseded by a newer message)
+//                                               -> failed    (a try failed: free for a later one)
+//                                               -> given up  (the third failed try, or the target is gone)
+//                                               -> unknown   (the text may be on the site and no look
+//                                                             can tell: never posted again)
 //
 // Nothing is done for an item before it is claimed, and a claim is refused while another live owner
-// holds it. The decision taken for an item (reply, like, none) is stored with it and kept across
-// retries. A claim whose owner ended without an outcome (its process died, or 24 h passed) counts as
-// a failed attempt when it is taken over. A reply is marked sending (with its text and the time)
-// before its request leaves and answered the moment the site accepted it; an item left sending (its
-// owner died, stopped while the request was out, or got no clear answer to it) may have been
-// answered, so whoever takes it over looks at the site for the reply first (brain/reply_lookup.hpp)
-// and counts the try as failed only when it is not there; where the site offers no look, it is
-// never sent again. Only the site's own refusal of the request, or a request that never left, fails
-// the try at once (brain/post_once.hpp posts a text of the account's own this way). Closed
-// entries are dropped after a week (the channels' own logs keep their handled ids for good), open
-// ones after a month without a try.
+// holds it. The decision taken for an item (reply, like, none) is kept across tries. A claim whose
+// owner ended without an outcome counts as a failed try. Claims and every change of an item go
+// through the outbox (brain/outbox.hpp), which alone marks an item sending, posts its text and
+// settles what became of it; this module keeps the entries, their owners and their trim.
 
 #include "utils/json.hpp"
 
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace mirawen::utils {
-class SharedDocument;
-}
-
 namespace mirawen::brain {
 
 inline constexpr std::string_view WORK_ITEMS_FILE_NAME = "work_items.json";
 
-enum class ItemState { kNew, kClaimed, kSending, kAnswered, kHandled, kFailed, kGivenUp };
+enum class ItemState { kNew, kClaimed, kSending, kAnswered, kHandled, kFailed, kGivenUp, kUnknown };
 
 // What the record holds for one item.
 struct ItemView {
   ItemState state = ItemState::kNew;
   std::string decision;      // "reply", "like" or "none"; empty while none was taken
-  int attempts = 0;          // failed attempts so far
-  std::string sending_text;  // sending: the text of the reply whose request was about to leave
-  double sending_at = 0;     // sending: when it was marked so (Unix seconds; 0 when not stored)
-  std::string sent_text;     // answered: the text marked sending when the site took it
-  bool closed() const { return state == ItemState::kAnswered || state == ItemState::kHandled || state == ItemState::kGivenUp; }
+  int attempts = 0;          // failed tries so far
+  std::string sending_text;  // sending: the text whose request was about to leave
+  double sending_at = 0;     // sending: when it was marked so (Unix seconds)
+  Json to;                   // sending: where the text goes (brain/outbox.hpp)
+  std::string sent_text;     // answered: the text on the site
+  std::string incoming;      // a private message: what the talker wrote
+  std::string reason;        // failed, given up or unknown: why
+  std::string outcome;       // handled: what was done
+  bool closed() const {
+    return state == ItemState::kAnswered || state == ItemState::kHandled || state == ItemState::kGivenUp ||
+           state == ItemState::kUnknown;
+  }
   // Tried and not closed: it passes a later run's start point.
   bool open_after_a_try() const {
     return !closed() && (attempts > 0 || state == ItemState::kClaimed || state == ItemState::kSending);
   }
 };
 
-// Test seam of the reply channels: called just before a reply's request leaves (false) and just
-// after the site accepted it (true), before anything is written; a test ends its process there to
-// stand for a crash.
+// Test seam of the channels: called just before a text's request leaves (false) and just after the
+// site accepted it (true), before anything is written; a test ends its process there to stand for a
+// crash.
 using SendHook = std::function<void(bool accepted)>;
 
-enum class ClaimResult {
-  kClaimed,   // the caller holds the item now; in the sending state, a reply may be on the site already
-  kBusy,      // another owner holds it: another channel of this process, or a running process
-  kClosed,    // answered, handled or given up (`item` says which)
-  kUnstored,  // the record could not be read or written: nothing may be done for the item now
+// The document the record lives in. The program's is the file, through the store kit; the
+// fault-schedule explorer gives one on a simulated disk.
+class RecordStore {
+ public:
+  virtual ~RecordStore() = default;
+  // `reader` sees the document (null when there is none).
+  virtual void view(const std::function<void(const Json& doc)>& reader) = 0;
+  // Read-change-write; false when it could not be stored (the document is then as it was).
+  [[nodiscard]] virtual bool update(const std::function<bool(Json& doc)>& change) = 0;
 };
 
-struct Claim {
-  ClaimResult result = ClaimResult::kUnstored;
-  ItemView item;
+// Who and when: the clock, this process as the owner of a claim, and whether an owner still runs.
+// The program's are the system clock and the processes of this machine.
+struct RecordHost {
+  std::function<double()> now;
+  Json self;
+  std::function<bool(const Json& owner)> alive;
 };
 
 // Known of an item from before the record existed (the channels' earlier pending lists): the
-// attempts count as the item's when the record has fewer (so meeting them again adds nothing; at most
-// the limit), the decision when the record has none.
+// attempts count as the item's when the record has fewer, the decision when the record has none.
 struct EarlierAttempts {
   int attempts = 0;
   std::string decision;
 };
+
+// A talker's message that is open in the record: taken up once, neither answered nor closed, and
+// held by no live owner.
+struct OpenMessage {
+  std::string id;
+  std::int64_t seq = 0;
+  ItemState state = ItemState::kNew;
+  std::string incoming;
+};
+
+class Outbox;
+class Held;
 
 class WorkItems {
  public:
@@ -97,6 +114,7 @@ class WorkItems {
 
   // The record in `data_dir`; nothing is read before the first use.
   explicit WorkItems(const std::filesystem::path& data_dir);
+  WorkItems(std::shared_ptr<RecordStore> store, RecordHost host);
   ~WorkItems();
   WorkItems(const WorkItems&) = delete;
   WorkItems& operator=(const WorkItems&) = delete;
@@ -109,95 +127,82 @@ class WorkItems {
   static std::string post_key(std::string_view kind, std::string_view subject);
 
   ItemView look(const std::string& key);
+  // The talker's open messages, oldest first: seen (what the talker wrote is stored) or tried, not
+  // closed, not sending, and held by no live owner.
+  std::vector<OpenMessage> open_messages(const Json& talker_id);
+  // The site lists a conversation's last message only, so a text of the account's that lands after
+  // messages of the talker hides them. Each text posted to a talker flags its conversation (the
+  // outbox does) until a read of it has gone through: the talkers and the earliest mark of each.
+  std::map<std::int64_t, double> conversations_to_read();
+  // The conversation was read back past every flag set at or before `upto`.
+  void conversation_read(std::int64_t talker, double upto);
+  // The latest place (sequence number) of a message of the talker's the record knows; 0 for none.
+  std::int64_t newest_message(const Json& talker_id);
 
   struct ClaimOptions {
     // The @ channel: a comment the comment scan only liked or left was not answered.
     bool reopen_handled = false;
     EarlierAttempts earlier;
-    Json talker_id;  // a message: whose conversation it is
-    // A text the user posts again on purpose: an answered or handled item starts afresh. A given-up
-    // one stays closed: its text may be on the site unconfirmed.
+    // A private message: whose conversation it is, its place in it (the site's sequence number; 0
+    // when unknown) and what the talker wrote.
+    Json talker_id;
+    std::int64_t seq = 0;
+    std::string incoming;
+    // A text the user posts again on purpose: an item known sent, handled or given up starts afresh.
+    // One whose fate is unknown, or that is sending, does not: its text may be on the site.
     bool again = false;
   };
-  // Claims `key` for `channel` ("comment_scan", "reply_notification", "at_notification",
-  // "private_message").
-  Claim claim(const std::string& key, std::string_view channel, const ClaimOptions& options);
-  Claim claim(const std::string& key, std::string_view channel) { return claim(key, channel, ClaimOptions{}); }
 
   struct Failure {
     int attempts = 0;
-    bool given_up = false;  // this was the last attempt
+    bool given_up = false;  // this was the last try
     bool stored = false;
   };
 
+ private:
+  friend class Outbox;
+  friend class Held;
+
+  enum class ClaimResult { kClaimed, kBusy, kClosed, kUnstored };
+  struct Claim {
+    ClaimResult result = ClaimResult::kUnstored;
+    ItemView item;
+  };
+  Claim claim(const std::string& key, std::string_view channel, const ClaimOptions& options);
+  // The outcomes of a claim held by this object; each ends it and is false when it was not stored.
   [[nodiscard]] bool decide(const std::string& key, std::string_view decision);
-  // A reply with `text` is about to be sent for the held item, stamped with the time (the mark a
-  // look-up at the site reads back to); false when that could not be stored (then nothing may be
-  // sent).
-  [[nodiscard]] bool sending(const std::string& key, std::string_view text);
-  // A held item taken over in the sending state whose reply is not on the site: that try counts as
-  // a failed attempt and the claim is kept for a new reply, unless it was the last (given up, ended).
-  Failure unsent(const std::string& key);
-  // The outcomes of a held claim; each ends it and is false when it could not be stored.
-  [[nodiscard]] bool answered(const std::string& key);
   [[nodiscard]] bool handled(const std::string& key, std::string_view outcome);
   [[nodiscard]] bool give_up(const std::string& key, std::string_view reason);
   Failure failed(const std::string& key, std::string_view reason);
-  // Gives a claim of this object back as it was before (no attempt counted): the work stopped, or
-  // the claim only looked. A claim in the sending state stays sending: its reply may have left.
+  // Gives a claim of this object back as it was before (no try counted). A claim in the sending
+  // state stays sending, without an owner: its text may have left.
   void release(const std::string& key);
-  // The ids of `talker_id`'s messages in `state` that no owner holds: their reply left sending, or a
-  // try that failed (the site lists a conversation's last message only, which may then be the
-  // account's reply or another message of its own).
-  std::vector<std::string> messages_left(const Json& talker_id, ItemState state);
-  // The failed messages of `talker_id`'s conversation other than `except` are handled with this
-  // one: the site lists only a conversation's last message, so they would never come back.
-  void close_talker_messages(const Json& talker_id, const std::vector<std::string>& except);
+  // Changes an entry this object holds and stamps it; false when it holds it no longer or the
+  // change was not stored.
+  [[nodiscard]] bool change_held(const std::string& key, const std::function<void(Json& entry)>& change);
+  // Read-change-write of the whole document, for the outbox's transitions.
+  [[nodiscard]] bool update(const std::function<bool(Json& items, double now)>& change);
+  void view(const std::function<void(const Json& items, double now)>& reader);
+  // Whether the entry is claimed or sending by this object, or by an owner that still runs.
+  bool own(const Json& entry) const;
+  bool held_by_other(const Json& entry, double now) const;
+  Json owner_now(std::string_view channel, double now) const;
 
- private:
-  std::shared_ptr<utils::SharedDocument> doc_;
+  std::shared_ptr<RecordStore> store_;
+  RecordHost host_;
   std::string holder_;  // this object among the owners of this process
 };
 
-// What a look at the site made of a claim taken over in the sending state.
-enum class LeftReply {
-  kAnswered,  // the reply is there: the item is answered
-  kResend,    // it is not: that try counted as a failed attempt, and the claim is held for a new reply
-  kGivenUp,   // it is not, and that try was the last: the item is given up
-  kUnknown,   // the site could not be read: the claim was given back, still sending, for a later look
-};
-
-// Claims held while a channel works on them. Each outcome ends every claim held; destroyed with
-// claims still held (a stop, an unexpected exit), it gives them back unchanged.
-class HeldItems {
- public:
-  explicit HeldItems(WorkItems& items) : items_(items) {}
-  HeldItems(WorkItems& items, std::string key) : items_(items) { keys_.push_back(std::move(key)); }
-  ~HeldItems();
-  HeldItems(const HeldItems&) = delete;
-  HeldItems& operator=(const HeldItems&) = delete;
-
-  void add(std::string key) { keys_.push_back(std::move(key)); }
-  const std::vector<std::string>& keys() const { return keys_; }
-  bool holding() const { return !keys_.empty(); }
-  // The record's view of the first item held (a new item's when none is).
-  ItemView look() const { return keys_.empty() ? ItemView{} : items_.look(keys_.front()); }
-
-  [[nodiscard]] bool decide(std::string_view decision);
-  [[nodiscard]] bool sending(std::string_view text);
-  // Settles claims taken over in the sending state by what the site showed: `on_site` whether the
-  // reply is there, nothing when it could not be read.
-  LeftReply settle_sending(std::optional<bool> on_site);
-  [[nodiscard]] bool answered();
-  [[nodiscard]] bool handled(std::string_view outcome);
-  [[nodiscard]] bool give_up(std::string_view reason);
-  // Every key fails; the result is the first key's.
-  WorkItems::Failure failed(std::string_view reason);
-  void release();
-
- private:
-  WorkItems& items_;
-  std::vector<std::string> keys_;
-};
+// The entries of the record as the outbox reads and changes them.
+namespace record {
+ItemState state_of(const Json& entry);
+ItemView view_of(const Json& entry);
+const char* state_name(ItemState state);
+std::string id_text(const Json& value);
+// The entry closed as `state`: owner and sending text dropped, `field` set to `why` when given.
+void close_entry(Json& entry, ItemState state, std::string_view field = {}, std::string_view why = {});
+// A failed try counted on the entry: failed, or given up at the last; the claim ended.
+WorkItems::Failure count_failure(Json& entry, std::string_view reason);
+}  // namespace record
 
 }  // namespace mirawen::brain

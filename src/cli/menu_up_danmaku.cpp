@@ -1,20 +1,16 @@
 #include "cli/menu_up_danmaku.hpp"
 
+#include "brain/outbox.hpp"
 #include "cli/console_entry.hpp"
 #include "cli/console_io.hpp"
 #include "cli/menu_kit.hpp"
-#include "brain/post_once.hpp"
 #include "cli/settings_state.hpp"
 #include "core/user_data.hpp"
 #include "utils/async.hpp"
-#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
 #include "vidkit/credential.hpp"
-#include "vidkit/exceptions.hpp"
-#include "vidkit/utils/danmaku.hpp"
-#include "vidkit/video.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -173,39 +169,17 @@ awaitable<ManualDanmakuResult> _manual_send_danmaku(std::string bvid, std::strin
                                                                .bili_jct = cookie(cookies, "bili_jct"),
                                                                .buvid3 = cookie(cookies, "buvid3"),
                                                                .dedeuserid = cookie(cookies, "DedeUserID")});
-  vidkit::video::Video video(bvid, std::nullopt, credential);
-  std::string error;
-  try {
-    const Json info = co_await video.get_info();
-    const auto cid = info.find("cid");
-    if (cid == info.end() || !utils::truthy(*cid)) co_return ManualDanmakuResult{-1, "未找到视频cid (bvid=" + bvid + ")"};
-  } catch (const vidkit::ResponseCodeException& e) {
-    error = vidkit::refusal_words(e);
-  } catch (const std::exception& e) {
-    error = utils::readable_failure_line(e.what());
-  }
-  co_await utils::throw_if_caller_cancelled();
-  if (!error.empty()) co_return ManualDanmakuResult{-1, "弹幕发送失败: " + error};
-
-  // The same text on the same video goes out once at a time: one whose answer was lost is never
-  // sent again (the site shows no sign of a fresh bullet comment); one known sent may be sent again.
+  // The same text on the same video goes out once at a time, through the outbox: one whose answer
+  // was lost is never sent again (the site shows no sign of a fresh bullet comment); one known sent,
+  // or refused, may be sent again.
   brain::WorkItems items(core::DATA_DIR());
-  brain::Post post;
-  post.key = brain::WorkItems::post_key("manual_danmaku", bvid + ":" + text);
-  post.channel = "manual_danmaku";
-  post.text = text;
-  post.options.again = true;
-  post.send = [&]() -> awaitable<brain::PostTry> {
-    vidkit::Danmaku danmaku;
-    danmaku.text = text;
-    danmaku.dm_time = 0.0;
-    co_await video.send_danmaku(danmaku, 0);
-    co_return brain::accepted_try();
-  };
-  const brain::PostResult sent = co_await brain::post_once(items, std::move(post));
-  if (sent.sent()) co_return ManualDanmakuResult{0, "弹幕发送成功: " + utils::cp_cut(text, 30)};
-  if (sent.fate == brain::SendFate::kUnknown) co_return ManualDanmakuResult{-1, "弹幕发送结果未知: " + sent.reason};
-  co_return ManualDanmakuResult{-1, "弹幕发送失败: " + sent.reason};
+  brain::Outbox outbox(items, brain::site_outbox(credential));
+  const brain::PostOutcome sent = co_await outbox.post_once(brain::WorkItems::post_key("manual_danmaku", bvid + ":" + text),
+                                                            brain::ToVideo{bvid}, text, brain::Outbox::Once{"manual_danmaku", true});
+  if (sent.sent() && sent.how == brain::PostOutcome::How::kThisTry) {
+    co_return ManualDanmakuResult{0, "弹幕发送成功: " + utils::cp_cut(text, 30)};
+  }
+  co_return ManualDanmakuResult{sent.sent() ? 0 : -1, brain::outcome_words(sent, "弹幕")};
 }
 
 namespace {

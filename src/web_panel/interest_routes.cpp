@@ -2,7 +2,7 @@
 // settings, the older flat keyword list, and the owner share's status and test share.
 
 #include "api/client.hpp"
-#include "brain/post_once.hpp"
+#include "brain/outbox.hpp"
 #include "brain/private_messages.hpp"
 #include "core/config.hpp"
 #include "core/config_check.hpp"
@@ -493,29 +493,28 @@ void Panel::Impl::register_interest_routes() {
       brain::SitePrivateMessageManager manager(*credential, account);
       // Through the record: a test share whose answer was lost is looked for before another one of
       // the video goes out; one known sent may be tested again.
-      const brain::PostResult result = _run_coro(
+      const brain::PostOutcome result = _run_coro(
           manager.send_once(brain::WorkItems::post_key("share_test", bvid), *owner, message, audit, false, true));
-      if (result.queued) {
+      if (result.how == brain::PostOutcome::How::kQueued) {
         log.log_line("[OWNER_SHARE] Test share queued for review: " + bvid);
         return send_json(res, {{"ok", true}, {"queued", true}, {"bvid", bvid}, {"title", title}, {"materials", materials},
                                {"note_source", note_source}, {"message", "已读取视频资料，测试分享已进入行为审核队列"}});
       }
       if (!result.sent()) {
-        const bool unknown = result.fate == brain::SendFate::kUnknown;
-        std::string reason = utils::redact_sensitive_text(result.reason.empty() ? "平台未接受私信" : result.reason);
+        const bool unknown = result.unknown();
+        const std::string reason = utils::redact_sensitive_text(brain::outcome_words(result, "测试分享"));
         log.log_line(std::string(unknown ? "[OWNER_SHARE] Test share fate unknown: "
                                          : "[OWNER_SHARE] Test share rejected by platform: ") +
                      reason);
-        if (unknown) reason = "测试分享结果未知：" + reason;
         Json answer = {{"ok", false}, {"bvid", bvid}, {"message", reason}};
         if (unknown) answer["unknown"] = true;
         return send_json(res, answer, 502);
       }
-      if (result.already) {
+      if (result.how != brain::PostOutcome::How::kThisTry) {
         log.log_line("[OWNER_SHARE] Test share found sent before: " + bvid);
         return send_json(res, {{"ok", true}, {"sent", true}, {"already", true}, {"bvid", bvid}, {"title", title},
                                {"materials", materials}, {"note_source", note_source},
-                               {"message", "该视频的测试分享此前已由 B 站接受，未重复发送"}});
+                               {"message", brain::outcome_words(result, "测试分享")}});
       }
       log.log_line("[OWNER_SHARE] Test share accepted by Bilibili: " + bvid);
       send_json(res, {{"ok", true}, {"sent", true}, {"bvid", bvid}, {"title", title}, {"materials", materials},

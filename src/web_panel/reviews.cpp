@@ -1,7 +1,7 @@
 #include "web_panel/reviews.hpp"
 
 #include "api/client.hpp"
-#include "brain/post_once.hpp"
+#include "brain/outbox.hpp"
 #include "brain/private_messages.hpp"
 #include "core/user_data.hpp"
 #include "persona/private_context.hpp"
@@ -13,7 +13,6 @@
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
 #include "vidkit/favorite_list.hpp"
-#include "vidkit/session.hpp"
 #include "vidkit/video.hpp"
 #include "web_panel/panel_impl.hpp"
 #include "web_panel/watch_history.hpp"
@@ -43,30 +42,25 @@ std::string review_key(const Json& item) { return brain::WorkItems::post_key("re
 
 // An approved text goes out once, under the item's own key: a row is decided once, and its text is
 // never sent twice, whatever became of the first request.
-brain::PostResult post_reviewed(const Json& item, brain::Post post) {
+brain::PostOutcome post_reviewed(const Json& item, const vidkit::Credential& credential, brain::Destination to,
+                                 const std::string& text) {
   brain::WorkItems items(core::DATA_DIR());
-  post.key = review_key(item);
-  post.channel = "review";
-  return _run_coro(brain::post_once(items, std::move(post)));
+  brain::Outbox outbox(items, brain::site_outbox(credential));
+  return _run_coro(outbox.post_once(review_key(item), std::move(to), text, brain::Outbox::Once{"review"}));
 }
 
-// The row's outcome of a text post; `not_sent` and `unknown` begin the error of each.
-ReviewOutcome text_outcome(const std::string& type, const brain::PostResult& posted, std::string_view not_sent,
-                           std::string_view unknown) {
-  switch (posted.fate) {
-    case brain::SendFate::kSent: {
-      const Json found = {{"found_on_site", true}};
-      Json execution = {{"executed", true},
-                        {"result", _review_execution_display(type, posted.found_on_site ? found : posted.answer)}};
-      const std::string key = member_text(posted.answer, "msg_key");
-      if (!key.empty()) execution["message_key"] = utils::cp_cut(key, 120);
-      if (posted.found_on_site) execution["found_on_site"] = true;
-      return {"executed", std::move(execution), ""};
-    }
-    case brain::SendFate::kNotSent: return {"failed", nullptr, std::string(not_sent) + posted.reason};
-    case brain::SendFate::kUnknown: break;
+// The row's outcome of a text post, said once for `what` ("私信", "弹幕").
+ReviewOutcome text_outcome(const std::string& type, const brain::PostOutcome& posted, std::string_view what) {
+  if (posted.sent()) {
+    Json execution = {{"executed", true}};
+    if (posted.how == brain::PostOutcome::How::kFound) execution["found_on_site"] = true;
+    if (posted.how == brain::PostOutcome::How::kEarlier) execution["earlier"] = true;
+    execution["result"] = _review_execution_display(type, execution.size() > 1 ? execution : posted.answer);
+    const std::string key = member_text(posted.answer, "msg_key");
+    if (!key.empty()) execution["message_key"] = utils::cp_cut(key, 120);
+    return {"executed", std::move(execution), ""};
   }
-  return {"unknown", nullptr, std::string(unknown) + posted.reason};
+  return {posted.unknown() ? "unknown" : "failed", nullptr, brain::outcome_words(posted, what)};
 }
 
 }  // namespace
@@ -80,6 +74,7 @@ std::string _review_execution_display(std::string_view action_type, const Json& 
   }
   std::string text = value.is_null() ? std::string() : value.is_string() ? value.get<std::string>() : value.dump();
   text = std::string(utils::strip(text));
+  if (utils::truthy(member(execution, "earlier"))) return "此前的审批已发出，本次未重复发送";
   if (action_type == "private_reply") {
     if (utils::truthy(member(execution, "found_on_site"))) return "私信已发出：B 站的答复丢失，已在会话中找到这条私信";
     std::string out = "私信已提交并得到 B 站确认";
@@ -127,14 +122,7 @@ ReviewOutcome _execute_review_action(const Json& item) {
     result = action_result(r);
   } else if (type == "send_danmaku") {
     // The site offers no look for a bullet comment: one whose answer was lost stays unknown.
-    brain::Post post;
-    post.text = text;
-    post.send = [&]() -> awaitable<brain::PostTry> {
-      const api::BiliActionResult r = co_await client.send_danmaku(bvid, text, 0.0);
-      co_return r.fate == brain::SendFate::kSent ? brain::accepted_try(action_result(r))
-                                                 : brain::unaccepted_try(r.fate, r.msg);
-    };
-    return text_outcome(type, post_reviewed(item, std::move(post)), "", "");
+    return text_outcome(type, post_reviewed(item, *credential, brain::ToVideo{bvid}, text), "弹幕");
   } else if (type == "coin") {
     std::int64_t num = whole_or_zero(member(payload, "num"));
     if (num == 0) num = 1;
@@ -149,25 +137,8 @@ ReviewOutcome _execute_review_action(const Json& item) {
     result = _run_coro(video.set_favorite({whole_or_zero(member(list[0], "id"))}));
   } else if (type == "private_reply") {
     const std::int64_t receiver = whole_or_zero(member(payload, "receiver_id"));
-    brain::Post post;
-    post.text = text;
-    post.options.talker_id = receiver;
-    post.send = [&]() -> awaitable<brain::PostTry> {
-      Json sent = co_await vidkit::session::send_msg(*credential, receiver, vidkit::session::EventType::TEXT, text);
-      const Json& code = member(sent, "code");
-      if (!code.is_null() && code != 0 && code != "0") {
-        std::string message = member_text(sent, "message");
-        if (message.empty()) message = member_text(sent, "msg");
-        if (message.empty()) message = "B站未接受该私信";
-        co_return brain::unaccepted_try(brain::SendFate::kNotSent, message);
-      }
-      co_return brain::accepted_try(std::move(sent));
-    };
-    const std::int64_t self = as_integer(Json(current)).value_or(0);
-    post.look = [&](std::string sent, double since) {
-      return brain::message_on_site(*credential, self, receiver, std::move(sent), since);
-    };
-    return text_outcome(type, post_reviewed(item, std::move(post)), "私信未发送: ", "私信发送结果未知: ");
+    if (receiver == 0) throw std::runtime_error("私信未发送: 审核记录缺少接收者");
+    return text_outcome(type, post_reviewed(item, *credential, brain::ToTalker{receiver}, text), "私信");
   } else {
     throw std::runtime_error("该行为尚未接入自动执行器，只能保留为人工审核记录");
   }
@@ -232,7 +203,7 @@ std::size_t _fail_interrupted_reviews(services::ActionReviewInbox& inbox, PanelL
                               {"result", _review_execution_display(member_text(item, "action_type"), Json::object())}};
       fields = {{"status", "executed"}, {"executed_at", at}, {"execution", execution}};
       detail = execution["result"];
-    } else if (text == brain::ItemState::kSending) {
+    } else if (text == brain::ItemState::kSending || text == brain::ItemState::kUnknown) {
       detail = INTERRUPTED_SEND_ERROR;
       fields = {{"status", "unknown"}, {"unknown_at", at}, {"error", detail}};
     } else {

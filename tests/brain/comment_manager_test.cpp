@@ -110,11 +110,10 @@ class CommentManagerTest : public test::BrainTest {
 
   // One reply sent under a claim of its comment, as the channels send them.
   CommentReplyResult reply(CommentManager& mgr, const Json& comment, const std::string& text) {
-    WorkItems items(core::DATA_DIR());
-    const std::string key = WorkItems::comment_key(comment["id"]);
-    EXPECT_EQ(items.claim(key, "comment_scan").result, ClaimResult::kClaimed) << key;
-    HeldItems held(items, key);
-    return run(mgr.reply_to_comment(bili, comment, text, held));
+    Taken taken = run(mgr.take_comment(comment, "comment_scan", {}));
+    EXPECT_TRUE(taken.held) << comment.dump();
+    if (!taken.held) return CommentReplyResult{};
+    return run(mgr.reply_to_comment(bili, comment, text, *taken.held));
   }
 
   // Prompts the reply role of the model received.

@@ -64,7 +64,9 @@ class FailingComments : public test::StubCommentManager {
 class CountingMessages : public PrivateMessageManager {
  public:
   awaitable<int> process_new_messages(std::optional<int>, std::optional<bool>) override { co_return 2; }
-  awaitable<Json> send_reply(std::int64_t, std::string, Json, bool) override { co_return Json::object(); }
+  awaitable<PostOutcome> send_once(std::string, std::int64_t, std::string, Json, bool, bool) override {
+    co_return PostOutcome{};
+  }
 };
 
 class MainLoopTest : public BrainTest {

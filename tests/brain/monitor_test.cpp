@@ -14,6 +14,7 @@
 #include "utils/lock.hpp"
 #include "utils/storage.hpp"
 
+#include "support/outbox_fakes.hpp"
 #include "support/brain_fixture.hpp"
 #include "support/child_role.hpp"
 #include "support/run_coroutine.hpp"
@@ -60,14 +61,14 @@ class ScriptedComments : public StubCommentManager {
     co_return pass_count;
   }
   std::int64_t reply_model_failures() const override { return model_failures; }
-  awaitable<brain::CommentReplyResult> reply_to_comment(api::BiliClient&, Json comment, std::string text,
-                                                        brain::HeldItems&, bool is_at_mention) override {
+  awaitable<brain::CommentReplyResult> reply_to_comment(api::BiliClient&, Json comment, std::string text, brain::Held&,
+                                                        bool is_at_mention) override {
     replies.push_back({{"comment", comment}, {"text", text}, {"at", is_at_mention}});
     if (throws > 0) {
       --throws;
       throw std::runtime_error("连接被重置");
     }
-    brain::CommentReplyResult r{true, false, ""};
+    brain::CommentReplyResult r{.sent = true};
     if (!outcomes.empty()) {
       r = outcomes.front();
       outcomes.pop_front();
@@ -99,7 +100,9 @@ class ScriptedMessages : public brain::PrivateMessageManager {
   }
   std::int64_t reply_model_failures() const override { return model_failures; }
   awaitable<std::optional<Json>> get_chat_target() override { co_return std::nullopt; }
-  awaitable<Json> send_reply(std::int64_t, std::string, Json, bool) override { co_return Json::object(); }
+  awaitable<PostOutcome> send_once(std::string, std::int64_t, std::string, Json, bool, bool) override {
+    co_return PostOutcome{};
+  }
 
   int passes = 0;
   int failures_per_pass = 0;
@@ -317,7 +320,7 @@ TEST_F(Monitor, ANoticeWhoseCommentWasAnsweredCostsNoModelCall) {
 }
 
 TEST_F(Monitor, FailedDeliveriesAreRetriedTwiceAndATerminalFailureEndsAtOnce) {
-  const brain::CommentReplyResult failed{false, false, "post failed"};
+  const brain::CommentReplyResult failed{.reason = "post failed"};
   struct Row {
     const char* name;
     std::vector<brain::CommentReplyResult> outcomes;
@@ -326,10 +329,10 @@ TEST_F(Monitor, FailedDeliveriesAreRetriedTwiceAndATerminalFailureEndsAtOnce) {
     int checks;
     int throws = 0;
   } rows[] = {
-      {"two failures then success", {failed, failed, {true, false, ""}}, 3, true, 3},
+      {"two failures then success", {failed, failed, {.sent = true}}, 3, true, 3},
       {"three failures", {failed, failed, failed}, 0, false, 3},
-      {"terminal", {{false, true, "12006 没有该评论"}}, 0, true, 1},
-      {"two unexpected failures then success", {{true, false, ""}}, 3, true, 3, 2},
+      {"terminal", {{.reason = "12006 没有该评论", .terminal = true}}, 0, true, 1},
+      {"two unexpected failures then success", {{.sent = true}}, 3, true, 3, 2},
       {"three unexpected failures", {}, 0, false, 3, 3},
   };
   for (const auto& row : rows) {
@@ -718,16 +721,14 @@ TEST_F(Monitor, StandbyAndTheAgentSeeingOneMentionSendOneReply) {
 // An earlier version counted a notice's failed deliveries in the state file: they count towards
 // giving up its comment, whatever the work-item record already knew of that comment.
 TEST_F(Monitor, AttemptsAnEarlierVersionKeptForANoticeCountForItsComment) {
-  const brain::CommentReplyResult failed{false, false, "post failed"};
+  const brain::CommentReplyResult failed{.reason = "post failed"};
   for (const bool left_by_the_comment_pass : {false, true}) {
     SCOPED_TRACE(left_by_the_comment_pass ? "the comment pass left the comment" : "the record knows nothing of it");
     std::error_code ec;
     fs::remove(core::DATA_DIR() / brain::WORK_ITEMS_FILE_NAME, ec);
     if (left_by_the_comment_pass) {
-      brain::WorkItems items(core::DATA_DIR());
-      const std::string key = brain::WorkItems::comment_key(5001);
-      ASSERT_EQ(items.claim(key, "comment_scan").result, brain::ClaimResult::kClaimed);
-      ASSERT_TRUE(items.handled(key, "none"));
+      test::ScriptedOutbox box;
+      ASSERT_TRUE(test::hold(box, brain::WorkItems::comment_key(5001), "comment_scan").handled("none"));
     }
     utils::atomic_write_file(core::DATA_DIR() / brain::MONITOR_AT_STATE_FILE_NAME,
                              R"({"processed_ids": [], "attempts": {"1": 2}, "source_routing_migrated_ids": []})");

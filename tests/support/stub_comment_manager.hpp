@@ -3,7 +3,7 @@
 // processed, sent, liked or logged; the pacing allows). Tests derive from it and script what they need.
 
 #include "brain/conversations.hpp"
-#include "brain/work_items.hpp"
+#include "support/outbox_fakes.hpp"
 
 #include <stdexcept>
 
@@ -12,13 +12,13 @@ namespace mirawen::test {
 class StubCommentManager : public brain::CommentInteractionManager {
  public:
   awaitable<int> process_new_comments(api::BiliClient&) override { co_return 0; }
-  awaitable<brain::CommentReplyResult> reply_to_comment(api::BiliClient&, Json, std::string, brain::HeldItems&,
-                                                        bool) override {
-    co_return brain::CommentReplyResult{};
+  // Claimed in the work-item record as the manager claims it; nothing is read from the site.
+  awaitable<brain::Taken> take_comment(Json comment, std::string channel, brain::WorkItems::ClaimOptions options) override {
+    co_return co_await box_.outbox->take(brain::WorkItems::comment_key(comment.value("id", Json())), std::move(channel),
+                                    std::move(options));
   }
-  // Nothing is read from the site: the claim is given back unsettled.
-  awaitable<brain::LeftReply> settle_left_reply(api::BiliClient&, Json, brain::HeldItems& held) override {
-    co_return held.settle_sending(std::nullopt);
+  awaitable<brain::CommentReplyResult> reply_to_comment(api::BiliClient&, Json, std::string, brain::Held&, bool) override {
+    co_return brain::CommentReplyResult{};
   }
   awaitable<utils::Outcome> like_comment(api::BiliClient&, Json) override { co_return utils::Outcome::failed(); }
   bool _is_comment_processed(const Json&) const override { return false; }
@@ -30,6 +30,9 @@ class StubCommentManager : public brain::CommentInteractionManager {
   void log_blocked_reply(const Json&, const std::string&, const std::string&, const std::string&,
                          const std::vector<std::string>&, const std::string&) override {}
   services::BiliToolbox& toolbox() override { throw std::logic_error("the stub comment manager has no tool box"); }
+
+ private:
+  ScriptedOutbox box_;  // a site that posts nothing and shows nothing
 };
 
 }  // namespace mirawen::test

@@ -1,0 +1,609 @@
+#include "brain/outbox.hpp"
+
+#include "utils/async.hpp"
+#include "utils/display.hpp"
+#include "utils/json_access.hpp"
+#include "utils/text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+namespace mirawen::brain {
+namespace {
+
+using record::close_entry;
+using utils::member;
+using record::count_failure;
+using record::id_text;
+using record::state_of;
+using record::view_of;
+
+constexpr std::string_view kMessagePrefix = "message:";
+
+std::int64_t whole(const Json& value) { return utils::whole_of(value).value_or(0); }
+
+// A talker's message: its conversation and its place in it; nothing for any other item.
+struct MessageOrder {
+  std::int64_t talker = 0;
+  std::int64_t seq = 0;
+};
+std::optional<MessageOrder> order_of(std::string_view key, const Json& entry) {
+  if (!key.starts_with(kMessagePrefix)) return std::nullopt;
+  const std::int64_t talker = whole(member(entry, "talker_id"));
+  const std::int64_t seq = whole(member(entry, "seq"));
+  if (talker == 0 || seq == 0) return std::nullopt;
+  return MessageOrder{talker, seq};
+}
+
+// Whether `other` is a later message of the same conversation as `mine`.
+bool newer(const MessageOrder& mine, std::string_view key, const Json& other) {
+  const auto theirs = order_of(key, other);
+  return theirs && theirs->talker == mine.talker && theirs->seq > mine.seq;
+}
+
+// An open message (taken up, not closed, not sending) of the conversation, earlier than `mine`.
+bool older_open(const MessageOrder& mine, std::string_view key, const Json& other) {
+  const auto theirs = order_of(key, other);
+  if (!theirs || theirs->talker != mine.talker || theirs->seq >= mine.seq) return false;
+  const ItemState state = state_of(other);
+  return state == ItemState::kNew || state == ItemState::kClaimed || state == ItemState::kFailed;
+}
+
+// A text at the item's place stamped at or after its mark (less the clock margin) that no other item
+// holds is its own; in a conversation, which other texts of the account share, only the same text.
+bool is_its_text(const Destination& to, const SeenText& seen, std::string_view text, double mark,
+                 const std::vector<std::string>& held_elsewhere) {
+  if (seen.at < mark - Outbox::kClockMarginSeconds) return false;
+  if (!seen.id.empty() && std::find(held_elsewhere.begin(), held_elsewhere.end(), seen.id) != held_elsewhere.end()) {
+    return false;
+  }
+  if (!std::holds_alternative<ToTalker>(to)) return true;
+  return utils::strip(seen.text) == utils::strip(text);
+}
+
+// The site's ids of the texts other items at the place `to` hold.
+std::vector<std::string> ids_held_at(const Json& items, const std::string& key, const Json& to) {
+  std::vector<std::string> ids;
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    if (it.key() == key || member(*it, "sent_to") != to) continue;
+    const std::string id = id_text(member(*it, "site_id"));
+    if (!id.empty()) ids.push_back(id);
+  }
+  return ids;
+}
+
+// The site's refusal that says the item's target is gone: no later try can succeed.
+bool target_gone(const Destination& to, const std::exception& error) {
+  return std::holds_alternative<ToThread>(to) && vidkit::site_refused(error) && comment_gone(error.what());
+}
+
+PostOutcome outcome(SendFate fate, PostOutcome::How how, std::string reason = {}) {
+  PostOutcome out;
+  out.fate = fate;
+  out.how = how;
+  out.reason = std::move(reason);
+  return out;
+}
+
+PostOutcome sent(PostOutcome::How how, std::string text) {
+  PostOutcome out = outcome(SendFate::kSent, how);
+  out.text = std::move(text);
+  return out;
+}
+
+}  // namespace
+
+// ---- destinations -----------------------------------------------------------------------------
+
+Json destination_json(const Destination& to) {
+  return std::visit(
+      [](const auto& where) -> Json {
+        using T = std::decay_t<decltype(where)>;
+        if constexpr (std::is_same_v<T, ToTalker>) {
+          return Json{{"kind", "private"}, {"talker", where.talker}};
+        } else if constexpr (std::is_same_v<T, ToThread>) {
+          return Json{{"kind", "reply"}, {"aid", where.aid}, {"root", where.place.root}, {"parent", where.place.parent}};
+        } else {
+          return Json{{"kind", "danmaku"}, {"bvid", where.bvid}};
+        }
+      },
+      to);
+}
+
+std::optional<Destination> destination_of(const Json& stored) {
+  if (!stored.is_object()) return std::nullopt;
+  const std::string kind = id_text(member(stored, "kind"));
+  if (kind == "private" && whole(member(stored, "talker")) != 0) {
+    return ToTalker{whole(member(stored, "talker"))};
+  }
+  if (kind == "reply" && whole(member(stored, "aid")) != 0) {
+    return ToThread{whole(member(stored, "aid")),
+                    ReplyPlace{whole(member(stored, "root")), whole(member(stored, "parent"))}};
+  }
+  if (kind == "danmaku" && !id_text(member(stored, "bvid")).empty()) return ToVideo{id_text(stored["bvid"])};
+  return std::nullopt;
+}
+
+bool comment_gone(std::string_view error) {
+  return error.find("12006") != std::string_view::npos || error.find("没有该评论") != std::string_view::npos;
+}
+
+// ---- the words of an outcome --------------------------------------------------------------------
+
+std::string outcome_words(const PostOutcome& o, std::string_view what) {
+  const std::string w(what);
+  const std::string reason = o.reason.empty() ? std::string() : "：" + o.reason;
+  switch (o.fate) {
+    case SendFate::kSent:
+      switch (o.how) {
+        case PostOutcome::How::kFound: return w + "已发出：B 站的答复丢失，已在站上找到这条内容";
+        case PostOutcome::How::kEarlier: return w + "此前已发出，未重复发送";
+        default: return w + "已发出，B 站已确认";
+      }
+    case SendFate::kNotSent:
+      switch (o.how) {
+        case PostOutcome::How::kSuperseded: return w + "未发送：对方之后的消息已经回复";
+        case PostOutcome::How::kQueued: return w + "已进入行为审核，等待用户决定";
+        case PostOutcome::How::kDeferred: return w + "暂未发送" + reason;
+        case PostOutcome::How::kEarlier: return w + "未发送：此前已结束" + reason;
+        default: return w + "未发出" + reason;
+      }
+    case SendFate::kUnknown: break;
+  }
+  if (o.how == PostOutcome::How::kEarlier) return w + "发送结果未知" + reason + "；为免重复不再发送";
+  return w + "发送结果未知" + reason + "；将在站上确认，确认前不会重发";
+}
+
+// ---- claims -------------------------------------------------------------------------------------
+
+Held::Held(Held&& other) noexcept : items_(other.items_), key_(std::move(other.key_)) { other.key_.clear(); }
+
+Held& Held::operator=(Held&& other) noexcept {
+  if (this != &other) {
+    release();
+    items_ = other.items_;
+    key_ = std::move(other.key_);
+    other.key_.clear();
+  }
+  return *this;
+}
+
+Held::~Held() { release(); }
+
+ItemView Held::look() const { return holding() ? items_->look(key_) : ItemView{}; }
+
+bool Held::decide(std::string_view decision) { return holding() && items_->decide(key_, decision); }
+
+bool Held::handled(std::string_view outcome) {
+  const bool stored = holding() && items_->handled(key_, outcome);
+  drop();
+  return stored;
+}
+
+bool Held::give_up(std::string_view reason) {
+  const bool stored = holding() && items_->give_up(key_, reason);
+  drop();
+  return stored;
+}
+
+WorkItems::Failure Held::failed(std::string_view reason) {
+  WorkItems::Failure out;
+  if (holding()) out = items_->failed(key_, reason);
+  drop();
+  return out;
+}
+
+void Held::release() {
+  if (holding()) items_->release(key_);
+  drop();
+}
+
+// ---- the outbox -----------------------------------------------------------------------------------
+
+Outbox::Outbox(WorkItems& items, std::shared_ptr<OutboxSite> site) : items_(items), site_(std::move(site)) {}
+
+struct Outbox::Settled {
+  enum class Result { kFound, kNotThere, kSuperseded, kGivenUp, kUnknown, kPending } result = Result::kPending;
+  std::string text;  // found: the text on the site; otherwise what was looked for
+};
+
+awaitable<std::optional<std::vector<SeenText>>> Outbox::look(const Destination& to, double mark) {
+  try {
+    co_return co_await site_->ours(to, mark - kClockMarginSeconds);
+  } catch (const std::exception& e) {
+    utils::log(std::string("在站上确认已发送的内容失败，稍后再看: ") + vidkit::send_failure(e).words, "WARN");
+  }
+  co_await utils::throw_if_caller_cancelled();
+  co_return std::nullopt;
+}
+
+// The held item is sending: a look decides, or the window says it is too early to tell.
+awaitable<Outbox::Settled> Outbox::settle(Held& held) {
+  WorkItems& work = *held.items_;  // the claim's own record
+  const ItemView item = held.look();
+  Settled out;
+  out.text = item.sending_text;
+  const std::optional<Destination> to = destination_of(item.to);
+  if (!to || !site_->can_look(*to)) {
+    // Nothing can tell whether it reached the site: it is never posted again.
+    const std::string key = held.key();
+    const bool stored = work.change_held(key, [](Json& entry) {
+      close_entry(entry, ItemState::kUnknown, "reason", "发送结果未知，站上无法确认");
+    });
+    held.drop();
+    if (!stored) utils::log("工作记录未能写入（发送结果未知）" + key, "WARN");
+    out.result = Settled::Result::kUnknown;
+    co_return out;
+  }
+  const auto seen = co_await look(*to, item.sending_at);
+  const std::string key = held.key();
+  std::string found_id;
+  if (seen) {
+    std::vector<std::string> elsewhere;
+    work.view([&](const Json& items, double) { elsewhere = ids_held_at(items, key, item.to); });
+    const auto mine = std::find_if(seen->begin(), seen->end(), [&](const SeenText& s) {
+      return is_its_text(*to, s, item.sending_text, item.sending_at, elsewhere);
+    });
+    if (mine != seen->end()) {
+      out.result = Settled::Result::kFound;
+      out.text = mine->text;
+      found_id = mine->id;
+    } else if (work.host_.now() - item.sending_at >= kSettleWindowSeconds) {
+      out.result = Settled::Result::kNotThere;
+    }
+  }
+  bool stored = true;
+  switch (out.result) {
+    case Settled::Result::kFound: stored = mark_answered(work, key, out.text, found_id); break;
+    case Settled::Result::kNotThere: {
+      bool done = false;
+      stored = work.update([&](Json& items, double now) {
+        auto it = items.find(key);
+        if (it == items.end() || !work.own(*it)) return false;
+        done = true;
+        Json& entry = *it;
+        if (const auto mine = order_of(key, entry)) {
+          for (auto other = items.begin(); other != items.end(); ++other) {
+            if (newer(*mine, other.key(), *other) && state_of(*other) == ItemState::kAnswered) {
+              close_entry(entry, ItemState::kHandled, "outcome", "superseded");
+              entry["updated"] = now;
+              out.result = Settled::Result::kSuperseded;
+              return true;
+            }
+          }
+        }
+        // That try failed; the claim stays for a new one, unless it was the last.
+        const Json owner = member(entry, "owner");  // a copy: counting the failure drops it
+        if (count_failure(entry, "text_not_on_site").given_up) {
+          out.result = Settled::Result::kGivenUp;
+        } else {
+          entry["state"] = record::state_name(ItemState::kClaimed);
+          entry["before"] = record::state_name(ItemState::kFailed);
+          entry["owner"] = owner;
+        }
+        entry["updated"] = now;
+        return true;
+      });
+      stored = stored && done;
+      break;
+    }
+    default: break;
+  }
+  if (!stored) {
+    utils::log("工作记录未能写入（在站上确认的结果）" + key, "WARN");
+    out.result = Settled::Result::kPending;
+  }
+  if (out.result == Settled::Result::kNotThere) co_return out;  // the caller holds the claim for a new try
+  if (out.result == Settled::Result::kPending) {
+    held.release();  // still sending, without an owner: looked at again later
+  } else {
+    held.drop();
+  }
+  co_return out;
+}
+
+bool Outbox::mark_answered(WorkItems& work, const std::string& key, const std::string& text,
+                           const std::string& site_id) {
+  bool done = false;
+  const bool stored = work.update([&](Json& items, double now) {
+    auto it = items.find(key);
+    if (it == items.end() || !work.own(*it)) return false;
+    done = true;
+    // A text that landed in a conversation may hide the talker's messages before it.
+    const auto to = destination_of(member(*it, "to"));
+    const auto* talker = to ? std::get_if<ToTalker>(&*to) : nullptr;
+    const Json mark = it->value("sending_at", Json(now));
+    const Json place = member(*it, "to");  // a copy: closing the entry drops it
+    close_entry(*it, ItemState::kAnswered);
+    (*it)["sent_text"] = text;
+    (*it)["sent_to"] = place;
+    if (!site_id.empty()) (*it)["site_id"] = site_id;
+    (*it)["updated"] = now;
+    if (talker) {
+      (*it)["talker_id"] = talker->talker;
+      (*it)["read_after"] = mark;
+    }
+    // The talker's earlier messages still open are answered with this one.
+    if (const auto mine = order_of(key, *it)) {
+      for (auto other = items.begin(); other != items.end(); ++other) {
+        if (other.key() == key || !older_open(*mine, other.key(), *other) || work.held_by_other(*other, now)) continue;
+        close_entry(*other, ItemState::kHandled, "outcome", "superseded");
+        (*other)["updated"] = now;
+      }
+    }
+    return true;
+  });
+  return stored && done;
+}
+
+awaitable<Taken> Outbox::take(std::string key, std::string channel, WorkItems::ClaimOptions options,
+                              std::optional<Destination> where) {
+  Taken out;
+  const WorkItems::Claim claim = items_.claim(key, channel, options);
+  out.item = claim.item;
+  switch (claim.result) {
+    case WorkItems::ClaimResult::kBusy: out.result = Taken::Result::kBusy; co_return out;
+    case WorkItems::ClaimResult::kUnstored: out.result = Taken::Result::kUnstored; co_return out;
+    case WorkItems::ClaimResult::kClosed: out.result = Taken::Result::kClosed; co_return out;
+    case WorkItems::ClaimResult::kClaimed: break;
+  }
+  Held held(items_, key);
+  if (claim.item.state == ItemState::kSending && claim.item.to.is_null() && where) {
+    (void)items_.change_held(key, [&](Json& entry) { entry["to"] = destination_json(*where); });  // else looked as unknown
+  }
+  if (claim.item.state == ItemState::kSending) {
+    const Settled settled = co_await settle(held);
+    out.item = items_.look(key);
+    switch (settled.result) {
+      case Settled::Result::kFound: out.found = settled.text; [[fallthrough]];
+      case Settled::Result::kSuperseded:
+      case Settled::Result::kGivenUp:
+      case Settled::Result::kUnknown: out.result = Taken::Result::kClosed; co_return out;
+      case Settled::Result::kPending: out.result = Taken::Result::kPending; co_return out;
+      case Settled::Result::kNotThere: out.left_text = settled.text; break;
+    }
+  } else if (supersede_if_newer_answered(items_, key)) {
+    held.drop();
+    out.item = items_.look(key);
+    out.result = Taken::Result::kClosed;
+    co_return out;
+  }
+  out.result = Taken::Result::kHeld;
+  out.held.emplace(std::move(held));
+  co_return out;
+}
+
+bool Outbox::supersede_if_newer_answered(WorkItems& work, const std::string& key) {
+  bool superseded = false;
+  const bool stored = work.update([&](Json& items, double now) {
+    auto it = items.find(key);
+    if (it == items.end() || !work.own(*it)) return false;
+    const auto mine = order_of(key, *it);
+    if (!mine) return false;
+    for (auto other = items.begin(); other != items.end(); ++other) {
+      if (newer(*mine, other.key(), *other) && state_of(*other) == ItemState::kAnswered) {
+        close_entry(*it, ItemState::kHandled, "outcome", "superseded");
+        (*it)["updated"] = now;
+        return superseded = true;
+      }
+    }
+    return false;
+  });
+  return stored && superseded;
+}
+
+awaitable<PostOutcome> Outbox::post(Held& held, Destination to, std::string text) {
+  if (!held.holding()) co_return outcome(SendFate::kNotSent, PostOutcome::How::kDeferred, "未持有该条目，本次不发送");
+  WorkItems& work = *held.items_;  // the claim's own record
+  const std::string key = held.key();
+  const auto finish = [&](PostOutcome out) {
+    out.item = work.look(key);
+    return out;
+  };
+
+  // What the write needs is read first: its failure posts nothing.
+  Json prepared;
+  std::optional<vidkit::SendFailure> before;
+  try {
+    prepared = co_await site_->prepare(to);
+  } catch (const std::exception& e) {
+    before = vidkit::SendFailure{SendFate::kNotSent, vidkit::send_failure(e).words};
+  }
+  if (before) {
+    co_await utils::throw_if_caller_cancelled();
+    (void)held.failed(before->words);  // a failed try; stored or not, nothing was posted
+    co_return finish(outcome(SendFate::kNotSent, PostOutcome::How::kThisTry, "发送前读取失败：" + before->words));
+  }
+
+  // The mark, under the conversation's order.
+  enum class Mark { kMarked, kBusy, kSuperseded, kUnstored } mark = Mark::kUnstored;
+  const bool stored = work.update([&](Json& items, double now) {
+    auto it = items.find(key);
+    if (it == items.end() || !work.own(*it)) return false;
+    if (const auto* talker = std::get_if<ToTalker>(&to)) {
+      // One unsettled text a conversation: a look then tells its text from every other.
+      for (auto other = items.begin(); other != items.end(); ++other) {
+        if (other.key() == key || state_of(*other) != ItemState::kSending) continue;
+        const auto there = destination_of(member(*other, "to"));
+        const auto* same = there ? std::get_if<ToTalker>(&*there) : nullptr;
+        if (same && same->talker == talker->talker) {
+          mark = Mark::kBusy;
+          return false;
+        }
+      }
+    }
+    if (const auto mine = order_of(key, *it)) {
+      for (auto other = items.begin(); other != items.end(); ++other) {
+        if (!newer(*mine, other.key(), *other)) continue;
+        const ItemState state = state_of(*other);
+        if (state == ItemState::kAnswered) {
+          close_entry(*it, ItemState::kHandled, "outcome", "superseded");
+          (*it)["updated"] = now;
+          mark = Mark::kSuperseded;
+          return true;
+        }
+        if (state == ItemState::kSending) {
+          mark = Mark::kBusy;
+          return false;
+        }
+      }
+    }
+    Json& entry = *it;
+    entry["state"] = record::state_name(ItemState::kSending);
+    entry["sending_text"] = text;
+    entry["sending_at"] = now;
+    entry["to"] = destination_json(to);
+    entry["updated"] = now;
+    mark = Mark::kMarked;
+    return true;
+  });
+  switch (stored ? mark : Mark::kUnstored) {
+    case Mark::kBusy:
+      held.release();
+      co_return finish(outcome(SendFate::kNotSent, PostOutcome::How::kDeferred, "同一会话中还有一条内容尚未确认，稍后再发"));
+    case Mark::kSuperseded:
+      held.drop();
+      co_return finish(outcome(SendFate::kNotSent, PostOutcome::How::kSuperseded));
+    case Mark::kUnstored:
+      held.release();
+      co_return finish(outcome(SendFate::kNotSent, PostOutcome::How::kDeferred, "工作记录未能写入，本次不发送"));
+    case Mark::kMarked: break;
+  }
+
+  if (send_hook) send_hook(false);
+  Json answer;
+  std::optional<vidkit::SendFailure> failure;
+  bool gone = false;
+  try {
+    answer = co_await site_->write(to, std::move(prepared), text);
+  } catch (const std::exception& e) {
+    failure = vidkit::send_failure(e);
+    gone = target_gone(to, e);
+  }
+  // A stop gives the claim back still sending: the request may have left.
+  co_await utils::throw_if_caller_cancelled();
+
+  if (!failure) {
+    if (send_hook) send_hook(true);
+    if (!mark_answered(work, key, text, site_->text_id(to, answer))) utils::log("工作记录未能写入（已发出）" + key, "WARN");
+    held.drop();
+    PostOutcome out = sent(PostOutcome::How::kThisTry, text);
+    out.answer = std::move(answer);
+    co_return finish(std::move(out));
+  }
+  if (failure->fate == SendFate::kNotSent) {
+    const bool kept = gone ? held.give_up(failure->words) : held.failed(failure->words).stored;
+    if (!kept) utils::log("工作记录未能写入（未发出）" + key, "WARN");
+    co_return finish(outcome(SendFate::kNotSent, PostOutcome::How::kThisTry, failure->words));
+  }
+  // The answer was lost, the text may not be: the site shows which, or a later look does.
+  const Settled settled = co_await settle(held);
+  held.release();  // not there: the failed try is counted, the item free for a later one
+  switch (settled.result) {
+    case Settled::Result::kFound: co_return finish(sent(PostOutcome::How::kFound, settled.text));
+    case Settled::Result::kSuperseded: co_return finish(outcome(SendFate::kNotSent, PostOutcome::How::kSuperseded));
+    case Settled::Result::kNotThere:
+    case Settled::Result::kGivenUp:
+      co_return finish(outcome(SendFate::kNotSent, PostOutcome::How::kThisTry, "B 站没有答复，站上也没有找到这条内容"));
+    case Settled::Result::kUnknown:
+    case Settled::Result::kPending: break;
+  }
+  co_return finish(outcome(SendFate::kUnknown, PostOutcome::How::kThisTry, failure->words));
+}
+
+awaitable<PostOutcome> Outbox::post_once(std::string key, Destination to, std::string text, Once once) {
+  WorkItems::ClaimOptions options;
+  options.again = once.again;
+  if (const auto* talker = std::get_if<ToTalker>(&to)) options.talker_id = talker->talker;
+  Taken taken = co_await take(key, once.channel, options);
+  const auto finish = [&](PostOutcome out) {
+    out.item = taken.item;
+    return out;
+  };
+  switch (taken.result) {
+    case Taken::Result::kBusy:
+      co_return finish(outcome(SendFate::kNotSent, PostOutcome::How::kDeferred, "另一处正在发送这条内容"));
+    case Taken::Result::kUnstored:
+      co_return finish(outcome(SendFate::kNotSent, PostOutcome::How::kDeferred, "工作记录无法读写"));
+    case Taken::Result::kPending:
+      co_return finish(outcome(SendFate::kUnknown, PostOutcome::How::kEarlier, "上次发送没有收到 B 站的明确答复，正在站上确认"));
+    case Taken::Result::kClosed:
+      switch (taken.item.state) {
+        case ItemState::kAnswered:
+          co_return finish(sent(taken.found ? PostOutcome::How::kFound : PostOutcome::How::kEarlier, taken.item.sent_text));
+        case ItemState::kUnknown:
+          co_return finish(outcome(SendFate::kUnknown, PostOutcome::How::kEarlier, "此前的发送没有收到 B 站的明确答复"));
+        case ItemState::kGivenUp:
+          co_return finish(outcome(SendFate::kNotSent, PostOutcome::How::kEarlier, "已连续失败，不再发送"));
+        default:
+          co_return finish(outcome(SendFate::kNotSent, PostOutcome::How::kEarlier,
+                                   taken.item.outcome == "queued" ? "已提交审核" : "已处理"));
+      }
+    case Taken::Result::kHeld: break;
+  }
+  co_return co_await post(*taken.held, std::move(to), std::move(text));
+}
+
+bool Outbox::simulated(Held& held, const std::string& text) {
+  const bool stored = held.holding() && held.items_->change_held(held.key(), [&](Json& entry) {
+    close_entry(entry, ItemState::kAnswered);
+    entry["sent_text"] = text;
+    entry["simulated"] = true;
+  });
+  held.drop();
+  return stored;
+}
+
+awaitable<int> Outbox::settle_left() {
+  std::vector<std::string> keys;
+  items_.view([&](const Json& items, double now) {
+    for (auto it = items.begin(); it != items.end(); ++it) {
+      const ItemState state = state_of(*it);
+      if ((state != ItemState::kSending && state != ItemState::kClaimed) || items_.own(*it) ||
+          items_.held_by_other(*it, now)) {
+        continue;
+      }
+      // A text an earlier version left sending names no place: its own channel looks for it.
+      if (state == ItemState::kSending && !destination_of(member(*it, "to"))) continue;
+      keys.push_back(it.key());
+    }
+  });
+  int closed = 0;
+  for (const std::string& key : keys) {
+    // A claim whose owner ended counts a failed try as it is taken; a text left sending is settled.
+    Taken taken = co_await take(key, "settle");
+    if (taken.result == Taken::Result::kClosed) ++closed;
+  }
+  // A talker's open messages behind one answered since are answered with it.
+  const bool stored = items_.update([&](Json& items, double now) {
+    std::map<std::int64_t, std::int64_t> newest_answered;
+    for (auto it = items.begin(); it != items.end(); ++it) {
+      const auto mine = order_of(it.key(), *it);
+      if (mine && state_of(*it) == ItemState::kAnswered) {
+        std::int64_t& newest = newest_answered[mine->talker];
+        newest = std::max(newest, mine->seq);
+      }
+    }
+    bool changed = false;
+    for (auto it = items.begin(); it != items.end(); ++it) {
+      const auto theirs = order_of(it.key(), *it);
+      const auto answered = theirs ? newest_answered.find(theirs->talker) : newest_answered.end();
+      if (answered == newest_answered.end() || !older_open(MessageOrder{theirs->talker, answered->second}, it.key(), *it) ||
+          items_.own(*it) || items_.held_by_other(*it, now)) {
+        continue;
+      }
+      close_entry(*it, ItemState::kHandled, "outcome", "superseded");
+      (*it)["updated"] = now;
+      ++closed;
+      changed = true;
+    }
+    return changed;
+  });
+  if (!stored) utils::log("工作记录未能写入（较早的私信已由之后的回复一并回复）", "WARN");
+  co_return closed;
+}
+
+}  // namespace mirawen::brain

@@ -1,0 +1,117 @@
+// The outbox's site: the only code of the program that calls the site client's text writes (a
+// private message, a reply to a comment, a bullet comment), and the looks at where they land.
+
+#include "api/throttle.hpp"
+#include "brain/outbox.hpp"
+#include "utils/json_access.hpp"
+#include "vidkit/comment.hpp"
+#include "vidkit/session.hpp"
+#include "vidkit/user.hpp"
+#include "vidkit/video.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+namespace mirawen::brain {
+namespace {
+
+using utils::member;
+
+std::int64_t number(const Json& value) { return utils::whole_of(value).value_or(0); }
+
+class SiteOutbox final : public OutboxSite {
+ public:
+  SiteOutbox(vidkit::Credential credential, std::int64_t account) : credential_(std::move(credential)), account_(account) {
+    if (account_ == 0) account_ = number(Json(credential_.dedeuserid.value_or("")));
+  }
+
+  awaitable<Json> prepare(Destination to) override {
+    // The sender of a message and the account of a look come from the credential, else the site.
+    if (account_ == 0) account_ = number(member(co_await vidkit::user::get_self_info(credential_), "mid"));
+    if (!credential_.dedeuserid || credential_.dedeuserid->empty()) credential_.dedeuserid = std::to_string(account_);
+    const auto* video = std::get_if<ToVideo>(&to);
+    if (!video) co_return nullptr;
+    vidkit::video::Video handle(video->bvid, std::nullopt, credential_);
+    const Json info = co_await handle.get_info();
+    const std::int64_t cid = number(member(info, "cid"));
+    if (cid == 0) throw std::runtime_error("未找到视频 cid（" + video->bvid + "）");
+    co_return Json{{"cid", cid}};
+  }
+
+  awaitable<Json> write(Destination to, Json prepared, std::string text) override {
+    co_await api::_bili_throttle();
+    try {
+      if (const auto* talker = std::get_if<ToTalker>(&to)) {
+        co_return co_await vidkit::session::send_msg(credential_, talker->talker, vidkit::session::EventType::TEXT, text);
+      }
+      if (const auto* thread = std::get_if<ToThread>(&to)) {
+        // Under a top-level comment the parent is left out: the site call sends the root as parent.
+        std::optional<std::int64_t> parent;
+        if (thread->place.parent != thread->place.root) parent = thread->place.parent;
+        co_return co_await vidkit::comment::send_comment(text, thread->aid, vidkit::comment::CommentResourceType::VIDEO,
+                                                         thread->place.root, parent, credential_);
+      }
+      const auto& video = std::get<ToVideo>(to);
+      vidkit::Danmaku danmaku;
+      danmaku.text = text;
+      danmaku.dm_time = 0.0;
+      vidkit::video::Video handle(video.bvid, std::nullopt, credential_);
+      co_return co_await handle.send_danmaku(danmaku, std::nullopt, number(member(prepared, "cid")));
+    } catch (const vidkit::ResponseCodeException& refusal) {
+      // A rate limit pauses every paced call of the process, so the next try waits it out.
+      if (refusal.code() == -799) api::_bili_trigger_cooldown();
+      throw;
+    }
+  }
+
+  std::string text_id(const Destination& to, const Json& answer) const override {
+    return utils::text_of(member(answer, std::holds_alternative<ToThread>(to) ? "rpid" : "msg_key"));
+  }
+
+  bool can_look(const Destination& to) const override { return !std::holds_alternative<ToVideo>(to); }
+
+  awaitable<std::vector<SeenText>> ours(Destination to, double since) override {
+    if (account_ == 0) account_ = number(member(co_await vidkit::user::get_self_info(credential_), "mid"));
+    std::vector<SeenText> seen;
+    if (const auto* talker = std::get_if<ToTalker>(&to)) {
+      const std::int64_t with = talker->talker;
+      const std::vector<Json> messages = co_await messages_in_conversation(
+          [this, with](std::optional<std::int64_t> end) -> awaitable<Json> {
+            co_await api::_bili_throttle();
+            co_return co_await vidkit::session::fetch_session_msgs(with, credential_, 1, 0, end);
+          },
+          [this](const Json& message) { return number(member(message, "sender_uid")) == account_; }, since);
+      for (const Json& message : messages) {
+        seen.push_back({message_text(message), static_cast<double>(number(member(message, "timestamp"))),
+                        utils::text_of(member(message, "msg_key"))});
+      }
+      co_return seen;
+    }
+    const auto& thread = std::get<ToThread>(to);
+    vidkit::comment::Comment root(thread.aid, vidkit::comment::CommentResourceType::VIDEO, thread.place.root, credential_);
+    const std::vector<Json> replies = co_await replies_in_thread(
+        [&root](int page) -> awaitable<Json> {
+          co_await api::_bili_throttle();
+          co_return co_await root.get_sub_comments(page, REPLY_THREAD_PAGE_SIZE);
+        },
+        account_, thread.place.parent, since);
+    for (const Json& reply : replies) {
+      seen.push_back({utils::text_of(member(member(reply, "content"), "message")),
+                      static_cast<double>(number(member(reply, "ctime"))), utils::text_of(member(reply, "rpid"))});
+    }
+    co_return seen;
+  }
+
+ private:
+  vidkit::Credential credential_;
+  std::int64_t account_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<OutboxSite> site_outbox(vidkit::Credential credential, std::int64_t account) {
+  return std::make_shared<SiteOutbox>(std::move(credential), account);
+}
+
+}  // namespace mirawen::brain

@@ -1,0 +1,864 @@
+#include "support/outbox_explorer.hpp"
+
+#include "brain/outbox.hpp"
+#include "utils/json_access.hpp"
+#include "utils/process.hpp"
+#include "utils/store_kit.hpp"
+#include "utils/async.hpp"
+#include "utils/event_loop_mark.hpp"
+#include "vidkit/clients/http_engine.hpp"
+#include "vidkit/exceptions.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <random>
+#include <sstream>
+#include <variant>
+
+namespace mirawen::test {
+namespace {
+
+namespace asio = boost::asio;
+using brain::Destination;
+using brain::Held;
+using brain::ItemState;
+using brain::Outbox;
+using brain::PostOutcome;
+using brain::SendFate;
+using brain::Taken;
+using brain::ToTalker;
+using brain::ToThread;
+using brain::ToVideo;
+using brain::WorkItems;
+
+constexpr std::int64_t kAccount = 7;
+constexpr std::int64_t kAid = 500;
+constexpr double kStart = 1.8e9;
+// Curl's codes for a request that never reached the site, timed out, or got no answer.
+constexpr int kCouldNotConnect = 7;
+constexpr int kTimedOut = 28;
+constexpr int kEmptyReply = 52;
+
+// ---- the clock and its events -------------------------------------------------------------------
+
+class Sim {
+ public:
+  explicit Sim(asio::io_context& io) : io_(io) {}
+
+  double now = kStart;
+
+  void at(double t, std::function<void()> fn) { queue_.push(Event{std::max(t, now), seq_++, std::move(fn)}); }
+
+  // Resumes the caller once the clock reached now + `dt`.
+  awaitable<void> sleep(double dt) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this, dt](auto handler) {
+          auto held = std::make_shared<decltype(handler)>(std::move(handler));
+          at(now + dt, [held] { asio::post(std::move(*held)); });
+        },
+        asio::use_awaitable);
+  }
+
+  // Runs the events in time order until none is left and every coroutine has finished.
+  void run() {
+    for (;;) {
+      io_.restart();
+      io_.poll();
+      if (queue_.empty()) break;
+      Event next = queue_.top();
+      queue_.pop();
+      now = std::max(now, next.t);
+      next.fn();
+    }
+  }
+
+ private:
+  struct Event {
+    double t;
+    std::uint64_t seq;
+    std::function<void()> fn;
+    bool operator>(const Event& other) const { return t != other.t ? t > other.t : seq > other.seq; }
+  };
+  asio::io_context& io_;
+  std::priority_queue<Event, std::vector<Event>, std::greater<>> queue_;
+  std::uint64_t seq_ = 0;
+};
+
+// ---- the world ----------------------------------------------------------------------------------
+
+// A message of a conversation, a reply in a thread or a bullet comment, as the site keeps it.
+struct Stored {
+  std::int64_t seq = 0;   // conversations: the site's sequence number
+  std::int64_t sender = 0;
+  std::string text;
+  double at = 0;          // the site's stamp
+  double visible_at = 0;  // when the lists show it
+  std::string item;       // the account's texts: the item it was posted for
+  bool earlier = false;   // written long before the schedule
+  std::uint64_t no = 0;   // order of storing
+};
+
+struct World;
+
+struct Proc {
+  int pid = 0;
+  bool dead = false;
+  // On files: the real process that owns this process's record (its writes, its locks, its exit).
+  pid_t server = -1;
+  int to_server = -1;
+  int from_server = -1;
+  bool busy = false;
+  std::string item;  // the item the running step posts for
+  std::unique_ptr<WorkItems> items;
+  std::unique_ptr<Outbox> outbox;
+};
+
+struct World {
+  explicit World(std::uint64_t seed, std::filesystem::path on_files = {})
+      : rng(seed), sim(io), folder(std::move(on_files)) {}
+  ~World();
+
+  std::mt19937_64 rng;
+  asio::io_context io;
+  Sim sim;
+  Json record = Json::object();
+  std::vector<std::unique_ptr<Proc>> procs;
+  int next_pid = 100;
+  std::map<std::int64_t, std::vector<Stored>> talks;    // talker -> the conversation, oldest first
+  std::map<std::int64_t, std::vector<Stored>> threads;  // comment -> the account's replies under it
+  std::map<std::string, std::vector<Stored>> videos;    // BV id -> bullet comments
+  std::map<std::string, int> attempted;  // item -> writes the outbox began (the request may have left)
+  std::int64_t next_seq = 1000;
+  std::uint64_t next_no = 1;
+  std::vector<std::string> trace;
+  std::string broken;  // a step that threw
+  bool quiet = false;
+  double skew = 0;     // the site's clock against ours
+  double lag_max = 0;  // how late the lists show the account's texts
+  double p_lost = 0, p_server = 0, p_refused = 0, p_never_left = 0, p_read_fails = 0, p_look_fails = 0;
+  double p_crash_write = 0, p_crash_request = 0, p_model_fails = 0;
+  std::vector<std::int64_t> talkers;
+  std::int64_t owner = 0;
+  std::vector<std::int64_t> comments;
+  std::string bvid = "BV1xx411c7mD";
+  std::filesystem::path folder;  // empty: the simulated disk
+
+  double uniform(double low, double high) { return std::uniform_real_distribution<double>(low, high)(rng); }
+  bool chance(double p) { return !quiet && p > 0 && uniform(0, 1) < p; }
+  bool coin(double p = 0.5) { return uniform(0, 1) < p; }
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
+  void note(const std::string& line) {
+    std::ostringstream at;
+    at.precision(1);
+    at << std::fixed << (sim.now - kStart);
+    trace.push_back("t=" + at.str() + " " + line);
+  }
+
+  Proc* live(int pid) {
+    for (auto& p : procs) {
+      if (p->pid == pid && !p->dead) return p.get();
+    }
+    return nullptr;
+  }
+  void kill(Proc& p, const std::string& where);
+  Proc& start_process();
+
+  // The account's texts and the talkers' messages.
+  void store(const Destination& to, const std::string& text, const std::string& item, bool earlier = false) {
+    Stored s;
+    s.earlier = earlier;
+    s.sender = kAccount;
+    s.text = text;
+    s.at = sim.now + skew;
+    s.visible_at = sim.now + (quiet ? 0 : uniform(0, lag_max));
+    s.item = item;
+    s.no = next_no++;
+    if (const auto* talker = std::get_if<ToTalker>(&to)) {
+      s.seq = next_seq++;
+      talks[talker->talker].push_back(s);
+    } else if (const auto* thread = std::get_if<ToThread>(&to)) {
+      threads[thread->place.parent].push_back(s);
+    } else {
+      videos[std::get<ToVideo>(to).bvid].push_back(s);
+    }
+    note("stored \"" + text + "\" for " + item);
+  }
+  void talker_writes(std::int64_t talker, const std::string& text, bool earlier = false) {
+    Stored s;
+    s.earlier = earlier;
+    s.seq = next_seq++;
+    s.sender = talker;
+    s.text = text;
+    s.at = sim.now + skew;
+    s.visible_at = sim.now;
+    s.no = next_no++;
+    talks[talker].push_back(s);
+    note("talker " + std::to_string(talker) + " writes message " + std::to_string(s.seq));
+  }
+};
+
+// ---- the record on files: a real process for each simulated one ----------------------------------
+
+// Lines of JSON over a pipe, read through a buffer.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  std::optional<std::string> next() {
+    for (;;) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+bool write_line(int fd, const Json& message) {
+  const std::string line = message.dump() + "\n";
+  for (std::size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The record's process: changes the record's file through the store kit (its lock, its atomic
+// write), the new document coming from the explorer, and ends itself where the explorer says it
+// crashes: before the write (nothing of it lands) or after it. A fork of the explorer's process,
+// which runs no other thread.
+int serve_record(const std::filesystem::path& folder, int in, int out) {
+  const auto doc = utils::SharedDocument::open(folder / brain::WORK_ITEMS_FILE_NAME);
+  LineReader reader(in);
+  for (;;) {
+    const std::optional<std::string> line = reader.next();
+    if (!line) return 0;
+    std::string crash;
+    const bool stored = doc->update([&](Json& work) {
+      if (!write_line(out, Json{{"locked", true}})) std::_Exit(1);
+      const std::optional<std::string> reply = reader.next();
+      if (!reply) std::_Exit(1);
+      const Json answer = Json::parse(*reply);
+      crash = answer.value("crash", "");
+      if (crash == "before") std::_Exit(99);
+      if (!answer.value("changed", false)) return false;
+      work = answer["doc"];
+      return true;
+    });
+    if (crash == "after") std::_Exit(99);
+    if (!write_line(out, Json{{"stored", stored}})) return 1;
+  }
+}
+
+// Starts the record's process; its id, and the pipes to and from it.
+pid_t start_record_server(const std::filesystem::path& folder, int& to, int& from) {
+  int down[2], up[2];
+  if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for a record process");
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    std::_Exit(serve_record(folder, down[0], up[1]));
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  if (child < 0) throw std::runtime_error("no record process");
+  to = down[1];
+  from = up[0];
+  return child;
+}
+
+// ---- a process's record and site ------------------------------------------------------------------
+
+// A simulated process's record: read from the file as any process reads it; every change made
+// under the lock of the record's process, which writes it.
+class ProcFileRecord final : public brain::RecordStore {
+ public:
+  ProcFileRecord(World& w, Proc& p)
+      : w_(w), p_(p), reader_(p.from_server), file_(utils::SharedDocument::open(w.folder / brain::WORK_ITEMS_FILE_NAME)) {}
+  void view(const std::function<void(const Json&)>& reader) override { file_->view(reader); }
+  bool update(const std::function<bool(Json&)>& change) override {
+    if (p_.dead || !write_line(p_.to_server, Json{{"op", "update"}}) || !answer()) return false;
+    // The record's process holds the lock now: the file is as its change will find it.
+    Json work = file_->read();
+    const bool changed = change(work);
+    const bool crash = w_.chance(w_.p_crash_write);
+    const bool after = crash && w_.coin();
+    Json reply{{"doc", work}, {"changed", changed}};
+    if (crash) reply["crash"] = after ? "after" : "before";
+    if (!write_line(p_.to_server, reply)) return false;
+    if (crash) {
+      w_.kill(p_, after ? "after a record write" : "before a record write");
+      return after;
+    }
+    const std::optional<Json> stored = answer();
+    return stored && stored->value("stored", false);
+  }
+
+ private:
+  std::optional<Json> answer() {
+    const std::optional<std::string> line = reader_.next();
+    if (!line) {
+      w_.kill(p_, "(its record process ended)");
+      return std::nullopt;
+    }
+    return Json::parse(*line);
+  }
+  World& w_;
+  Proc& p_;
+  LineReader reader_;
+  std::shared_ptr<utils::SharedDocument> file_;
+};
+
+class ProcRecord final : public brain::RecordStore {
+ public:
+  ProcRecord(World& w, Proc& p) : w_(w), p_(p) {}
+  void view(const std::function<void(const Json&)>& reader) override { reader(w_.record); }
+  // The store kit's read-change-write: a change that answers "nothing changed" leaves the document as
+  // it was. The explorer's own changes make none before they answer so, and the kit's tests hold
+  // the kit to it, so the change works on the document itself.
+  bool update(const std::function<bool(Json&)>& change) override {
+    if (p_.dead) return false;
+    const bool crash = w_.chance(w_.p_crash_write);
+    if (crash && w_.coin()) {
+      w_.kill(p_, "before a record write");
+      return false;
+    }
+    if (!change(w_.record)) return true;
+    if (crash) w_.kill(p_, "after a record write");
+    return true;
+  }
+
+ private:
+  World& w_;
+  Proc& p_;
+};
+
+std::string place_of(const Destination& to) { return brain::destination_json(to).dump(); }
+
+class ProcSite final : public brain::OutboxSite {
+ public:
+  ProcSite(World& w, Proc& p) : w_(w), p_(p) {}
+
+  awaitable<Json> prepare(Destination to) override {
+    co_await w_.sim.sleep(0.05);
+    if (p_.dead) throw vidkit::HttpError(kCouldNotConnect, "connect failed");
+    if (w_.chance(w_.p_read_fails)) {
+      w_.note("the read before the write fails for " + p_.item);
+      throw vidkit::NetworkException(502, "Bad Gateway");
+    }
+    co_return std::holds_alternative<ToVideo>(to) ? Json{{"cid", 1}} : Json();
+  }
+
+  awaitable<Json> write(Destination to, Json, std::string text) override {
+    const std::string item = p_.item;
+    ++w_.attempted[item];
+    if (p_.dead) throw vidkit::HttpError(kCouldNotConnect, "connect failed");
+    if (w_.chance(w_.p_crash_request)) {
+      w_.kill(p_, "before a request left");
+      throw vidkit::HttpError(kCouldNotConnect, "connect failed");
+    }
+    if (w_.chance(w_.p_never_left)) {
+      w_.note("the request for " + item + " never leaves");
+      throw vidkit::HttpError(kCouldNotConnect, "Couldn't connect to server");
+    }
+    co_await w_.sim.sleep(w_.uniform(0.05, 1.0));
+    if (w_.chance(w_.p_refused)) {
+      co_await w_.sim.sleep(0.1);
+      const bool gone = std::holds_alternative<ToThread>(to) && w_.coin(0.3);
+      const int code = gone ? 12006 : 21024;
+      const std::string message = gone ? "没有该评论" : "内容不合规";
+      w_.note("the site refuses the text for " + item);
+      throw vidkit::ResponseCodeException(code, message, Json{{"code", code}, {"message", message}});
+    }
+    const bool lost = w_.chance(w_.p_lost);
+    const bool server_error = !lost && w_.chance(w_.p_server);
+    const bool stored = !(lost || server_error) || w_.coin();
+    const std::uint64_t no = w_.next_no;
+    if (stored) w_.store(to, text, item);
+    if (w_.chance(w_.p_crash_request)) w_.kill(p_, "while the answer travelled");
+    co_await w_.sim.sleep(lost ? 5.0 : 0.1);
+    if (p_.dead) throw vidkit::HttpError(kEmptyReply, "Empty reply from server");
+    if (lost) {
+      w_.note(std::string("the answer for ") + item + " is lost " + (stored ? "after" : "before") + " the site stored it");
+      throw vidkit::HttpError(stored ? kEmptyReply : kTimedOut, stored ? "Empty reply from server" : "Operation timed out");
+    }
+    if (server_error) {
+      w_.note(std::string("server error for ") + item + (stored ? " after storing" : " before storing"));
+      throw vidkit::NetworkException(502, "Bad Gateway");
+    }
+    co_return Json{{"msg_key", std::to_string(no)}};
+  }
+
+  std::string text_id(const Destination&, const Json& answer) const override {
+    return answer.value("msg_key", std::string());
+  }
+
+  bool can_look(const Destination& to) const override { return !std::holds_alternative<ToVideo>(to); }
+
+  awaitable<std::vector<brain::SeenText>> ours(Destination to, double since) override {
+    co_await w_.sim.sleep(0.2);
+    if (p_.dead) throw vidkit::HttpError(kCouldNotConnect, "connect failed");
+    if (w_.chance(w_.p_look_fails)) {
+      w_.note("a look at " + place_of(to) + " fails");
+      throw vidkit::HttpError(kTimedOut, "Operation timed out");
+    }
+    const std::vector<Stored>* listed = nullptr;
+    if (const auto* talker = std::get_if<ToTalker>(&to)) {
+      listed = &w_.talks[talker->talker];
+    } else {
+      listed = &w_.threads[std::get<ToThread>(to).place.parent];
+    }
+    std::vector<brain::SeenText> seen;
+    for (const Stored& s : *listed) {
+      if (s.sender == kAccount && s.visible_at <= w_.sim.now && s.at >= since - 600) {
+        seen.push_back({s.text, s.at, std::to_string(s.no)});
+      }
+    }
+    co_return seen;
+  }
+
+ private:
+  World& w_;
+  Proc& p_;
+};
+
+void World::kill(Proc& p, const std::string& where) {
+  if (p.dead) return;
+  p.dead = true;
+  note("crash of process " + std::to_string(p.pid) + " " + where);
+  if (p.server <= 0) return;
+  ::kill(p.server, SIGKILL);
+  ::waitpid(p.server, nullptr, 0);
+  ::close(p.to_server);
+  ::close(p.from_server);
+  p.server = -1;
+}
+
+World::~World() {
+  for (auto& p : procs) {
+    if (p->server > 0) {
+      p->dead = false;
+      kill(*p, "at the end");
+    }
+  }
+}
+
+Proc& World::start_process() {
+  auto p = std::make_unique<Proc>();
+  brain::RecordHost host;
+  host.now = [this] { return sim.now; };
+  std::shared_ptr<brain::RecordStore> store;
+  if (folder.empty()) {
+    p->pid = next_pid++;
+    host.self = Json{{"pid", p->pid}, {"start", "sim"}};
+    host.alive = [this](const Json& owner) {
+      const Json& pid = utils::member(owner, "pid");
+      return pid.is_number_integer() && live(pid.get<int>()) != nullptr;
+    };
+    store = std::make_shared<ProcRecord>(*this, *p);
+  } else {
+    p->server = start_record_server(folder, p->to_server, p->from_server);
+    p->pid = p->server;
+    host.self = Json{{"pid", p->pid}, {"start", utils::process_start_ticks(p->pid)}};
+    host.alive = [](const Json& owner) {
+      const Json& pid = utils::member(owner, "pid");
+      return pid.is_number_integer() &&
+             utils::process_still_runs(pid.get<long long>(), brain::record::id_text(utils::member(owner, "start")));
+    };
+    store = std::make_shared<ProcFileRecord>(*this, *p);
+  }
+  p->items = std::make_unique<WorkItems>(std::move(store), std::move(host));
+  p->outbox = std::make_unique<Outbox>(*p->items, std::make_shared<ProcSite>(*this, *p));
+  procs.push_back(std::move(p));
+  return *procs.back();
+}
+
+// ---- the callers ------------------------------------------------------------------------------------
+
+// The texts a reply is written from: few, so that an identical older text of the account's is there.
+std::string reply_text(World& w, std::string_view kind) {
+  static const char* const kTexts[] = {"好的，收到", "明白了，谢谢你", "哈哈，确实如此"};
+  return std::string(kTexts[w.pick(3)]) + (kind.empty() ? "" : "（" + std::string(kind) + "）");
+}
+
+std::string message_id(const Held& held) { return held.key().substr(WorkItems::message_key("").size()); }
+
+awaitable<Taken> take_message(World& w, Proc& p, std::int64_t talker, std::int64_t seq, const std::string& incoming) {
+  WorkItems::ClaimOptions options;
+  options.talker_id = talker;
+  options.seq = seq;
+  options.incoming = incoming;
+  co_return co_await p.outbox->take(WorkItems::message_key(std::to_string(seq)), "private_message", options,
+                                    ToTalker{talker});
+  (void)w;
+}
+
+// A private-message check as the agent runs one: what earlier tries left is settled, then for each
+// conversation the talker's last message, with the talker's earlier open messages, is answered by a
+// progress note now and then and a reply of one to three bubbles.
+awaitable<void> private_check(World& w, Proc& p) {
+  (void)co_await p.outbox->settle_left();
+  // The talkers' messages a text of the account's hid from the list are read back.
+  for (const auto& [talker, mark] : p.items->conversations_to_read()) {
+    co_await w.sim.sleep(0.2);
+    if (p.dead) co_return;
+    if (w.chance(w.p_look_fails)) {
+      w.note("reading back the conversation with " + std::to_string(talker) + " fails");
+      continue;
+    }
+    const std::int64_t known = p.items->newest_message(talker);
+    for (const Stored& s : w.talks[talker]) {
+      if (s.sender != talker || s.earlier || s.seq <= known || s.visible_at > w.sim.now) continue;
+      Taken seen = co_await take_message(w, p, talker, s.seq, s.text);
+      if (seen.held) seen.held->release();
+    }
+    p.items->conversation_read(talker, mark);
+  }
+  for (auto& [talker, messages] : w.talks) {
+    if (p.dead) co_return;
+    const Stored* last = nullptr;
+    for (const Stored& s : messages) {
+      if (s.visible_at <= w.sim.now) last = &s;
+    }
+    std::optional<Held> newest;
+    if (last && last->sender == talker) {
+      Taken taken = co_await take_message(w, p, talker, last->seq, last->text);
+      if (taken.result == Taken::Result::kBusy || taken.result == Taken::Result::kPending) continue;
+      if (taken.held) newest = std::move(*taken.held);
+    }
+    std::vector<Held> earlier;
+    for (const brain::OpenMessage& open : p.items->open_messages(talker)) {
+      Taken taken = co_await take_message(w, p, talker, open.seq, open.incoming);
+      if (taken.held) earlier.push_back(std::move(*taken.held));
+    }
+    if (!newest && !earlier.empty()) {
+      newest = std::move(earlier.back());
+      earlier.pop_back();
+    }
+    if (!newest) continue;
+    const std::string id = message_id(*newest);
+    if (w.chance(w.p_model_fails)) {
+      w.note("the model fails for message " + id);
+      (void)newest->failed("模型无法调用");
+      for (Held& held : earlier) (void)held.failed("模型无法调用");
+      continue;
+    }
+    if (w.coin(0.3)) {
+      p.item = WorkItems::post_key("progress", id);
+      (void)co_await p.outbox->post_once(p.item, ToTalker{talker}, reply_text(w, "进度"), Outbox::Once{"private_message"});
+    }
+    p.item = newest->key();
+    const PostOutcome first = co_await p.outbox->post(*newest, ToTalker{talker}, reply_text(w, ""));
+    if (first.sent()) {
+      const int bubbles = 1 + static_cast<int>(w.pick(3));
+      for (int i = 2; i <= bubbles; ++i) {
+        p.item = WorkItems::post_key("bubble", id + "#" + std::to_string(i));
+        const PostOutcome next = co_await p.outbox->post_once(p.item, ToTalker{talker}, reply_text(w, std::to_string(i)),
+                                                               Outbox::Once{"private_message"});
+        if (!next.sent()) break;
+      }
+    } else if (first.fate == SendFate::kNotSent && first.how == PostOutcome::How::kThisTry) {
+      for (Held& held : earlier) (void)held.failed(first.reason);
+    }
+  }
+}
+
+// A caller that answers any message of a talker it picks, even one long superseded: the outbox alone
+// must keep the conversation in order.
+awaitable<void> stray_answer(World& w, Proc& p, std::int64_t talker) {
+  std::vector<const Stored*> theirs;
+  for (const Stored& s : w.talks[talker]) {
+    if (s.sender == talker && !s.earlier) theirs.push_back(&s);
+  }
+  if (theirs.empty()) co_return;
+  const Stored& pick = *theirs[w.pick(theirs.size())];
+  Taken taken = co_await take_message(w, p, talker, pick.seq, pick.text);
+  if (!taken.held) co_return;
+  p.item = taken.held->key();
+  (void)co_await p.outbox->post(*taken.held, ToTalker{talker}, reply_text(w, ""));
+}
+
+awaitable<void> comment_reply(World& w, Proc& p, std::int64_t rpid) {
+  const ToThread where{kAid, brain::ReplyPlace{rpid, rpid}};
+  Taken taken = co_await p.outbox->take(WorkItems::comment_key(Json(rpid)), "comment_scan", {}, where);
+  if (!taken.held) co_return;
+  if (w.chance(w.p_model_fails)) {
+    (void)taken.held->failed("模型无法调用");
+    co_return;
+  }
+  p.item = taken.held->key();
+  (void)co_await p.outbox->post(*taken.held, where, reply_text(w, "评论"));
+}
+
+awaitable<void> own_text(Proc& p, std::string key, Destination to, std::string text) {
+  p.item = key;
+  (void)co_await p.outbox->post_once(key, std::move(to), std::move(text), Outbox::Once{"own"});
+}
+
+awaitable<void> quiet_check(World& w, Proc& p) {
+  co_await private_check(w, p);
+  for (std::int64_t rpid : w.comments) co_await comment_reply(w, p, rpid);
+}
+
+// ---- the schedule ---------------------------------------------------------------------------------------
+
+using Step = std::function<awaitable<void>(Proc&)>;
+
+// Runs `step` in a live process that is not busy (one is started when none is), at time `t`.
+void schedule(World& w, double t, std::string name, Step step) {
+  w.sim.at(t, [&w, name = std::move(name), step = std::move(step)]() mutable {
+    Proc* p = nullptr;
+    for (auto& candidate : w.procs) {
+      if (!candidate->dead && !candidate->busy && (!p || w.coin())) p = candidate.get();
+    }
+    if (!p) p = &w.start_process();
+    p->busy = true;
+    w.note(name + " in process " + std::to_string(p->pid));
+    // The step lives as long as the coroutine it makes.
+    auto kept = std::make_shared<Step>(std::move(step));
+    asio::co_spawn(w.io, (*kept)(*p), [&w, p, name, kept](std::exception_ptr error) {
+      p->busy = false;
+      if (!error) return;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        if (w.broken.empty()) w.broken = name + " threw: " + e.what();
+      }
+    });
+  });
+}
+
+void draw_world(World& w) {
+  w.skew = w.uniform(-60, 60);
+  w.lag_max = w.uniform(0, 8);
+  const auto rate = [&](double most) { return w.coin(0.7) ? w.uniform(0, most) : 0.0; };
+  w.p_lost = rate(0.3);
+  w.p_server = rate(0.2);
+  w.p_refused = rate(0.2);
+  w.p_never_left = rate(0.15);
+  w.p_read_fails = rate(0.2);
+  w.p_look_fails = rate(0.5);
+  w.p_crash_write = rate(0.03);
+  w.p_crash_request = rate(0.08);
+  w.p_model_fails = rate(0.3);
+  w.talkers = {4001, 4002};
+  w.owner = w.coin() ? w.talkers[0] : 9001;
+  w.comments = {801, 802};
+  std::ostringstream rates;
+  rates.precision(2);
+  rates << "lost " << w.p_lost << ", 5xx " << w.p_server << ", refused " << w.p_refused << ", never left "
+        << w.p_never_left << ", read fails " << w.p_read_fails << ", look fails " << w.p_look_fails << ", crash at write "
+        << w.p_crash_write << ", crash at request " << w.p_crash_request << ", model fails " << w.p_model_fails
+        << ", lag up to " << w.lag_max << " s, site clock " << w.skew << " s";
+  w.note("faults: " + rates.str() + "; owner " + std::to_string(w.owner));
+
+  // What was said long before: older texts of the account's, identical to the ones it writes now.
+  w.sim.now = kStart - 7200;
+  for (std::int64_t talker : w.talkers) {
+    w.talker_writes(talker, "很早以前的问题", true);
+    w.store(ToTalker{talker}, reply_text(w, ""), "", true);
+  }
+  for (std::int64_t rpid : w.comments) w.store(ToThread{kAid, {rpid, rpid}}, reply_text(w, "评论"), "", true);
+  w.sim.now = kStart;
+
+  constexpr double kWindow = 900;
+  for (std::int64_t talker : w.talkers) {
+    const int bursts = 1 + static_cast<int>(w.pick(3));
+    for (int b = 0; b < bursts; ++b) {
+      double t = kStart + w.uniform(0, kWindow);
+      const int count = 1 + static_cast<int>(w.pick(3));
+      for (int i = 0; i < count; ++i, t += w.uniform(0, 5)) {
+        w.sim.at(t, [&w, talker] { w.talker_writes(talker, "问题"); });
+      }
+    }
+  }
+  const int checks = 3 + static_cast<int>(w.pick(4));
+  for (int i = 0; i < checks; ++i) {
+    schedule(w, kStart + w.uniform(0, kWindow), "private check", [&w](Proc& p) { return private_check(w, p); });
+  }
+  for (std::int64_t rpid : w.comments) {
+    const int tries = 1 + static_cast<int>(w.pick(2));
+    for (int i = 0; i < tries; ++i) {
+      schedule(w, kStart + w.uniform(0, kWindow), "reply to comment " + std::to_string(rpid),
+               [&w, rpid](Proc& p) { return comment_reply(w, p, rpid); });
+    }
+  }
+  struct Own {
+    std::string key;
+    Destination to;
+    std::string what;
+  };
+  const std::vector<Own> owns = {{"review:1", ToTalker{w.owner}, "审核通过的私信"},
+                                 {"share:" + w.bvid, ToTalker{w.owner}, "分享"},
+                                 {"chat:" + std::to_string(w.talkers[1]), ToTalker{w.talkers[1]}, "主动私信"},
+                                 {"danmaku:" + w.bvid, ToVideo{w.bvid}, "弹幕"}};
+  for (const Own& own : owns) {
+    const int times = 1 + static_cast<int>(w.pick(2));
+    for (int i = 0; i < times; ++i) {
+      const std::string text = reply_text(w, own.what);
+      schedule(w, kStart + w.uniform(0, kWindow), "post " + own.key,
+               [own, text](Proc& p) { return own_text(p, own.key, own.to, text); });
+    }
+  }
+  const int strays = static_cast<int>(w.pick(3));
+  for (int i = 0; i < strays; ++i) {
+    const std::int64_t talker = w.talkers[w.pick(w.talkers.size())];
+    schedule(w, kStart + w.uniform(0, kWindow), "stray answer to " + std::to_string(talker),
+             [&w, talker](Proc& p) { return stray_answer(w, p, talker); });
+  }
+  for (int i = 0, sweeps = static_cast<int>(w.pick(3)); i < sweeps; ++i) {
+    schedule(w, kStart + w.uniform(0, kWindow), "settle what was left",
+             [](Proc& p) -> awaitable<void> { (void)co_await p.outbox->settle_left(); });
+  }
+  for (int i = 0, kills = static_cast<int>(w.pick(3)); i < kills; ++i) {
+    w.sim.at(kStart + w.uniform(0, kWindow), [&w] {
+      std::vector<Proc*> running;
+      for (auto& p : w.procs) {
+        if (!p->dead) running.push_back(p.get());
+      }
+      if (!running.empty()) w.kill(*running[w.pick(running.size())], "at a random time");
+    });
+  }
+  // The quiet phase: no faults; every few minutes the agent settles what is left and checks again.
+  w.sim.at(kStart + kWindow + 10, [&w] {
+    w.quiet = true;
+    w.note("quiet phase");
+  });
+  for (int round = 0; round < 5; ++round) {
+    const double t = kStart + kWindow + 20 + round * (Outbox::kSettleWindowSeconds + 30);
+    schedule(w, t, "quiet check", [&w](Proc& p) { return quiet_check(w, p); });
+  }
+}
+
+// ---- the invariants ------------------------------------------------------------------------------------
+
+std::string check(World& w) {
+  if (!w.broken.empty()) return w.broken;
+  const Json items = w.record.is_object() && w.record.contains("items") ? w.record["items"] : Json::object();
+  const auto state = [&](const std::string& key) {
+    const auto it = items.find(key);
+    return it == items.end() ? ItemState::kNew : brain::record::state_of(*it);
+  };
+  // Every text of the account's, by the item it was posted for.
+  std::map<std::string, std::vector<const Stored*>> stored;
+  const auto collect = [&](const std::vector<Stored>& list) {
+    for (const Stored& s : list) {
+      if (s.sender == kAccount && !s.earlier) stored[s.item].push_back(&s);
+    }
+  };
+  for (const auto& [talker, list] : w.talks) collect(list);
+  for (const auto& [rpid, list] : w.threads) collect(list);
+  for (const auto& [bvid, list] : w.videos) collect(list);
+  for (const auto& [item, texts] : stored) {
+    if (texts.size() > 1) return "the text of " + item + " was stored " + std::to_string(texts.size()) + " times";
+  }
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    const ItemState s = brain::record::state_of(*it);
+    if (s == ItemState::kClaimed || s == ItemState::kSending) {
+      return it.key() + " is still " + brain::record::state_name(s) + " after the quiet phase";
+    }
+    const bool on_site = stored.contains(it.key());
+    if (s == ItemState::kAnswered && !on_site) return it.key() + " is answered in the record, but nothing was stored";
+    if (s == ItemState::kUnknown && w.attempted[it.key()] == 0) {
+      return it.key() + " is unknown in the record, but no write of it was ever begun";
+    }
+    if (on_site && s != ItemState::kAnswered && s != ItemState::kUnknown) {
+      return it.key() + " was stored, but the record says " + brain::record::state_name(s);
+    }
+  }
+  for (const auto& [item, texts] : stored) {
+    if (!items.contains(item)) return item + " was stored, but the record does not know it";
+  }
+  // The talkers' messages: answered in order, or superseded by a newer answered one, or given up.
+  for (const auto& [talker, list] : w.talks) {
+    std::uint64_t last_answer = 0;
+    std::int64_t last_answered = 0;
+    bool newer_answered = false;
+    bool newer_given_up = false;
+    for (auto s = list.rbegin(); s != list.rend(); ++s) {
+      if (s->sender != talker || s->earlier) continue;
+      const std::string key = WorkItems::message_key(std::to_string(s->seq));
+      const ItemState st = state(key);
+      // A message no intake ever saw stood behind a newer one, and goes with the newer one's end.
+      if (!items.contains(key) && (newer_answered || newer_given_up)) continue;
+      newer_given_up = newer_given_up || st == ItemState::kGivenUp;
+      if (st == ItemState::kAnswered) {
+        const std::uint64_t no = stored.at(key).front()->no;
+        if (last_answer != 0 && no > last_answer) {
+          return key + " was answered after the newer message " + std::to_string(last_answered) + " was";
+        }
+        last_answer = no;
+        last_answered = s->seq;
+        newer_answered = true;
+      } else if (!newer_answered && st != ItemState::kGivenUp) {
+        return key + " of talker " + std::to_string(talker) + " is neither answered nor superseded (it is " +
+               brain::record::state_name(st) + ")";
+      }
+    }
+  }
+  return "";
+}
+
+ExplorerRun explore(World& w) {
+  const utils::EventLoopThreadMark mark;
+  draw_world(w);
+  w.sim.run();
+  if (!w.folder.empty()) {
+    // What the file holds is what the processes wrote.
+    w.record = utils::SharedDocument::open(w.folder / brain::WORK_ITEMS_FILE_NAME)->read();
+  }
+  ExplorerRun run;
+  run.failure = check(w);
+  run.ok = run.failure.empty();
+  run.trace = std::move(w.trace);
+  return run;
+}
+
+}  // namespace
+
+ExplorerRun explore_schedule(std::uint64_t seed) {
+  World w(seed);
+  return explore(w);
+}
+
+ExplorerRun explore_schedule_on_files(std::uint64_t seed, const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  std::filesystem::remove(folder / brain::WORK_ITEMS_FILE_NAME);
+  World w(seed, folder);
+  return explore(w);
+}
+
+std::string describe(std::uint64_t seed, const ExplorerRun& run) {
+  std::string out = "seed " + std::to_string(seed) + ": " + run.failure + "\nschedule:\n";
+  for (const std::string& line : run.trace) out += "  " + line + "\n";
+  return out;
+}
+
+}  // namespace mirawen::test

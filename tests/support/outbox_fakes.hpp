@@ -1,0 +1,59 @@
+#pragma once
+// The outbox (brain/outbox.hpp) in tests: a site that answers as a test scripts it, and ways to bring
+// an item of the record into a state through the outbox itself, as the program would.
+
+#include "brain/outbox.hpp"
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mirawen::test {
+
+// A site whose writes and looks answer as scripted, in order; what is not scripted fails as a site
+// that cannot be reached.
+class ScriptedOutboxSite : public brain::OutboxSite {
+ public:
+  enum class Write {
+    kAccepted,       // stored, and the site says so
+    kRefused,        // the site's refusal (code 21024)
+    kGone,           // the site's refusal: the comment is gone (12006)
+    kNeverLeft,      // no connection
+    kLostAfter,      // stored, the answer lost
+    kLostBefore,     // not stored, the answer lost
+  };
+  std::deque<Write> writes;
+  bool prepare_fails = false;
+  // What a look finds; a look fails while `looks_fail` is above 0 (counting down).
+  std::vector<brain::SeenText> seen;
+  int looks_fail = 0;
+  // What was stored, and how many writes began.
+  std::vector<std::string> stored;
+  int began = 0;
+
+  awaitable<Json> prepare(brain::Destination to) override;
+  awaitable<Json> write(brain::Destination to, Json prepared, std::string text) override;
+  std::string text_id(const brain::Destination&, const Json& answer) const override;
+  bool can_look(const brain::Destination& to) const override;
+  awaitable<std::vector<brain::SeenText>> ours(brain::Destination to, double since) override;
+};
+
+// An outbox over the record in the Data folder whose site is scripted.
+struct ScriptedOutbox {
+  ScriptedOutbox();
+  std::shared_ptr<ScriptedOutboxSite> site;
+  std::unique_ptr<brain::WorkItems> items;
+  std::unique_ptr<brain::Outbox> outbox;
+};
+
+// The item claimed through the outbox; fails the test when it cannot be.
+brain::Held hold(ScriptedOutbox& box, const std::string& key, const std::string& channel,
+                 brain::WorkItems::ClaimOptions options = {});
+
+// The item's text marked sending and its answer lost, with no look to tell: it is left sending (its
+// claim given back), as by a process that ended while the request was out.
+void leave_sending(const std::string& key, const brain::Destination& to, const std::string& text,
+                   brain::WorkItems::ClaimOptions options = {});
+
+}  // namespace mirawen::test
