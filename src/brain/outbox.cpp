@@ -3,6 +3,7 @@
 #include "utils/async.hpp"
 #include "utils/display.hpp"
 #include "utils/json_access.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -80,6 +81,12 @@ bool target_gone(const Destination& to, const std::exception& error) {
   return std::holds_alternative<ToThread>(to) && vidkit::site_refused(error) && comment_gone(error.what());
 }
 
+// A failure of a read, in the user's words: nothing was posted.
+std::string read_failure(const std::exception& error) {
+  if (vidkit::site_refused(error)) return vidkit::refusal_words(static_cast<const vidkit::ResponseCodeException&>(error));
+  return utils::readable_failure_line(error.what());
+}
+
 PostOutcome outcome(SendFate fate, PostOutcome::How how, std::string reason = {}) {
   PostOutcome out;
   out.fate = fate;
@@ -135,7 +142,7 @@ bool comment_gone(std::string_view error) {
 
 std::string outcome_words(const PostOutcome& o, std::string_view what) {
   const std::string w(what);
-  const std::string reason = o.reason.empty() ? std::string() : "：" + o.reason;
+  const std::string reason = o.reason.empty() ? std::string() : ": " + o.reason;
   switch (o.fate) {
     case SendFate::kSent:
       switch (o.how) {
@@ -145,16 +152,17 @@ std::string outcome_words(const PostOutcome& o, std::string_view what) {
       }
     case SendFate::kNotSent:
       switch (o.how) {
-        case PostOutcome::How::kSuperseded: return w + "未发送：对方之后的消息已经回复";
+        case PostOutcome::How::kSuperseded: return w + "未发送: 对方之后的消息已经回复";
         case PostOutcome::How::kQueued: return w + "已进入行为审核，等待用户决定";
         case PostOutcome::How::kDeferred: return w + "暂未发送" + reason;
-        case PostOutcome::How::kEarlier: return w + "未发送：此前已结束" + reason;
-        default: return w + "未发出" + reason;
+        case PostOutcome::How::kEarlier: return w + "未发送" + reason;
+        default: return w + "发送失败" + reason;
       }
     case SendFate::kUnknown: break;
   }
-  if (o.how == PostOutcome::How::kEarlier) return w + "发送结果未知" + reason + "；为免重复不再发送";
-  return w + "发送结果未知" + reason + "；将在站上确认，确认前不会重发";
+  // Still sending, a later look settles it; closed as unknown (no look can tell), it stays so.
+  const bool settled = o.how == PostOutcome::How::kEarlier || o.item.state == ItemState::kUnknown;
+  return w + "发送结果未知" + reason + (settled ? "；为免重复不再发送" : "；将在站上确认，确认前不会重发");
 }
 
 // ---- claims -------------------------------------------------------------------------------------
@@ -201,6 +209,11 @@ void Held::release() {
   drop();
 }
 
+void Held::leave_open() {
+  if (holding()) items_->release(key_, true);
+  drop();
+}
+
 // ---- the outbox -----------------------------------------------------------------------------------
 
 Outbox::Outbox(WorkItems& items, std::shared_ptr<OutboxSite> site) : items_(items), site_(std::move(site)) {}
@@ -214,7 +227,7 @@ awaitable<std::optional<std::vector<SeenText>>> Outbox::look(const Destination& 
   try {
     co_return co_await site_->ours(to, mark - kClockMarginSeconds);
   } catch (const std::exception& e) {
-    utils::log(std::string("在站上确认已发送的内容失败，稍后再看: ") + vidkit::send_failure(e).words, "WARN");
+    utils::log("在站上确认已发送的内容失败，稍后再看: " + read_failure(e), "WARN");
   }
   co_await utils::throw_if_caller_cancelled();
   co_return std::nullopt;
@@ -410,7 +423,7 @@ awaitable<PostOutcome> Outbox::post(Held& held, Destination to, std::string text
   try {
     prepared = co_await site_->prepare(to);
   } catch (const std::exception& e) {
-    before = vidkit::SendFailure{SendFate::kNotSent, vidkit::send_failure(e).words};
+    before = vidkit::SendFailure{SendFate::kNotSent, read_failure(e)};
   }
   if (before) {
     co_await utils::throw_if_caller_cancelled();
@@ -533,7 +546,8 @@ awaitable<PostOutcome> Outbox::post_once(std::string key, Destination to, std::s
     case Taken::Result::kClosed:
       switch (taken.item.state) {
         case ItemState::kAnswered:
-          co_return finish(sent(taken.found ? PostOutcome::How::kFound : PostOutcome::How::kEarlier, taken.item.sent_text));
+          // Also when a look found it now: an earlier try posted it.
+          co_return finish(sent(PostOutcome::How::kEarlier, taken.item.sent_text));
         case ItemState::kUnknown:
           co_return finish(outcome(SendFate::kUnknown, PostOutcome::How::kEarlier, "此前的发送没有收到 B 站的明确答复"));
         case ItemState::kGivenUp:
@@ -557,11 +571,13 @@ bool Outbox::simulated(Held& held, const std::string& text) {
   return stored;
 }
 
-awaitable<int> Outbox::settle_left() {
+awaitable<std::vector<std::string>> Outbox::settle_left() {
   std::vector<std::string> keys;
+  std::vector<std::string> open;  // what is not closed now, to tell what this closed
   items_.view([&](const Json& items, double now) {
     for (auto it = items.begin(); it != items.end(); ++it) {
       const ItemState state = state_of(*it);
+      if (!view_of(*it).closed()) open.push_back(it.key());
       if ((state != ItemState::kSending && state != ItemState::kClaimed) || items_.own(*it) ||
           items_.held_by_other(*it, now)) {
         continue;
@@ -571,12 +587,9 @@ awaitable<int> Outbox::settle_left() {
       keys.push_back(it.key());
     }
   });
-  int closed = 0;
-  for (const std::string& key : keys) {
-    // A claim whose owner ended counts a failed try as it is taken; a text left sending is settled.
-    Taken taken = co_await take(key, "settle");
-    if (taken.result == Taken::Result::kClosed) ++closed;
-  }
+  // A claim whose owner ended counts a failed try as it is taken, a text left sending is settled, and
+  // what is then held goes back at once.
+  for (const std::string& key : keys) (void)co_await take(key, "settle");
   // A talker's open messages behind one answered since are answered with it.
   const bool stored = items_.update([&](Json& items, double now) {
     std::map<std::int64_t, std::int64_t> newest_answered;
@@ -597,12 +610,17 @@ awaitable<int> Outbox::settle_left() {
       }
       close_entry(*it, ItemState::kHandled, "outcome", "superseded");
       (*it)["updated"] = now;
-      ++closed;
       changed = true;
     }
     return changed;
   });
   if (!stored) utils::log("工作记录未能写入（较早的私信已由之后的回复一并回复）", "WARN");
+  std::vector<std::string> closed;
+  items_.view([&](const Json& items, double) {
+    for (const std::string& key : open) {
+      if (const auto it = items.find(key); it != items.end() && view_of(*it).closed()) closed.push_back(key);
+    }
+  });
   co_return closed;
 }
 

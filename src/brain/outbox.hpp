@@ -109,8 +109,8 @@ struct [[nodiscard]] PostOutcome {
   SendFate fate = SendFate::kUnknown;
   enum class How {
     kThisTry,     // this try: accepted, refused (or no request left), or its answer was lost
-    kFound,       // sent: its answer was lost, and a look found it
-    kEarlier,     // the item was closed before: sent, given up or unknown
+    kFound,       // sent by this try: its answer was lost, and a look found it
+    kEarlier,     // an earlier try's: sent (also when a look found it only now), given up or unknown
     kDeferred,    // not sent now and nothing counted: the item or its talker is busy, or unstored
     kSuperseded,  // not sent: a newer message of the talker was answered
     kQueued,      // not sent: proposed to the approval inbox instead
@@ -151,6 +151,9 @@ class Held {
   [[nodiscard]] bool give_up(std::string_view reason);
   WorkItems::Failure failed(std::string_view reason);
   void release();
+  // Gives the claim back with the item kept open to be answered, though nothing was tried for it:
+  // a message of a talker's that the list hid behind a text of the account's.
+  void leave_open();
 
  private:
   friend class Outbox;
@@ -185,7 +188,7 @@ class Outbox {
   // How long after its sending mark a text that a look does not show counts as not there.
   static constexpr double kSettleWindowSeconds = 300;
   // How much earlier than the mark the site's stamp of the text may be (its clock against ours).
-  static constexpr double kClockMarginSeconds = 120;
+  static constexpr double kClockMarginSeconds = 600;
 
   Outbox(WorkItems& items, std::shared_ptr<OutboxSite> site);
 
@@ -212,8 +215,8 @@ class Outbox {
 
   // Settles what no live owner holds: every text left sending, each by its own look; claims whose
   // owner ended count a failed try; a talker's open messages behind a newer answered one are
-  // superseded. How many items it closed.
-  awaitable<int> settle_left();
+  // superseded. The keys of the items it closed.
+  awaitable<std::vector<std::string>> settle_left();
 
   // Test seam (work_items.hpp): around each write.
   SendHook send_hook;

@@ -27,9 +27,11 @@ class SiteOutbox final : public OutboxSite {
   }
 
   awaitable<Json> prepare(Destination to) override {
-    // The sender of a message and the account of a look come from the credential, else the site.
-    if (account_ == 0) account_ = number(member(co_await vidkit::user::get_self_info(credential_), "mid"));
-    if (!credential_.dedeuserid || credential_.dedeuserid->empty()) credential_.dedeuserid = std::to_string(account_);
+    // A message names its sender: the credential's account, else the site's answer.
+    if (std::holds_alternative<ToTalker>(to)) {
+      co_await resolve_account();
+      if (!credential_.dedeuserid || credential_.dedeuserid->empty()) credential_.dedeuserid = std::to_string(account_);
+    }
     const auto* video = std::get_if<ToVideo>(&to);
     if (!video) co_return nullptr;
     vidkit::video::Video handle(video->bvid, std::nullopt, credential_);
@@ -72,7 +74,7 @@ class SiteOutbox final : public OutboxSite {
   bool can_look(const Destination& to) const override { return !std::holds_alternative<ToVideo>(to); }
 
   awaitable<std::vector<SeenText>> ours(Destination to, double since) override {
-    if (account_ == 0) account_ = number(member(co_await vidkit::user::get_self_info(credential_), "mid"));
+    co_await resolve_account();
     std::vector<SeenText> seen;
     if (const auto* talker = std::get_if<ToTalker>(&to)) {
       const std::int64_t with = talker->talker;
@@ -104,6 +106,10 @@ class SiteOutbox final : public OutboxSite {
   }
 
  private:
+  awaitable<void> resolve_account() {
+    if (account_ == 0) account_ = number(member(co_await vidkit::user::get_self_info(credential_), "mid"));
+  }
+
   vidkit::Credential credential_;
   std::int64_t account_ = 0;
 };

@@ -424,7 +424,6 @@ void SitePrivateMessageManager::save_log() {
 
 Outbox& SitePrivateMessageManager::outbox() {
   if (!state_->outbox) state_->outbox = std::make_unique<Outbox>(*items_, site_outbox(credential_, uid_));
-  state_->outbox->send_hook = send_hook;
   return *state_->outbox;
 }
 
@@ -567,16 +566,26 @@ awaitable<void> SitePrivateMessageManager::_read_hidden_messages(std::int64_t ta
     utils::log("读取私信会话失败，下次检查再看对方此前的消息 @" + std::to_string(talker) + ": " + failure, "WARN");
     co_return;
   }
+  const double now = now_seconds();
+  int found = 0;
   for (const Json& message : hidden) {
     const std::string id = message_text_of(member(message, "msg_seqno"));
     const std::string text = _message_payload(message).first;
     if (id.empty() || text.empty() || processed_msg_ids_.contains(id)) continue;
-    // Seen: kept open, with what the talker wrote, for the intake to answer with the conversation.
+    // What the intake would pass over as old, this passes over too.
+    const std::int64_t ts = int_of(member(message, "timestamp"));
+    if ((since_ts_ != 0 && ts > 0 && ts <= since_ts_) ||
+        (recent > 0 && ts > 0 && now - static_cast<double>(ts) > static_cast<double>(recent))) {
+      continue;
+    }
+    // Kept open, with what the talker wrote, for the intake to answer with the conversation.
     if (co_await _claim_message(id, Json(talker), int_of(member(message, "msg_seqno")), text) == Taken::Result::kHeld) {
-      _release_claim(id);
+      state_->claims.at(id).leave_open();
+      state_->claims.erase(id);
+      ++found;
     }
   }
-  if (!hidden.empty()) utils::log("会话中有 " + std::to_string(hidden.size()) + " 条此前未看到的私信 @" + std::to_string(talker), "DM");
+  if (found > 0) utils::log("会话中有 " + std::to_string(found) + " 条此前未看到的私信 @" + std::to_string(talker), "DM");
   items_->conversation_read(talker, mark);
 }
 
@@ -1381,8 +1390,10 @@ awaitable<int> SitePrivateMessageManager::process_new_messages(std::optional<int
                                                  : static_cast<int>(settings.get<S::PRIVATE_MESSAGE_MAX_REPLIES>()));
   const bool reply_on = auto_reply ? *auto_reply : settings.get<S::PRIVATE_MESSAGE_AUTO_REPLY>();
   // What earlier tries left (a reply whose fate is unknown, a claim of a process that ended) is
-  // settled first, each by its own look.
-  (void)co_await outbox().settle_left();  // it logs what it could not settle; the rest waits for the next check
+  // settled first, each by its own look; what could not be settled waits for the next check.
+  for (const std::string& key : co_await outbox().settle_left()) {
+    if (key.starts_with(WorkItems::message_key(""))) _mark_processed(key.substr(WorkItems::message_key("").size()));
+  }
   utils::log("正在检查是否有新私信...", "DM");
   std::vector<Json> messages;
   std::exception_ptr failure;
@@ -1586,13 +1597,16 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
       co_await utils::async_sleep(utils::human_reply_delay());
       // The first bubble answers the message (and the earlier ones with it); the others follow it,
       // each once under a key of its own.
+      const std::string answered_id = claims.target_id();
       Json results = Json::array();
       std::optional<std::string> send_error;
       for (std::size_t i = 0; i < bubbles.size(); ++i) {
         const std::string index = std::to_string(i + 1);
+        // The test seam is around the first bubble, which answers the message.
+        outbox().send_hook = i == 0 ? send_hook : SendHook();
         const PostOutcome sent =
             i == 0 ? co_await outbox().post(*claims.target, ToTalker{int_of(talker_id)}, bubbles[0])
-                   : co_await outbox().post_once(WorkItems::post_key("bubble", claims.target_id() + "#" + index),
+                   : co_await outbox().post_once(WorkItems::post_key("bubble", answered_id + "#" + index),
                                                  ToTalker{int_of(talker_id)}, bubbles[i], Outbox::Once{"private_message"});
         if (sent.sent()) {
           results.push_back(sent.how == PostOutcome::How::kThisTry ? sent.answer : Json{{"found_on_site", true}});

@@ -97,7 +97,7 @@ class SitePrivateMessageManager : public PrivateMessageManager {
 
   // Test seam: Unix seconds of "now" for the recent window (default: the system clock).
   std::function<double()> now_seconds;
-  // Test seam: around each text's write (work_items.hpp).
+  // Test seam: around the write of a reply's first bubble (work_items.hpp).
   SendHook send_hook;
 
  private:

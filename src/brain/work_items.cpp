@@ -259,14 +259,14 @@ std::vector<OpenMessage> WorkItems::open_messages(const Json& talker_id) {
       const ItemState state = state_of(*it);
       if (state != ItemState::kNew && state != ItemState::kClaimed && state != ItemState::kFailed) continue;
       if (own(*it) || held_by_other(*it, now)) continue;
+      if (state == ItemState::kNew && attempts_of(*it) == 0 && !member(*it, "open").is_boolean()) continue;
       std::string incoming = id_text(member(*it, "incoming"));
-      if (state == ItemState::kNew && attempts_of(*it) == 0 && incoming.empty()) continue;
       const Json& seq = member(*it, "seq");
       out.push_back({it.key().substr(prefix.size()), seq.is_number_integer() ? seq.get<std::int64_t>() : 0, state,
                      std::move(incoming)});
     }
   });
-  std::stable_sort(out.begin(), out.end(), [](const OpenMessage& a, const OpenMessage& b) { return a.seq < b.seq; });
+  std::sort(out.begin(), out.end(), [](const OpenMessage& a, const OpenMessage& b) { return a.seq < b.seq; });
   return out;
 }
 
@@ -394,7 +394,7 @@ WorkItems::Failure WorkItems::failed(const std::string& key, std::string_view re
   return out;
 }
 
-void WorkItems::release(const std::string& key) {
+void WorkItems::release(const std::string& key, bool keep_open) {
   const bool stored = update([&](Json& items, double) {
     auto it = items.find(key);
     if (it == items.end() || !own(*it)) return false;
@@ -404,8 +404,9 @@ void WorkItems::release(const std::string& key) {
     entry.erase("before");
     if (state_of(entry) == ItemState::kSending) return true;
     entry["state"] = before.is_string() ? before : Json("new");
+    if (keep_open) entry["open"] = true;
     if (state_of(entry) == ItemState::kNew && attempts_of(entry) == 0 && !entry.contains("decision") &&
-        !entry.contains("incoming")) {
+        !entry.contains("open")) {
       items.erase(it);
     }
     return true;

@@ -127,8 +127,8 @@ class WorkItems {
   static std::string post_key(std::string_view kind, std::string_view subject);
 
   ItemView look(const std::string& key);
-  // The talker's open messages, oldest first: seen (what the talker wrote is stored) or tried, not
-  // closed, not sending, and held by no live owner.
+  // The talker's open messages, oldest first: tried, or kept open untried, and not closed, not
+  // sending, and held by no live owner.
   std::vector<OpenMessage> open_messages(const Json& talker_id);
   // The site lists a conversation's last message only, so a text of the account's that lands after
   // messages of the talker hides them. Each text posted to a talker flags its conversation (the
@@ -175,8 +175,9 @@ class WorkItems {
   [[nodiscard]] bool give_up(const std::string& key, std::string_view reason);
   Failure failed(const std::string& key, std::string_view reason);
   // Gives a claim of this object back as it was before (no try counted). A claim in the sending
-  // state stays sending, without an owner: its text may have left.
-  void release(const std::string& key);
+  // state stays sending, without an owner: its text may have left. `keep_open`: an item nothing was
+  // tried for stays open all the same, to be answered (a message the list hid).
+  void release(const std::string& key, bool keep_open = false);
   // Changes an entry this object holds and stamps it; false when it holds it no longer or the
   // change was not stored.
   [[nodiscard]] bool change_held(const std::string& key, const std::function<void(Json& entry)>& change);

@@ -16,6 +16,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/outbox_fakes.hpp"
 #include "support/brain_fixture.hpp"
 #include "support/fake_site_comments.hpp"
 #include "support/manual_gate.hpp"
@@ -415,6 +416,7 @@ TEST_F(CommentManagerTest, ACommentLeftToAnswerKeepsItsReplyDecisionWhateverTheC
 
 TEST_F(CommentManagerTest, AReplyTheSiteRefusedIsTriedAgainInALaterPassAndCountedOnceItGoesThrough) {
   test::ManualGate gate;
+  test::RecordClock record_clock;
   stored_log_with_baseline();
   int cuts = 0;  // replies whose connection is closed before the answer
   site.intercept([&cuts](const httplib::Request& req, httplib::Response& res, std::size_t) {
@@ -440,7 +442,9 @@ TEST_F(CommentManagerTest, AReplyTheSiteRefusedIsTriedAgainInALaterPassAndCounte
     EXPECT_EQ(account.posts().size(), posts);
     EXPECT_FALSE(mgr->_is_comment_processed(id)) << output;
 
-    // The next pass (here of the next run) sends it, and it is counted once.
+    // The next pass (here of the next run) sends it, and it is counted once: a reply whose answer
+    // never came once the settle window passed without it on the site.
+    record_clock.past_the_settle_window();
     auto later = manager();
     EXPECT_EQ(run(later->process_new_comments(bili, std::nullopt, std::nullopt)), 1) << output;
     EXPECT_EQ(run(later->process_new_comments(bili, std::nullopt, std::nullopt)), 0) << output;

@@ -68,7 +68,8 @@ class ScriptedComments : public StubCommentManager {
       --throws;
       throw std::runtime_error("连接被重置");
     }
-    brain::CommentReplyResult r{.sent = true};
+    brain::CommentReplyResult r;
+    r.sent = true;
     if (!outcomes.empty()) {
       r = outcomes.front();
       outcomes.pop_front();
@@ -100,8 +101,8 @@ class ScriptedMessages : public brain::PrivateMessageManager {
   }
   std::int64_t reply_model_failures() const override { return model_failures; }
   awaitable<std::optional<Json>> get_chat_target() override { co_return std::nullopt; }
-  awaitable<PostOutcome> send_once(std::string, std::int64_t, std::string, Json, bool, bool) override {
-    co_return PostOutcome{};
+  awaitable<brain::PostOutcome> send_once(std::string, std::int64_t, std::string, Json, bool, bool) override {
+    co_return brain::PostOutcome{};
   }
 
   int passes = 0;
@@ -158,6 +159,7 @@ const bool kDyingReplyRole = register_child_role("dying-comment-reply", dying_re
 
 class Monitor : public BrainTest {
  protected:
+  test::RecordClock record_clock;
   void SetUp() override {
     BrainTest::SetUp();
     model.add_rule("at_reply", kAtMarker, kAtReply);
@@ -320,7 +322,11 @@ TEST_F(Monitor, ANoticeWhoseCommentWasAnsweredCostsNoModelCall) {
 }
 
 TEST_F(Monitor, FailedDeliveriesAreRetriedTwiceAndATerminalFailureEndsAtOnce) {
-  const brain::CommentReplyResult failed{.reason = "post failed"};
+  brain::CommentReplyResult failed, sent, terminal;
+  failed.reason = "post failed";
+  sent.sent = true;
+  terminal.reason = "12006 没有该评论";
+  terminal.terminal = true;
   struct Row {
     const char* name;
     std::vector<brain::CommentReplyResult> outcomes;
@@ -329,10 +335,10 @@ TEST_F(Monitor, FailedDeliveriesAreRetriedTwiceAndATerminalFailureEndsAtOnce) {
     int checks;
     int throws = 0;
   } rows[] = {
-      {"two failures then success", {failed, failed, {.sent = true}}, 3, true, 3},
+      {"two failures then success", {failed, failed, sent}, 3, true, 3},
       {"three failures", {failed, failed, failed}, 0, false, 3},
-      {"terminal", {{.reason = "12006 没有该评论", .terminal = true}}, 0, true, 1},
-      {"two unexpected failures then success", {{.sent = true}}, 3, true, 3, 2},
+      {"terminal", {terminal}, 0, true, 1},
+      {"two unexpected failures then success", {sent}, 3, true, 3, 2},
       {"three unexpected failures", {}, 0, false, 3, 3},
   };
   for (const auto& row : rows) {
@@ -562,7 +568,8 @@ TEST_F(Monitor, AReplyTheSiteTookJustBeforeItsProcessDiedIsNotSentAgain) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kDied) << "the process did not die where it was told";
     ASSERT_EQ(posts_under(account, rpid), row.posted_before_dying);
 
-    // The next run: the taker first, then every channel once more.
+    // The next run, once the settle window passed: the taker first, then every channel once more.
+    record_clock.past_the_settle_window();
     const ReplyChannels channels = reply_channels();
     channels.run.at(row.taker)();
     for (const auto& [name, channel] : channels.run) channel();
@@ -575,11 +582,11 @@ TEST_F(Monitor, AReplyTheSiteTookJustBeforeItsProcessDiedIsNotSentAgain) {
   }
 }
 
-// A post whose answer never came (the connection closed, a server error) may be on the site: the
-// next pass of any channel, in the same process, looks under the comment first. Taken by the site,
-// the comment is answered without a second post; lost before the site saw it, it is posted once more;
-// lost every time, it is given up at the third attempt like any reply that failed three times. Only
-// the site's own refusal is an ordinary failed attempt at once.
+// A post whose answer never came (the connection closed, a server error) may be on the site: it is
+// looked for under the comment at once, and by the next pass of any channel, in the same process.
+// Taken by the site, the comment is answered without a second post; lost before the site saw it, it
+// is posted once more once the settle window passed; lost every time, it is given up at the third
+// try like any reply that failed three times. Only the site's own refusal fails a try at once.
 TEST_F(Monitor, APostWithoutTheSitesAnswerIsLookedUpBeforeItIsSentAgain) {
   FakeAccountComments account{site};
   let_channels_reply(account);
@@ -597,11 +604,11 @@ TEST_F(Monitor, APostWithoutTheSitesAnswerIsLookedUpBeforeItIsSentAgain) {
     ItemState end;
   };
   const Row rows[] = {
-      {"comment pass, taken, then a comment pass", "scan", true, {}, ItemState::kSending, "scan", 1, 1, ItemState::kAnswered},
-      {"comment pass, taken, then an @ check", "scan", true, {}, ItemState::kSending, "at", 1, 1, ItemState::kAnswered},
-      {"@ check, taken, then a comment pass", "at", true, {}, ItemState::kSending, "scan", 1, 1, ItemState::kAnswered},
-      {"@ check, taken, then an @ check", "at", true, {}, ItemState::kSending, "at", 1, 1, ItemState::kAnswered},
-      {"standby, taken, then an @ check", "standby", true, {}, ItemState::kSending, "at", 1, 1, ItemState::kAnswered},
+      {"comment pass, taken, then a comment pass", "scan", true, {}, ItemState::kAnswered, "scan", 1, 1, ItemState::kAnswered},
+      {"comment pass, taken, then an @ check", "scan", true, {}, ItemState::kAnswered, "at", 1, 1, ItemState::kAnswered},
+      {"@ check, taken, then a comment pass", "at", true, {}, ItemState::kAnswered, "scan", 1, 1, ItemState::kAnswered},
+      {"@ check, taken, then an @ check", "at", true, {}, ItemState::kAnswered, "at", 1, 1, ItemState::kAnswered},
+      {"standby, taken, then an @ check", "standby", true, {}, ItemState::kAnswered, "at", 1, 1, ItemState::kAnswered},
       {"comment pass, cut off before the site saw it", "scan", false, {cut}, ItemState::kSending, "scan", 1, 2,
        ItemState::kAnswered},
       {"@ check, a server error", "at", false, {FakeSite::http_500()}, ItemState::kSending, "at", 1, 2,
@@ -628,9 +635,13 @@ TEST_F(Monitor, APostWithoutTheSitesAnswerIsLookedUpBeforeItIsSentAgain) {
     channels.run.at(row.sender)();
     ASSERT_EQ(site.count("/x/v2/reply/add") - requests_before, 1u) << log;
     EXPECT_EQ(state(), row.after_sender) << log;
+    // Each later pass comes once the settle window of the last post passed.
+    record_clock.past_the_settle_window();
     channels.run.at(row.taker)();
     for (int round = 0; round < 2; ++round) {
+      record_clock.past_the_settle_window();
       channels.run.at("scan")();
+      record_clock.past_the_settle_window();
       channels.run.at("at")();
     }
     EXPECT_EQ(posts_under(account, rpid), row.posted) << log;
@@ -686,6 +697,8 @@ TEST_F(Monitor, AMentionInsideAReplyThreadLeftSendingByOneChannelIsFoundByTheOth
     const std::int64_t root = rpid + 1000;
     mention(rpid, notice, root);
     account.cut_after_accepting();
+    // The sender's own look fails, so the taker is the one to look.
+    site.script("/x/v2/reply/reply", FakeSite::http_500());
     const ReplyChannels channels = reply_channels();
     channels.run.at(row.sender)();
     ASSERT_EQ(item_state(rpid), brain::ItemState::kSending) << log;
@@ -721,7 +734,8 @@ TEST_F(Monitor, StandbyAndTheAgentSeeingOneMentionSendOneReply) {
 // An earlier version counted a notice's failed deliveries in the state file: they count towards
 // giving up its comment, whatever the work-item record already knew of that comment.
 TEST_F(Monitor, AttemptsAnEarlierVersionKeptForANoticeCountForItsComment) {
-  const brain::CommentReplyResult failed{.reason = "post failed"};
+  brain::CommentReplyResult failed;
+  failed.reason = "post failed";
   for (const bool left_by_the_comment_pass : {false, true}) {
     SCOPED_TRACE(left_by_the_comment_pass ? "the comment pass left the comment" : "the record knows nothing of it");
     std::error_code ec;

@@ -2,7 +2,7 @@
 
 #include "api/throttle.hpp"
 #include "brain/agent_brain.hpp"
-#include "brain/post_once.hpp"
+#include "brain/outbox.hpp"
 #include "brain/work_items.hpp"
 #include "core/test_seams.hpp"
 #include "core/user_data.hpp"
@@ -19,6 +19,8 @@
 
 #include "support/brain_fixture.hpp"
 #include "support/child_role.hpp"
+#include "support/outbox_fakes.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/fake_site_messages.hpp"
 #include "support/manual_gate.hpp"
 #include "support/temp_dir.hpp"
@@ -56,7 +58,7 @@ constexpr std::int64_t kOther = 5151;
 int claim_role(const std::string& arg) {
   const auto bar = arg.find('|');
   SitePrivateMessageManager manager(vidkit::Credential{}, FakeMessageSite::kSelf);
-  const char claimed = manager._claim_message(arg.substr(0, bar)) == ClaimResult::kClaimed ? 'y' : 'n';
+  const char claimed = test::run_coroutine(manager._claim_message(arg.substr(0, bar))) == Taken::Result::kHeld ? 'y' : 'n';
   const int fd = std::stoi(arg.substr(bar + 1));
   if (::write(fd, &claimed, 1) != 1) return 1;
   while (true) ::pause();
@@ -83,22 +85,38 @@ int dying_reply_role(const std::string& arg) {
 }
 const bool kDyingReplyRole = test::register_child_role("dying-private-reply", dying_reply_role);
 
-// A second process marks the reply to messages of one talker sending, as a burst's reply is marked,
-// and ends there: "talker|first bubble|id,id".
+// A second process holds a burst of one talker's messages as one record and ends as the reply's
+// request leaves, before the site answers (the site has it when it was "taken"):
+// "talker|bubble|taken|id,id" (the ids oldest first; the reply goes under the newest).
 int left_sending_role(const std::string& arg) {
-  const auto first = arg.find('|');
-  const auto second = arg.find('|', first + 1);
-  const std::string bubble = arg.substr(first + 1, second - first - 1);
+  std::istringstream in(arg);
+  std::string talker, bubble, taken, ids;
+  std::getline(in, talker, '|');
+  std::getline(in, bubble, '|');
+  std::getline(in, taken, '|');
+  std::getline(in, ids);
+  vidkit::Credential credential;
+  credential.sessdata = "sess%2C0123456789";
+  credential.bili_jct = "jct0123";
+  credential.dedeuserid = "7";
   WorkItems items(core::DATA_DIR());
-  WorkItems::ClaimOptions options;
-  options.talker_id = std::stoll(arg.substr(0, first));
-  std::istringstream ids(arg.substr(second + 1));
-  for (std::string id; std::getline(ids, id, ',');) {
-    const std::string key = WorkItems::message_key(id);
-    if (items.claim(key, "private_message", options).result != ClaimResult::kClaimed) return 1;
-    if (!items.sending(key, bubble)) return 1;
+  Outbox outbox(items, site_outbox(credential));
+  outbox.send_hook = [&](bool accepted) {
+    if (accepted == (taken == "taken")) std::_Exit(kDiedInSend);
+  };
+  std::vector<Held> held;
+  std::istringstream list(ids);
+  for (std::string id; std::getline(list, id, ',');) {
+    WorkItems::ClaimOptions options;
+    options.talker_id = std::stoll(talker);
+    options.seq = std::stoll(id);
+    options.incoming = "消息 " + id;
+    Taken claim = test::run_coroutine(outbox.take(WorkItems::message_key(id), "private_message", options));
+    if (!claim.held) return 1;
+    held.push_back(std::move(*claim.held));
   }
-  std::_Exit(kDiedInSend);
+  (void)test::run_coroutine(outbox.post(held.back(), ToTalker{std::stoll(talker)}, bubble));
+  return 1;
 }
 const bool kLeftSendingRole = test::register_child_role("left-sending", left_sending_role);
 
@@ -113,6 +131,8 @@ class PrivateMessageTest : public test::BrainTest {
     now = unix_now();
     review(false);
   }
+  void past_the_settle_window() { record_clock.past_the_settle_window(); }
+  test::RecordClock record_clock;
 
   void review(bool on) {
     edit_config([&](Json& cfg) { cfg["approval_review"]["action_types"]["private_reply"] = on; });
@@ -310,7 +330,7 @@ TEST_F(PrivateMessageTest, AClaimOfARunningProcessHidesTheMessageAndOneItLeftUnf
   EXPECT_EQ(ids_of(run(m->get_new_messages())), std::vector<std::string>{id});
   EXPECT_EQ(WorkItems(core::DATA_DIR()).look(WorkItems::message_key(id)).attempts, 1);
   // The same process does not meet its own claim twice.
-  EXPECT_NE(m->_claim_message(id), ClaimResult::kClaimed);
+  EXPECT_NE(run(m->_claim_message(id)), Taken::Result::kHeld);
 }
 
 TEST_F(PrivateMessageTest, AClaimFileOfAnEarlierVersionHidesTheMessageUntilItExpires) {
@@ -657,6 +677,7 @@ TEST_F(PrivateMessageTest, AReplyTheSiteTookJustBeforeItsProcessDiedIsNotSentAga
     ASSERT_EQ(replies(), row.replied_before_dying);
     ASSERT_EQ(notes(), row.about_video ? 1u : 0u);
 
+    past_the_settle_window();
     auto next = manager();
     run(next->process_new_messages());
     EXPECT_EQ(run(manager()->process_new_messages()), 0);
@@ -711,10 +732,10 @@ TEST_F(PrivateMessageTest, AMessageWhoseReplyFailedAfterItsProgressNoteIsTriedAg
   }
 }
 
-// A reply left sending that is not on the site gives way to the talker's newer message only when
-// that one is answered, here or by another process: its reply then answers both. A newer message
-// the intake passes over (too old, handled already, empty) answers nothing, so the message left is
-// answered itself, once.
+// A reply left sending that is not on the site (once the settle window passed) gives way to the
+// talker's newer message: that one's reply answers both, written from both. While another process
+// holds the newer message, the one left stays open for it. A newer message the intake passes over
+// (too old, handled already, empty) answers nothing, so the message left is answered itself, once.
 TEST_F(PrivateMessageTest, AReplyLeftSendingGivesWayOnlyToANewerMessageThatIsAnswered) {
   reply_with("我在学线性代数");
   struct Row {
@@ -748,44 +769,40 @@ TEST_F(PrivateMessageTest, AReplyLeftSendingGivesWayOnlyToANewerMessageThatIsAns
     const pid_t holder = row.held_elsewhere ? claim_elsewhere(newer) : 0;
     ASSERT_GE(holder, 0);
     now += row.later;
+    past_the_settle_window();
 
     auto next = manager();
     run(next->process_new_messages());
     run(manager()->process_new_messages());
     if (holder > 0) end_process(holder);
     WorkItems items(core::DATA_DIR());
+    if (row.held_elsewhere) {
+      EXPECT_TRUE(sent_to(talker).empty()) << output;
+      EXPECT_EQ(items.look(WorkItems::message_key(left)).state, ItemState::kFailed) << output;
+      continue;
+    }
     EXPECT_EQ(items.look(WorkItems::message_key(left)).state, row.gives_way ? ItemState::kHandled : ItemState::kAnswered)
         << output;
     EXPECT_TRUE(next->processed_msg_ids().contains(left)) << output;
-    if (row.held_elsewhere) {
-      EXPECT_TRUE(sent_to(talker).empty()) << output;
-      continue;
-    }
     EXPECT_EQ(sent_to(talker).size(), 1u) << output;
-    EXPECT_EQ(last_message_replied_to(), row.gives_way ? row.newer : "你最近在学什么呀？") << output;
+    EXPECT_EQ(last_message_replied_to(), row.gives_way ? "你最近在学什么呀？\n" + row.newer : "你最近在学什么呀？")
+        << output;
     if (row.gives_way) EXPECT_EQ(items.look(WorkItems::message_key(newer)).state, ItemState::kAnswered) << output;
   }
 }
 
-// Messages left sending together (a burst) with nothing newer of the talker's to answer are settled
-// together: their reply found on the site answers them all; not found, they are answered once from
-// the text stored when they were taken up; without that text nothing can answer them, and they are
-// given up.
-TEST_F(PrivateMessageTest, MessagesLeftSendingTogetherAreSettledTogether) {
+// A burst answered as one record has its reply posted for its newest message. Left sending by a
+// process that ended, the reply is looked for under that message alone: found, it answers the burst
+// (the earlier message closes with it); not there once the window passed, the burst is answered
+// once, from what the talker wrote.
+TEST_F(PrivateMessageTest, ABurstWhoseReplyWasLeftSendingIsSettledUnderItsNewestMessage) {
   reply_with("好，明天见");
   struct Row {
     const char* name;
-    std::string bubble;  // the first bubble of the reply left sending
-    bool stored;         // the conversation memory holds what the talker wrote
+    bool taken;  // the site took the reply before the process ended
     std::size_t replies;
-    ItemState end;
   };
-  // The account's last message in the conversation says "闲聊第 1 句".
-  const Row rows[] = {
-      {"their reply on the site", "闲聊第 1 句", true, 0, ItemState::kAnswered},
-      {"their reply not on the site", "嗯嗯", true, 1, ItemState::kAnswered},
-      {"their reply not on the site, the conversation memory cleared", "嗯嗯", false, 0, ItemState::kGivenUp},
-  };
+  const Row rows[] = {{"its reply on the site", true, 0}, {"its reply not on the site", false, 1}};
   std::int64_t talker = 6700;
   std::int64_t seqno = 740;
   for (const auto& row : rows) {
@@ -795,22 +812,20 @@ TEST_F(PrivateMessageTest, MessagesLeftSendingTogetherAreSettledTogether) {
     message_from(talker, seqno, "好的");
     const std::string second = std::to_string(++seqno);
     message_from(talker, seqno, "那明天下午三点见吧。");
-    messages.add_messages(talker, 1);
-    if (row.stored) {
-      persona::PrivateContextDB().add_message(talker, "user", "好的\n那明天下午三点见吧。", first,
-                                              Json{{"channel", "private_message"}, {"sender_uid", talker}});
-    }
-    ASSERT_TRUE(dies_in_send("left-sending", std::to_string(talker) + "|" + row.bubble + "|" + first + "," + second));
-
+    ASSERT_TRUE(dies_in_send("left-sending", std::to_string(talker) + "|回头见" + kMarker + "|" +
+                                                 (row.taken ? "taken" : "not") + "|" + first + "," + second));
+    const std::size_t before = sent_to(talker).size();
+    past_the_settle_window();
     auto next = manager();
     run(next->process_new_messages());
     run(manager()->process_new_messages());
-    EXPECT_EQ(sent_to(talker).size(), row.replies) << output;
-    if (row.replies > 0) EXPECT_EQ(last_message_replied_to(), "好的\n那明天下午三点见吧。") << output;
-    for (const auto& id : {first, second}) {
-      EXPECT_EQ(WorkItems(core::DATA_DIR()).look(WorkItems::message_key(id)).state, row.end) << id << "\n" << output;
-      EXPECT_TRUE(next->processed_msg_ids().contains(id)) << id;
-    }
+    EXPECT_EQ(sent_to(talker).size() - before, row.replies) << output;
+    // What the talker wrote first is the record's; the newest is read from the conversation again.
+    if (row.replies > 0) EXPECT_EQ(last_message_replied_to(), "消息 " + first + "\n那明天下午三点见吧。") << output;
+    WorkItems items(core::DATA_DIR());
+    EXPECT_EQ(items.look(WorkItems::message_key(second)).state, ItemState::kAnswered) << output;
+    EXPECT_EQ(items.look(WorkItems::message_key(first)).outcome, "superseded") << output;
+    for (const auto& id : {first, second}) EXPECT_TRUE(next->processed_msg_ids().contains(id)) << id;
   }
 }
 
@@ -845,51 +860,25 @@ TEST_F(PrivateMessageTest, AReplyTheSiteTookIsFoundHoweverFarTheConversationWent
   }
 }
 
-// What a manager's send_reply answers tells a try: queued for approval, refused in the site's words
-// (or plain ones when it gave none usable), or sent with the site's answer.
-TEST(PrivateSendResult, ReadsAsQueuedRefusedOrSent) {
-  const struct {
-    Json answer;
-    SendFate fate;
-    bool queued;
-    const char* reason;
-  } rows[] = {
-      {{{"queued", true}, {"message", "等待用户审核"}}, SendFate::kNotSent, true, "等待用户审核"},
-      {{{"queued", true}}, SendFate::kNotSent, true, "等待用户审核"},
-      {{{"sent", false}, {"code", 21047}, {"message", "对方设置了权限"}}, SendFate::kNotSent, false, "对方设置了权限"},
-      {{{"sent", false}}, SendFate::kNotSent, false, "平台未接受该私信"},
-      {{{"sent", false}, {"message", ""}}, SendFate::kNotSent, false, "平台未接受该私信"},
-      {{{"sent", false}, {"message", 21047}}, SendFate::kNotSent, false, "平台未接受该私信"},
-      {{{"code", 0}, {"msg_key", "k1"}}, SendFate::kSent, false, ""},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.answer.dump());
-    const PostTry done = read_private_send(row.answer);
-    EXPECT_EQ(done.fate, row.fate);
-    EXPECT_EQ(done.queued, row.queued);
-    EXPECT_EQ(done.reason, row.reason);
-    if (row.fate == SendFate::kSent) EXPECT_EQ(done.answer, row.answer);
-  }
-}
-
 // A text the account sends of its own accord (a share with the owner, an active chat's first
 // message, a progress note) goes out once for its item: one whose answer was lost is looked for in
-// the conversation at once, and found there it is sent; one sent before is not sent again, also
-// when it is written anew, nor remembered twice.
+// the conversation at once; not shown, it is left to a later look, and sent again only once the
+// settle window passed without it. One sent before is not sent again, also when it is written
+// anew, nor remembered twice.
 TEST_F(PrivateMessageTest, ATextSentOnceForItsItemIsLookedForBeforeItIsSentAgain) {
+  using How = PostOutcome::How;
   struct Row {
     const char* name;
     bool taken;                                 // the site took the first send, then the connection closed
     std::optional<test::ScriptedAnswer> first;  // what the first send gets instead of the site
     SendFate first_fate;
-    std::size_t delivered;                      // after the second try
-    bool second_already;
+    How first_how;
   };
   const Row rows[] = {
-      {"delivered", false, std::nullopt, SendFate::kSent, 1, true},
-      {"taken, then the connection closed", true, std::nullopt, SendFate::kSent, 1, true},
-      {"cut off before the site saw it", false, test::FakeSite::cut_off(), SendFate::kNotSent, 1, false},
-      {"refused by the site", false, test::FakeSite::site_code(21047, "对方设置了权限"), SendFate::kNotSent, 1, false},
+      {"delivered", false, std::nullopt, SendFate::kSent, How::kThisTry},
+      {"taken, then the connection closed", true, std::nullopt, SendFate::kSent, How::kFound},
+      {"cut off before the site saw it", false, test::FakeSite::cut_off(), SendFate::kUnknown, How::kThisTry},
+      {"refused by the site", false, test::FakeSite::site_code(21047, "对方设置了权限"), SendFate::kNotSent, How::kThisTry},
   };
   std::int64_t receiver = 6400;
   for (const auto& row : rows) {
@@ -900,24 +889,32 @@ TEST_F(PrivateMessageTest, ATextSentOnceForItsItemIsLookedForBeforeItIsSentAgain
     if (row.first) site.script(FakeMessageSite::kSendPath, *row.first);
     const std::string key = WorkItems::post_key("share", "BV" + std::to_string(receiver));
     const std::size_t before = messages.sent().size();
-    const PostResult first = run(manager()->send_once(key, receiver, "这期值得一看", Json::object(), true));
+    const PostOutcome first = run(manager()->send_once(key, receiver, "这期值得一看", Json::object(), true));
     EXPECT_EQ(first.fate, row.first_fate) << first.reason;
-    EXPECT_EQ(first.found_on_site, row.taken);
-    const PostResult second = run(manager()->send_once(key, receiver, "再推荐一次", Json::object(), true));
-    EXPECT_EQ(second.already, row.second_already) << second.reason;
+    EXPECT_EQ(first.how, row.first_how) << first.reason;
+    PostOutcome second = run(manager()->send_once(key, receiver, "再推荐一次", Json::object(), true));
+    if (row.first_fate == SendFate::kUnknown) {
+      // Not shown yet: nothing is sent again inside the window.
+      EXPECT_TRUE(second.unknown()) << second.reason;
+      EXPECT_EQ(messages.sent().size(), before);
+      past_the_settle_window();
+      second = run(manager()->send_once(key, receiver, "再推荐一次", Json::object(), true));
+    }
     EXPECT_TRUE(second.sent()) << second.reason;
-    if (row.second_already) EXPECT_EQ(second.text, std::string("这期值得一看") + kMarker);
-    EXPECT_EQ(messages.sent().size() - before, row.delivered) << output;
+    const bool sent_before = row.first_fate == SendFate::kSent;
+    EXPECT_EQ(second.how, sent_before ? How::kEarlier : How::kThisTry) << second.reason;
+    EXPECT_EQ(second.text, std::string(sent_before ? "这期值得一看" : "再推荐一次") + kMarker);
+    EXPECT_EQ(messages.sent().size() - before, 1u) << output;
     EXPECT_EQ(WorkItems(core::DATA_DIR()).look(key).state, ItemState::kAnswered) << output;
     EXPECT_EQ(persona::PrivateContextDB().get_memories(receiver).size(), 1u) << "the sent text is remembered once";
   }
 }
 
 // A reply whose answer never came (the connection closed, an answer without the site's code) may
-// have reached the talker: the next check of the same manager looks at the conversation first. Taken
-// by the site, the message is answered without a second send; lost before the site saw it, it is
-// sent once more; lost every time, it is given up at the third attempt like any reply that failed
-// three times. Only the site's own refusal is an ordinary failed attempt at once.
+// have reached the talker: it is looked for in the conversation at once, and by each later check.
+// Taken by the site, the message is answered without a second send; lost before the site saw it, it
+// is sent once more once the settle window passed without it; lost every time, it is given up at the
+// third try like any reply that failed three times. Only the site's own refusal fails a try at once.
 TEST_F(PrivateMessageTest, AReplyWithoutTheSitesAnswerIsLookedUpBeforeItIsSentAgain) {
   reply_with("我在学线性代数");
   const test::ScriptedAnswer cut = test::FakeSite::cut_off();
@@ -933,7 +930,7 @@ TEST_F(PrivateMessageTest, AReplyWithoutTheSitesAnswerIsLookedUpBeforeItIsSentAg
     ItemState end;
   };
   const Row rows[] = {
-      {"taken, then the connection closed", true, {}, ItemState::kSending, 1, 1, ItemState::kAnswered},
+      {"taken, then the connection closed", true, {}, ItemState::kAnswered, 1, 1, ItemState::kAnswered},
       {"cut off before the site saw it", false, {cut}, ItemState::kSending, 1, 2, ItemState::kAnswered},
       {"an answer without the site's code", false, {without_code}, ItemState::kSending, 1, 2, ItemState::kAnswered},
       {"cut off every time", false, {cut, cut, cut}, ItemState::kSending, 0, 3, ItemState::kGivenUp},
@@ -953,10 +950,17 @@ TEST_F(PrivateMessageTest, AReplyWithoutTheSitesAnswerIsLookedUpBeforeItIsSentAg
     const auto state = [&] { return WorkItems(core::DATA_DIR()).look(WorkItems::message_key(id)).state; };
 
     auto m = manager();
-    EXPECT_EQ(run(m->process_new_messages()), 0);
+    EXPECT_EQ(run(m->process_new_messages()), row.taken ? 1 : 0);
     ASSERT_EQ(site.count(FakeMessageSite::kSendPath) - requests_before, 1u) << output;
     EXPECT_EQ(state(), row.after_first) << output;
-    for (int check = 0; check < 3; ++check) run(m->process_new_messages());
+    // Inside the window the next check sends nothing.
+    run(m->process_new_messages());
+    EXPECT_EQ(site.count(FakeMessageSite::kSendPath) - requests_before, row.after_first == ItemState::kFailed ? 2u : 1u)
+        << output;
+    for (int check = 0; check < 3; ++check) {
+      past_the_settle_window();
+      run(m->process_new_messages());
+    }
     EXPECT_EQ(messages.sent().size() - delivered_before, row.delivered) << output;
     EXPECT_EQ(site.count(FakeMessageSite::kSendPath) - requests_before, row.requests) << output;
     EXPECT_EQ(state(), row.end) << output;
@@ -1022,7 +1026,7 @@ TEST_F(PrivateMessageTest, ARefusedBubbleStopsTheRestAndOnlyTheDeliveredOnesAreR
   const Json entry = m->log_data()["history"].back();
   EXPECT_EQ(entry["sent"], false);
   EXPECT_EQ(entry["sent_messages"], Json::array({std::string("第一段") + kMarker}));
-  EXPECT_EQ(entry["send_error"], "对方设置了权限");
+  EXPECT_NE(entry["send_error"].get<std::string>().find("对方设置了权限"), std::string::npos) << entry.dump();
   persona::PrivateContextDB context;
   EXPECT_EQ(context.get_profile(kFriend)["last_reply"], std::string("第一段") + kMarker);
   EXPECT_EQ(context.get_context(kFriend, 10).size(), 2u);
@@ -1084,10 +1088,11 @@ TEST_F(PrivateMessageTest, AWatchedClaimAfterAMetadataOnlyInspectionIsReplaced) 
             std::string("链接收到了，我目前只读到了标题或简介，字幕和实际内容还没成功读取，所以不能说已经看完。") + kMarker);
 }
 
-TEST_F(PrivateMessageTest, SendReplyProposesWhenReviewIsOnAndRemembersWhatItSent) {
+TEST_F(PrivateMessageTest, SendOnceProposesWhenReviewIsOnAndRemembersWhatItSent) {
   auto m = manager();
-  const Json result = run(m->send_reply(kOther, "你好呀", Json{{"owner_share", true}}, true));
-  EXPECT_EQ(result.value("msg_key", Json()), 1001);
+  const PostOutcome result = run(m->send_once("chat:1", kOther, "你好呀", Json{{"owner_share", true}}, true));
+  EXPECT_TRUE(result.sent());
+  EXPECT_EQ(result.answer.value("msg_key", Json()), FakeMessageSite::kFirstSeqno);
   ASSERT_EQ(messages.sent().size(), 1u);
   EXPECT_EQ(messages.sent()[0].text, std::string("你好呀") + kMarker);
   persona::PrivateContextDB context;
@@ -1097,11 +1102,14 @@ TEST_F(PrivateMessageTest, SendReplyProposesWhenReviewIsOnAndRemembersWhatItSent
   EXPECT_EQ(memories[0]["content"], "主动分享视频: 你好呀");
 
   review(true);
-  const Json queued = run(m->send_reply(kOther, "再见", Json::object(), true));
-  EXPECT_EQ(queued, (Json{{"queued", true}, {"message", "等待用户审核"}}));
+  const PostOutcome queued = run(m->send_once("chat:2", kOther, "再见", Json::object(), true));
+  EXPECT_EQ(queued.how, PostOutcome::How::kQueued);
   EXPECT_EQ(messages.sent().size(), 1u);
   ASSERT_EQ(proposals().size(), 1u);
   EXPECT_EQ(proposals()[0]["payload"]["remember_outbound"], true);
+  // Proposed once for its item.
+  (void)run(m->send_once("chat:2", kOther, "再见", Json::object(), true));
+  EXPECT_EQ(proposals().size(), 1u);
 }
 
 TEST_F(PrivateMessageTest, TheChatTargetIsTheNewestPartnerWithoutStoredConversation) {
@@ -1140,11 +1148,15 @@ class FakeChatManager : public PrivateMessageManager {
   awaitable<std::optional<Json>> get_chat_target() override {
     co_return Json{{"uid", kFriend}, {"name", "小友"}, {"timestamp", 1}, {"raw", Json::object()}};
   }
-  awaitable<Json> send_reply(std::int64_t receiver, std::string text, Json, bool) override {
+  awaitable<PostOutcome> send_once(std::string, std::int64_t receiver, std::string text, Json, bool, bool) override {
     sent.emplace_back(receiver, text);
     co_return answer;
   }
-  Json answer = Json{{"msg_key", 1}};
+  PostOutcome answer = [] {
+    PostOutcome sent;
+    sent.fate = SendFate::kSent;
+    return sent;
+  }();
   std::vector<std::pair<std::int64_t, std::string>> sent;
 };
 
@@ -1275,13 +1287,14 @@ TEST_F(ActiveChatTest, AQueuedGreetingCountsARefusedOneDoesNot) {
   clock = std::make_shared<test::ManualClock>(local_time(12, 0));
   auto agent = make_agent();
   agent->private_message_mgr = chat;
-  chat->answer = Json{{"sent", false}, {"code", 21047}, {"message", "对方设置了权限"}};
+  chat->answer.fate = SendFate::kNotSent;
+  chat->answer.reason = "对方设置了权限";
   run(agent->maybe_initiate_chat());
   EXPECT_EQ(chat->sent.size(), 1u);
   EXPECT_EQ(agent->_active_chat_count, 0);
-  EXPECT_NE(output.find("主动聊天失败: 对方设置了权限"), std::string::npos);
+  EXPECT_NE(output.find("主动聊天未完成: 主动私信发送失败: 对方设置了权限"), std::string::npos) << output;
 
-  chat->answer = Json{{"queued", true}, {"message", "等待用户审核"}};
+  chat->answer.how = PostOutcome::How::kQueued;
   run(agent->maybe_initiate_chat());
   EXPECT_EQ(agent->_active_chat_count, 1);
   EXPECT_EQ(agent->_last_active_chat_at, clock->now());
@@ -1307,17 +1320,17 @@ TEST_F(ActiveChatTest, AnOpeningMessageFoundSentBeforeIsLoggedAsFoundAndNotCount
   credential.dedeuserid = "7";
   auto manager = std::make_shared<SitePrivateMessageManager>(credential, FakeMessageSite::kSelf);
   const std::string earlier = std::string("上次的开场白") + kMarker;
-  (void)run(manager->send_reply(kFriend, earlier, Json::object(), false));
-  WorkItems items(core::DATA_DIR());
+  // Left sending, as by a process that ended with the request out; the site took the text.
   const std::string key = WorkItems::post_key("chat", std::to_string(kFriend));
-  ASSERT_EQ(items.claim(key, "private_message").result, ClaimResult::kClaimed);
-  ASSERT_TRUE(items.sending(key, earlier));
-  items.release(key);  // left sending, as by a process that ended with the request out
+  test::leave_sending(key, ToTalker{kFriend}, earlier);
+  messages.set_conversation(kFriend, "小友", FakeMessageSite::text_message(91, FakeMessageSite::kSelf, earlier,
+                                                                            static_cast<std::int64_t>(unix_now())));
+  WorkItems items(core::DATA_DIR());
 
   auto agent = make_agent();
   agent->private_message_mgr = manager;
   run(agent->maybe_initiate_chat());
-  EXPECT_EQ(messages.sent().size(), 1u) << output;
+  EXPECT_TRUE(messages.sent().empty()) << output;
   EXPECT_NE(output.find("主动私信此前已发出，未重复发送 @"), std::string::npos) << output;
   EXPECT_NE(output.find(": 上次的开场白"), std::string::npos) << output;
   EXPECT_EQ(output.find("已主动发消息给"), std::string::npos) << output;

@@ -1,6 +1,6 @@
-// The one look for a text the account posted: in a comment's thread and in a conversation, read
-// from the newest back to the "sending" mark however much others wrote since, and never "not there"
-// when a page could not be read.
+// The reading of the account's texts for a look: in a comment's thread and in a conversation, from
+// the newest back to the time asked however much others wrote since, and never "nothing there" when
+// a page could not be read.
 
 #include "brain/reply_lookup.hpp"
 
@@ -74,7 +74,7 @@ TEST(ReplyLookup, AReplyIsFoundOnAnyPageAndNotThereOnlyOnceEveryPageBackToTheMar
     thread.unreadable_page = row.unreadable_page;
     std::optional<bool> found;
     try {
-      found = !test::run_coroutine(find_reply_in_thread(thread.reader(), kAccount, kComment, row.since)).is_null();
+      found = !test::run_coroutine(replies_in_thread(thread.reader(), kAccount, kComment, row.since)).empty();
     } catch (const std::runtime_error&) {
     }
     EXPECT_EQ(found, row.found);
@@ -89,8 +89,8 @@ TEST(ReplyLookup, OnlyTheAccountsReplyUnderTheCommentCounts) {
   thread.replies.push_back(Thread::reply(kAccount, kComment + 1, kMark + 1));
   thread.replies.push_back(Thread::reply(kAccount + 1, kComment, kMark + 1));
   thread.replies.push_back(Json{{"mid", std::to_string(kAccount)}, {"parent", std::to_string(kComment)}, {"ctime", 0}});
-  const Json found = test::run_coroutine(find_reply_in_thread(thread.reader(), kAccount, kComment, kMark));
-  EXPECT_EQ(found, thread.replies.back());
+  const std::vector<Json> found = test::run_coroutine(replies_in_thread(thread.reader(), kAccount, kComment, kMark));
+  EXPECT_EQ(found, std::vector<Json>{thread.replies.back()});
 }
 
 // A conversation as the site lists it, newest first in pages of 30: `older` messages an hour
@@ -155,10 +155,10 @@ TEST(ReplyLookup, AMessageIsFoundPagesBackAndNotThereOnlyWhenTheConversationWasR
     conversation.unreadable_back = row.unreadable_back;
     std::optional<bool> found;
     try {
-      found = !test::run_coroutine(find_message_in_conversation(
+      found = !test::run_coroutine(messages_in_conversation(
                                        conversation.reader(),
                                        [](const Json& m) { return m.value("text", "") == "我们的回复"; }, row.since))
-                   .is_null();
+                   .empty();
     } catch (const std::runtime_error&) {
     }
     EXPECT_EQ(found, row.found);

@@ -787,18 +787,23 @@ TEST_F(VideoStageTest, AFavouriteUploaderAtNinePointFiveHasATwentyFourPercentCha
 class ScriptedMessages : public PrivateMessageManager {
  public:
   awaitable<int> process_new_messages(std::optional<int>, std::optional<bool>) override { co_return 0; }
-  awaitable<Json> send_reply(std::int64_t receiver, std::string text, Json audit, bool remember) override {
-    sent.push_back(Json{{"receiver", receiver}, {"text", text}, {"audit", audit}, {"remember", remember}});
-    co_return Json{{"queued", true}, {"message", "等待用户审核"}};
+  awaitable<PostOutcome> send_once(std::string key, std::int64_t receiver, std::string text, Json audit, bool remember,
+                                   bool) override {
+    sent.push_back(Json{{"key", key}, {"receiver", receiver}, {"text", text}, {"audit", audit}, {"remember", remember}});
+    PostOutcome queued;
+    queued.fate = SendFate::kNotSent;
+    queued.how = PostOutcome::How::kQueued;
+    queued.reason = "等待用户审核";
+    co_return queued;
   }
   std::vector<Json> sent;
 };
 class FailingMessages : public PrivateMessageManager {
  public:
   awaitable<int> process_new_messages(std::optional<int>, std::optional<bool>) override { co_return 0; }
-  awaitable<Json> send_reply(std::int64_t, std::string, Json, bool) override {
+  awaitable<PostOutcome> send_once(std::string, std::int64_t, std::string, Json, bool, bool) override {
     throw std::runtime_error("私信通道不可用");
-    co_return Json();
+    co_return PostOutcome{};
   }
 };
 
@@ -831,9 +836,7 @@ TEST_F(VideoStageTest, ALearnedVideoIsSharedWithTheOwnerThroughTheMessageManager
   agent = stage_agent();
   agent->private_message_mgr = std::make_shared<FailingMessages>();
   const VideoStageResult r = run(agent->_video_stage(target()));
-  // Whether it left cannot be told: the share is not counted as sent.
-  EXPECT_TRUE(logged("[Owner share] Platform send failed: 未收到 B 站的明确答复（私信通道不可用），无法确认是否已发出"))
-      << output;
+  EXPECT_TRUE(logged("[Owner share] Platform send failed: 私信通道不可用")) << output;
   EXPECT_TRUE(r.learned);
   EXPECT_EQ(agent->session_events->back()["actions"].at(0), "学习归档");
 }
@@ -941,7 +944,7 @@ TEST_F(DanmakuTest, ABulletCommentGoesOutOncePerVideoAndOneWhoseAnswerWasLostIsN
   };
   const Row rows[] = {
       {"posted", First::kSite, std::nullopt, 1, ItemState::kAnswered},
-      {"the connection closed before an answer", First::kSite, FakeSite::cut_off(), 1, ItemState::kGivenUp},
+      {"the connection closed before an answer", First::kSite, FakeSite::cut_off(), 1, ItemState::kUnknown},
       {"refused by the site", First::kSite, FakeSite::site_code(36703, "弹幕发送过于频繁"), 2, ItemState::kAnswered},
       {"no credential", First::kNoCredential, std::nullopt, 1, ItemState::kAnswered},
       {"the connection refused", First::kConnectionRefused, std::nullopt, 1, ItemState::kAnswered},

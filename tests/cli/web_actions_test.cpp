@@ -126,7 +126,7 @@ TEST_F(WebActionHandlersTest, AQueuedBulletCommentWhoseAnswerWasLostIsNotPostedT
   };
   const Step steps[] = {
       {"the answer lost", "讲得真清楚", FakeSite::cut_off(), "failed", "弹幕发送结果未知: 未收到 B 站的明确答复", 1},
-      {"asked again", "讲得真清楚", std::nullopt, "failed", "弹幕发送结果未知: 上次发送没有收到 B 站的明确答复", 1},
+      {"asked again", "讲得真清楚", std::nullopt, "failed", "弹幕发送结果未知: 此前的发送没有收到 B 站的明确答复", 1},
       {"refused", "学到了", FakeSite::site_code(36703, "弹幕发送过于频繁"), "failed", "弹幕发送失败: B站拒绝了请求", 2},
       {"refused, asked again", "学到了", std::nullopt, "done", "弹幕发送成功: 学到了", 3},
       {"sent, asked again", "学到了", std::nullopt, "done", "弹幕发送成功: 学到了", 4},

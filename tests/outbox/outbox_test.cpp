@@ -304,23 +304,26 @@ TEST(OutboxWords, AnItemClosedEarlierIsSaidAsWhatItIsNeverAsANewConfirmation) {
   struct Row {
     SendFate fate;
     How how;
+    ItemState after;
     const char* words;
   };
   const Row rows[] = {
-      {SendFate::kSent, How::kThisTry, "私信已发出，B 站已确认"},
-      {SendFate::kSent, How::kFound, "私信已发出：B 站的答复丢失，已在站上找到这条内容"},
-      {SendFate::kSent, How::kEarlier, "私信此前已发出，未重复发送"},
-      {SendFate::kNotSent, How::kThisTry, "私信未发出：内容不合规"},
-      {SendFate::kNotSent, How::kEarlier, "私信未发送：此前已结束：内容不合规"},
-      {SendFate::kNotSent, How::kSuperseded, "私信未发送：对方之后的消息已经回复"},
-      {SendFate::kUnknown, How::kThisTry, "私信发送结果未知：内容不合规；将在站上确认，确认前不会重发"},
-      {SendFate::kUnknown, How::kEarlier, "私信发送结果未知：内容不合规；为免重复不再发送"},
+      {SendFate::kSent, How::kThisTry, ItemState::kAnswered, "私信已发出，B 站已确认"},
+      {SendFate::kSent, How::kFound, ItemState::kAnswered, "私信已发出：B 站的答复丢失，已在站上找到这条内容"},
+      {SendFate::kSent, How::kEarlier, ItemState::kAnswered, "私信此前已发出，未重复发送"},
+      {SendFate::kNotSent, How::kThisTry, ItemState::kFailed, "私信发送失败: 内容不合规"},
+      {SendFate::kNotSent, How::kEarlier, ItemState::kGivenUp, "私信未发送: 内容不合规"},
+      {SendFate::kNotSent, How::kSuperseded, ItemState::kHandled, "私信未发送: 对方之后的消息已经回复"},
+      {SendFate::kUnknown, How::kThisTry, ItemState::kSending, "私信发送结果未知: 内容不合规；将在站上确认，确认前不会重发"},
+      {SendFate::kUnknown, How::kThisTry, ItemState::kUnknown, "私信发送结果未知: 内容不合规；为免重复不再发送"},
+      {SendFate::kUnknown, How::kEarlier, ItemState::kSending, "私信发送结果未知: 内容不合规；为免重复不再发送"},
   };
   for (const Row& row : rows) {
     PostOutcome out;
     out.fate = row.fate;
     out.how = row.how;
     out.reason = "内容不合规";
+    out.item.state = row.after;
     EXPECT_EQ(outcome_words(out, "私信"), row.words);
   }
 }

@@ -2,6 +2,8 @@
 
 #include "support/fake_site_comments.hpp"
 
+#include "utils/store_kit.hpp"
+
 #include <algorithm>
 #include <chrono>
 
@@ -18,8 +20,9 @@ std::int64_t number(const httplib::Request& req, const std::string& name) {
   return req.has_param(name) ? std::stoll(req.get_param_value(name)) : 0;
 }
 
+// The site's clock: the record's, which a test may move on.
 std::int64_t unix_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(utils::now().time_since_epoch()).count();
 }
 
 ordered_json thread_reply(std::int64_t rpid, std::int64_t oid, std::int64_t root, std::int64_t parent, std::int64_t mid,

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/store_kit.hpp"
+
 #include <algorithm>
 #include <chrono>
 
@@ -59,23 +61,24 @@ FakeMessageSite::FakeMessageSite(FakeSite& site) {
     if (!ok) return res.set_content(FakeSite::envelope(-400, "请求错误", nullptr), "application/json");
     const Json content = Json::parse(req.get_param_value("msg[content]"), nullptr, false);
     const std::string text = content.is_object() ? content.value("content", "") : std::string();
+    Json key;
     {
       std::lock_guard lock(mutex_);
       if (!refused_word_.empty() && text.find(refused_word_) != std::string::npos) {
         return res.set_content(FakeSite::envelope(refused_code_, refused_message_, nullptr), "application/json");
       }
       const auto at = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+                          utils::now().time_since_epoch()).count();
       const std::int64_t receiver = std::stoll(req.get_param_value("msg[receiver_id]"));
       sent_.push_back({receiver, text, at});
       history_[receiver].push_back(numbered_message(kSelf, receiver, text));
+      key = history_[receiver].back()["msg_key"];
       if (cut_after_accepting_ > 0) {
         --cut_after_accepting_;
         return cut_connection(res);
       }
     }
-    res.set_content(FakeSite::envelope(0, "0", {{"msg_key", 1000 + sent().size()}, {"msg_content", content.dump()}}),
-                    "application/json");
+    res.set_content(FakeSite::envelope(0, "0", {{"msg_key", key}, {"msg_content", content.dump()}}), "application/json");
   });
 }
 
@@ -128,7 +131,7 @@ Json FakeMessageSite::numbered_message(std::int64_t sender, std::int64_t receive
               {"content", Json{{"content", text}}.dump()},
               {"msg_seqno", seqno},
               {"timestamp", std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::system_clock::now().time_since_epoch()).count()},
+                                utils::now().time_since_epoch()).count()},
               {"msg_key", seqno}};
 }
 

@@ -20,6 +20,9 @@ namespace mirawen::test {
 class FakeMessageSite {
  public:
   static constexpr std::int64_t kSelf = 7;  // the account's uid in the fixture's cookie file
+  // The sequence number (and key) of the first message the fake numbers itself (those sent, and those
+  // add_messages adds).
+  static constexpr std::int64_t kFirstSeqno = 1000000;
   static constexpr const char* kSessionsPath = "/session_svr/v1/session_svr/get_sessions";
   static constexpr const char* kSendPath = "/web_im/v1/web_im/send_msg";
   static constexpr const char* kMessagesPath = "/svr_sync/v1/svr_sync/fetch_session_msgs";
@@ -61,7 +64,7 @@ class FakeMessageSite {
   std::vector<std::int64_t> order_;
   std::map<std::int64_t, Json> conversations_;
   std::map<std::int64_t, std::vector<Json>> history_;  // talker -> messages, oldest first
-  std::int64_t next_seqno_ = 1000000;
+  std::int64_t next_seqno_ = kFirstSeqno;
   std::vector<Sent> sent_;
   int reads_ = 0;
   std::string refused_word_;

@@ -537,7 +537,7 @@ awaitable<void> private_check(World& w, Proc& p) {
     for (const Stored& s : w.talks[talker]) {
       if (s.sender != talker || s.earlier || s.seq <= known || s.visible_at > w.sim.now) continue;
       Taken seen = co_await take_message(w, p, talker, s.seq, s.text);
-      if (seen.held) seen.held->release();
+      if (seen.held) seen.held->leave_open();
     }
     p.items->conversation_read(talker, mark);
   }
@@ -656,7 +656,7 @@ void schedule(World& w, double t, std::string name, Step step) {
 }
 
 void draw_world(World& w) {
-  w.skew = w.uniform(-60, 60);
+  w.skew = w.uniform(-Outbox::kClockMarginSeconds / 2, Outbox::kClockMarginSeconds / 2);
   w.lag_max = w.uniform(0, 8);
   const auto rate = [&](double most) { return w.coin(0.7) ? w.uniform(0, most) : 0.0; };
   w.p_lost = rate(0.3);

@@ -2,12 +2,14 @@
 
 #include "core/user_data.hpp"
 #include "support/run_coroutine.hpp"
+#include "utils/store_kit.hpp"
 #include "vidkit/clients/http_engine.hpp"
 #include "vidkit/exceptions.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <stdexcept>
 #include <variant>
 
@@ -79,6 +81,16 @@ void leave_sending(const std::string& key, const brain::Destination& to, const s
   brain::Held held = hold(box, key, "test", std::move(options));
   const brain::PostOutcome left = run_coroutine(box.outbox->post(held, to, text));
   ASSERT_TRUE(left.unknown()) << "the text of " << key << " was not left sending";
+}
+
+RecordClock::RecordClock() {
+  utils::detail::set_now_for_tests([ahead = ahead_] { return std::chrono::system_clock::now() + *ahead; });
+}
+
+RecordClock::~RecordClock() { utils::detail::set_now_for_tests(nullptr); }
+
+void RecordClock::past_the_settle_window() {
+  *ahead_ += std::chrono::seconds(static_cast<int>(brain::Outbox::kSettleWindowSeconds) + 1);
 }
 
 }  // namespace mirawen::test

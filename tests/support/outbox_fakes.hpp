@@ -4,6 +4,7 @@
 
 #include "brain/outbox.hpp"
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
@@ -55,5 +56,20 @@ brain::Held hold(ScriptedOutbox& box, const std::string& key, const std::string&
 // claim given back), as by a process that ended while the request was out.
 void leave_sending(const std::string& key, const brain::Destination& to, const std::string& text,
                    brain::WorkItems::ClaimOptions options = {});
+
+// The record's clock, which the test moves on past the settle window of the texts left sending until
+// then (a text a look does not show counts as not there afterwards: brain/outbox.hpp); back to the
+// system's clock when it goes.
+class RecordClock {
+ public:
+  RecordClock();
+  ~RecordClock();
+  RecordClock(const RecordClock&) = delete;
+  RecordClock& operator=(const RecordClock&) = delete;
+  void past_the_settle_window();
+
+ private:
+  std::shared_ptr<std::chrono::seconds> ahead_ = std::make_shared<std::chrono::seconds>(0);
+};
 
 }  // namespace mirawen::test

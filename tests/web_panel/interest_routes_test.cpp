@@ -281,7 +281,9 @@ TEST_F(TestShare, SentOrRefusedWhenReviewIsOff) {
   int status = 0;
   answer = post("/api/owner-share/test", {{"bvid", kVideoBvid}}, &status);
   EXPECT_EQ(status, 502);
-  EXPECT_EQ(answer, Json({{"ok", false}, {"bvid", kVideoBvid}, {"message", "对方拒收"}}));
+  EXPECT_EQ(answer, Json({{"ok", false},
+                          {"bvid", kVideoBvid},
+                          {"message", "测试分享发送失败: B站拒绝了请求（错误代码 21015：对方拒收）"}}));
   EXPECT_EQ(get("/api/owner-share/status")["today_count"], 0);  // a test share is not counted
 }
 
@@ -297,14 +299,14 @@ TEST_F(TestShare, ATestShareWhoseAnswerWasLostIsNotPostedTwice) {
   Json answer = post("/api/owner-share/test", {{"bvid", kVideoBvid}}, &status);
   EXPECT_EQ(status, 502);
   EXPECT_EQ(answer["unknown"], true) << answer;
-  EXPECT_TRUE(answer["message"].get<std::string>().starts_with("测试分享结果未知：")) << answer;
+  EXPECT_TRUE(answer["message"].get<std::string>().starts_with("测试分享发送结果未知: ")) << answer;
   EXPECT_EQ(answer["message"].get<std::string>().find("curl"), std::string::npos) << answer;
   ASSERT_EQ(messages.sent().size(), 1u);
 
   answer = post("/api/owner-share/test", {{"bvid", kVideoBvid}}, &status);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(answer["already"], true) << answer;
-  EXPECT_EQ(answer["message"], "该视频的测试分享此前已由 B 站接受，未重复发送");
+  EXPECT_EQ(answer["message"], "测试分享此前已发出，未重复发送");
   EXPECT_EQ(messages.sent().size(), 1u);
 
   answer = post("/api/owner-share/test", {{"bvid", kVideoBvid}}, &status);

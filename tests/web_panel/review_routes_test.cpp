@@ -8,6 +8,8 @@
 #include "core/config.hpp"
 #include "persona/private_context.hpp"
 #include "services/like_review.hpp"
+#include "support/outbox_fakes.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/fake_site_messages.hpp"
 #include "support/fake_site_toolbox.hpp"
 #include "web_panel/panel_routes.hpp"
@@ -236,10 +238,11 @@ TEST_F(ReviewRoutes, AnApprovedPrivateReplyIsRememberedOnceAndSyncsTheOwnerShare
   EXPECT_EQ(sent[0].text, text);
 
   Json execution = item(id)["execution"];
-  EXPECT_EQ(execution["message_key"], "1001");
+  const std::string key = std::to_string(test::FakeMessageSite::kFirstSeqno);  // the site's key of the message
+  EXPECT_EQ(execution["message_key"], key);
   Json audit = get("/api/reviews/audit")["items"];
   ASSERT_EQ(audit[0]["event"], "executed");
-  EXPECT_EQ(audit[0]["execution"], Json({{"result", "私信已提交并得到 B 站确认（消息标识: 1001）"}}));
+  EXPECT_EQ(audit[0]["execution"], Json({{"result", "私信已提交并得到 B 站确认（消息标识: " + key + "）"}}));
 
   auto turns = db.get_context(Json(42), 10);
   ASSERT_EQ(turns.size(), 1u);  // not added a second time
@@ -267,9 +270,9 @@ TEST_F(ReviewRoutes, AnApprovedPrivateReplyIsRememberedOnceAndSyncsTheOwnerShare
 }
 
 // An approved text whose answer was lost may have reached the site: a private reply is looked for
-// in the conversation and recorded as sent when it is there, as not sent when it is not; what
-// cannot be told is recorded as unknown. The row and its audit entry say so in plain words, and the
-// text is never sent twice.
+// in the conversation at once and recorded as sent when it is there; what cannot be told yet (a
+// list that does not show it so soon proves nothing) is recorded as unknown, to be settled by a
+// later look. The row and its audit entry say so in plain words, and the text is never sent twice.
 TEST_F(ReviewRoutes, AnApprovedTextWhoseAnswerWasLostIsLookedUpAndRecordedAsWhatHappened) {
   struct Row {
     const char* name;
@@ -283,7 +286,7 @@ TEST_F(ReviewRoutes, AnApprovedTextWhoseAnswerWasLostIsLookedUpAndRecordedAsWhat
       {"taken, then the connection closed", "private_reply", [&] { messages.cut_after_accepting(); }, "executed",
        "私信已发出：B 站的答复丢失，已在会话中找到这条私信", 1},
       {"cut off before the site took it", "private_reply", [&] { site.script(test::FakeMessageSite::kSendPath, FakeSite::cut_off()); },
-       "failed", "私信未发送: B 站没有答复，站上也没有找到这条内容", 0},
+       "unknown", "私信发送结果未知: 未收到 B 站的明确答复（连接被中途断开）", 0},
       {"taken, and the conversation unreadable", "private_reply",
        [&] {
          messages.cut_after_accepting();
@@ -433,16 +436,16 @@ TEST_F(ReviewRoutes, AnApprovalLeftWithoutOutcomeFailsAtTheNextStart) {
   // Two replies whose text the record knows: one the site took, one whose request was out.
   std::string delivered = propose("private_reply", {{"receiver_id", 43}, {"text", "已送达"}});
   std::string unsure = propose("private_reply", {{"receiver_id", 44}, {"text", "不确定"}});
-  brain::WorkItems items(data);
   for (const std::string& id : {delivered, unsure}) {
     const std::string key = brain::WorkItems::post_key("review", id);
     services::ActionReviewInbox(data).decide(id, "approved");
-    ASSERT_EQ(items.claim(key, "review").result, brain::ClaimResult::kClaimed);
-    ASSERT_TRUE(items.sending(key, "text"));
     if (id == delivered) {
-      ASSERT_TRUE(items.answered(key));
+      test::ScriptedOutbox box;
+      box.site->writes = {test::ScriptedOutboxSite::Write::kAccepted};
+      brain::Held held = test::hold(box, key, "review");
+      ASSERT_TRUE(test::run_coroutine(box.outbox->post(held, brain::ToTalker{43}, "已送达")).sent());
     } else {
-      items.release(key);
+      test::leave_sending(key, brain::ToTalker{44}, "不确定");
     }
   }
   std::string waiting = propose("coin", {{"bvid", kBvid}});
