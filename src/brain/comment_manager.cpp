@@ -726,7 +726,7 @@ Outbox& CommentManager::outbox() {
   return *outbox_;
 }
 
-awaitable<Taken> CommentManager::take_comment(Json comment, std::string channel, WorkItems::ClaimOptions options) {
+awaitable<Taken> CommentManager::take_comment(Json comment, std::string channel, ClaimOptions options) {
   const Json id = comment_member(comment, "id");
   std::string user = comment_text_member(comment, "user");
   if (user.empty()) user = "未知";
@@ -801,7 +801,7 @@ awaitable<CommentReplyResult> CommentManager::reply_to_comment(api::BiliClient&,
                  " user=@" + user,
              "COMMENT");
   const PostOutcome posted = co_await outbox().post(held, ToThread{*aid, place}, final_text);
-  result.post = posted;
+  result.posted = true;
   if (posted.sent()) {
     const std::string shown = posted.how == PostOutcome::How::kFound ? posted.text : final_text;
     log_interaction(comment_member(comment, "id"), "reply", shown, user);
@@ -1021,10 +1021,10 @@ awaitable<utils::Outcome> CommentManager::act_on_comment(api::BiliClient& bili, 
     if (!sent) {
       if (sent.blocked) {
         close_handled(held, id, "blocked");
-      } else if (const ItemView& item = sent.post->item; item.state == ItemState::kGivenUp) {
+      } else if (const ItemView item = items_->look(WorkItems::comment_key(id)); item.state == ItemState::kGivenUp) {
         // The comment is gone, or that was its last try: the outbox ended it.
         _mark_comment_processed(id);
-      } else if (sent.post->fate == SendFate::kNotSent && sent.post->how == PostOutcome::How::kThisTry) {
+      } else if (item.state == ItemState::kFailed) {
         utils::log("评论回复未被平台接受，下次检查重试（第 " + std::to_string(item.attempts) + " 次）@" + user, "WARN");
       }
       co_return utils::Outcome::failed(sent.reason);

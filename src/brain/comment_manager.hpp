@@ -8,6 +8,7 @@
 // every channel and process claims through: the pass answers, likes or leaves only what it holds.
 
 #include "brain/conversations.hpp"
+#include "brain/outbox.hpp"
 #include "brain/reply_lookup.hpp"
 #include "brain/work_items.hpp"
 #include "core/globals.hpp"
@@ -80,7 +81,7 @@ class CommentManager final : public CommentInteractionManager {
   // `max_replies` absent: the start-time limit; `auto_reply` false writes drafts instead of sending.
   awaitable<int> process_new_comments(api::BiliClient& bili, std::optional<std::int64_t> max_replies,
                                       std::optional<bool> auto_reply);
-  awaitable<Taken> take_comment(Json comment, std::string channel, WorkItems::ClaimOptions options) override;
+  awaitable<Taken> take_comment(Json comment, std::string channel, ClaimOptions options) override;
   awaitable<CommentReplyResult> reply_to_comment(api::BiliClient& bili, Json comment, std::string text, Held& held,
                                                  bool is_at_mention = false) override;
   awaitable<utils::Outcome> like_comment(api::BiliClient& bili, Json comment) override;

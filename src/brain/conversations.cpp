@@ -1,5 +1,7 @@
 #include "brain/conversations.hpp"
 
+#include "brain/outbox.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <mutex>

@@ -5,7 +5,6 @@
 // builds no manager and no watcher, and every check that needs one reports 0.
 
 #include "api/client.hpp"
-#include "brain/outbox.hpp"
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 #include "utils/outcome.hpp"
@@ -26,14 +25,19 @@ class BiliToolbox;
 
 namespace mirawen::brain {
 
+struct ClaimOptions;  // brain/work_items.hpp
+class Held;           // brain/outbox.hpp
+struct PostOutcome;
+struct Taken;
+
 // The outcome of one comment reply: whether it went out (or was simulated), and otherwise why.
 struct [[nodiscard]] CommentReplyResult {
   bool sent = false;
   // Refused before any post (the gate is closed, the safety review said no, the comment lacks its
   // ids): the caller's claim is still held.
   bool blocked = false;
-  // Posted through the outbox: what became of it; the claim was ended by it (brain/outbox.hpp).
-  std::optional<PostOutcome> post;
+  // Posted through the outbox, which ended the claim by what became of the post (brain/outbox.hpp).
+  bool posted = false;
   std::string reason;     // not sent: why, in the user's words
   bool terminal = false;  // the target comment is gone: no later try can answer it
   explicit operator bool() const { return sent; }
@@ -49,7 +53,7 @@ class CommentInteractionManager {
 
   // Claims the comment for `channel` through the outbox: one whose reply was left sending is looked
   // for in its thread first (a reply found is written to the comment log). Never throws.
-  virtual awaitable<Taken> take_comment(Json comment, std::string channel, WorkItems::ClaimOptions options) = 0;
+  virtual awaitable<Taken> take_comment(Json comment, std::string channel, ClaimOptions options) = 0;
   // Every reply of the account under a comment leaves here (the gate, the safety review, the AI
   // marker, then simulated, or posted through the outbox under the caller's claim, which the post
   // ends). Never throws.

@@ -18,7 +18,6 @@ namespace {
 using record::close_entry;
 using utils::member;
 using record::count_failure;
-using record::id_text;
 using record::state_of;
 using record::view_of;
 
@@ -70,7 +69,7 @@ std::vector<std::string> ids_held_at(const Json& items, const std::string& key, 
   std::vector<std::string> ids;
   for (auto it = items.begin(); it != items.end(); ++it) {
     if (it.key() == key || member(*it, "sent_to") != to) continue;
-    const std::string id = id_text(member(*it, "site_id"));
+    const std::string id = record::id_text(member(*it, "site_id"));
     if (!id.empty()) ids.push_back(id);
   }
   return ids;
@@ -122,7 +121,7 @@ Json destination_json(const Destination& to) {
 
 std::optional<Destination> destination_of(const Json& stored) {
   if (!stored.is_object()) return std::nullopt;
-  const std::string kind = id_text(member(stored, "kind"));
+  const std::string kind = record::id_text(member(stored, "kind"));
   if (kind == "private" && whole(member(stored, "talker")) != 0) {
     return ToTalker{whole(member(stored, "talker"))};
   }
@@ -130,7 +129,7 @@ std::optional<Destination> destination_of(const Json& stored) {
     return ToThread{whole(member(stored, "aid")),
                     ReplyPlace{whole(member(stored, "root")), whole(member(stored, "parent"))}};
   }
-  if (kind == "danmaku" && !id_text(member(stored, "bvid")).empty()) return ToVideo{id_text(stored["bvid"])};
+  if (kind == "danmaku" && !record::id_text(member(stored, "bvid")).empty()) return ToVideo{record::id_text(stored["bvid"])};
   return std::nullopt;
 }
 

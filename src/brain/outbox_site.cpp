@@ -18,12 +18,12 @@ namespace {
 
 using utils::member;
 
-std::int64_t number(const Json& value) { return utils::whole_of(value).value_or(0); }
+std::int64_t site_number(const Json& value) { return utils::whole_of(value).value_or(0); }
 
 class SiteOutbox final : public OutboxSite {
  public:
   SiteOutbox(vidkit::Credential credential, std::int64_t account) : credential_(std::move(credential)), account_(account) {
-    if (account_ == 0) account_ = number(Json(credential_.dedeuserid.value_or("")));
+    if (account_ == 0) account_ = site_number(Json(credential_.dedeuserid.value_or("")));
   }
 
   awaitable<Json> prepare(Destination to) override {
@@ -36,7 +36,7 @@ class SiteOutbox final : public OutboxSite {
     if (!video) co_return nullptr;
     vidkit::video::Video handle(video->bvid, std::nullopt, credential_);
     const Json info = co_await handle.get_info();
-    const std::int64_t cid = number(member(info, "cid"));
+    const std::int64_t cid = site_number(member(info, "cid"));
     if (cid == 0) throw std::runtime_error("未找到视频 cid（" + video->bvid + "）");
     co_return Json{{"cid", cid}};
   }
@@ -59,7 +59,7 @@ class SiteOutbox final : public OutboxSite {
       danmaku.text = text;
       danmaku.dm_time = 0.0;
       vidkit::video::Video handle(video.bvid, std::nullopt, credential_);
-      co_return co_await handle.send_danmaku(danmaku, std::nullopt, number(member(prepared, "cid")));
+      co_return co_await handle.send_danmaku(danmaku, std::nullopt, site_number(member(prepared, "cid")));
     } catch (const vidkit::ResponseCodeException& refusal) {
       // A rate limit pauses every paced call of the process, so the next try waits it out.
       if (refusal.code() == -799) api::_bili_trigger_cooldown();
@@ -83,9 +83,9 @@ class SiteOutbox final : public OutboxSite {
             co_await api::_bili_throttle();
             co_return co_await vidkit::session::fetch_session_msgs(with, credential_, 1, 0, end);
           },
-          [this](const Json& message) { return number(member(message, "sender_uid")) == account_; }, since);
+          [this](const Json& message) { return site_number(member(message, "sender_uid")) == account_; }, since);
       for (const Json& message : messages) {
-        seen.push_back({message_text(message), static_cast<double>(number(member(message, "timestamp"))),
+        seen.push_back({message_text(message), static_cast<double>(site_number(member(message, "timestamp"))),
                         utils::text_of(member(message, "msg_key"))});
       }
       co_return seen;
@@ -100,14 +100,14 @@ class SiteOutbox final : public OutboxSite {
         account_, thread.place.parent, since);
     for (const Json& reply : replies) {
       seen.push_back({utils::text_of(member(member(reply, "content"), "message")),
-                      static_cast<double>(number(member(reply, "ctime"))), utils::text_of(member(reply, "rpid"))});
+                      static_cast<double>(site_number(member(reply, "ctime"))), utils::text_of(member(reply, "rpid"))});
     }
     co_return seen;
   }
 
  private:
   awaitable<void> resolve_account() {
-    if (account_ == 0) account_ = number(member(co_await vidkit::user::get_self_info(credential_), "mid"));
+    if (account_ == 0) account_ = site_number(member(co_await vidkit::user::get_self_info(credential_), "mid"));
   }
 
   vidkit::Credential credential_;

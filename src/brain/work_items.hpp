@@ -101,6 +101,21 @@ struct OpenMessage {
   std::string incoming;
 };
 
+// How an item is claimed.
+struct ClaimOptions {
+  // The @ channel: a comment the comment scan only liked or left was not answered.
+  bool reopen_handled = false;
+  EarlierAttempts earlier;
+  // A private message: whose conversation it is, its place in it (the site's sequence number; 0
+  // when unknown) and what the talker wrote.
+  Json talker_id;
+  std::int64_t seq = 0;
+  std::string incoming;
+  // A text the user posts again on purpose: an item known sent, handled or given up starts afresh.
+  // One whose fate is unknown, or that is sending, does not: its text may be on the site.
+  bool again = false;
+};
+
 class Outbox;
 class Held;
 
@@ -139,19 +154,7 @@ class WorkItems {
   // The latest place (sequence number) of a message of the talker's the record knows; 0 for none.
   std::int64_t newest_message(const Json& talker_id);
 
-  struct ClaimOptions {
-    // The @ channel: a comment the comment scan only liked or left was not answered.
-    bool reopen_handled = false;
-    EarlierAttempts earlier;
-    // A private message: whose conversation it is, its place in it (the site's sequence number; 0
-    // when unknown) and what the talker wrote.
-    Json talker_id;
-    std::int64_t seq = 0;
-    std::string incoming;
-    // A text the user posts again on purpose: an item known sent, handled or given up starts afresh.
-    // One whose fate is unknown, or that is sending, does not: its text may be on the site.
-    bool again = false;
-  };
+  using ClaimOptions = brain::ClaimOptions;
 
   struct Failure {
     int attempts = 0;

@@ -13,7 +13,7 @@ class StubCommentManager : public brain::CommentInteractionManager {
  public:
   awaitable<int> process_new_comments(api::BiliClient&) override { co_return 0; }
   // Claimed in the work-item record as the manager claims it; nothing is read from the site.
-  awaitable<brain::Taken> take_comment(Json comment, std::string channel, brain::WorkItems::ClaimOptions options) override {
+  awaitable<brain::Taken> take_comment(Json comment, std::string channel, brain::ClaimOptions options) override {
     co_return co_await box_.outbox->take(brain::WorkItems::comment_key(comment.value("id", Json())), std::move(channel),
                                     std::move(options));
   }
