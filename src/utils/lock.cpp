@@ -42,7 +42,7 @@ const fs::path& lock_path() {
 
 // Who the owner is, beside the lock.
 const fs::path& record_path() {
-  static const fs::path path = lock_path().string() + ".owner";
+  static const fs::path path = lock_path().string() + "-owner";
   return path;
 }
 
@@ -120,6 +120,8 @@ int publish_own_pid() {
   return error;
 }
 
+std::optional<BotLockRecord> read_record();
+
 // Removes the lock only while it still names `judged`: the file is first moved to a name of our
 // own, so a lock another starter publishes meanwhile is never deleted; such a lock is put back.
 void remove_if_still(const std::optional<long long>& judged) {
@@ -129,6 +131,13 @@ void remove_if_still(const std::optional<long long>& judged) {
   std::optional<long long> found = read_pid(aside);
   if (found != judged) ::link(aside.c_str(), lock_path().c_str());
   ::unlink(aside.c_str());
+  // The record of the owner found stale goes with its lock; a new owner's record names another id.
+  if (found == judged && judged) {
+    if (auto record = read_record(); record && record->pid == *judged) {
+      std::error_code ec;
+      fs::remove(record_path(), ec);
+    }
+  }
 }
 
 bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
@@ -152,7 +161,7 @@ bool runs_this_program(long long pid) {
 }
 
 // Who started this process, as another panel shows it: its own role, else the panel or console
-// of this program that is its parent, else a person (a shell, a service).
+// of this program that is its parent, else a person at a command line (or a service).
 std::string started_by_words() {
   const auto own = process_command_line(::getpid());
   if (own && has_flag(*own, "--console")) return "控制台";
@@ -165,7 +174,7 @@ std::string started_by_words() {
       if (has_flag(*up, "--console")) return "控制台" + id;
     }
   }
-  return "手动启动";
+  return "命令行";
 }
 
 // Under g_mutex, right after the lock was taken. Without the record the owner cannot be proven,

@@ -4,7 +4,7 @@
 // holds it while it restores a backup, and the panel or the console while they run work that acts
 // as the agent (a queued goal, organising the notes, a revisit). The panel also asks for its status.
 //
-// Beside it, `Data/bot.lock.owner` says who the owner is: its id, its start in the kernel's count,
+// Beside it, `Data/bot.lock-owner` says who the owner is: its id, its start in the kernel's count,
 // its data folder and who started it. A process id alone is reused; with the start it names one
 // process, so another panel can show and stop the owner without ever signalling a later process
 // that got the same id. The lock file itself keeps its one-number form.
@@ -100,7 +100,7 @@ struct BotLockRecord {
   long long pid = 0;
   std::string start_ticks;  // utils::process_start_ticks of the owner
   std::string data_dir;     // the Data folder it works on
-  std::string started_by;   // "网页面板（PID 12）", "控制台", "手动启动", ...
+  std::string started_by;   // "网页面板（PID 12）", "控制台", "命令行" (started by hand), ...
   std::optional<std::chrono::system_clock::time_point> started_at;  // the owner's start, read from the system
 };
 

@@ -191,12 +191,13 @@ struct PanelChildren::Impl {
   // The agent holding the lock that is not this panel's bot child; nothing when there is none.
   std::optional<ExternalAgent> external_agent() {
     auto owner = utils::bot_lock_owner();
-    if (!owner || owner->holder != utils::LockHolder::kAgent) return std::nullopt;
+    // The panel's own work under the lock is no agent to show or stop.
+    if (!owner || owner->holder != utils::LockHolder::kAgent || owner->pid == ::getpid()) return std::nullopt;
     {
       std::lock_guard lock(bot_state_lock);
       if (bot_process && bot_process->pid() == owner->pid) return std::nullopt;
     }
-    ExternalAgent agent{owner->pid, utils::process_start_time(owner->pid), "未知（无法确认）", std::nullopt};
+    ExternalAgent agent{owner->pid, utils::process_start_time(owner->pid), "未知来源（无法确认）", std::nullopt};
     if (auto proven = proven_owner(owner->pid)) {
       agent.started_by = proven->started_by;
       agent.started_at = proven->started_at;
@@ -392,15 +393,13 @@ ChildResult PanelChildren::stop_bot_process(bool immediate) {
   Impl& m = *impl_;
   std::lock_guard ops(m.bot_ops);
   auto started = std::chrono::steady_clock::now();
-  if (m.stop_own_bot(immediate)) {
-    m.log.log_line("✅ 机器人已停止（" + seconds_text(started, 2) + "s）");
-    return {true, "已停止"};
-  }
+  if (m.stop_own_bot(immediate)) return {true, "已停止"};
   if (auto external = m.external_agent()) return m.stop_external_agent(*external, started);
   return {true, "机器人已处于停止状态"};
 }
 
 bool PanelChildren::Impl::stop_own_bot(bool immediate) {
+  const auto started = std::chrono::steady_clock::now();
   if (!self._refresh_bot_state()) return false;
   log.log_line("⏹ 正在停止机器人...");
   Child child;
@@ -423,6 +422,7 @@ bool PanelChildren::Impl::stop_own_bot(bool immediate) {
     if (bot_process == child) bot_process.reset();
     bot_running = false;
   }
+  log.log_line("✅ 机器人已停止（" + seconds_text(started, 2) + "s）");
   return true;
 }
 
@@ -432,7 +432,7 @@ ChildResult PanelChildren::Impl::stop_external_agent(const ExternalAgent& agent,
     log.log_line("⚠ " + refusal);
     return {false, refusal, 409};
   }
-  log.log_line("⏹ 正在停止机器人（" + agent.started_by + "启动，PID " + std::to_string(agent.pid) + "）...");
+  log.log_line("⏹ 正在停止机器人（由" + agent.started_by + "启动，PID " + std::to_string(agent.pid) + "）...");
   // It has no input line from this panel: SIGTERM is its stop, as for the panel's own bot.
   const bool sent = stop_lock_owner(*agent.proven, options.bot_end_seconds,
                                     [this] { log.log_line("⚠ 进程未响应 terminate，尝试 kill..."); });

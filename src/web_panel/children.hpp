@@ -50,7 +50,7 @@ struct BotStatus {
   std::optional<int> last_exit_code;
   std::string last_error;
   bool external = false;    // running, but not started by this panel
-  std::string started_by;   // who started it: "本面板", "网页面板（PID 12）", "控制台", "手动启动", ...
+  std::string started_by;   // who started it: "本面板", "网页面板（PID 12）", "控制台", "命令行", ...
 };
 
 // How long a stop allows the bot for its orderly end after SIGTERM: the run stops at its next wait

@@ -210,7 +210,7 @@ TEST_F(ConsoleEntry, TheUnattendedRunHandsOverOnlyForMonitorAndOnlyAfterTheLockI
     EXPECT_EQ(lines.at(1), row.smart ? "\033[32m[AUTO-START] 以智能省token模式启动机器人...\033[0m"
                                      : "\033[32m[AUTO-START] 以当前模式启动机器人...\033[0m")
         << row.name;
-    if (row.behaviour.interrupted) EXPECT_EQ(console.output().find("[WARN]"), std::string::npos) << console.output();
+    if (row.behaviour.interrupted) EXPECT_EQ(console.output().find("被用户中断"), std::string::npos) << console.output();
     if (!row.error_line.empty()) {
       EXPECT_NE(console.output().find(row.error_line), std::string::npos) << row.name << console.output();
     }

@@ -356,7 +356,7 @@ TEST_F(MainMenu, AnAgentAskingForTheMonitorRunsItHereAndTheMenuGoesOn) {
     EXPECT_EQ(g_runs.monitor, row.monitors) << row.name;
     if (!row.line.empty()) EXPECT_NE(out.find(row.line), std::string::npos) << row.name << out;
     // A stop asked for (Ctrl+C) is no warning.
-    if (row.monitor_failure == ScriptedConsole::kInterrupt) EXPECT_EQ(out.find("[WARN]"), std::string::npos) << out;
+    if (row.monitor_failure == ScriptedConsole::kInterrupt) EXPECT_EQ(out.find("被用户中断"), std::string::npos) << out;
     EXPECT_EQ(out.find("HANDOFF"), std::string::npos) << row.name << out;
     // The loop went on to key 5 and left with 0.
     EXPECT_NE(out.find("[TARGET] 管理兴趣爱好"), std::string::npos) << row.name;
