@@ -38,15 +38,19 @@ std::string task_label(const std::string& name) {
 
 }  // namespace
 
-std::string BrainLoopMixin::_left_open() const {
-  std::vector<std::string> open;
-  if (_open_video) open.push_back("视频 " + *_open_video + " 未看完，未计入历史");
+std::string BrainLoopMixin::_running_tasks() const {
   std::vector<std::string> tasks;
   for (const std::string& name : background_tasks.names()) {
     std::string label = task_label(name);
     if (std::find(tasks.begin(), tasks.end(), label) == tasks.end()) tasks.push_back(std::move(label));
   }
-  if (!tasks.empty()) open.push_back("后台任务（" + utils::join(tasks, "、") + "）已中止");
+  return utils::join(tasks, "、");
+}
+
+std::string BrainLoopMixin::_left_open() const {
+  std::vector<std::string> open;
+  if (_open_video) open.push_back("视频 " + *_open_video + " 未看完，未计入历史");
+  if (const std::string tasks = _running_tasks(); !tasks.empty()) open.push_back("后台任务（" + tasks + "）已中止");
   open.push_back("评论、私信和@提醒从本次心跳之后接着处理");
   return utils::join(open, "；");
 }
@@ -175,7 +179,12 @@ awaitable<std::optional<std::string>> BrainLoopMixin::run() {
   const bool stopped = ended && utils::is_cancellation(ended);
   // A stop the user asked for is the normal end of a run, said once, with what the next start
   // takes up again; never a warning.
-  if (stopped) utils::log("⏹ 收到停止请求，机器人已停止；留待下次启动：" + _left_open(), "INFO");
+  if (stopped) {
+    utils::log("⏹ 收到停止请求，机器人已停止；留待下次启动：" + _left_open(), "INFO");
+  } else if (const std::string tasks = _running_tasks(); action && !tasks.empty()) {
+    // A session limit has said why the run ends; what it cuts short is said here, once.
+    utils::log("会话结束：后台任务（" + tasks + "）已中止，留待下次启动", "INFO");
+  }
   // Nothing of this run may write the agent's files once the caller has released the bot lock, so
   // even a cancelled run waits for its background tasks before it passes the cancellation on.
   co_await boost::asio::this_coro::throw_if_cancelled(false);

@@ -430,7 +430,7 @@ ChildResult PanelChildren::Impl::stop_external_agent(const ExternalAgent& agent,
   if (!agent.proven) {
     const std::string refusal = unproven_owner(agent.pid);
     log.log_line("⚠ " + refusal);
-    return {false, refusal, 409};
+    return {false, refusal};
   }
   log.log_line("⏹ 正在停止机器人（由" + agent.started_by + "启动，PID " + std::to_string(agent.pid) + "）...");
   // It has no input line from this panel: SIGTERM is its stop, as for the panel's own bot.
@@ -438,7 +438,7 @@ ChildResult PanelChildren::Impl::stop_external_agent(const ExternalAgent& agent,
                                     [this] { log.log_line("⚠ 进程未响应 terminate，尝试 kill..."); });
   if (!sent && utils::process_still_runs(agent.pid, agent.proven->start_ticks)) {
     log.log_line("⚠ 无法向 PID " + std::to_string(agent.pid) + " 发送停止信号");
-    return {false, "无法向 PID " + std::to_string(agent.pid) + " 发送停止信号", 500};
+    return {false, "无法向 PID " + std::to_string(agent.pid) + " 发送停止信号"};
   }
   log.log_line("✅ 机器人已停止（" + seconds_text(started, 2) + "s）");
   return {true, "已停止"};
@@ -484,7 +484,11 @@ BotStatus PanelChildren::bot_status() {
 
 bool PanelChildren::bot_running() { return _refresh_bot_state() || impl_->external_agent(); }
 
-bool PanelChildren::agent_running() { return bot_running(); }
+bool PanelChildren::agent_running() {
+  if (_refresh_bot_state()) return true;
+  auto owner = utils::bot_lock_owner();
+  return owner && owner->holder == utils::LockHolder::kAgent;
+}
 
 Json PanelChildren::bot_output(int limit) {
   bool running = bot_running();
@@ -672,7 +676,7 @@ ChildResult PanelChildren::stop_monitor_process() {
   if (!proven) {
     const std::string refusal = unproven_owner(external->pid);
     m.log.log_line("⚠ " + refusal);
-    return {false, refusal, 409};
+    return {false, refusal};
   }
   m.log.log_line("⏹ 正在停止监听...");
   (void)stop_lock_owner(*proven, utils::time_limit_seconds(CHILD_END_SECONDS));  // it has ended or is no longer it

@@ -338,7 +338,10 @@ TEST_F(MainLoopRunTest, NoBackgroundTaskOutlivesTheRun) {
   ASSERT_TRUE(runner->started) << output;
   EXPECT_FALSE(runner->finished);
   EXPECT_EQ(tasks_left, 0u);
-  EXPECT_NE(output.find("🔇 后台任务 [agent_dive_async] 被取消 (CancelledError)"), std::string::npos) << output;
+  // The limit's end names the dive it cut short, once, as no failure.
+  EXPECT_EQ(count_of(output, "[INFO] 会话结束：后台任务（Agent深度搜索）已中止，留待下次启动"), 1u) << output;
+  EXPECT_EQ(output.find("CancelledError"), std::string::npos) << output;
+  EXPECT_EQ(output.find("[WARN]"), std::string::npos) << output;
 }
 
 TEST_F(MainLoopRunTest, RequestsQueuedInThePanelAreTakenBetweenVideos) {
