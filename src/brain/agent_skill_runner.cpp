@@ -5,6 +5,7 @@
 #include "core/globals.hpp"
 #include "core/user_data.hpp"
 #include "utils/async.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
 #include "utils/regex.hpp"
@@ -265,7 +266,8 @@ awaitable<Json> AgentSkillRunner::_watch_videos(Json requested) {
       if (!outcome) {
         const std::string message = "单视频深入学习超时（" + std::to_string(seconds) + "秒）";
         record.update({{"status", "timeout"}, {"archived", false}, {"message", message}});
-        utils::log("[AGENT] " + bvid + " " + message, "WARN");
+        // The dive's own time limit ended it: a stop asked for, not a failure.
+        utils::log("[AGENT] " + bvid + " " + message, "INFO");
       } else {
         const bool archived = outcome->message.find(kArchivedMark) != std::string::npos;
         const char* status = !outcome->ok ? "failed" : archived ? "archived" : "analyzed";
@@ -277,6 +279,7 @@ awaitable<Json> AgentSkillRunner::_watch_videos(Json requested) {
         }
       }
     } catch (const std::exception& e) {
+      if (utils::is_cancellation(e)) throw;
       const std::string message = std::string("深入学习异常: ") + e.what();
       record.update({{"status", "failed"}, {"archived", false}, {"message", message}});
       utils::log("[AGENT] " + bvid + " " + message, "WARN");

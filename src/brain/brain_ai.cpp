@@ -2,14 +2,13 @@
 
 #include "core/config.hpp"
 #include "services/proxy_config.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 #include "vidkit/clients/http_engine.hpp"
 
-#include <boost/system/system_error.hpp>
-#include <boost/asio/error.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -66,11 +65,6 @@ double seconds_arg(const Json& kwargs, const char* key) {
 bool contains_any(const std::string& lower, std::initializer_list<std::string_view> markers) {
   return std::any_of(markers.begin(), markers.end(),
                      [&](std::string_view m) { return lower.find(m) != std::string::npos; });
-}
-
-bool is_cancellation(const std::exception& e) {
-  auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-  return se && se->code() == boost::asio::error::operation_aborted;
 }
 
 // Key and base URL of one request: the fallback provider's, the vision ones, or the live ones; a
@@ -407,7 +401,7 @@ awaitable<Json> BrainAIMixin::_call_ai_with_retry(Json kwargs) {
             }
             co_return result;
           } catch (const std::exception& e) {
-            if (is_cancellation(e)) throw;
+            if (utils::is_cancellation(e)) throw;
             if (s + 1 < slots.size()) continue;
             last_error = std::current_exception();
             error_text = e.what();
@@ -455,7 +449,7 @@ awaitable<Json> BrainAIMixin::_call_ai_with_retry(Json kwargs) {
             utils::log("[OK] 回退到默认模型" + primary_model + "成功", "INFO");
             co_return result;
           } catch (const std::exception& e) {
-            if (is_cancellation(e)) throw;
+            if (utils::is_cancellation(e)) throw;
             if (s + 1 == slots.size()) last_error = std::current_exception();
           }
         }

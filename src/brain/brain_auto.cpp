@@ -8,6 +8,7 @@
 #include "persona/user_memory.hpp"
 #include "services/interest_manager.hpp"
 #include "utils/async.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
 #include "utils/json_access.hpp"
@@ -87,7 +88,7 @@ awaitable<utils::Outcome> BrainAutoMixin::maybe_auto_diary(bool force) {
     co_await agent()._inject_curiosity_from_diary(entry);
     co_return utils::Outcome::done();
   } catch (const std::exception& e) {
-    utils::log("自动日记生成失败: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("自动日记生成失败: " + std::string(e.what()), "WARN");
   }
   co_return utils::Outcome::failed();
 }
@@ -129,7 +130,7 @@ awaitable<utils::Outcome> BrainAutoMixin::maybe_self_evolve(bool force) {
     co_await agent()._apply_strategy_to_fw_v2(item, _fw_ab_tracker ? _fw_ab_tracker->evolution_context() : "");
     co_return utils::Outcome::done();
   } catch (const std::exception& e) {
-    utils::log("自我进化失败: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("自我进化失败: " + std::string(e.what()), "WARN");
   }
   co_return utils::Outcome::failed();
 }
@@ -149,7 +150,8 @@ awaitable<void> BrainAutoMixin::_agent_goal_async(std::string goal, double) {
     auto runner = agent_runner;  // the goal keeps its runner even if the agent's is replaced
     const std::optional<Json> result = co_await utils::with_timeout(runner->run_goal(goal), limit);
     if (!result) {
-      utils::log("🤖 Agent后台探索超时，已跳过", "WARN");
+      // The goal's time limit ended it: a stop asked for, not a failure.
+      utils::log("🤖 Agent后台探索超时，已跳过", "INFO");
     } else {
       std::size_t steps = 0, ok = 0;
       if (auto it = result->find("results"); it != result->end() && it->is_array()) {
@@ -163,7 +165,7 @@ awaitable<void> BrainAutoMixin::_agent_goal_async(std::string goal, double) {
       utils::log("🤖 Agent后台完成: " + std::to_string(ok) + "/" + std::to_string(steps) + "步骤", "CONFIG");
     }
   } catch (const std::exception& e) {
-    utils::log("🤖 Agent后台异常: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("🤖 Agent后台异常: " + std::string(e.what()), "WARN");
   }
   _agent_goal_running = false;
 }

@@ -13,6 +13,7 @@
 #include "persona/user_memory.hpp"
 #include "security/guard.hpp"
 #include "services/interest_manager.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
 #include "utils/json_access.hpp"
@@ -115,7 +116,7 @@ awaitable<void> BrainSessionMixin::maybe_initiate_chat() {
     utils::log("[MSG] 主动发起聊天 @" + name, "CHAT");
     co_await _compose_active_chat(uid.is_number() ? uid.get<std::int64_t>() : std::stoll(id), name, *target);
   } catch (const std::exception& e) {
-    utils::log(std::string("主动聊天异常: ") + e.what(), "WARN");
+    if (!utils::is_cancellation(e)) utils::log(std::string("主动聊天异常: ") + e.what(), "WARN");
   }
 }
 
@@ -194,7 +195,7 @@ awaitable<void> BrainSessionMixin::_compose_active_chat(std::int64_t target_uid,
                                    {"target_name", target_name},
                                    {"content", utils::cp_cut(text, 120)}});
   } catch (const std::exception& e) {
-    utils::log(std::string("主动聊天失败: ") + e.what(), "WARN");
+    if (!utils::is_cancellation(e)) utils::log(std::string("主动聊天失败: ") + e.what(), "WARN");
   }
 }
 

@@ -8,6 +8,7 @@
 #include "persona/persona_manager.hpp"
 #include "persona/user_memory.hpp"
 #include "services/bili_toolbox.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
@@ -109,6 +110,7 @@ awaitable<std::pair<int, std::vector<std::string>>> BrainCuriosityMixin::curiosi
         const int wanted = static_cast<int>(std::min<std::int64_t>(8, limit - watched));
         results = co_await agent_runner->_search_videos(query, wanted);
       } catch (const std::exception& e) {
+        if (utils::is_cancellation(e)) throw;
         utils::log("搜索异常: " + std::string(e.what()), "WARN");
         break;
       }
@@ -146,12 +148,14 @@ awaitable<std::pair<int, std::vector<std::string>>> BrainCuriosityMixin::curiosi
                 (void)co_await agent().learn_from_video(bvid, title, uploader, services::video_page_url(bvid), text,
                                                         topic, _last_video_desc, std::nullopt);
               } catch (const std::exception& e) {
-                utils::log("深度搜索学习归档失败: " + std::string(e.what()), "WARN");
+                if (!utils::is_cancellation(e)) {
+                  utils::log("深度搜索学习归档失败: " + std::string(e.what()), "WARN");
+                }
               }
             }
           }
         } catch (const std::exception& e) {
-          utils::log("深度看视频失败: " + std::string(e.what()), "WARN");
+          if (!utils::is_cancellation(e)) utils::log("深度看视频失败: " + std::string(e.what()), "WARN");
         }
         co_await clock->sleep(dice.uniform(0.3, 0.8));
       }
@@ -202,7 +206,7 @@ awaitable<std::pair<int, std::vector<std::string>>> BrainCuriosityMixin::curiosi
                      curiosity_text_member(judgement, "reason"),
                  "SUCCESS");
     } catch (const std::exception& e) {
-      utils::log("深度搜索决策失败: " + std::string(e.what()), "WARN");
+      if (!utils::is_cancellation(e)) utils::log("深度搜索决策失败: " + std::string(e.what()), "WARN");
     }
     break;
   }

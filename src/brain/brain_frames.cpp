@@ -8,6 +8,7 @@
 #include "core/json_util.hpp"
 #include "corvane_bot/grid_frames.hpp"
 #include "utils/async.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/process.hpp"
 #include "utils/regex.hpp"
@@ -275,7 +276,9 @@ awaitable<std::optional<std::string>> BrainVideoMixin::_analyze_timeline_grids(f
     utils::log("[EYE] 时间轴网格分析完成，已回填 " + std::to_string(pictures) + " 张精确截图", "SUCCESS");
     co_return markdown;
   } catch (const std::exception& e) {
-    utils::log("[EYE] 时间轴网格分析异常，回退经典视觉分析: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) {
+      utils::log("[EYE] 时间轴网格分析异常，回退经典视觉分析: " + std::string(e.what()), "WARN");
+    }
   }
   co_return std::nullopt;
 }
@@ -350,7 +353,9 @@ awaitable<std::optional<std::string>> BrainVideoMixin::_extract_and_analyze_fram
               [&] { return corvane_bot::replace_markers_with_screenshots(note, video).first; });
         }
       } catch (const std::exception& e) {
-        utils::log("[EYE] 图文学习笔记生成失败，回退经典视觉理解: " + std::string(e.what()), "WARN");
+        if (!utils::is_cancellation(e)) {
+          utils::log("[EYE] 图文学习笔记生成失败，回退经典视觉理解: " + std::string(e.what()), "WARN");
+        }
       }
     }
 
@@ -377,7 +382,7 @@ awaitable<std::optional<std::string>> BrainVideoMixin::_extract_and_analyze_fram
       result = co_await ask_about_frames(self, frames, wanted, title, subtitle);
     }
   } catch (const std::exception& e) {
-    utils::log("[EYE] 视觉帧分析异常: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("[EYE] 视觉帧分析异常: " + std::string(e.what()), "WARN");
     result.reset();
   }
   if (produced) remove_frames_folder(dir);
@@ -440,7 +445,7 @@ awaitable<std::optional<std::string>> BrainVideoMixin::_understand_with_vision_f
       }
     }
   } catch (const std::exception& e) {
-    utils::log("[EYE] 视觉理解异常: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("[EYE] 视觉理解异常: " + std::string(e.what()), "WARN");
     result.reset();
   }
   if (dir && produced) remove_frames_folder(*dir);

@@ -15,6 +15,7 @@
 #include "persona/psycho_profile.hpp"
 #include "services/note_versions.hpp"
 #include "utils/async.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
@@ -22,8 +23,6 @@
 #include "utils/truthy.hpp"
 #include "utils/write_guard.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -60,11 +59,6 @@ std::string even_percent(double score) {
   return std::to_string(static_cast<long long>(std::nearbyint(score * 100))) + "%";
 }
 
-bool is_cancellation_exception(const std::exception& e) {
-  auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-  return se && se->code() == boost::asio::error::operation_aborted;
-}
-
 // The entry of a note the agent has just written, when the agent has a vector search; a failure
 // only warns.
 awaitable<void> refresh_vector_entry(corvane_bot::KBSearchEngine* engine, fs::path note) {
@@ -73,7 +67,7 @@ awaitable<void> refresh_vector_entry(corvane_bot::KBSearchEngine* engine, fs::pa
     // update_entry reports a failed embedding itself; the note stays written either way.
     (void)co_await engine->update_entry(std::move(note));
   } catch (const std::exception& e) {
-    if (is_cancellation_exception(e)) throw;
+    if (utils::is_cancellation(e)) throw;
     utils::log("向量索引更新失败: " + std::string(e.what()), "WARN");
   }
 }
@@ -297,7 +291,7 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
         if (!chosen) throw std::runtime_error("分类超时");
         category = std::move(*chosen);
       } catch (const std::exception& e) {
-        if (is_cancellation_exception(e)) throw;
+        if (utils::is_cancellation(e)) throw;
         category = std::string(knowledge::kUncategorised);
         utils::log("智能分类不可用，15秒内降级到未分类: " + std::string(e.what()), "WARN");
       }
@@ -332,7 +326,7 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
       note.body = std::string(utils::strip(note.body));
       if (note.body.empty()) failure = "AI返回空总结";
     } catch (const std::exception& e) {
-      if (is_cancellation_exception(e)) throw;
+      if (utils::is_cancellation(e)) throw;
       failure = e.what();
     }
     if (!failure.empty()) {
@@ -493,7 +487,7 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
     }
     co_return utils::Outcome::done();
   } catch (const std::exception& e) {
-    if (is_cancellation_exception(e)) throw;
+    if (utils::is_cancellation(e)) throw;
     utils::log("学习与归档过程中发生错误: " + std::string(e.what()), "ERROR");
   }
   co_return utils::Outcome::failed();
@@ -549,7 +543,7 @@ awaitable<CommentSupplement> BrainLearnMixin::learn_from_comments(std::string, s
     utils::log("评论区知识提炼成功 (" + std::to_string(utils::cp_len(reply)) + "字)，将合并到视频归档", "LEARN");
     co_return CommentSupplement{reply, ""};
   } catch (const std::exception& e) {
-    if (is_cancellation_exception(e)) throw;
+    if (utils::is_cancellation(e)) throw;
     co_return CommentSupplement{std::nullopt, "评论区知识收集出错: " + std::string(e.what())};
   }
 }
@@ -635,7 +629,7 @@ awaitable<KnowledgeCheck> BrainLearnMixin::verify_knowledge_file(std::string bvi
     utils::log("[OK] 知识验证通过（可靠性评分: " + pct + "）", "KB");
     co_return KnowledgeCheck{true, 0, "验证通过（评分" + pct + "）"};
   } catch (const std::exception& e) {
-    if (is_cancellation_exception(e)) throw;
+    if (utils::is_cancellation(e)) throw;
     utils::log("知识验证过程出错: " + std::string(e.what()), "WARN");
     co_return KnowledgeCheck{true, 0, "验证失败跳过: " + std::string(e.what())};
   }

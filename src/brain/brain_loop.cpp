@@ -10,6 +10,7 @@
 #include "services/interest_engine.hpp"
 #include "services/interest_manager.hpp"
 #include "utils/async.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/json_access.hpp"
 #include "utils/regex.hpp"
@@ -240,7 +241,7 @@ awaitable<std::optional<Json>> BrainLoopMixin::_try_revisit() {
     utils::log("回顾复习锁定: 《" + scalar_text(target["title"]) + "》", "REVISIT");
     co_return target;
   } catch (const std::exception& e) {
-    utils::log("回顾复习异常: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("回顾复习异常: " + std::string(e.what()), "WARN");
   }
   co_await utils::throw_if_caller_cancelled();
   co_return std::nullopt;
@@ -373,7 +374,7 @@ awaitable<std::optional<Json>> BrainLoopMixin::profile_recommendation() {
       utils::log("  → 推荐理由: " + utils::cp_cut(reason, 80) + "...", "RECOMMEND");
       co_return rec;
     } catch (const std::exception& e) {
-      utils::log("推荐生成失败(" + mode + "): " + std::string(e.what()), "WARN");
+      if (!utils::is_cancellation(e)) utils::log("推荐生成失败(" + mode + "): " + std::string(e.what()), "WARN");
     }
     co_await utils::throw_if_caller_cancelled();
   }
@@ -387,7 +388,7 @@ awaitable<utils::Outcome> BrainLoopMixin::ensure_target_aid(TargetRecord& record
     vidkit::video::Video video(record.bvid, std::nullopt, credential.value_or(vidkit::Credential{}));
     record.aid = whole_of(member(co_await video.get_info(), "aid"));
   } catch (const std::exception& e) {
-    utils::log("获取视频aid失败: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("获取视频aid失败: " + std::string(e.what()), "WARN");
   }
   co_await utils::throw_if_caller_cancelled();
   if (record.aid == 0) {
@@ -524,7 +525,9 @@ awaitable<std::optional<Json>> select_candidate_video(AgentBrain& agent, Json ba
       utils::log("AI 返回的 " + id + " 不在候选池，改用本地筛选", "WARN");
     }
   } catch (const std::exception& e) {
-    utils::log("候选视频 AI 筛选不可用，使用本地兜底: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) {
+      utils::log("候选视频 AI 筛选不可用，使用本地兜底: " + std::string(e.what()), "WARN");
+    }
   }
   co_await utils::throw_if_caller_cancelled();
   const Json& chosen = *matched[pick(agent.dice, matched.size())];

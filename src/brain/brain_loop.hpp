@@ -118,6 +118,14 @@ class BrainLoopMixin : public virtual AgentRecord {
   awaitable<std::optional<Json>> profile_recommendation();
   // One pass; the completion action when a session limit ends the loop.
   awaitable<std::optional<std::string>> _pass(std::int64_t number);
+  // What a stop leaves open for the next start, in the words of the stop line: the video of the
+  // pass under way and the background tasks still running.
+  std::string _left_open() const;
+  // The background tasks still running, as the stop line names them ("" when none).
+  std::string _running_tasks() const;
+
+  // The video the pass under way has taken up ("BV… 《title》"), until its closing steps end.
+  std::optional<std::string> _open_video;
 };
 
 // The candidate review of a feed batch: a pool of distinct videos narrowed to the interest matches,

@@ -17,6 +17,7 @@
 #include "services/interest_engine.hpp"
 #include "services/interest_manager.hpp"
 #include "utils/async.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/lock.hpp"
 #include "utils/text.hpp"
@@ -324,7 +325,7 @@ awaitable<void> BrainLoopMixin::_maybe_reclassify(std::int64_t pass) {
     }
     co_return;
   } catch (const std::exception& e) {
-    utils::log("[KB] 自动重分类异常: " + std::string(e.what()), "ERROR");
+    if (!utils::is_cancellation(e)) utils::log("[KB] 自动重分类异常: " + std::string(e.what()), "ERROR");
   }
   co_await utils::throw_if_caller_cancelled();
 }

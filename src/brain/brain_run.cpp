@@ -6,17 +6,19 @@
 #include "core/globals.hpp"
 #include "persona/psycho_profile.hpp"
 #include "utils/async.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/display.hpp"
+#include "utils/text.hpp"
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace mirawen::brain {
 
@@ -24,20 +26,38 @@ namespace {
 
 using S = core::Setting;
 
-bool is_cancelled(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-  }
-  return false;
+// The background tasks of a run as its stop line names them.
+std::string task_label(const std::string& name) {
+  if (name == "agent_dive_async") return "Agent深度搜索";
+  if (name == "prefetch_recs") return "推荐预取";
+  if (name == "verify_knowledge_file") return "笔记知识验证";
+  if (name == "deep_analyze") return "心理画像深度分析";
+  if (name.starts_with("agent_goal")) return "Agent后台探索";
+  return name;
 }
 
 }  // namespace
 
+std::string BrainLoopMixin::_running_tasks() const {
+  std::vector<std::string> tasks;
+  for (const std::string& name : background_tasks.names()) {
+    std::string label = task_label(name);
+    if (std::find(tasks.begin(), tasks.end(), label) == tasks.end()) tasks.push_back(std::move(label));
+  }
+  return utils::join(tasks, "、");
+}
+
+std::string BrainLoopMixin::_left_open() const {
+  std::vector<std::string> open;
+  if (_open_video) open.push_back("视频 " + *_open_video + " 未看完，未计入历史");
+  if (const std::string tasks = _running_tasks(); !tasks.empty()) open.push_back("后台任务（" + tasks + "）已中止");
+  open.push_back("评论、私信和@提醒从本次心跳之后接着处理");
+  return utils::join(open, "；");
+}
+
 awaitable<std::optional<std::string>> BrainLoopMixin::_pass(std::int64_t number) {
   AgentBrain& self = agent();
+  _open_video.reset();
   self.update_runtime_clock();
   self.update_activity("检查互动消息", "正在检查评论续聊、私信和 @我提醒", Json{{"phase", "interaction"}});
   if (auto action = _session_limit_action()) co_return action;
@@ -84,7 +104,7 @@ awaitable<std::optional<std::string>> BrainLoopMixin::_pass(std::int64_t number)
     try {
       co_await agent.maybe_initiate_chat();
     } catch (const std::exception& e) {
-      utils::log("主动聊天模块异常(主循环): " + std::string(e.what()), "WARN");
+      if (!utils::is_cancellation(e)) utils::log("主动聊天模块异常(主循环): " + std::string(e.what()), "WARN");
     }
     co_return true;
   };
@@ -93,6 +113,8 @@ awaitable<std::optional<std::string>> BrainLoopMixin::_pass(std::int64_t number)
                                                               std::pair{active_chat(self), false});
   const std::optional<Json> target = co_await choose_target(revisit);
   if (!target) co_return std::nullopt;
+  const TargetRecord taken = target_record(*target);
+  _open_video = taken.bvid + (taken.title.empty() ? "" : " 《" + utils::cp_cut(taken.title, 40) + "》");
 
   co_await background_tasks.spawn(self._prefetch_recommendations(), "prefetch_recs");
   self.update_activity("准备分析视频", "已锁定目标，正在安排字幕、评论与弹幕读取", Json{{"phase", "prepare"}});
@@ -100,6 +122,7 @@ awaitable<std::optional<std::string>> BrainLoopMixin::_pass(std::int64_t number)
 
   const VideoStageResult result = co_await _video_stage(*target);
   if (result.decided) co_await _close_pass(*target, result);
+  _open_video.reset();
   co_return std::nullopt;
 }
 
@@ -108,9 +131,9 @@ awaitable<std::optional<std::string>> BrainLoopMixin::run() {
   std::optional<std::string> action;
   // Held requests wait for their cancellation: the watches outlive the background tasks. A folder
   // that takes no more writes is heard of from the start, an expired login once start-up checked it.
-  const std::shared_ptr<SessionEnd> end =
-      co_await SessionEnd::begin("机器人", [](const std::string& line) { utils::log_failure(line, "ERROR"); });
+  std::shared_ptr<SessionEnd> end;
   try {
+    end = co_await SessionEnd::begin("机器人", [](const std::string& line) { utils::log_failure(line, "ERROR"); });
     if (co_await _start_up()) {
       end->watch_login();
       for (std::int64_t pass = 1; !action; ++pass) {
@@ -129,7 +152,7 @@ awaitable<std::optional<std::string>> BrainLoopMixin::run() {
           }
         }
         // A pass that failed on the write which ended the session ends with it, said once.
-        if (end->cause() != SessionEnd::Cause::kNone && (!failure || !is_cancelled(failure))) {
+        if (end->cause() != SessionEnd::Cause::kNone && (!failure || !utils::is_cancellation(failure))) {
           if (end->cause() == SessionEnd::Cause::kLoginExpired) {
             agent().update_activity("登录已失效", "请重新扫码登录B站后再启动机器人", Json{{"phase", "stopped"}});
           }
@@ -139,7 +162,7 @@ awaitable<std::optional<std::string>> BrainLoopMixin::run() {
         }
         if (passed) action = std::move(*passed);
         if (!failure) continue;
-        if (is_cancelled(failure)) std::rethrow_exception(failure);
+        if (utils::is_cancellation(failure)) std::rethrow_exception(failure);
         try {
           std::rethrow_exception(failure);
         } catch (const std::exception& e) {
@@ -153,9 +176,15 @@ awaitable<std::optional<std::string>> BrainLoopMixin::run() {
   } catch (...) {
     ended = std::current_exception();
   }
-  const bool stopped = ended && is_cancelled(ended);
-  // A stop the user asked for is the normal end of a run: no warning.
-  if (stopped) utils::log("主循环已按停止请求结束，正常退出", "INFO");
+  const bool stopped = ended && utils::is_cancellation(ended);
+  // A stop the user asked for is the normal end of a run, said once, with what the next start
+  // takes up again; never a warning.
+  if (stopped) {
+    utils::log("⏹ 收到停止请求，机器人已停止；留待下次启动：" + _left_open(), "INFO");
+  } else if (const std::string tasks = _running_tasks(); action && !tasks.empty()) {
+    // A session limit has said why the run ends; what it cuts short is said here, once.
+    utils::log("会话结束：后台任务（" + tasks + "）已中止，留待下次启动", "INFO");
+  }
   // Nothing of this run may write the agent's files once the caller has released the bot lock, so
   // even a cancelled run waits for its background tasks before it passes the cancellation on.
   co_await boost::asio::this_coro::throw_if_cancelled(false);

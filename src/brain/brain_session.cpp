@@ -10,6 +10,7 @@
 #include "persona/psycho_profile.hpp"
 #include "persona/recommendation_engine.hpp"
 #include "utils/async.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/storage.hpp"
 #include "utils/truthy.hpp"
@@ -137,6 +138,7 @@ void BrainSessionMixin::_init_psycho_engine() {
                    " | 多维度追踪已激活",
                "SUCCESS");
   } catch (const std::exception& e) {
+    if (utils::is_cancellation(e)) throw;
     recommend_engine.reset();
     psycho_profile.reset();
     utils::log("智能分析系统初始化失败: " + std::string(e.what()), "ERROR");
@@ -212,7 +214,7 @@ awaitable<int> BrainSessionMixin::check_and_handle_comments() {
                  "ENERGY");
     }
   } catch (const std::exception& e) {
-    utils::log("检查评论失败: " + std::string(e.what()), "ERROR");
+    if (!utils::is_cancellation(e)) utils::log("检查评论失败: " + std::string(e.what()), "ERROR");
     handled = 0;
   }
   last_comment_check = started;
@@ -233,7 +235,7 @@ awaitable<int> BrainSessionMixin::check_and_handle_private_messages() {
     handled = co_await private_message_mgr->process_new_messages();
     if (handled > 0) utils::log("本次处理了 " + std::to_string(handled) + " 条私信", "DM");
   } catch (const std::exception& e) {
-    utils::log("检查私信失败: " + std::string(e.what()), "ERROR");
+    if (!utils::is_cancellation(e)) utils::log("检查私信失败: " + std::string(e.what()), "ERROR");
     handled = 0;
   }
   last_private_message_check = started;
@@ -270,7 +272,7 @@ awaitable<int> BrainSessionMixin::check_and_handle_mentions() {
     utils::log("[Ntf] 正常刷视频模式：正在检查评论区 @我提醒...", "MENTION");
     co_return co_await _normal_mention_monitor->_check_mentions();
   } catch (const std::exception& e) {
-    utils::log("[Ntf] @我提醒处理失败: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("[Ntf] @我提醒处理失败: " + std::string(e.what()), "WARN");
   }
   co_return 0;
 }
@@ -299,7 +301,7 @@ awaitable<void> BrainSessionMixin::check_notifications_after_video() {
       const int n = co_await forced(last_mention_check, &BrainSessionMixin::check_and_handle_mentions, *this);
       if (n > 0) utils::log("[Ntf] @通知: 发现 " + std::to_string(n) + " 条新@提及", "NOTIFY");
     } catch (const std::exception& e) {
-      utils::log("[Ntf] @通知检查异常: " + std::string(e.what()), "WARN");
+      if (!utils::is_cancellation(e)) utils::log("[Ntf] @通知检查异常: " + std::string(e.what()), "WARN");
     }
   }
   if (settings.get<S::PER_VIDEO_CHECK_PRIVATE_MESSAGES>() && settings.get<S::PRIVATE_MESSAGE_ENABLED>()) {
@@ -308,7 +310,7 @@ awaitable<void> BrainSessionMixin::check_notifications_after_video() {
           co_await forced(last_private_message_check, &BrainSessionMixin::check_and_handle_private_messages, *this);
       if (n > 0) utils::log("[Ntf] 私信: 处理了 " + std::to_string(n) + " 条新私信", "NOTIFY");
     } catch (const std::exception& e) {
-      utils::log("[Ntf] 私信检查异常: " + std::string(e.what()), "WARN");
+      if (!utils::is_cancellation(e)) utils::log("[Ntf] 私信检查异常: " + std::string(e.what()), "WARN");
     }
   }
   if (settings.get<S::PER_VIDEO_CHECK_OWN_COMMENTS>() && settings.get<S::COMMENT_CHECK_ENABLED>()) {
@@ -316,7 +318,7 @@ awaitable<void> BrainSessionMixin::check_notifications_after_video() {
       const int n = co_await forced(last_comment_check, &BrainSessionMixin::check_and_handle_comments, *this);
       if (n > 0) utils::log("[Ntf] 评论: 处理了 " + std::to_string(n) + " 条新评论", "NOTIFY");
     } catch (const std::exception& e) {
-      utils::log("[Ntf] 评论检查异常: " + std::string(e.what()), "WARN");
+      if (!utils::is_cancellation(e)) utils::log("[Ntf] 评论检查异常: " + std::string(e.what()), "WARN");
     }
   }
 }

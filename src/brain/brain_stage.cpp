@@ -22,6 +22,7 @@
 #include "services/local_favorites.hpp"
 #include "services/owner_share.hpp"
 #include "utils/async.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
 #include "utils/store_kit.hpp"
@@ -410,7 +411,7 @@ awaitable<void> learn(AgentBrain& agent, Pass& p) {
           utils::log("评论区知识已提炼，将合并到归档", "LEARN");
         }
       } catch (const std::exception& e) {
-        utils::log("评论区知识收集异常: " + std::string(e.what()), "WARN");
+        if (!utils::is_cancellation(e)) utils::log("评论区知识收集异常: " + std::string(e.what()), "WARN");
       }
     }
     p.learned = (co_await agent.learn_from_video(p.r.bvid, p.r.title, p.r.up_name, p.r.link, text, p.topic,
@@ -424,7 +425,7 @@ awaitable<void> learn(AgentBrain& agent, Pass& p) {
     }
   } catch (const std::exception& e) {
     p.learned = false;
-    utils::log("学习归档异常: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("学习归档异常: " + std::string(e.what()), "WARN");
   }
   co_await utils::throw_if_caller_cancelled();
 }
@@ -460,7 +461,9 @@ awaitable<void> share_with_owner(AgentBrain& agent, const Pass& p) {
       utils::log("[Owner share] Skipped: " + (reason.empty() ? std::string("not triggered") : reason), "DEBUG");
     }
   } catch (const std::exception& e) {
-    utils::log("[Owner share] Share failed without affecting learning: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) {
+      utils::log("[Owner share] Share failed without affecting learning: " + std::string(e.what()), "WARN");
+    }
   }
   co_await utils::throw_if_caller_cancelled();
 }
@@ -538,7 +541,7 @@ awaitable<void> like_video(AgentBrain& agent, const Pass& p, std::vector<std::st
     record_liked_signals(agent, p, "like", persona::SurfaceUpdate{.liked = true}, 1, "点赞视频");
     agent.add_history_video(p.r.bvid, p.r.title, p.r.up_name, Json(aid), "like", p.score, p.r.pic);
   } catch (const std::exception& e) {
-    utils::log("点赞失败 (可能受限): " + std::string(e.what()), "ERROR");
+    if (!utils::is_cancellation(e)) utils::log("点赞失败 (可能受限): " + std::string(e.what()), "ERROR");
   }
   co_await utils::throw_if_caller_cancelled();
 }
@@ -580,7 +583,7 @@ awaitable<void> favourite_video(AgentBrain& agent, const Pass& p, std::vector<st
     record_liked_signals(agent, p, "favorite", persona::SurfaceUpdate{.favorited = true}, 2, "收藏视频");
     agent.add_history_video(p.r.bvid, p.r.title, p.r.up_name, Json(aid), "fav", p.score, p.r.pic);
   } catch (const std::exception& e) {
-    utils::log("收藏失败: " + std::string(e.what()), "ERROR");
+    if (!utils::is_cancellation(e)) utils::log("收藏失败: " + std::string(e.what()), "ERROR");
   }
   co_await utils::throw_if_caller_cancelled();
 }
@@ -627,7 +630,7 @@ awaitable<void> coin_video(AgentBrain& agent, const Pass& p, std::vector<std::st
     actions.push_back("投币");
     record_liked_signals(agent, p, "coin", persona::SurfaceUpdate{.coined = true}, 3, "投币支持");
   } catch (const std::exception& e) {
-    utils::log("投币失败: " + std::string(e.what()), "ERROR");
+    if (!utils::is_cancellation(e)) utils::log("投币失败: " + std::string(e.what()), "ERROR");
   }
   co_await utils::throw_if_caller_cancelled();
 }
@@ -718,7 +721,7 @@ awaitable<void> reply_comments(AgentBrain& agent, Pass& p, const Json& replies, 
       }
       co_await agent.clock->sleep(agent.dice.uniform(1, 3));
     } catch (const std::exception& e) {
-      utils::log("回复评论失败: " + std::string(e.what()), "ERROR");
+      if (!utils::is_cancellation(e)) utils::log("回复评论失败: " + std::string(e.what()), "ERROR");
     }
     co_await utils::throw_if_caller_cancelled();
   }

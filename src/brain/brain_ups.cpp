@@ -9,6 +9,7 @@
 #include "persona/user_memory.hpp"
 #include "services/like_review.hpp"
 #include "utils/async.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
 #include "utils/store_kit.hpp"
@@ -379,7 +380,7 @@ awaitable<utils::Outcome> BrainUpsMixin::maybe_follow_up(std::int64_t up_uid, st
     }
     utils::log("关注失败: " + result.msg, "WARN");
   } catch (const std::exception& e) {
-    utils::log("关注 UP主异常: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("关注 UP主异常: " + std::string(e.what()), "WARN");
   }
   co_await utils::throw_if_caller_cancelled();
   co_return utils::Outcome::failed();
@@ -447,7 +448,7 @@ awaitable<std::optional<Json>> BrainUpsMixin::maybe_browse_up_videos(std::int64_
                    {"_source", "up_browse"},
                    {"_is_favorite_up", favourite}};
   } catch (const std::exception& e) {
-    utils::log("浏览UP主视频异常: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("浏览UP主视频异常: " + std::string(e.what()), "WARN");
   }
   co_await utils::throw_if_caller_cancelled();
   co_return std::nullopt;

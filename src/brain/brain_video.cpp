@@ -6,6 +6,7 @@
 #include "core/json_util.hpp"
 #include "corvane_bot/asr_engine.hpp"
 #include "utils/async.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/text.hpp"
 
@@ -157,7 +158,7 @@ awaitable<std::pair<bool, std::string>> BrainVideoMixin::_ai_judge_subtitle_suff
                           reason.is_string() ? reason.get<std::string>() : reason.dump()};
     }
   } catch (const std::exception& e) {
-    utils::log("字幕充分性AI判断失败: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("字幕充分性AI判断失败: " + std::string(e.what()), "WARN");
   }
   co_return std::pair{length > 150, std::string("默认规则(>150字)")};
 }
@@ -205,7 +206,7 @@ awaitable<api::SubtitleVerdict> BrainVideoMixin::_ai_verify_subtitle_content(std
       co_return out;
     }
   } catch (const std::exception& e) {
-    utils::log("字幕内容AI验证失败: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("字幕内容AI验证失败: " + std::string(e.what()), "WARN");
   }
   co_return api::SubtitleVerdict{true, 0.4, "AI验证异常-默认放行"};
 }
@@ -355,7 +356,7 @@ awaitable<std::pair<bool, std::string>> BrainVideoMixin::_understand_super_smart
       try {
         co_return co_await engine.process_video(*video, title);
       } catch (const std::exception& e) {
-        utils::log("[ASR] ASR异常: " + std::string(e.what()), "WARN");
+        if (!utils::is_cancellation(e)) utils::log("[ASR] ASR异常: " + std::string(e.what()), "WARN");
       }
       co_return std::nullopt;
     };
@@ -364,7 +365,7 @@ awaitable<std::pair<bool, std::string>> BrainVideoMixin::_understand_super_smart
       try {
         co_return co_await _extract_and_analyze_frames(*video, bvid, title, subtitle, frame_plan.count);
       } catch (const std::exception& e) {
-        utils::log("[EYE] 视觉帧理解异常: " + std::string(e.what()), "WARN");
+        if (!utils::is_cancellation(e)) utils::log("[EYE] 视觉帧理解异常: " + std::string(e.what()), "WARN");
       }
       co_return std::nullopt;
     };
@@ -412,7 +413,7 @@ awaitable<std::pair<bool, std::string>> BrainVideoMixin::_understand_super_smart
     co_return out;
   } catch (const std::exception& e) {
     failure = e.what();
-    utils::log("联合理解流程异常: " + failure, "WARN");
+    if (!utils::is_cancellation(e)) utils::log("联合理解流程异常: " + failure, "WARN");
   }
   if (video) remove_downloaded_video(*video);
   if (has_subtitle) co_return Result{true, subtitle};

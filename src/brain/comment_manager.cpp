@@ -12,6 +12,7 @@
 #include "services/_services_ai.hpp"
 #include "services/bili_toolbox.hpp"
 #include "utils/async.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
@@ -512,6 +513,7 @@ awaitable<std::vector<Json>> CommentManager::_get_new_reply_notifications() {
       }
     }
   } catch (const std::exception& e) {
+    if (utils::is_cancellation(e)) throw;
     failure = e.what();
   }
   if (!failure.empty()) {
@@ -576,6 +578,7 @@ awaitable<std::vector<Json>> CommentManager::get_new_comments(api::BiliClient&) 
                                                         vidkit::comment::OrderType::TIME, credential);
           listed = true;
         } catch (const std::exception& e) {
+          if (utils::is_cancellation(e)) throw;
           error = e.what();
         }
         if (listed) break;
@@ -619,6 +622,7 @@ awaitable<std::vector<Json>> CommentManager::get_new_comments(api::BiliClient&) 
       }
     }
   } catch (const std::exception& e) {
+    if (utils::is_cancellation(e)) throw;
     failure = e.what();
   }
   if (!failure.empty()) {

@@ -6,6 +6,7 @@
 #include "core/globals.hpp"
 #include "corvane_bot/kb_search.hpp"
 #include "utils/async.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
@@ -153,7 +154,7 @@ awaitable<void> BrainLoopMixin::_review_knowledge_periodically() {
         ++marked;
       }
     } catch (const std::exception& e) {
-      utils::log("  ⚠️ 审查单条失败: " + std::string(e.what()), "KB");
+      if (!utils::is_cancellation(e)) utils::log("  ⚠️ 审查单条失败: " + std::string(e.what()), "KB");
     }
     co_await utils::throw_if_caller_cancelled();
   }

@@ -17,6 +17,7 @@
 #include "services/bili_toolbox.hpp"
 #include "services/like_review.hpp"
 #include "utils/async.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
@@ -737,7 +738,9 @@ awaitable<Json> SitePrivateMessageManager::_coalesce_incoming_burst(Json record)
   try {
     again = co_await get_new_messages();
   } catch (const std::exception& e) {
-    utils::log(std::string("私信短句合并检查失败，按原消息处理: ") + e.what(), "WARN");
+    if (!utils::is_cancellation(e)) {
+      utils::log(std::string("私信短句合并检查失败，按原消息处理: ") + e.what(), "WARN");
+    }
     co_return record;
   }
   const std::string held_id = message_text_of(member(record, "id"));
@@ -807,7 +810,7 @@ awaitable<std::string> SitePrivateMessageManager::_describe_message_images(Json 
       co_return description;
     }
   } catch (const std::exception& e) {
-    utils::log("[EYE] 私信图片分析不可用 @" + talker + ": " + e.what(), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("[EYE] 私信图片分析不可用 @" + talker + ": " + e.what(), "WARN");
   }
   co_return kImageFallback;
 }
@@ -841,7 +844,9 @@ awaitable<Json> SitePrivateMessageManager::_sender_public_context_for_message(Js
   try {
     card = co_await state_->toolbox->sender_public_context(talker, name_hint, include_dynamics);
   } catch (const std::exception& e) {
-    utils::log("读取私信用户公开资料失败 @" + message_text_of(talker) + ": " + e.what(), "WARN");
+    if (!utils::is_cancellation(e)) {
+      utils::log("读取私信用户公开资料失败 @" + message_text_of(talker) + ": " + e.what(), "WARN");
+    }
     co_return cached;
   }
   if (!card.is_object() || card.contains("error")) co_return cached;
@@ -858,7 +863,7 @@ awaitable<std::optional<Json>> SitePrivateMessageManager::get_chat_target() {
   try {
     answer = co_await vidkit::session::get_sessions(credential_, 1);
   } catch (const std::exception& e) {
-    utils::log(std::string("获取主动聊天目标失败: ") + e.what(), "WARN");
+    if (!utils::is_cancellation(e)) utils::log(std::string("获取主动聊天目标失败: ") + e.what(), "WARN");
     co_return std::nullopt;
   }
   const double cooldown = 60.0 * static_cast<double>(core::frozen_settings().get<S::BEHAVIOR_PRIVATE_REPLY_COOLDOWN_MINUTES>());
@@ -1075,7 +1080,9 @@ awaitable<Json> SitePrivateMessageManager::plan_tools_for_message(Json record, s
     }
     co_return merged;
   } catch (const std::exception& e) {
-    utils::log(std::string("私信工具规划失败，使用关键词规则: ") + e.what(), "WARN");
+    if (!utils::is_cancellation(e)) {
+      utils::log(std::string("私信工具规划失败，使用关键词规则: ") + e.what(), "WARN");
+    }
   }
   co_return plan;
 }
@@ -1130,7 +1137,9 @@ awaitable<void> SitePrivateMessageManager::_send_video_inspection_progress(const
       utils::log("[Agent] 视频阅读进度未发送 @" + talker + ": " + outcome_words(result, "进度消息"), "WARN");
     }
   } catch (const std::exception& e) {
-    utils::log("[Agent] 视频阅读进度发送失败，继续处理内容 @" + talker + ": " + e.what(), "WARN");
+    if (!utils::is_cancellation(e)) {
+      utils::log("[Agent] 视频阅读进度发送失败，继续处理内容 @" + talker + ": " + e.what(), "WARN");
+    }
   }
 }
 
@@ -1268,7 +1277,9 @@ awaitable<std::string> SitePrivateMessageManager::generate_reply(Json record) {
           utils::log("已修订重复开场的私信回复 @" + talker_text, "INFO");
         }
       } catch (const std::exception& e) {
-        utils::log(std::string("私信重复开场修订失败，保留原回复: ") + e.what(), "WARN");
+        if (!utils::is_cancellation(e)) {
+          utils::log(std::string("私信重复开场修订失败，保留原回复: ") + e.what(), "WARN");
+        }
       }
     }
   }

@@ -11,6 +11,7 @@
 #include "security/guard.hpp"
 #include "services/proxy_config.hpp"
 #include "utils/async.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
 #include "utils/lock.hpp"
@@ -404,7 +405,7 @@ awaitable<std::vector<StandbyMention>> StandbyBot::_get_at_notifications(int pag
       out.push_back(std::move(m));
     }
   } catch (const std::exception& e) {
-    sb_log(std::string("获取@我通知失败: ") + e.what(), "WARN");
+    if (!utils::is_cancellation(e)) sb_log(std::string("获取@我通知失败: ") + e.what(), "WARN");
   }
   co_return out;
 }
@@ -448,7 +449,7 @@ awaitable<std::vector<StandbyComment>> StandbyBot::_get_comments_for_video(std::
                      mem.is_object() ? standby_text_of(mem.value("uname", Json())) : "", standby_int_of(r.value("ctime", Json()))});
     }
   } catch (const std::exception& e) {
-    sb_log(std::string("获取评论失败: ") + e.what(), "WARN");
+    if (!utils::is_cancellation(e)) sb_log(std::string("获取评论失败: ") + e.what(), "WARN");
   }
   co_return out;
 }
@@ -476,7 +477,7 @@ awaitable<std::optional<StandbyVideoInfo>> StandbyBot::_get_video_info(std::stri
     }
     co_return info;
   } catch (const std::exception& e) {
-    sb_log(std::string("获取视频信息失败: ") + e.what(), "ERR");
+    if (!utils::is_cancellation(e)) sb_log(std::string("获取视频信息失败: ") + e.what(), "ERR");
   }
   co_return std::nullopt;
 }
@@ -576,7 +577,7 @@ awaitable<std::string> StandbyBot::_ai_chat(std::string prompt, std::optional<st
     const Json message = choices[0].value("message", Json::object());
     co_return message.is_object() ? standby_text_of(message.value("content", Json())) : "";
   } catch (const std::exception& e) {
-    sb_log(std::string("AI调用失败: ") + e.what(), "ERR");
+    if (!utils::is_cancellation(e)) sb_log(std::string("AI调用失败: ") + e.what(), "ERR");
   }
   co_return "";
 }

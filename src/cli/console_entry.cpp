@@ -103,10 +103,7 @@ int unattended_run() {
             utils::truthy(doc["system"]["smart_token_mode"]);
   }
   print(smart ? "[AUTO-START] 以智能省token模式启动机器人..." : "[AUTO-START] 以当前模式启动机器人...", Colour::kGreen);
-  const std::string action = run_brain(smart, [] {
-    print();
-    print("[WARN] 机器人被用户中断", Colour::kYellow);
-  });
+  const std::string action = run_brain(smart);
   // The lock is free by now: the panel starts the monitor, which takes it, once it reads this line.
   if (action == "monitor") print(HANDOFF_MONITOR_LINE);
   return action == brain::SESSION_FAILED_ACTION ? 1 : 0;
@@ -162,7 +159,7 @@ void run_as_agent(std::string_view what, const std::function<void()>& work) {
   work();
 }
 
-std::string run_brain(bool smart, const std::function<void()>& interrupt_line) {
+std::string run_brain(bool smart) {
   {
     // The agent reads the start mode from the shared document when its run starts.
     Json& shared = core::config();
@@ -186,20 +183,18 @@ std::string run_brain(bool smart, const std::function<void()>& interrupt_line) {
     } else if (!result->empty()) {
       action = *result;
     }
-  } catch (const Interrupted&) {
-    interrupt_line();
   } catch (const Terminated&) {
     terminated = true;
   } catch (const std::exception& e) {
-    print_failure(std::string("[ERROR] 机器人运行异常: ") + e.what());
-    action = brain::SESSION_FAILED_ACTION;
+    // Ctrl+C (Interrupted) and any other stop end the run as "stop", said by the agent itself.
+    if (!utils::is_cancellation(e)) {
+      print_failure(std::string("[ERROR] 机器人运行异常: ") + e.what());
+      action = brain::SESSION_FAILED_ACTION;
+    }
   }
   // The agent took the lock itself; this removes the file only when this process wrote it.
   utils::_release_bot_lock();
-  if (terminated) {
-    print("[INFO] 收到停止信号，机器人已停止。", Colour::kYellow);
-    throw Terminated();
-  }
+  if (terminated) throw Terminated();
   return action;
 }
 
@@ -239,7 +234,7 @@ int run_cli() {
   } catch (const InputClosed&) {
     print_input_closed();
   } catch (const Terminated&) {
-    // The brain run has printed its closing line.
+    // The brain run has logged its stop.
   }
   return 0;
 }
@@ -258,9 +253,13 @@ int run_bot() {
     print_input_closed();
     return 0;
   } catch (const Terminated&) {
-    // A stop asked for by the panel: the brain run has closed and printed its line.
+    // A stop asked for by the panel: the brain run has closed and logged it.
     return 0;
   } catch (const std::exception& e) {
+    if (utils::is_cancellation(e)) {
+      utils::_release_bot_lock();
+      return 0;
+    }
     print_failure(std::string("[ERROR] 控制台入口异常: ") + e.what());
   } catch (...) {
     print_failure("[ERROR] 控制台入口异常");

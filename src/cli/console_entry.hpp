@@ -60,10 +60,11 @@ bool _unattended_without_terminal();
 [[noreturn]] void _exit_from_tray();
 
 // One brain run with the start mode `smart`: the completion action ("stop" when it was interrupted
-// or gave an empty one; brain::SESSION_FAILED_ACTION when it refused to run or failed).
-// `interrupt_line` prints the caller's interrupt line. The bot lock is released afterwards in every case. SIGTERM stops the run as Ctrl+C does (the agent closes at its
-// next wait) and then throws Terminated, so that the process ends.
-[[nodiscard]] std::string run_brain(bool smart, const std::function<void()>& interrupt_line);
+// or gave an empty one; brain::SESSION_FAILED_ACTION when it refused to run or failed). The bot
+// lock is released afterwards in every case. Ctrl+C and SIGTERM stop the run (the agent closes at
+// its next wait and logs the stop once, at info level: it is no failure, so nothing more is
+// printed here); SIGTERM then throws Terminated, so that the process ends.
+[[nodiscard]] std::string run_brain(bool smart);
 
 namespace detail {
 // Runs `task` on a new event loop until it ends and rethrows its failure; Ctrl+C meanwhile

@@ -9,6 +9,7 @@
 // escaped.
 
 #include "utils/awaitable.hpp"
+#include "utils/cancellation.hpp"
 
 #include <memory>
 #include <stdexcept>
@@ -56,16 +57,16 @@ class InputClosed : public std::runtime_error {
  public:
   InputClosed() : std::runtime_error("EOF") {}
 };
-// The user pressed Ctrl+C.
-class Interrupted : public std::runtime_error {
+// The user pressed Ctrl+C: a stop asked for.
+class Interrupted : public utils::StopRequested {
  public:
-  Interrupted() : std::runtime_error("KeyboardInterrupt") {}
+  Interrupted() : utils::StopRequested("KeyboardInterrupt") {}
 };
 // The process was asked to stop (SIGTERM, as the panel stops its bot child) during a brain run;
 // the run has closed and freed the bot lock, and the process ends with status 0.
-class Terminated : public std::runtime_error {
+class Terminated : public utils::StopRequested {
  public:
-  Terminated() : std::runtime_error("SIGTERM") {}
+  Terminated() : utils::StopRequested("SIGTERM") {}
 };
 
 // `text` with every control character except line break and tab written as an escape (\x1b, \r,

@@ -164,8 +164,7 @@ void run_monitor_in_process() {
   try {
     (void)_run_async(run());  // a monitor that could not run has said why on standard error
   } catch (const Interrupted&) {
-    print();
-    print("[WARN] 实时监听被用户中断", Colour::kYellow);
+    // Ctrl+C is a stop asked for: the monitor has logged it, once, as no failure.
   }
 }
 
@@ -192,10 +191,7 @@ void start_agent() {
   // without a reload (the model key of key 2, say) reaches it here, also after Enter, Enter.
   _reload_all_globals(config());
   print("[START] 启动机器人...", Colour::kGreen);
-  const std::string action = run_brain(smart, [] {
-    print();
-    print("[WARN]  机器人被用户中断", Colour::kYellow);
-  });
+  const std::string action = run_brain(smart);
   if (action != "monitor") return;
   print("[SESSION] 刷视频会话已结束，切换到实时监听模式...", Colour::kCyan);
   guarded("实时监听", run_monitor_in_process);

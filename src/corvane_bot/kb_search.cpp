@@ -4,6 +4,7 @@
 #include "core/json_util.hpp"
 #include "core/user_data.hpp"
 #include "utils/async.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/regex.hpp"
 #include "utils/staged_files.hpp"
@@ -1095,7 +1096,9 @@ awaitable<int> KBSearchEngine::build_index(fs::path kb_dir, BuildProgress progre
         try {
           e.vector = to_stored(co_await impl_->embed(text));
         } catch (const std::exception& err) {
-          impl_->report("向量化失败 (" + files[i].filename().string() + "): " + err.what(), "WARN");
+          if (!utils::is_cancellation(err)) {
+            impl_->report("向量化失败 (" + files[i].filename().string() + "): " + err.what(), "WARN");
+          }
         }
         co_await utils::throw_if_caller_cancelled();
       }
@@ -1169,7 +1172,9 @@ awaitable<utils::Outcome> KBSearchEngine::update_entry(fs::path note_path) {
   try {
     e.vector = to_stored(co_await impl_->embed(text));
   } catch (const std::exception& err) {
-    impl_->report("向量化失败 (" + note_path.filename().string() + "): " + err.what(), "WARN");
+    if (!utils::is_cancellation(err)) {
+      impl_->report("向量化失败 (" + note_path.filename().string() + "): " + err.what(), "WARN");
+    }
     embedded = false;
   }
   co_await utils::throw_if_caller_cancelled();
@@ -1273,7 +1278,7 @@ awaitable<std::vector<VectorSearchHit>> KBSearchEngine::search(std::string query
   try {
     q = co_await impl_->embed(query);
   } catch (const std::exception& e) {
-    impl_->report(std::string("向量检索失败: ") + e.what(), "WARN");
+    if (!utils::is_cancellation(e)) impl_->report(std::string("向量检索失败: ") + e.what(), "WARN");
   }
   co_await utils::throw_if_caller_cancelled();
   if (q.size() < MIN_VECTOR_DIMENSION) co_return std::vector<VectorSearchHit>{};
@@ -1323,7 +1328,7 @@ awaitable<std::vector<VectorSearchHit>> KBSearchEngine::rerank(std::string query
   try {
     reply = co_await client_.chat(Json::array({{{"role", "user"}, {"content", prompt}}}), "fast", "rerank");
   } catch (const std::exception& e) {
-    utils::log(std::string("重排序失败: ") + e.what(), "WARN");
+    if (!utils::is_cancellation(e)) utils::log(std::string("重排序失败: ") + e.what(), "WARN");
   }
   co_await utils::throw_if_caller_cancelled();
   if (!reply) {

@@ -155,10 +155,16 @@ std::optional<int> child_ended(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A panel told to stop first stops the children it started, which takes up to
+// CHILDREN_CLOSE_SECONDS: it gets that long and a little more before it is killed, since a killed
+// panel would leave its children running.
+constexpr double kPanelCloseSeconds = web_panel::CHILDREN_CLOSE_SECONDS + 10;
+
 void terminate_child(pid_t pid) {
   if (child_ended(pid)) return;
   ::kill(pid, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(kPanelCloseSeconds));
   while (std::chrono::steady_clock::now() < deadline) {
     if (child_ended(pid)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

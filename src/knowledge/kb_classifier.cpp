@@ -8,6 +8,7 @@
 #include "knowledge/kb_files.hpp"
 #include "persona/store_common.hpp"
 #include "services/_services_ai.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
 #include "utils/storage.hpp"
@@ -689,7 +690,7 @@ awaitable<Json> KnowledgeBaseClassifier::_find_best_category(std::string content
     if (choice.state == brain::AnswerState::kRepaired) utils::log("[KB] AI分类回答经过修补: " + choice.note, "WARN");
     co_return std::move(choice.value);
   } catch (const std::exception& e) {
-    utils::log(std::string("AI分类分析失败: ") + e.what(), "ERROR");
+    if (!utils::is_cancellation(e)) utils::log(std::string("AI分类分析失败: ") + e.what(), "ERROR");
   }
   co_return failure_choice();
 }
@@ -857,7 +858,7 @@ awaitable<std::pair<int, int>> KnowledgeBaseClassifier::reclassify_uncategorized
       utils::log("[KB] 重分类成功: '" + utils::cp_cut(title, 30) + "' -> " + final_path + " (置信度" + conf + ")", "SUCCESS");
       ++successes;
     } catch (const std::exception& e) {
-      utils::log("[KB] 重分类异常 (" + title + "): " + e.what(), "ERROR");
+      if (!utils::is_cancellation(e)) utils::log("[KB] 重分类异常 (" + title + "): " + e.what(), "ERROR");
       ++failures;
     }
   }

@@ -3,6 +3,7 @@
 #include "api/subtitles.hpp"
 #include "brain/decision.hpp"
 #include "services/_services_ai.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
@@ -123,7 +124,9 @@ awaitable<std::optional<std::string>> fetch_page(std::string url, vidkit::Header
   try {
     response = co_await vidkit::http_request(std::move(request));
   } catch (const std::exception& e) {
-    utils::log("网页搜索请求失败 (" + url.substr(0, url.find('?')) + "): " + e.what(), "WARN");
+    if (!utils::is_cancellation(e)) {
+      utils::log("网页搜索请求失败 (" + url.substr(0, url.find('?')) + "): " + e.what(), "WARN");
+    }
   }
   if (!response || response->status != 200) co_return std::nullopt;
   co_return utils::fix_utf8(response->body);
@@ -182,7 +185,7 @@ awaitable<std::vector<SearchHit>> search_wikipedia(const std::string& query, int
         hits.push_back({titles[i].get<std::string>(), descriptions[i].get<std::string>(), links[i].get<std::string>()});
     }
   } catch (const std::exception& e) {
-    utils::log(std::string("[WARN] Wikipedia搜索失败: ") + e.what(), "WARN");
+    if (!utils::is_cancellation(e)) utils::log(std::string("[WARN] Wikipedia搜索失败: ") + e.what(), "WARN");
   }
   co_return hits;
 }

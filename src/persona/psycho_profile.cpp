@@ -2,10 +2,9 @@
 
 #include "core/user_data.hpp"
 #include "persona/store_common.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/text.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -496,10 +495,8 @@ awaitable<utils::Outcome> PsychoProfile::deep_analyze(bool force) {
     // A failed write keeps the analysis in memory for the next flush, but it is not saved yet.
     if (!flush()) co_return utils::Outcome::failed("心理画像写入失败");
     co_return utils::Outcome::done();
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) co_return utils::Outcome::failed();
-    std::cout << "[PsychoProfile] AI分析失败: " << e.what() << std::endl;
   } catch (const std::exception& e) {
+    if (utils::is_cancellation(e)) co_return utils::Outcome::failed();
     std::cout << "[PsychoProfile] AI分析失败: " << e.what() << std::endl;
   }
   co_return utils::Outcome::failed();

@@ -4,6 +4,7 @@
 #include "core/config.hpp"
 #include "services/proxy_config.hpp"
 #include "utils/async.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/clock.hpp"
 #include "utils/net_failure.hpp"
 #include "utils/regex.hpp"
@@ -519,6 +520,7 @@ awaitable<std::string> call_ai_with_tools(Json& messages, Json tools, AiToolOpti
         {messages, model, options.temperature, options.max_tokens, options.timeout, nullptr, tool_choice});
     co_return first_message(reply).value("content", "");
   } catch (const std::exception& e) {
+    if (utils::is_cancellation(e)) throw;
     error = e.what();
   }
   say(options.verbose, "[AI-tools] 最终回答生成失败: " + error, "WARN");

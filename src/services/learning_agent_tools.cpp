@@ -10,6 +10,7 @@
 #include "knowledge/web_verify.hpp"
 #include "services/learning_common.hpp"
 #include "services/quiz_generator.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
 #include "utils/regex.hpp"
@@ -217,7 +218,7 @@ awaitable<Json> _web_search_agent(std::string query, int count) {
       out.push_back({{"title", hit.title}, {"snippet", hit.snippet}, {"url", hit.url}});
     co_return out;
   } catch (const std::exception& e) {
-    utils::log(std::string("联网搜索失败，改用结果页: ") + e.what(), "WARN");
+    if (!utils::is_cancellation(e)) utils::log(std::string("联网搜索失败，改用结果页: ") + e.what(), "WARN");
     failed = true;
   }
   if (failed) co_return co_await _web_search_result_page(std::move(query), count);
@@ -253,7 +254,7 @@ awaitable<Json> _web_search_result_page(std::string query, int count) {
                       {"url", std::string(link->str(1))}});
     }
   } catch (const std::exception& e) {
-    utils::log(std::string("结果页搜索失败: ") + e.what(), "WARN");
+    if (!utils::is_cancellation(e)) utils::log(std::string("结果页搜索失败: ") + e.what(), "WARN");
     hits = Json::array();
   }
   co_return hits;
@@ -269,7 +270,7 @@ awaitable<Json> _get_video_content_agent(std::string bvid) {
     if (fetched.success && !fetched.text.empty())
       co_return Json{{"bvid", bvid}, {"content", fetched.text}, {"length", utils::cp_len(fetched.text)}, {"status", "ok"}};
   } catch (const std::exception& e) {
-    utils::log("字幕获取失败: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("字幕获取失败: " + std::string(e.what()), "WARN");
   }
   co_return Json{{"bvid", bvid}, {"content", ""}, {"length", 0}, {"status", "no_subtitles"}};
 }

@@ -1,6 +1,7 @@
 #include "utils/background_tasks.hpp"
 
 #include "utils/async.hpp"
+#include "utils/cancellation.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -38,10 +39,12 @@ void BackgroundTasks::spawn(const asio::any_io_executor& executor, awaitable<voi
   entry.name = name;
   auto at = std::prev(state_->running.end());
   // The handler keeps the state alive, so a task that ends after its set was destroyed is harmless.
+  // Only cancel_all cancels a task of the set, and its owner names the stopped tasks in its own
+  // stop line: a cancellation is no failure of the task and is not logged again here.
   asio::co_spawn(executor, std::move(task),
                  asio::bind_cancellation_slot(entry.signal.slot(),
                                               [state = state_, at, name = std::move(name)](std::exception_ptr error) {
-                                                if (error) log_task_failure(name, error);
+                                                if (error && !is_cancellation(error)) log_task_failure(name, error);
                                                 state->finished(at);
                                               }));
 }

@@ -1,7 +1,9 @@
 #pragma once
 // A set of named background tasks that their owner can cancel and wait for as a whole, so that no
 // task of the set goes on writing after the owner has ended. Each task gets the logging completion
-// callback of every background task. The set belongs to one event loop; it is not thread-safe.
+// callback of every background task, which logs its failure; a task that the owner cancelled is
+// named by the owner (names() before cancel_all), not logged here. The set belongs to one event
+// loop; it is not thread-safe.
 
 #include "utils/awaitable.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "core/config.hpp"
 #include "core/user_data.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/process.hpp"
 #include "utils/regex.hpp"
@@ -9,8 +10,6 @@
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -219,14 +218,12 @@ std::function<void(std::exception_ptr)> _safe_task_callback(std::string name) {
   return [name = std::move(name)](std::exception_ptr error) noexcept {
     if (!error) return;
     try {
+      if (is_cancellation(error)) {
+        log("🔇 后台任务 [" + name + "] 被取消 (CancelledError)", "INFO");
+        return;
+      }
       try {
         std::rethrow_exception(error);
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted) {
-          log("🔇 后台任务 [" + name + "] 被取消 (CancelledError)", "INFO");
-          return;
-        }
-        log("[WARN] 后台任务 [" + name + "] 异常: " + e.what(), "ERROR");
       } catch (const std::exception& e) {
         log("[WARN] 后台任务 [" + name + "] 异常: " + e.what(), "ERROR");
       } catch (...) {

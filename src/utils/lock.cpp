@@ -2,13 +2,19 @@
 
 #include "core/config.hpp"
 #include "utils/display.hpp"
+#include "utils/json.hpp"
 #include "utils/process.hpp"
+#include "utils/storage.hpp"
 #include "utils/text.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -19,6 +25,8 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace mirawen::utils {
 namespace {
@@ -29,6 +37,12 @@ constexpr const char* kYellow = "\033[33m";
 
 const fs::path& lock_path() {
   static const fs::path path = core::BOT_LOCK_FILE();
+  return path;
+}
+
+// Who the owner is, beside the lock.
+const fs::path& record_path() {
+  static const fs::path path = lock_path().string() + "-owner";
   return path;
 }
 
@@ -106,6 +120,8 @@ int publish_own_pid() {
   return error;
 }
 
+std::optional<BotLockRecord> read_record();
+
 // Removes the lock only while it still names `judged`: the file is first moved to a name of our
 // own, so a lock another starter publishes meanwhile is never deleted; such a lock is put back.
 void remove_if_still(const std::optional<long long>& judged) {
@@ -115,6 +131,84 @@ void remove_if_still(const std::optional<long long>& judged) {
   std::optional<long long> found = read_pid(aside);
   if (found != judged) ::link(aside.c_str(), lock_path().c_str());
   ::unlink(aside.c_str());
+  // The record of the owner found stale goes with its lock; a new owner's record names another id.
+  if (found == judged && judged) {
+    if (auto record = read_record(); record && record->pid == *judged) {
+      std::error_code ec;
+      fs::remove(record_path(), ec);
+    }
+  }
+}
+
+bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
+  return args.size() > 1 && std::find(args.begin() + 1, args.end(), flag) != args.end();
+}
+
+// The program file a process runs; one replaced since it started still names its path.
+std::optional<std::string> executable_of(long long pid) {
+  std::error_code ec;
+  std::string target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  if (ec || target.empty()) return std::nullopt;
+  constexpr std::string_view kReplaced = " (deleted)";
+  if (target.ends_with(kReplaced)) target.resize(target.size() - kReplaced.size());
+  return target;
+}
+
+bool runs_this_program(long long pid) {
+  const auto self = executable_of(::getpid());
+  const auto other = executable_of(pid);
+  return self && other && *self == *other;
+}
+
+// Who started this process, as another panel shows it: its own role, else the panel or console
+// of this program that is its parent, else a person at a command line (or a service).
+std::string started_by_words() {
+  const auto own = process_command_line(::getpid());
+  if (own && has_flag(*own, "--console")) return "控制台";
+  if (own && has_flag(*own, "--serve")) return "网页面板";
+  const long long parent = ::getppid();
+  if (runs_this_program(parent)) {
+    if (const auto up = process_command_line(parent)) {
+      const std::string id = "（PID " + std::to_string(parent) + "）";
+      if (has_flag(*up, "--serve")) return "网页面板" + id;
+      if (has_flag(*up, "--console")) return "控制台" + id;
+    }
+  }
+  return "命令行";
+}
+
+// Under g_mutex, right after the lock was taken. Without the record the owner cannot be proven,
+// so another panel shows it but never signals it: a failed write costs only that.
+void write_own_record() {
+  const long long pid = ::getpid();
+  const Json record = {{"pid", pid},
+                       {"start_ticks", process_start_ticks(pid)},
+                       {"data_dir", lock_path().parent_path().string()},
+                       {"started_by", started_by_words()}};
+  try {
+    atomic_write_file(record_path(), record.dump(2));
+  } catch (const std::exception&) {
+  }
+}
+
+std::optional<BotLockRecord> read_record() {
+  std::ifstream in(record_path(), std::ios::binary);
+  if (!in) return std::nullopt;
+  const Json doc = Json::parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                               nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  const auto text = [&](const char* key) {
+    auto it = doc.find(key);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto pid = doc.find("pid");
+  if (pid == doc.end() || !pid->is_number_integer()) return std::nullopt;
+  return BotLockRecord{pid->get<long long>(), text("start_ticks"), text("data_dir"), text("started_by"), std::nullopt};
+}
+
+// Whether `owner.pid` is still the process that wrote the record: the same start, this program.
+bool still_the_owner(const BotLockRecord& owner) {
+  return !owner.start_ticks.empty() && process_start_ticks(owner.pid) == owner.start_ticks && runs_this_program(owner.pid);
 }
 
 LockHolder holder_from_command_line(long long pid) {
@@ -185,6 +279,7 @@ std::optional<Refusal> acquire(bool report, std::optional<LockHolder> role) {
     if (error != 0) return Refusal{std::nullopt, std::string("无法创建单实例锁文件（") + std::strerror(error) + "）"};
     g_held = true;
     g_role = role;
+    write_own_record();
     static const bool registered = std::atexit([] { _release_bot_lock(); }) == 0;
     (void)registered;
     return std::nullopt;
@@ -291,12 +386,34 @@ bool bot_lock_held() {
 void _release_bot_lock() {
   std::lock_guard lock(g_mutex);
   if (!g_held) return;
-  if (_read_lock_pid() == static_cast<long long>(::getpid())) {
-    std::error_code ec;
-    fs::remove(lock_path(), ec);
+  std::error_code ec;
+  if (_read_lock_pid() == static_cast<long long>(::getpid())) fs::remove(lock_path(), ec);
+  if (auto record = read_record(); record && record->pid == static_cast<long long>(::getpid())) {
+    fs::remove(record_path(), ec);
   }
   g_held = false;
   g_role.reset();
+}
+
+std::optional<BotLockRecord> verified_lock_owner() {
+  const BotLockStatus status = bot_lock_status(false);
+  if (!status.locked || !status.pid) return std::nullopt;
+  std::optional<BotLockRecord> record = read_record();
+  if (!record || record->pid != *status.pid || record->data_dir != lock_path().parent_path().string()) return std::nullopt;
+  if (!still_the_owner(*record)) return std::nullopt;
+  record->started_at = process_start_time(record->pid);
+  return record;
+}
+
+bool signal_lock_owner(const BotLockRecord& owner, int sig) {
+  if (owner.pid <= 0 || owner.pid > INT_MAX) return false;
+  // A descriptor of the process itself: whatever becomes of the id after the check, the signal
+  // reaches the process checked or nothing. Only a kernel without it falls back to the id.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(owner.pid), 0));
+  if (fd < 0) return errno == ENOSYS && still_the_owner(owner) && ::kill(static_cast<pid_t>(owner.pid), sig) == 0;
+  const bool sent = still_the_owner(owner) && ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
+  ::close(fd);
+  return sent;
 }
 
 }  // namespace mirawen::utils

@@ -3,7 +3,13 @@
 // The agent, the monitor and standby take it before they touch the user-data folder; the panel
 // holds it while it restores a backup, and the panel or the console while they run work that acts
 // as the agent (a queued goal, organising the notes, a revisit). The panel also asks for its status.
+//
+// Beside it, `Data/bot.lock-owner` says who the owner is: its id, its start in the kernel's count,
+// its data folder and who started it. A process id alone is reused; with the start it names one
+// process, so another panel can show and stop the owner without ever signalling a later process
+// that got the same id. The lock file itself keeps its one-number form.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,5 +94,24 @@ bool bot_lock_held();
 
 // Removes the lock file when this process holds it and the file still names this process.
 void _release_bot_lock();
+
+// What the owner of the lock wrote about itself when it took it.
+struct BotLockRecord {
+  long long pid = 0;
+  std::string start_ticks;  // utils::process_start_ticks of the owner
+  std::string data_dir;     // the Data folder it works on
+  std::string started_by;   // "网页面板（PID 12）", "控制台", "命令行" (started by hand), ...
+  std::optional<std::chrono::system_clock::time_point> started_at;  // the owner's start, read from the system
+};
+
+// The running owner of the lock, proven to be the process that took it on this data folder: its
+// record names the lock's id, this data folder and the start of the process that has that id now,
+// which runs this program (/proc/<pid>/exe). Nothing when the lock is free or stale, or when the
+// owner cannot be proven (no record: an owner of an older version, or a record of another process).
+std::optional<BotLockRecord> verified_lock_owner();
+
+// Sends `sig` to the owner that `owner` names, only while that very process runs this program; a
+// later process with the same id is never signalled. False when nothing was sent.
+bool signal_lock_owner(const BotLockRecord& owner, int sig);
 
 }  // namespace mirawen::utils

@@ -75,28 +75,38 @@ bool is_monitor_command(const std::vector<std::string>& args) {
   return joined.find("brain.monitor") != std::string::npos || joined.find("--monitor") != std::string::npos;
 }
 
-// Signals a monitor the panel did not start. Ids are reused: the id must still run a monitor command
-// line at the moment of the signal, or nothing is sent.
-bool signal_external_monitor(long long pid, int sig) {
-  auto args = utils::process_command_line(pid);
-  if (!args || !is_monitor_command(*args)) return false;
-  return ::kill(static_cast<pid_t>(pid), sig) == 0;
-}
-
-bool wait_external_end(long long pid, double seconds) {
+// Waits up to `seconds` for the end of the lock's owner `owner` (a later process that reuses its
+// id is not it); true when it has ended.
+bool wait_owner_end(const utils::BotLockRecord& owner, double seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                           std::chrono::duration<double>(seconds));
-  while (utils::process_alive(pid)) {
+  while (utils::process_still_runs(owner.pid, owner.start_ticks)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
 }
 
-// Terminates a monitor the panel did not start, and kills it when it outlives `seconds`.
-void stop_external_monitor(long long pid, double seconds) {
-  if (!signal_external_monitor(pid, SIGTERM)) return;
-  if (!wait_external_end(pid, utils::time_limit_seconds(seconds))) signal_external_monitor(pid, SIGKILL);
+// Terminates a lock owner that the panel did not start and kills it when it outlives `seconds`;
+// `before_kill` runs first. Every signal goes to that very process only (utils::signal_lock_owner):
+// one whose id now runs another program is spared. False when the termination could not be sent.
+bool stop_lock_owner(const utils::BotLockRecord& owner, double seconds, const std::function<void()>& before_kill = {}) {
+  if (!utils::signal_lock_owner(owner, SIGTERM)) return false;
+  if (wait_owner_end(owner, seconds)) return true;
+  if (before_kill) before_kill();
+  (void)utils::signal_lock_owner(owner, SIGKILL);  // refused only when it is no longer that process
+  return true;
+}
+
+// The lock's owner proven to be `pid`, or nothing.
+std::optional<utils::BotLockRecord> proven_owner(long long pid) {
+  auto owner = utils::verified_lock_owner();
+  if (!owner || owner->pid != pid) return std::nullopt;
+  return owner;
+}
+
+std::string unproven_owner(long long pid) {
+  return "无法确认 PID " + std::to_string(pid) + " 是本程序在该数据文件夹上运行的进程，未向它发送停止信号；请在启动它的地方停止它";
 }
 
 // Why a child may not start while `owner` holds the bot lock (this panel too, while it restores a
@@ -110,6 +120,14 @@ void end_child(utils::ChildProcess& child, double seconds, const std::function<v
   if (before_kill) before_kill();
   child.kill();
 }
+
+// An agent that this panel did not start: the lock's running owner, holding it as an agent.
+struct ExternalAgent {
+  long long pid = 0;
+  std::optional<SystemTime> started_at;
+  std::string started_by;
+  std::optional<utils::BotLockRecord> proven;  // the stop may signal it only when set
+};
 
 }  // namespace
 
@@ -170,6 +188,33 @@ struct PanelChildren::Impl {
     return monitor_running;
   }
 
+  // The agent holding the lock that is not this panel's bot child; nothing when there is none.
+  std::optional<ExternalAgent> external_agent() {
+    auto owner = utils::bot_lock_owner();
+    // The panel's own work under the lock is no agent to show or stop.
+    if (!owner || owner->holder != utils::LockHolder::kAgent || owner->pid == ::getpid()) return std::nullopt;
+    {
+      std::lock_guard lock(bot_state_lock);
+      if (bot_process && bot_process->pid() == owner->pid) return std::nullopt;
+    }
+    ExternalAgent agent{owner->pid, utils::process_start_time(owner->pid), "未知来源（无法确认）", std::nullopt};
+    if (auto proven = proven_owner(owner->pid)) {
+      agent.started_by = proven->started_by;
+      agent.started_at = proven->started_at;
+      agent.proven = std::move(proven);
+    }
+    return agent;
+  }
+
+  // Under bot_ops: stops the bot child when it runs, as the stop button does; false without one.
+  bool stop_own_bot(bool immediate);
+  // Under monitor_ops: the same for the monitor child.
+  bool stop_own_monitor();
+  // Under standby_ops: the same for the standby child.
+  bool stop_own_standby();
+  // Under bot_ops.
+  ChildResult stop_external_agent(const ExternalAgent& agent, std::chrono::steady_clock::time_point started);
+
   void bot_reader(const Child& child);
   void handle_critical_ai_failure();
   void monitor_reader(const Child& child);
@@ -217,9 +262,37 @@ struct PanelChildren::Impl {
 
 PanelChildren::PanelChildren(Options options, PanelLog& log) : impl_(std::make_unique<Impl>(*this, std::move(options), log)) {}
 
-PanelChildren::~PanelChildren() {
-  impl_->closing = true;
-  impl_->workers.join_all();
+PanelChildren::~PanelChildren() { close(); }
+
+void PanelChildren::close() {
+  Impl& m = *impl_;
+  if (m.closing.exchange(true)) return;
+  const bool bot = _refresh_bot_state(), monitor = m.monitor_alive(), standby = _refresh_standby_state();
+  if (bot || monitor || standby) {
+    std::vector<std::string> names;
+    if (bot) names.emplace_back("机器人");
+    if (monitor) names.emplace_back("实时监听");
+    if (standby) names.emplace_back("待机模式");
+    m.log.log_line("[Web] 面板正在关闭，停止本面板启动的" + utils::join(names, "、") + "（最多约 " +
+                   std::to_string(static_cast<int>(std::ceil(CHILDREN_CLOSE_SECONDS))) + " 秒）...");
+  }
+  // Side by side, so the whole close takes as long as the longest stop. Each stop takes its own
+  // child's lock and so waits for a start under way, which the closing flag then lets start nothing.
+  std::vector<std::thread> stops;
+  stops.emplace_back([&m] {
+    std::lock_guard ops(m.bot_ops);
+    (void)m.stop_own_bot(false);  // the stop logs its own outcome
+  });
+  stops.emplace_back([&m] {
+    std::lock_guard ops(m.monitor_ops);
+    (void)m.stop_own_monitor();
+  });
+  stops.emplace_back([&m] {
+    std::lock_guard ops(m.standby_ops);
+    (void)m.stop_own_standby();
+  });
+  for (std::thread& t : stops) t.join();
+  m.workers.join_all();
 }
 
 void PanelChildren::set_tray_notifier(Notifier notifier) {
@@ -252,6 +325,7 @@ ChildResult PanelChildren::start_bot_process(const std::optional<std::string>& m
   Impl& m = *impl_;
   std::lock_guard ops(m.bot_ops);
   auto started = std::chrono::steady_clock::now();
+  if (m.closing) return {false, std::string(kClosing)};
   if (_refresh_bot_state()) return {false, "机器人已在运行"};
 
   auto refuse = [&](const std::string& message) -> ChildResult {
@@ -319,30 +393,54 @@ ChildResult PanelChildren::stop_bot_process(bool immediate) {
   Impl& m = *impl_;
   std::lock_guard ops(m.bot_ops);
   auto started = std::chrono::steady_clock::now();
-  if (!_refresh_bot_state()) return {true, "机器人已处于停止状态"};
-  m.log.log_line("⏹ 正在停止机器人...");
+  if (m.stop_own_bot(immediate)) return {true, "已停止"};
+  if (auto external = m.external_agent()) return m.stop_external_agent(*external, started);
+  return {true, "机器人已处于停止状态"};
+}
+
+bool PanelChildren::Impl::stop_own_bot(bool immediate) {
+  const auto started = std::chrono::steady_clock::now();
+  if (!self._refresh_bot_state()) return false;
+  log.log_line("⏹ 正在停止机器人...");
   Child child;
   {
-    std::lock_guard lock(m.bot_state_lock);
-    child = m.bot_process;
+    std::lock_guard lock(bot_state_lock);
+    child = bot_process;
   }
   try {
     if (child) {
       std::string error;
-      if (!child->write_input("0\n", &error)) m.log.log_line("⚠ 发送退出命令失败 (管道断开): " + error);
+      if (!child->write_input("0\n", &error)) log.log_line("⚠ 发送退出命令失败 (管道断开): " + error);
       if (!immediate) utils::sleep_for(0.5);
-      end_child(*child, m.options.bot_end_seconds,
-                [&m] { m.log.log_line("⚠ 进程未响应 terminate，尝试 kill..."); });
+      end_child(*child, options.bot_end_seconds, [this] { log.log_line("⚠ 进程未响应 terminate，尝试 kill..."); });
     }
   } catch (const std::exception& e) {
-    m.log.log_line(std::string("停止异常: ") + e.what());
+    log.log_line(std::string("停止异常: ") + e.what());
   }
   {
-    std::lock_guard lock(m.bot_state_lock);
-    if (m.bot_process == child) m.bot_process.reset();
-    m.bot_running = false;
+    std::lock_guard lock(bot_state_lock);
+    if (bot_process == child) bot_process.reset();
+    bot_running = false;
   }
-  m.log.log_line("✅ 机器人已停止（" + seconds_text(started, 2) + "s）");
+  log.log_line("✅ 机器人已停止（" + seconds_text(started, 2) + "s）");
+  return true;
+}
+
+ChildResult PanelChildren::Impl::stop_external_agent(const ExternalAgent& agent, std::chrono::steady_clock::time_point started) {
+  if (!agent.proven) {
+    const std::string refusal = unproven_owner(agent.pid);
+    log.log_line("⚠ " + refusal);
+    return {false, refusal};
+  }
+  log.log_line("⏹ 正在停止机器人（由" + agent.started_by + "启动，PID " + std::to_string(agent.pid) + "）...");
+  // It has no input line from this panel: SIGTERM is its stop, as for the panel's own bot.
+  const bool sent = stop_lock_owner(*agent.proven, options.bot_end_seconds,
+                                    [this] { log.log_line("⚠ 进程未响应 terminate，尝试 kill..."); });
+  if (!sent && utils::process_still_runs(agent.pid, agent.proven->start_ticks)) {
+    log.log_line("⚠ 无法向 PID " + std::to_string(agent.pid) + " 发送停止信号");
+    return {false, "无法向 PID " + std::to_string(agent.pid) + " 发送停止信号"};
+  }
+  log.log_line("✅ 机器人已停止（" + seconds_text(started, 2) + "s）");
   return {true, "已停止"};
 }
 
@@ -361,12 +459,30 @@ Json PanelChildren::restart_bot_process(const std::string& mode) {
 
 BotStatus PanelChildren::bot_status() {
   Impl& m = *impl_;
-  std::lock_guard lock(m.bot_state_lock);
-  bool running = _refresh_bot_state();
-  std::optional<int> pid;
-  if (running) pid = m.bot_process->pid();
-  return {running, pid, m.bot_start_time, m.bot_last_exit_code, m.bot_last_error};
+  BotStatus status;
+  {
+    std::lock_guard lock(m.bot_state_lock);
+    status.running = _refresh_bot_state();
+    if (status.running) {
+      status.pid = m.bot_process->pid();
+      status.started_by = "本面板";
+    }
+    status.start_time = m.bot_start_time;
+    status.last_exit_code = m.bot_last_exit_code;
+    status.last_error = m.bot_last_error;
+  }
+  if (status.running) return status;
+  if (auto external = m.external_agent()) {
+    status.running = true;
+    status.external = true;
+    status.pid = external->pid;
+    status.start_time = external->started_at;
+    status.started_by = external->started_by;
+  }
+  return status;
 }
+
+bool PanelChildren::bot_running() { return _refresh_bot_state() || impl_->external_agent(); }
 
 bool PanelChildren::agent_running() {
   if (_refresh_bot_state()) return true;
@@ -375,7 +491,7 @@ bool PanelChildren::agent_running() {
 }
 
 Json PanelChildren::bot_output(int limit) {
-  bool running = _refresh_bot_state();
+  bool running = bot_running();
   std::optional<int> exit_code;
   {
     std::lock_guard lock(impl_->bot_state_lock);
@@ -503,6 +619,7 @@ std::optional<ExternalMonitorInfo> PanelChildren::_external_monitor_details() {
 ChildResult PanelChildren::_start_monitor_process() {
   Impl& m = *impl_;
   std::lock_guard ops(m.monitor_ops);
+  if (m.closing) return {false, std::string(kClosing)};
   bool running;
   {
     std::lock_guard lock(m.monitor_state);
@@ -553,34 +670,47 @@ ChildResult PanelChildren::stop_monitor_process() {
   Impl& m = *impl_;
   std::lock_guard ops(m.monitor_ops);
   auto external = _external_monitor_details();
+  if (m.stop_own_monitor()) return {true, "已停止"};
+  if (!external) return {false, "监听未在运行"};
+  const std::optional<utils::BotLockRecord> proven = proven_owner(external->pid);
+  if (!proven) {
+    const std::string refusal = unproven_owner(external->pid);
+    m.log.log_line("⚠ " + refusal);
+    return {false, refusal};
+  }
+  m.log.log_line("⏹ 正在停止监听...");
+  (void)stop_lock_owner(*proven, utils::time_limit_seconds(CHILD_END_SECONDS));  // it has ended or is no longer it
+  m.log.log_line("✅ 实时监听已停止");
+  return {true, "已停止"};
+}
+
+bool PanelChildren::Impl::stop_own_monitor() {
   Child child;
   bool running;
   {
-    std::lock_guard lock(m.monitor_state);
-    child = m.monitor_process;
-    running = m.monitor_running;
+    std::lock_guard lock(monitor_state);
+    child = monitor_process;
+    running = monitor_running;
   }
-  if (!running && !external) return {false, "监听未在运行"};
+  if (!running) return false;
   try {
     if (child) {
-      m.log.log_line("⏹ 正在停止监听...");
+      log.log_line("⏹ 正在停止监听...");
       (void)child->write_input("0\n");  // a polite request: the child is ended below either way
       utils::sleep_for(0.5);
-      end_child(*child, utils::time_limit_seconds(8));
-    } else if (external) {
-      stop_external_monitor(external->pid, 8);
+      end_child(*child, utils::time_limit_seconds(CHILD_END_SECONDS));
     }
   } catch (const std::exception& e) {
-    m.log.log_line(std::string("停止监听异常: ") + e.what());
+    log.log_line(std::string("停止监听异常: ") + e.what());
   }
   {
-    std::lock_guard lock(m.monitor_state);
-    if (m.monitor_process == child) m.monitor_process.reset();
-    m.monitor_running = false;
-    m.monitor_started_at.reset();
+    std::lock_guard lock(monitor_state);
+    if (monitor_process == child) monitor_process.reset();
+    monitor_running = false;
+    monitor_started_at.reset();
   }
-  m.log.log_line("✅ 实时监听已停止");
-  return {true, "已停止"};
+  log.log_line("✅ 实时监听已停止");
+  return true;
 }
 
 Json PanelChildren::monitor_status() {
@@ -665,6 +795,7 @@ bool PanelChildren::_refresh_standby_state() {
 ChildResult PanelChildren::start_standby_process(const Json& settings, const std::optional<std::string>& expected_version) {
   Impl& m = *impl_;
   std::lock_guard ops(m.standby_ops);
+  if (m.closing) return {false, std::string(kClosing)};
   if (_refresh_standby_state()) return {false, "待机模式已在运行"};
   if (_refresh_bot_state()) return {false, "主Bot运行中，请先停止"};
   if (m.monitor_alive()) return {false, "实时监听运行中，请先停止"};
@@ -726,29 +857,34 @@ void PanelChildren::Impl::standby_reader(const Child& child) {
 ChildResult PanelChildren::stop_standby_process() {
   Impl& m = *impl_;
   std::lock_guard ops(m.standby_ops);
+  if (!m.stop_own_standby()) return {false, "待机模式未在运行"};
+  return {true, "已停止"};
+}
+
+bool PanelChildren::Impl::stop_own_standby() {
   Child child;
   {
-    std::lock_guard lock(m.standby_state);
-    if (!m.standby_running) return {false, "待机模式未在运行"};
-    child = m.standby_process;
+    std::lock_guard lock(standby_state);
+    if (!standby_running) return false;
+    child = standby_process;
   }
   try {
     if (child) {
-      m.log.log_line("[SB] 正在停止待机...");
+      log.log_line("[SB] 正在停止待机...");
       (void)child->write_input("0\n");  // a polite request: the child is ended below either way
       utils::sleep_for(0.5);
-      end_child(*child, utils::time_limit_seconds(8));
+      end_child(*child, utils::time_limit_seconds(CHILD_END_SECONDS));
     }
   } catch (const std::exception& e) {
-    m.log.log_line(std::string("[ERR] 停止待机异常: ") + e.what());
+    log.log_line(std::string("[ERR] 停止待机异常: ") + e.what());
   }
   {
-    std::lock_guard lock(m.standby_state);
-    if (m.standby_process == child) m.standby_process.reset();
-    m.standby_running = false;
+    std::lock_guard lock(standby_state);
+    if (standby_process == child) standby_process.reset();
+    standby_running = false;
   }
-  m.log.log_line("[OK] 待机模式已停止");
-  return {true, "已停止"};
+  log.log_line("[OK] 待机模式已停止");
+  return true;
 }
 
 Json PanelChildren::standby_status() {
@@ -793,10 +929,10 @@ void PanelChildren::_stop_automation_for_account_switch() {
     if (child && child->running()) end_child(*child, utils::time_limit_seconds(5));
   }
   if (external) {
-    try {
-      stop_external_monitor(external->pid, 5);
-    } catch (const std::exception& e) {
-      m.log.log_line(std::string("[LOGIN] Unable to stop previous monitor: ") + e.what());
+    if (auto proven = proven_owner(external->pid)) {
+      (void)stop_lock_owner(*proven, utils::time_limit_seconds(5));  // it has ended or is no longer it
+    } else {
+      m.log.log_line("[LOGIN] Unable to stop previous monitor: " + unproven_owner(external->pid));
     }
   }
   {

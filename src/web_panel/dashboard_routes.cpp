@@ -302,6 +302,8 @@ void Panel::Impl::register_dashboard_routes() {
     info["bot_running"] = bot.running;
     info["bot_start_time"] = bot.running && bot.start_time ? Json(format_time(*bot.start_time)) : Json(nullptr);
     info["bot_pid"] = bot.pid ? Json(*bot.pid) : Json(nullptr);
+    info["bot_external"] = bot.external;
+    info["bot_started_by"] = bot.running ? Json(bot.started_by) : Json(nullptr);
     info["bot_exit_code"] = bot.last_exit_code ? Json(*bot.last_exit_code) : Json(nullptr);
     info["bot_error"] = bot.last_error;
     info["bot_lock_pid"] = lock.pid ? Json(*lock.pid) : Json(nullptr);

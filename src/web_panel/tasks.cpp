@@ -1,5 +1,6 @@
 #include "web_panel/tasks.hpp"
 
+#include "utils/cancellation.hpp"
 #include "utils/event_loop_mark.hpp"
 #include "utils/random.hpp"
 #include "utils/store_kit.hpp"
@@ -214,7 +215,7 @@ std::string TaskTable::_start_task(const std::string& message, Work work) {
     state_->tasks[id] = Json{{"status", "running"}, {"message", message},       {"result", nullptr},
                              {"error", nullptr},    {"started_at", state_->now()}, {"elapsed", 0}};
   }
-  auto job = [state = state_.get(), id, work = std::move(work)] {
+  auto job = [state = state_.get(), id, message, work = std::move(work)] {
     auto fail = [&](const std::string& type, const std::string& text) {
       if (state->log) state->log("后台任务异常 (" + type + "): " + text);
       state->end(id, "error", nullptr, text);
@@ -222,6 +223,12 @@ std::string TaskTable::_start_task(const std::string& message, Work work) {
     try {
       work(id);
     } catch (const std::exception& e) {
+      // A job stopped because the panel closes is no failure of the job: it did not finish.
+      if (utils::is_cancellation(e)) {
+        if (state->log) state->log("后台任务已停止，未完成: " + message);
+        state->end(id, "error", nullptr, "任务已停止，未完成");
+        return;
+      }
       fail(type_name(typeid(e)), e.what());
     } catch (...) {
       fail("unknown", "unknown error");

@@ -67,7 +67,7 @@ void Panel::Impl::register_timeline_routes() {
   timeline_backfill = std::make_unique<TimelineBackfill>(TimelineBackfill::Options{
       options.data_dir, cookie_file, [this] { return active_knowledge_base_dir(config_file); },
       // A restore or a reset stops it between videos, as the bot does.
-      [this] { return children._refresh_bot_state() || job_gate.refusal().has_value(); },
+      [this] { return children.bot_running() || job_gate.refusal().has_value(); },
       [this](const std::string& line) { log.log_line(line); }});
 
   server.Get("/api/video/timeline", [this](const httplib::Request& req, httplib::Response& res) {
@@ -148,7 +148,7 @@ void Panel::Impl::register_timeline_routes() {
       }
     }
     if (const std::optional<std::string> held = job_gate.refusal()) return error(res, 409, *held, timeline_backfill->snapshot());
-    if (children._refresh_bot_state()) {
+    if (children.bot_running()) {
       return error(res, 409, "机器人运行中，已暂停时间轴回填以避免触发频率限制", timeline_backfill->snapshot());
     }
     if (!timeline_backfill->_start_scored_timeline_backfill(limit)) {
@@ -200,7 +200,7 @@ void Panel::Impl::register_timeline_routes() {
     }
     if (!obs.contains("score")) obs["score"] = card.value("score", Json(0));
     obs["recent"] = recent;
-    const bool running = children._refresh_bot_state();
+    const bool running = children.bot_running();
     obs["running"] = running;
     std::vector<std::string> lines = log.read_back(140);
     if (lines.size() > 32) lines.erase(lines.begin(), lines.end() - 32);

@@ -9,6 +9,7 @@
 #include "corvane_bot/video_modes.hpp"
 #include "services/platform_adapter.hpp"
 #include "services/video_to_ppt.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 #include "web_panel/panel_impl.hpp"
@@ -67,6 +68,8 @@ awaitable<void> generate_slide_themes(services::SlideDeckOptions base, std::vect
         say("[PPT] " + theme + " 主题失败: " + (error.is_string() ? error.get<std::string>() : error.dump()));
       }
     } catch (const std::exception& e) {
+      // The panel closing stops the job: no failure of the theme, and no later theme starts.
+      if (utils::is_cancellation(e)) throw;
       failure = e.what();
     }
     if (!failure.empty()) say("[PPT] " + theme + " 异常: " + failure);

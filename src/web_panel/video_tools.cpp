@@ -7,6 +7,7 @@
 #include "corvane_bot/video_modes.hpp"
 #include "services/research_archive.hpp"
 #include "utils/async.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
@@ -51,12 +52,14 @@ void BackgroundJobs::close() { state_->jobs.join_all(); }
 
 void BackgroundJobs::run(std::string name, std::function<void(const Logger& log)> job, std::string failure_prefix) {
   std::optional<JobGate::Pass> pass;
-  if (state_->gate) pass.emplace(state_->gate->enter(std::move(name)));
-  auto work = [state = state_.get(), job = std::move(job), prefix = std::move(failure_prefix)] {
+  if (state_->gate) pass.emplace(state_->gate->enter(name));
+  auto work = [state = state_.get(), job = std::move(job), name, prefix = std::move(failure_prefix)] {
     const Logger& log = state->log;
     try {
       job(log);
     } catch (const std::exception& e) {
+      // A job stopped because the panel closes did not fail: it did not finish.
+      if (utils::is_cancellation(e)) return log("后台任务已停止，未完成: " + name);
       log(prefix + e.what());
     } catch (...) {
       log(prefix + "unknown error");

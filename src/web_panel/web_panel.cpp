@@ -800,11 +800,9 @@ const fs::path& Panel::data_dir() const { return impl_->options.data_dir; }
 
 PanelTray::PanelTray(Panel& panel, int port, std::unique_ptr<utils::TrayFacility> facility) : panel_(panel) {
   if (utils::env_switch("BILI_TRAY_DISABLED")) return;
-  // The tray's exit stops the bot (monitor and standby run on, detached), then the panel.
-  tray_ = std::make_unique<utils::SystemTray>(utils::panel_url(port), [p = &panel] {
-    (void)p->children().stop_bot_process();  // the stop logs its own outcome
-    p->stop();
-  }, std::function<void()>{}, std::move(facility));
+  // The tray's exit ends the panel, whose close stops the children it started.
+  tray_ = std::make_unique<utils::SystemTray>(utils::panel_url(port), [p = &panel] { p->stop(); },
+                                              std::function<void()>{}, std::move(facility));
   panel.children().set_tray_notifier(
       [t = tray_.get()](const std::string& title, const std::string& message) { t->notify(title, message); });
   if (tray_->start()) {
@@ -930,6 +928,8 @@ int main() {
   watcher.join();
   if (auto_start.joinable()) auto_start.join();
   if (backfill_start.joinable()) backfill_start.join();
+  // The panel owns the agents it started: they end with it (SIGTERM, Ctrl+C, the tray's exit).
+  panel->children().close();
   tray.reset();
   return served || g_stop_requested ? 0 : 1;
 }

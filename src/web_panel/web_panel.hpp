@@ -89,7 +89,7 @@ class Panel {
 
 // The tray icon of a panel and its reminder relay, both left out when `BILI_TRAY_DISABLED` is "1"
 // (the launcher's panel child: the launcher keeps the one icon and relays the reminders itself).
-// The icon's exit stops the bot child, then the panel. Destroying it stops the relay and the icon.
+// The icon's exit ends the panel (and so its children). Destroying it stops the relay and the icon.
 class PanelTray {
  public:
   PanelTray(Panel& panel, int port, std::unique_ptr<utils::TrayFacility> facility);

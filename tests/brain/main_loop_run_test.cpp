@@ -171,7 +171,7 @@ TEST_F(MainLoopRunTest, WithoutLimitsTheLoopGoesOnUntilCancelledAndPassesTheCanc
   EXPECT_TRUE(is_cancellation(ended));
   EXPECT_GE(count_of(output, "正在刷新推荐流..."), 25u);
   // A stop is the normal end of a run: said plainly, and no warning.
-  EXPECT_NE(output.find("[INFO] 主循环已按停止请求结束，正常退出"), std::string::npos) << output;
+  EXPECT_EQ(count_of(output, "[INFO] ⏹ 收到停止请求，机器人已停止；留待下次启动："), 1u) << output;
   EXPECT_EQ(output.find("CancelledError"), std::string::npos) << output;
   // A stopped run closes like one that reached a limit: with its statistics.
   EXPECT_NE(output.find("[STATS] 本次会话统计: 处理 0 个视频, 成功学习 0 个"), std::string::npos) << output;
@@ -338,7 +338,10 @@ TEST_F(MainLoopRunTest, NoBackgroundTaskOutlivesTheRun) {
   ASSERT_TRUE(runner->started) << output;
   EXPECT_FALSE(runner->finished);
   EXPECT_EQ(tasks_left, 0u);
-  EXPECT_NE(output.find("🔇 后台任务 [agent_dive_async] 被取消 (CancelledError)"), std::string::npos) << output;
+  // The limit's end names the dive it cut short, once, as no failure.
+  EXPECT_EQ(count_of(output, "[INFO] 会话结束：后台任务（Agent深度搜索）已中止，留待下次启动"), 1u) << output;
+  EXPECT_EQ(output.find("CancelledError"), std::string::npos) << output;
+  EXPECT_EQ(output.find("[WARN]"), std::string::npos) << output;
 }
 
 TEST_F(MainLoopRunTest, RequestsQueuedInThePanelAreTakenBetweenVideos) {

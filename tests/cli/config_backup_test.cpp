@@ -284,7 +284,9 @@ TEST_F(ConfigBackup, AnImportIsWholeOrLeavesEveryFileAsItWas) {
     if (row.fault == Fault::kFolderInTheWay) fs::remove_all(core::PERSONAS_FILE());
     if (row.fault == Fault::kLockHeld) {
       monitor.reset();
-      fs::remove(core::BOT_LOCK_FILE());  // the monitor's, left by its end
+      // The monitor's lock and the record beside it, left by its end.
+      fs::remove(core::BOT_LOCK_FILE());
+      fs::remove(core::BOT_LOCK_FILE().string() + "-owner");
     }
   }
 

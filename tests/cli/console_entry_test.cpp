@@ -173,7 +173,8 @@ TEST_F(ConsoleEntry, TheUnattendedRunHandsOverOnlyForMonitorAndOnlyAfterTheLockI
        false, 1},
       {"failure", "1", std::nullopt, false, {true, "monitor", "模型不可用", false}, false, "", false, 1,
        "[ERROR] 机器人运行异常: 模型不可用"},
-      {"interrupt", "1", std::nullopt, false, {true, "monitor", "", true}, false, "[WARN] 机器人被用户中断", false},
+      // Ctrl+C is a stop asked for: no warning, no hand-off.
+      {"interrupt", "1", std::nullopt, false, {true, "monitor", "", true}, false, "", false},
       {"unknown mode: the saved setting", "yes", "fast", true, {true, "monitor", "", false}, true, "", true},
   };
   for (const Row& row : rows) {
@@ -209,6 +210,7 @@ TEST_F(ConsoleEntry, TheUnattendedRunHandsOverOnlyForMonitorAndOnlyAfterTheLockI
     EXPECT_EQ(lines.at(1), row.smart ? "\033[32m[AUTO-START] 以智能省token模式启动机器人...\033[0m"
                                      : "\033[32m[AUTO-START] 以当前模式启动机器人...\033[0m")
         << row.name;
+    if (row.behaviour.interrupted) EXPECT_EQ(console.output().find("被用户中断"), std::string::npos) << console.output();
     if (!row.error_line.empty()) {
       EXPECT_NE(console.output().find(row.error_line), std::string::npos) << row.name << console.output();
     }
@@ -283,7 +285,7 @@ TEST_F(ConsoleEntry, TheRealAgentRefusedForTheLockWritesNothing) {
   std::string action;
   {
     ScriptedConsole console;
-    action = cli::run_brain(false, [] {});
+    action = cli::run_brain(false);
   }
   const std::string after = snapshot(core::USER_DATA_DIR());
   holder.stop();

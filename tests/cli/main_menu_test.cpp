@@ -343,7 +343,7 @@ TEST_F(MainMenu, AnAgentAskingForTheMonitorRunsItHereAndTheMenuGoesOn) {
   };
   const Row rows[] = {
       {"monitor", "monitor", "", 1, "[SESSION] 刷视频会话已结束，切换到实时监听模式..."},
-      {"monitor interrupted", "monitor", std::string(ScriptedConsole::kInterrupt), 1, "\n[WARN] 实时监听被用户中断\n"},
+      {"monitor interrupted", "monitor", std::string(ScriptedConsole::kInterrupt), 1, ""},
       {"monitor fails", "monitor", "监听端口被占用", 1, "[ERROR] 实时监听异常: 监听端口被占用\n"},
       {"stop", "stop", "", 0, ""},
       {"nothing", std::nullopt, "", 0, ""},
@@ -355,6 +355,8 @@ TEST_F(MainMenu, AnAgentAskingForTheMonitorRunsItHereAndTheMenuGoesOn) {
     const std::string out = run({"1", "2", "", "", "5", "0", "", "0"});
     EXPECT_EQ(g_runs.monitor, row.monitors) << row.name;
     if (!row.line.empty()) EXPECT_NE(out.find(row.line), std::string::npos) << row.name << out;
+    // A stop asked for (Ctrl+C) is no warning.
+    if (row.monitor_failure == ScriptedConsole::kInterrupt) EXPECT_EQ(out.find("被用户中断"), std::string::npos) << out;
     EXPECT_EQ(out.find("HANDOFF"), std::string::npos) << row.name << out;
     // The loop went on to key 5 and left with 0.
     EXPECT_NE(out.find("[TARGET] 管理兴趣爱好"), std::string::npos) << row.name;

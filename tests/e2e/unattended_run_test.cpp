@@ -408,10 +408,10 @@ TEST_F(UnattendedRun, SigtermInThePassEndsTheRunAtItsNextWaitWithItsStatisticsAn
   ASSERT_TRUE(status) << printed;
   EXPECT_EQ(*status, 0) << printed;
   EXPECT_FALSE(fs::exists(core::BOT_LOCK_FILE())) << printed;
-  // A normal stop is no warning.
-  EXPECT_NE(printed.find("[INFO] 主循环已按停止请求结束，正常退出"), std::string::npos) << printed;
+  // A normal stop is no warning; it names the video it leaves unfinished.
+  EXPECT_EQ(occurrences(printed, "[INFO] ⏹ 收到停止请求，机器人已停止；留待下次启动：视频 " + std::string(kBvid)), 1u)
+      << printed;
   EXPECT_NE(printed.find("[STATS] 本次会话统计: "), std::string::npos) << printed;
-  EXPECT_NE(printed.find("[INFO] 收到停止信号，机器人已停止。"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("[SESSION] HANDOFF_MONITOR_REQUESTED"), std::string::npos) << printed;
 }
 
@@ -460,7 +460,7 @@ TEST_F(UnattendedRun, ThePanelsStopLetsTheBotEndWithItsStatisticsAndItsProfileSa
     return std::find(types.begin(), types.end(), "follow_up") != types.end();
   }, 180s)) << panel_log();
   EXPECT_EQ(post("/api/bot/stop"), (Json{{"ok", true}, {"message", "已停止"}})) << panel_log();
-  EXPECT_TRUE(wait_until([&] { return panel_log().find("收到停止信号，机器人已停止。") != std::string::npos; }, 30s))
+  EXPECT_TRUE(wait_until([&] { return panel_log().find("收到停止请求，机器人已停止") != std::string::npos; }, 30s))
       << panel_log();
   const std::string printed_by_bot = panel_log();
   EXPECT_NE(printed_by_bot.find("[STATS] 本次会话统计: "), std::string::npos) << printed_by_bot;

@@ -48,7 +48,9 @@ TEST(BackgroundTasks, CancelAllStopsEveryTaskAndReturnsOnlyWhenAllHaveEnded) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(steps, 0);
   EXPECT_NE(out.find("[WARN] 后台任务 [deep_analyze] 异常: 坏了"), std::string::npos) << out;
-  EXPECT_NE(out.find("🔇 后台任务 [prefetch_recs] 被取消 (CancelledError)"), std::string::npos) << out;
+  // A task its owner cancelled is no failure, and the owner names it: nothing of it is logged here.
+  EXPECT_EQ(out.find("prefetch_recs"), std::string::npos) << out;
+  EXPECT_EQ(out.find("agent_dive_async"), std::string::npos) << out;
 }
 
 TEST(BackgroundTasks, ACancelledOwnerStillWaitsForItsTasks) {

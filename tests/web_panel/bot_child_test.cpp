@@ -5,6 +5,7 @@
 #include "web_panel/children.hpp"
 
 #include "core/user_data.hpp"
+#include "support/lock_holder.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/desktop_notifications.hpp"
 #include "utils/process.hpp"
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <latch>
@@ -230,6 +233,99 @@ TEST_F(BotChild, AChildThatIgnoresTheStopIsKilledAndReaped) {
   EXPECT_THAT(log_text(), HasSubstr("⚠ 进程未响应 terminate，尝试 kill..."));
   EXPECT_FALSE(test::pid_exists(pid)) << "no zombie is left";
   EXPECT_FALSE(children->bot_status().running);
+}
+
+// An agent that the panel did not start (here one started by hand) is shown as the running bot and
+// stopped by the stop, but only while the lock's record proves that its id is still that process
+// of this program on this data folder: a record of another start (a reused id) or of another data
+// folder, or none, gets a refusal and no signal; a lock naming another program is no agent at all.
+TEST_F(BotChild, AnAgentThePanelDidNotStartIsShownAndStoppedOnlyWhileItIsProvenToBeIt) {
+  start_panel_side({{"--bot", "exec sleep 30"}});
+  test::save_complete_cookies(data);
+  {
+    utils::ChildProcess other_program({"sleep", "30"});
+    write_lock(other_program.pid());
+    EXPECT_FALSE(children->bot_status().running);
+    EXPECT_EQ(children->stop_bot_process().message, "机器人已处于停止状态");
+    EXPECT_TRUE(other_program.running());
+    fs::remove(core::BOT_LOCK_FILE());
+    other_program.kill();
+  }
+
+  test::BotLockHolder agent({"--bot"});
+  ASSERT_TRUE(agent.holds());
+  BotStatus status = children->bot_status();
+  EXPECT_TRUE(status.running);
+  EXPECT_TRUE(status.external);
+  EXPECT_EQ(status.pid, agent.pid());
+  EXPECT_EQ(status.started_by, "命令行");
+  ASSERT_TRUE(status.start_time);
+  EXPECT_LT(std::chrono::system_clock::now() - *status.start_time, std::chrono::minutes(5));
+  EXPECT_EQ(children->bot_output(80)["running"], true);
+  EXPECT_THAT(children->start_bot_process().message, HasSubstr("请先停止它再启动"));
+
+  const fs::path record = core::BOT_LOCK_FILE().string() + "-owner";
+  const std::string proof = test::read_file(record);
+  struct Row {
+    const char* name;
+    std::function<void()> forge;
+  };
+  const Row rows[] = {
+      {"another start under the same id", [&] {
+         Json r = Json::parse(proof);
+         r["start_ticks"] = "1";
+         test::write_file(record, r.dump());
+       }},
+      {"another data folder", [&] {
+         Json r = Json::parse(proof);
+         r["data_dir"] = (dir / "elsewhere" / "Data").string();
+         test::write_file(record, r.dump());
+       }},
+      {"no record", [&] { fs::remove(record); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.forge();
+    EXPECT_TRUE(children->bot_status().running);
+    EXPECT_EQ(children->bot_status().started_by, "未知来源（无法确认）");
+    ChildResult r = children->stop_bot_process();
+    EXPECT_FALSE(r.ok);
+    EXPECT_THAT(r.message, HasSubstr("无法确认 PID " + std::to_string(agent.pid())));
+    EXPECT_TRUE(utils::process_alive(agent.pid())) << "nothing was signalled";
+  }
+
+  test::write_file(record, proof);
+  ChildResult r = children->stop_bot_process();
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "已停止");
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(agent.pid(), &wstatus, WNOHANG), agent.pid()) << "the stop waited for its end";
+  EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM);
+  EXPECT_THAT(log_text(), HasSubstr("⏹ 正在停止机器人（由命令行启动，PID " + std::to_string(agent.pid()) + "）..."));
+  EXPECT_FALSE(children->bot_status().running);
+}
+
+// Closing the panel stops the bot it started, as the stop button does, and refuses later starts;
+// an agent that it did not start runs on.
+TEST_F(BotChild, ClosingThePanelStopsItsOwnBotAndLeavesAnotherAgentRunning) {
+  start_panel_side({{"--bot", "echo $$ > \"$DIR/bot.pid\"\nexec sleep 30"}});
+  test::save_complete_cookies(data);
+  ASSERT_TRUE(children->start_bot_process().ok);
+  const long long own = test::read_pid_file(dir / "bot.pid");
+  ASSERT_GT(own, 0);
+  children->close();
+  EXPECT_FALSE(test::pid_exists(own)) << "the panel's bot outlived it";
+  EXPECT_THAT(log_text(), HasSubstr("[Web] 面板正在关闭，停止本面板启动的机器人"));
+  EXPECT_THAT(log_text(), HasSubstr("✅ 机器人已停止"));
+  EXPECT_EQ(children->start_bot_process().message, "面板正在关闭");
+  EXPECT_EQ(children->start_standby_process(Json::object()).message, "面板正在关闭");
+
+  children.reset();
+  test::BotLockHolder agent({"--bot"});
+  ASSERT_TRUE(agent.holds());
+  start_panel_side({{"--bot", "exec sleep 30"}});
+  children->close();
+  EXPECT_TRUE(utils::process_alive(agent.pid())) << "an agent the panel did not start runs on";
 }
 
 TEST_F(BotChild, TwoConcurrentStartsSpawnOneChild) {

@@ -127,6 +127,12 @@ TEST_F(TaskTableTest, ClosingStopsTheRunningJobsAndWaitsForTheirEnd) {
   table.close();
   EXPECT_TRUE(ended) << "the job ended before the close returned";
   EXPECT_EQ(table.task(id)["status"], "error") << "a stopped job is no finished one";
+  // A stop is no failure of the job: it is said as the stop it is.
+  EXPECT_EQ(table.task(id)["error"], "任务已停止，未完成");
+  {
+    std::lock_guard lock(log_mutex);
+    EXPECT_EQ(logged, std::vector<std::string>{"后台任务已停止，未完成: 等待模型..."});
+  }
 
   std::atomic<bool> ran{false};
   EXPECT_THROW(table._start_task("x", [&](const std::string&) { ran = true; }), std::runtime_error);
