@@ -9,6 +9,7 @@
 #include "persona/user_memory.hpp"
 #include "services/bili_toolbox.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
 
@@ -109,7 +110,7 @@ awaitable<std::pair<int, std::vector<std::string>>> BrainCuriosityMixin::curiosi
         const int wanted = static_cast<int>(std::min<std::int64_t>(8, limit - watched));
         results = co_await agent_runner->_search_videos(query, wanted);
       } catch (const std::exception& e) {
-        utils::log("搜索异常: " + std::string(e.what()), "WARN");
+        utils::log("搜索异常: " + utils::failure_words(e), "WARN");
         break;
       }
       if (results.is_object() && results.contains("error")) {
@@ -146,12 +147,12 @@ awaitable<std::pair<int, std::vector<std::string>>> BrainCuriosityMixin::curiosi
                 (void)co_await agent().learn_from_video(bvid, title, uploader, services::video_page_url(bvid), text,
                                                         topic, _last_video_desc, std::nullopt);
               } catch (const std::exception& e) {
-                utils::log("深度搜索学习归档失败: " + std::string(e.what()), "WARN");
+                utils::log("深度搜索学习归档失败: " + utils::failure_words(e), "WARN");
               }
             }
           }
         } catch (const std::exception& e) {
-          utils::log("深度看视频失败: " + std::string(e.what()), "WARN");
+          utils::log("深度看视频失败: " + utils::failure_words(e), "WARN");
         }
         co_await clock->sleep(dice.uniform(0.3, 0.8));
       }
@@ -202,7 +203,7 @@ awaitable<std::pair<int, std::vector<std::string>>> BrainCuriosityMixin::curiosi
                      curiosity_text_member(judgement, "reason"),
                  "SUCCESS");
     } catch (const std::exception& e) {
-      utils::log("深度搜索决策失败: " + std::string(e.what()), "WARN");
+      utils::log("深度搜索决策失败: " + utils::failure_words(e), "WARN");
     }
     break;
   }
@@ -224,7 +225,7 @@ awaitable<std::pair<int, std::vector<std::string>>> BrainCuriosityMixin::curiosi
                              mood);
       }
     } catch (const std::exception& e) {
-      utils::log("记录深度搜索结果失败: " + std::string(e.what()), "WARN");
+      utils::log("记录深度搜索结果失败: " + utils::failure_words(e), "WARN");
     }
   }
   co_return std::pair{watched, findings};

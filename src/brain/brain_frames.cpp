@@ -9,6 +9,7 @@
 #include "corvane_bot/grid_frames.hpp"
 #include "utils/async.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/process.hpp"
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
@@ -84,7 +85,7 @@ std::vector<fs::path> frame_files(const fs::path& dir) {
 void remove_frames_folder(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (ec) utils::log("非预期异常: " + ec.message(), "WARN");
+  if (ec) utils::log("非预期异常: " + utils::failure_words(ec), "WARN");
 }
 
 utils::ProcessOptions limited(std::chrono::seconds limit) {
@@ -239,8 +240,8 @@ awaitable<FrameCountDecision> BrainVideoMixin::_ai_decide_frame_count(FrameCount
     }
     co_return FrameCountDecision{true, static_cast<int>(std::clamp<long long>(count, low, high)), reason};
   } catch (const std::exception& e) {
-    utils::log("[SMART_FRAME] AI决策异常: " + std::string(e.what()), "WARN");
-    co_return FrameCountDecision{true, settings.fixed, "异常回退: " + std::string(e.what())};
+    utils::log("[SMART_FRAME] AI决策异常: " + utils::failure_words(e), "WARN");
+    co_return FrameCountDecision{true, settings.fixed, "异常回退: " + utils::failure_words(e)};
   }
 }
 
@@ -275,7 +276,7 @@ awaitable<std::optional<std::string>> BrainVideoMixin::_analyze_timeline_grids(f
     utils::log("[EYE] 时间轴网格分析完成，已回填 " + std::to_string(pictures) + " 张精确截图", "SUCCESS");
     co_return markdown;
   } catch (const std::exception& e) {
-    utils::log("[EYE] 时间轴网格分析异常，回退经典视觉分析: " + std::string(e.what()), "WARN");
+    utils::log("[EYE] 时间轴网格分析异常，回退经典视觉分析: " + utils::failure_words(e), "WARN");
   }
   co_return std::nullopt;
 }
@@ -350,7 +351,7 @@ awaitable<std::optional<std::string>> BrainVideoMixin::_extract_and_analyze_fram
               [&] { return corvane_bot::replace_markers_with_screenshots(note, video).first; });
         }
       } catch (const std::exception& e) {
-        utils::log("[EYE] 图文学习笔记生成失败，回退经典视觉理解: " + std::string(e.what()), "WARN");
+        utils::log("[EYE] 图文学习笔记生成失败，回退经典视觉理解: " + utils::failure_words(e), "WARN");
       }
     }
 
@@ -377,7 +378,7 @@ awaitable<std::optional<std::string>> BrainVideoMixin::_extract_and_analyze_fram
       result = co_await ask_about_frames(self, frames, wanted, title, subtitle);
     }
   } catch (const std::exception& e) {
-    utils::log("[EYE] 视觉帧分析异常: " + std::string(e.what()), "WARN");
+    utils::log("[EYE] 视觉帧分析异常: " + utils::failure_words(e), "WARN");
     result.reset();
   }
   if (produced) remove_frames_folder(dir);
@@ -440,7 +441,7 @@ awaitable<std::optional<std::string>> BrainVideoMixin::_understand_with_vision_f
       }
     }
   } catch (const std::exception& e) {
-    utils::log("[EYE] 视觉理解异常: " + std::string(e.what()), "WARN");
+    utils::log("[EYE] 视觉理解异常: " + utils::failure_words(e), "WARN");
     result.reset();
   }
   if (dir && produced) remove_frames_folder(*dir);

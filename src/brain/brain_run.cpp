@@ -7,6 +7,7 @@
 #include "persona/psycho_profile.hpp"
 #include "utils/async.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -84,7 +85,7 @@ awaitable<std::optional<std::string>> BrainLoopMixin::_pass(std::int64_t number)
     try {
       co_await agent.maybe_initiate_chat();
     } catch (const std::exception& e) {
-      utils::log("主动聊天模块异常(主循环): " + std::string(e.what()), "WARN");
+      utils::log("主动聊天模块异常(主循环): " + utils::failure_words(e), "WARN");
     }
     co_return true;
   };
@@ -143,7 +144,7 @@ awaitable<std::optional<std::string>> BrainLoopMixin::run() {
         try {
           std::rethrow_exception(failure);
         } catch (const std::exception& e) {
-          utils::log("主循环发生严重错误: " + std::string(e.what()), "ERROR");
+          utils::log("主循环发生严重错误: " + utils::failure_words(e), "ERROR");
         }
         co_await clock->sleep(3);
       }

@@ -6,6 +6,7 @@
 #include "corvane_bot/video_modes.hpp"
 #include "utils/async.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/random.hpp"
 #include "utils/text.hpp"
 #include "vidkit/utils/hosts.hpp"
@@ -96,7 +97,7 @@ awaitable<std::optional<fs::path>> BrainVideoMixin::_download_video_for_asr(std:
         bili._wbi_keys_ts = clock->epoch_seconds();
       }
     } catch (const std::exception& e) {
-      utils::log("[WARN] " + label + " WBI密钥获取失败: " + e.what(), "WARN");
+      utils::log("[WARN] " + label + " WBI密钥获取失败: " + utils::failure_words(e), "WARN");
     }
     auto sign = [keys](Json params) -> Json {
       if (!keys) return params;
@@ -124,7 +125,7 @@ awaitable<std::optional<fs::path>> BrainVideoMixin::_download_video_for_asr(std:
           co_return target;
         }
       } catch (const std::exception& e) {
-        utils::log("[" + label + "] DASH模式失败，回退FLV: " + e.what(), "DEBUG");
+        utils::log("[" + label + "] DASH模式失败，回退FLV: " + utils::failure_words(e), "DEBUG");
       }
     }
     if (co_await corvane_bot::download_single_stream(media, 80, target)) {
@@ -134,7 +135,7 @@ awaitable<std::optional<fs::path>> BrainVideoMixin::_download_video_for_asr(std:
       co_return target;
     }
   } catch (const std::exception& e) {
-    utils::log(label + "失败(" + download_one_decimal(elapsed()) + "s): " + e.what(), "WARN");
+    utils::log(label + "失败(" + download_one_decimal(elapsed()) + "s): " + utils::failure_words(e), "WARN");
   }
   if (folder) {
     std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include "utils/async.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/process.hpp"
 #include "utils/random.hpp"
 #include "utils/store_kit.hpp"
@@ -211,7 +212,7 @@ awaitable<int> run_due_web_actions(WebActionQueue& queue, const WebActionHandler
       try {
         outcome = co_await handler->second(*entry);
       } catch (const std::exception& e) {
-        failure = e.what();
+        failure = utils::failure_words(e);
       }
       if (!failure.empty()) outcome = {false, failure};
     }

@@ -182,7 +182,7 @@ awaitable<ManualDanmakuResult> _manual_send_danmaku(std::string bvid, std::strin
   } catch (const vidkit::ResponseCodeException& e) {
     error = vidkit::refusal_words(e);
   } catch (const std::exception& e) {
-    error = utils::readable_failure_line(e.what());
+    error = utils::readable_failure_line(utils::failure_words(e));
   }
   co_await utils::throw_if_caller_cancelled();
   if (!error.empty()) co_return ManualDanmakuResult{-1, "弹幕发送失败: " + error};
@@ -227,7 +227,7 @@ void manual_send_row() {
   } catch (const InputClosed&) {
     throw;
   } catch (const std::exception& e) {
-    print(std::string("[ERROR] 发送失败: ") + e.what(), Colour::kRed);
+    print(std::string("[ERROR] 发送失败: ") + utils::failure_words(e), Colour::kRed);
   }
 }
 

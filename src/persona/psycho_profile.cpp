@@ -2,6 +2,7 @@
 
 #include "core/user_data.hpp"
 #include "persona/store_common.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 
 #include <boost/asio/error.hpp>
@@ -498,9 +499,9 @@ awaitable<utils::Outcome> PsychoProfile::deep_analyze(bool force) {
     co_return utils::Outcome::done();
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) co_return utils::Outcome::failed();
-    std::cout << "[PsychoProfile] AI分析失败: " << e.what() << std::endl;
+    std::cout << "[PsychoProfile] AI分析失败: " << utils::failure_words(e) << std::endl;
   } catch (const std::exception& e) {
-    std::cout << "[PsychoProfile] AI分析失败: " << e.what() << std::endl;
+    std::cout << "[PsychoProfile] AI分析失败: " << utils::failure_words(e) << std::endl;
   }
   co_return utils::Outcome::failed();
 }

@@ -3,6 +3,7 @@
 #include "core/config.hpp"
 #include "core/user_data.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/process.hpp"
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
@@ -226,14 +227,14 @@ std::function<void(std::exception_ptr)> _safe_task_callback(std::string name) {
           log("🔇 后台任务 [" + name + "] 被取消 (CancelledError)", "INFO");
           return;
         }
-        log("[WARN] 后台任务 [" + name + "] 异常: " + e.what(), "ERROR");
+        log("[WARN] 后台任务 [" + name + "] 异常: " + utils::failure_words(e), "ERROR");
       } catch (const std::exception& e) {
-        log("[WARN] 后台任务 [" + name + "] 异常: " + e.what(), "ERROR");
+        log("[WARN] 后台任务 [" + name + "] 异常: " + utils::failure_words(e), "ERROR");
       } catch (...) {
         log("[WARN] 后台任务 [" + name + "] 异常: unknown exception", "ERROR");
       }
     } catch (const std::exception& e) {
-      std::printf("[_safe_task_callback] 回调自身异常: %s\n", e.what());
+      std::printf("[_safe_task_callback] 回调自身异常: %s\n", utils::failure_words(e).c_str());
     } catch (...) {
       std::printf("[_safe_task_callback] 回调自身异常: unknown exception\n");
     }

@@ -62,7 +62,7 @@ void Panel::Impl::register_network_routes() {
       if (!saved) return;
       send_json(res, {{"ok", true}, {"message", "代理配置已保存"}});
     } catch (const std::exception& e) {
-      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(e.what())}}, 400);
+      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(utils::failure_words(e))}}, 400);
     }
   });
 
@@ -87,7 +87,7 @@ void Panel::Impl::register_network_routes() {
                       {"elapsed", seconds},
                       {"status_code", reply.status}});
     } catch (const std::exception& e) {
-      const std::string detail = utils::redact_sensitive_text(e.what());
+      const std::string detail = utils::redact_sensitive_text(utils::failure_words(e));
       const auto cause = utils::connection_failure_cause(detail);
       if (cause) log.log_line("代理测试失败: " + detail);
       send_json(res, {{"ok", false},

@@ -126,6 +126,7 @@ struct Panel::Impl {
   std::filesystem::path recovery_file;
   AttemptLimiter resets;
   AttemptLimiter logins;
+  AttemptLimiter password_changes;
   PanelServer server;
   int port = 0;
   std::set<std::string> allowed_hosts;  // "name:port", lower case
@@ -182,6 +183,11 @@ struct Panel::Impl {
   // The vector index's notices go to the log while the panel lives; made with the routes.
   std::optional<corvane_bot::IndexReporting> index_notices;
 };
+
+// The agent's mood as the dashboard and the mood view both show it: {"mood": the current mood of
+// mood_state.json (`current`, older files `mood`), else the configured default mood, else "平静";
+// "energy": the panel-side state's (web_mood.json), else 100}.
+Json current_mood(const std::filesystem::path& data_dir, const Json& cfg);
 
 void send_json(httplib::Response& res, const Json& body, int status = 200);
 // The body as a JSON object (an empty body: an empty object); throws BadRequest when it does not

@@ -216,7 +216,7 @@ void TimelineBackfill::_run_scored_timeline_backfill(int limit) {
                 ? "[TIMELINE] 已缓存 " + std::to_string(result["segments"].get<std::size_t>()) + " 条精确字幕片段: " + bvid
                 : "[TIMELINE] " + bvid + " 没有可定位的 CC 字幕，未生成伪时间轴");
       } catch (const std::exception& e) {
-        const std::string detail = utils::redact_sensitive_text(e.what());
+        const std::string detail = utils::redact_sensitive_text(utils::failure_words(e));
         // A transport's text is cut nowhere: the record gets the cause in the panel's words, the log all of it.
         const auto cause = utils::connection_failure_cause(detail);
         result = {{"status", "error"}, {"message", cause ? *cause + "，请稍后重试" : utils::cp_cut(detail, 220)}};
@@ -242,7 +242,7 @@ void TimelineBackfill::_run_scored_timeline_backfill(int limit) {
       }
     }
   } catch (const std::exception& e) {
-    log(std::string("[TIMELINE] 回填中断: ") + utils::redact_sensitive_text(e.what()));
+    log(std::string("[TIMELINE] 回填中断: ") + utils::redact_sensitive_text(utils::failure_words(e)));
   }
   std::lock_guard lock(state_mutex_);
   running_ = false;
