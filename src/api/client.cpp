@@ -301,7 +301,7 @@ awaitable<utils::Outcome> BiliClient::init_user_info() {
       utils::log("登录成功: " + form_text(member(info, "name")) + " (UID: " + std::to_string(*uid) + ")", "SUCCESS");
       co_return utils::Outcome::done();
     } catch (const std::exception& e) {
-      error = utils::failure_words(e);
+      error = e.what();
     }
     co_await utils::throw_if_caller_cancelled();
     if (is_rate_limit(error) && n < 4) {
@@ -344,7 +344,7 @@ awaitable<Json> BiliClient::get_recommendations() {
         co_return kept;
       }
     } catch (const std::exception& e) {
-      error = utils::failure_words(e);
+      error = e.what();
       transient = is_transient_network_error(error);
     }
     co_await utils::throw_if_caller_cancelled();
@@ -401,7 +401,7 @@ awaitable<Json> BiliClient::get_hot_comments(std::int64_t aid, int limit) {
       }
       co_return out;
     } catch (const std::exception& e) {
-      error = utils::failure_words(e);
+      error = e.what();
     }
     co_await utils::throw_if_caller_cancelled();
     if (is_rate_limit(error) && n < 3) {
@@ -479,7 +479,7 @@ awaitable<BiliActionResult> BiliClient::report_history(std::string bvid, int pla
       }
       co_return BiliActionResult{-1, "上报失败: " + final_shown};
     } catch (const std::exception& e) {
-      error = utils::failure_words(e);
+      error = e.what();
     }
     co_await utils::throw_if_caller_cancelled();
     if (n == 4) co_return BiliActionResult{-1, "上报异常: " + error};
@@ -508,7 +508,7 @@ awaitable<BiliActionResult> BiliClient::follow_up(std::int64_t target) {
     const Json relation = co_await user.get_relation();
     attribute = int_of(member(relation, "attribute"));
   } catch (const std::exception& e) {
-    check_error = utils::failure_words(e);
+    check_error = e.what();
   }
   co_await utils::throw_if_caller_cancelled();
   if (!check_error.empty()) co_return BiliActionResult{0, "已关注 UID:" + who + "（验证跳过: " + check_error + "）"};
@@ -525,7 +525,7 @@ awaitable<BiliActionResult> BiliClient::unfollow_up(std::int64_t target) {
     co_await user.modify_relation(vidkit::user::RelationType::UNSUBSCRIBE);
     co_return BiliActionResult{0, "已取关 UID:" + std::to_string(target)};
   } catch (const std::exception& e) {
-    error = utils::failure_words(e);
+    error = e.what();
   }
   co_await utils::throw_if_caller_cancelled();
   co_return BiliActionResult{-1, "取关失败: " + error};
@@ -549,7 +549,7 @@ awaitable<UpInfoRecord> BiliClient::get_up_info(std::int64_t target) {
     out.video_count = videos != 0 ? videos : int_of(member(counts, "video_count"));
     co_return out;
   } catch (const std::exception& e) {
-    error = utils::failure_words(e);
+    error = e.what();
   }
   co_await utils::throw_if_caller_cancelled();
   UpInfoRecord failed;
@@ -616,7 +616,7 @@ awaitable<std::vector<VideoSearchItem>> BiliClient::search_bilibili(std::string 
     }
     co_return out;
   } catch (const std::exception& e) {
-    error = utils::failure_words(e);
+    error = e.what();
   }
   co_await utils::throw_if_caller_cancelled();
   utils::log("搜索B站视频失败: " + error, "WARN");
@@ -642,7 +642,7 @@ awaitable<utils::Outcome> BiliClient::_refresh_wbi_keys() {
     }
     co_return utils::Outcome::failed("导航接口未给出 WBI 密钥");
   } catch (const std::exception& e) {
-    error = utils::failure_words(e);
+    error = e.what();
   }
   co_await utils::throw_if_caller_cancelled();
   utils::log("WBI 密钥刷新失败: " + error, "WARN");
@@ -682,7 +682,7 @@ awaitable<VideoMeta> BiliClient::_get_video_meta(std::string bvid) {
     }
     co_return meta;
   } catch (const std::exception& e) {
-    error = utils::failure_words(e);
+    error = e.what();
   }
   co_await utils::throw_if_caller_cancelled();
   utils::log("获取视频元数据失败: " + error, "WARN");
@@ -808,7 +808,7 @@ awaitable<std::pair<std::int64_t, std::vector<DanmakuRecord>>> BiliClient::get_d
     if (limit >= 0 && all.size() > static_cast<std::size_t>(limit)) all.resize(static_cast<std::size_t>(limit));
     co_return Result{meta.cid, std::move(all)};
   } catch (const std::exception& e) {
-    error = utils::failure_words(e);
+    error = e.what();
   }
   co_await utils::throw_if_caller_cancelled();
   utils::log("获取弹幕异常: " + error, "WARN");
@@ -826,7 +826,7 @@ awaitable<BiliActionResult> BiliClient::like_danmaku(std::string dmid, std::int6
       co_await video.like_danmaku(dmid, true, std::nullopt, cid);
       co_return BiliActionResult{0, success};
     } catch (const std::exception& e) {
-      error = utils::failure_words(e);
+      error = e.what();
     }
     co_await utils::throw_if_caller_cancelled();
     utils::log("[WARN] 视频接口点赞弹幕失败: " + error + "，改用直接请求", "WARN");
@@ -852,7 +852,7 @@ awaitable<BiliActionResult> BiliClient::like_danmaku(std::string dmid, std::int6
     }
     co_return BiliActionResult{0, success};
   } catch (const std::exception& e) {
-    error = utils::failure_words(e);
+    error = e.what();
   }
   co_await utils::throw_if_caller_cancelled();
   co_return BiliActionResult{-1, "弹幕点赞失败: " + error};

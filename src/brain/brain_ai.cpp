@@ -411,7 +411,7 @@ awaitable<Json> BrainAIMixin::_call_ai_with_retry(Json kwargs) {
             if (is_cancellation(e)) throw;
             if (s + 1 < slots.size()) continue;
             last_error = std::current_exception();
-            error_text = utils::failure_words(e);
+            error_text = e.what();
             error_type = dynamic_cast<const vidkit::HttpError*>(&e) ? "HttpError" : "AICallError";
           }
         }
@@ -470,7 +470,7 @@ awaitable<Json> BrainAIMixin::_call_ai_with_retry(Json kwargs) {
     try {
       std::rethrow_exception(last_error);
     } catch (const std::exception& e) {
-      _ai_last_failure = utils::cp_cut(utils::_mask_urls(utils::failure_words(e)), 200);
+      _ai_last_failure = utils::cp_cut(utils::_mask_urls(e.what()), 200);
     }
   }
   if (_ai_primary_failing >= kFailuresBeforeFallbackProvider && !_ai_using_fallback_provider && fallback_enabled &&

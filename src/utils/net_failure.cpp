@@ -442,13 +442,7 @@ std::string failure_words(const std::exception& error) {
         return sentence(holds_non_ascii(before) ? std::string(before) + "：" : std::string(), system_words(code.value()));
       }
     }
-    if (find_failure(text)) return failure_words(text);
-    // The program's own texts say what went wrong in Chinese; a bare standard exception's text
-    // ("invalid vector subscript", an English argument check of a library) says nothing to the user.
-    if (dynamic_cast<const std::logic_error*>(&error) && !holds_non_ascii(text)) {
-      return sentence("", {std::string(kInternal), Advice::kInternal});
-    }
-    return std::string(text);
+    return failure_words(text);
   } catch (...) {
     return sentence("", {"发生了未知错误", Advice::kInternal});
   }

@@ -43,10 +43,10 @@ std::string restore_failure(const std::exception& e) {
   std::string why;
   if (const auto* entry = dynamic_cast<const DamagedEntry*>(&e)) {
     why = "备份条目损坏（" + entry->entry() + "）：" + utils::failure_cause(e.what()).value_or("其中的数据无法读取");
-  } else if (const auto cause = utils::failure_cause(e.what())) {
-    why = "这个备份文件无法读取，" + *cause;
   } else if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) {
     why = "无法写入 " + fe->path1().string() + "，请检查磁盘空间和文件夹权限";
+  } else if (const auto cause = utils::failure_cause(e.what())) {
+    why = "这个备份文件无法读取，" + *cause;
   } else if (dynamic_cast<const nlohmann::json::exception*>(&e)) {
     why = "这个备份文件已损坏或不是本程序的备份，无法读取";
   } else {

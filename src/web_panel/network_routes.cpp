@@ -87,11 +87,11 @@ void Panel::Impl::register_network_routes() {
                       {"elapsed", seconds},
                       {"status_code", reply.status}});
     } catch (const std::exception& e) {
-      const std::string detail = utils::redact_sensitive_text(utils::failure_words(e));
+      const std::string detail = utils::redact_sensitive_text(e.what());
       const auto cause = utils::connection_failure_cause(detail);
       if (cause) log.log_line("代理测试失败: " + detail);
       send_json(res, {{"ok", false},
-                      {"message", cause ? "代理不通: " + *cause + "。请检查代理地址，以及代理程序是否在运行。" : "代理不通: " + detail},
+                      {"message", cause ? "代理不通: " + *cause + "。请检查代理地址，以及代理程序是否在运行。" : "代理不通: " + utils::failure_words(detail)},
                       {"elapsed", elapsed()}});
     }
   });

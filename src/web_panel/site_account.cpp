@@ -378,10 +378,10 @@ struct SiteAccount::Impl {
     try {
       _run_coro(run_login(session_id));
     } catch (const std::exception& e) {
-      std::string text = utils::redact_sensitive_text(utils::failure_words(e));
+      std::string text = utils::redact_sensitive_text(e.what());
       const auto cause = utils::connection_failure_cause(text);
       const std::string shown = cause ? "登录失败：" + *cause + "，连不上 B站。请检查网络或代理设置后重新生成二维码。"
-                                      : "登录异常: " + text;
+                                      : "登录异常: " + utils::failure_words(text);
       update(session_id, {{"status", "error"}, {"message", shown}, {"active", false}});
       log.log_line("B站登录失败: " + text);
     }

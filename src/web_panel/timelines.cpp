@@ -216,10 +216,10 @@ void TimelineBackfill::_run_scored_timeline_backfill(int limit) {
                 ? "[TIMELINE] 已缓存 " + std::to_string(result["segments"].get<std::size_t>()) + " 条精确字幕片段: " + bvid
                 : "[TIMELINE] " + bvid + " 没有可定位的 CC 字幕，未生成伪时间轴");
       } catch (const std::exception& e) {
-        const std::string detail = utils::redact_sensitive_text(utils::failure_words(e));
+        const std::string detail = utils::redact_sensitive_text(e.what());
         // A transport's text is cut nowhere: the record gets the cause in the panel's words, the log all of it.
         const auto cause = utils::connection_failure_cause(detail);
-        result = {{"status", "error"}, {"message", cause ? *cause + "，请稍后重试" : utils::cp_cut(detail, 220)}};
+        result = {{"status", "error"}, {"message", cause ? *cause + "，请稍后重试" : utils::cp_cut(utils::failure_words(detail), 220)}};
         log("[TIMELINE] 回填失败 " + bvid + ": " + detail);
       }
       result["updated_at"] = utils::now_iso(utils::IsoPrecision::kSeconds);

@@ -172,7 +172,7 @@ std::optional<std::string> refusal_before_start(const std::string& bvid, std::op
   try {
     reply = _run_coro(video_view(bvid));
   } catch (const std::exception& e) {
-    const std::string cause = utils::failure_cause(utils::failure_words(e)).value_or(utils::cp_cut(utils::failure_words(e), 120));
+    const std::string cause = utils::failure_cause(e.what()).value_or(utils::cp_cut(utils::failure_words(e), 120));
     return "无法向 B站确认视频 " + bvid + "（" + cause + "），" + then + "，请检查网络后重试";
   }
   const Json code = reply.is_object() ? reply.value("code", Json()) : Json();

@@ -164,8 +164,12 @@ test('the password changes on the account page with the current one, and 退出�
     await page.waitForURL(started.panel.url + '/');
     await page.click('#panelLogout');
     await page.waitForURL((u) => u.pathname === '/disclaimer');
-    const status = await page.evaluate(async () => (await (await fetch('/api/auth/status')).json()).authenticated);
-    assert.equal(status, false);
+    // The panel's own routes refuse the browser now: it is back before the disclaimer.
+    const refused = await page.evaluate(async () => {
+      const r = await fetch('/api/info');
+      return [r.status, (await r.json()).auth_required];
+    });
+    assert.deepEqual(refused, [401, true]);
 
     // Logged out of the panel: back in only with the new password.
     await page.fill('#agree', '我同意');

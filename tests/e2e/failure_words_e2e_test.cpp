@@ -14,6 +14,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -113,14 +114,14 @@ class FailureWords : public ::testing::Test {
       b.get("/api/bili/qr/status");
       std::this_thread::sleep_for(300ms);
     }
-    b.post("/api/watch-history/enrich", {{"bvid", kFailingBvid}});
+    b.post("/api/watch-history/enrich", {{"bvids", {kFailingBvid}}});
     b.get("/api/watch-history?enrich=1");
     b.get("/api/video/timeline?bvid=" + std::string(kFailingBvid) + "&refresh=1");
     b.post("/api/video/timeline/answer", {{"bvid", kFailingBvid}, {"question", "讲了什么？"}});
     b.get("/api/up-follow/list");
-    b.post("/api/action/up-search", {{"keyword", "数据库"}});
+    b.post("/api/action/up-search", {{"query", "数据库"}});
     b.post("/api/action/up-videos", {{"uid", 42}});
-    b.post("/api/owner-share/test", Json::object());
+    b.post("/api/owner-share/test", {{"bvid", kFailingBvid}});
     b.post("/api/network/proxy/test", Json::object());
     b.post("/api/platform/probe", {{"url", "https://www.bilibili.com/video/" + std::string(kFailingBvid)}});
     b.post("/api/action/send-danmaku", {{"bvid", kFailingBvid}, {"text", "讲得好"}});
@@ -165,7 +166,12 @@ class FailureWords : public ::testing::Test {
     for (const auto& [file, text] : logs) {
       for (const char* library : kLibraryTexts) EXPECT_EQ(text.find(library), std::string::npos) << file << " holds " << library << ":\n" << text;
     }
-    EXPECT_GT(b.answers.size(), 20u);
+    // The failures were met, not refused before the site: the QR login and the approved items failed.
+    const auto qr = std::find_if(b.answers.begin(), b.answers.end(), [](const auto& a) { return a.first == "POST /api/bili/qr/start"; });
+    ASSERT_NE(qr, b.answers.end());
+    EXPECT_NE(qr->second.find("登录异常"), std::string::npos) << qr->second;
+    const std::string reviews = read_all(dir / "root" / "Data" / "approval_review_inbox.json");
+    EXPECT_EQ(reviews.find("\"pending\""), std::string::npos) << reviews;
   }
 
   FakeSite site;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <bitset>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
@@ -186,7 +187,7 @@ TEST(FailureWords, AnExceptionIsToldByItsType) {
        "程序内部出错（处理数据时位置越界或缺少数据），请重试；如果一再出现，请把出错前后的操作告诉开发者"},
       {"std::vector::at past the end", thrown([] { (void)std::vector<int>{}.at(3); }),
        "程序内部出错（处理数据时位置越界或缺少数据），请重试；如果一再出现，请把出错前后的操作告诉开发者"},
-      {"an English argument check", thrown([] { throw std::invalid_argument("invalid base"); }),
+      {"a bit set of a text that is none", thrown([] { (void)std::bitset<4>(std::string("12")); }),
        "程序内部出错（处理数据时位置越界或缺少数据），请重试；如果一再出现，请把出错前后的操作告诉开发者"},
       {"out of memory", thrown([] { throw std::bad_alloc(); }), "内存不足，请关闭一些程序后重试"},
       {"a file error", thrown([] {

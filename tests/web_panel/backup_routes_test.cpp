@@ -471,8 +471,11 @@ TEST_F(BackupRoutes, ABackupOfNoGroupAndARestoreOfNothingAreRefusedInPlainWords)
   EXPECT_FALSE(fs::exists(dir / "bot_memory.json"));
   std::string logged;
   for (const auto& line : panel->log().lines()) logged += line + "\n";
-  EXPECT_THAT(logged, HasSubstr("导入备份失败: broken.json: [json.exception.parse_error"));
-  EXPECT_THAT(logged, HasSubstr("恢复 zip 备份失败: cut.zip: 无法打开备份文件: Not a zip archive"));
+  // The log says it in words too: the libraries' own texts reach no one.
+  EXPECT_THAT(logged, HasSubstr("导入备份失败: broken.json: 内容不是有效的 JSON（第 1 行第 3 列附近有误）"));
+  EXPECT_THAT(logged, HasSubstr("恢复 zip 备份失败: cut.zip: 无法打开备份文件: 文件不是有效的 zip 压缩包"));
+  EXPECT_THAT(logged, Not(HasSubstr("json.exception")));
+  EXPECT_THAT(logged, Not(HasSubstr("Not a zip archive")));
 }
 
 TEST(ZipLimits, EachLimitRefusesOnItsOwn) {
