@@ -14,14 +14,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace mirawen::test {
@@ -110,10 +108,8 @@ class FailureWords : public ::testing::Test {
 
     b.get("/api/info");
     b.post("/api/bili/qr/start", Json::object());
-    for (int i = 0; i < 3; ++i) {
-      b.get("/api/bili/qr/status");
-      std::this_thread::sleep_for(300ms);
-    }
+    // The login meets the failure: its status turns to an error.
+    bool qr_failed = wait_until([&] { return Json::parse(b.get("/api/bili/qr/status"), nullptr, false).value("status", "") == "error"; }, 30s);
     b.post("/api/watch-history/enrich", {{"bvids", {kFailingBvid}}});
     b.get("/api/watch-history?enrich=1");
     b.get("/api/video/timeline?bvid=" + std::string(kFailingBvid) + "&refresh=1");
@@ -167,9 +163,7 @@ class FailureWords : public ::testing::Test {
       for (const char* library : kLibraryTexts) EXPECT_EQ(text.find(library), std::string::npos) << file << " holds " << library << ":\n" << text;
     }
     // The failures were met, not refused before the site: the QR login and the approved items failed.
-    const auto qr = std::find_if(b.answers.begin(), b.answers.end(), [](const auto& a) { return a.first == "POST /api/bili/qr/start"; });
-    ASSERT_NE(qr, b.answers.end());
-    EXPECT_NE(qr->second.find("登录异常"), std::string::npos) << qr->second;
+    EXPECT_TRUE(qr_failed);
     const std::string reviews = read_all(dir / "root" / "Data" / "approval_review_inbox.json");
     EXPECT_EQ(reviews.find("\"pending\""), std::string::npos) << reviews;
   }
