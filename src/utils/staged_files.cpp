@@ -561,7 +561,7 @@ void StagedFiles::commit(const std::vector<std::string>& groups, const std::func
   } catch (const std::exception& e) {
     if (std::vector<std::string> left = roll_back(j); !left.empty()) {
       // The journal stays: the next start tries again.
-      throw ReplacementIncomplete(std::string(e.what()) + "；以下文件未能还原：" + join(left, "、"));
+      throw ReplacementIncomplete(failure_words(e) + "；以下文件未能还原：" + join(left, "、"));
     }
     std::error_code ec;
     fs::remove(journal_, ec);
