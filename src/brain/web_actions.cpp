@@ -106,7 +106,7 @@ Json WebActionQueue::append(Json request) {
       it = finished(text(*it, "state")) ? doc.erase(it) : it + 1;
     }
     if (doc.size() >= WEB_ACTION_QUEUE_LIMIT) {
-      throw std::runtime_error("动作队列已满（" + std::to_string(WEB_ACTION_QUEUE_LIMIT) + " 条待执行），请稍后再试");
+      throw WebActionQueueFull("动作队列已满（" + std::to_string(WEB_ACTION_QUEUE_LIMIT) + " 条待执行），请稍后再试");
     }
     doc.push_back(entry);
     return true;

@@ -368,7 +368,7 @@ void Panel::Impl::register_dashboard_routes() {
                       {"notes", saved->notes},
                       {"config", mask_set_secrets(saved->stored)}});
     } catch (const std::exception& e) {
-      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(utils::failure_words(e))}}, 400);
+      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(utils::failure_words(e))}}, caught_failure_status(e));
     }
   });
 

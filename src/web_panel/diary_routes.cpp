@@ -235,7 +235,7 @@ void Panel::Impl::register_diary_routes() {
     } catch (const DiaryRefusal& r) {
       send_json(res, {{"ok", false}, {"message", r.message}}, r.status);
     } catch (const std::exception& e) {
-      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(utils::failure_words(e))}}, 400);
+      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(utils::failure_words(e))}}, caught_failure_status(e));
     }
   };
 

@@ -423,7 +423,7 @@ void Panel::Impl::register_interest_routes() {
     } catch (const RouteError& e) {
       refuse(res, e);
     } catch (const std::exception& e) {
-      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(utils::failure_words(e))}}, 400);
+      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(utils::failure_words(e))}}, caught_failure_status(e));
     }
   });
 

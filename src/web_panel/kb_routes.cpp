@@ -513,7 +513,7 @@ void Panel::Impl::register_kb_routes() {
       try {
         handler(req, res);
       } catch (const std::exception& e) {
-        send_refusal(res, 400, utils::failure_words(e));
+        send_refusal(res, caught_failure_status(e), utils::failure_words(e));
       }
     };
   };

@@ -100,7 +100,7 @@ void Panel::Impl::register_learning_routes() {
       } catch (const JobRefused& e) {
         send_json(res, {{"ok", false}, {"message", utils::failure_words(e)}}, 409);
       } catch (const std::exception& e) {
-        send_json(res, {{"ok", false}, {"message", utils::failure_words(e)}}, 400);
+        send_json(res, {{"ok", false}, {"message", utils::failure_words(e)}}, caught_failure_status(e));
       }
     });
   };
@@ -389,7 +389,7 @@ void Panel::Impl::register_learning_routes() {
       }
       send_json(res, {{"ok", true}, {"ups", ups}});
     } catch (const std::exception& e) {
-      send_json(res, {{"ok", false}, {"message", utils::failure_words(e)}}, 400);
+      send_json(res, {{"ok", false}, {"message", utils::failure_words(e)}}, caught_failure_status(e));
     }
   });
 
@@ -415,7 +415,7 @@ void Panel::Impl::register_learning_routes() {
       }
       send_json(res, {{"ok", true}, {"up", up}, {"videos", videos}});
     } catch (const std::exception& e) {
-      send_json(res, {{"ok", false}, {"message", utils::failure_words(e)}}, 400);
+      send_json(res, {{"ok", false}, {"message", utils::failure_words(e)}}, caught_failure_status(e));
     }
   });
 
@@ -436,7 +436,7 @@ void Panel::Impl::register_learning_routes() {
       } catch (const services::DocumentWriterMissing& e) {
         send_json(res, {{"ok", false}, {"message", utils::failure_words(e)}}, 500);
       } catch (const std::exception& e) {
-        send_json(res, {{"ok", false}, {"message", utils::failure_words(e)}}, 400);
+        send_json(res, {{"ok", false}, {"message", utils::failure_words(e)}}, caught_failure_status(e));
       }
     });
   };

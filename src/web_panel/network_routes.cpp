@@ -62,7 +62,7 @@ void Panel::Impl::register_network_routes() {
       if (!saved) return;
       send_json(res, {{"ok", true}, {"message", "代理配置已保存"}});
     } catch (const std::exception& e) {
-      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(utils::failure_words(e))}}, 400);
+      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(utils::failure_words(e))}}, caught_failure_status(e));
     }
   });
 

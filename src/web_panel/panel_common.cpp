@@ -12,6 +12,8 @@
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
+#include "vidkit/clients/http_engine.hpp"
+#include "vidkit/exceptions.hpp"
 #include "web_panel/panel_impl.hpp"
 
 #include <nlohmann/json.hpp>
@@ -110,6 +112,12 @@ std::string body_text(const Json& body, const char* key) {
 
 std::string trimmed_body_text(const Json& body, const char* key) {
   return std::string(utils::strip(body_text(body, key)));
+}
+
+int caught_failure_status(const std::exception& e) {
+  if (dynamic_cast<const BadRequest*>(&e) || dynamic_cast<const std::invalid_argument*>(&e)) return 400;
+  if (dynamic_cast<const vidkit::ApiException*>(&e) || dynamic_cast<const vidkit::HttpError*>(&e)) return 502;
+  return 500;
 }
 
 void send_refusal(httplib::Response& res, int status, const std::string& message) {

@@ -199,6 +199,11 @@ Json lenient_json_body(const httplib::Request& req);
 std::string body_text(const Json& body, const char* key);
 // The same without blanks at either end.
 std::string trimmed_body_text(const Json& body, const char* key);
+// The status of a failure that a route caught whole, whatever it was: 400 only when the request is
+// at fault (a body that is no JSON object, a value the program's checks refuse: BadRequest,
+// std::invalid_argument); 502 when the site failed or refused (the site client's errors, a failed
+// transport); 500 for any other failure, the panel's own.
+int caught_failure_status(const std::exception& e);
 // Answers {"ok": false, "message": message} with `status`.
 void send_refusal(httplib::Response& res, int status, const std::string& message);
 // An integer as Python's int() takes it: a JSON number (truncated), a boolean or a text of an

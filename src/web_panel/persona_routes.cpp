@@ -442,7 +442,7 @@ void Panel::Impl::register_persona_routes() {
     } catch (const PersonaRefusal& r) {
       refuse(res, r);
     } catch (const std::exception& e) {
-      refuse(res, {400, utils::failure_words(e)});
+      refuse(res, {caught_failure_status(e), utils::failure_words(e)});
     }
   };
 
@@ -705,7 +705,7 @@ void Panel::Impl::register_persona_routes() {
     } catch (const PersonaRefusal& r) {
       send_json(res, {{"ok", false}, {"message", r.message}}, r.status);
     } catch (const std::exception& e) {
-      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(utils::failure_words(e))}}, 400);
+      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(utils::failure_words(e))}}, caught_failure_status(e));
     }
   });
 

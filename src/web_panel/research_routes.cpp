@@ -252,7 +252,7 @@ void Panel::Impl::register_research_routes() {
                       {"html", read_research_file(page)},
                       {"url", mindmap_view_url(page)}});
     } catch (const std::exception& e) {
-      send_refusal(res, 400, utils::failure_words(e));
+      send_refusal(res, caught_failure_status(e), utils::failure_words(e));
     }
   });
 }

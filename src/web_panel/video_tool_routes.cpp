@@ -158,7 +158,7 @@ void Panel::Impl::register_video_tool_routes() {
     } catch (const JobRefused& e) {
       send_refusal(res, 409, utils::failure_words(e));
     } catch (const std::exception& e) {
-      send_refusal(res, 400, utils::failure_words(e));
+      send_refusal(res, caught_failure_status(e), utils::failure_words(e));
     }
   });
 
@@ -206,7 +206,7 @@ void Panel::Impl::register_video_tool_routes() {
     } catch (const JobRefused& e) {
       send_refusal(res, 409, utils::failure_words(e));
     } catch (const std::exception& e) {
-      send_refusal(res, 400, utils::failure_words(e));
+      send_refusal(res, caught_failure_status(e), utils::failure_words(e));
     }
   });
 
@@ -224,7 +224,7 @@ void Panel::Impl::register_video_tool_routes() {
       const Json answer = services::fetch_platform_metadata(input);
       send_json(res, answer, answer.value("ok", false) ? 200 : 400);
     } catch (const std::exception& e) {
-      send_refusal(res, 400, utils::failure_words(e));
+      send_refusal(res, caught_failure_status(e), utils::failure_words(e));
     }
   });
 
@@ -327,8 +327,10 @@ void Panel::Impl::register_video_tool_routes() {
     Json entry;
     try {
       entry = action_runner->queue().append(std::move(request));
+    } catch (const brain::WebActionQueueFull& e) {
+      return send_refusal(res, 409, e.what());
     } catch (const std::exception& e) {
-      return send_refusal(res, 400, utils::failure_words(e));
+      return send_refusal(res, caught_failure_status(e), utils::failure_words(e));
     }
     log.log_line(log_text);
     action_runner->poke();
