@@ -4,6 +4,7 @@
 #include "utils/async.hpp"
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/qr_code.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
@@ -91,7 +92,7 @@ std::optional<fs::path> save_qr_image(const std::string& link) {
     utils::log("二维码已保存: " + path.string(), "LOGIN");
     return path;
   } catch (const std::exception& e) {
-    utils::log("保存二维码到 " + folder.string() + " 失败: " + e.what(), "WARN");
+    utils::log("保存二维码到 " + folder.string() + " 失败: " + utils::failure_words(e), "WARN");
     return std::nullopt;
   }
 }
@@ -106,7 +107,7 @@ void remove_qr_images() {
       utils::log("已删除过期二维码: " + entry.path().string(), "LOGIN");
     }
   } catch (const std::exception& e) {
-    utils::log(std::string("删除二维码图片失败: ") + e.what(), "WARN");
+    utils::log(std::string("删除二维码图片失败: ") + utils::failure_words(e), "WARN");
   }
 }
 
@@ -124,7 +125,7 @@ void remove_qr_images() {
     fs::create_directories(core::DATA_DIR());
     utils::atomic_write_file(core::COOKIE_FILE(), utils::dump_json(cookies, 4), true);
   } catch (const std::exception& e) {
-    utils::log(std::string("保存失败: ") + e.what(), "ERROR");
+    utils::log(std::string("保存失败: ") + utils::failure_words(e), "ERROR");
     return false;
   }
   utils::log("成功！Cookie 已保存至: " + core::COOKIE_FILE().string(), "SUCCESS");
@@ -144,7 +145,7 @@ std::optional<BiliCookieMap> load_cookie_file() {
     text = read_file(path);
   } catch (const std::exception& e) {
     // Unreadable is not damaged (a permission, say): the file stays where it is.
-    utils::log(std::string("读取Cookie失败: ") + e.what(), "ERROR");
+    utils::log(std::string("读取Cookie失败: ") + utils::failure_words(e), "ERROR");
     return std::nullopt;
   }
   std::string damage;
@@ -153,7 +154,7 @@ std::optional<BiliCookieMap> load_cookie_file() {
     if (cookies.is_object()) return cookies;
     damage = "不是 JSON 对象";
   } catch (const std::exception& e) {
-    damage = e.what();
+    damage = e.what();  // the set-aside record keeps the text; its readers put it in words
   }
   // It logs the move, or why the file could not be moved.
   (void)utils::quarantine_corrupt_file(path, "Cookie 文件损坏，需要重新登录: " + damage);
@@ -200,7 +201,7 @@ void check_login_status() {
     report << "  • 修改时间: " << classic_time(info.st_mtime) << "\n";
     report << "\n" << kCyan << line << kReset;
   } catch (const std::exception& e) {
-    print_colored(std::string("[ERROR] 读取Cookie文件失败: ") + e.what(), kRed);
+    print_colored(std::string("[ERROR] 读取Cookie文件失败: ") + utils::failure_words(e), kRed);
     return;
   }
   print(report.str());
@@ -214,7 +215,7 @@ void clear_login_info() {
     return;
   }
   if (!fs::remove(path, ec) || ec) {
-    print_colored("[ERROR] 清除失败: " + (ec ? ec.message() : std::string("文件无法删除")), kRed);
+    print_colored("[ERROR] 清除失败: " + (ec ? utils::failure_words(ec) : std::string("文件无法删除")), kRed);
     return;
   }
   print_colored("[OK] 登录信息已清除！", kGreen);
@@ -230,7 +231,7 @@ awaitable<utils::Outcome> login_bilibili() {
     co_await login.generate_qrcode();
   } catch (const std::exception& e) {
     failure = is_empty_reply(e) ? PollFailure::empty : PollFailure::other;
-    error = e.what();
+    error = utils::failure_words(e);
   }
   if (failure != PollFailure::none) {
     co_await utils::throw_if_caller_cancelled();
@@ -288,10 +289,10 @@ awaitable<utils::Outcome> login_bilibili() {
       // The site answered the scan as done without the login's cookies: polling the used code again
       // cannot help, and the cookie file must stay as it is.
       failure = PollFailure::refused;
-      error = e.what();
+      error = utils::failure_words(e);
     } catch (const std::exception& e) {
       failure = is_empty_reply(e) ? PollFailure::empty : PollFailure::other;
-      error = e.what();
+      error = utils::failure_words(e);
     }
     if (failure == PollFailure::refused) {
       utils::log("登录失败：" + error, "ERROR");

@@ -1,5 +1,6 @@
 #include "api/client.hpp"
 #include "utils/json_access.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/truthy.hpp"
 
 #include "api/auth.hpp"
@@ -130,7 +131,7 @@ bool already_following(const std::exception& e) {
   if (const auto* ne = dynamic_cast<const vidkit::NetworkException*>(&e)) {
     if (ne->status() == 22014 || ne->status() == -22014) return true;
   }
-  const std::string_view text = e.what();
+  const std::string text = e.what();
   for (std::string_view marker : {"22014", "已经关注", "无法重复关注"}) {
     if (text.find(marker) != std::string_view::npos) return true;
   }
@@ -255,7 +256,7 @@ std::optional<vidkit::Credential> BiliClient::_load_credential() {
         utils::atomic_write_file(path, utils::dump_json(cookies, 2), true);
         utils::log("buvid3 已写入 cookie 文件: " + fresh, "SUCCESS");
       } catch (const std::exception& e) {
-        utils::log(std::string("[WARN] buvid3写入失败: ") + e.what(), "WARN");
+        utils::log(std::string("[WARN] buvid3写入失败: ") + utils::failure_words(e), "WARN");
       }
     }
 
@@ -278,7 +279,7 @@ std::optional<vidkit::Credential> BiliClient::_load_credential() {
     uid = as_int(member(cookies, "DedeUserID"));
     return made;
   } catch (const std::exception& e) {
-    utils::log(std::string("读取Cookie失败: ") + e.what(), "ERROR");
+    utils::log(std::string("读取Cookie失败: ") + utils::failure_words(e), "ERROR");
     return std::nullopt;
   }
 }
@@ -300,7 +301,7 @@ awaitable<utils::Outcome> BiliClient::init_user_info() {
       utils::log("登录成功: " + form_text(member(info, "name")) + " (UID: " + std::to_string(*uid) + ")", "SUCCESS");
       co_return utils::Outcome::done();
     } catch (const std::exception& e) {
-      error = std::string(e.what());
+      error = e.what();
     }
     co_await utils::throw_if_caller_cancelled();
     if (is_rate_limit(error) && n < 4) {
@@ -343,7 +344,7 @@ awaitable<Json> BiliClient::get_recommendations() {
         co_return kept;
       }
     } catch (const std::exception& e) {
-      error = std::string(e.what());
+      error = e.what();
       transient = is_transient_network_error(error);
     }
     co_await utils::throw_if_caller_cancelled();
@@ -400,7 +401,7 @@ awaitable<Json> BiliClient::get_hot_comments(std::int64_t aid, int limit) {
       }
       co_return out;
     } catch (const std::exception& e) {
-      error = std::string(e.what());
+      error = e.what();
     }
     co_await utils::throw_if_caller_cancelled();
     if (is_rate_limit(error) && n < 3) {
@@ -478,7 +479,7 @@ awaitable<BiliActionResult> BiliClient::report_history(std::string bvid, int pla
       }
       co_return BiliActionResult{-1, "上报失败: " + final_shown};
     } catch (const std::exception& e) {
-      error = std::string(e.what());
+      error = e.what();
     }
     co_await utils::throw_if_caller_cancelled();
     if (n == 4) co_return BiliActionResult{-1, "上报异常: " + error};
@@ -496,7 +497,7 @@ awaitable<BiliActionResult> BiliClient::follow_up(std::int64_t target) {
     co_await user.modify_relation(vidkit::user::RelationType::SUBSCRIBE);
   } catch (const std::exception& e) {
     refused = already_following(e) ? BiliActionResult{22014, "已关注(无需重复)"}
-                                   : BiliActionResult{-1, "关注失败: " + std::string(e.what())};
+                                   : BiliActionResult{-1, "关注失败: " + utils::failure_words(e)};
   }
   co_await utils::throw_if_caller_cancelled();
   if (refused) co_return *refused;
@@ -507,7 +508,7 @@ awaitable<BiliActionResult> BiliClient::follow_up(std::int64_t target) {
     const Json relation = co_await user.get_relation();
     attribute = int_of(member(relation, "attribute"));
   } catch (const std::exception& e) {
-    check_error = std::string(e.what());
+    check_error = e.what();
   }
   co_await utils::throw_if_caller_cancelled();
   if (!check_error.empty()) co_return BiliActionResult{0, "已关注 UID:" + who + "（验证跳过: " + check_error + "）"};
@@ -524,7 +525,7 @@ awaitable<BiliActionResult> BiliClient::unfollow_up(std::int64_t target) {
     co_await user.modify_relation(vidkit::user::RelationType::UNSUBSCRIBE);
     co_return BiliActionResult{0, "已取关 UID:" + std::to_string(target)};
   } catch (const std::exception& e) {
-    error = std::string(e.what());
+    error = e.what();
   }
   co_await utils::throw_if_caller_cancelled();
   co_return BiliActionResult{-1, "取关失败: " + error};
@@ -548,7 +549,7 @@ awaitable<UpInfoRecord> BiliClient::get_up_info(std::int64_t target) {
     out.video_count = videos != 0 ? videos : int_of(member(counts, "video_count"));
     co_return out;
   } catch (const std::exception& e) {
-    error = std::string(e.what());
+    error = e.what();
   }
   co_await utils::throw_if_caller_cancelled();
   UpInfoRecord failed;
@@ -615,7 +616,7 @@ awaitable<std::vector<VideoSearchItem>> BiliClient::search_bilibili(std::string 
     }
     co_return out;
   } catch (const std::exception& e) {
-    error = std::string(e.what());
+    error = e.what();
   }
   co_await utils::throw_if_caller_cancelled();
   utils::log("搜索B站视频失败: " + error, "WARN");
@@ -641,7 +642,7 @@ awaitable<utils::Outcome> BiliClient::_refresh_wbi_keys() {
     }
     co_return utils::Outcome::failed("导航接口未给出 WBI 密钥");
   } catch (const std::exception& e) {
-    error = std::string(e.what());
+    error = e.what();
   }
   co_await utils::throw_if_caller_cancelled();
   utils::log("WBI 密钥刷新失败: " + error, "WARN");
@@ -681,7 +682,7 @@ awaitable<VideoMeta> BiliClient::_get_video_meta(std::string bvid) {
     }
     co_return meta;
   } catch (const std::exception& e) {
-    error = std::string(e.what());
+    error = e.what();
   }
   co_await utils::throw_if_caller_cancelled();
   utils::log("获取视频元数据失败: " + error, "WARN");
@@ -807,7 +808,7 @@ awaitable<std::pair<std::int64_t, std::vector<DanmakuRecord>>> BiliClient::get_d
     if (limit >= 0 && all.size() > static_cast<std::size_t>(limit)) all.resize(static_cast<std::size_t>(limit));
     co_return Result{meta.cid, std::move(all)};
   } catch (const std::exception& e) {
-    error = std::string(e.what());
+    error = e.what();
   }
   co_await utils::throw_if_caller_cancelled();
   utils::log("获取弹幕异常: " + error, "WARN");
@@ -825,7 +826,7 @@ awaitable<BiliActionResult> BiliClient::like_danmaku(std::string dmid, std::int6
       co_await video.like_danmaku(dmid, true, std::nullopt, cid);
       co_return BiliActionResult{0, success};
     } catch (const std::exception& e) {
-      error = std::string(e.what());
+      error = e.what();
     }
     co_await utils::throw_if_caller_cancelled();
     utils::log("[WARN] 视频接口点赞弹幕失败: " + error + "，改用直接请求", "WARN");
@@ -851,7 +852,7 @@ awaitable<BiliActionResult> BiliClient::like_danmaku(std::string dmid, std::int6
     }
     co_return BiliActionResult{0, success};
   } catch (const std::exception& e) {
-    error = std::string(e.what());
+    error = e.what();
   }
   co_await utils::throw_if_caller_cancelled();
   co_return BiliActionResult{-1, "弹幕点赞失败: " + error};

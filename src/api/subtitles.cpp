@@ -8,6 +8,7 @@
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
 #include "utils/json_access.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
 #include "utils/subtitles.hpp"
@@ -188,7 +189,7 @@ class SubtitleCall {
         auto reply = co_await api_get("/x/web-interface/nav", Json::object(), 10);
         keys_ = parse_direct_wbi_keys(Json::parse(reply.body));
       } catch (const std::exception& e) {
-        error = e.what();
+        error = utils::failure_words(e);
       }
       co_await utils::throw_if_caller_cancelled();
       if (error) utils::log("非预期异常: " + *error, "WARN");
@@ -216,7 +217,7 @@ class SubtitleCall {
         }
         failure = "HTTP " + std::to_string(reply.status);
       } catch (const std::exception& e) {
-        failure = e.what();
+        failure = utils::failure_words(e);
       }
       co_await utils::throw_if_caller_cancelled();
       slog("[WARN] 字幕轨[" + lan + "]下载失败: " + failure + " (第" + std::to_string(m) + "/" +
@@ -251,7 +252,7 @@ awaitable<SubtitleFetchResult> fetch(std::string bvid, std::optional<Json> cooki
       reply = Json::parse(res.body);
     } catch (const std::exception& e) {
       if (n == kViewTries) throw;
-      error = e.what();
+      error = utils::failure_words(e);
     }
     if (error) {
       co_await utils::throw_if_caller_cancelled();
@@ -334,7 +335,7 @@ awaitable<SubtitleFetchResult> fetch(std::string bvid, std::optional<Json> cooki
         }
       }
     } catch (const std::exception& e) {
-      error = e.what();
+      error = utils::failure_words(e);
     }
     if (error) {
       co_await utils::throw_if_caller_cancelled();
@@ -399,7 +400,7 @@ awaitable<SubtitleFetchResult> fetch(std::string bvid, std::optional<Json> cooki
       try {
         verdict = co_await ai_verify(title, text, description);
       } catch (const std::exception& e) {
-        error = e.what();
+        error = utils::failure_words(e);
       }
       co_await utils::throw_if_caller_cancelled();
       if (!verdict) {
@@ -467,7 +468,7 @@ awaitable<SubtitleFetchResult> fetch_bilibili_subtitles(std::string bvid, std::o
   try {
     co_return co_await fetch(std::move(bvid), std::move(cookies_obj), std::move(title), std::move(ai_verify_func));
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   co_await utils::throw_if_caller_cancelled();
   co_return failure("[字幕抓取时发生未知异常: " + error + "]");

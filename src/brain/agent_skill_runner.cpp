@@ -8,6 +8,7 @@
 #include "utils/cancellation.hpp"
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
@@ -139,7 +140,7 @@ void AgentSkillRunner::_save_goal_log(const Json& run) {
       return true;
     });
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   if (!saved) core::log("保存Agent技能日志失败: " + error, "WARN");
 }
@@ -231,7 +232,7 @@ awaitable<Json> AgentSkillRunner::_search_videos(std::string query, int count) {
     const Json data = co_await vidkit::search::search_by_type(std::move(query), options);
     co_return plain_rows(data.is_object() ? data.value("result", Json()) : Json(), std::max(count, 0));
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   co_await utils::throw_if_caller_cancelled();
   co_return Json{{"error", error}};
@@ -280,7 +281,7 @@ awaitable<Json> AgentSkillRunner::_watch_videos(Json requested) {
       }
     } catch (const std::exception& e) {
       if (utils::is_cancellation(e)) throw;
-      const std::string message = std::string("深入学习异常: ") + e.what();
+      const std::string message = std::string("深入学习异常: ") + utils::failure_words(e);
       record.update({{"status", "failed"}, {"archived", false}, {"message", message}});
       utils::log("[AGENT] " + bvid + " " + message, "WARN");
     }

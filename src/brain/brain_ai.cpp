@@ -5,6 +5,7 @@
 #include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 #include "vidkit/clients/http_engine.hpp"

@@ -12,6 +12,7 @@
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
 #include "utils/json_access.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
 
@@ -88,7 +89,7 @@ awaitable<utils::Outcome> BrainAutoMixin::maybe_auto_diary(bool force) {
     co_await agent()._inject_curiosity_from_diary(entry);
     co_return utils::Outcome::done();
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log("自动日记生成失败: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("自动日记生成失败: " + utils::failure_words(e), "WARN");
   }
   co_return utils::Outcome::failed();
 }
@@ -130,7 +131,7 @@ awaitable<utils::Outcome> BrainAutoMixin::maybe_self_evolve(bool force) {
     co_await agent()._apply_strategy_to_fw_v2(item, _fw_ab_tracker ? _fw_ab_tracker->evolution_context() : "");
     co_return utils::Outcome::done();
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log("自我进化失败: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("自我进化失败: " + utils::failure_words(e), "WARN");
   }
   co_return utils::Outcome::failed();
 }
@@ -165,7 +166,7 @@ awaitable<void> BrainAutoMixin::_agent_goal_async(std::string goal, double) {
       utils::log("🤖 Agent后台完成: " + std::to_string(ok) + "/" + std::to_string(steps) + "步骤", "CONFIG");
     }
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log("🤖 Agent后台异常: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("🤖 Agent后台异常: " + utils::failure_words(e), "WARN");
   }
   _agent_goal_running = false;
 }
@@ -196,7 +197,7 @@ awaitable<std::optional<std::string>> BrainAutoMixin::_pick_agent_dive_topic() {
       for (const auto& name : folders) candidates.push_back("继续学习" + name + "领域的新知识");
     }
   } catch (const std::exception& e) {
-    utils::log("文件操作失败: " + std::string(e.what()), "DEBUG");
+    utils::log("文件操作失败: " + utils::failure_words(e), "DEBUG");
   }
   if (memory) {
     if (auto ups = memory->find("known_ups"); ups != memory->end() && ups->is_object() && !ups->empty()) {

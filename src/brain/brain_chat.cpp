@@ -17,6 +17,7 @@
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
 #include "utils/json_access.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
@@ -116,7 +117,7 @@ awaitable<void> BrainSessionMixin::maybe_initiate_chat() {
     utils::log("[MSG] 主动发起聊天 @" + name, "CHAT");
     co_await _compose_active_chat(uid.is_number() ? uid.get<std::int64_t>() : std::stoll(id), name, *target);
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log(std::string("主动聊天异常: ") + e.what(), "WARN");
+    if (!utils::is_cancellation(e)) utils::log(std::string("主动聊天异常: ") + utils::failure_words(e), "WARN");
   }
 }
 
@@ -195,7 +196,7 @@ awaitable<void> BrainSessionMixin::_compose_active_chat(std::int64_t target_uid,
                                    {"target_name", target_name},
                                    {"content", utils::cp_cut(text, 120)}});
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log(std::string("主动聊天失败: ") + e.what(), "WARN");
+    if (!utils::is_cancellation(e)) utils::log(std::string("主动聊天失败: ") + utils::failure_words(e), "WARN");
   }
 }
 

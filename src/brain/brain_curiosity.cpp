@@ -10,6 +10,7 @@
 #include "services/bili_toolbox.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
 
@@ -111,7 +112,7 @@ awaitable<std::pair<int, std::vector<std::string>>> BrainCuriosityMixin::curiosi
         results = co_await agent_runner->_search_videos(query, wanted);
       } catch (const std::exception& e) {
         if (utils::is_cancellation(e)) throw;
-        utils::log("搜索异常: " + std::string(e.what()), "WARN");
+        utils::log("搜索异常: " + utils::failure_words(e), "WARN");
         break;
       }
       if (results.is_object() && results.contains("error")) {
@@ -149,13 +150,13 @@ awaitable<std::pair<int, std::vector<std::string>>> BrainCuriosityMixin::curiosi
                                                         topic, _last_video_desc, std::nullopt);
               } catch (const std::exception& e) {
                 if (!utils::is_cancellation(e)) {
-                  utils::log("深度搜索学习归档失败: " + std::string(e.what()), "WARN");
+                  utils::log("深度搜索学习归档失败: " + utils::failure_words(e), "WARN");
                 }
               }
             }
           }
         } catch (const std::exception& e) {
-          if (!utils::is_cancellation(e)) utils::log("深度看视频失败: " + std::string(e.what()), "WARN");
+          if (!utils::is_cancellation(e)) utils::log("深度看视频失败: " + utils::failure_words(e), "WARN");
         }
         co_await clock->sleep(dice.uniform(0.3, 0.8));
       }
@@ -206,7 +207,7 @@ awaitable<std::pair<int, std::vector<std::string>>> BrainCuriosityMixin::curiosi
                      curiosity_text_member(judgement, "reason"),
                  "SUCCESS");
     } catch (const std::exception& e) {
-      if (!utils::is_cancellation(e)) utils::log("深度搜索决策失败: " + std::string(e.what()), "WARN");
+      if (!utils::is_cancellation(e)) utils::log("深度搜索决策失败: " + utils::failure_words(e), "WARN");
     }
     break;
   }
@@ -228,7 +229,7 @@ awaitable<std::pair<int, std::vector<std::string>>> BrainCuriosityMixin::curiosi
                              mood);
       }
     } catch (const std::exception& e) {
-      utils::log("记录深度搜索结果失败: " + std::string(e.what()), "WARN");
+      utils::log("记录深度搜索结果失败: " + utils::failure_words(e), "WARN");
     }
   }
   co_return std::pair{watched, findings};

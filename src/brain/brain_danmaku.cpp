@@ -14,6 +14,7 @@
 #include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/json_access.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
@@ -115,7 +116,7 @@ awaitable<std::vector<api::DanmakuRecord>> BrainSessionMixin::maybe_read_danmaku
     (void)co_await maybe_send_danmaku(bvid, title);
     co_return list;
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log("读取弹幕异常: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("读取弹幕异常: " + utils::failure_words(e), "WARN");
   }
   co_await utils::throw_if_caller_cancelled();
   co_return std::vector<api::DanmakuRecord>{};
@@ -151,7 +152,7 @@ awaitable<utils::Outcome> BrainSessionMixin::maybe_like_danmaku(std::string bvid
     utils::log("弹幕点赞未成功: " + result.msg, "INFO");
     co_return utils::Outcome::failed();
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log("弹幕点赞异常: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("弹幕点赞异常: " + utils::failure_words(e), "WARN");
   }
   co_await utils::throw_if_caller_cancelled();
   co_return utils::Outcome::failed();
@@ -213,7 +214,7 @@ awaitable<utils::Outcome> BrainSessionMixin::maybe_send_danmaku(std::string bvid
     utils::log(outcome_words(result, "弹幕") + " " + bvid, result.sent() ? "DANMAKU" : "WARN");
     co_return utils::Outcome::failed();
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log("弹幕发送异常: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("弹幕发送异常: " + utils::failure_words(e), "WARN");
   }
   co_await utils::throw_if_caller_cancelled();
   co_return utils::Outcome::failed();

@@ -10,6 +10,7 @@
 #include "knowledge/kb_classifier.hpp"
 #include "utils/async.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -214,7 +215,7 @@ awaitable<void> BrainInitMixin::_init_fw_bridge() {
     }
     co_return;
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   co_await utils::throw_if_caller_cancelled();
   utils::log("[FW] 初始化异常: " + error, "WARN");
@@ -309,7 +310,7 @@ awaitable<void> BrainInitMixin::_push_knowledge_gaps_to_fw() {
     if (count > 0) utils::log("[FW] 知识盲区同步完成: " + std::to_string(count) + " 个领域已调整权重", "CONFIG");
     co_return;
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   co_await utils::throw_if_caller_cancelled();
   utils::log("[FW] 知识盲区同步失败: " + error, "DEBUG");
@@ -327,7 +328,7 @@ awaitable<void> BrainInitMixin::_inject_curiosity_from_diary(Json diary_entry) {
     }
     co_return;
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   co_await utils::throw_if_caller_cancelled();
   utils::log("[FW] 好奇心注入异常: " + error, "DEBUG");
@@ -345,7 +346,7 @@ awaitable<void> BrainInitMixin::_apply_strategy_to_fw(Json evolution_result) {
     }
     co_return;
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   co_await utils::throw_if_caller_cancelled();
   utils::log("[FW] 策略同步异常: " + error, "DEBUG");
@@ -363,7 +364,7 @@ awaitable<void> BrainInitMixin::_apply_strategy_to_fw_v2(Json evolution_result, 
     }
     co_return;
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   co_await utils::throw_if_caller_cancelled();
   utils::log("[FW] 进化联动异常: " + error, "DEBUG");

@@ -10,6 +10,7 @@
 #include "utils/async.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/process.hpp"
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
@@ -85,7 +86,7 @@ std::vector<fs::path> frame_files(const fs::path& dir) {
 void remove_frames_folder(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (ec) utils::log("非预期异常: " + ec.message(), "WARN");
+  if (ec) utils::log("非预期异常: " + utils::failure_words(ec), "WARN");
 }
 
 utils::ProcessOptions limited(std::chrono::seconds limit) {
@@ -240,8 +241,8 @@ awaitable<FrameCountDecision> BrainVideoMixin::_ai_decide_frame_count(FrameCount
     }
     co_return FrameCountDecision{true, static_cast<int>(std::clamp<long long>(count, low, high)), reason};
   } catch (const std::exception& e) {
-    utils::log("[SMART_FRAME] AI决策异常: " + std::string(e.what()), "WARN");
-    co_return FrameCountDecision{true, settings.fixed, "异常回退: " + std::string(e.what())};
+    utils::log("[SMART_FRAME] AI决策异常: " + utils::failure_words(e), "WARN");
+    co_return FrameCountDecision{true, settings.fixed, "异常回退: " + utils::failure_words(e)};
   }
 }
 
@@ -277,7 +278,7 @@ awaitable<std::optional<std::string>> BrainVideoMixin::_analyze_timeline_grids(f
     co_return markdown;
   } catch (const std::exception& e) {
     if (!utils::is_cancellation(e)) {
-      utils::log("[EYE] 时间轴网格分析异常，回退经典视觉分析: " + std::string(e.what()), "WARN");
+      utils::log("[EYE] 时间轴网格分析异常，回退经典视觉分析: " + utils::failure_words(e), "WARN");
     }
   }
   co_return std::nullopt;
@@ -354,7 +355,7 @@ awaitable<std::optional<std::string>> BrainVideoMixin::_extract_and_analyze_fram
         }
       } catch (const std::exception& e) {
         if (!utils::is_cancellation(e)) {
-          utils::log("[EYE] 图文学习笔记生成失败，回退经典视觉理解: " + std::string(e.what()), "WARN");
+          utils::log("[EYE] 图文学习笔记生成失败，回退经典视觉理解: " + utils::failure_words(e), "WARN");
         }
       }
     }
@@ -382,7 +383,7 @@ awaitable<std::optional<std::string>> BrainVideoMixin::_extract_and_analyze_fram
       result = co_await ask_about_frames(self, frames, wanted, title, subtitle);
     }
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log("[EYE] 视觉帧分析异常: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("[EYE] 视觉帧分析异常: " + utils::failure_words(e), "WARN");
     result.reset();
   }
   if (produced) remove_frames_folder(dir);
@@ -445,7 +446,7 @@ awaitable<std::optional<std::string>> BrainVideoMixin::_understand_with_vision_f
       }
     }
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log("[EYE] 视觉理解异常: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("[EYE] 视觉理解异常: " + utils::failure_words(e), "WARN");
     result.reset();
   }
   if (dir && produced) remove_frames_folder(*dir);

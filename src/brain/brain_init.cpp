@@ -14,6 +14,7 @@
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
 #include "utils/json_access.hpp"
+#include "utils/net_failure.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -51,7 +52,7 @@ std::shared_ptr<corvane_bot::KBSearchEngine> AgentRecord::vector_search() const 
   try {
     return corvane_bot::shared_kb_search();
   } catch (const std::exception& e) {
-    utils::log("向量检索引擎初始化失败: " + std::string(e.what()), "WARN");
+    utils::log("向量检索引擎初始化失败: " + utils::failure_words(e), "WARN");
   }
   return nullptr;
 }

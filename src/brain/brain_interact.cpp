@@ -11,6 +11,7 @@
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
 #include "utils/json_access.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 #include "vidkit/clients/http_engine.hpp"
 #include "vidkit/utils/hosts.hpp"
@@ -146,7 +147,7 @@ awaitable<std::pair<std::string, double>> BrainInteractMixin::analyze_vision(std
     co_return Result{utils::cp_cut(reply, 15), 5.0};
   } catch (const std::exception& e) {
     if (!utils::is_cancellation(e)) {
-      utils::log("封面分析失败(已重试): " + utils::_mask_urls(utils::cp_cut(e.what(), 80)), "WARN");
+      utils::log("封面分析失败(已重试): " + utils::_mask_urls(utils::cp_cut(utils::failure_words(e), 80)), "WARN");
     }
   }
   co_return Result{"分析失败", 0};
@@ -193,7 +194,7 @@ awaitable<InterestVerdict> BrainInteractMixin::judge_interest_with_ai(std::strin
     co_return out;
   } catch (const std::exception& e) {
     if (!utils::is_cancellation(e)) {
-      utils::log("AI兴趣判断失败(已重试)，退回关键词判断: " + utils::cp_cut(e.what(), 80), "WARN");
+      utils::log("AI兴趣判断失败(已重试)，退回关键词判断: " + utils::cp_cut(utils::failure_words(e), 80), "WARN");
     }
   }
   co_return InterestVerdict{!match.matched_keywords.empty(), match.matched_keywords, "关键词未匹配"};
@@ -264,7 +265,7 @@ awaitable<std::pair<std::string, std::string>> BrainInteractMixin::_download_com
         if (!utils::ascii_lower(type).starts_with("image/")) type = "image/jpeg";
         co_return std::pair{std::move(body), std::move(type)};
       } catch (const std::exception& e) {
-        last_error = e.what();
+        last_error = utils::failure_words(e);
       }
       co_await utils::throw_if_caller_cancelled();
       if (attempt == 0) {
@@ -297,7 +298,7 @@ awaitable<std::string> BrainInteractMixin::_analyze_comment_images(std::string c
       co_return "[图" + std::to_string(index + 1) + "]" + utils::cp_cut(utils::strip(interact_reply_text(completion)), 80);
     } catch (const std::exception& e) {
       if (!utils::is_cancellation(e)) {
-        utils::log("评论图片分析失败(cid=" + comment_id + " img" + std::to_string(index) + "): " + e.what(), "DEBUG");
+        utils::log("评论图片分析失败(cid=" + comment_id + " img" + std::to_string(index) + "): " + utils::failure_words(e), "DEBUG");
       }
     }
     co_return "";

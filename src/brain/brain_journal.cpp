@@ -8,6 +8,7 @@
 #include "persona/persona_manager.hpp"
 #include "persona/user_memory.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 #include "utils/write_guard.hpp"
 
@@ -74,7 +75,7 @@ void BrainJournalMixin::write_journal(const std::string& title, const std::strin
     utils::append_to_file(core::JOURNAL_FILE(), block);
     utils::log("日常日记已记录", "NOTE");
   } catch (const std::exception& e) {
-    utils::log("文件操作失败: " + std::string(e.what()), "DEBUG");
+    utils::log("文件操作失败: " + utils::failure_words(e), "DEBUG");
   }
 }
 
@@ -102,7 +103,7 @@ bool BrainJournalMixin::write_learning_log(const std::string& category_path, con
     utils::log("学习日志已记录", "LEARN");
     return true;
   } catch (const std::exception& e) {
-    utils::log("记录学习日志失败: " + std::string(e.what()), "ERROR");
+    utils::log("记录学习日志失败: " + utils::failure_words(e), "ERROR");
     return false;
   }
 }

@@ -17,6 +17,7 @@
 #include "utils/async.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
@@ -68,7 +69,7 @@ awaitable<void> refresh_vector_entry(corvane_bot::KBSearchEngine* engine, fs::pa
     (void)co_await engine->update_entry(std::move(note));
   } catch (const std::exception& e) {
     if (utils::is_cancellation(e)) throw;
-    utils::log("向量索引更新失败: " + std::string(e.what()), "WARN");
+    utils::log("向量索引更新失败: " + utils::failure_words(e), "WARN");
   }
 }
 
@@ -142,7 +143,7 @@ class NoteFile {
       fs::rename(aside_, path_, ec);
       if (!ec) aside_.clear();
     }
-    if (ec) utils::log("知识笔记未能撤回 " + path_.string() + ": " + ec.message(), "ERROR");
+    if (ec) utils::log("知识笔记未能撤回 " + path_.string() + ": " + utils::failure_words(ec), "ERROR");
   }
   // The filing holds: the note that stood before is let go.
   void keep() { drop_aside(); }
@@ -293,7 +294,7 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
       } catch (const std::exception& e) {
         if (utils::is_cancellation(e)) throw;
         category = std::string(knowledge::kUncategorised);
-        utils::log("智能分类不可用，15秒内降级到未分类: " + std::string(e.what()), "WARN");
+        utils::log("智能分类不可用，15秒内降级到未分类: " + utils::failure_words(e), "WARN");
       }
       utils::log("智能分类结果: '" + category + "'", "KB");
       path = classifier->get_or_create_folder(category) / knowledge_note_file_name(bvid, title);
@@ -327,7 +328,7 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
       if (note.body.empty()) failure = "AI返回空总结";
     } catch (const std::exception& e) {
       if (utils::is_cancellation(e)) throw;
-      failure = e.what();
+      failure = utils::failure_words(e);
     }
     if (!failure.empty()) {
       note.heading = std::string(kLocalSummaryHeading);
@@ -364,7 +365,7 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
         version_files = services::save_note_version(path, content, cfg, now());
         if (!version_files.empty()) utils::log("笔记版本已记录: " + version_summary(version_files), "KB");
       } catch (const std::exception& e) {
-        utils::log("笔记版本记录失败: " + std::string(e.what()), "WARN");
+        utils::log("笔记版本记录失败: " + utils::failure_words(e), "WARN");
       }
     }
 
@@ -435,7 +436,7 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
           try {
             (void)engine->remove_entry(path.string());
           } catch (const std::exception& e) {
-            utils::log("向量索引更新失败: " + std::string(e.what()), "WARN");
+            utils::log("向量索引更新失败: " + utils::failure_words(e), "WARN");
           }
         }
       }
@@ -446,7 +447,7 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
       try {
         services::prune_note_versions(path, cfg);
       } catch (const std::exception& e) {
-        utils::log("笔记旧版本清理失败: " + std::string(e.what()), "WARN");
+        utils::log("笔记旧版本清理失败: " + utils::failure_words(e), "WARN");
       }
     }
     _filed_bvids.insert(bvid);
@@ -457,14 +458,14 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
         try {
           utils::log("思维导图已生成: " + exporter->export_mindmap(path, cfg).string(), "SUCCESS");
         } catch (const std::exception& e) {
-          utils::log("思维导图生成失败: " + std::string(e.what()), "WARN");
+          utils::log("思维导图生成失败: " + utils::failure_words(e), "WARN");
         }
       }
       if (s.document_export) {
         try {
           utils::log("Word 文档已导出: " + exporter->export_docx(path, classifier->kb_root()).string(), "SUCCESS");
         } catch (const std::exception& e) {
-          utils::log("Word 文档导出失败: " + std::string(e.what()), "WARN");
+          utils::log("Word 文档导出失败: " + utils::failure_words(e), "WARN");
         }
       }
     }
@@ -482,13 +483,13 @@ awaitable<utils::Outcome> BrainLearnMixin::learn_from_video(std::string bvid, st
           utils::log("[GOLD] Highlights archived! Score " + score_text(*score) + "/10 -> " + copy.string(), "SUCCESS");
         }
       } catch (const std::exception& e) {
-        utils::log("Highlights archive failed: " + std::string(e.what()), "WARN");
+        utils::log("Highlights archive failed: " + utils::failure_words(e), "WARN");
       }
     }
     co_return utils::Outcome::done();
   } catch (const std::exception& e) {
     if (utils::is_cancellation(e)) throw;
-    utils::log("学习与归档过程中发生错误: " + std::string(e.what()), "ERROR");
+    utils::log("学习与归档过程中发生错误: " + utils::failure_words(e), "ERROR");
   }
   co_return utils::Outcome::failed();
 }
@@ -544,7 +545,7 @@ awaitable<CommentSupplement> BrainLearnMixin::learn_from_comments(std::string, s
     co_return CommentSupplement{reply, ""};
   } catch (const std::exception& e) {
     if (utils::is_cancellation(e)) throw;
-    co_return CommentSupplement{std::nullopt, "评论区知识收集出错: " + std::string(e.what())};
+    co_return CommentSupplement{std::nullopt, "评论区知识收集出错: " + utils::failure_words(e)};
   }
 }
 
@@ -630,8 +631,8 @@ awaitable<KnowledgeCheck> BrainLearnMixin::verify_knowledge_file(std::string bvi
     co_return KnowledgeCheck{true, 0, "验证通过（评分" + pct + "）"};
   } catch (const std::exception& e) {
     if (utils::is_cancellation(e)) throw;
-    utils::log("知识验证过程出错: " + std::string(e.what()), "WARN");
-    co_return KnowledgeCheck{true, 0, "验证失败跳过: " + std::string(e.what())};
+    utils::log("知识验证过程出错: " + utils::failure_words(e), "WARN");
+    co_return KnowledgeCheck{true, 0, "验证失败跳过: " + utils::failure_words(e)};
   }
 }
 

@@ -13,6 +13,7 @@
 #include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/json_access.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
 #include "vidkit/utils/hosts.hpp"
@@ -241,7 +242,7 @@ awaitable<std::optional<Json>> BrainLoopMixin::_try_revisit() {
     utils::log("回顾复习锁定: 《" + scalar_text(target["title"]) + "》", "REVISIT");
     co_return target;
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log("回顾复习异常: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("回顾复习异常: " + utils::failure_words(e), "WARN");
   }
   co_await utils::throw_if_caller_cancelled();
   co_return std::nullopt;
@@ -374,7 +375,7 @@ awaitable<std::optional<Json>> BrainLoopMixin::profile_recommendation() {
       utils::log("  → 推荐理由: " + utils::cp_cut(reason, 80) + "...", "RECOMMEND");
       co_return rec;
     } catch (const std::exception& e) {
-      if (!utils::is_cancellation(e)) utils::log("推荐生成失败(" + mode + "): " + std::string(e.what()), "WARN");
+      if (!utils::is_cancellation(e)) utils::log("推荐生成失败(" + mode + "): " + utils::failure_words(e), "WARN");
     }
     co_await utils::throw_if_caller_cancelled();
   }
@@ -388,7 +389,7 @@ awaitable<utils::Outcome> BrainLoopMixin::ensure_target_aid(TargetRecord& record
     vidkit::video::Video video(record.bvid, std::nullopt, credential.value_or(vidkit::Credential{}));
     record.aid = whole_of(member(co_await video.get_info(), "aid"));
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log("获取视频aid失败: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("获取视频aid失败: " + utils::failure_words(e), "WARN");
   }
   co_await utils::throw_if_caller_cancelled();
   if (record.aid == 0) {
@@ -426,7 +427,7 @@ awaitable<std::optional<Json>> select_candidate_video(AgentBrain& agent, Json ba
       if (!trimmed.empty()) interests.push_back(trimmed);
     }
   } catch (const std::exception& e) {
-    utils::log("候选筛选兴趣引擎不可用，回退旧兴趣列表: " + std::string(e.what()), "WARN");
+    utils::log("候选筛选兴趣引擎不可用，回退旧兴趣列表: " + utils::failure_words(e), "WARN");
     engine.reset();
     interests.clear();
     if (agent.interest_mgr) interests = agent.interest_mgr->get_interests();
@@ -526,7 +527,7 @@ awaitable<std::optional<Json>> select_candidate_video(AgentBrain& agent, Json ba
     }
   } catch (const std::exception& e) {
     if (!utils::is_cancellation(e)) {
-      utils::log("候选视频 AI 筛选不可用，使用本地兜底: " + std::string(e.what()), "WARN");
+      utils::log("候选视频 AI 筛选不可用，使用本地兜底: " + utils::failure_words(e), "WARN");
     }
   }
   co_await utils::throw_if_caller_cancelled();

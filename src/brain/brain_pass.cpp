@@ -20,6 +20,7 @@
 #include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/lock.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
 #include "vidkit/utils/hosts.hpp"
@@ -104,7 +105,7 @@ awaitable<void> agent_dive(std::shared_ptr<AgentSkillRunner> runner, std::string
                "SUCCESS");
     co_return;
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = utils::failure_words(e);
   }
   co_await utils::throw_if_caller_cancelled();
   utils::log("🤖 Agent深度搜索异常: " + failure, "WARN");
@@ -146,7 +147,7 @@ awaitable<utils::Outcome> BrainLoopMixin::_start_up() {
   try {
     for (auto& keyword : services::InterestEngine().get_keywords()) interests.push_back(std::move(keyword));
   } catch (const std::exception& e) {
-    utils::log("兴趣引擎加载异常: " + std::string(e.what()));
+    utils::log("兴趣引擎加载异常: " + utils::failure_words(e));
   }
   std::vector<std::string> shown;
   for (auto& interest : interests) {
@@ -229,7 +230,7 @@ awaitable<utils::Outcome> BrainLoopMixin::_start_up() {
         failure = "timeout";
       }
     } catch (const std::exception& e) {
-      failure = e.what();
+      failure = utils::failure_words(e);
     }
     co_await utils::throw_if_caller_cancelled();
     if (!failure.empty()) utils::log("Cookie预热跳过: " + failure);
@@ -325,7 +326,7 @@ awaitable<void> BrainLoopMixin::_maybe_reclassify(std::int64_t pass) {
     }
     co_return;
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log("[KB] 自动重分类异常: " + std::string(e.what()), "ERROR");
+    if (!utils::is_cancellation(e)) utils::log("[KB] 自动重分类异常: " + utils::failure_words(e), "ERROR");
   }
   co_await utils::throw_if_caller_cancelled();
 }
@@ -405,7 +406,7 @@ awaitable<void> BrainLoopMixin::_close_pass(Json target, VideoStageResult result
         const Json suggestions = decoded.is_object() ? decoded.value("suggestions", Json()) : Json();
         if (suggestions.is_array() && !suggestions.empty()) engine.apply_ai_suggestions(suggestions);
       } catch (const std::exception& e) {
-        suggestion_failure = e.what();
+        suggestion_failure = utils::failure_words(e);
       }
       co_await utils::throw_if_caller_cancelled();
       if (!suggestion_failure.empty()) {
@@ -413,7 +414,7 @@ awaitable<void> BrainLoopMixin::_close_pass(Json target, VideoStageResult result
       }
     }
   } catch (const std::exception& e) {
-    tracking_failure = e.what();
+    tracking_failure = utils::failure_words(e);
   }
   co_await utils::throw_if_caller_cancelled();
   if (!tracking_failure.empty()) {
@@ -427,7 +428,7 @@ awaitable<void> BrainLoopMixin::_close_pass(Json target, VideoStageResult result
     try {
       co_await _review_knowledge_periodically();
     } catch (const std::exception& e) {
-      failure = e.what();
+      failure = utils::failure_words(e);
     }
     co_await utils::throw_if_caller_cancelled();
     if (!failure.empty()) utils::log("知识库定期审查异常: " + failure, "WARN");

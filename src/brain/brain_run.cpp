@@ -8,6 +8,7 @@
 #include "utils/async.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -104,7 +105,7 @@ awaitable<std::optional<std::string>> BrainLoopMixin::_pass(std::int64_t number)
     try {
       co_await agent.maybe_initiate_chat();
     } catch (const std::exception& e) {
-      if (!utils::is_cancellation(e)) utils::log("主动聊天模块异常(主循环): " + std::string(e.what()), "WARN");
+      if (!utils::is_cancellation(e)) utils::log("主动聊天模块异常(主循环): " + utils::failure_words(e), "WARN");
     }
     co_return true;
   };
@@ -166,7 +167,7 @@ awaitable<std::optional<std::string>> BrainLoopMixin::run() {
         try {
           std::rethrow_exception(failure);
         } catch (const std::exception& e) {
-          utils::log("主循环发生严重错误: " + std::string(e.what()), "ERROR");
+          utils::log("主循环发生严重错误: " + utils::failure_words(e), "ERROR");
         }
         co_await clock->sleep(3);
       }

@@ -3,6 +3,7 @@
 #include "core/json_util.hpp"
 #include "core/user_data.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 
 #include <nlohmann/json.hpp>
@@ -28,7 +29,7 @@ std::optional<Json> load_state_file(const fs::path& path) {
   try {
     return utils::parse_json(core::detail::read_file_bytes(path));
   } catch (const std::exception& e) {
-    utils::log("加载JSON文件失败: " + std::string(e.what()), "DEBUG");
+    utils::log("加载JSON文件失败: " + utils::failure_words(e), "DEBUG");
     if (utils::quarantine_corrupt_file(path, e.what()).empty()) {
       std::lock_guard lock(g_kept_mutex);
       g_kept_files.insert(path);
@@ -49,7 +50,7 @@ bool save_state_file(const fs::path& path, const Json& document) {
     utils::atomic_write_file(path, utils::dump_json(document, 2));
     return true;
   } catch (const std::exception& e) {
-    utils::log("文件操作失败: " + std::string(e.what()), "DEBUG");
+    utils::log("文件操作失败: " + utils::failure_words(e), "DEBUG");
     return false;
   }
 }

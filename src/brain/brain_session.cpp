@@ -12,6 +12,7 @@
 #include "utils/async.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/truthy.hpp"
 
@@ -141,7 +142,7 @@ void BrainSessionMixin::_init_psycho_engine() {
     if (utils::is_cancellation(e)) throw;
     recommend_engine.reset();
     psycho_profile.reset();
-    utils::log("智能分析系统初始化失败: " + std::string(e.what()), "ERROR");
+    utils::log("智能分析系统初始化失败: " + utils::failure_words(e), "ERROR");
   }
 }
 
@@ -162,7 +163,7 @@ awaitable<void> BrainSessionMixin::watch_and_sync_history(std::string bvid) {
       utils::log("历史记录同步失败: " + result.msg, "WARN");
     }
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = utils::failure_words(e);
   }
   // A stopped run is no failed report.
   co_await utils::throw_if_caller_cancelled();
@@ -214,7 +215,7 @@ awaitable<int> BrainSessionMixin::check_and_handle_comments() {
                  "ENERGY");
     }
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log("检查评论失败: " + std::string(e.what()), "ERROR");
+    if (!utils::is_cancellation(e)) utils::log("检查评论失败: " + utils::failure_words(e), "ERROR");
     handled = 0;
   }
   last_comment_check = started;
@@ -235,7 +236,7 @@ awaitable<int> BrainSessionMixin::check_and_handle_private_messages() {
     handled = co_await private_message_mgr->process_new_messages();
     if (handled > 0) utils::log("本次处理了 " + std::to_string(handled) + " 条私信", "DM");
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log("检查私信失败: " + std::string(e.what()), "ERROR");
+    if (!utils::is_cancellation(e)) utils::log("检查私信失败: " + utils::failure_words(e), "ERROR");
     handled = 0;
   }
   last_private_message_check = started;
@@ -247,7 +248,7 @@ awaitable<int> BrainSessionMixin::check_and_handle_mentions() {
   try {
     monitor_config = load_monitor_config();
   } catch (const std::exception& e) {
-    utils::log("[Ntf] 读取 @我监听配置失败: " + std::string(e.what()), "DEBUG");
+    utils::log("[Ntf] 读取 @我监听配置失败: " + utils::failure_words(e), "DEBUG");
     co_return 0;
   }
   const auto on = [&](const char* key) {
@@ -272,7 +273,7 @@ awaitable<int> BrainSessionMixin::check_and_handle_mentions() {
     utils::log("[Ntf] 正常刷视频模式：正在检查评论区 @我提醒...", "MENTION");
     co_return co_await _normal_mention_monitor->_check_mentions();
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log("[Ntf] @我提醒处理失败: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("[Ntf] @我提醒处理失败: " + utils::failure_words(e), "WARN");
   }
   co_return 0;
 }
@@ -301,7 +302,7 @@ awaitable<void> BrainSessionMixin::check_notifications_after_video() {
       const int n = co_await forced(last_mention_check, &BrainSessionMixin::check_and_handle_mentions, *this);
       if (n > 0) utils::log("[Ntf] @通知: 发现 " + std::to_string(n) + " 条新@提及", "NOTIFY");
     } catch (const std::exception& e) {
-      if (!utils::is_cancellation(e)) utils::log("[Ntf] @通知检查异常: " + std::string(e.what()), "WARN");
+      if (!utils::is_cancellation(e)) utils::log("[Ntf] @通知检查异常: " + utils::failure_words(e), "WARN");
     }
   }
   if (settings.get<S::PER_VIDEO_CHECK_PRIVATE_MESSAGES>() && settings.get<S::PRIVATE_MESSAGE_ENABLED>()) {
@@ -310,7 +311,7 @@ awaitable<void> BrainSessionMixin::check_notifications_after_video() {
           co_await forced(last_private_message_check, &BrainSessionMixin::check_and_handle_private_messages, *this);
       if (n > 0) utils::log("[Ntf] 私信: 处理了 " + std::to_string(n) + " 条新私信", "NOTIFY");
     } catch (const std::exception& e) {
-      if (!utils::is_cancellation(e)) utils::log("[Ntf] 私信检查异常: " + std::string(e.what()), "WARN");
+      if (!utils::is_cancellation(e)) utils::log("[Ntf] 私信检查异常: " + utils::failure_words(e), "WARN");
     }
   }
   if (settings.get<S::PER_VIDEO_CHECK_OWN_COMMENTS>() && settings.get<S::COMMENT_CHECK_ENABLED>()) {
@@ -318,7 +319,7 @@ awaitable<void> BrainSessionMixin::check_notifications_after_video() {
       const int n = co_await forced(last_comment_check, &BrainSessionMixin::check_and_handle_comments, *this);
       if (n > 0) utils::log("[Ntf] 评论: 处理了 " + std::to_string(n) + " 条新评论", "NOTIFY");
     } catch (const std::exception& e) {
-      if (!utils::is_cancellation(e)) utils::log("[Ntf] 评论检查异常: " + std::string(e.what()), "WARN");
+      if (!utils::is_cancellation(e)) utils::log("[Ntf] 评论检查异常: " + utils::failure_words(e), "WARN");
     }
   }
 }

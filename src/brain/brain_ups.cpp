@@ -12,6 +12,7 @@
 #include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 
@@ -209,7 +210,7 @@ void BrainUpsMixin::favorite_up(const std::string& up_name, std::int64_t uid) {
           utils::log("保存喜爱UP主列表失败: " + saved.message, "WARN");
         }
       } catch (const std::exception& e) {
-        utils::log("保存喜爱UP主列表失败: " + std::string(e.what()), "WARN");
+        utils::log("保存喜爱UP主列表失败: " + utils::failure_words(e), "WARN");
       }
     }
   }
@@ -380,7 +381,7 @@ awaitable<utils::Outcome> BrainUpsMixin::maybe_follow_up(std::int64_t up_uid, st
     }
     utils::log("关注失败: " + result.msg, "WARN");
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log("关注 UP主异常: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("关注 UP主异常: " + utils::failure_words(e), "WARN");
   }
   co_await utils::throw_if_caller_cancelled();
   co_return utils::Outcome::failed();
@@ -448,7 +449,7 @@ awaitable<std::optional<Json>> BrainUpsMixin::maybe_browse_up_videos(std::int64_
                    {"_source", "up_browse"},
                    {"_is_favorite_up", favourite}};
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log("浏览UP主视频异常: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("浏览UP主视频异常: " + utils::failure_words(e), "WARN");
   }
   co_await utils::throw_if_caller_cancelled();
   co_return std::nullopt;

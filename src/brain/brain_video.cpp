@@ -8,6 +8,7 @@
 #include "utils/async.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -81,7 +82,7 @@ void remove_downloaded_video(const fs::path& video) {
   if (fs::remove(video, ec)) {
     utils::log("🗑️ 已删除下载的视频文件: " + video.filename().string(), "DEBUG");
   } else if (ec) {
-    utils::log("删除视频文件失败: " + ec.message(), "DEBUG");
+    utils::log("删除视频文件失败: " + utils::failure_words(ec), "DEBUG");
   }
   // A download's folder is its own (its frames and extracted audio included); a file elsewhere
   // leaves its folder alone.
@@ -158,7 +159,7 @@ awaitable<std::pair<bool, std::string>> BrainVideoMixin::_ai_judge_subtitle_suff
                           reason.is_string() ? reason.get<std::string>() : reason.dump()};
     }
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log("字幕充分性AI判断失败: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("字幕充分性AI判断失败: " + utils::failure_words(e), "WARN");
   }
   co_return std::pair{length > 150, std::string("默认规则(>150字)")};
 }
@@ -206,7 +207,7 @@ awaitable<api::SubtitleVerdict> BrainVideoMixin::_ai_verify_subtitle_content(std
       co_return out;
     }
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log("字幕内容AI验证失败: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("字幕内容AI验证失败: " + utils::failure_words(e), "WARN");
   }
   co_return api::SubtitleVerdict{true, 0.4, "AI验证异常-默认放行"};
 }
@@ -318,7 +319,7 @@ awaitable<std::pair<bool, std::string>> BrainVideoMixin::_understand_super_smart
     engine_ptr = &corvane_bot::get_asr_engine(live_section("asr"));
   } catch (const std::exception& e) {
     engine_missing = true;
-    failure = e.what();
+    failure = utils::failure_words(e);
     utils::log("ASR依赖缺失: " + failure, "WARN");
   }
   if (engine_ptr) try {
@@ -356,7 +357,7 @@ awaitable<std::pair<bool, std::string>> BrainVideoMixin::_understand_super_smart
       try {
         co_return co_await engine.process_video(*video, title);
       } catch (const std::exception& e) {
-        if (!utils::is_cancellation(e)) utils::log("[ASR] ASR异常: " + std::string(e.what()), "WARN");
+        if (!utils::is_cancellation(e)) utils::log("[ASR] ASR异常: " + utils::failure_words(e), "WARN");
       }
       co_return std::nullopt;
     };
@@ -365,7 +366,7 @@ awaitable<std::pair<bool, std::string>> BrainVideoMixin::_understand_super_smart
       try {
         co_return co_await _extract_and_analyze_frames(*video, bvid, title, subtitle, frame_plan.count);
       } catch (const std::exception& e) {
-        if (!utils::is_cancellation(e)) utils::log("[EYE] 视觉帧理解异常: " + std::string(e.what()), "WARN");
+        if (!utils::is_cancellation(e)) utils::log("[EYE] 视觉帧理解异常: " + utils::failure_words(e), "WARN");
       }
       co_return std::nullopt;
     };
@@ -412,7 +413,7 @@ awaitable<std::pair<bool, std::string>> BrainVideoMixin::_understand_super_smart
     remove_downloaded_video(*video);
     co_return out;
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = utils::failure_words(e);
     if (!utils::is_cancellation(e)) utils::log("联合理解流程异常: " + failure, "WARN");
   }
   if (video) remove_downloaded_video(*video);

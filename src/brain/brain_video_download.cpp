@@ -7,6 +7,7 @@
 #include "utils/async.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/random.hpp"
 #include "utils/text.hpp"
 #include "vidkit/utils/hosts.hpp"
@@ -97,7 +98,7 @@ awaitable<std::optional<fs::path>> BrainVideoMixin::_download_video_for_asr(std:
         bili._wbi_keys_ts = clock->epoch_seconds();
       }
     } catch (const std::exception& e) {
-      if (!utils::is_cancellation(e)) utils::log("[WARN] " + label + " WBI密钥获取失败: " + e.what(), "WARN");
+      if (!utils::is_cancellation(e)) utils::log("[WARN] " + label + " WBI密钥获取失败: " + utils::failure_words(e), "WARN");
     }
     auto sign = [keys](Json params) -> Json {
       if (!keys) return params;
@@ -125,7 +126,7 @@ awaitable<std::optional<fs::path>> BrainVideoMixin::_download_video_for_asr(std:
           co_return target;
         }
       } catch (const std::exception& e) {
-        if (!utils::is_cancellation(e)) utils::log("[" + label + "] DASH模式失败，回退FLV: " + e.what(), "DEBUG");
+        if (!utils::is_cancellation(e)) utils::log("[" + label + "] DASH模式失败，回退FLV: " + utils::failure_words(e), "DEBUG");
       }
     }
     if (co_await corvane_bot::download_single_stream(media, 80, target)) {
@@ -136,7 +137,7 @@ awaitable<std::optional<fs::path>> BrainVideoMixin::_download_video_for_asr(std:
     }
   } catch (const std::exception& e) {
     if (!utils::is_cancellation(e)) {
-      utils::log(label + "失败(" + download_one_decimal(elapsed()) + "s): " + e.what(), "WARN");
+      utils::log(label + "失败(" + download_one_decimal(elapsed()) + "s): " + utils::failure_words(e), "WARN");
     }
   }
   if (folder) {

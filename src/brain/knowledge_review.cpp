@@ -8,6 +8,7 @@
 #include "utils/async.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
 
@@ -145,7 +146,7 @@ awaitable<void> BrainLoopMixin::_review_knowledge_periodically() {
         const fs::path target = path.parent_path() / (std::string(kQuarantinePrefix) + name);
         // Never over an existing file: that would lose another note.
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-          utils::log("    → 重命名失败: " + std::error_code(errno, std::generic_category()).message(), "WARN");
+          utils::log("    → 重命名失败: " + utils::failure_words(std::error_code(errno, std::generic_category())), "WARN");
           continue;
         }
         // Its search entry takes the new name too, so that deleting the note set apart removes it.
@@ -154,7 +155,7 @@ awaitable<void> BrainLoopMixin::_review_knowledge_periodically() {
         ++marked;
       }
     } catch (const std::exception& e) {
-      if (!utils::is_cancellation(e)) utils::log("  ⚠️ 审查单条失败: " + std::string(e.what()), "KB");
+      if (!utils::is_cancellation(e)) utils::log("  ⚠️ 审查单条失败: " + utils::failure_words(e), "KB");
     }
     co_await utils::throw_if_caller_cancelled();
   }

@@ -3,6 +3,7 @@
 #include "core/config_check.hpp"
 #include "core/user_data.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
@@ -131,7 +132,7 @@ std::optional<Json> write_monitor_config(const std::function<Json(const Json& st
     }
     failure = "无法读取或写入 " + doc->path().string();
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = utils::failure_words(e);
   }
   utils::log("保存监听配置失败: " + failure, "ERROR");
   return std::nullopt;

@@ -245,7 +245,7 @@ ManualDecision decode_manual_decision(std::string_view reply, std::string fallba
 
 std::string scoring_failure(std::string_view error) {
   if (auto words = utils::model_failure_words(error)) return *words;
-  return utils::cp_cut(utils::_mask_urls(std::string(error)), 200);
+  return utils::cp_cut(utils::_mask_urls(utils::failure_words(error)), 200);
 }
 
 std::string format_score(double score) {
@@ -330,7 +330,7 @@ awaitable<AnalysisOutcome> analyze_bilibili_video_input(std::string input, std::
     data = reply.value("data", Json::object());
     if (!data.is_object()) data = Json::object();
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   if (!error.empty()) {
     co_await utils::throw_if_caller_cancelled();

@@ -2,6 +2,7 @@
 
 #include "utils/async.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/process.hpp"
 #include "utils/random.hpp"
 #include "utils/store_kit.hpp"
@@ -105,7 +106,7 @@ Json WebActionQueue::append(Json request) {
       it = finished(text(*it, "state")) ? doc.erase(it) : it + 1;
     }
     if (doc.size() >= WEB_ACTION_QUEUE_LIMIT) {
-      throw std::runtime_error("动作队列已满（" + std::to_string(WEB_ACTION_QUEUE_LIMIT) + " 条待执行），请稍后再试");
+      throw WebActionQueueFull("动作队列已满（" + std::to_string(WEB_ACTION_QUEUE_LIMIT) + " 条待执行），请稍后再试");
     }
     doc.push_back(entry);
     return true;
@@ -211,7 +212,7 @@ awaitable<int> run_due_web_actions(WebActionQueue& queue, const WebActionHandler
       try {
         outcome = co_await handler->second(*entry);
       } catch (const std::exception& e) {
-        failure = e.what();
+        failure = utils::failure_words(e);
       }
       if (!failure.empty()) outcome = {false, failure};
     }

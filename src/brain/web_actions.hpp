@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,11 @@ inline constexpr double WEB_ACTION_FAILED_SECONDS = 24 * 3600;
 
 using WebActionOutcome = utils::Outcome;
 
+// The queue holds WEB_ACTION_QUEUE_LIMIT unfinished entries: a request waits its turn, no fault of it.
+struct WebActionQueueFull : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Carries out one entry of its type. Exceptions count as a failure with their text.
 using WebActionHandler = std::function<awaitable<WebActionOutcome>(const Json& entry)>;
 // By entry type: "send_danmaku", "agent_skill", "kb_organize", "kb_revisit".
@@ -44,8 +50,8 @@ class WebActionQueue {
   explicit WebActionQueue(const std::filesystem::path& data_dir);
 
   // Appends `request` (an object with its `type` and members) as a queued entry with a new `id`
-  // and the current `time`; returns the entry. Throws std::runtime_error when the queue holds
-  // WEB_ACTION_QUEUE_LIMIT unfinished entries or cannot be written.
+  // and the current `time`; returns the entry. Throws WebActionQueueFull when the queue holds
+  // WEB_ACTION_QUEUE_LIMIT unfinished entries, std::runtime_error when it cannot be written.
   Json append(Json request);
   // The oldest queued entry, now "running" under `runner` (a name the view shows) and this
   // process's id; nothing when none is due or the claim could not be stored.

@@ -7,6 +7,7 @@
 #include "core/user_data.hpp"
 #include "corvane_bot/kb_search.hpp"
 #include "utils/lock.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/staged_files.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
@@ -309,7 +310,7 @@ void export_config() {
       ++count;
       print(std::string("  ✓ ") + (*s.label ? std::string(s.label) : std::string(s.member) + " (" + name + ")"), Colour::kGreen);
     } catch (const std::exception& e) {
-      print(std::string("  ⚠ ") + (*s.label ? std::string(s.failure_label) : "读取失败 " + name) + ": " + e.what(),
+      print(std::string("  ⚠ ") + (*s.label ? std::string(s.failure_label) : "读取失败 " + name) + ": " + utils::failure_words(e),
             Colour::kYellow);
     }
   }
@@ -320,7 +321,7 @@ void export_config() {
     print("[OK] 导出完成！共 " + std::to_string(count) + " 项 → " + target.string(), Colour::kGreen);
     print("提示: 新环境只需将此文件放到 " + core::BACKUP_DIR().string() + "，再用「导入配置」一键恢复");
   } catch (const std::exception& e) {
-    print(std::string("[ERROR] 导出文件写入失败: ") + e.what(), Colour::kRed);
+    print(std::string("[ERROR] 导出文件写入失败: ") + utils::failure_words(e), Colour::kRed);
   }
   wait_to_go_on();
 }
@@ -346,14 +347,15 @@ void import_config() {
   try {
     const std::string text = core::detail::read_file_bytes(source);
     try {
-      backup = utils::parse_json(text);
+      // A number too large for a double stays its text: the settings' fitting names it.
+      backup = utils::parse_json_huge_numbers_as_text(text);
     } catch (const std::exception& e) {
-      print(std::string("[ERROR] JSON解析失败: ") + e.what(), Colour::kRed);
+      print(std::string("[ERROR] JSON解析失败: ") + utils::failure_words(e), Colour::kRed);
       return;
     }
     if (!backup.is_object()) throw std::runtime_error("备份文件不是 JSON 对象");
   } catch (const std::exception& e) {
-    print(std::string("[ERROR] 读取文件失败: ") + e.what(), Colour::kRed);
+    print(std::string("[ERROR] 读取文件失败: ") + utils::failure_words(e), Colour::kRed);
     return;
   }
 
@@ -416,7 +418,7 @@ void import_config() {
       }
       restored_names.push_back(s.file().filename().string());
     } catch (const std::exception& e) {
-      print("  ✗ " + restore_failure(s, e.what()), Colour::kRed);
+      print("  ✗ " + restore_failure(s, utils::failure_words(e)), Colour::kRed);
       ++refused;
     }
   }
@@ -443,9 +445,9 @@ void import_config() {
   } catch (const std::exception& e) {
     print(backup_rule(), Colour::kRed);
     if (dynamic_cast<const utils::ReplacementIncomplete*>(&e)) {
-      print(std::string("[ERROR] 导入失败：") + e.what() + "，请检查这些文件", Colour::kRed);
+      print(std::string("[ERROR] 导入失败：") + utils::failure_words(e) + "，请检查这些文件", Colour::kRed);
     } else {
-      print(std::string("[ERROR] 导入失败，已还原导入前的全部数据：") + e.what(), Colour::kRed);
+      print(std::string("[ERROR] 导入失败，已还原导入前的全部数据：") + utils::failure_words(e), Colour::kRed);
     }
     print(backup_rule(), Colour::kRed);
     wait_to_go_on();
@@ -455,7 +457,7 @@ void import_config() {
     try {
       corvane_bot::shared_kb_search()->take_restored_index();
     } catch (const std::exception& e) {
-      print(std::string("[WARN] 向量索引将在下次使用知识库时载入：") + e.what(), Colour::kYellow);
+      print(std::string("[WARN] 向量索引将在下次使用知识库时载入：") + utils::failure_words(e), Colour::kYellow);
     }
   }
   for (const std::string& name : restored_names) print("  ✓ 已恢复: " + name, Colour::kGreen);

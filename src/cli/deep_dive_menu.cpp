@@ -3,6 +3,7 @@
 #include "cli/console_io.hpp"
 #include "core/globals.hpp"
 #include "services/deep_dive.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -232,7 +233,7 @@ void export_deep_dive_menu_cli() {
     print("[OK] 导出完成:", Colour::kGreen);
     show_paths(paths);
   } catch (const std::exception& e) {
-    print(std::string("[ERROR] 导出失败: ") + e.what(), Colour::kRed);
+    print(std::string("[ERROR] 导出失败: ") + utils::failure_words(e), Colour::kRed);
   }
 }
 

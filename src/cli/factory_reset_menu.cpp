@@ -5,6 +5,7 @@
 #include "core/config.hpp"
 #include "core/user_data.hpp"
 #include "utils/lock.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -121,7 +122,7 @@ void quick_factory_reset_all(const core::ResetInputs& given) {
   try {
     preview = core::preview_reset_targets(with_stored_settings(), selection);
   } catch (const std::invalid_argument& e) {
-    print(std::string("[ERROR] ") + e.what(), Colour::kRed);
+    print(std::string("[ERROR] ") + utils::failure_words(e), Colour::kRed);
     return;
   }
 
@@ -150,7 +151,7 @@ void quick_factory_reset_all(const core::ResetInputs& given) {
       try {
         preview = core::preview_reset_targets(with_stored_settings(), selection, *ticked);
       } catch (const core::ResetScopeChanged& e) {
-        print(std::string("[ERROR] ") + e.what(), Colour::kRed);
+        print(std::string("[ERROR] ") + utils::failure_words(e), Colour::kRed);
         return;
       }
     }
@@ -199,7 +200,7 @@ void quick_factory_reset_all(const core::ResetInputs& given) {
   try {
     outcome = core::erase_all_user_data(with_stored_settings(), selection, preview.selected_outside, &preview);
   } catch (const core::ResetScopeChanged& e) {
-    print(std::string("[ERROR] ") + e.what(), Colour::kRed);
+    print(std::string("[ERROR] ") + utils::failure_words(e), Colour::kRed);
     return;
   }
   Json& doc = config();

@@ -44,6 +44,7 @@
 #include "services/interest_manager.hpp"
 #include "services/like_review.hpp"
 #include "utils/lock.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
 
@@ -81,7 +82,7 @@ void guarded(const std::string& name, const std::function<void()>& action) {
     print();
     print("[WARN] 用户中断", Colour::kYellow);
   } catch (const std::exception& e) {
-    print("[ERROR] " + name + "异常: " + e.what(), Colour::kRed);
+    print("[ERROR] " + name + "异常: " + utils::failure_words(e), Colour::kRed);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
 #include "utils/json_access.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 #include "vidkit/search.hpp"
 #include "vidkit/utils/hosts.hpp"
@@ -162,7 +163,7 @@ awaitable<std::optional<Video>> newest_of_uploader(brain::AgentBrain& agent, con
     print("[OK] 最新视频: " + videos[0].title, Colour::kGreen);
     co_return Video{videos[0].bvid, videos[0].title, found, "", uid};
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   co_await utils::throw_if_caller_cancelled();
   print("[ERROR] 搜索UP主失败: " + error, Colour::kRed);
@@ -225,7 +226,7 @@ awaitable<std::int64_t> aid_of(brain::AgentBrain& agent, const std::string& bvid
     const Json aid = (co_await agent_view_data(agent, bvid)).value("aid", Json(0));
     co_return aid.is_number_integer() ? aid.get<std::int64_t>() : 0;
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   co_await utils::throw_if_caller_cancelled();
   utils::log("非预期异常: " + error, "WARN");
@@ -378,7 +379,7 @@ awaitable<void> direct_analysis(brain::AgentBrain& agent, const Video& video) {
       unscored.clear();
       break;
     } catch (const std::exception& e) {
-      error = e.what();
+      error = utils::failure_words(e);
     }
     co_await utils::throw_if_caller_cancelled();
     unscored = brain::scoring_failure(error);
@@ -417,7 +418,7 @@ awaitable<void> direct_analysis(brain::AgentBrain& agent, const Video& video) {
                                                  knowledge::Filing::kForUser))
                      .ok;
       } catch (const std::exception& e) {
-        error = e.what();
+        error = utils::failure_words(e);
       }
       if (!error.empty()) {
         co_await utils::throw_if_caller_cancelled();
@@ -548,7 +549,7 @@ awaitable<void> manual_video_analysis(std::string /*platform*/) {
       }
       if (owner.is_object()) video.uid = number_as_whole(owner.value("mid", Json(0)));
     } catch (const std::exception& e) {
-      error = e.what();
+      error = utils::failure_words(e);
     }
     if (!error.empty()) {
       co_await utils::throw_if_caller_cancelled();

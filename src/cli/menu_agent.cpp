@@ -6,6 +6,7 @@
 #include "cli/console_io.hpp"
 #include "cli/menu_kit.hpp"
 #include "cli/settings_state.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
 
@@ -87,7 +88,7 @@ void run_goal_row() {
   } catch (const InputClosed&) {
     throw;
   } catch (const std::exception& e) {
-    print(std::string("[ERROR] Agent运行失败: ") + e.what(), Colour::kRed);
+    print(std::string("[ERROR] Agent运行失败: ") + utils::failure_words(e), Colour::kRed);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "knowledge/kb_classifier.hpp"
 #include "knowledge/kb_files.hpp"
 #include "services/learning_common.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 
@@ -110,7 +111,7 @@ awaitable<void> update_vector_index(brain::AgentBrain& agent, const fs::path& no
     }
     error = "笔记为空或向量生成失败";
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   if (report) say("[WARN] 向量索引更新失败: " + error);
 }
@@ -170,7 +171,7 @@ awaitable<void> _add_custom_knowledge(CustomKnowledgeSeams seams) {
     auto agent = detail::make_action_agent(seams);
     co_await update_vector_index(*agent, path, true);
   } catch (const std::exception& e) {
-    say(std::string("[WARN] 向量索引更新失败: ") + e.what());
+    say(std::string("[WARN] 向量索引更新失败: ") + utils::failure_words(e));
   }
 }
 
@@ -335,7 +336,7 @@ awaitable<void> custom_knowledge_menu(CustomKnowledgeSeams seams) {
     try {
       entries = CustomKnowledgeStore().entries();
     } catch (const knowledge::MetadataUnreadable& e) {
-      say(std::string("[ERROR] ") + e.what());
+      say(std::string("[ERROR] ") + utils::failure_words(e));
     }
     print("");
     print_box({"📝 自定义知识管理"});
@@ -370,7 +371,7 @@ awaitable<void> custom_knowledge_menu(CustomKnowledgeSeams seams) {
         say("[ERROR] 无效选项");
       }
     } catch (const knowledge::MetadataUnreadable& e) {
-      say(std::string("[ERROR] ") + e.what());
+      say(std::string("[ERROR] ") + utils::failure_words(e));
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "cli/menu_custom_knowledge_detail.hpp"
 #include "services/learning_common.hpp"
 #include "utils/clock.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 
@@ -120,7 +121,7 @@ awaitable<void> _ai_search_bilibili_and_add(CustomKnowledgeSeams seams) {
         results.push_back(std::move(item));
       }
     } catch (const std::exception& e) {
-      say("[WARN] 搜索 '" + keyword + "' 失败: " + e.what());
+      say("[WARN] 搜索 '" + keyword + "' 失败: " + utils::failure_words(e));
     }
     co_await utils::async_sleep(0.5);
   }
@@ -192,7 +193,7 @@ awaitable<void> _ai_search_bilibili_and_add(CustomKnowledgeSeams seams) {
       } catch (const knowledge::MetadataUnreadable&) {
         throw;
       } catch (const std::exception& e) {
-        say(std::string("[ERROR] AI总结失败: ") + e.what());
+        say(std::string("[ERROR] AI总结失败: ") + utils::failure_words(e));
       }
     }
     if (i + 1 < chosen.size()) co_await utils::async_sleep(1.0);

@@ -6,6 +6,7 @@
 #include "core/user_data.hpp"
 #include "services/interest_engine.hpp"
 #include "services/interest_manager.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 
@@ -431,7 +432,7 @@ void sync_from_profile(InterestEngine& engine) {
                                                {"declining", proxy.declining}});
     report_saved(engine, "[OK] 同步完成，新增 " + std::to_string(added) + " 个关键词");
   } catch (const std::exception& e) {
-    print(std::string("[ERROR] 同步失败: ") + e.what(), Colour::kRed);
+    print(std::string("[ERROR] 同步失败: ") + utils::failure_words(e), Colour::kRed);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "corvane_bot/kb_search.hpp"
 #include "knowledge/kb_browse.hpp"
 #include "knowledge/kb_classifier.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -70,7 +71,7 @@ void reorganise() {
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& e) {
-    print(std::string("[ERROR] AI整理失败: ") + e.what(), Colour::kRed);
+    print(std::string("[ERROR] AI整理失败: ") + utils::failure_words(e), Colour::kRed);
   }
 }
 
@@ -86,7 +87,7 @@ void rebuild_vector_index() {
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& e) {
-    print(std::string("[ERROR] 构建向量索引失败: ") + e.what(), Colour::kRed);
+    print(std::string("[ERROR] 构建向量索引失败: ") + utils::failure_words(e), Colour::kRed);
   }
 }
 
@@ -111,7 +112,7 @@ void store_view(const char* failure, void (*view)(std::istream&, std::ostream&))
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& e) {
-    print(std::string(failure) + e.what(), Colour::kRed);
+    print(std::string(failure) + utils::failure_words(e), Colour::kRed);
   }
 }
 
@@ -195,7 +196,7 @@ void show_learning_log() {
     print("");
     print("[STATS] 总计: " + std::to_string(lines.size()) + " 条学习记录", Colour::kGreen);
   } catch (const std::exception& e) {
-    print(std::string("[ERROR] 读取学习日志失败: ") + e.what(), Colour::kRed);
+    print(std::string("[ERROR] 读取学习日志失败: ") + utils::failure_words(e), Colour::kRed);
   }
   print(kb_rule(), Colour::kCyan);
 }
@@ -211,7 +212,7 @@ void show_knowledge_base_menu() {
         try {
           show_kb_statistics();
         } catch (const std::exception& e) {
-          print(std::string("[ERROR] 统计知识库失败: ") + e.what(), Colour::kRed);
+          print(std::string("[ERROR] 统计知识库失败: ") + utils::failure_words(e), Colour::kRed);
         }
       } else if (choice == "2") {
         store_view("[ERROR] 浏览知识库失败: ",

@@ -4,6 +4,7 @@
 #include "cli/console_io.hpp"
 #include "cli/deep_dive_menu.hpp"
 #include "cli/learning_menus.hpp"
+#include "utils/net_failure.hpp"
 
 #include <functional>
 #include <string>
@@ -20,7 +21,7 @@ void run_tool(const std::string& failure_prefix, const std::function<void()>& to
   } catch (const InputClosed&) {
     throw;
   } catch (const std::exception& e) {
-    print(failure_prefix + e.what(), Colour::kRed);
+    print(failure_prefix + utils::failure_words(e), Colour::kRed);
   }
 }
 

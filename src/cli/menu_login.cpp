@@ -6,6 +6,7 @@
 #include "cli/menu_kit.hpp"
 #include "core/user_data.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -41,11 +42,11 @@ void login() {
   } catch (const InputClosed&) {
     throw;
   } catch (const nlohmann::json::parse_error& e) {
-    utils::log(std::string("登录过程JSON解析错误（网络异常）: ") + e.what(), "ERROR");
+    utils::log(std::string("登录过程JSON解析错误（网络异常）: ") + utils::failure_words(e), "ERROR");
     print("[WARN]  登录失败：B站服务器返回异常，请检查网络后重试", Colour::kYellow);
   } catch (const std::exception& e) {
-    utils::log(std::string("登录过程异常: ") + e.what(), "ERROR");
-    print(std::string("[WARN]  登录失败: ") + e.what(), Colour::kYellow);
+    utils::log(std::string("登录过程异常: ") + utils::failure_words(e), "ERROR");
+    print(std::string("[WARN]  登录失败: ") + utils::failure_words(e), Colour::kYellow);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "services/doc_export.hpp"
 #include "utils/async.hpp"
 #include "utils/json_access.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 #include "vidkit/utils/hosts.hpp"
 
@@ -72,7 +73,7 @@ void export_all() {
       print("  ✓ " + page.string(), Colour::kGreen);
       ++ok;
     } catch (const std::exception& e) {
-      print("  ✗ " + note.string() + ": " + e.what(), Colour::kRed);
+      print("  ✗ " + note.string() + ": " + utils::failure_words(e), Colour::kRed);
       ++failed;
     }
   }
@@ -102,7 +103,7 @@ void export_one() {
     const fs::path page = services::export_mindmap(notes[static_cast<std::size_t>(*n - 1)], std::nullopt, &config());
     print("[OK] 思维导图已生成: " + page.string(), Colour::kGreen);
   } catch (const std::exception& e) {
-    print(std::string("[ERROR] 导出失败: ") + e.what(), Colour::kRed);
+    print(std::string("[ERROR] 导出失败: ") + utils::failure_words(e), Colour::kRed);
   }
   wait_for_enter();
 }
@@ -197,7 +198,7 @@ awaitable<void> _mindmap_from_video_input(Json cfg) {
     try {
       chosen = co_await search_and_choose(*agent, input);
     } catch (const std::exception& e) {
-      error = e.what();
+      error = utils::failure_words(e);
     }
     if (!error.empty()) {
       co_await utils::throw_if_caller_cancelled();
@@ -234,7 +235,7 @@ awaitable<void> _mindmap_from_video_input(Json cfg) {
   try {
     fetched = co_await api::fetch_bilibili_subtitles(video.bvid, cookies, video.title);
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   if (!error.empty()) {
     co_await utils::throw_if_caller_cancelled();
@@ -275,7 +276,7 @@ void from_video() {
   } catch (const InputClosed&) {
     throw;
   } catch (const std::exception& e) {
-    print(std::string("[ERROR] 生成失败: ") + e.what(), Colour::kRed);
+    print(std::string("[ERROR] 生成失败: ") + utils::failure_words(e), Colour::kRed);
   }
   wait_for_enter();
 }

@@ -6,6 +6,7 @@
 #include "cli/settings_state.hpp"
 #include "core/user_data.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/truthy.hpp"
 
 #include <nlohmann/json.hpp>
@@ -83,7 +84,7 @@ std::string act(const std::string& choice) {
   set_modes(false, false);
   std::error_code ec;
   std::filesystem::remove(core::MOOD_STATE_FILE(), ec);
-  if (ec) utils::log("非预期异常: " + ec.message(), "WARN");
+  if (ec) utils::log("非预期异常: " + utils::failure_words(ec), "WARN");
   return "已重置为默认心情模式";
 }
 

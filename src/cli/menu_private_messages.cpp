@@ -6,6 +6,7 @@
 #include "cli/settings_state.hpp"
 #include "core/json_util.hpp"
 #include "core/user_data.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
@@ -289,7 +290,7 @@ void show_private_message_log() {
       print("  回复: " + utils::cp_cut(field_text(record, "reply"), 80));
     }
   } catch (const std::exception& e) {
-    print(std::string("[ERROR] 读取私信日志失败: ") + e.what(), Colour::kRed);
+    print(std::string("[ERROR] 读取私信日志失败: ") + utils::failure_words(e), Colour::kRed);
   }
 }
 

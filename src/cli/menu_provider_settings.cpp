@@ -5,6 +5,7 @@
 #include "cli/settings_state.hpp"
 #include "core/config.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
 #include "vidkit/clients/http_engine.hpp"
@@ -256,7 +257,7 @@ void _fetch_available_models() {
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& e) {
-    print(std::string("[ERROR] 获取模型列表异常: ") + e.what(), Colour::kRed);
+    print(std::string("[ERROR] 获取模型列表异常: ") + utils::failure_words(e), Colour::kRed);
   }
 }
 

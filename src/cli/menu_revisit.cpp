@@ -13,6 +13,7 @@
 #include "utils/async.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
 #include "vidkit/utils/hosts.hpp"
@@ -121,7 +122,7 @@ awaitable<RevisitOutcome> revisit_knowledge_video(std::string bvid, std::string 
   try {
     data = co_await agent_view_data(*agent, bvid);
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   if (!error.empty()) {
     co_await utils::throw_if_caller_cancelled();
@@ -158,7 +159,7 @@ awaitable<RevisitOutcome> revisit_knowledge_video(std::string bvid, std::string 
       agent->_current_video_cover_desc = desc;
       print("[OK] 封面: " + desc + " [印象分:" + brain::format_score(score) + "]", Colour::kGreen);
     } catch (const std::exception& e) {
-      error = e.what();
+      error = utils::failure_words(e);
     }
     if (!error.empty()) {
       co_await utils::throw_if_caller_cancelled();
@@ -178,7 +179,7 @@ awaitable<RevisitOutcome> revisit_knowledge_video(std::string bvid, std::string 
       content = existing_note_content(note);
       print("[OK] 使用现有知识库内容 (" + std::to_string(utils::cp_len(content)) + "字)", Colour::kGreen);
     } catch (const std::exception& e) {
-      error = e.what();
+      error = utils::failure_words(e);
     }
     if (!error.empty()) {
       print("[WARN] 读取现有知识失败: " + error + "，降级为完整模式", Colour::kYellow);
@@ -210,7 +211,7 @@ awaitable<RevisitOutcome> revisit_knowledge_video(std::string bvid, std::string 
         print("[OK] 获取到 " + std::to_string(c_list.size()) + " 条评论", Colour::kGreen);
       }
     } catch (const std::exception& e) {
-      error = e.what();
+      error = utils::failure_words(e);
     }
     if (!error.empty()) {
       co_await utils::throw_if_caller_cancelled();
@@ -225,7 +226,7 @@ awaitable<RevisitOutcome> revisit_knowledge_video(std::string bvid, std::string 
         print("[OK] 获取到 " + std::to_string(danmaku.size()) + " 条弹幕", Colour::kGreen);
       }
     } catch (const std::exception& e) {
-      error = e.what();
+      error = utils::failure_words(e);
     }
     if (!error.empty()) {
       co_await utils::throw_if_caller_cancelled();
@@ -256,7 +257,7 @@ awaitable<RevisitOutcome> revisit_knowledge_video(std::string bvid, std::string 
               (topic.empty() ? std::string() : "\n  主题: " + topic) + "\n" + std::string(kRule),
           Colour::kGreen);
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   if (!error.empty()) {
     co_await utils::throw_if_caller_cancelled();
@@ -276,7 +277,7 @@ awaitable<RevisitOutcome> revisit_knowledge_video(std::string bvid, std::string 
                                                              topic.empty() ? utils::cp_cut(title, 15) : topic))
                             .first;
     } catch (const std::exception& e) {
-      error = e.what();
+      error = utils::failure_words(e);
     }
     if (!error.empty()) {
       co_await utils::throw_if_caller_cancelled();
@@ -309,7 +310,7 @@ awaitable<RevisitOutcome> revisit_knowledge_video(std::string bvid, std::string 
       filed = (co_await agent->learn_from_video(bvid, title, uploader, link, learning_text, learn_topic, desc, score,
                                                 comment_summary)).ok;
     } catch (const std::exception& e) {
-      error = e.what();
+      error = utils::failure_words(e);
     }
     if (moved) {
       if (filed) {
@@ -412,7 +413,7 @@ awaitable<void> revisit_knowledge_base_menu() {
   } catch (const InputClosed&) {
     interrupted = true;
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   if (interrupted) print("[WARN] 用户中断", Colour::kYellow);
   if (!error.empty()) print("[ERROR] 重温异常: " + error, Colour::kRed);

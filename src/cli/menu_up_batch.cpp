@@ -12,6 +12,7 @@
 #include "utils/async.hpp"
 #include "utils/clock.hpp"
 #include "utils/json_access.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 #include "vidkit/search.hpp"
@@ -117,7 +118,7 @@ awaitable<std::optional<Uploader>> choose_uploader(const std::string& input) {
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   co_await utils::throw_if_caller_cancelled();
   print("[ERROR] 搜索UP主失败: " + error, Colour::kRed);
@@ -201,7 +202,7 @@ awaitable<void> up_homepage_learn() {
       if (!cookies.is_object()) throw std::runtime_error("不是JSON对象");
       agent->cookies = std::make_unique<Json>(std::move(cookies));
     } catch (const std::exception& e) {
-      print(std::string("[WARN] Cookie文件损坏: ") + e.what(), Colour::kYellow);
+      print(std::string("[WARN] Cookie文件损坏: ") + utils::failure_words(e), Colour::kYellow);
     }
   }
   if (!agent->cookies) print("[HINT] 未登录(Cookie文件不存在)，部分视频的AI字幕可能需要登录才能获取", Colour::kYellow);
@@ -232,7 +233,7 @@ awaitable<void> up_homepage_learn() {
   try {
     videos = co_await upload_list(uid, agent->bili.credential.value_or(vidkit::Credential{}), limit);
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   if (!error.empty()) {
     co_await utils::throw_if_caller_cancelled();
@@ -320,7 +321,7 @@ awaitable<void> up_homepage_learn() {
       } catch (const Interrupted&) {
         throw;
       } catch (const std::exception& e) {
-        unscored = brain::scoring_failure(e.what());
+        unscored = brain::scoring_failure(utils::failure_words(e));
       }
       if (!unscored.empty()) {
         co_await utils::throw_if_caller_cancelled();
@@ -345,7 +346,7 @@ awaitable<void> up_homepage_learn() {
           filed = (co_await agent->learn_from_video(bvid, title, name, link, text, learn_topic, agent->_last_video_desc,
                                                     score)).ok;
         } catch (const std::exception& e) {
-          learn_error = e.what();
+          learn_error = utils::failure_words(e);
         }
         if (!learn_error.empty()) {
           print("[ERROR] 归档失败: " + learn_error, Colour::kRed);
@@ -367,7 +368,7 @@ awaitable<void> up_homepage_learn() {
     } catch (const Interrupted&) {
       throw;
     } catch (const std::exception& e) {
-      error = e.what();
+      error = utils::failure_words(e);
     }
     if (!error.empty()) {
       co_await utils::throw_if_caller_cancelled();

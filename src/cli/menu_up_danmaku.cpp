@@ -201,7 +201,7 @@ void manual_send_row() {
   } catch (const InputClosed&) {
     throw;
   } catch (const std::exception& e) {
-    print(std::string("[ERROR] 发送失败: ") + e.what(), Colour::kRed);
+    print(std::string("[ERROR] 发送失败: ") + utils::failure_words(e), Colour::kRed);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "services/video_to_ppt.hpp"
 #include "utils/async.hpp"
 #include "utils/clock.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 #include "utils/web_launcher.hpp"
 
@@ -113,7 +114,7 @@ awaitable<std::string> generate_both_paths(const PageRequest& request, PageChat 
     } catch (const Interrupted&) {
       throw;
     } catch (const std::exception& e) {
-      print(std::string("  [WARN] Claude管道失败: ") + e.what() + "，回退通用模式", Colour::kYellow);
+      print(std::string("  [WARN] Claude管道失败: ") + utils::failure_words(e) + "，回退通用模式", Colour::kYellow);
       page.clear();
     }
   }
@@ -187,7 +188,7 @@ awaitable<void> finish_page(std::string page, const PageRequest& request, PageCh
       }
     } catch (const std::exception& e) {
       address.clear();
-      print(std::string("[WARN] 网页预览服务组件不可用，无法启动预览: ") + e.what(), Colour::kYellow);
+      print(std::string("[WARN] 网页预览服务组件不可用，无法启动预览: ") + utils::failure_words(e), Colour::kYellow);
     }
 
     for (;;) {
@@ -233,7 +234,7 @@ awaitable<void> finish_page(std::string page, const PageRequest& request, PageCh
       } catch (const Interrupted&) {
         throw;
       } catch (const std::exception& e) {
-        error = e.what();
+        error = utils::failure_words(e);
       }
       if (!error.empty()) {
         print();
@@ -261,7 +262,7 @@ awaitable<void> finish_page(std::string page, const PageRequest& request, PageCh
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& e) {
-    print(std::string("[ERROR] HTML生成失败: ") + e.what(), Colour::kRed);
+    print(std::string("[ERROR] HTML生成失败: ") + utils::failure_words(e), Colour::kRed);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "corvane_bot/state.hpp"
 #include "utils/async.hpp"
 #include "utils/helpers.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 #include "vidkit/credential.hpp"
 #include "vidkit/utils/hosts.hpp"
@@ -96,7 +97,7 @@ awaitable<bool> look_up_facts(brain::AgentBrain& agent, PageRequest& r) {
     r.desc = page_text_of(data.value("desc", Json("")));
     co_return true;
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   co_await utils::throw_if_caller_cancelled();
   print("[ERROR] 获取视频信息失败: " + error, Colour::kRed);
@@ -140,7 +141,7 @@ awaitable<void> gather_content(brain::AgentBrain& agent, PageRequest& r) {
       print("  ✓ 获取到 " + std::to_string(lines.size()) + " 条热门评论", Colour::kGreen);
     }
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   if (!error.empty()) {
     co_await utils::throw_if_caller_cancelled();
@@ -177,7 +178,7 @@ awaitable<void> gather_audience(brain::AgentBrain& agent, PageRequest& r) {
       print("  ✓ 获取到 " + std::to_string(texts.size()) + " 条弹幕", Colour::kGreen);
     }
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   if (!error.empty()) {
     co_await utils::throw_if_caller_cancelled();
@@ -193,7 +194,7 @@ awaitable<void> gather_audience(brain::AgentBrain& agent, PageRequest& r) {
         print("  ✓ 获取到 " + std::to_string(lines.size()) + " 条热门评论", Colour::kGreen);
       }
     } catch (const std::exception& e) {
-      error = e.what();
+      error = utils::failure_words(e);
     }
     if (!error.empty()) {
       co_await utils::throw_if_caller_cancelled();

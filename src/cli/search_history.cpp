@@ -2,6 +2,7 @@
 
 #include "cli/console_io.hpp"
 #include "core/user_data.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 
@@ -26,7 +27,7 @@ void show_search_history() {
     records = utils::parse_json(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
     if (!records.is_array()) throw std::runtime_error("不是记录列表");
   } catch (const std::exception& e) {
-    print(std::string("[ERROR] 读取搜索记录失败: ") + e.what(), Colour::kRed);
+    print(std::string("[ERROR] 读取搜索记录失败: ") + utils::failure_words(e), Colour::kRed);
     return;
   }
   if (records.empty()) {

@@ -3,6 +3,7 @@
 #include "cli/console_io.hpp"
 #include "cli/settings_state.hpp"
 #include "core/config_check.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -149,7 +150,7 @@ void leaf_list(const EditorSection& section) {
     try {
       value = checked_leaf_value(leaf, raw);
     } catch (const std::invalid_argument& e) {
-      print(std::string("[ERROR] 值无效: ") + e.what(), Colour::kRed);
+      print(std::string("[ERROR] 值无效: ") + utils::failure_words(e), Colour::kRed);
       continue;
     }
     change_leaf(leaf.first, std::move(value));

@@ -9,6 +9,7 @@
 #include "utils/async.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 #include "utils/web_launcher.hpp"
@@ -189,7 +190,7 @@ awaitable<void> write_page(const services::KnowledgeTutor& tutor, const std::vec
       utils::atomic_write_file(file, html);
     });
   } catch (const std::exception& e) {
-    print(std::string("[ERROR] 保存HTML失败: ") + e.what(), Colour::kRed);
+    print(std::string("[ERROR] 保存HTML失败: ") + utils::failure_words(e), Colour::kRed);
     print("");
     co_return;
   }
@@ -330,7 +331,7 @@ awaitable<void> show_knowledge_tutor_menu() {
   } catch (const Interrupted&) {
     print("[WARN] 用户中断", Colour::kYellow);
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = utils::failure_words(e);
   }
   if (failure) {
     co_await utils::throw_if_caller_cancelled();

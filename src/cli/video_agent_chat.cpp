@@ -7,6 +7,7 @@
 #include "cli/menu_kit.hpp"
 #include "core/globals.hpp"
 #include "utils/async.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -100,7 +101,7 @@ awaitable<std::string> run_agent_tool(AgentRun& run, const AgentToolCall& call) 
   try {
     co_return co_await dispatch(run, call);
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   co_await utils::throw_if_caller_cancelled();
   co_return "工具 " + call.name + " 执行异常: " + error;
@@ -131,7 +132,7 @@ awaitable<TurnEnd> model_turns(AgentRun& run, Json& conversation) {
       reply = co_await agent_model_reply(run.brain, conversation, 90);
     } catch (const std::exception& e) {
       failed = true;
-      error = e.what();
+      error = utils::failure_words(e);
     }
     if (failed) {
       co_await utils::throw_if_caller_cancelled();
@@ -182,7 +183,7 @@ awaitable<void> run_done_command(AgentRun& run, Json& conversation) {
   try {
     result = co_await _agent_analyze_video(run);
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   if (!error.empty()) {
     co_await utils::throw_if_caller_cancelled();

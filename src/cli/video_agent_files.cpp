@@ -10,6 +10,7 @@
 #include "knowledge/kb_classifier.hpp"
 #include "utils/async.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/process.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
@@ -161,7 +162,7 @@ awaitable<utils::Outcome> _agent_ai_review(AgentRun& run, std::string tool, std:
     print("[Agent] AI审查不通过: " + reason, Colour::kYellow);
     co_return utils::Outcome::failed(reason);
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   co_await utils::throw_if_caller_cancelled();
   print("[Agent] AI审查异常(" + error + ")，拒绝执行", Colour::kYellow);
@@ -209,7 +210,7 @@ awaitable<std::string> _agent_search_knowledge(AgentRun& run, std::string query)
     for (const auto& hit : co_await corvane_bot::shared_kb_search()->search(query, 10)) vector_hits.insert(hit.bvid);
   } catch (const std::exception& e) {
     failed = true;
-    utils::log("Agent 向量检索失败: " + std::string(e.what()), "DEBUG");
+    utils::log("Agent 向量检索失败: " + utils::failure_words(e), "DEBUG");
   }
   if (failed) {
     co_await utils::throw_if_caller_cancelled();
@@ -241,7 +242,7 @@ awaitable<std::string> _agent_search_knowledge(AgentRun& run, std::string query)
       try {
         s.preview = flat_head(read_whole_file(s.note->path), 200);
       } catch (const std::exception& e) {
-        utils::log("非预期异常: " + std::string(e.what()), "WARN");
+        utils::log("非预期异常: " + utils::failure_words(e), "WARN");
       }
     }
   });
@@ -277,7 +278,7 @@ awaitable<std::string> _agent_read_file(AgentRun& run, std::string path) {
   try {
     text = co_await utils::run_blocking([file = *target] { return read_whole_file(file); });
   } catch (const std::exception& e) {
-    co_return "读取失败: " + std::string(e.what());
+    co_return "读取失败: " + utils::failure_words(e);
   }
   if (utils::cp_len(text) > 5000) text = utils::cp_cut(text, 5000) + "\n\n... (文件过长，已截断至5000字)";
   co_return "文件内容 (" + relative_to(run.kb_root, *target) + "):\n---\n" + text + "\n---";
@@ -335,7 +336,7 @@ awaitable<std::string> _agent_update_file(AgentRun& run, std::string path, std::
       throw std::runtime_error("知识库元数据写入失败，笔记未改动");
     });
   } catch (const std::exception& e) {
-    co_return "写入失败: " + std::string(e.what());
+    co_return "写入失败: " + utils::failure_words(e);
   }
   if (target->extension() == ".md") co_await corvane_bot::index_note(*target);
   co_return "已" + action + ": " + path + " (" + chars + "字)";

@@ -7,6 +7,7 @@
 #include "brain/video_analysis.hpp"
 #include "cli/menu_kit.hpp"
 #include "utils/async.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -57,7 +58,7 @@ awaitable<std::string> inner_preview(brain::AgentBrain& brain, const std::string
     co_return "标题: " + (title.is_string() ? title.get<std::string>() : title.dump()) + "\n简介: " +
         utils::cp_cut(desc.is_string() ? desc.get<std::string>() : desc.dump(), 300);
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   co_await utils::throw_if_caller_cancelled();
   co_return "预览失败: " + error;
@@ -79,7 +80,7 @@ awaitable<std::string> run_video_tool(brain::AgentBrain& brain, const AgentToolC
   try {
     co_return co_await dispatch_video_tool(brain, call, bvid, title, uploader);
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   co_await utils::throw_if_caller_cancelled();
   co_return "工具 " + call.name + " 执行异常: " + error;
@@ -92,7 +93,7 @@ awaitable<std::string> _inner_fetch_subtitles(brain::AgentBrain& brain, std::str
   try {
     co_return co_await inner_fetch(brain, bvid, title);
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   co_await utils::throw_if_caller_cancelled();
   co_return "[字幕获取失败] " + error;
@@ -115,7 +116,7 @@ awaitable<std::string> _inner_analyze_video(brain::AgentBrain& brain, std::strin
       danmaku_text = danmaku_lines_block(co_await brain.maybe_read_danmaku(bvid, true, title));
     }
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   if (!error.empty()) co_await utils::throw_if_caller_cancelled();
 
@@ -131,7 +132,7 @@ awaitable<std::string> _inner_analyze_video(brain::AgentBrain& brain, std::strin
         120);
     decision = brain::decode_manual_decision(reply, "");
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   // No score is made up: without one the result says the scoring failed.
   std::string score = brain::format_score(decision.score) + "/10";
@@ -174,7 +175,7 @@ awaitable<void> _one_sentence_agent(brain::AgentBrain& brain, std::string bvid, 
       reply = co_await agent_model_reply(brain, conversation, 90);
     } catch (const std::exception& e) {
       failed = true;
-      error = e.what();
+      error = utils::failure_words(e);
     }
     if (failed) {
       co_await utils::throw_if_caller_cancelled();

@@ -9,6 +9,7 @@
 #include "utils/async.hpp"
 #include "utils/display.hpp"
 #include "utils/json_access.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 #include "vidkit/utils/hosts.hpp"
 
@@ -87,7 +88,7 @@ awaitable<std::string> _agent_fetch_subtitles(AgentRun& run) {
     }
   } catch (const std::exception& e) {
     failed = true;
-    error = e.what();
+    error = utils::failure_words(e);
   }
   if (failed) {
     co_await utils::throw_if_caller_cancelled();
@@ -106,7 +107,7 @@ awaitable<std::string> _agent_quick_preview(AgentRun& run) {
   try {
     description = utils::cp_cut(text_of((co_await agent_view_data(run.brain, run.bvid)).value("desc", Json(""))), 500);
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   if (!error.empty()) {
     co_await utils::throw_if_caller_cancelled();
@@ -155,7 +156,7 @@ awaitable<std::string> _agent_analyze_video(AgentRun& run) {
       if (list.is_array()) c_list = std::move(list);
       danmaku_text = danmaku_lines(co_await agent.maybe_read_danmaku(run.bvid, false, run.title), 15);
     } catch (const std::exception& e) {
-      error = e.what();
+      error = utils::failure_words(e);
     }
     if (!error.empty()) {
       co_await utils::throw_if_caller_cancelled();
@@ -175,7 +176,7 @@ awaitable<std::string> _agent_analyze_video(AgentRun& run) {
         agent, Json::array({chat_message("system", system), chat_message("user", user)}), 120);
     decision = brain::decode_manual_decision(reply, "");
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   std::string unscored;  // why the model gave no score
   if (!error.empty()) {
@@ -207,7 +208,7 @@ awaitable<std::string> _agent_analyze_video(AgentRun& run) {
                                                  knowledge::Filing::kForUser))
                     .ok;
     } catch (const std::exception& e) {
-      error = e.what();
+      error = utils::failure_words(e);
     }
     if (!error.empty()) {
       co_await utils::throw_if_caller_cancelled();

@@ -1,6 +1,7 @@
 #include "cli/video_export_dialog.hpp"
 
 #include "cli/console_io.hpp"
+#include "utils/net_failure.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -100,7 +101,7 @@ awaitable<void> export_video_content_interactive(services::VideoExportRequest vi
   try {
     co_await run_dialogue(std::move(video));
   } catch (const std::exception& e) {
-    print(std::string("  ⚠ 附加导出已跳过: ") + e.what(), Colour::kYellow);
+    print(std::string("  ⚠ 附加导出已跳过: ") + utils::failure_words(e), Colour::kYellow);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "services/platform_adapter.hpp"
 #include "utils/async.hpp"
 #include "utils/helpers.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 #include "vidkit/utils/hosts.hpp"
@@ -116,7 +117,7 @@ awaitable<void> manual_visual_note_analysis() {
           co_await utils::run_blocking([link] { return services::resolve_bilibili_short_url(link); });
       bvid = bvid_in(resolved);
     } catch (const std::exception& e) {
-      error = e.what();
+      error = utils::failure_words(e);
     }
     if (!error.empty()) {
       co_await utils::throw_if_caller_cancelled();
@@ -134,7 +135,7 @@ awaitable<void> manual_visual_note_analysis() {
   try {
     co_await write_note(*bvid, custom_prompt);
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   if (!error.empty()) {
     co_await utils::throw_if_caller_cancelled();

@@ -5,6 +5,7 @@
 #include "core/json_util.hpp"
 #include "core/test_seams.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/resources.hpp"
 #include "utils/random.hpp"
 #include "utils/storage.hpp"
@@ -329,7 +330,7 @@ std::optional<std::string> read_if_present(const fs::path& file) {
   try {
     utils::atomic_write_file(set_aside_note_file(file), utils::dump_json(note, 2));
   } catch (const std::exception& e) {
-    utils::log("设置文件另存记录写入失败: " + std::string(e.what()), "ERROR");
+    utils::log("设置文件另存记录写入失败: " + utils::failure_words(e), "ERROR");
   }
   return true;
 }
@@ -345,7 +346,7 @@ void note_placed_defaults(const fs::path& file) {
     note["placed_sha256"] = *identity;
     utils::atomic_write_file(note_file, utils::dump_json(note, 2));
   } catch (const std::exception& e) {
-    utils::log("设置文件另存记录更新失败: " + std::string(e.what()), "ERROR");
+    utils::log("设置文件另存记录更新失败: " + utils::failure_words(e), "ERROR");
   }
 }
 
@@ -460,7 +461,7 @@ StoredFile read_stored(const fs::path& file) {
   } catch (const std::exception& e) {
     out.exists = true;
     out.readable = false;
-    out.problem = std::string("设置文件无法读取（") + e.what() + "）";
+    out.problem = std::string("设置文件无法读取（") + utils::failure_words(e) + "）";
     return out;
   }
   std::string reason;
@@ -533,7 +534,7 @@ LockedSave save_under_lock(Json& cfg, bool only_if_missing) {
       out.written = true;
     }
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = utils::failure_words(e);
   }
   if (!failure.empty()) print_red("[ERROR] 保存配置文件失败: " + failure);
   return out;
@@ -673,7 +674,7 @@ Json load_config() {
     text = detail::read_file_bytes(file);
   } catch (const std::exception& e) {
     // Writing the defaults over a file we cannot read would destroy it: run on the defaults only.
-    utils::log("配置文件无法读取，本次使用默认配置（原文件保持不变）: " + std::string(e.what()), "ERROR");
+    utils::log("配置文件无法读取，本次使用默认配置（原文件保持不变）: " + utils::failure_words(e), "ERROR");
     return normalized_defaults();
   }
   std::string reason;
@@ -783,7 +784,7 @@ ConfigSave change_config(const std::function<bool(Json& cfg)>& change, const std
       before = stored.doc ? complete_loaded(std::move(*stored.doc)) : complete_loaded(DEFAULT_CONFIG());
     } catch (const std::exception& e) {
       out.status = ConfigSave::Status::kFailed;
-      out.message = std::string("读取设置失败: ") + e.what();
+      out.message = std::string("读取设置失败: ") + utils::failure_words(e);
       return out;
     }
     Json doc = before;
@@ -795,7 +796,7 @@ ConfigSave change_config(const std::function<bool(Json& cfg)>& change, const std
       }
     } catch (const std::invalid_argument& e) {
       out.status = ConfigSave::Status::kInvalid;
-      out.message = e.what();
+      out.message = utils::failure_words(e);
       return out;
     }
     ConfigCheck check = check_config_values(doc, before);
@@ -815,7 +816,7 @@ ConfigSave change_config(const std::function<bool(Json& cfg)>& change, const std
       out.version = version_of(read_stored(file));
     } catch (const std::exception& e) {
       out.status = ConfigSave::Status::kFailed;
-      out.message = e.what();
+      out.message = utils::failure_words(e);
       return out;
     }
     written = doc;
@@ -910,7 +911,7 @@ Json read_config_file(const fs::path& config_file) {
     try {
       return read_if_present(config_file);
     } catch (const std::exception& e) {
-      utils::log("配置文件无法读取: " + std::string(e.what()), "ERROR");
+      utils::log("配置文件无法读取: " + utils::failure_words(e), "ERROR");
       return std::nullopt;
     }
   };

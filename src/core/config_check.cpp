@@ -674,8 +674,10 @@ std::vector<FittedSetting> fit_into_ranges(Json& after, const Json& before, cons
     f.range = range_text(r.min, r.max);
     const Reading reading = read_real(*now);
     const Json* fallback = number_at(defaults, r.section, r.key);
-    if (reading.state == Reading::State::kNumber) {
-      const double v = std::clamp(reading.real, r.min, r.max);
+    if (reading.state == Reading::State::kNumber || reading.state == Reading::State::kBeyond) {
+      // A number beyond a double's range (a text such as "1e400") takes the bound on its side.
+      const double v = reading.state == Reading::State::kBeyond ? (reading.real < 0 ? r.min : r.max)
+                                                                : std::clamp(reading.real, r.min, r.max);
       *now = r.kind == Kind::kInt ? Json(static_cast<long long>(std::llround(v))) : Json(v);
       f.restored = number_text(now->get<double>());
     } else if (fallback) {

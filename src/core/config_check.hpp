@@ -82,7 +82,8 @@ std::string fitted_setting_text(const FittedSetting& fitted);
 // Fits, in `after`, every number that differs from `before` and that check_config_values refuses for
 // its range or its kind, so that settings saved before today's table (a backup, which nobody can
 // edit) restore. A number takes the nearest value in range: the nearest bound, and in a whole-number
-// field the nearest whole number. A value that holds no number (a text, an empty value) takes its
+// field the nearest whole number (a text of a number beyond a double, such as "1e400", the bound on
+// its side). A value that holds no number (a text, an empty value) takes its
 // default in `defaults`, or is removed when there is none, so the program takes its own. A largest
 // left below its smallest (setting_pairs) is then raised to it. Returns what it fitted, in table
 // order, the pairs last.

@@ -1,6 +1,7 @@
 #include "core/factory_reset.hpp"
 
 #include "core/user_data.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 
@@ -389,7 +390,7 @@ std::optional<std::string> delete_target(const fs::path& target, const std::vect
     case TreeWalk::Result::kFailed:
       break;
   }
-  return walk.error.message();
+  return utils::failure_words(walk.error);
 }
 
 std::vector<std::string> texts(const std::vector<fs::path>& paths) {

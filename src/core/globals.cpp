@@ -3,6 +3,7 @@
 #include "core/json_util.hpp"
 #include "core/test_seams.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 
@@ -307,11 +308,11 @@ void save_search_history(std::string_view query, std::int64_t results_count) {
     if (history.size() > kKeep) history.erase(history.begin(), history.end() - kKeep);
     utils::atomic_write_file(file, utils::dump_json(history, 2));
   } catch (const fs::filesystem_error& e) {
-    std::string line = "[WARN] 保存搜索历史失败: " + std::string(e.what()) + "\n";
+    std::string line = "[WARN] 保存搜索历史失败: " + utils::failure_words(e) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   } catch (const std::exception& e) {
-    utils::log("保存搜索记录失败: " + std::string(e.what()), "WARN");
+    utils::log("保存搜索记录失败: " + utils::failure_words(e), "WARN");
   }
 }
 

@@ -5,6 +5,7 @@
 #include "corvane_bot/asr_whisper_cpp.hpp"
 #include "utils/async.hpp"
 #include "utils/helpers.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/process.hpp"
 #include "utils/text.hpp"
 
@@ -852,7 +853,7 @@ ASRResult ASREngine::funasr_single(ASRModel& model, const fs::path& audio_path) 
   try {
     items = model.transcribe(audio_path, funasr_call_options());
   } catch (const std::exception& e) {
-    return failure(std::string("FunASR 识别异常: ") + e.what());
+    return failure(std::string("FunASR 识别异常: ") + utils::failure_words(e));
   }
   if (!items.is_array() || items.empty()) return failure("FunASR 识别结果为空", duration);
   ASRResult r;
@@ -924,7 +925,7 @@ std::optional<ASRResult> ASREngine::funasr_parallel(ASRModel& model, const ASRBa
           }
           segs = funasr_chunk_items_to_segments(decoder->transcribe(chunks[i].file, call), settings_.min_confidence);
         } catch (const std::exception& e) {
-          say("[ASR] 并行块 " + std::to_string(i) + " 失败: " + e.what());
+          say("[ASR] 并行块 " + std::to_string(i) + " 失败: " + utils::failure_words(e));
           segs.clear();
         }
         std::lock_guard lock(collected_mutex);
@@ -970,7 +971,7 @@ ASRResult ASREngine::run_whisper(const fs::path& audio_path) {
     r.duration = duration;
     return r;
   } catch (const std::exception& e) {
-    return failure(e.what(), duration);
+    return failure(utils::failure_words(e), duration);
   }
 }
 
@@ -993,7 +994,7 @@ awaitable<ASRResult> ASREngine::process_video(fs::path video_path, std::string) 
     std::tie(audio, extract_seconds) =
         co_await utils::run_blocking([this, video_path] { return extract_audio(video_path); });
   } catch (const std::exception& e) {
-    extract_error = e.what();
+    extract_error = utils::failure_words(e);
   }
   if (extract_error || !audio) {
     result.error = extract_error ? "音频提取失败: " + *extract_error : "音频提取结果为空";

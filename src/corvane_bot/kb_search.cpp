@@ -6,6 +6,7 @@
 #include "utils/async.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/regex.hpp"
 #include "utils/staged_files.hpp"
 #include "utils/storage.hpp"
@@ -653,7 +654,7 @@ struct KBSearchEngine::Impl {
         if (auto problem = KBSearchEngine::index_import_problem(index)) throw std::runtime_error(*problem);
       } catch (const std::exception& e) {
         const fs::path dest = utils::quarantine_corrupt_file(restored, e.what());
-        report("[KB] 恢复的向量索引无法读取（" + std::string(e.what()) + "）" +
+        report("[KB] 恢复的向量索引无法读取（" + utils::failure_words(e) + "）" +
                    (dest.empty() ? std::string() : "，已另存为 " + dest.filename().string()),
                "WARN");
         return;
@@ -823,7 +824,7 @@ struct KBSearchEngine::Impl {
     std::error_code ec;
     if (!read_state(d).json_imported || !fs::exists(legacy, ec)) return;
     fs::rename(legacy, aside_name(legacy, "imported"), ec);
-    if (ec) report("旧向量索引未能移走: " + ec.message(), "WARN");
+    if (ec) report("旧向量索引未能移走: " + utils::failure_words(ec), "WARN");
   }
 
   // Runs `body` in one write transaction on `d` and commits it when `body` reports a change (else
@@ -1097,7 +1098,7 @@ awaitable<int> KBSearchEngine::build_index(fs::path kb_dir, BuildProgress progre
           e.vector = to_stored(co_await impl_->embed(text));
         } catch (const std::exception& err) {
           if (!utils::is_cancellation(err)) {
-            impl_->report("向量化失败 (" + files[i].filename().string() + "): " + err.what(), "WARN");
+            impl_->report("向量化失败 (" + files[i].filename().string() + "): " + utils::failure_words(err), "WARN");
           }
         }
         co_await utils::throw_if_caller_cancelled();
@@ -1173,7 +1174,7 @@ awaitable<utils::Outcome> KBSearchEngine::update_entry(fs::path note_path) {
     e.vector = to_stored(co_await impl_->embed(text));
   } catch (const std::exception& err) {
     if (!utils::is_cancellation(err)) {
-      impl_->report("向量化失败 (" + note_path.filename().string() + "): " + err.what(), "WARN");
+      impl_->report("向量化失败 (" + note_path.filename().string() + "): " + utils::failure_words(err), "WARN");
     }
     embedded = false;
   }
@@ -1278,7 +1279,7 @@ awaitable<std::vector<VectorSearchHit>> KBSearchEngine::search(std::string query
   try {
     q = co_await impl_->embed(query);
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) impl_->report(std::string("向量检索失败: ") + e.what(), "WARN");
+    if (!utils::is_cancellation(e)) impl_->report(std::string("向量检索失败: ") + utils::failure_words(e), "WARN");
   }
   co_await utils::throw_if_caller_cancelled();
   if (q.size() < MIN_VECTOR_DIMENSION) co_return std::vector<VectorSearchHit>{};
@@ -1328,7 +1329,7 @@ awaitable<std::vector<VectorSearchHit>> KBSearchEngine::rerank(std::string query
   try {
     reply = co_await client_.chat(Json::array({{{"role", "user"}, {"content", prompt}}}), "fast", "rerank");
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log(std::string("重排序失败: ") + e.what(), "WARN");
+    if (!utils::is_cancellation(e)) utils::log(std::string("重排序失败: ") + utils::failure_words(e), "WARN");
   }
   co_await utils::throw_if_caller_cancelled();
   if (!reply) {
@@ -1447,7 +1448,7 @@ awaitable<void> index_note(fs::path note) {
     // update_entry reports a failed embedding itself; the note operation has succeeded either way.
     (void)co_await shared_kb_search()->update_entry(note);
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = utils::failure_words(e);
   }
   co_await utils::throw_if_caller_cancelled();
   if (!failure.empty()) utils::log("向量索引更新失败: " + failure, "WARN");
@@ -1457,7 +1458,7 @@ void index_note_moved(const fs::path& from, const fs::path& to) {
   try {
     shared_kb_search()->move_entry(from, to);
   } catch (const std::exception& e) {
-    utils::log("向量索引更新失败: " + std::string(e.what()), "WARN");
+    utils::log("向量索引更新失败: " + utils::failure_words(e), "WARN");
   }
 }
 
@@ -1465,7 +1466,7 @@ void index_note_removed(const fs::path& note) {
   try {
     shared_kb_search()->remove_entry(note.string());
   } catch (const std::exception& e) {
-    utils::log("向量索引更新失败: " + std::string(e.what()), "WARN");
+    utils::log("向量索引更新失败: " + utils::failure_words(e), "WARN");
   }
 }
 

@@ -1,6 +1,7 @@
 #include "corvane_bot/llm.hpp"
 
 #include "core/user_data.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/random.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
@@ -124,7 +125,7 @@ awaitable<std::string> ModelClient::chat(Json messages, std::string role, std::s
     try {
       co_return co_await chat_once(messages, model, purpose);
     } catch (const ModelError& e) {
-      error = e.what();
+      error = utils::failure_words(e);
     }
     failures.push_back(model + ": " + error);
   }

@@ -1,5 +1,6 @@
 #include "corvane_bot/video_modes.hpp"
 #include "utils/json_access.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/truthy.hpp"
 
 #include "core/user_data.hpp"
@@ -541,7 +542,7 @@ awaitable<UnderstandingResult> VideoUnderstanding::understand(std::string bvid_o
       reason = "网格抽帧为空，回退字幕模式";
     }
   } catch (const std::exception& e) {
-    reason = std::string("下载或抽帧失败，已降级到字幕模式：") + e.what();
+    reason = std::string("下载或抽帧失败，已降级到字幕模式：") + utils::failure_words(e);
   }
 
   if (!a.frames.empty()) {

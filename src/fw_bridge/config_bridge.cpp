@@ -3,6 +3,7 @@
 #include "fw_bridge/fw_auditor.hpp"
 #include "fw_bridge/fw_client.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
 
@@ -179,7 +180,7 @@ awaitable<Json> parse_and_apply_strategy(std::string strategy_text, FWClient* cl
         result[record.value("ok", Json(true)) == Json(false) ? "skipped" : "applied"].push_back(std::move(record));
         break;
       } catch (const std::exception& e) {
-        error = e.what();
+        error = utils::failure_words(e);
       }
       utils::log(std::string("[FW Bridge] 策略应用失败 (") + pattern->action + "): " + error, "WARN");
       result["skipped"].push_back(Json{{"action", pattern->action}, {"line", line}, {"error", error}});

@@ -5,6 +5,7 @@
 #include "knowledge/kb_classifier.hpp"
 #include "knowledge/kb_files.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 
@@ -116,7 +117,7 @@ std::string count_knowledge_categories() {
     if (!ok && fs::exists(file) && doc->read().is_null()) throw std::runtime_error("无法读取 " + file.string());
     return std::to_string(keys);
   } catch (const std::exception& e) {
-    return std::string("ERR:") + e.what();
+    return std::string("ERR:") + utils::failure_words(e);
   }
 }
 

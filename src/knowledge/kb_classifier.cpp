@@ -11,6 +11,7 @@
 #include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 #include "utils/write_guard.hpp"
@@ -412,7 +413,7 @@ bool KnowledgeBaseClassifier::commit(const std::function<bool(Json& doc)>& chang
       return true;
     });
   } catch (const std::exception& e) {
-    utils::log(std::string("保存元数据失败: ") + e.what(), "ERROR");
+    utils::log(std::string("保存元数据失败: ") + utils::failure_words(e), "ERROR");
     return false;
   }
   if (!ok) utils::log("保存元数据失败: " + doc_->path().string(), "ERROR");
@@ -570,9 +571,9 @@ utils::Outcome KnowledgeBaseClassifier::delete_note(const fs::path& note) {
     if (!set_aside) return;
     std::error_code back;
     fs::rename(aside, file, back);
-    if (back) utils::log("知识笔记未能放回 " + file.string() + ": " + back.message(), "ERROR");
+    if (back) utils::log("知识笔记未能放回 " + file.string() + ": " + utils::failure_words(back), "ERROR");
   };
-  if (moved && !vanished) return utils::Outcome::failed("删除知识笔记失败: " + moved.message());
+  if (moved && !vanished) return utils::Outcome::failed("删除知识笔记失败: " + utils::failure_words(moved));
   if (!committed) {
     put_note_back();
     return utils::Outcome::failed("知识库元数据写入失败，笔记未删除");
@@ -597,10 +598,10 @@ utils::Outcome KnowledgeBaseClassifier::delete_note(const fs::path& note) {
     (void)corvane_bot::shared_kb_search()->remove_entry(note.string());  // a note without an entry is fine
   } catch (const std::exception& e) {
     // A note that went meanwhile cannot be put back: the metadata stays as its deletion left it.
-    if (vanished) return utils::Outcome::failed("向量索引更新失败: " + std::string(e.what()));
+    if (vanished) return utils::Outcome::failed("向量索引更新失败: " + utils::failure_words(e));
     put_note_back();
     put_metadata_back();
-    return utils::Outcome::failed("向量索引更新失败，笔记未删除: " + std::string(e.what()));
+    return utils::Outcome::failed("向量索引更新失败，笔记未删除: " + utils::failure_words(e));
   }
   if (!vanished) fs::remove(aside, ec);
   return utils::Outcome::done();
@@ -690,7 +691,7 @@ awaitable<Json> KnowledgeBaseClassifier::_find_best_category(std::string content
     if (choice.state == brain::AnswerState::kRepaired) utils::log("[KB] AI分类回答经过修补: " + choice.note, "WARN");
     co_return std::move(choice.value);
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log(std::string("AI分类分析失败: ") + e.what(), "ERROR");
+    if (!utils::is_cancellation(e)) utils::log(std::string("AI分类分析失败: ") + utils::failure_words(e), "ERROR");
   }
   co_return failure_choice();
 }
@@ -841,7 +842,7 @@ awaitable<std::pair<int, int>> KnowledgeBaseClassifier::reclassify_uncategorized
           corvane_bot::index_note_moved(*file, target / file->filename());
           moved_to = target.string();
         } catch (const std::exception& e) {
-          utils::log("[KB] 文件迁移失败 (" + file->filename().string() + "): " + e.what(), "WARN");
+          utils::log("[KB] 文件迁移失败 (" + file->filename().string() + "): " + utils::failure_words(e), "WARN");
         }
         if (moved_to.empty()) {
           // The note stayed where it was, and so does its entry.
@@ -858,7 +859,7 @@ awaitable<std::pair<int, int>> KnowledgeBaseClassifier::reclassify_uncategorized
       utils::log("[KB] 重分类成功: '" + utils::cp_cut(title, 30) + "' -> " + final_path + " (置信度" + conf + ")", "SUCCESS");
       ++successes;
     } catch (const std::exception& e) {
-      if (!utils::is_cancellation(e)) utils::log("[KB] 重分类异常 (" + title + "): " + e.what(), "ERROR");
+      if (!utils::is_cancellation(e)) utils::log("[KB] 重分类异常 (" + title + "): " + utils::failure_words(e), "ERROR");
       ++failures;
     }
   }
@@ -876,7 +877,7 @@ awaitable<std::pair<int, int>> KnowledgeBaseClassifier::reclassify_uncategorized
     if (!holds_file) {
       fs::remove_all(folder, ec);
       if (ec) {
-        utils::log("[KB] 删除'未分类'文件夹失败: " + ec.message(), "WARN");
+        utils::log("[KB] 删除'未分类'文件夹失败: " + utils::failure_words(ec), "WARN");
       } else {
         utils::log("[KB] 已删除空'未分类'文件夹", "KB");
       }
@@ -907,7 +908,7 @@ int KnowledgeBaseClassifier::cleanup_empty_folders() {
       utils::log("[KB] 清理空文件夹: " + dir.lexically_relative(kb_root_).generic_string(), "KB");
       ++removed;
     } else {
-      utils::log("文件操作失败: " + (ec ? ec.message() : dir.string()), "DEBUG");
+      utils::log("文件操作失败: " + (ec ? utils::failure_words(ec) : dir.string()), "DEBUG");
     }
   };
   std::error_code ec;
@@ -995,7 +996,7 @@ awaitable<std::pair<int, int>> KnowledgeBaseClassifier::reclassify_all_three_lev
       }
       placed.push_back({new_path, item.bvid, item.title, item.old_path});
     } catch (const std::exception& e) {
-      utils::log("[KB] 迁移失败 [" + item.bvid + "]: " + e.what(), "WARN");
+      utils::log("[KB] 迁移失败 [" + item.bvid + "]: " + utils::failure_words(e), "WARN");
       placed.push_back({item.old_path, item.bvid, item.title, item.old_path});
     }
   }

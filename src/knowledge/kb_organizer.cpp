@@ -7,6 +7,7 @@
 #include "knowledge/kb_classifier.hpp"
 #include "knowledge/kb_files.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -142,7 +143,7 @@ void Organizer::delete_copy(const ScannedNote& note) {
     std::error_code ec;
     if (folder != root && fs::is_empty(folder, ec)) fs::remove(folder, ec);
   } catch (const std::exception& e) {
-    fail(std::string("删除失败: ") + e.what());
+    fail(std::string("删除失败: ") + utils::failure_words(e));
   }
 }
 
@@ -189,11 +190,11 @@ awaitable<void> Organizer::refile(const ScannedNote& note) {
     std::error_code ec;
     if (old_folder != root && fs::is_empty(old_folder, ec) && !ec) {
       fs::remove(old_folder, ec);
-      if (ec) utils::log("非预期异常: " + ec.message(), "WARN");
+      if (ec) utils::log("非预期异常: " + utils::failure_words(ec), "WARN");
     }
     if (std::find(known_.begin(), known_.end(), final_path) == known_.end()) known_.push_back(final_path);
   } catch (const std::exception& e) {
-    fail(std::string("AI分类异常: ") + e.what());
+    fail(std::string("AI分类异常: ") + utils::failure_words(e));
     ++skipped_;
   }
 }
@@ -300,7 +301,7 @@ awaitable<void> Organizer::run() {
     if (!classifier_->_save_metadata()) fail("知识库元数据保存失败");
     classifier_->cleanup_empty_folders();
   } catch (const std::exception& e) {
-    utils::log(std::string("非预期异常: ") + e.what(), "WARN");
+    utils::log(std::string("非预期异常: ") + utils::failure_words(e), "WARN");
   }
   out_ << "╔══════════════════════╗\n"
        << "║  📂 整理完成！\n"
@@ -312,7 +313,7 @@ awaitable<void> Organizer::run() {
   try {
     classifier_->show_category_structure(out_);
   } catch (const std::exception& e) {
-    utils::log(std::string("非预期异常: ") + e.what(), "WARN");
+    utils::log(std::string("非预期异常: ") + utils::failure_words(e), "WARN");
   }
 }
 

@@ -5,6 +5,7 @@
 #include "services/_services_ai.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
@@ -125,7 +126,7 @@ awaitable<std::optional<std::string>> fetch_page(std::string url, vidkit::Header
     response = co_await vidkit::http_request(std::move(request));
   } catch (const std::exception& e) {
     if (!utils::is_cancellation(e)) {
-      utils::log("网页搜索请求失败 (" + url.substr(0, url.find('?')) + "): " + e.what(), "WARN");
+      utils::log("网页搜索请求失败 (" + url.substr(0, url.find('?')) + "): " + utils::failure_words(e), "WARN");
     }
   }
   if (!response || response->status != 200) co_return std::nullopt;
@@ -138,7 +139,7 @@ std::vector<SearchHit> parse_or_nothing(std::vector<SearchHit> (*parse)(std::str
   try {
     return parse(page, limit);
   } catch (const std::exception& e) {
-    utils::log(std::string(engine) + "搜索解析失败: " + e.what(), "WARN");
+    utils::log(std::string(engine) + "搜索解析失败: " + utils::failure_words(e), "WARN");
     return {};
   }
 }
@@ -160,7 +161,7 @@ awaitable<std::vector<SearchHit>> search_duckduckgo(const std::string& query, in
   try {
     co_return parse_duckduckgo_page(*page, limit);
   } catch (const std::exception& e) {
-    utils::log(std::string("[WARN] DuckDuckGo搜索解析失败: ") + e.what(), "WARN");
+    utils::log(std::string("[WARN] DuckDuckGo搜索解析失败: ") + utils::failure_words(e), "WARN");
   }
   co_return std::vector<SearchHit>{};
 }
@@ -185,7 +186,7 @@ awaitable<std::vector<SearchHit>> search_wikipedia(const std::string& query, int
         hits.push_back({titles[i].get<std::string>(), descriptions[i].get<std::string>(), links[i].get<std::string>()});
     }
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log(std::string("[WARN] Wikipedia搜索失败: ") + e.what(), "WARN");
+    if (!utils::is_cancellation(e)) utils::log(std::string("[WARN] Wikipedia搜索失败: ") + utils::failure_words(e), "WARN");
   }
   co_return hits;
 }
@@ -381,9 +382,9 @@ awaitable<KnowledgeVerdict> verify_knowledge_with_ai(std::string note_text, std:
     }
     co_return result;
   } catch (const Json::exception& e) {
-    utils::log(std::string("知识验证JSON解析失败: ") + e.what(), "WARN");
+    utils::log(std::string("知识验证JSON解析失败: ") + utils::failure_words(e), "WARN");
   } catch (const std::exception& e) {
-    utils::log(std::string("知识验证失败: ") + e.what(), "WARN");
+    utils::log(std::string("知识验证失败: ") + utils::failure_words(e), "WARN");
   }
   co_return default_knowledge_verdict();
 }
@@ -399,7 +400,7 @@ bool backup_and_rewrite_knowledge(const fs::path& note_path, std::string_view co
     utils::log("[OK] 知识文件已修正并重写: " + note_path.string(), "SUCCESS");
     return true;
   } catch (const std::exception& e) {
-    utils::log(std::string("备份/重写知识文件失败: ") + e.what(), "ERROR");
+    utils::log(std::string("备份/重写知识文件失败: ") + utils::failure_words(e), "ERROR");
     return false;
   }
 }

@@ -3,6 +3,7 @@
 #include "core/user_data.hpp"
 #include "persona/store_common.hpp"
 #include "utils/cancellation.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -497,7 +498,7 @@ awaitable<utils::Outcome> PsychoProfile::deep_analyze(bool force) {
     co_return utils::Outcome::done();
   } catch (const std::exception& e) {
     if (utils::is_cancellation(e)) co_return utils::Outcome::failed();
-    std::cout << "[PsychoProfile] AI分析失败: " << e.what() << std::endl;
+    std::cout << "[PsychoProfile] AI分析失败: " << utils::failure_words(e) << std::endl;
   }
   co_return utils::Outcome::failed();
 }

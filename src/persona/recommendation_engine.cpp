@@ -3,6 +3,7 @@
 #include "core/user_data.hpp"
 #include "persona/store_common.hpp"
 #include "utils/cancellation.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -123,7 +124,7 @@ awaitable<std::vector<std::string>> RecommendationEngine::generate_search_querie
     if (count >= 0 && queries.size() > static_cast<std::size_t>(count)) queries.resize(static_cast<std::size_t>(count));
     co_return queries;
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) std::cout << "[Recommendation] 关键词生成失败: " << e.what() << std::endl;
+    if (!utils::is_cancellation(e)) std::cout << "[Recommendation] 关键词生成失败: " << utils::failure_words(e) << std::endl;
   }
   co_return fallback_queries(mode, count);
 }

@@ -3,6 +3,7 @@
 #include "core/user_data.hpp"
 #include "services/_services_ai.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
 
@@ -475,7 +476,7 @@ awaitable<Json> SelfEvolutionManager::reflect(Json session_events, std::string p
     });
     co_return item;
   } catch (const std::exception& e) {
-    std::string error = e.what();
+    std::string error = utils::failure_words(e);
     utils::log("[EVOLVE] 自我进化反思失败: " + error, "WARN");
     co_return Json{{"id", items().size()},
                    {"parsed",

@@ -423,7 +423,7 @@ std::string describe_ai_failure(const AiReply& reply) {
   }
   if (auto words = utils::model_failure_words(reply.failure)) return *words;
   if (reply.kind == AiFailure::Unreachable) return "无法连接 AI 服务，请检查网络和「配置编辑」中的接口地址";
-  return "AI 调用失败：" + utils::cp_cut(reply.failure, 120);
+  return "AI 调用失败：" + utils::cp_cut(utils::failure_words(reply.failure), 120);
 }
 
 awaitable<AiReply> call_ai_reply(Json messages, AiCallOptions options) {

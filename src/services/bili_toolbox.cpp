@@ -10,6 +10,7 @@
 #include "services/reminders.hpp"
 #include "api/subtitles.hpp"
 #include "utils/async.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/regex.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
@@ -76,7 +77,7 @@ std::optional<std::int64_t> parse_whole_number(const Json& v) {
 
 int clamp_limit(int limit, int low, int high) { return std::clamp(limit, low, high); }
 
-Json error_map(const std::exception& e) { return Json{{"error", std::string(e.what())}}; }
+Json error_map(const std::exception& e) { return Json{{"error", utils::failure_words(e)}}; }
 
 Json first_member(const Json& m, std::initializer_list<const char*> keys) {
   if (!m.is_object()) return nullptr;
@@ -343,11 +344,11 @@ awaitable<Json> BiliToolbox::video_details(std::string bvid_arg) {
         out["recent_comments"] = texts;
         out["inspection"]["comments_ready"] = true;
       } catch (const std::exception& e) {
-        out["comments_error"] = e.what();
+        out["comments_error"] = utils::failure_words(e);
       }
     }
   } catch (const std::exception& e) {
-    out["metadata_error"] = e.what();
+    out["metadata_error"] = utils::failure_words(e);
   }
 
   try {
@@ -366,7 +367,7 @@ awaitable<Json> BiliToolbox::video_details(std::string bvid_arg) {
       out["subtitle_status"] = cut(fetched->text, 180);
     }
   } catch (const std::exception& e) {
-    out["subtitle_error"] = e.what();
+    out["subtitle_error"] = utils::failure_words(e);
   }
   out["inspection"]["content_ready"] = out["inspection"]["subtitle_ready"];
   out["inspection"]["status"] = out["inspection"]["content_ready"].get<bool>()    ? "content_read"

@@ -12,6 +12,7 @@
 #include "services/like_review.hpp"
 #include "utils/async.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/regex.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
@@ -323,7 +324,7 @@ awaitable<Json> BiliToolbox::social_profile(Json user_id) {
                    {"level", level.is_null() ? Json(0) : level},
                    {"latest_videos", latest}};
   } catch (const std::exception& e) {
-    co_return Json{{"error", cut(e.what(), 240)}};
+    co_return Json{{"error", cut(utils::failure_words(e), 240)}};
   }
 }
 
@@ -379,7 +380,7 @@ awaitable<Json> BiliToolbox::consider_social_relation(std::string message_text, 
         call);
     decision = brain::read_follow_decision(answer);
   } catch (const std::exception& e) {
-    co_return refuse("社交关系判断不可用: " + cut(e.what(), 160));
+    co_return refuse("社交关系判断不可用: " + cut(utils::failure_words(e), 160));
   }
   // Only a whole answer changes a relation: a cut-off or unreadable one is no decision at all.
   if (!decision.usable()) {
@@ -487,7 +488,7 @@ awaitable<Json> BiliToolbox::request_social_relation(std::string action, Json ta
     }
   } catch (const std::exception& e) {
     give_back();
-    co_return refuse(label + "失败: " + cut(e.what(), 240));
+    co_return refuse(label + "失败: " + cut(utils::failure_words(e), 240));
   }
   co_return Json{{"ok", true},
                  {"executed", true},

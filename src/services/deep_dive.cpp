@@ -11,6 +11,7 @@
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
 #include "utils/json_access.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
@@ -276,7 +277,7 @@ awaitable<Json> run_deep_dive(DeepDiveOptions o) {
     try {
       extra = export_deep_dive_file(path, o.export_formats);
     } catch (const std::exception& e) {
-      extra = {{"error", e.what()}};
+      extra = {{"error", utils::failure_words(e)}};
     }
   }
 
@@ -293,7 +294,7 @@ awaitable<Json> run_deep_dive(DeepDiveOptions o) {
     utils::atomic_write_file(copy_folder / path.filename(), text);
     deep_dive_say("[DEEP DIVE] 已归档至知识库: " + (copy_folder / path.filename()).string(), kGreen);
   } catch (const std::exception& e) {
-    utils::log("深入学习报告未能归档至知识库: " + std::string(e.what()), "WARN");
+    utils::log("深入学习报告未能归档至知识库: " + utils::failure_words(e), "WARN");
   }
   co_return result;
 }

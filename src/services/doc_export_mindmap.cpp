@@ -6,6 +6,7 @@
 #include "utils/async.hpp"
 #include "utils/event_loop_mark.hpp"
 #include "utils/helpers.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
@@ -136,7 +137,7 @@ std::string _maybe_ai_outline(const std::string& markdown, const std::string& co
   try {
     outline = outline_on_fresh_loop(markdown, prompt);
   } catch (const std::exception& e) {
-    loop_failure = e.what();
+    loop_failure = utils::failure_words(e);
   }
   if (outline) return *outline;
   if (require_ai) {

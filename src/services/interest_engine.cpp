@@ -3,6 +3,7 @@
 
 #include "core/user_data.hpp"
 #include "services/interest_manager.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -542,7 +543,7 @@ int InterestEngine::sync_from_psycho(const Json& profile) {
       for (const Json& kw : declining) (void)update_weight(kw.get<std::string>(), "low");  // as above
     if (added > 0) engine_say("PsychoProfile 同步: 新增 " + std::to_string(added) + " 个兴趣关键词", "OK");
   } catch (const std::exception& e) {
-    engine_say(std::string("PsychoProfile 同步失败: ") + e.what(), "WARN");
+    engine_say(std::string("PsychoProfile 同步失败: ") + utils::failure_words(e), "WARN");
   }
   return added;
 }

@@ -7,6 +7,7 @@
 #include "services/_services_ai.hpp"
 #include "services/html_renderer.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 
@@ -177,7 +178,7 @@ bool write_md_file(const fs::path& path, std::string_view text) {
     utils::atomic_write_file(note, text);
     return true;
   } catch (const std::exception& e) {
-    utils::log("保存笔记失败: " + path.string() + " - " + e.what(), "ERROR");
+    utils::log("保存笔记失败: " + path.string() + " - " + utils::failure_words(e), "ERROR");
     return false;
   }
 }
@@ -223,7 +224,7 @@ awaitable<std::string> KnowledgeTutor::chat_about_file(std::vector<fs::path> pat
   try {
     reply = co_await chat_(std::move(messages));
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   if (!error.empty()) co_return "❌ AI 调用失败: " + error;
   if (utils::strip(reply).empty()) co_return "（AI 返回了空内容）";
@@ -247,7 +248,7 @@ awaitable<std::pair<std::string, std::string>> KnowledgeTutor::rewrite_file(fs::
   try {
     reply = co_await chat_(std::move(messages));
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   if (!error.empty()) co_return Result{"❌ 改写失败: " + error, ""};
   if (utils::strip(reply).empty()) co_return Result{"（空内容）", ""};
@@ -277,7 +278,7 @@ awaitable<std::string> KnowledgeTutor::generate_html(std::vector<fs::path> paths
   try {
     reply = co_await chat_(std::move(messages));
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   if (!error.empty()) co_return failure_page("❌ 生成失败: " + error);
   if (utils::strip(reply).empty()) co_return failure_page("AI 返回空内容");

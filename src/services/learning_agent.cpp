@@ -2,6 +2,7 @@
 
 #include "core/json_util.hpp"
 #include "core/user_data.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/random.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
@@ -267,7 +268,7 @@ awaitable<std::string> run_learning_agent(LearningAgentSession& session, std::st
   try {
     reply = co_await call_ai_with_tools(messages, deep_dive ? TOOLS_DEEP_DIVE() : TOOLS_QUIZ(), std::move(options));
   } catch (const AiCallError& e) {
-    failure = e.what();
+    failure = utils::failure_words(e);
   }
   if (!failure.empty()) {
     reply = "❌ Agent 执行出错: " + failure;

@@ -13,6 +13,7 @@
 #include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
@@ -205,7 +206,7 @@ awaitable<Json> _search_bilibili_agent(std::string query, int count, std::string
     for (std::size_t i = 0, end = slice_end(results.size(), count); i < end; ++i) hits.push_back(site_video_hit(results[i]));
     co_return hits;
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   co_return Json::array({{{"error", error}}});
 }
@@ -218,7 +219,7 @@ awaitable<Json> _web_search_agent(std::string query, int count) {
       out.push_back({{"title", hit.title}, {"snippet", hit.snippet}, {"url", hit.url}});
     co_return out;
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log(std::string("联网搜索失败，改用结果页: ") + e.what(), "WARN");
+    if (!utils::is_cancellation(e)) utils::log(std::string("联网搜索失败，改用结果页: ") + utils::failure_words(e), "WARN");
     failed = true;
   }
   if (failed) co_return co_await _web_search_result_page(std::move(query), count);
@@ -254,7 +255,7 @@ awaitable<Json> _web_search_result_page(std::string query, int count) {
                       {"url", std::string(link->str(1))}});
     }
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log(std::string("结果页搜索失败: ") + e.what(), "WARN");
+    if (!utils::is_cancellation(e)) utils::log(std::string("结果页搜索失败: ") + utils::failure_words(e), "WARN");
     hits = Json::array();
   }
   co_return hits;
@@ -270,7 +271,7 @@ awaitable<Json> _get_video_content_agent(std::string bvid) {
     if (fetched.success && !fetched.text.empty())
       co_return Json{{"bvid", bvid}, {"content", fetched.text}, {"length", utils::cp_len(fetched.text)}, {"status", "ok"}};
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) utils::log("字幕获取失败: " + std::string(e.what()), "WARN");
+    if (!utils::is_cancellation(e)) utils::log("字幕获取失败: " + utils::failure_words(e), "WARN");
   }
   co_return Json{{"bvid", bvid}, {"content", ""}, {"length", 0}, {"status", "no_subtitles"}};
 }
@@ -335,7 +336,7 @@ Json _save_deep_dive_result(LearningAgentSession& session, const std::string& to
     fs::create_directories(copy_folder);
     utils::atomic_write_file(copy_folder / path.filename(), text);
   } catch (const std::exception& e) {
-    utils::log("深入学习报告未能复制到知识库: " + std::string(e.what()), "WARN");
+    utils::log("深入学习报告未能复制到知识库: " + utils::failure_words(e), "WARN");
   }
 
   const std::string preview =

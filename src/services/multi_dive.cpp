@@ -5,6 +5,7 @@
 #include "services/learning_agent.hpp"
 #include "services/quiz_generator.hpp"
 #include "utils/async.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -46,7 +47,7 @@ awaitable<Json> one_dive(std::string topic, std::string progress, const MultiDiv
     say_in_colour(o.verbose, "[MULTI-AGENT] " + progress + " " + (ok ? "✅" : "❌") + " " + topic, ok ? "\033[92m" : "\033[91m");
     co_return result;
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   say_in_colour(o.verbose, "[MULTI-AGENT] " + progress + " ❌ " + topic + ": " + error, "\033[91m");
   co_return Json{{"success", false}, {"error", error}};

@@ -8,6 +8,7 @@
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
 #include "utils/json_access.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/regex.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
@@ -233,8 +234,8 @@ awaitable<Json> OwnerShareService::share_learned_video(OwnerShareSender sender, 
   try {
     result = co_await sender(receiver, message);
   } catch (const std::exception& e) {
-    record(id, title, receiver, "failed", e.what());
-    co_return Json{{"status", "failed"}, {"reason", std::string(e.what())}};
+    record(id, title, receiver, "failed", utils::failure_words(e));
+    co_return Json{{"status", "failed"}, {"reason", utils::failure_words(e)}};
   }
   if (result.is_object() && result.value("queued", false) == true) {
     record(id, title, receiver, "queued", "已进入 AI 行为审核");
@@ -290,7 +291,7 @@ awaitable<std::tuple<std::string, Json, std::string>> compose_test_share_message
                           {"content", "Video materials: " + materials.dump(-1, ' ', false, Json::error_handler_t::replace)}}}),
         options);
   } catch (const std::exception& e) {
-    utils::log(std::string("[Owner share] Inspected test note generation failed; sending link only: ") + e.what(), "DEBUG");
+    utils::log(std::string("[Owner share] Inspected test note generation failed; sending link only: ") + utils::failure_words(e), "DEBUG");
     co_return std::make_tuple(std::string(), materials, std::string("link_only"));
   }
   const std::string note = utils::cp_cut(squeeze_blanks(answer), 180);

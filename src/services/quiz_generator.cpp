@@ -10,6 +10,7 @@
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
 #include "utils/json_access.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
@@ -213,12 +214,12 @@ awaitable<std::optional<std::string>> fetch_video_subtitles(std::string bvid) {
         bvid, cookies.empty() ? std::nullopt : std::optional<Json>(std::move(cookies)));
     if (fetched.success && !fetched.text.empty()) co_return fetched.text;
   } catch (const std::exception& e) {
-    utils::log("字幕获取失败: " + std::string(e.what()), "WARN");
+    utils::log("字幕获取失败: " + utils::failure_words(e), "WARN");
   }
   try {
     co_return co_await player_subtitles(bvid);
   } catch (const std::exception& e) {
-    utils::log("播放器字幕获取失败: " + std::string(e.what()), "WARN");
+    utils::log("播放器字幕获取失败: " + utils::failure_words(e), "WARN");
   }
   co_return std::nullopt;
 }

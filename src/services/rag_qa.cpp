@@ -7,6 +7,7 @@
 #include "services/learning_common.hpp"
 #include "utils/async.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 
@@ -381,7 +382,7 @@ OpenedNote open_note(const fs::path& path, fs::path folder) {
     fs::path rel = fs::absolute(target).lexically_normal().lexically_relative(fs::absolute(folder).lexically_normal());
     return {true, rel.string(), std::move(content), ""};
   } catch (const std::exception& e) {
-    return {false, "", "", e.what()};
+    return {false, "", "", utils::failure_words(e)};
   }
 }
 
@@ -434,7 +435,7 @@ awaitable<QaAnswer> answer_question(std::string question, Json cfg) {
     try {
       answer = co_await call_ai_with_tools(messages, get_function_tools(), options);
     } catch (const AiCallError& e) {
-      utils::log(std::string("知识库问答改用检索片段回答: ") + e.what(), "WARN");
+      utils::log(std::string("知识库问答改用检索片段回答: ") + utils::failure_words(e), "WARN");
     }
     // A silent model is no answer: the passages below still reach the user.
     if (!utils::strip(answer).empty()) co_return QaAnswer{true, answer, {}};

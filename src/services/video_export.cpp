@@ -4,6 +4,7 @@
 #include "services/doc_export.hpp"
 #include "services/video_to_ppt.hpp"
 #include "utils/helpers.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -25,7 +26,7 @@ std::string stat_text(const std::map<std::string, std::string>& stats, const cha
   return it == stats.end() ? "?" : it->second;
 }
 
-std::string error_text(const std::exception& e) { return e.what(); }
+std::string error_text(const std::exception& e) { return utils::failure_words(e); }
 
 // A temporary note that is removed however the export that reads it ends.
 class TemporaryNote {

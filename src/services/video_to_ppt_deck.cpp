@@ -7,6 +7,7 @@
 #include "core/user_data.hpp"
 #include "utils/helpers.hpp"
 #include "utils/json_access.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 #include "utils/web_launcher.hpp"
 #include "vidkit/clients/http_engine.hpp"
@@ -238,7 +239,7 @@ awaitable<SlideDeckResult> generate_ppt_from_bvid(SlideDeckOptions o) {
   try {
     reply = co_await request_with_dots(model_request(o, prompt, 0.7));
   } catch (const vidkit::HttpError& e) {
-    co_return fail(std::string("AI接口连接失败: ") + e.what());
+    co_return fail(std::string("AI接口连接失败: ") + utils::failure_words(e));
   }
   if (reply.status >= 400) {
     co_return fail("API错误 " + std::to_string(reply.status) + ": " + utils::cp_cut(reply.body, 300));
@@ -247,9 +248,9 @@ awaitable<SlideDeckResult> generate_ppt_from_bvid(SlideDeckOptions o) {
   try {
     fragment = joined_contents(Json::parse(reply.body));
   } catch (const Json::parse_error& e) {
-    co_return fail(std::string("AI响应格式异常: ") + e.what());
+    co_return fail(std::string("AI响应格式异常: ") + utils::failure_words(e));
   } catch (const std::invalid_argument& e) {
-    co_return fail(std::string("AI响应格式异常: ") + e.what());
+    co_return fail(std::string("AI响应格式异常: ") + utils::failure_words(e));
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   print_line("\n[PPT] AI生成完成 (" + fixed1(seconds) + "秒, " + with_commas(utils::cp_len(fragment)) + "字符)");
@@ -276,11 +277,11 @@ awaitable<SlideDeckResult> generate_ppt_from_bvid(SlideDeckOptions o) {
       if (repair.status >= 400) co_return fail("页数修复请求失败：API " + std::to_string(repair.status));
       repaired = std::string(utils::strip(joined_contents(Json::parse(repair.body))));
     } catch (const vidkit::HttpError& e) {
-      co_return fail(std::string("页数修复失败：") + e.what());
+      co_return fail(std::string("页数修复失败：") + utils::failure_words(e));
     } catch (const Json::parse_error& e) {
-      co_return fail(std::string("页数修复失败：") + e.what());
+      co_return fail(std::string("页数修复失败：") + utils::failure_words(e));
     } catch (const std::invalid_argument& e) {
-      co_return fail(std::string("页数修复失败：") + e.what());
+      co_return fail(std::string("页数修复失败：") + utils::failure_words(e));
     }
     repaired = trim_head(std::move(repaired));
     const std::size_t repaired_count = count_slide_elements(repaired);

@@ -1,11 +1,14 @@
 #include "utils/display.hpp"
 
+#include "utils/net_failure.hpp"
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
+#include "utils/truthy.hpp"
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -154,9 +157,7 @@ std::string mask_secret(std::string_view value) {
 
 namespace {
 
-// Appends the uncoloured line to `out`; false when quiet mode drops it.
-bool append_line(std::string& out, std::string_view msg, std::string_view level, const LevelStyle& style) {
-  if ((level == "INFO" || level == "SCAN" || level == "DM") && quiet_mode()) return false;
+void append_frame(std::string& out, std::string_view level, const LevelStyle& style) {
   out += style.icon;
   // An icon that is the level's own name in brackets says it already: "[LOGIN] msg", never
   // "[LOGIN] [LOGIN  ] msg".
@@ -169,7 +170,13 @@ bool append_line(std::string& out, std::string_view msg, std::string_view level,
     out += "]";
   }
   out += ' ';
-  out += redact_sensitive_text(msg);
+}
+
+// Appends the uncoloured line to `out`; false when quiet mode drops it.
+bool append_line(std::string& out, std::string_view msg, std::string_view level, const LevelStyle& style) {
+  if ((level == "INFO" || level == "SCAN" || level == "DM") && quiet_mode()) return false;
+  append_frame(out, level, style);
+  out += failure_words(redact_sensitive_text(msg));
   return true;
 }
 
@@ -210,6 +217,16 @@ void log_to(std::FILE* stream, std::string_view msg, std::string_view level) {
 void log(std::string_view msg, std::string_view level) { log_to(stdout, msg, level); }
 
 void log_failure(std::string_view msg, std::string_view level) { log_to(stderr, msg, level); }
+
+void log_failure_detail(std::string_view where, std::string_view detail) {
+  const char* on = std::getenv("MIRAWEN_DEBUG");
+  if (!on || !parse_switch(on).value_or(false)) return;
+  const LevelStyle& style = style_of("DEBUG");
+  std::string line;
+  append_frame(line, "DEBUG", style);
+  line += redact_sensitive_text(std::string(where) + ": " + std::string(detail));
+  write_line(stderr, style.colour, line);
+}
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 

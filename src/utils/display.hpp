@@ -9,13 +9,19 @@
 namespace mirawen::utils {
 
 // Prints one log line to standard output: icon, level padded to 7 inside brackets (left out when the
-// icon is that name in brackets already), redacted message, wrapped in the level's colour. INFO,
-// SCAN and DM lines are dropped in quiet mode.
+// icon is that name in brackets already), the message redacted and with a library's failure text in
+// the user's words (utils::failure_words), wrapped in the level's colour. INFO, SCAN and DM lines
+// are dropped in quiet mode.
 void log(std::string_view msg, std::string_view level = "INFO");
 
 // As `log`, on standard error: the line that says why a run could not do its job, where a person
 // or a caller that watches standard error (and the exit status) looks for it.
 void log_failure(std::string_view msg, std::string_view level = "ERROR");
+
+// A failure's own text (a library's words, which log lines never show) for whoever debugs the
+// program: one DEBUG line on standard error, `where` and the redacted text, written only while the
+// environment switch MIRAWEN_DEBUG is on.
+void log_failure_detail(std::string_view where, std::string_view detail);
 
 // The line `log` prints for `level`, without colour codes and line break (empty when quiet mode drops it).
 std::string format_log_line(std::string_view msg, std::string_view level);

@@ -4,6 +4,7 @@
 #include "core/user_data.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/process.hpp"
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
@@ -225,12 +226,12 @@ std::function<void(std::exception_ptr)> _safe_task_callback(std::string name) {
       try {
         std::rethrow_exception(error);
       } catch (const std::exception& e) {
-        log("[WARN] 后台任务 [" + name + "] 异常: " + e.what(), "ERROR");
+        log("[WARN] 后台任务 [" + name + "] 异常: " + utils::failure_words(e), "ERROR");
       } catch (...) {
         log("[WARN] 后台任务 [" + name + "] 异常: unknown exception", "ERROR");
       }
     } catch (const std::exception& e) {
-      std::printf("[_safe_task_callback] 回调自身异常: %s\n", e.what());
+      std::printf("[_safe_task_callback] 回调自身异常: %s\n", utils::failure_words(e).c_str());
     } catch (...) {
       std::printf("[_safe_task_callback] 回调自身异常: unknown exception\n");
     }

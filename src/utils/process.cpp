@@ -16,6 +16,7 @@
 #include <boost/process/v2/stdio.hpp>
 
 #include "utils/async.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 
 #include <fcntl.h>
@@ -124,11 +125,11 @@ ProcessResult run_process(const std::vector<std::string>& args, const ProcessOpt
                           bp::process_start_dir(options.cwd.empty() ? std::filesystem::current_path() : options.cwd),
                           NewSession{}));
   } catch (const std::exception& e) {
-    result.error = e.what();
+    result.error = utils::failure_words(e);
     return result;
   }
   if (ec) {
-    result.error = ec.message();
+    result.error = utils::failure_words(ec);
     return result;
   }
   result.started = true;

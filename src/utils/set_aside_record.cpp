@@ -2,6 +2,7 @@
 
 #include "utils/display.hpp"
 #include "utils/json_access.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/store_kit.hpp"
 
 #include <nlohmann/json.hpp>
@@ -44,7 +45,7 @@ void note_set_aside(const fs::path& record, const SetAsideFile& set_aside) {
     });
     if (kept) return;
   } catch (const std::exception& e) {
-    log("另存记录出错: " + std::string(e.what()), "WARN");
+    log("另存记录出错: " + utils::failure_words(e), "WARN");
   }
   log("另存记录 " + record.string() + " 未能写入，面板不会列出 " + set_aside.copy.string(), "WARN");
 }

@@ -1,6 +1,7 @@
 #include "utils/staged_files.hpp"
 
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/process.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
@@ -375,7 +376,7 @@ Settled settle_locked(const fs::path& path, const std::vector<fs::path>& allowed
     j = read_journal(path);
   } catch (const std::exception& e) {
     out.outcome = Outcome::kRefused;
-    out.refused = std::string("无法读取：") + e.what();
+    out.refused = std::string("无法读取：") + utils::failure_words(e);
     settled.keep.reset();
     return settled;
   }
@@ -560,7 +561,7 @@ void StagedFiles::commit(const std::vector<std::string>& groups, const std::func
   } catch (const std::exception& e) {
     if (std::vector<std::string> left = roll_back(j); !left.empty()) {
       // The journal stays: the next start tries again.
-      throw ReplacementIncomplete(std::string(e.what()) + "；以下文件未能还原：" + join(left, "、"));
+      throw ReplacementIncomplete(failure_words(e) + "；以下文件未能还原：" + join(left, "、"));
     }
     std::error_code ec;
     fs::remove(journal_, ec);
@@ -591,7 +592,7 @@ SettledReplacement settle_replacement(const fs::path& journal, const std::vector
     SettledReplacement out;
     if (!entry_present(journal)) return out;
     out.outcome = SettledReplacement::Outcome::kIncomplete;
-    out.left.push_back(journal.string() + "（" + e.code().message() + "）");
+    out.left.push_back(journal.string() + "（" + utils::failure_words(e.code()) + "）");
     return out;
   }
 }

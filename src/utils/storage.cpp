@@ -1,6 +1,7 @@
 #include "utils/storage.hpp"
 
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 #include "utils/write_guard.hpp"
 
@@ -69,6 +70,7 @@ ReadOutcome read_json(const fs::path& path, Json& out, std::string& error) {
     out = parse_json(text);
     return ReadOutcome::kParsed;
   } catch (const std::exception& e) {
+    // The library's text: the set-aside record keeps it, its readers put it in words.
     error = e.what();
     if (quarantine_corrupt_file(path, error).empty()) return ReadOutcome::kUnreadable;
     return ReadOutcome::kCorrupt;
@@ -239,6 +241,81 @@ Json parse_json(std::string_view text) {
 
 namespace {
 
+// Whether the number `token` (a JSON number as written) lies beyond a double's largest: its
+// digits before the point, leading zeros left out, plus its exponent pass 308.
+bool beyond_double(std::string_view token) {
+  std::size_t i = token.starts_with('-') ? 1 : 0;
+  long long magnitude = 0;
+  bool leading = true;
+  for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
+    leading = leading && token[i] == '0';
+    if (!leading) ++magnitude;
+  }
+  if (leading) {
+    // "0.000123": the zeros after the point lower the magnitude.
+    if (i < token.size() && token[i] == '.') {
+      for (++i; i < token.size() && token[i] == '0'; ++i) --magnitude;
+    }
+  }
+  const std::size_t e = token.find_first_of("eE");
+  if (e == std::string_view::npos) return magnitude > 308;
+  std::size_t j = e + 1;
+  const bool negative = j < token.size() && token[j] == '-';
+  if (j < token.size() && (token[j] == '-' || token[j] == '+')) ++j;
+  long long exponent = 0;
+  for (; j < token.size() && token[j] >= '0' && token[j] <= '9' && exponent < 1000000; ++j) exponent = exponent * 10 + (token[j] - '0');
+  return magnitude + (negative ? -exponent : exponent) > 308;
+}
+
+}  // namespace
+
+Json parse_json_huge_numbers_as_text(std::string_view text) {
+  try {
+    return parse_json(text);
+  } catch (const nlohmann::json::out_of_range&) {
+    // The only refusal of a well-formed text: a number overflowing a double (406).
+  }
+  std::string quoted;
+  quoted.reserve(text.size() + 16);
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      quoted += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i + 1;
+      while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || std::string_view(".eE+-").find(text[end]) != std::string_view::npos)) ++end;
+      const std::string_view token = text.substr(i, end - i);
+      if (beyond_double(token)) {
+        quoted += '"';
+        quoted += token;
+        quoted += '"';
+      } else {
+        quoted += token;
+      }
+      i = end;
+      continue;
+    }
+    in_string = c == '"';
+    quoted += c;
+    ++i;
+  }
+  return parse_json(quoted);
+}
+
+namespace {
+
 // The watches of the process. Observers are called with the lock held, so a watch that ends waits
 // for a call in progress; recursive, since an observer may itself read a store that gets set aside.
 struct QuarantineWatches {
@@ -259,7 +336,7 @@ void tell_watches(const SetAsideFile& set_aside) {
     try {
       observer(set_aside);
     } catch (const std::exception& e) {
-      log("另存通知失败: " + std::string(e.what()), "WARN");
+      log("另存通知失败: " + utils::failure_words(e), "WARN");
     }
   }
 }
@@ -290,7 +367,7 @@ fs::path quarantine_corrupt_file(const fs::path& path, std::string_view reason, 
   }
   if (!ec) fs::rename(path, dest, ec);
   if (ec) {
-    log("无法解析的文件 " + path.string() + " 未能移走: " + ec.message(), "ERROR");
+    log("无法解析的文件 " + path.string() + " 未能移走: " + utils::failure_words(ec), "ERROR");
     return {};
   }
   // The reason last: a view that puts a library's text into words replaces it up to the line's end.
@@ -320,7 +397,7 @@ Json JsonStore::read(const Json& default_value) const {
       return data;
     case ReadOutcome::kCorrupt:
     case ReadOutcome::kUnreadable:
-      std::cerr << "[JSON] 读取失败 " << path_.filename().string() << ": " << error << std::endl;
+      std::cerr << "[JSON] 读取失败 " << path_.filename().string() << ": " << utils::failure_words(error) << std::endl;
       break;
     case ReadOutcome::kMissing:
       break;
@@ -334,7 +411,7 @@ bool JsonStore::write_locked(const Json& data, std::string_view what) {
     atomic_write_file(path_, dump_json(data, 2));
     return true;
   } catch (const std::exception& e) {
-    std::cerr << "[JSON] " << what << " " << path_.filename().string() << ": " << e.what() << std::endl;
+    std::cerr << "[JSON] " << what << " " << path_.filename().string() << ": " << utils::failure_words(e) << std::endl;
     return false;
   }
 }
@@ -357,13 +434,13 @@ bool JsonStore::update(const std::function<void(Json&)>& mutator) {
       break;
     case ReadOutcome::kUnreadable:
       // Still in place: writing now would replace what could not be read.
-      std::cerr << "[JSON] update 读取失败 " << path_.filename().string() << ": " << error << std::endl;
+      std::cerr << "[JSON] update 读取失败 " << path_.filename().string() << ": " << utils::failure_words(error) << std::endl;
       return false;
   }
   try {
     mutator(data);
   } catch (const std::exception& e) {
-    std::cerr << "[JSON] update 回调异常 " << path_.filename().string() << ": " << e.what() << std::endl;
+    std::cerr << "[JSON] update 回调异常 " << path_.filename().string() << ": " << utils::failure_words(e) << std::endl;
     return false;
   }
   return write_locked(data, "update 写入失败");
@@ -403,7 +480,7 @@ Json load_json_file(const fs::path& path, const Json& default_value) {
     case ReadOutcome::kUnreadable:
       break;
   }
-  std::cout << "[WARN] 加载 JSON 文件失败: " << path.string() << " - " << error << std::endl;
+  std::cout << "[WARN] 加载 JSON 文件失败: " << path.string() << " - " << utils::failure_words(error) << std::endl;
   return default_value;
 }
 
@@ -412,7 +489,7 @@ bool save_json_file(const fs::path& path, const Json& data) {
     atomic_write_file(path, dump_json(data, 2));
     return true;
   } catch (const std::exception& e) {
-    std::cout << "[WARN] 保存 JSON 文件失败: " << path.string() << " - " << e.what() << std::endl;
+    std::cout << "[WARN] 保存 JSON 文件失败: " << path.string() << " - " << utils::failure_words(e) << std::endl;
     return false;
   }
 }

@@ -37,6 +37,11 @@ std::string dump_json(const Json& data, int indent = 2);
 // Parses a JSON text (throws nlohmann::json::parse_error).
 Json parse_json(std::string_view text);
 
+// parse_json, except that a number too large for a double ("1e400", which parse_json refuses with
+// the whole text) is kept as its text, for the reader to check: a file that nobody can edit, such
+// as a backup, still restores, its values put in range afterwards.
+Json parse_json_huge_numbers_as_text(std::string_view text);
+
 // Who tells the user of a file set aside: the watches (below), or the caller in a way of its own
 // (the settings file, with its note and the panel's banner), which must not be told twice.
 enum class SetAsideNotice { kWatches, kCallersOwn };

@@ -1,6 +1,7 @@
 #include "utils/store_kit.hpp"
 
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 
 #include <nlohmann/json.hpp>
@@ -173,7 +174,7 @@ bool SharedDocument::refresh_locked(bool file_locked) {
       // Removed, so that no process reads it (and tells of it) again. One that cannot be removed
       // keeps its signature here, so this document does not tell of it again either; the next
       // update writes over it.
-      log("文件 " + path_.string() + " 无法解析，已重新开始（原因: " + e.what() + "）", "WARN");
+      log("文件 " + path_.string() + " 无法解析，已重新开始（原因: " + utils::failure_words(e) + "）", "WARN");
       std::error_code ec;
       fs::remove(path_, ec);
       *doc_ = nullptr;
@@ -232,7 +233,7 @@ bool SharedDocument::update(const std::function<bool(Json&)>& change, Ending end
     if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
     atomic_write_file(path_, dump_json(work, 2) + (ending == Ending::kLineFeed ? "\n" : ""));
   } catch (const std::exception& e) {
-    std::cout << "[WARN] 保存 JSON 文件失败: " << path_.string() << " - " << e.what() << std::endl;
+    std::cout << "[WARN] 保存 JSON 文件失败: " << path_.string() << " - " << utils::failure_words(e) << std::endl;
     return false;
   }
   *doc_ = std::move(work);
@@ -248,7 +249,7 @@ Outcome SharedDocument::remove() {
   if (!file_lock.held()) return Outcome::failed(errno_text(file_lock.error()));
   std::error_code ec;
   fs::remove(path_, ec);
-  if (ec) return Outcome::failed(ec.message());
+  if (ec) return Outcome::failed(utils::failure_words(ec));
   *doc_ = nullptr;
   signature_ = Signature{};
   loaded_ = true;

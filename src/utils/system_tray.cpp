@@ -1,6 +1,7 @@
 #include "utils/system_tray.hpp"
 
 #include "core/config.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/resources.hpp"
 #include "utils/web_launcher.hpp"
 
@@ -287,7 +288,7 @@ bool SystemTray::start() {
   try {
     spec = build_spec();
   } catch (const std::exception& e) {
-    set_error(e.what());
+    set_error(utils::failure_words(e));
     return false;
   }
   auto shown = std::make_shared<std::promise<std::string>>();
@@ -305,7 +306,7 @@ bool SystemTray::start() {
         shown->set_value({});
       });
     } catch (const std::exception& e) {
-      error = e.what();
+      error = utils::failure_words(e);
     }
     {
       std::lock_guard lock(mutex_);
@@ -344,7 +345,7 @@ bool SystemTray::run() {
       running_ = true;
     });
   } catch (const std::exception& e) {
-    set_error(e.what());
+    set_error(utils::failure_words(e));
     ok = false;
   }
   std::lock_guard lock(mutex_);
@@ -379,7 +380,7 @@ bool SystemTray::notify(const std::string& title, const std::string& message) {
     facility_->notify(title, message);
     return true;
   } catch (const std::exception& e) {
-    set_error(e.what());
+    set_error(utils::failure_words(e));
     return false;
   }
 }

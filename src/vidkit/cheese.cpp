@@ -1,5 +1,6 @@
 #include "vidkit/cheese.hpp"
 
+#include "utils/net_failure.hpp"
 #include "vidkit/exceptions.hpp"
 #include "vidkit/utils/BytesReader.hpp"
 #include "vidkit/utils/hosts.hpp"
@@ -42,7 +43,7 @@ awaitable<std::string> fetch_bytes(Api api) {
   try {
     co_return co_await api.request_byte();
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   throw NetworkException(-1, error);
 }

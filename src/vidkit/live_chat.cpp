@@ -2,6 +2,7 @@
 
 #include "utils/async.hpp"
 #include "utils/clock.hpp"
+#include "utils/net_failure.hpp"
 #include "vidkit/exceptions.hpp"
 #include "vidkit/utils/buvid.hpp"
 #include "vidkit/utils/network.hpp"
@@ -267,7 +268,7 @@ struct LiveDanmaku::State {
     try {
       co_await close(id);
     } catch (const std::exception& e) {
-      log(DEBUG, std::string("关闭连接出错：") + e.what());
+      log(DEBUG, std::string("关闭连接出错：") + utils::failure_words(e));
     }
   }
 };
@@ -379,7 +380,7 @@ awaitable<void> LiveDanmaku::run_loop() {
           message = co_await client->ws_recv(*ws);
         } catch (const std::exception& e) {
           state->status = STATUS_ERROR;
-          state->log(WARNING, std::string("出现错误：") + e.what());
+          state->log(WARNING, std::string("出现错误：") + utils::failure_words(e));
           read_failed = true;
           break;
         }
@@ -403,7 +404,7 @@ awaitable<void> LiveDanmaku::run_loop() {
         }
       }
     } catch (const std::exception& e) {
-      failure = *e.what() ? e.what() : "连接失败";
+      failure = *e.what() ? utils::failure_words(e) : "连接失败";
     }
     if (failure || read_failed) co_await utils::throw_if_caller_cancelled();
 
@@ -454,7 +455,7 @@ awaitable<void> LiveDanmaku::send_verify_data(int ws_id) {
         const Json info = co_await get_self_info(credential);
         learnt = info.is_object() && info.contains("uid") ? integer_of(info.at("uid"), "uid") : 0;
       } catch (const std::exception& e) {
-        error = e.what();
+        error = utils::failure_words(e);
       }
       if (!error) break;
       co_await utils::throw_if_caller_cancelled();
@@ -548,7 +549,7 @@ void LiveDanmaku::start_heartbeats() {
                          try {
                            std::rethrow_exception(e);
                          } catch (const std::exception& ex) {
-                           live::log(*channel, WARNING, std::string(name) + "异常结束：" + ex.what());
+                           live::log(*channel, WARNING, std::string(name) + "异常结束：" + utils::failure_words(ex));
                          }
                        }));
   };
@@ -574,7 +575,7 @@ awaitable<void> LiveDanmaku::heartbeat(std::shared_ptr<State> state, std::shared
       try {
         dispatch("TIMEOUT");
       } catch (const std::exception& e) {
-        state->log(WARNING, std::string("TIMEOUT 事件处理出错：") + e.what());
+        state->log(WARNING, std::string("TIMEOUT 事件处理出错：") + utils::failure_words(e));
       }
       // Its own task, so that a new authentication cancelling this one cannot cut the close short.
       if (state->ws_id) utils::spawn_background(state->executor, state->close(*state->ws_id), "LiveDanmaku close");
@@ -596,7 +597,7 @@ awaitable<void> LiveDanmaku::heartbeat_web(std::shared_ptr<State> state, std::sh
       try {
         co_await call_entry("live", "operate.heartbeat_web", {{"pf", "web"}, {"hb", hb}}, nullptr, credential);
       } catch (const std::exception& e) {
-        error = e.what();
+        error = utils::failure_words(e);
       }
       if (task->cancelled) co_return;
       if (error) {

@@ -2,6 +2,7 @@
 
 #include "utils/async.hpp"
 #include "utils/clock.hpp"
+#include "utils/net_failure.hpp"
 #include "vidkit/exceptions.hpp"
 #include "vidkit/user.hpp"
 #include "vidkit/utils/network.hpp"
@@ -350,7 +351,7 @@ awaitable<void> Session::run(bool exclude_self) {
           try {
             co_await query(*self, state, credential);
           } catch (const std::exception& e) {
-            log_line("ERROR", std::string("轮询出错：") + e.what());
+            log_line("ERROR", std::string("轮询出错：") + utils::failure_words(e));
           }
           --state->running;
         };

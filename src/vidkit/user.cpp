@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/async.hpp"
+#include "utils/net_failure.hpp"
 #include "vidkit/exceptions.hpp"
 #include "vidkit/utils/network.hpp"
 
@@ -494,7 +495,7 @@ awaitable<std::pair<bool, std::string>> check_nickname(std::string nick_name) {
   try {
     co_await call_entry("common", "nickname.check_nickname", {{"nickName", nick_name}}, nullptr, {});
   } catch (const ResponseCodeException& e) {
-    refusal = e.what();
+    refusal = utils::failure_words(e);
   }
   if (refusal) co_return std::pair{false, *refusal};
   co_return std::pair{true, std::string()};

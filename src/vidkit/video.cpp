@@ -1,5 +1,6 @@
 #include "vidkit/video.hpp"
 
+#include "utils/net_failure.hpp"
 #include "utils/resources.hpp"
 #include "utils/text.hpp"
 #include "vidkit/exceptions.hpp"
@@ -73,7 +74,7 @@ awaitable<std::string> fetch_bytes(Api api) {
   try {
     body = co_await api.request_byte();
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   if (!error.empty()) throw NetworkException(-1, error);
   co_return body;

@@ -1,8 +1,9 @@
 // The account pages and routes of the panel: disclaimer, first setup, login (password or one-time
-// recovery code), security question, password reset and logout.
+// recovery code), security question, password reset, password change and logout.
 
 #include "services/html_renderer.hpp"
 #include "utils/clock.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 #include "web_panel/panel_impl.hpp"
 
@@ -96,7 +97,7 @@ void Panel::Impl::register_account_routes() {
     try {
       write_recovery_file(options.user_data_dir, username, code);
     } catch (const std::exception& e) {
-      log.log_line(std::string("账号恢复文件写入失败: ") + e.what());
+      log.log_line(std::string("账号恢复文件写入失败: ") + utils::failure_words(e));
       return send_json(res, account_result(false, "账号已保存，但恢复文件创建失败，请检查数据目录权限"));
     }
     std::string id = authenticate(session_of(req), res);
@@ -195,7 +196,7 @@ void Panel::Impl::register_account_routes() {
     try {
       write_recovery_file(options.user_data_dir, username, code);
     } catch (const std::exception& e) {
-      log.log_line(std::string("账号恢复文件写入失败: ") + e.what());
+      log.log_line(std::string("账号恢复文件写入失败: ") + utils::failure_words(e));
       file_written = false;
     }
     std::string id = authenticate(session_of(req), res);
@@ -221,6 +222,45 @@ void Panel::Impl::register_account_routes() {
     if (!saved.ok()) return send_json(res, account_result(false, "密保问题保存失败"));
     log.log_line("面板密保问题已更新，用户: " + account_text_of(saved.stored["web"], "username"));
     send_json(res, account_result(true, "密保问题已保存"));
+  });
+
+  // A logged-in browser changes the password by proving the current one, counted like logins so
+  // that an unattended browser cannot be used to guess it. The other browsers log in again.
+  server.Post("/api/auth/change-password", [this](const httplib::Request& req, httplib::Response& res) {
+    const RequestSession session = session_of(req);
+    if (!session.id || !session.state.panel_authenticated) return send_json(res, account_result(false, "请先登录"), 401);
+    if (password_changes.limited(kLoginClient)) {
+      return send_json(res, account_result(false, "尝试次数过多，请5分钟后再试"), 429);
+    }
+    Json body = json_body(req);
+    const std::string current = body_text(body, "current_password");
+    const std::string next = body_text(body, "new_password");
+    if (current.empty()) return send_json(res, account_result(false, "请输入当前密码"), 400);
+    if (utils::cp_len(next) < 4) return send_json(res, account_result(false, "新密码至少4位"), 400);
+    const Json web = web_section(config());
+    const std::string stored = account_text_of(web, "password");
+    if (stored.empty() || !_verify_password(current, stored)) {
+      utils::sleep_for(0.8);
+      return send_json(res, account_result(false, "当前密码不正确"), 403);
+    }
+    const std::string hashed = _hash_password(next);
+    bool changed_meanwhile = false;
+    const core::ConfigSave saved = core::update_config([&](Json& cfg) {
+      // The password proven above must still be the stored one: one changed meanwhile is kept.
+      if (!cfg["web"].is_object() || account_text_of(cfg["web"], "password") != stored) {
+        changed_meanwhile = true;
+        return false;
+      }
+      cfg["web"]["password"] = hashed;
+      return true;
+    }, std::nullopt, config_file);
+    if (changed_meanwhile) return send_json(res, account_result(false, "面板密码刚在别处被修改，请重新输入当前密码"), 409);
+    if (!saved.ok()) return send_json(res, account_result(false, "新密码未能保存：" + saved.message), 500);
+    password_changes.clear(kLoginClient);
+    // Whoever knew the old password may hold a session: every other browser logs in again.
+    sessions.remove_all_except(*session.id);
+    log.log_line("面板密码已修改，用户: " + account_text_of(web, "username"));
+    send_json(res, account_result(true, "密码已修改，其他浏览器需要用新密码重新登录"));
   });
 
   server.Post("/api/auth/logout", [this](const httplib::Request& req, httplib::Response& res) {

@@ -1,6 +1,7 @@
 #include "web_panel/action_queue.hpp"
 
 #include "utils/clock.hpp"
+#include "utils/net_failure.hpp"
 #include "web_panel/tasks.hpp"
 
 #include <chrono>
@@ -32,7 +33,7 @@ void PanelActionRunner::State::run_due() {
   try {
     _run_coro(brain::run_due_web_actions(queue, handlers, "面板", hooks.log));
   } catch (const std::exception& e) {
-    hooks.log(std::string("[ACTION] 面板执行队列异常: ") + e.what());
+    hooks.log(std::string("[ACTION] 面板执行队列异常: ") + utils::failure_words(e));
   }
   std::lock_guard lock(mutex);
   running = false;
@@ -59,7 +60,7 @@ void PanelActionRunner::State::look_loop() {
       // then joined) before the panel's members that the hooks use go.
       hooks.start_job([self = shared_from_this()] { self->run_due(); });
     } catch (const std::exception& e) {
-      hooks.log(std::string("[ACTION] 无法启动队列任务: ") + e.what());
+      hooks.log(std::string("[ACTION] 无法启动队列任务: ") + utils::failure_words(e));
       std::lock_guard reset(mutex);
       running = false;
     }

@@ -3,6 +3,7 @@
 #include "core/user_data.hpp"
 #include "corvane_bot/asr_engine.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 
@@ -117,7 +118,7 @@ void AsrDownloads::run() {
             {"completed_bytes", done_bytes}});
     log_("[ASR] 模型下载/加载完成: " + dir.string());
   } catch (const std::exception& e) {
-    std::string text = utils::redact_sensitive_text(e.what());
+    std::string text = utils::redact_sensitive_text(utils::failure_words(e));
     update({{"state", "failed"}, {"phase", "failed"}, {"message", utils::cp_cut(text, 500)}, {"finished_at", now_seconds()}});
     log_("[ASR] 模型下载/加载失败: " + text);
   }

@@ -38,19 +38,19 @@ constexpr const char* kNothingToRestore = "这个备份里没有可以恢复的�
 // failed.
 std::string restore_failure(const std::exception& e) {
   if (dynamic_cast<const RestoreIncomplete*>(&e)) {
-    return std::string("恢复失败：") + e.what() + "。请检查这些文件，详细原因已写入面板日志。";
+    return std::string("恢复失败：") + utils::failure_words(e) + "。请检查这些文件，详细原因已写入面板日志。";
   }
   std::string why;
   if (const auto* entry = dynamic_cast<const DamagedEntry*>(&e)) {
     why = "备份条目损坏（" + entry->entry() + "）：" + utils::failure_cause(e.what()).value_or("其中的数据无法读取");
-  } else if (const auto cause = utils::failure_cause(e.what())) {
-    why = "这个备份文件无法读取，" + *cause;
   } else if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) {
     why = "无法写入 " + fe->path1().string() + "，请检查磁盘空间和文件夹权限";
+  } else if (const auto cause = utils::failure_cause(e.what())) {
+    why = "这个备份文件无法读取，" + *cause;
   } else if (dynamic_cast<const nlohmann::json::exception*>(&e)) {
     why = "这个备份文件已损坏或不是本程序的备份，无法读取";
   } else {
-    why = e.what();
+    why = utils::failure_words(e);
   }
   return "恢复失败：" + why + "。当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。";
 }
@@ -246,7 +246,7 @@ void Panel::Impl::register_backup_routes() {
       log.log_line("配置已导出: " + file.string() + " " + note);
       send_json(res, {{"ok", true}, {"message", "配置已导出到 " + file.string() + note}, {"path", file.string()}, {"sanitize", sanitize}});
     } catch (const std::exception& e) {
-      log.log_line("创建备份失败: " + utils::redact_sensitive_text(e.what()));
+      log.log_line("创建备份失败: " + utils::failure_words(e));
       send_refusal(res, 500, "创建备份失败：无法写入备份文件夹 " + core::BACKUP_DIR().string() +
                                  "。请检查磁盘空间和文件夹权限后重试，详细原因已写入面板日志。");
     }
@@ -282,7 +282,7 @@ void Panel::Impl::register_backup_routes() {
       }
       send_json(res, {{"files", files}});
     } catch (const std::exception& e) {
-      send_refusal(res, 500, e.what());
+      send_refusal(res, 500, utils::failure_words(e));
     }
   });
 
@@ -320,7 +320,7 @@ void Panel::Impl::register_backup_routes() {
                       {"fitted", fitted}});
     } catch (const std::exception& e) {
       const bool refused = dynamic_cast<const UnsafeBackup*>(&e) != nullptr;
-      log.log_line((zip ? refused ? "恢复 zip 备份被拒绝: " : "恢复 zip 备份失败: " : "导入备份失败: ") + fname + ": " + e.what());
+      log.log_line((zip ? refused ? "恢复 zip 备份被拒绝: " : "恢复 zip 备份失败: " : "导入备份失败: ") + fname + ": " + utils::failure_words(e));
       // The user's file is at fault: a refusal, not a failure of the panel.
       send_refusal(res, dynamic_cast<const BadBackup*>(&e) ? 400 : 500, restore_failure(e));
     }
@@ -345,9 +345,9 @@ void Panel::Impl::register_backup_routes() {
     try {
       preview = core::preview_reset_targets(reset_inputs(cfg), selected, outside);
     } catch (const std::invalid_argument& e) {
-      return send_refusal(res, 400, e.what());
+      return send_refusal(res, 400, utils::failure_words(e));
     } catch (const core::ResetScopeChanged& e) {
-      return send_refusal(res, 409, e.what());
+      return send_refusal(res, 409, utils::failure_words(e));
     }
     std::string token = utils::uuid4_hex();
     {
@@ -415,9 +415,9 @@ void Panel::Impl::register_backup_routes() {
                       {"mounts", outcome.mounts},
                       {"selected_groups", outcome.selected_groups}});
     } catch (const core::ResetScopeChanged& e) {
-      send_refusal(res, 409, e.what());
+      send_refusal(res, 409, utils::failure_words(e));
     } catch (const std::exception& e) {
-      send_refusal(res, 500, e.what());
+      send_refusal(res, 500, utils::failure_words(e));
     }
   });
 }

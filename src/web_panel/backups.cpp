@@ -10,6 +10,7 @@
 #include "web_panel/web_panel.hpp"
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -76,10 +77,11 @@ bool archive_at_fault(int code) {
   }
 }
 
-// A JSON text of the backup; one that does not parse is a bad backup, with the parser's text.
+// A JSON text of the backup; one that does not parse is a bad backup, with the parser's text. A
+// number too large for a double stays its text: the settings' fitting names it and puts it in range.
 Json parse_backup_json(std::string_view text) {
   try {
-    return utils::parse_json(text);
+    return utils::parse_json_huge_numbers_as_text(text);
   } catch (const nlohmann::json::exception& e) {
     throw BadBackup(e.what());
   }
@@ -251,6 +253,21 @@ std::optional<std::string> unsafe_name(std::string_view name) {
     }
   }
   return std::nullopt;
+}
+
+// Why an entry is no plain file or folder (a symbolic link, a device, a pipe); nothing when it is
+// one. Written as a file, a link's entry would become a file holding the link's target text. Only
+// archives made on Unix-like systems keep a file's type, in the high half of its attributes.
+std::optional<std::string> special_entry(zip_t* z, zip_uint64_t index) {
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(z, index, 0, &system, &attributes) < 0) return std::nullopt;
+  if (system != ZIP_OPSYS_UNIX && system != ZIP_OPSYS_OS_X) return std::nullopt;
+  switch ((attributes >> 16) & S_IFMT) {
+    case 0: case S_IFREG: case S_IFDIR: return std::nullopt;
+    case S_IFLNK: return "它是符号链接，不是普通文件或文件夹";
+    default: return "它不是普通文件或文件夹";
+  }
 }
 
 // `rest` below `root`, resolved; nothing when it would land outside (a link leading away) or on
@@ -526,8 +543,9 @@ Restored _apply_zip_backup(const fs::path& archive, const BackupPaths& paths, co
     index_of.emplace(st.name, static_cast<zip_uint64_t>(i));
   }
   if (std::string why = zip_limit_violation(entries, limits); !why.empty()) throw BadBackup(why);
-  for (const ZipEntryInfo& e : entries) {
-    if (auto why = unsafe_name(e.name)) refuse_entry(e.name, *why);
+  for (zip_uint64_t i = 0; i < entries.size(); ++i) {
+    if (auto why = unsafe_name(entries[i].name)) refuse_entry(entries[i].name, *why);
+    if (auto why = special_entry(z.get(), i)) refuse_entry(entries[i].name, *why);
   }
 
   auto manifest_at = index_of.find("manifest.json");

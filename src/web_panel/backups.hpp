@@ -133,7 +133,8 @@ class DamagedEntry : public BadBackup {
 using RestoreIncomplete = utils::ReplacementIncomplete;
 
 // An archive holds an entry that no restore may write (an absolute name, a ".." step, a path that
-// a link leads out of its folder): the whole backup is refused, the entry named, nothing written.
+// a link leads out of its folder, an entry that is no plain file or folder such as a symbolic
+// link): the whole backup is refused, the entry named, nothing written.
 struct UnsafeBackup : BadBackup {
   using BadBackup::BadBackup;
 };

@@ -6,6 +6,7 @@
 #include "core/config.hpp"
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
 #include "web_panel/panel_impl.hpp"
@@ -155,7 +156,7 @@ void Panel::Impl::register_behavior_routes() {
     } catch (const Refusal& r) {
       send_json(res, {{"ok", false}, {"message", r.message}}, r.status);
     } catch (const std::exception& e) {
-      send_json(res, {{"ok", false}, {"message", redact ? utils::redact_sensitive_text(e.what()) : e.what()}}, 400);
+      send_json(res, {{"ok", false}, {"message", redact ? utils::redact_sensitive_text(utils::failure_words(e)) : utils::failure_words(e)}}, caught_failure_status(e));
     }
   };
 
@@ -203,7 +204,7 @@ void Panel::Impl::register_behavior_routes() {
       Json pi = section_copy(read.doc, "prompt_injection");
       send_json(res, {{"ok", true}, {"enabled", flag_or(pi, "enabled", true)}, {"terms", pi.value("custom_terms", Json::array())}});
     } catch (const std::exception& e) {
-      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(e.what())}}, 400);
+      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(utils::failure_words(e))}}, caught_failure_status(e));
     }
   });
 

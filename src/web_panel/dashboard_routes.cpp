@@ -9,6 +9,7 @@
 #include "services/like_review.hpp"
 #include "utils/display.hpp"
 #include "utils/lock.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 #include "vidkit/clients/http_engine.hpp"
@@ -119,26 +120,6 @@ Json score_colors(const Json& stored) {
     if (stored.is_object() && stored.contains(name) && is_hex_color(stored[name])) colors[name] = stored[name];
   }
   return colors;
-}
-
-// The mood record of the dashboard and the mood routes: the agent's mood manager keeps the mood
-// in `mood_state.json` (`current`, older files `mood`); energy is the panel-side state's.
-Json mood_record(const fs::path& data_dir) {
-  Json state = read_json(data_dir / "mood_state.json", Json::object());
-  Json web = read_json(data_dir / "web_mood.json", Json::object());
-  bool has_state = state.is_object() && !state.empty();
-  bool has_web = web.is_object() && !web.empty();
-  if (!has_state && !has_web) return nullptr;
-  Json out = {{"mood", "?"}, {"energy", "?"}};
-  if (has_state) {
-    if (state.contains("current") && !state["current"].is_null()) {
-      out["mood"] = state["current"];
-    } else if (state.contains("mood") && !state["mood"].is_null()) {
-      out["mood"] = state["mood"];
-    }
-  }
-  if (has_web && web.contains("energy") && !web["energy"].is_null()) out["energy"] = web["energy"];
-  return out;
 }
 
 Json persona_record(const fs::path& data_dir, const Json& cfg) {
@@ -321,7 +302,7 @@ void Panel::Impl::register_dashboard_routes() {
     info["user_data_dir"] = options.user_data_dir.string();
     info["config_sections"] = cfg.size();
     info["data_files"] = existing;
-    info["mood"] = mood_record(options.data_dir);
+    info["mood"] = current_mood(options.data_dir, cfg);
     info["persona"] = persona_record(options.data_dir, cfg);
     info["cost_total"] = cost_total;
     info["files"] = files;
@@ -389,7 +370,7 @@ void Panel::Impl::register_dashboard_routes() {
                       {"notes", saved->notes},
                       {"config", mask_set_secrets(saved->stored)}});
     } catch (const std::exception& e) {
-      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(e.what())}}, 400);
+      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(utils::failure_words(e))}}, caught_failure_status(e));
     }
   });
 
@@ -427,7 +408,7 @@ void Panel::Impl::register_dashboard_routes() {
     try {
       send_json(res, query_models(base, key));
     } catch (const std::exception& e) {
-      std::string text = utils::redact_sensitive_text(e.what());
+      std::string text = utils::redact_sensitive_text(utils::failure_words(e));
       send_json(res, {{"ok", false}, {"message", "获取模型列表失败: " + text}, {"models", Json::array()}, {"error", text}});
     }
   });

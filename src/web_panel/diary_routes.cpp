@@ -6,6 +6,7 @@
 #include "persona/user_memory.hpp"
 #include "utils/display.hpp"
 #include "utils/json_access.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 #include "web_panel/panel_impl.hpp"
@@ -207,7 +208,7 @@ void Panel::Impl::register_diary_routes() {
       Json entry = persona::BotDiaryManager().add_entry(title, content, options, Json(mood));
       send_json(res, {{"ok", true}, {"entry", entry}, {"message", "日记已保存"}});
     } catch (const std::exception& e) {
-      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(e.what())}}, 500);
+      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(utils::failure_words(e))}}, 500);
     }
   });
 
@@ -234,7 +235,7 @@ void Panel::Impl::register_diary_routes() {
     } catch (const DiaryRefusal& r) {
       send_json(res, {{"ok", false}, {"message", r.message}}, r.status);
     } catch (const std::exception& e) {
-      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(e.what())}}, 400);
+      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(utils::failure_words(e))}}, caught_failure_status(e));
     }
   };
 

@@ -12,6 +12,7 @@
 #include "services/owner_share.hpp"
 #include "utils/display.hpp"
 #include "utils/json_access.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
@@ -223,7 +224,7 @@ std::vector<std::string> clean_term_list(const Json& list) {
 }
 
 void refuse(httplib::Response& res, const RouteError& e) {
-  send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(e.what())}}, e.status);
+  send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(utils::failure_words(e))}}, e.status);
 }
 
 }  // namespace
@@ -243,7 +244,7 @@ void Panel::Impl::register_interest_routes() {
       } catch (const RouteError& e) {
         refuse(res, e);
       } catch (const std::exception& e) {
-        send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(e.what())}}, 500);
+        send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(utils::failure_words(e))}}, 500);
       }
     };
   };
@@ -422,7 +423,7 @@ void Panel::Impl::register_interest_routes() {
     } catch (const RouteError& e) {
       refuse(res, e);
     } catch (const std::exception& e) {
-      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(e.what())}}, 400);
+      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(utils::failure_words(e))}}, caught_failure_status(e));
     }
   });
 
@@ -430,7 +431,7 @@ void Panel::Impl::register_interest_routes() {
     try {
       send_json(res, services::OwnerShareService().status());
     } catch (const std::exception& e) {
-      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(e.what())}}, 500);
+      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(utils::failure_words(e))}}, 500);
     }
   });
 
@@ -522,7 +523,7 @@ void Panel::Impl::register_interest_routes() {
     } catch (const RouteError& e) {
       refuse(res, e);
     } catch (const std::exception& e) {
-      std::string message = utils::redact_sensitive_text(e.what());
+      std::string message = utils::redact_sensitive_text(utils::failure_words(e));
       log.log_line("[OWNER_SHARE] Test share failed: " + message);
       send_json(res, {{"ok", false}, {"message", message}}, 500);
     }

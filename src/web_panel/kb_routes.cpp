@@ -10,6 +10,7 @@
 #include "services/knowledge_tutor.hpp"
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/random.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
@@ -309,7 +310,7 @@ std::mutex& note_saves() {
     }
     return true;
   } catch (const std::exception& e) {
-    utils::log("自定义知识笔记未能恢复 " + before.file.string() + ": " + e.what(), "ERROR");
+    utils::log("自定义知识笔记未能恢复 " + before.file.string() + ": " + utils::failure_words(e), "ERROR");
     return false;
   }
 }
@@ -345,7 +346,7 @@ void Panel::Impl::register_kb_routes() {
       res.body = note_list_answer(options.data_dir, kb());
       res.set_header("Content-Type", "application/json; charset=utf-8");
     } catch (const std::exception& e) {
-      send_refusal(res, 500, e.what());
+      send_refusal(res, 500, utils::failure_words(e));
     }
   });
 
@@ -456,7 +457,7 @@ void Panel::Impl::register_kb_routes() {
       if (mode == "rewrite") set_settings_version(res, rewritten_version);
       send_json(res, answer, answer["ok"] == true ? 200 : 502);
     } catch (const std::exception& e) {
-      send_refusal(res, 500, e.what());
+      send_refusal(res, 500, utils::failure_words(e));
     }
   });
 
@@ -512,7 +513,7 @@ void Panel::Impl::register_kb_routes() {
       try {
         handler(req, res);
       } catch (const std::exception& e) {
-        send_refusal(res, 400, e.what());
+        send_refusal(res, caught_failure_status(e), utils::failure_words(e));
       }
     };
   };

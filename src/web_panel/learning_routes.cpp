@@ -8,6 +8,7 @@
 #include "utils/async.hpp"
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
@@ -97,9 +98,9 @@ void Panel::Impl::register_learning_routes() {
       try {
         send_json(res, prepare(json_body(req)));
       } catch (const JobRefused& e) {
-        send_json(res, {{"ok", false}, {"message", e.what()}}, 409);
+        send_json(res, {{"ok", false}, {"message", utils::failure_words(e)}}, 409);
       } catch (const std::exception& e) {
-        send_json(res, {{"ok", false}, {"message", e.what()}}, 400);
+        send_json(res, {{"ok", false}, {"message", utils::failure_words(e)}}, caught_failure_status(e));
       }
     });
   };
@@ -145,7 +146,7 @@ void Panel::Impl::register_learning_routes() {
             record(outcome->ok, outcome->ok ? "完成" : "分析失败", message, (outcome->ok ? "完成: " : "失败: ") + message);
           }
         } catch (const std::exception& e) {
-          const std::string error = utils::redact_sensitive_text(e.what());
+          const std::string error = utils::redact_sensitive_text(utils::failure_words(e));
           record(false, "异常", error, "异常: " + error);
         }
       }
@@ -388,7 +389,7 @@ void Panel::Impl::register_learning_routes() {
       }
       send_json(res, {{"ok", true}, {"ups", ups}});
     } catch (const std::exception& e) {
-      send_json(res, {{"ok", false}, {"message", e.what()}}, 400);
+      send_json(res, {{"ok", false}, {"message", utils::failure_words(e)}}, caught_failure_status(e));
     }
   });
 
@@ -404,7 +405,7 @@ void Panel::Impl::register_learning_routes() {
       const std::vector<api::UpVideoItem> items = limit > 0 ? _run_coro(client.get_up_videos(uid, limit)) : std::vector<api::UpVideoItem>{};
       Json up = {{"uid", info.uid},       {"name", info.name},   {"sign", info.sign},
                  {"level", info.level},   {"follower", info.follower}, {"video_count", info.video_count}};
-      if (info.error) up["error"] = *info.error;
+      if (info.error) up["error"] = utils::failure_words(*info.error);
       Json videos = Json::array();
       std::set<std::string> seen;
       for (const api::UpVideoItem& v : items) {
@@ -414,7 +415,7 @@ void Panel::Impl::register_learning_routes() {
       }
       send_json(res, {{"ok", true}, {"up", up}, {"videos", videos}});
     } catch (const std::exception& e) {
-      send_json(res, {{"ok", false}, {"message", e.what()}}, 400);
+      send_json(res, {{"ok", false}, {"message", utils::failure_words(e)}}, caught_failure_status(e));
     }
   });
 
@@ -433,9 +434,9 @@ void Panel::Impl::register_learning_routes() {
         res.set_header("Content-Disposition", attachment_disposition(document.path.filename().string()));
         res.set_content(document.content, content_type);
       } catch (const services::DocumentWriterMissing& e) {
-        send_json(res, {{"ok", false}, {"message", e.what()}}, 500);
+        send_json(res, {{"ok", false}, {"message", utils::failure_words(e)}}, 500);
       } catch (const std::exception& e) {
-        send_json(res, {{"ok", false}, {"message", e.what()}}, 400);
+        send_json(res, {{"ok", false}, {"message", utils::failure_words(e)}}, caught_failure_status(e));
       }
     });
   };
@@ -457,7 +458,7 @@ void Panel::Impl::register_learning_routes() {
       }
       send_json(res, {{"ok", true}, {"sessions", sessions}});
     } catch (const std::exception& e) {
-      send_json(res, {{"ok", false}, {"message", e.what()}}, 500);
+      send_json(res, {{"ok", false}, {"message", utils::failure_words(e)}}, 500);
     }
   });
 
@@ -490,7 +491,7 @@ void Panel::Impl::register_learning_routes() {
                                    {"results", session->results()},
                                    {"messages", messages}}}});
     } catch (const std::exception& e) {
-      send_json(res, {{"ok", false}, {"message", e.what()}}, 500);
+      send_json(res, {{"ok", false}, {"message", utils::failure_words(e)}}, 500);
     }
   });
   server.Delete(session_path, [](const httplib::Request& req, httplib::Response& res) {
@@ -504,7 +505,7 @@ void Panel::Impl::register_learning_routes() {
       fs::remove(file);
       send_json(res, {{"ok", true}, {"deleted", sid}});
     } catch (const std::exception& e) {
-      send_json(res, {{"ok", false}, {"message", e.what()}}, 500);
+      send_json(res, {{"ok", false}, {"message", utils::failure_words(e)}}, 500);
     }
   });
 }

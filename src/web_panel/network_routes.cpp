@@ -62,7 +62,7 @@ void Panel::Impl::register_network_routes() {
       if (!saved) return;
       send_json(res, {{"ok", true}, {"message", "代理配置已保存"}});
     } catch (const std::exception& e) {
-      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(e.what())}}, 400);
+      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(utils::failure_words(e))}}, caught_failure_status(e));
     }
   });
 
@@ -91,7 +91,7 @@ void Panel::Impl::register_network_routes() {
       const auto cause = utils::connection_failure_cause(detail);
       if (cause) log.log_line("代理测试失败: " + detail);
       send_json(res, {{"ok", false},
-                      {"message", cause ? "代理不通: " + *cause + "。请检查代理地址，以及代理程序是否在运行。" : "代理不通: " + detail},
+                      {"message", cause ? "代理不通: " + *cause + "。请检查代理地址，以及代理程序是否在运行。" : "代理不通: " + utils::failure_words(detail)},
                       {"elapsed", elapsed()}});
     }
   });

@@ -6,11 +6,14 @@
 #include "core/user_data.hpp"
 #include "utils/display.hpp"
 #include "utils/json_access.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/random.hpp"
 #include "utils/resources.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
+#include "vidkit/clients/http_engine.hpp"
+#include "vidkit/exceptions.hpp"
 #include "web_panel/panel_impl.hpp"
 
 #include <nlohmann/json.hpp>
@@ -26,7 +29,7 @@ Json read_json(const fs::path& path, const Json& default_value) {
   try {
     return utils::JsonStore(path).read(default_value);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[JSON] 读取失败 %s: %s\n", path.filename().c_str(), e.what());
+    std::fprintf(stderr, "[JSON] 读取失败 %s: %s\n", path.filename().c_str(), utils::failure_words(e).c_str());
     return default_value.is_null() ? Json::object() : default_value;
   }
 }
@@ -39,7 +42,7 @@ bool write_json(const fs::path& path, const Json& value) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
     return utils::JsonStore(path).write(value);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[JSON] 写入失败 %s: %s\n", path.filename().c_str(), e.what());
+    std::fprintf(stderr, "[JSON] 写入失败 %s: %s\n", path.filename().c_str(), utils::failure_words(e).c_str());
     return false;
   }
 }
@@ -71,6 +74,18 @@ fs::path active_knowledge_base_dir(const fs::path& config_file) {
 }
 
 void send_json(httplib::Response& res, const Json& body, int status) {
+  // The answer's words are the user's: a library's failure text that a route passed on in its
+  // message or error is said in words here, whichever route it came from.
+  for (const char* key : {"message", "error"}) {
+    const auto it = body.find(key);
+    if (it == body.end() || !it->is_string()) continue;
+    const std::string& text = it->get_ref<const std::string&>();
+    std::string worded = utils::failure_words(text);
+    if (worded == text) continue;
+    Json copy = body;
+    copy[key] = std::move(worded);
+    return send_json(res, copy, status);
+  }
   res.status = status;
   // cpp-httplib compresses only the bare type "application/json", and with brotli at its slowest
   // quality whenever a browser offers it: a list of 10,000 notes took half a minute to send.
@@ -97,6 +112,12 @@ std::string body_text(const Json& body, const char* key) {
 
 std::string trimmed_body_text(const Json& body, const char* key) {
   return std::string(utils::strip(body_text(body, key)));
+}
+
+int caught_failure_status(const std::exception& e) {
+  if (dynamic_cast<const BadRequest*>(&e) || dynamic_cast<const std::invalid_argument*>(&e)) return 400;
+  if (dynamic_cast<const vidkit::ApiException*>(&e) || dynamic_cast<const vidkit::HttpError*>(&e)) return 502;
+  return 500;
 }
 
 void send_refusal(httplib::Response& res, int status, const std::string& message) {

@@ -126,6 +126,7 @@ struct Panel::Impl {
   std::filesystem::path recovery_file;
   AttemptLimiter resets;
   AttemptLimiter logins;
+  AttemptLimiter password_changes;
   PanelServer server;
   int port = 0;
   std::set<std::string> allowed_hosts;  // "name:port", lower case
@@ -183,6 +184,11 @@ struct Panel::Impl {
   std::optional<corvane_bot::IndexReporting> index_notices;
 };
 
+// The agent's mood as the dashboard and the mood view both show it: {"mood": the current mood of
+// mood_state.json (`current`, older files `mood`), else the configured default mood, else "平静";
+// "energy": the panel-side state's (web_mood.json), else 100}.
+Json current_mood(const std::filesystem::path& data_dir, const Json& cfg);
+
 void send_json(httplib::Response& res, const Json& body, int status = 200);
 // The body as a JSON object (an empty body: an empty object); throws BadRequest when it does not
 // parse, and gives an empty object for any other JSON value.
@@ -193,6 +199,11 @@ Json lenient_json_body(const httplib::Request& req);
 std::string body_text(const Json& body, const char* key);
 // The same without blanks at either end.
 std::string trimmed_body_text(const Json& body, const char* key);
+// The status of a failure that a route caught whole, whatever it was: 400 only when the request is
+// at fault (a body that is no JSON object, a value the program's checks refuse: BadRequest,
+// std::invalid_argument); 502 when the site failed or refused (the site client's errors, a failed
+// transport); 500 for any other failure, the panel's own.
+int caught_failure_status(const std::exception& e);
 // Answers {"ok": false, "message": message} with `status`.
 void send_refusal(httplib::Response& res, int status, const std::string& message);
 // An integer as Python's int() takes it: a JSON number (truncated), a boolean or a text of an

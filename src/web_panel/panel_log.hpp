@@ -23,8 +23,8 @@ class PanelLog {
  public:
   explicit PanelLog(std::filesystem::path file);
 
-  // "[HH:MM:SS] " + the redacted message: kept in memory, appended to the file, printed to
-  // standard output; returns the line.
+  // "[HH:MM:SS] " + the redacted message with a library's failure text in the user's words: kept
+  // in memory, appended to the file, printed to standard output; returns the line.
   std::string log_line(std::string_view message);
   // The lines in memory, oldest first.
   std::vector<std::string> lines() const;
@@ -52,7 +52,8 @@ std::string _strip_terminal_escapes(std::string_view line);
 void _append_runtime_log(const std::filesystem::path& file, std::string_view line);
 
 // A child's printed site result ("{'code': -509, ...}", optionally behind a bracketed clock) as a
-// readable line; any other line trimmed and redacted.
+// readable line; any other line trimmed, redacted and with a library's failure text in the user's
+// words.
 std::string _normalize_platform_result_line(std::string_view line);
 
 // The cleaned line with "[HH:MM:SS] " in front when it holds no clock; empty stays empty.

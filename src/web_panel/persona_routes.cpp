@@ -6,6 +6,7 @@
 
 #include "utils/display.hpp"
 #include "utils/helpers.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
@@ -418,6 +419,16 @@ Json normalized_profiles(const fs::path& data_dir) {
 
 }  // namespace
 
+Json current_mood(const fs::path& data_dir, const Json& cfg) {
+  const Json state = object_or_empty(stored(data_dir / "mood_state.json"));
+  std::string mood = first_present(state, {"current", "mood"});
+  if (mood.empty()) mood = present_text(object_or_empty(cfg.value("mood", Json::object())), "default_mood");
+  if (mood.empty()) mood = "平静";
+  const Json web = read_json(data_dir / "web_mood.json");
+  const bool stored_energy = web.is_object() && web.contains("energy") && !web["energy"].is_null();
+  return {{"mood", mood}, {"energy", stored_energy ? web["energy"] : Json(100)}};
+}
+
 void Panel::Impl::register_persona_routes() {
   const fs::path data_dir = options.data_dir;
   auto personas = [this] { return PersonaStore(options.data_dir, config_file); };
@@ -431,7 +442,7 @@ void Panel::Impl::register_persona_routes() {
     } catch (const PersonaRefusal& r) {
       refuse(res, r);
     } catch (const std::exception& e) {
-      refuse(res, {400, e.what()});
+      refuse(res, {caught_failure_status(e), utils::failure_words(e)});
     }
   };
 
@@ -637,7 +648,7 @@ void Panel::Impl::register_persona_routes() {
         return removed > 0;
       });
     } catch (const std::exception& e) {
-      return send_json(res, {{"ok", false}, {"message", e.what()}}, 500);
+      return send_json(res, {{"ok", false}, {"message", utils::failure_words(e)}}, 500);
     }
     log.log_line("[COMMENTS] 已清空评论日志 " + std::to_string(removed) + " 条 (period=" + period + ", kind=" + kind + ")");
     send_json(res, {{"ok", true}, {"removed", removed}, {"message", "已清空 " + std::to_string(removed) + " 条评论日志"}});
@@ -694,31 +705,27 @@ void Panel::Impl::register_persona_routes() {
     } catch (const PersonaRefusal& r) {
       send_json(res, {{"ok", false}, {"message", r.message}}, r.status);
     } catch (const std::exception& e) {
-      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(e.what())}}, 400);
+      send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(utils::failure_words(e))}}, caught_failure_status(e));
     }
   });
 
   // ---- mood ----
-  // The mood shown and set is the agent's current mood (`current` of mood_state.json, older files
-  // `mood`); the energy is the panel-side state's (web_mood.json), as on the dashboard.
+  // The mood shown is current_mood's, as on the dashboard; the mood set is the agent's current
+  // mood (`current` of mood_state.json).
 
   // The version is read first: a save in between makes it older than the settings shown, so the
   // form's next save is refused rather than taken as based on the newer file.
   server.Get("/api/mood/status", [this, data_dir](const httplib::Request&, httplib::Response& res) {
     set_settings_version(res, core::config_version(config_file).value_or(""));
-    Json mood_cfg = object_or_empty(config().value("mood", Json::object()));
-    Json state = object_or_empty(stored(data_dir / "mood_state.json"));
-    Json web = read_json(data_dir / "web_mood.json");
-    std::string current = first_present(state, {"current", "mood"});
-    if (current.empty()) current = present_text(mood_cfg, "default_mood");
-    if (current.empty()) current = "平静";
-    Json energy = web.is_object() && web.contains("energy") && !web["energy"].is_null() ? web["energy"] : Json(100);
+    const Json cfg = config();
+    Json mood_cfg = object_or_empty(cfg.value("mood", Json::object()));
+    const Json now = current_mood(data_dir, cfg);
     auto flag = [&](const char* key) { return mood_cfg.contains(key) ? utils::truthy(mood_cfg[key]) : false; };
     auto text = [&](const char* key, const char* fallback) {
       return mood_cfg.contains(key) && !mood_cfg[key].is_null() ? body_text(mood_cfg, key) : std::string(fallback);
     };
-    send_json(res, {{"current_mood", current},
-                    {"energy", energy},
+    send_json(res, {{"current_mood", now["mood"]},
+                    {"energy", now["energy"]},
                     {"random_enabled", flag("random_enabled")},
                     {"random_interval", as_integer(mood_cfg.value("random_interval_minutes", Json(5))).value_or(5)},
                     {"custom_enabled", flag("custom_enabled")},
@@ -758,7 +765,7 @@ void Panel::Impl::register_persona_routes() {
           return true;
         });
       } catch (const std::exception& e) {
-        return send_json(res, {{"ok", false}, {"message", e.what()}}, 500);
+        return send_json(res, {{"ok", false}, {"message", utils::failure_words(e)}}, 500);
       }
     }
     log.log_line("心情设置已更新");

@@ -2,6 +2,7 @@
 
 #include "services/reminders.hpp"
 #include "utils/clock.hpp"
+#include "utils/net_failure.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -35,7 +36,7 @@ void ReminderRelay::run() {
       }
     } catch (const std::exception& e) {
       // An unwritable reminder file is tried again at the next wake-up.
-      std::fprintf(stderr, "[REMINDER] 提醒读取失败: %s\n", e.what());
+      std::fprintf(stderr, "[REMINDER] 提醒读取失败: %s\n", utils::failure_words(e).c_str());
     }
     lock.lock();
   }

@@ -6,6 +6,7 @@
 #include "services/doc_export.hpp"
 #include "services/research_archive.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
@@ -80,7 +81,7 @@ void Panel::Impl::register_research_routes() {
                          .create_project(trimmed_body_text(body, "name"), trimmed_body_text(body, "description"), text_list(body, "tags"));
       send_json(res, {{"ok", true}, {"project", project}});
     } catch (const std::invalid_argument& e) {
-      send_refusal(res, 400, e.what());
+      send_refusal(res, 400, utils::failure_words(e));
     }
   });
 
@@ -171,7 +172,7 @@ void Panel::Impl::register_research_routes() {
         }
       }
     } catch (const std::exception& e) {
-      return send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(e.what())}, {"maps", Json::array()}}, 500);
+      return send_json(res, {{"ok", false}, {"message", utils::redact_sensitive_text(utils::failure_words(e))}, {"maps", Json::array()}}, 500);
     }
     std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     Json maps = Json::array();
@@ -191,7 +192,7 @@ void Panel::Impl::register_research_routes() {
     if (!page || !page->filename().string().ends_with(".mindmap.html")) return send_refusal(res, 404, kNoPage);
     std::error_code ec;
     fs::remove(*page, ec);
-    if (ec) return send_refusal(res, 500, utils::redact_sensitive_text(ec.message()));
+    if (ec) return send_refusal(res, 500, utils::redact_sensitive_text(utils::failure_words(ec)));
     send_json(res, {{"ok", true}, {"message", "已删除本地思维导图"}});
   });
 
@@ -228,7 +229,7 @@ void Panel::Impl::register_research_routes() {
             files.push_back({{"path", page.string()}, {"title", mindmap_display_name(page)}, {"url", mindmap_view_url(page)}});
             ++ok;
           } catch (const std::exception& e) {
-            files.push_back({{"error", e.what()}, {"file", note.string()}});
+            files.push_back({{"error", utils::failure_words(e)}, {"file", note.string()}});
           }
         }
         return send_json(res, {{"ok", true},
@@ -251,7 +252,7 @@ void Panel::Impl::register_research_routes() {
                       {"html", read_research_file(page)},
                       {"url", mindmap_view_url(page)}});
     } catch (const std::exception& e) {
-      send_refusal(res, 400, e.what());
+      send_refusal(res, caught_failure_status(e), utils::failure_words(e));
     }
   });
 }

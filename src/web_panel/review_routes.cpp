@@ -4,6 +4,7 @@
 #include "core/config.hpp"
 #include "services/like_review.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
@@ -46,9 +47,15 @@ ReviewOutcome execute(const Json& item) {
   } catch (const std::exception& e) {
     outcome = {"failed", nullptr, e.what()};
   }
-  outcome.error = utils::redact_sensitive_text(outcome.error);
+  outcome.error = utils::redact_sensitive_text(utils::failure_words(outcome.error));
   return outcome;
 }
+
+// The status of an approved item that was not carried out: never the user's mistake, who asked for
+// something the inbox offered. 502 when its request may have reached the site and the answer was
+// lost; 409 when it could not be carried out now (another sender holds it, the account is not
+// logged in or is another one, the site refused it).
+int not_carried_out_status(const ReviewOutcome& outcome) { return outcome.status == "unknown" ? 502 : 409; }
 
 std::string label_of(const Json& item) {
   std::string label = member_text(item, "action_label");
@@ -198,10 +205,14 @@ void Panel::Impl::register_review_routes() {
     auto box = inbox();
     Json results = Json::array();
     std::size_t succeeded = 0;
+    // 200 when every item was decided and carried out; else the worst of the failures, none of
+    // which is the request's fault: an item another tab decided first is a conflict (409).
+    int status = 200;
     for (const std::string& id : ids) {
       std::optional<Json> item = box.decide(id, decision);
       if (!item) {
         results.push_back({{"id", id}, {"ok", false}, {"message", "记录不存在或已处理"}});
+        status = std::max(status, 409);
         continue;
       }
       Json result = {{"id", id}, {"title", (*item)["title"]}, {"action_label", label_of(*item)}};
@@ -210,8 +221,9 @@ void Panel::Impl::register_review_routes() {
         result.update({{"ok", true}, {"status", "rejected"}, {"message", "已拒绝，未向平台发起操作"}});
       } else {
         const Carried c = carry_out(box, id, *item, log);
-        const std::string& status = c.outcome.status;
-        result.update({{"ok", status == "executed"}, {"status", status}, {status + "_at", c.at}, {"message", c.detail}});
+        const std::string& outcome = c.outcome.status;
+        result.update({{"ok", outcome == "executed"}, {"status", outcome}, {outcome + "_at", c.at}, {"message", c.detail}});
+        if (outcome != "executed") status = std::max(status, not_carried_out_status(c.outcome));
       }
       if (result["ok"] == true) ++succeeded;
       results.push_back(std::move(result));
@@ -219,7 +231,8 @@ void Panel::Impl::register_review_routes() {
     send_json(res, {{"ok", succeeded == results.size()},
                     {"processed", results.size()},
                     {"succeeded", succeeded},
-                    {"results", results}});
+                    {"results", results}},
+              status);
   });
 
   server.Post(R"(/api/like-review/([^/]+)/([^/]+))", [this, inbox](const httplib::Request& req, httplib::Response& res) {
@@ -238,7 +251,7 @@ void Panel::Impl::register_review_routes() {
     }
     const Carried c = carry_out(box, id, *item, log);
     if (c.outcome.status == "executed") return send_json(res, {{"ok", true}, {"item", c.item.value_or(*item)}});
-    send_json(res, {{"ok", false}, {"item", c.item.value_or(*item)}, {"message", c.detail}}, 400);
+    send_json(res, {{"ok", false}, {"item", c.item.value_or(*item)}, {"message", c.detail}}, not_carried_out_status(c.outcome));
   });
 
   server.Get("/like-review", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/?page=reviews"); });

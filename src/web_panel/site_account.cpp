@@ -221,7 +221,7 @@ struct SiteAccount::Impl {
         log.log_line("已删除过期二维码: " + entry.path().string());
       }
     } catch (const std::exception& e) {
-      log.log_line(std::string("清理二维码失败: ") + e.what());
+      log.log_line(std::string("清理二维码失败: ") + utils::failure_words(e));
     }
   }
 
@@ -324,7 +324,7 @@ struct SiteAccount::Impl {
       img_b64 = base64_encode(png);
       log.log_line("二维码已保存至: " + file.string());
     } catch (const std::exception& e) {
-      log.log_line(std::string("QR图片生成失败: ") + e.what());
+      log.log_line(std::string("QR图片生成失败: ") + utils::failure_words(e));
     }
     if (!update(session_id, {{"img_b64", img_b64}, {"status", "waiting_scan"}, {"message", "请使用 B站APP 扫描二维码"}})) {
       co_return;
@@ -366,7 +366,7 @@ struct SiteAccount::Impl {
         }
         co_await utils::async_sleep(1.5);
       } catch (const std::exception& e) {
-        log.log_line(std::string("QR状态查询错误: ") + e.what());
+        log.log_line(std::string("QR状态查询错误: ") + utils::failure_words(e));
         failed = true;
       }
       // Waiting happens outside the handler: a coroutine cannot suspend inside one.
@@ -381,7 +381,7 @@ struct SiteAccount::Impl {
       std::string text = utils::redact_sensitive_text(e.what());
       const auto cause = utils::connection_failure_cause(text);
       const std::string shown = cause ? "登录失败：" + *cause + "，连不上 B站。请检查网络或代理设置后重新生成二维码。"
-                                      : "登录异常: " + text;
+                                      : "登录异常: " + utils::failure_words(text);
       update(session_id, {{"status", "error"}, {"message", shown}, {"active", false}});
       log.log_line("B站登录失败: " + text);
     }
@@ -478,7 +478,7 @@ Json SiteAccount::logout(int& status_code) {
     if (fs::exists(impl_->cookie_file(), ec)) fs::remove(impl_->cookie_file());
   } catch (const std::exception& e) {
     status_code = 500;
-    return Json{{"ok", false}, {"message", e.what()}};
+    return Json{{"ok", false}, {"message", utils::failure_words(e)}};
   }
   impl_->clear_profile();
   impl_->log.log_line("B站登录信息已清除");

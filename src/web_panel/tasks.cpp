@@ -1,7 +1,9 @@
 #include "web_panel/tasks.hpp"
 
 #include "utils/cancellation.hpp"
+#include "utils/display.hpp"
 #include "utils/event_loop_mark.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/random.hpp"
 #include "utils/store_kit.hpp"
 #include "web_panel/worker_threads.hpp"
@@ -151,7 +153,8 @@ struct TaskTable::State {
     Json& t = it->second;
     double finished = now();
     t["result"] = result;
-    t["error"] = error;
+    // A task's record is read by the page: its failure in the user's words, whoever ended it.
+    t["error"] = error.is_string() ? Json(utils::failure_words(error.get_ref<const std::string&>())) : error;
     t["finished_at"] = finished;
     t["status"] = status;
     t["elapsed"] = utils::round_places(finished - t["started_at"].get<double>(), 3);
@@ -216,8 +219,8 @@ std::string TaskTable::_start_task(const std::string& message, Work work) {
                              {"error", nullptr},    {"started_at", state_->now()}, {"elapsed", 0}};
   }
   auto job = [state = state_.get(), id, message, work = std::move(work)] {
-    auto fail = [&](const std::string& type, const std::string& text) {
-      if (state->log) state->log("后台任务异常 (" + type + "): " + text);
+    auto fail = [&](const std::string& text) {
+      if (state->log) state->log("后台任务异常: " + text);
       state->end(id, "error", nullptr, text);
     };
     try {
@@ -229,9 +232,10 @@ std::string TaskTable::_start_task(const std::string& message, Work work) {
         state->end(id, "error", nullptr, "任务已停止，未完成");
         return;
       }
-      fail(type_name(typeid(e)), e.what());
+      utils::log_failure_detail("后台任务异常 (" + type_name(typeid(e)) + ")", e.what());
+      fail(utils::failure_words(e));
     } catch (...) {
-      fail("unknown", "unknown error");
+      fail(utils::failure_words(std::current_exception()));
     }
   };
   if (!start_stoppable(state_->jobs, as_gated_job(std::move(pass), std::move(job)))) {

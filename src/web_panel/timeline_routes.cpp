@@ -4,6 +4,7 @@
 
 #include "services/_services_ai.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 #include "web_panel/panel_impl.hpp"
 #include "web_panel/timelines.hpp"
@@ -78,7 +79,7 @@ void Panel::Impl::register_timeline_routes() {
     try {
       timeline = _load_timeline_for_web(bvid, refresh == "1" || refresh == "true", cookie_file);
     } catch (const std::exception& e) {
-      return error(res, 502, utils::redact_sensitive_text(e.what()));
+      return error(res, 502, utils::redact_sensitive_text(utils::failure_words(e)));
     }
     Json segments = timeline.value("segments", Json::array());
     if (!segments.is_array() || segments.empty()) return error(res, 404, "该视频没有可用于时间定位的 CC 字幕");
@@ -125,7 +126,7 @@ void Panel::Impl::register_timeline_routes() {
                       {"total", segments.size()},
                       {"track", timeline.value("track", Json(nullptr))}});
     } catch (const std::exception& e) {
-      error(res, 502, utils::redact_sensitive_text(e.what()));
+      error(res, 502, utils::redact_sensitive_text(utils::failure_words(e)));
     }
   });
 
@@ -250,7 +251,7 @@ void Panel::Impl::register_timeline_routes() {
       answer = std::string(utils::strip(_run_coro(services::call_ai(
           messages, quiet_call(500)))));
     } catch (const std::exception& e) {
-      return error(res, 502, utils::redact_sensitive_text(e.what()));
+      return error(res, 502, utils::redact_sensitive_text(utils::failure_words(e)));
     }
     if (answer.empty()) return error(res, 502, "AI 没有返回可用判断");
     log.log_line("[OBSERVE] 已完成手动判断: " + bvid);

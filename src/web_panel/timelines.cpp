@@ -219,7 +219,7 @@ void TimelineBackfill::_run_scored_timeline_backfill(int limit) {
         const std::string detail = utils::redact_sensitive_text(e.what());
         // A transport's text is cut nowhere: the record gets the cause in the panel's words, the log all of it.
         const auto cause = utils::connection_failure_cause(detail);
-        result = {{"status", "error"}, {"message", cause ? *cause + "，请稍后重试" : utils::cp_cut(detail, 220)}};
+        result = {{"status", "error"}, {"message", cause ? *cause + "，请稍后重试" : utils::cp_cut(utils::failure_words(detail), 220)}};
         log("[TIMELINE] 回填失败 " + bvid + ": " + detail);
       }
       result["updated_at"] = utils::now_iso(utils::IsoPrecision::kSeconds);
@@ -242,7 +242,7 @@ void TimelineBackfill::_run_scored_timeline_backfill(int limit) {
       }
     }
   } catch (const std::exception& e) {
-    log(std::string("[TIMELINE] 回填中断: ") + utils::redact_sensitive_text(e.what()));
+    log(std::string("[TIMELINE] 回填中断: ") + utils::redact_sensitive_text(utils::failure_words(e)));
   }
   std::lock_guard lock(state_mutex_);
   running_ = false;

@@ -70,7 +70,7 @@ awaitable<void> generate_slide_themes(services::SlideDeckOptions base, std::vect
     } catch (const std::exception& e) {
       // The panel closing stops the job: no failure of the theme, and no later theme starts.
       if (utils::is_cancellation(e)) throw;
-      failure = e.what();
+      failure = utils::failure_words(e);
     }
     if (!failure.empty()) say("[PPT] " + theme + " 异常: " + failure);
   }
@@ -159,9 +159,9 @@ void Panel::Impl::register_video_tool_routes() {
       answer["task_id"] = task_id;
       send_json(res, answer);
     } catch (const JobRefused& e) {
-      send_refusal(res, 409, e.what());
+      send_refusal(res, 409, utils::failure_words(e));
     } catch (const std::exception& e) {
-      send_refusal(res, 400, e.what());
+      send_refusal(res, caught_failure_status(e), utils::failure_words(e));
     }
   });
 
@@ -191,7 +191,7 @@ void Panel::Impl::register_video_tool_routes() {
             try {
               result = _run_coro(_analyze_visual_note(bvid, custom_prompt, data_dir, config_file));
             } catch (const std::exception& e) {
-              result = {{"ok", false}, {"error", e.what()}};
+              result = {{"ok", false}, {"error", utils::failure_words(e)}};
             }
             // The view reads the failure in the panel's words; the log keeps the text as it came.
             if (result.value("ok", false) != true && result.contains("error") && result["error"].is_string()) {
@@ -207,9 +207,9 @@ void Panel::Impl::register_video_tool_routes() {
                       {"message", "已触发图文学习笔记分析: " + bvid},
                       {"status", "processing"}});
     } catch (const JobRefused& e) {
-      send_refusal(res, 409, e.what());
+      send_refusal(res, 409, utils::failure_words(e));
     } catch (const std::exception& e) {
-      send_refusal(res, 400, e.what());
+      send_refusal(res, caught_failure_status(e), utils::failure_words(e));
     }
   });
 
@@ -227,7 +227,7 @@ void Panel::Impl::register_video_tool_routes() {
       const Json answer = services::fetch_platform_metadata(input);
       send_json(res, answer, answer.value("ok", false) ? 200 : 400);
     } catch (const std::exception& e) {
-      send_refusal(res, 400, e.what());
+      send_refusal(res, caught_failure_status(e), utils::failure_words(e));
     }
   });
 
@@ -330,8 +330,10 @@ void Panel::Impl::register_video_tool_routes() {
     Json entry;
     try {
       entry = action_runner->queue().append(std::move(request));
+    } catch (const brain::WebActionQueueFull& e) {
+      return send_refusal(res, 409, e.what());
     } catch (const std::exception& e) {
-      return send_refusal(res, 400, e.what());
+      return send_refusal(res, caught_failure_status(e), utils::failure_words(e));
     }
     log.log_line(log_text);
     action_runner->poke();
@@ -345,7 +347,7 @@ void Panel::Impl::register_video_tool_routes() {
     try {
       removed = action_runner->queue().clear_finished();
     } catch (const std::exception& e) {
-      return send_refusal(res, 500, e.what());
+      return send_refusal(res, 500, utils::failure_words(e));
     }
     send_json(res, {{"ok", true}, {"message", "已清除 " + std::to_string(removed) + " 条已结束的操作"}, {"removed", removed}});
   });

@@ -60,7 +60,7 @@ void BackgroundJobs::run(std::string name, std::function<void(const Logger& log)
     } catch (const std::exception& e) {
       // A job stopped because the panel closes did not fail: it did not finish.
       if (utils::is_cancellation(e)) return log("后台任务已停止，未完成: " + name);
-      log(prefix + e.what());
+      log(prefix + utils::failure_words(e));
     } catch (...) {
       log(prefix + "unknown error");
     }
@@ -157,7 +157,7 @@ awaitable<Json> _analyze_visual_note(std::string bvid, std::string custom_prompt
     co_return co_await produce_visual_note(std::move(bvid), std::move(custom_prompt), std::move(data_dir),
                                            std::move(config_file));
   } catch (const std::exception& e) {
-    error = e.what();
+    error = utils::failure_words(e);
   }
   co_return Json{{"ok", false}, {"error", error}};
 }
@@ -175,7 +175,7 @@ std::optional<std::string> refusal_before_start(const std::string& bvid, std::op
   try {
     reply = _run_coro(video_view(bvid));
   } catch (const std::exception& e) {
-    const std::string cause = utils::failure_cause(e.what()).value_or(utils::cp_cut(e.what(), 120));
+    const std::string cause = utils::failure_cause(e.what()).value_or(utils::cp_cut(utils::failure_words(e), 120));
     return "无法向 B站确认视频 " + bvid + "（" + cause + "），" + then + "，请检查网络后重试";
   }
   const Json code = reply.is_object() ? reply.value("code", Json()) : Json();

@@ -294,6 +294,7 @@ Panel::Impl::Impl(PanelOptions opts)
       recovery_file(_recovery_file_path(options.user_data_dir)),
       resets(RESET_ATTEMPTS, RESET_WINDOW, limit_clock_of(options)),
       logins(LOGIN_ATTEMPTS, LOGIN_WINDOW, limit_clock_of(options)),
+      password_changes(LOGIN_ATTEMPTS, LOGIN_WINDOW, limit_clock_of(options)),
       children(PanelChildren::Options{options.base_dir, options.data_dir, options.child_program}, log),
       tasks([this](std::string_view message) { log.log_line(message); }, {}, &job_gate) {
   app_version = std::string(core::program_version());
@@ -350,16 +351,11 @@ Panel::Impl::Impl(PanelOptions opts)
       send_json(res, {{"ok", false}, {"message", e.what()}}, 400);
     } catch (const JobRefused& e) {
       send_json(res, {{"ok", false}, {"message", e.what()}}, 409);
-    } catch (const Json::exception& e) {
-      log.log_line("[Web] " + req.path + " 数据无法处理: " + e.what());
-      send_json(res, {{"ok", false}, {"message", "数据格式不正确，无法处理该请求"}}, 500);
-    } catch (const fs::filesystem_error& e) {
-      log.log_line("[Web] " + req.path + " 文件读写失败: " + e.what());
-      send_json(res, {{"ok", false}, {"message", "读写文件失败"}}, 500);
     } catch (const std::exception& e) {
-      const std::string detail = utils::redact_sensitive_text(e.what());
-      const std::string shown = utils::readable_failure_line(detail);
-      if (shown != detail) log.log_line("[Web] " + req.path + " 失败: " + detail);
+      // A library's own text goes to the debug line only; the log and the answer say it in words.
+      utils::log_failure_detail("[Web] " + req.path, e.what());
+      const std::string shown = utils::failure_words(e);
+      log.log_line("[Web] " + req.path + " 失败: " + shown);
       send_json(res, {{"ok", false}, {"message", shown}}, 500);
     } catch (...) {
       send_json(res, {{"ok", false}, {"message", status_text(500)}}, 500);

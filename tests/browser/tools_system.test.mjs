@@ -539,10 +539,10 @@ function damagedEntry(bytes, name) {
 }
 
 // Against the real restore: an empty, a cut-off and a damaged archive are refused in the panel's
-// words, in the notice and in the live output view, while the panel log keeps the archive library's
-// text. The user's file is at fault, so the refusal is a client error: the browser's console holds
-// no server error and no failure of the page, only chromium's own line for each refused request
-// (it logs one for every answer of 400 or above).
+// words, in the notice, in the live output view and in the panel log. The user's file is at fault,
+// so the refusal is a client error: the browser's console holds no server error and no failure of
+// the page, only chromium's own line for each refused request (it logs one for every answer of 400
+// or above).
 test('restoring an empty, cut-off or damaged archive is refused in plain words, in the notice and the live output', async () => {
   const backups = path.join(panel.dir, 'vellumark_backup');
   await mkdir(backups, { recursive: true });
@@ -591,7 +591,10 @@ test('restoring an empty, cut-off or damaged archive is refused in plain words, 
     const shown = await page.textContent('#botLog');
     assert.match(shown, /恢复 zip 备份失败: cut\.zip: 无法打开备份文件: 文件不是有效的 zip 压缩包/);
     assert.doesNotMatch(shown, /Not a zip archive/);
-    assert.match(await readFile(path.join(panel.dir, 'Data', 'web_bot_runtime.log'), 'utf8'), /cut\.zip: 无法打开备份文件: Not a zip archive/);
+    // The log file says it in the same words: the archive library's text reaches no one.
+    const logged = await readFile(path.join(panel.dir, 'Data', 'web_bot_runtime.log'), 'utf8');
+    assert.match(logged, /cut\.zip: 无法打开备份文件: 文件不是有效的 zip 压缩包/);
+    assert.doesNotMatch(logged, /Not a zip archive/);
   } finally {
     await context.close();
   }

@@ -1,9 +1,23 @@
-// A library's failure text read as a cause in the user's words: the transport's, the archive
-// library's and the JSON parser's; other texts are none.
+// A library's failure text read as a cause in the user's words: the transport's, the event
+// loop's and the system's, the archive library's, the JSON parser's and a standard exception's;
+// other texts (a site's refusal, the program's own words) pass through.
 
 #include "utils/net_failure.hpp"
 
+#include "utils/storage.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <bitset>
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
 
 namespace mirawen::utils {
 namespace {
@@ -93,6 +107,122 @@ TEST(ReadableFailureLine, TheLibraryTextGivesWayToItsCauseAndWhatToDo) {
       {"[12:00:03] [OK] 已完成 3 个视频", "[12:00:03] [OK] 已完成 3 个视频"},
   };
   for (const auto& row : rows) EXPECT_EQ(readable_failure_line(row.line), row.shown) << row.line;
+}
+
+// What no user may read: the libraries' own words.
+void expect_no_library_text(const std::string& shown, const std::string& row) {
+  for (const char* text : {"curl:", "co_await", "[system:", "Operation canceled", "[json.exception", "stoll", "basic_string",
+                           "filesystem error", "bad_alloc", "[asio."}) {
+    EXPECT_EQ(shown.find(text), std::string::npos) << row << " shows " << text << ": " << shown;
+  }
+}
+
+TEST(FailureWords, EveryLibrarysTextGivesWayToWhatFailedAndWhatToDo) {
+  const struct {
+    const char* name;
+    const char* detail;
+    const char* shown;
+  } rows[] = {
+      {"a lost answer", "评论回复发送失败: curl: (52) Empty reply from server",
+       "评论回复发送失败: 连接被中途断开，请检查网络和代理设置后重试"},
+      {"a failed name look-up", "网页搜索请求失败 (https://search.example/html/): curl: (6) Could not resolve host: search.example",
+       "网页搜索请求失败 (https://search.example/html/): 无法解析服务器地址，可能没有联网或域名有误，请检查网络和代理设置后重试"},
+      {"the event loop's cancellation", "读取评论失败: co_await: Operation canceled [system:125 at /usr/include/boost/asio/impl/co_spawn.hpp:12:5 in function 'f']",
+       "读取评论失败: 操作被中途取消了（程序正在停止，或者等待时间太长），请稍后重试"},
+      {"a cancellation without its code", "Operation canceled", "操作被中途取消了（程序正在停止，或者等待时间太长），请稍后重试"},
+      {"a refused connection", "连接失败: connect: Connection refused [system:111]",
+       "连接失败: 无法连接到服务器，对方可能没有运行或端口不对，请检查网络和代理设置后重试"},
+      {"the end of a stream", "读取回答失败: End of file [asio.misc:2]", "读取回答失败: 连接被对方关闭了，请检查网络和代理设置后重试"},
+      {"a full disk", "保存失败: No space left on device [system:28]", "保存失败: 磁盘空间不足，请检查磁盘空间和文件夹权限后重试"},
+      {"a number that is none", "读取设置失败: stoll", "读取设置失败: 数据中有一个数字无法读取（不是数字，或者超出了范围），请稍后重试，或检查对应的文件"},
+      {"a position past the end", "basic_string::substr: __pos (which is 10) > this->size() (which is 5)",
+       "程序内部出错（处理数据时位置越界或缺少数据），请重试；如果一再出现，请把出错前后的操作告诉开发者"},
+      {"a file error's text", "filesystem error: cannot create directories: Permission denied [/data/kb]",
+       "没有读写权限（/data/kb），请检查磁盘空间和文件夹权限后重试"},
+      {"a JSON document that is not one", "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error",
+       "内容不是有效的 JSON（第 1 行第 2 列附近有误），请稍后重试，或检查对应的文件"},
+      {"a number too large", "[json.exception.out_of_range.406] number overflow parsing '1e400'",
+       "数字 1e400 太大，超出了能够表示的范围，请稍后重试，或检查对应的文件"},
+      // Refusals of the site and the program's own words are already the user's.
+      {"the site's refusal", "B站拒绝了这条评论（12015）：需要输入验证码", "B站拒绝了这条评论（12015）：需要输入验证码"},
+      {"the site's refusal as the client raises it", "接口返回错误代码：-101，信息：账号未登录。", "接口返回错误代码：-101，信息：账号未登录。"},
+      {"the program's own words", "视频时长 900s 超过上限 600s", "视频时长 900s 超过上限 600s"},
+      {"a word that only looks like one", "restored 3 items: stolen goods", "restored 3 items: stolen goods"},
+      {"a log line's own brackets", "[12:00:03] [OK] [kb] 已完成 3 个视频", "[12:00:03] [OK] [kb] 已完成 3 个视频"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(failure_words(row.detail), row.shown) << row.name;
+    if (std::string(row.shown) != row.detail) expect_no_library_text(row.shown, row.name);
+  }
+}
+
+// The exceptions themselves: their type tells what their text does not.
+TEST(FailureWords, AnExceptionIsToldByItsType) {
+  const auto json_error = [](const char* text) -> std::exception_ptr {
+    try {
+      (void)nlohmann::json::parse(text);
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  };
+  const auto thrown = [](auto&& raise) -> std::exception_ptr {
+    try {
+      raise();
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  };
+  const struct {
+    const char* name;
+    std::exception_ptr error;
+    const char* shown;
+  } rows[] = {
+      {"std::stoll of a word", thrown([] { (void)std::stoll("abc"); }),
+       "数据中有一个数字无法读取（不是数字，或者超出了范围），请稍后重试，或检查对应的文件"},
+      {"std::stoi out of range", thrown([] { (void)std::stoi("99999999999999"); }),
+       "数据中有一个数字无法读取（不是数字，或者超出了范围），请稍后重试，或检查对应的文件"},
+      {"std::string::substr past the end", thrown([] { (void)std::string("abc").substr(9); }),
+       "程序内部出错（处理数据时位置越界或缺少数据），请重试；如果一再出现，请把出错前后的操作告诉开发者"},
+      {"std::vector::at past the end", thrown([] { (void)std::vector<int>{}.at(3); }),
+       "程序内部出错（处理数据时位置越界或缺少数据），请重试；如果一再出现，请把出错前后的操作告诉开发者"},
+      {"a bit set of a text that is none", thrown([] { (void)std::bitset<4>(std::string("12")); }),
+       "程序内部出错（处理数据时位置越界或缺少数据），请重试；如果一再出现，请把出错前后的操作告诉开发者"},
+      {"out of memory", thrown([] { throw std::bad_alloc(); }), "内存不足，请关闭一些程序后重试"},
+      {"a file error", thrown([] {
+         throw std::filesystem::filesystem_error("cannot open", "/data/x.json", std::make_error_code(std::errc::permission_denied));
+       }),
+       "没有读写权限（/data/x.json），请检查磁盘空间和文件夹权限后重试"},
+      {"a system error with our words", thrown([] { throw std::system_error(ENOSPC, std::generic_category(), "写入备份失败"); }),
+       "写入备份失败：磁盘空间不足，请检查磁盘空间和文件夹权限后重试"},
+      {"the event loop's cancellation", thrown([] {
+         throw boost::system::system_error(boost::asio::error::operation_aborted, "co_await");
+       }),
+       "操作被中途取消了（程序正在停止，或者等待时间太长），请稍后重试"},
+      {"a name look-up", thrown([] { throw boost::system::system_error(boost::asio::error::host_not_found, "resolve"); }),
+       "无法解析服务器地址，可能没有联网或域名有误，请检查网络和代理设置后重试"},
+      {"a parse error", json_error("{\"a\": }"), "内容不是有效的 JSON（第 1 行第 7 列附近有误），请稍后重试，或检查对应的文件"},
+      {"a number too large", json_error("[1e400]"), "数字 1e400 太大，超出了能够表示的范围，请稍后重试，或检查对应的文件"},
+      {"our own words", thrown([] { throw std::invalid_argument("模板名称不能为空"); }), "模板名称不能为空"},
+      {"not an exception", thrown([] { throw 42; }), "发生了未知错误，请重试；如果一再出现，请把出错前后的操作告诉开发者"},
+  };
+  for (const auto& row : rows) {
+    const std::string shown = failure_words(row.error);
+    EXPECT_EQ(shown, row.shown) << row.name;
+    expect_no_library_text(shown, row.name);
+  }
+}
+
+TEST(ParseJsonHugeNumbersAsText, ANumberBeyondADoubleIsKeptAsItsText) {
+  const Json parsed = parse_json_huge_numbers_as_text(R"({"a": 1e400, "b": -2E+999, "c": "1e400 \" 1e400", "d": 1.5, "e": 1e-400, "f": [12345678901234567890123]})");
+  EXPECT_EQ(parsed["a"], "1e400");
+  EXPECT_EQ(parsed["b"], "-2E+999");
+  EXPECT_EQ(parsed["c"], "1e400 \" 1e400");
+  EXPECT_EQ(parsed["d"], 1.5);
+  EXPECT_EQ(parsed["e"], 0.0);
+  EXPECT_TRUE(parsed["f"][0].is_number());
+  EXPECT_THROW((void)parse_json_huge_numbers_as_text("{\"a\": 1e400,"), nlohmann::json::parse_error);
 }
 
 }  // namespace

@@ -231,7 +231,7 @@ TEST_F(ActionQueueRoutes, AFullQueueRefusesAndADamagedOneIsMovedAsideAndStartsAg
   store(std::string(brain::WEB_ACTION_QUEUE_FILE).c_str(), full);
   int status = 0;
   const Json refused = post("/api/action/kb-revisit", Json::object(), &status);
-  EXPECT_EQ(status, 400);
+  EXPECT_EQ(status, 409) << "a full queue is no mistake of the request";
   EXPECT_THAT(refused.value("message", ""), StartsWith("动作队列已满"));
   EXPECT_EQ(entries().size(), brain::WEB_ACTION_QUEUE_LIMIT);
 

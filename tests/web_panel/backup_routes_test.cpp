@@ -82,6 +82,18 @@ void declare_size(const fs::path& file, const std::string& name, std::uint32_t s
   test::write_file(file, bytes);
 }
 
+// Makes the entry `name` of an archive a symbolic link (or another kind of file, by `type`), as an
+// archiver on a Unix-like system writes it: its target is the entry's data.
+void make_special(const fs::path& file, const std::string& name, mode_t type = S_IFLNK) {
+  int error = 0;
+  zip_t* z = zip_open(file.c_str(), 0, &error);
+  ASSERT_NE(z, nullptr);
+  const zip_int64_t index = zip_name_locate(z, name.c_str(), 0);
+  ASSERT_GE(index, 0) << name;
+  ASSERT_EQ(zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, (type | 0777u) << 16), 0);
+  ASSERT_EQ(zip_close(z), 0);
+}
+
 std::map<std::string, std::string> read_zip(const fs::path& file) {
   std::map<std::string, std::string> out;
   int error = 0;
@@ -459,8 +471,11 @@ TEST_F(BackupRoutes, ABackupOfNoGroupAndARestoreOfNothingAreRefusedInPlainWords)
   EXPECT_FALSE(fs::exists(dir / "bot_memory.json"));
   std::string logged;
   for (const auto& line : panel->log().lines()) logged += line + "\n";
-  EXPECT_THAT(logged, HasSubstr("导入备份失败: broken.json: [json.exception.parse_error"));
-  EXPECT_THAT(logged, HasSubstr("恢复 zip 备份失败: cut.zip: 无法打开备份文件: Not a zip archive"));
+  // The log says it in words too: the libraries' own texts reach no one.
+  EXPECT_THAT(logged, HasSubstr("导入备份失败: broken.json: 内容不是有效的 JSON（第 1 行第 3 列附近有误）"));
+  EXPECT_THAT(logged, HasSubstr("恢复 zip 备份失败: cut.zip: 无法打开备份文件: 文件不是有效的 zip 压缩包"));
+  EXPECT_THAT(logged, Not(HasSubstr("json.exception")));
+  EXPECT_THAT(logged, Not(HasSubstr("Not a zip archive")));
 }
 
 TEST(ZipLimits, EachLimitRefusesOnItsOwn) {
@@ -1088,6 +1103,72 @@ TEST_F(BackupRoutes, AnUnsafeEntryRefusesTheWholeBackupNamingIt) {
     for (auto* tree : {&data_before, &data_after}) tree->erase("Data/web_bot_runtime.log");
     EXPECT_EQ(data_after, data_before);
     EXPECT_EQ(test::file_tree(core::DEFAULT_KNOWLEDGE_BASE_DIR()), kb_before);
+  }
+}
+
+// An entry that is no plain file or folder: written out, a link's entry would become a file that
+// holds the link's target. Alone or among others, the whole backup is refused, naming it.
+TEST_F(BackupRoutes, ALinkOrOtherSpecialEntryRefusesTheWholeBackupNamingIt) {
+  fs::create_directories(core::BACKUP_DIR());
+  test::write_file(data / "mood_state.json", R"({"mood": "old"})");
+  const std::string kb = core::DEFAULT_KNOWLEDGE_BASE_DIR().filename().string();
+  test::write_file(core::DEFAULT_KNOWLEDGE_BASE_DIR() / "AI" / "old.md", "old");
+  const std::string link = "knowledge/" + kb + "/evil_link.md";
+  const Entries others = {{"manifest.json", manifest({"memory", "knowledge"})},
+                          {"memory/mood_state.json", R"({"mood": "new"})"},
+                          {"knowledge/" + kb + "/AI/old.md", "new"}};
+  const struct {
+    const char* name;
+    bool alone;
+    mode_t type;
+    const char* why;
+  } rows[] = {
+      {"a link among others", false, S_IFLNK, "它是符号链接，不是普通文件或文件夹"},
+      {"a link alone", true, S_IFLNK, "它是符号链接，不是普通文件或文件夹"},
+      {"a pipe among others", false, S_IFIFO, "它不是普通文件或文件夹"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Entries entries = row.alone ? Entries{} : others;
+    entries.emplace_back(link, "/etc/passwd");
+    make_zip(backup("link.zip"), entries);
+    make_special(backup("link.zip"), link, row.type);
+    auto before = test::file_tree(dir.path());
+    const auto kb_before = test::file_tree(core::DEFAULT_KNOWLEDGE_BASE_DIR());
+    int status = 0;
+    const Json answer = post("/api/import/apply", {{"filename", "link.zip"}}, &status);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(answer["message"], "恢复失败：备份中有不安全的条目 " + link + "（" + row.why +
+                                     "），整个备份未恢复。当前数据未作改动，请换一个备份再试，详细原因已写入面板日志。");
+    auto after = test::file_tree(dir.path());
+    for (auto* tree : {&before, &after}) tree->erase("Data/web_bot_runtime.log");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(test::file_tree(core::DEFAULT_KNOWLEDGE_BASE_DIR()), kb_before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(core::DEFAULT_KNOWLEDGE_BASE_DIR() / "evil_link.md")));
+  }
+}
+
+// A number too large for a double, which the JSON reader refuses outright, is a value out of range
+// like any other: fitted, and named with what the backup held and what it became.
+TEST_F(BackupRoutes, ANumberBeyondADoubleInTheSettingsIsFittedAndNamed) {
+  Json old = config_now();
+  old["interaction"]["max_energy"] = 123456789;
+  std::string text = old.dump();
+  text = utils::replace_all(text, "123456789", "1e400");
+  fs::create_directories(core::BACKUP_DIR());
+  make_zip(backup("huge.zip"), {{"manifest.json", manifest({"settings"})}, {"settings/config.json", text}});
+  test::write_file(backup("huge.json"), "{\"config.json\": " + text + "}");
+  const std::string named = "最大精力值（interaction.max_energy）：备份中为 1e400，已恢复为 1000（允许范围 1–1000）";
+  const Json now = config_now();
+  for (const auto& [name, restored] : {std::pair<std::string, std::string>{"huge.zip", "已恢复 1 个文件"}, {"huge.json", "已导入 1 个文件"}}) {
+    SCOPED_TRACE(name);
+    test::write_file(data / "config.json", now.dump(4));
+    int status = 0;
+    const Json answer = post("/api/import/apply", {{"filename", name}}, &status);
+    ASSERT_EQ(status, 200) << answer.dump();
+    EXPECT_EQ(answer["message"], restored + "。以下设置超出现在的允许范围，已调整后恢复：" + named);
+    EXPECT_EQ(answer["fitted"], Json::array({named}));
+    EXPECT_EQ(config_now()["interaction"]["max_energy"], 1000);
   }
 }
 

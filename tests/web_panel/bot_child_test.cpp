@@ -163,9 +163,9 @@ TEST_F(BotChild, AFatalModelFailureAlertsOncePerStartAndStopsTheBot) {
   EXPECT_TRUE(eventually([&] { return !children->bot_status().running; }));
 }
 
-// The live output view shows a library's failure text in the panel's words; the panel log keeps
-// the line as the child wrote it.
-TEST_F(BotChild, TheLiveOutputShowsFailureTextsInPlainWordsAndTheLogKeepsThem) {
+// A library's failure text that a child prints is in the panel's words both in the live output
+// view and in the panel log.
+TEST_F(BotChild, TheLiveOutputAndTheLogShowFailureTextsInPlainWords) {
   start_panel_side({{"--bot", "echo '[ERROR] 登录检查失败: curl: (6) Could not resolve host: passport.example'\n"
                               "echo '[WARN] [json.exception.parse_error.101] parse error at line 1, column 9: syntax error'\n"
                               "echo '[OK] 第 3 个视频已看完'\n"
@@ -179,8 +179,9 @@ TEST_F(BotChild, TheLiveOutputShowsFailureTextsInPlainWordsAndTheLogKeepsThem) {
   EXPECT_THAT(shown, HasSubstr("[OK] 第 3 个视频已看完"));
   EXPECT_THAT(shown, Not(HasSubstr("curl:")));
   EXPECT_THAT(shown, Not(HasSubstr("json.exception")));
-  EXPECT_THAT(log_text(), HasSubstr("登录检查失败: curl: (6) Could not resolve host: passport.example"));
-  EXPECT_THAT(log_text(), HasSubstr("[json.exception.parse_error.101] parse error at line 1, column 9"));
+  EXPECT_THAT(log_text(), HasSubstr("[ERROR] 登录检查失败: 无法解析服务器地址，可能没有联网或域名有误"));
+  EXPECT_THAT(log_text(), Not(HasSubstr("curl:")));
+  EXPECT_THAT(log_text(), Not(HasSubstr("json.exception")));
   EXPECT_TRUE(children->stop_bot_process().ok);
 }
 

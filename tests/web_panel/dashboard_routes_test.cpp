@@ -541,7 +541,7 @@ TEST_F(DashboardRoutes, StatusOfAFolderHoldingOnlyThePanelAccount) {
   EXPECT_EQ(info["files"]["config.json"]["exists"], true);
   EXPECT_EQ(info["files"].size(), 11u);
   EXPECT_EQ(info["api_configured"], false);
-  EXPECT_TRUE(info["mood"].is_null());
+  EXPECT_EQ(info["mood"], Json({{"mood", "平静"}, {"energy", 100}}));
   // The first setup stores the account with the default settings, the default persona name too.
   EXPECT_EQ(info["persona"], Json({{"active", "默认人格"}}));
   EXPECT_EQ(info["bili_logged_in"], false);
@@ -552,6 +552,29 @@ TEST_F(DashboardRoutes, StatusOfAFolderHoldingOnlyThePanelAccount) {
   test::write_file(data / "mood_state.json", R"({"current": "happy", "volatility": 0.3, "history": []})");
   test::write_file(data / "web_mood.json", R"({"mood": "calm", "energy": 70})");
   EXPECT_EQ(get("/api/info")["mood"], Json({{"mood", "happy"}, {"energy", 70}}));
+}
+
+// The dashboard and the mood view show one mood and one energy, whichever files hold them.
+TEST_F(DashboardRoutes, TheDashboardShowsTheMoodAndEnergyOfTheMoodView) {
+  const struct {
+    const char* name;
+    const char* mood_state;  // nullptr: no file
+    const char* web_mood;
+  } rows[] = {
+      {"a mood and no energy stored", R"({"current": "兴奋"})", nullptr},
+      {"an older mood file", R"({"mood": "好奇"})", R"({"energy": 42})"},
+      {"nothing stored", nullptr, nullptr},
+      {"only the panel-side state", nullptr, R"({"mood": "calm", "energy": 0})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& [file, text] : {std::pair{"mood_state.json", row.mood_state}, std::pair{"web_mood.json", row.web_mood}}) {
+      std::filesystem::remove(data / file);
+      if (text) test::write_file(data / file, text);
+    }
+    const Json status = get("/api/mood/status");
+    EXPECT_EQ(get("/api/info")["mood"], Json({{"mood", status["current_mood"]}, {"energy", status["energy"]}}));
+  }
 }
 
 // A damaged store that the panel sets aside (here by the reads of the dashboard and the profiles

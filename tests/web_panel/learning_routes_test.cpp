@@ -327,6 +327,13 @@ TEST_F(LearningRoutesTest, UploaderLookUpsAgainstTheSite) {
   EXPECT_EQ(videos["videos"][0]["bvid"], FakeUploaderSite::bvid(0));
   EXPECT_EQ(send("POST", "/api/action/up-videos", {{"uid", 0}}, &status)["message"], "缺少 uid");
   EXPECT_EQ(status, 400);
+
+  // The site failing is no mistake of the request: 502, in words.
+  site.script("/x/web-interface/wbi/search/type", FakeSite::cut_off(), 100);
+  const std::string message = send("POST", "/api/action/up-search", {{"query", "甲"}}, &status)["message"];
+  EXPECT_EQ(status, 502);
+  EXPECT_NE(message.find("连接被中途断开"), std::string::npos) << message;
+  EXPECT_EQ(message.find("curl"), std::string::npos) << message;
 }
 
 TEST_F(LearningRoutesTest, WordAndPdfDownloadsHoldThePageText) {

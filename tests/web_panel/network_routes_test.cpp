@@ -86,7 +86,8 @@ TEST_F(NetworkRoutes, TheProxyTestGoesThroughTheGivenProxyOrTheEnvironmentsOne) 
       << refused.dump();
   std::string logged;
   for (const auto& line : panel->log().lines()) logged += line + "\n";
-  EXPECT_NE(logged.find("代理测试失败: curl: (7)"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("代理测试失败: 无法连接到服务器"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("curl:"), std::string::npos) << logged;
 }
 
 }  // namespace

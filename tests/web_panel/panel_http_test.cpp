@@ -425,6 +425,61 @@ TEST_F(PanelHttp, ACopiedCookieFailsAfterLogoutAndAfterAResetFromAnotherBrowser)
   EXPECT_FALSE(owner.authenticated());
 }
 
+// A logged-in browser changes the password by giving the current one; a wrong one is the user's
+// mistake (4xx, plain words) and changes nothing, and guesses are limited like logins. The other
+// browsers then log in again, with the new password only.
+TEST_F(PanelHttp, ThePasswordChangesOnlyWithTheCurrentOneAndGuessesAreLimited) {
+  Browser owner = set_up();
+  Browser other(panel.port());
+  other.confirm_disclaimer();
+  EXPECT_TRUE(other.login("alice", "pass1234")["ok"]);
+  const std::string stored_before = config()["web"]["password"];
+
+  const struct {
+    const char* name;
+    Json body;
+    int status;
+    const char* message;
+  } refused[] = {
+      {"a wrong current password", {{"current_password", "wrong"}, {"new_password", "newpass9"}}, 403, "当前密码不正确"},
+      {"no current password", {{"new_password", "newpass9"}}, 400, "请输入当前密码"},
+      {"a new password too short", {{"current_password", "pass1234"}, {"new_password", "abc"}}, 400, "新密码至少4位"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.name);
+    auto r = owner.post("/api/auth/change-password", row.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, row.status);
+    EXPECT_EQ(Json::parse(r->body), (Json{{"ok", false}, {"message", row.message}}));
+    EXPECT_EQ(config()["web"]["password"], stored_before);
+  }
+  Browser stranger(panel.port());
+  stranger.confirm_disclaimer();
+  EXPECT_EQ(stranger.post("/api/auth/change-password", {{"current_password", "pass1234"}, {"new_password", "newpass9"}})->status, 401);
+
+  auto changed = owner.post("/api/auth/change-password", {{"current_password", "pass1234"}, {"new_password", "newpass9"}});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status, 200);
+  EXPECT_EQ(Json::parse(changed->body), (Json{{"ok", true}, {"message", "密码已修改，其他浏览器需要用新密码重新登录"}}));
+  const std::string stored = config()["web"]["password"];
+  EXPECT_TRUE(stored.starts_with(HASH_PREFIX)) << "stored hashed, as every password";
+  EXPECT_TRUE(_verify_password("newpass9", stored));
+  EXPECT_TRUE(owner.authenticated());
+  EXPECT_FALSE(other.authenticated()) << "a browser that knew the old password logs in again";
+  other.confirm_disclaimer();
+  EXPECT_EQ(other.login("alice", "pass1234")["message"], "用户名或密码错误");
+  EXPECT_TRUE(other.login("alice", "newpass9")["ok"]);
+
+  // Guesses of the current password are counted like logins: after the limit even the right one waits.
+  for (std::size_t i = 0; i < LOGIN_ATTEMPTS; ++i) {
+    EXPECT_EQ(owner.post("/api/auth/change-password", {{"current_password", "guess"}, {"new_password", "x12345"}})->status, 403) << i;
+  }
+  auto limited = owner.post("/api/auth/change-password", {{"current_password", "newpass9"}, {"new_password", "x12345"}});
+  EXPECT_EQ(limited->status, 429);
+  EXPECT_EQ(Json::parse(limited->body)["message"], "尝试次数过多，请5分钟后再试");
+  EXPECT_TRUE(_verify_password("newpass9", config()["web"]["password"].get<std::string>()));
+}
+
 TEST_F(PanelHttp, CrossSiteRequestsAndForeignHostNamesAreRefusedAndChangeNothing) {
   Browser b = set_up();
   const std::string before = test::read_file(dir / "Data" / "config.json");

@@ -281,20 +281,21 @@ TEST_F(ReviewRoutes, AnApprovedTextWhoseAnswerWasLostIsLookedUpAndRecordedAsWhat
     const char* status;
     const char* message_start;
     std::size_t delivered;       // private messages the talker received
+    int code;                    // the answer's status: never a 4xx, the request was right
   };
   const Row rows[] = {
       {"taken, then the connection closed", "private_reply", [&] { messages.cut_after_accepting(); }, "executed",
-       "私信已发出：B 站的答复丢失，已在会话中找到这条私信", 1},
+       "私信已发出：B 站的答复丢失，已在会话中找到这条私信", 1, 200},
       {"cut off before the site took it", "private_reply", [&] { site.script(test::FakeMessageSite::kSendPath, FakeSite::cut_off()); },
-       "unknown", "私信发送结果未知: 未收到 B 站的明确答复（连接被中途断开）", 0},
+       "unknown", "私信发送结果未知: 未收到 B 站的明确答复（连接被中途断开）", 0, 502},
       {"taken, and the conversation unreadable", "private_reply",
        [&] {
          messages.cut_after_accepting();
          site.script(test::FakeMessageSite::kMessagesPath, FakeSite::http_500());
        },
-       "unknown", "私信发送结果未知: 未收到 B 站的明确答复（连接被中途断开）", 1},
+       "unknown", "私信发送结果未知: 未收到 B 站的明确答复（连接被中途断开）", 1, 502},
       {"a bullet comment cut off", "send_danmaku", [&] { site.script(kDanmakuPath, FakeSite::cut_off()); }, "unknown",
-       "弹幕发送结果未知: 未收到 B 站的明确答复（连接被中途断开）", 0},
+       "弹幕发送结果未知: 未收到 B 站的明确答复（连接被中途断开）", 0, 502},
   };
   std::int64_t receiver = 60;
   for (const Row& row : rows) {
@@ -306,8 +307,10 @@ TEST_F(ReviewRoutes, AnApprovedTextWhoseAnswerWasLostIsLookedUpAndRecordedAsWhat
     row.lose();
     const std::size_t before = messages.sent().size();
     site.clear_requests();
-    const Json result = decide({id}, "approved")["results"][0];
+    int code = 0;
+    const Json result = decide({id}, "approved", &code)["results"][0];
     EXPECT_EQ(result["status"], row.status) << result;
+    EXPECT_EQ(code, row.code);
     const std::string message = result["message"];
     EXPECT_TRUE(message.starts_with(row.message_start)) << message << " | " << row.message_start;
     EXPECT_EQ(messages.sent().size() - before, row.delivered);
@@ -402,7 +405,7 @@ TEST_F(ReviewRoutes, OlderRoutesAndThePageAddress) {
   EXPECT_EQ(status, 400);
   std::string other = propose("video_like", {{"bvid", kBvid}}, {{"account_uid", "99"}});
   answer = post("/api/like-review/" + other + "/approved", Json::object(), &status);
-  EXPECT_EQ(status, 400);
+  EXPECT_EQ(status, 409) << "the program refused to carry it out: no mistake of the request";
   EXPECT_EQ(answer["item"]["status"], "failed");
   EXPECT_TRUE(answer["item"].contains("failed_at"));
   std::string ignored = propose("video_like", {{"bvid", kBvid}});

@@ -79,7 +79,7 @@ TEST_F(TaskTableTest, AJobThatThrowsFailsItsTaskAndIsLogged) {
   EXPECT_TRUE(failed["result"].is_null());
   std::lock_guard lock(log_mutex);
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_THAT(logged[0], HasSubstr("后台任务异常 (std::runtime_error): 模型不可用"));
+  EXPECT_THAT(logged[0], HasSubstr("后台任务异常: 模型不可用"));
 }
 
 TEST_F(TaskTableTest, TheOldestFinishedTasksMakeRoomAndFinishedTasksExpireAfterAnHour) {

@@ -1,5 +1,6 @@
 #include "vidkit/clients/http_engine.hpp"
 
+#include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -797,7 +798,7 @@ void HttpEngineCore::finish(std::shared_ptr<HttpTransfer> tp, CURLcode result, s
       t.out = nullptr;
       std::error_code ec;
       if (!error) std::filesystem::rename(t.part_file, t.file, ec);
-      if (ec) error = std::make_exception_ptr(HttpError(CURLE_WRITE_ERROR, "无法保存文件 " + t.file.string() + ": " + ec.message()));
+      if (ec) error = std::make_exception_ptr(HttpError(CURLE_WRITE_ERROR, "无法保存文件 " + t.file.string() + ": " + utils::failure_words(ec)));
       if (error) std::filesystem::remove(t.part_file, ec);
       if (!error) report_progress(t, true);
     } else if (!error && t.response.status >= 200 && t.response.status < 300) {

@@ -1,6 +1,7 @@
 // The one file with Beast's WebSocket over TLS: it is slow and memory-hungry to compile.
 
 #include "vidkit/clients/websocket.hpp"
+#include "utils/net_failure.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -56,7 +57,7 @@ Endpoint parse_endpoint(const std::string& url, const char* default_secure_schem
 }
 
 void fail_on(const boost::system::error_code& ec, const std::string& what) {
-  if (ec) throw WebSocketError(what + ": " + ec.message());
+  if (ec) throw WebSocketError(what + ": " + utils::failure_words(ec));
 }
 
 void set_deadline(beast::tcp_stream& stream, double timeout) {

@@ -1,6 +1,7 @@
 #include "vidkit/utils/upos.hpp"
 
 #include "utils/async.hpp"
+#include "utils/net_failure.hpp"
 #include "vidkit/exceptions.hpp"
 #include "vidkit/utils/network_settings.hpp"
 #include "vidkit/utils/transport.hpp"
@@ -74,7 +75,7 @@ awaitable<std::string> put_chunk(const std::string& path, std::int64_t size, con
       failure = "分块上传失败";
     }
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = utils::failure_words(e);
     if (failure.empty()) failure = "分块上传失败";
   }
   ChunkInfo reported = chunk;
