@@ -83,7 +83,7 @@ bool target_gone(const Destination& to, const std::exception& error) {
 // A failure of a read, in the user's words: nothing was posted.
 std::string read_failure(const std::exception& error) {
   if (vidkit::site_refused(error)) return vidkit::refusal_words(static_cast<const vidkit::ResponseCodeException&>(error));
-  return utils::readable_failure_line(error.what());
+  return utils::failure_words(error);
 }
 
 PostOutcome outcome(SendFate fate, PostOutcome::How how, std::string reason = {}) {

@@ -7,6 +7,7 @@
 #include "cli/settings_state.hpp"
 #include "core/user_data.hpp"
 #include "utils/async.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
