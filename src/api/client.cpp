@@ -858,26 +858,4 @@ awaitable<BiliActionResult> BiliClient::like_danmaku(std::string dmid, std::int6
   co_return BiliActionResult{-1, "弹幕点赞失败: " + error};
 }
 
-awaitable<BiliActionResult> BiliClient::send_danmaku(std::string bvid, std::string text, double dm_time) {
-  co_await _bili_throttle();
-  if (!credential) credential = _load_credential();
-  if (!credential) co_return BiliActionResult{-1, "弹幕发送失败: 凭据未加载", vidkit::SendFate::kNotSent};
-  std::optional<vidkit::SendFailure> failure;
-  int code = -1;
-  try {
-    vidkit::Danmaku danmaku;
-    danmaku.text = text;
-    danmaku.dm_time = dm_time;
-    vidkit::video::Video video(bvid, std::nullopt, *credential);
-    co_await video.send_danmaku(danmaku, 0);
-    co_return BiliActionResult{0, "弹幕发送成功: " + utils::cp_cut(text, 30), vidkit::SendFate::kSent};
-  } catch (const std::exception& e) {
-    failure = vidkit::send_failure(e);
-    if (vidkit::site_refused(e)) code = static_cast<const vidkit::ResponseCodeException&>(e).code();
-  }
-  co_await utils::throw_if_caller_cancelled();
-  const char* what = failure->fate == vidkit::SendFate::kUnknown ? "弹幕发送结果未知: " : "弹幕发送失败: ";
-  co_return BiliActionResult{code, what + failure->words, failure->fate};
-}
-
 }  // namespace mirawen::api

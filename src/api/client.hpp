@@ -14,7 +14,6 @@
 #include "utils/outcome.hpp"
 #include "vidkit/clients/http_engine.hpp"
 #include "vidkit/credential.hpp"
-#include "vidkit/exceptions.hpp"
 
 #include <cstdint>
 #include <map>
@@ -27,13 +26,10 @@
 
 namespace mirawen::api {
 
-// code: 0 success, -1 failure, 22014 already following (like_danmaku and send_danmaku also pass the
-// site's own). A post (send_danmaku) also says what became of it: a failure with -1 may have no
-// request behind it (not sent) or one whose answer was lost (unknown).
+// code: 0 success, -1 failure, 22014 already following (like_danmaku also passes the site's own).
 struct [[nodiscard]] BiliActionResult {
   int code = -1;
   std::string msg;
-  vidkit::SendFate fate = vidkit::SendFate::kUnknown;
 };
 
 // The first page's ids of a video; both 0 for the empty record.
@@ -137,9 +133,6 @@ class BiliClient {
   // (cid, up to `limit` shuffled bullet comments); (0, empty) on failure.
   awaitable<std::pair<std::int64_t, std::vector<DanmakuRecord>>> get_danmakus(std::string bvid, int limit = 40);
   awaitable<BiliActionResult> like_danmaku(std::string dmid, std::int64_t cid, std::string bvid = "");
-  // A refusal of the site carries its own code; a failure is -1, its `fate` telling whether it
-  // may have been posted. `msg` is in the user's words.
-  awaitable<BiliActionResult> send_danmaku(std::string bvid, std::string text, double dm_time = 0.0);
 
   // Created on first use and again after close().
   BiliHttpClient& _get_http_client();

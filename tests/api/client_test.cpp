@@ -665,72 +665,6 @@ TEST_F(BiliClientTest, BulletCommentLikeFallsBackToTheDirectRoute) {
   EXPECT_EQ(refused.msg, "已经点过赞了");
 }
 
-TEST_F(BiliClientTest, ABulletCommentIsSentOnTheFirstPageAtItsTime) {
-  add_video();
-  test::FakeVideoActionSite dm(site);
-  logged_in();
-  const std::string text = "前方高能，这一段讲得太清楚了，值得反复看三遍以上啊啊啊啊啊啊啊";  // 31 characters
-  const BiliActionResult sent = run(client.send_danmaku(kBvid, text, 12.5));
-  EXPECT_EQ(sent.code, 0) << sent.msg;
-  EXPECT_EQ(sent.msg, "弹幕发送成功: 前方高能，这一段讲得太清楚了，值得反复看三遍以上啊啊啊啊啊啊");
-  const auto posts = site.requests_to(test::FakeVideoActionSite::kPostPath);
-  ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(posts[0].param("msg"), text);
-  EXPECT_EQ(posts[0].param("oid"), std::to_string(kCid));
-  EXPECT_EQ(posts[0].param("progress"), "12500");
-  EXPECT_EQ(posts[0].param("csrf"), "jct0123");
-
-  // The site's refusal comes back with its code and text (-1 is left for a fate unknown).
-  site.script(test::FakeVideoActionSite::kPostPath, FakeSite::site_code(36703, "弹幕发送过于频繁"));
-  const BiliActionResult refused = run(client.send_danmaku(kBvid, "再来"));
-  EXPECT_EQ(refused.code, 36703);
-  EXPECT_TRUE(refused.msg.starts_with("弹幕发送失败: ")) << refused.msg;
-  EXPECT_NE(refused.msg.find("弹幕发送过于频繁"), std::string::npos) << refused.msg;
-}
-
-// A failed post says whether it may be on the site: only a request whose answer was lost may, and
-// the words are the user's, never the transport's text.
-TEST_F(BiliClientTest, AFailedBulletCommentSaysWhetherItWasNotSentOrItsFateIsUnknown) {
-  add_video();
-  test::FakeVideoActionSite dm(site);
-  std::string dead_map;
-  {
-    FakeSite gone;
-    dead_map = gone.host_map();
-  }
-  struct Row {
-    const char* name;
-    bool credential;
-    bool reachable;
-    std::optional<test::ScriptedAnswer> post;  // what the post gets instead of the site
-    vidkit::SendFate fate;
-    const char* msg_start;
-  };
-  const Row rows[] = {
-      {"posted", true, true, std::nullopt, vidkit::SendFate::kSent, "弹幕发送成功: "},
-      {"refused by the site", true, true, FakeSite::site_code(36703, "弹幕发送过于频繁"), vidkit::SendFate::kNotSent,
-       "弹幕发送失败: B站拒绝了请求（错误代码 36703：弹幕发送过于频繁）"},
-      {"no credential", false, true, std::nullopt, vidkit::SendFate::kNotSent, "弹幕发送失败: 凭据未加载"},
-      {"connection refused", true, false, std::nullopt, vidkit::SendFate::kNotSent, "弹幕发送失败: 无法连接到服务器"},
-      {"the connection closed before an answer", true, true, FakeSite::cut_off(), vidkit::SendFate::kUnknown,
-       "弹幕发送结果未知: 未收到 B 站的明确答复"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::error_code ec;
-    fs::remove(core::COOKIE_FILE(), ec);
-    client.credential.reset();
-    if (row.credential) logged_in();
-    if (row.post) site.script(test::FakeVideoActionSite::kPostPath, *row.post);
-    std::optional<test::ScopedEnv> unreachable;
-    if (!row.reachable) unreachable.emplace("MIRAWEN_HOST_MAP", dead_map);
-    const BiliActionResult result = run(client.send_danmaku(kBvid, "好"));
-    EXPECT_EQ(result.fate, row.fate) << result.msg;
-    EXPECT_TRUE(result.msg.starts_with(row.msg_start)) << result.msg;
-    EXPECT_EQ(result.msg.find("curl"), std::string::npos) << result.msg;
-  }
-}
-
 // ---- failure values --------------------------------------------------------------------------------
 
 TEST_F(BiliClientTest, NothingThrowsWhenTheSiteIsUnreachable) {
@@ -752,7 +686,6 @@ TEST_F(BiliClientTest, NothingThrowsWhenTheSiteIsUnreachable) {
   EXPECT_TRUE(run(client.search_bilibili("x")).empty());
   EXPECT_EQ(run(client.get_danmakus(kBvid)).first, 0);
   EXPECT_EQ(run(client.like_danmaku("1", kCid, kBvid)).code, -1);
-  EXPECT_EQ(run(client.send_danmaku(kBvid, "hi")).code, -1);
   EXPECT_TRUE(run(client._get_video_meta(kBvid)).empty());
   EXPECT_FALSE(run(client._refresh_wbi_keys()));
 }
