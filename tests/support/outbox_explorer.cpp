@@ -107,7 +107,7 @@ struct Stored {
   std::string text;
   double at = 0;          // the site's stamp
   double visible_at = 0;  // when the lists show it
-  std::string item;       // the account's texts: the item it was posted for
+  std::string item;       // the account's texts: the item it was posted for; none: the user's own
   bool earlier = false;   // written long before the schedule
   std::uint64_t no = 0;   // order of storing
 };
@@ -195,7 +195,7 @@ struct World {
     } else {
       videos[std::get<ToVideo>(to).bvid].push_back(s);
     }
-    note("stored \"" + text + "\" for " + item);
+    note(item.empty() ? "the user writes \"" + text + "\" by hand" : "stored \"" + text + "\" for " + item);
   }
   void talker_writes(std::int64_t talker, const std::string& text, bool earlier = false) {
     Stored s;
@@ -422,7 +422,8 @@ class ProcSite final : public brain::OutboxSite {
 
   bool can_look(const Destination& to) const override { return !std::holds_alternative<ToVideo>(to); }
 
-  awaitable<std::vector<brain::SeenText>> ours(Destination to, double since) override {
+  // The whole list, however far back: a page of the site's reaches back before the mark.
+  awaitable<std::vector<brain::SeenText>> ours(Destination to, double) override {
     co_await w_.sim.sleep(0.2);
     if (p_.dead) throw vidkit::HttpError(kCouldNotConnect, "connect failed");
     if (w_.chance(w_.p_look_fails)) {
@@ -437,7 +438,7 @@ class ProcSite final : public brain::OutboxSite {
     }
     std::vector<brain::SeenText> seen;
     for (const Stored& s : *listed) {
-      if (s.sender == kAccount && s.visible_at <= w_.sim.now && s.at >= since - 600) {
+      if (s.sender == kAccount && s.visible_at <= w_.sim.now) {
         seen.push_back({s.text, s.at, std::to_string(s.no)});
       }
     }
@@ -508,6 +509,9 @@ std::string reply_text(World& w, std::string_view kind) {
   return std::string(kTexts[w.pick(3)]) + (kind.empty() ? "" : "（" + std::string(kind) + "）");
 }
 
+// The model writing an answer: others take and post meanwhile.
+awaitable<void> think(World& w) { co_await w.sim.sleep(w.quiet ? 1.0 : w.uniform(0, 20)); }
+
 std::string message_id(const Held& held) { return held.key().substr(WorkItems::message_key("").size()); }
 
 awaitable<Taken> take_message(World& w, Proc& p, std::int64_t talker, std::int64_t seq, const std::string& incoming) {
@@ -564,6 +568,8 @@ awaitable<void> private_check(World& w, Proc& p) {
     }
     if (!newest) continue;
     const std::string id = message_id(*newest);
+    co_await think(w);
+    if (p.dead) co_return;
     if (w.chance(w.p_model_fails)) {
       w.note("the model fails for message " + id);
       (void)newest->failed("模型无法调用");
@@ -601,6 +607,7 @@ awaitable<void> stray_answer(World& w, Proc& p, std::int64_t talker) {
   const Stored& pick = *theirs[w.pick(theirs.size())];
   Taken taken = co_await take_message(w, p, talker, pick.seq, pick.text);
   if (!taken.held) co_return;
+  co_await think(w);
   p.item = taken.held->key();
   (void)co_await p.outbox->post(*taken.held, ToTalker{talker}, reply_text(w, ""));
 }
@@ -609,6 +616,7 @@ awaitable<void> comment_reply(World& w, Proc& p, std::int64_t rpid) {
   const ToThread where{kAid, brain::ReplyPlace{rpid, rpid}};
   Taken taken = co_await p.outbox->take(WorkItems::comment_key(Json(rpid)), "comment_scan", {}, where);
   if (!taken.held) co_return;
+  co_await think(w);
   if (w.chance(w.p_model_fails)) {
     (void)taken.held->failed("模型无法调用");
     co_return;
@@ -699,6 +707,13 @@ void draw_world(World& w) {
       }
     }
   }
+  // The user answers now and then by hand, in words the agent never uses.
+  for (std::int64_t talker : w.talkers) {
+    for (int i = 0, times = static_cast<int>(w.pick(3)); i < times; ++i) {
+      const std::string text = w.coin() ? "稍等，我晚点细说" : "我在外面，回头聊";
+      w.sim.at(kStart + w.uniform(0, kWindow), [&w, talker, text] { w.store(ToTalker{talker}, text, ""); });
+    }
+  }
   const int checks = 3 + static_cast<int>(w.pick(4));
   for (int i = 0; i < checks; ++i) {
     schedule(w, kStart + w.uniform(0, kWindow), "private check", [&w](Proc& p) { return private_check(w, p); });
@@ -770,7 +785,7 @@ std::string check(World& w) {
   std::map<std::string, std::vector<const Stored*>> stored;
   const auto collect = [&](const std::vector<Stored>& list) {
     for (const Stored& s : list) {
-      if (s.sender == kAccount && !s.earlier) stored[s.item].push_back(&s);
+      if (s.sender == kAccount && !s.item.empty()) stored[s.item].push_back(&s);
     }
   };
   for (const auto& [talker, list] : w.talks) collect(list);
@@ -803,6 +818,7 @@ std::string check(World& w) {
     bool newer_answered = false;
     bool newer_given_up = false;
     for (auto s = list.rbegin(); s != list.rend(); ++s) {
+      if (s->sender == kAccount && s->item.empty() && !s->earlier) newer_answered = true;  // by the user
       if (s->sender != talker || s->earlier) continue;
       const std::string key = WorkItems::message_key(std::to_string(s->seq));
       const ItemState st = state(key);
