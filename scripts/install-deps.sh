@@ -2,8 +2,8 @@
 # Installs the Debian packages Mirawen needs, in one of two sets:
 #   install-deps.sh run    what building and running the program needs (make run, make install)
 #   install-deps.sh test   that, and what the tests and benchmarks need (make test): GoogleTest,
-#                          Google Benchmark, the sanitizer runtime, the programs the tests call,
-#                          Chromium with the npm browser-test driver (the default)
+#                          Google Benchmark, the sanitizer runtime and symbolizer, the programs the
+#                          tests call, Chromium with the npm browser-test driver (the default)
 # Safe to run twice: it does nothing when everything is already present.
 set -euo pipefail
 
@@ -30,8 +30,9 @@ RUN_PACKAGES=(
   ffmpeg xdg-utils pocketsphinx pocketsphinx-en-us
 )
 TEST_PACKAGES=(
-  # tests, benchmarks and the sanitizer build
-  libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-19-dev
+  # tests, benchmarks and the sanitizer builds (llvm-19: the symbolizer that names the code in
+  # ThreadSanitizer's reports)
+  libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-19-dev llvm-19
   # programs and data the tests use
   pocketsphinx-testdata poppler-utils unzip zbar-tools libxml2-utils patch
   # the benchmark table and the mutation check

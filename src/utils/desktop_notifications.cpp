@@ -1,6 +1,8 @@
 #include "utils/desktop_notifications.hpp"
 
+#include "utils/display.hpp"
 #include "utils/json.hpp"
+#include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 #include "utils/write_guard.hpp"
 
@@ -15,6 +17,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 namespace mirawen::utils {
@@ -35,35 +38,43 @@ std::string notification_now_iso() {
   return buf;
 }
 
-// The file that `path` names now; nothing when none.
-std::optional<std::pair<dev_t, ino_t>> named_file(const fs::path& path) {
+// The lock that the writers and the taker of one queue hold: a file beside the queue, since the
+// queue's own file is taken away. It is never removed, so every process locks the same file.
+class QueueLock {
+ public:
+  // Throws std::filesystem::filesystem_error when the lock file cannot be made or locked.
+  explicit QueueLock(const fs::path& queue) {
+    const fs::path file = store_lock_file(queue);
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) fail(file, errno);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd_);
+      fail(file, err);
+    }
+  }
+  ~QueueLock() { ::close(fd_); }  // closing gives the lock back
+  QueueLock(const QueueLock&) = delete;
+  QueueLock& operator=(const QueueLock&) = delete;
+
+ private:
+  [[noreturn]] static void fail(const fs::path& file, int err) {
+    note_write_failure(file, err);
+    throw fs::filesystem_error("cannot lock the queue", file, std::error_code(err, std::generic_category()));
+  }
+
+  int fd_ = -1;
+};
+
+bool queue_present(const fs::path& p) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return std::pair(st.st_dev, st.st_ino);
+  return ::lstat(p.c_str(), &st) == 0;
 }
 
-// A signal that interrupts the wait must not leave the file unlocked.
-void lock_file(int fd) {
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads the whole file while holding its lock, so that a writer that opened it before it was
-// renamed has finished its line.
-std::optional<std::string> read_locked(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> read_queue(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  lock_file(fd);
   std::string content;
   char buf[16384];
   ssize_t n = 0;
@@ -78,63 +89,43 @@ std::optional<std::string> read_locked(const fs::path& path) {
 }  // namespace
 
 void enqueue(const fs::path& data_dir, std::string_view title, std::string_view message) noexcept {
+  fs::path path;
   try {
     Json line = {{"time", notification_now_iso()}, {"title", cp_cut(fix_utf8(title), 80)}, {"message", cp_cut(fix_utf8(message), 240)}};
     std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-    fs::path path = data_dir / DESKTOP_NOTIFICATIONS_FILE;
+    path = data_dir / DESKTOP_NOTIFICATIONS_FILE;
     std::lock_guard lock(g_notify_mutex);
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    const bool existed = fs::exists(path, ec);
-    // The taker renames the file away: a line is appended only to the file that still has the
-    // queue's name, under the file's lock, so the taker either waits for it or never sees it. The
-    // name leading to the same file before the open and after the lock tells that the file held is
-    // the queue's; that is asked of the name both times, since some file systems give an open
-    // file another identity than its name. Otherwise the file was taken meanwhile, and the line goes
-    // to the queue's next file.
-    for (int tries = 0; tries < ENQUEUE_TRIES; ++tries) {
-      const auto before = named_file(path);
-      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0) return;
-      lock_file(fd);
-      if (before && before == named_file(path)) {
-        struct stat held {};
-        const bool measured = ::fstat(fd, &held) == 0;
-        if (!write_all(fd, text)) {
-          const int err = errno;
-          // The queue stays as it was: no half line, and no empty file where there was none.
-          if (measured && !existed && held.st_size == 0) {
-            ::unlink(path.c_str());
-          } else if (measured) {
-            (void)::ftruncate(fd, held.st_size);  // nothing better is left to do when this fails too
-          }
-          note_write_failure(path, err);
-        }
-        ::close(fd);
-        return;
-      }
-      ::close(fd);
+    fs::create_directories(data_dir);
+    // Under the queue's lock the taker cannot take the file between its opening and the line.
+    const QueueLock queue_lock(path);
+    append_to_file(path, text, 0600);
+  } catch (const std::exception& e) {
+    const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e);
+    try {
+      log("桌面通知未能写入 " + path.string() + "（" + (fs_error ? fs_error->code().message() : std::string(e.what())) + "），该通知已丢失",
+          "WARN");
+    } catch (...) {
     }
-  } catch (...) {
   }
 }
 
 std::vector<DesktopNotification> take_pending(const fs::path& data_dir) {
-  fs::path path = data_dir / DESKTOP_NOTIFICATIONS_FILE;
-  fs::path taking = path;
-  taking += ".taking";
+  const fs::path path = data_dir / DESKTOP_NOTIFICATIONS_FILE;
   std::string content;
   {
     std::lock_guard lock(g_notify_mutex);
-    std::error_code ec;
-    // A batch left by an interrupted call is taken first; the queue's own file waits for the next call.
-    if (!fs::exists(taking, ec)) {
-      if (::rename(path.c_str(), taking.c_str()) != 0) return {};
+    // An empty queue makes no lock file: taking creates nothing.
+    if (!queue_present(path)) return {};
+    try {
+      const QueueLock queue_lock(path);
+      auto read = read_queue(path);
+      if (!read) return {};
+      content = std::move(*read);
+      std::error_code ec;
+      fs::remove(path, ec);
+    } catch (const fs::filesystem_error&) {
+      return {};
     }
-    auto read = read_locked(taking);
-    if (!read) return {};
-    content = std::move(*read);
-    fs::remove(taking, ec);
   }
   std::vector<std::string> lines = split(content, "\n");
   while (!lines.empty() && strip(lines.back()).empty()) lines.pop_back();

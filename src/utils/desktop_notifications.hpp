@@ -17,13 +17,11 @@ struct DesktopNotification {
   std::string message;  // at most 240 characters
 };
 
-// How often a writer tries in all. It tries again only when the queue was taken between its look
-// and its lock, which a taker that takes once in a while never makes it do many times; the bound
-// keeps a file system whose names do not hold still from keeping a logging caller forever.
-inline constexpr int ENQUEUE_TRIES = 32;
+// Writers and the taker, in any process, exclude each other through an advisory lock on a file
+// beside the queue ("." + its name + ".lock"), so a take in another process only delays a writer.
 
-// Appends one notice; the folder is created when missing. A take in another process meanwhile only
-// delays it. Never throws (a notice that cannot be written is lost).
+// Appends one notice; the folder is created when missing. Never throws: a notice that cannot be
+// written is lost, and one log line says so.
 void enqueue(const std::filesystem::path& data_dir, std::string_view title, std::string_view message) noexcept;
 
 // The queued notices (the last 50, oldest first, those with a title and a message) and an empty

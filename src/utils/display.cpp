@@ -111,15 +111,21 @@ std::string redact_valid(std::string_view text) {
   return out;
 }
 
-std::shared_mutex g_quiet_mutex;
+std::shared_mutex g_quiet_mutex;  // guards g_quiet_source
 std::function<bool()> g_quiet_source;
 std::mutex g_output_mutex;
 
 bool quiet_mode() {
-  std::shared_lock lock(g_quiet_mutex);
-  if (!g_quiet_source) return false;
+  // Called outside the lock: the source takes the settings' lock, under which the settings'
+  // first load installs the source.
+  std::function<bool()> source;
+  {
+    std::shared_lock lock(g_quiet_mutex);
+    source = g_quiet_source;
+  }
+  if (!source) return false;
   try {
-    return g_quiet_source();
+    return source();
   } catch (...) {
     return false;
   }

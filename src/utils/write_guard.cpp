@@ -70,10 +70,10 @@ void note_write_failure(const fs::path& file, int error) {
 
 // ---- appends ------------------------------------------------------------------------------------
 
-void append_to_file(const fs::path& file, std::string_view text) {
+void append_to_file(const fs::path& file, std::string_view text, mode_t mode) {
   struct stat before {};
   const bool existed = ::stat(file.c_str(), &before) == 0;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) {
     const int err = errno;
     note_write_failure(file, err);

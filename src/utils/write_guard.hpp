@@ -42,10 +42,10 @@ void note_write_failure(const std::filesystem::path& file, int error);
 
 // ---- appends ------------------------------------------------------------------------------------
 
-// Appends `text` to `file` (made 0644 when missing). A write that fails leaves the file as it
-// was: a file that did not exist is removed again, and what part of `text` got in is cut off
+// Appends `text` to `file` (made with `mode` when missing). A write that fails leaves the file as
+// it was: a file that did not exist is removed again, and what part of `text` got in is cut off
 // unless another writer appended meanwhile. Throws std::filesystem::filesystem_error.
-void append_to_file(const std::filesystem::path& file, std::string_view text);
+void append_to_file(const std::filesystem::path& file, std::string_view text, mode_t mode = 0644);
 
 // ---- the atomic writer's temporary files --------------------------------------------------------
 

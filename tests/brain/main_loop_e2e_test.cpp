@@ -154,8 +154,14 @@ class MainLoopE2ETest : public test::BrainTest {
     return agent;
   }
 
+  // One answer per feed request; the last repeats. The fake site's threads read them.
+  void set_feeds(std::vector<Json> answers) {
+    std::lock_guard lock(feed_mutex);
+    feeds = std::move(answers);
+  }
+
   std::mutex feed_mutex;
-  std::vector<Json> feeds;  // one answer per feed request; the last repeats
+  std::vector<Json> feeds;  // guarded by feed_mutex
   test::FakeDirectSite direct{site};
   test::FakeVideoActionSite dm{site};
   FakeCommentSite comments{site};
@@ -165,7 +171,7 @@ class MainLoopE2ETest : public test::BrainTest {
 TEST_F(MainLoopE2ETest, OneVideoFromTheStoredLoginToTheFiledNoteTheInteractionAndTheViewReport) {
   const std::string bvid = test::pool_bvids().front();  // the candidate review's stock choice
   add_video(bvid, FakeCommentSite::kOid, kTitle);
-  feeds = {Json::array({feed_item("BV1Ze4y1B8aR", "猫咪日常", 90001), feed_item(bvid, kTitle, FakeCommentSite::kOid)})};
+  set_feeds({Json::array({feed_item("BV1Ze4y1B8aR", "猫咪日常", 90001), feed_item(bvid, kTitle, FakeCommentSite::kOid)})});
   ASSERT_TRUE(services::InterestEngine().add_interest("线性代数"));
   decide(9.0, Json::array({Json{{"target_id", 2}, {"content", "矩阵乘法就是变换的复合"}}}));
 
@@ -220,7 +226,7 @@ TEST_F(MainLoopE2ETest, OneVideoFromTheStoredLoginToTheFiledNoteTheInteractionAn
 TEST_F(MainLoopE2ETest, AFolderThatTakesNoMoreWritesEndsTheSessionWithOneLineAndNothingMoreOnTheSite) {
   const std::string bvid = test::pool_bvids().front();
   add_video(bvid, FakeCommentSite::kOid, kTitle);
-  feeds = {Json::array({feed_item(bvid, kTitle, FakeCommentSite::kOid)})};
+  set_feeds({Json::array({feed_item(bvid, kTitle, FakeCommentSite::kOid)})});
   ASSERT_TRUE(services::InterestEngine().add_interest("线性代数"));
   decide(9.0, Json::array({Json{{"target_id", 2}, {"content", "矩阵乘法就是变换的复合"}}}));
   // Without the approval inbox the like and the favourite would go out at once.
@@ -254,7 +260,7 @@ TEST_F(MainLoopE2ETest, TheProcessedLimitIsSeenAtTheTopOfThePassAfterTheThirdTar
     add_video(ids[i], 170001 + 10 * i, std::string(kTitle) + " 第" + std::to_string(i + 1) + "讲");
     items.push_back(feed_item(ids[i], std::string(kTitle) + " 第" + std::to_string(i + 1) + "讲", 170001 + 10 * i));
   }
-  feeds = {Json::array(), items};  // the first pass finds an empty feed
+  set_feeds({Json::array(), items});  // the first pass finds an empty feed
   decide(5.0, Json::array());
 
   auto agent = loop_agent();

@@ -31,6 +31,7 @@ TEST(MonitorRole, AnswersEveryChannelHoldsTheLockAndSavesItsStatisticsOnSigterm)
   FakeAccountComments account(site);
   FakeMentionSite mentions(site);
   FakeMessageSite messages(site);
+  const StopFirst stop_site(site);
   for (const auto& role : stock_model_roles()) model.add_rule(role.name, role.marker, role.reply);
   model.add_rule("comment_reply", "正在回复别人的评论", "说得真好");
   model.add_rule("at_reply", "You are a concise, factual Bilibili AI comment assistant.", "这期讲矩阵乘法");

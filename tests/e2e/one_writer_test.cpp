@@ -124,6 +124,7 @@ TEST_F(OneWriter, TheAgentTheMonitorAndStandbyNeverRunSideBySide) {
   LoginRoutes login;
   login.set_web_polls({86101});  // nobody scans: the agent waits at its login, holding the lock
   install_login_routes(site, login);
+  const StopFirst stop_site(site);
   configure_model();
   const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(terminal, 0);
@@ -176,6 +177,7 @@ TEST_F(OneWriter, AConsoleWithAutoStartOffLeavesTheFolderToAMonitorBesideIt) {
   FakeAccountComments account(site);
   FakeMentionSite mentions(site);
   FakeMessageSite messages(site);
+  const StopFirst stop_site(site);
   configure_model();
   write_file(data / "bilibili_cookies.json", kCookies);
   struct Row {

@@ -60,6 +60,7 @@ class RoleExits : public ::testing::Test {
 TEST_F(RoleExits, AnUnattendedRunWithoutATerminalWaitsForNobodyAndSaysWhyOnStandardError) {
   LoginRoutes login;
   install_login_routes(site, login);
+  const StopFirst stop_site(site);
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -143,6 +144,7 @@ TEST_F(RoleExits, AFailedQrLoginOfTheBotEndsWithOneLineAndLeavesNoQrImage) {
   LoginRoutes login;
   login.set_web_polls({86038});  // the code expires before anybody scans it
   install_login_routes(site, login);
+  const StopFirst stop_site(site);
   configure_model();
   // A person at a terminal may scan the code: the wizard runs.
   const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
@@ -227,6 +229,7 @@ TEST_F(RoleExits, MonitorAndStandbyEndWithOneWhenTheSiteNoLongerTakesTheLogin) {
   FakeAccountComments comments(site);
   FakeMentionSite mentions(site);
   FakeMessageSite messages(site);
+  const StopFirst stop_site(site);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(root);

@@ -26,6 +26,7 @@ TEST(StandbyRole, PostsOneSummaryAndNoneAgainAfterARestart) {
   FakeModel model;
   FakeMentionSite mentions(site);
   FakeCommentSite comments(site);
+  const StopFirst stop_site(site);
   model.add_rule("summary", "专业的视频总结助手", "【视频总结】一段总结");
   FakeSite::Video v;
   v.bvid = "BV1St4y1B7sA";

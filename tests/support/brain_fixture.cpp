@@ -111,7 +111,12 @@ void BrainTest::SetUp() {
   clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
 }
 
-void BrainTest::TearDown() { hosts.reset(); }
+void BrainTest::TearDown() {
+  // Routes that derived fixtures add on the fakes use members that go before the fakes do.
+  site.stop();
+  model.stop();
+  hosts.reset();
+}
 
 std::unique_ptr<brain::AgentBrain> BrainTest::make_agent() {
   return std::make_unique<brain::AgentBrain>(brain::AgentSeams{clock, kSeed});

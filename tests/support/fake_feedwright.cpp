@@ -71,7 +71,7 @@ ScriptedAnswer FakeFeedwright::answer(int status, std::string body, std::string 
   return a;
 }
 
-void FakeFeedwright::go_offline() { server().stop(); }
+void FakeFeedwright::go_offline() { stop(); }
 
 std::vector<ordered_json> FakeFeedwright::bodies(const std::string& path) const {
   std::vector<ordered_json> out;

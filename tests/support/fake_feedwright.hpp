@@ -24,6 +24,7 @@ class FakeFeedwright : public FakeServer {
   static constexpr const char* kProfileEdit = "/api/profile/edit";
 
   FakeFeedwright();
+  ~FakeFeedwright() override { stop(); }  // its handlers use its members
 
   // The `items` list of the recommendations answer (default: three items with ids 11, 12, 13).
   void set_items(nlohmann::ordered_json items);

@@ -53,6 +53,7 @@ class FakeModel : public FakeServer {
   static constexpr int kEmbeddingDims = 256;
 
   FakeModel();
+  ~FakeModel() override { stop(); }  // its handlers use its members
 
   // The base URL a client is configured with ("http://127.0.0.1:<port>/v1").
   std::string api_base() const { return base_url() + "/v1"; }

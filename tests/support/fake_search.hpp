@@ -28,6 +28,7 @@ class FakeSearch : public FakeServer {
   static constexpr const char* kWikipedia = "/w/api.php";
 
   FakeSearch();
+  ~FakeSearch() override { stop(); }  // its handlers use its members
 
   // Result i (from 1) of each service is titled "<service> 结果 i" and links to
   // https://example.org/<service>/i.

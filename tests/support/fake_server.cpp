@@ -66,6 +66,15 @@ std::string RecordedRequest::header(const std::string& name) const {
 }
 
 FakeServer::FakeServer() {
+  // Every request goes through the fake's own route table, which tests may extend at any time.
+  const auto via = [this](std::string method) {
+    return [this, method = std::move(method)](const httplib::Request& req, httplib::Response& res) { dispatch(method, req, res); };
+  };
+  server_.Get(".*", via("GET"));  // HEAD as well
+  server_.Post(".*", via("POST"));
+  server_.Put(".*", via("PUT"));
+  server_.Delete(".*", via("DELETE"));
+  server_.Patch(".*", via("PATCH"));
   // Requests without a route are recorded here too, and may still get a scripted answer.
   server_.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (res.status != 404 || !res.body.empty()) return;  // a route answered 404 itself
@@ -129,7 +138,27 @@ void FakeServer::delay_reply(std::chrono::milliseconds delay) {
   stopping_cv_.wait_for(lock, delay, [this] { return stopping_; });
 }
 
-FakeServer::~FakeServer() {
+void FakeServer::dispatch(const std::string& method, const httplib::Request& req, httplib::Response& res) {
+  std::shared_ptr<const Handler> handler;
+  {
+    std::shared_lock lock(routes_mutex_);
+    for (const Route& r : routes_) {
+      // The request is cpp-httplib's own, not const: the matches are set on it as its routing does.
+      if (r.method == method && std::regex_match(req.path, const_cast<httplib::Request&>(req).matches, r.pattern)) {
+        handler = r.handler;
+        break;
+      }
+    }
+  }
+  // No route: cpp-httplib's answer to an unrouted request (the error handler takes it).
+  if (!handler) {
+    res.status = 404;
+    return;
+  }
+  (*handler)(req, res);
+}
+
+void FakeServer::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -139,10 +168,21 @@ FakeServer::~FakeServer() {
   if (thread_.joinable()) thread_.join();
 }
 
+FakeServer::~FakeServer() { stop(); }
+
 std::string FakeServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-void FakeServer::get(const std::string& pattern, Handler h) { server_.Get(pattern, wrap(std::move(h))); }
-void FakeServer::post(const std::string& pattern, Handler h) { server_.Post(pattern, wrap(std::move(h))); }
+void FakeServer::get(const std::string& pattern, Handler h) { route("GET", pattern, std::move(h)); }
+void FakeServer::post(const std::string& pattern, Handler h) { route("POST", pattern, std::move(h)); }
+
+void FakeServer::route(const std::string& method, const std::string& pattern, Handler h) {
+  if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE" && method != "PATCH") {
+    throw std::invalid_argument("fake server: no routes for method " + method);
+  }
+  Route r{method, std::regex(pattern), std::make_shared<const Handler>(wrap(std::move(h)))};
+  std::unique_lock lock(routes_mutex_);
+  routes_.push_back(std::move(r));
+}
 
 void FakeServer::intercept(Interceptor interceptor) {
   std::lock_guard lock(mutex_);

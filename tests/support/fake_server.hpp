@@ -10,7 +10,10 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <regex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,10 +60,17 @@ class FakeServer {
   int port() const { return port_; }
   std::string base_url() const;  // "http://127.0.0.1:<port>"
 
-  // Routes (path is a regular expression as in cpp-httplib; GET routes also answer HEAD).
-  // Register before the first request.
+  // Routes (path is a regular expression as in cpp-httplib, which sets req.matches; GET routes
+  // also answer HEAD). A route may be added at any time, also while requests are answered; the
+  // first one added that matches answers.
   void get(const std::string& pattern, Handler h);
   void post(const std::string& pattern, Handler h);
+  void route(const std::string& method, const std::string& pattern, Handler h);  // GET, POST, PUT, DELETE, PATCH
+
+  // Stops answering and waits for the requests being answered: what the handlers use may go
+  // after it. A fake whose handlers use its own members calls it first in its destructor; a test
+  // whose helpers (routes of its own on a fake) go before the fake calls it before they go.
+  void stop();
 
   // The next `times` requests whose path equals `path` get `answer` instead of their route.
   void script(const std::string& path, ScriptedAnswer answer, int times = 1);
@@ -77,15 +87,26 @@ class FakeServer {
   void clear_requests();
 
  protected:
-  httplib::Server& server() { return server_; }
   // Records the request and, when an answer is scripted for its path, answers it (true).
   bool handle_scripted(const httplib::Request& req, httplib::Response& res);
-  Handler wrap(Handler h);
   // Waits like a slow server for `delay`, but ends at once when the fake stops, so a client that
   // timed out long ago does not hold up the test's end.
   void delay_reply(std::chrono::milliseconds delay);
 
  private:
+  struct Route {
+    std::string method;
+    std::regex pattern;
+    // Kept as long as the fake: what an answer's content provider reads after the handler returned
+    // may lie in the handler.
+    std::shared_ptr<const Handler> handler;
+  };
+  void dispatch(const std::string& method, const httplib::Request& req, httplib::Response& res);
+  Handler wrap(Handler h);
+
+  // Guards routes_: cpp-httplib's own route table may not change while it answers.
+  mutable std::shared_mutex routes_mutex_;
+  std::vector<Route> routes_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
@@ -96,6 +117,19 @@ class FakeServer {
   Interceptor interceptor_;
   std::condition_variable stopping_cv_;
   bool stopping_ = false;
+};
+
+// Stops a fake when it goes. Declared after the helpers of a test that add routes to the fake
+// (which go before the fake itself), it stops the fake before they go.
+class StopFirst {
+ public:
+  explicit StopFirst(FakeServer& server) : server_(server) {}
+  ~StopFirst() { server_.stop(); }
+  StopFirst(const StopFirst&) = delete;
+  StopFirst& operator=(const StopFirst&) = delete;
+
+ private:
+  FakeServer& server_;
 };
 
 }  // namespace mirawen::test

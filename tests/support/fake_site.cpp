@@ -66,7 +66,10 @@ std::optional<std::size_t> FakeSite::first_login_refusal() const {
 }
 
 // The WebSocket endpoint stops before the HTTP server.
-FakeSite::~FakeSite() { websocket_.reset(); }
+FakeSite::~FakeSite() {
+  stop();
+  websocket_.reset();
+}
 
 std::string FakeSite::request_cookie(const httplib::Request& req, const std::string& name) {
   const std::string header = req.get_header_value("Cookie");
@@ -112,19 +115,7 @@ std::string FakeSite::envelope(int code, const std::string& message, const Json&
 
 void FakeSite::route(const std::string& method, const std::string& pattern, Handler handler) {
   if (request_routes_.override_route(method, pattern, handler)) return;
-  if (method == "GET") {
-    get(pattern, std::move(handler));
-  } else if (method == "POST") {
-    post(pattern, std::move(handler));
-  } else if (method == "PUT") {
-    server().Put(pattern, wrap(std::move(handler)));
-  } else if (method == "DELETE") {
-    server().Delete(pattern, wrap(std::move(handler)));
-  } else if (method == "PATCH") {
-    server().Patch(pattern, wrap(std::move(handler)));
-  } else {
-    throw std::invalid_argument("fake site: no routes for method " + method);
-  }
+  FakeServer::route(method, pattern, std::move(handler));
 }
 
 void FakeSite::json_route(const std::string& method, const std::string& pattern, const Json& data) {

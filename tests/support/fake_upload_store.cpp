@@ -9,7 +9,7 @@
 namespace mirawen::test {
 
 FakeUploadStore::FakeUploadStore() {
-  server().Put(R"(/.*)", wrap([this](const httplib::Request& req, httplib::Response& res) {
+  route("PUT", R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
     const int number = std::stoi(req.get_param_value("chunk"));
     const int part = std::stoi(req.get_param_value("partNumber"));
     std::optional<ChunkFailure> failure;
@@ -43,7 +43,7 @@ FakeUploadStore::FakeUploadStore() {
       res.set_content_provider(1000, "text/plain",
                                [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
     }
-  }));
+  });;
   post(R"(/probe/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string code = req.matches[1];
     std::optional<std::chrono::milliseconds> delay;

@@ -31,6 +31,7 @@ class FakeUploadStore : public FakeServer {
   enum class ChunkFailure { status_500, wrong_body, cut_connection };
 
   FakeUploadStore();
+  ~FakeUploadStore() override { stop(); }  // its handlers use its members
 
   // The next `times` tries of chunk `number` (0-based) fail this way.
   void fail_chunk(int number, ChunkFailure failure, int times = 1);

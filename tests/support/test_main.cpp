@@ -14,13 +14,22 @@
 #include "vidkit/utils/sign.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <curl/curl.h>
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MIRAWEN_THREAD_SANITIZER 1
+#endif
+#endif
 
 namespace {
 namespace fs = std::filesystem;
@@ -61,11 +70,30 @@ class FreshFoldersPerTest : public testing::EmptyTestEventListener {
   }
 };
 
+// cpp-httplib, which is not built with ThreadSanitizer, fills a table of its own when it parses its
+// first request, in whichever of a server's threads takes it; the server's other threads read the
+// table after a check that ThreadSanitizer cannot see. A request parsed first by a server whose
+// threads are all joined before anything else runs orders that fill before every later thread.
+void parse_one_request_first() {
+#ifdef MIRAWEN_THREAD_SANITIZER
+  httplib::Server server;
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return;
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (void)httplib::Client("127.0.0.1", port).Get("/");
+  server.stop();
+  thread.join();
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_ALL);
+  parse_one_request_first();
   testing::InitGoogleTest(&argc, argv);
   if (auto root = mirawen::test::child_role_test_root()) {
     // A second process of a running test works in that test's folders; the role ends the program

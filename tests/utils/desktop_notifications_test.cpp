@@ -4,20 +4,18 @@
 #include "support/full_disk.hpp"
 #include "support/lock_waits.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <set>
 #include <string>
 #include <thread>
@@ -71,20 +69,34 @@ TEST(DesktopNotifications, QueuesAndTakesInOrder) {
   EXPECT_TRUE(take_pending(data).empty());
 }
 
-// A notice the disk cannot take leaves the queue as it was: no empty queue where there was none.
-TEST(DesktopNotifications, ANoticeTheDiskCannotTakeLeavesNoEmptyQueue) {
+// A notice the disk cannot take leaves the queue as it was (no empty queue where there was none),
+// and one log line says that it is lost.
+TEST(DesktopNotifications, ANoticeTheDiskCannotTakeLeavesTheQueueAsItWasAndIsLogged) {
   TempDir dir;
   auto data = dir / "Data";
+  auto lost_lines = [](const std::string& out) {
+    int n = 0;
+    for (std::size_t at = out.find("桌面通知未能写入"); at != std::string::npos; at = out.find("桌面通知未能写入", at + 1)) ++n;
+    return n;
+  };
   {
     test::FullDisk full{std::string(DESKTOP_NOTIFICATIONS_FILE)};
+    testing::internal::CaptureStdout();
     enqueue(data, "满", "m");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(lost_lines(out), 1) << out;
+    EXPECT_NE(out.find((data / DESKTOP_NOTIFICATIONS_FILE).string()), std::string::npos) << out;
   }
   EXPECT_FALSE(std::filesystem::exists(data / DESKTOP_NOTIFICATIONS_FILE));
+  testing::internal::CaptureStdout();
   enqueue(data, "first", "m");
+  EXPECT_EQ(lost_lines(testing::internal::GetCapturedStdout()), 0);
   const std::string one = test::read_file(data / DESKTOP_NOTIFICATIONS_FILE);
   {
     test::FullDisk full{std::string(DESKTOP_NOTIFICATIONS_FILE)};
+    testing::internal::CaptureStdout();
     enqueue(data, "lost", "m");
+    EXPECT_EQ(lost_lines(testing::internal::GetCapturedStdout()), 1);
   }
   EXPECT_EQ(test::read_file(data / DESKTOP_NOTIFICATIONS_FILE), one);
 }
@@ -137,105 +149,39 @@ TEST(DesktopNotifications, NoNoticeIsLostToConcurrentWriters) {
   }
 }
 
-// A writer whose queue is taken away again at each of its tries but the last (each time while the
-// lock it waits for is held) keeps trying until its line is in the queue: it is neither lost nor
-// written into a taken file. The test takes the queue itself, at the moments the writer waits.
-TEST(DesktopNotifications, AWriterOutlastsATakerThatTakesTheQueueAtEachTry) {
+// A writer that comes while the queue is being taken waits for the taker's lock, then writes its
+// line into the queue's next file: nothing goes into the file taken, and nothing is lost.
+TEST(DesktopNotifications, AWriterWaitsForATakeAndWritesIntoTheNextQueue) {
   TempDir dir;
   const auto data = dir / "Data";
   const auto queue = data / std::string(DESKTOP_NOTIFICATIONS_FILE);
-  std::filesystem::create_directories(data);
-  // As another writer appending its line: the queue's lock is held.
-  int held = ::open(queue.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  enqueue(data, "early", "m");
+  const std::string early = test::read_file(queue);
+  // As the taker: the queue's lock is held.
+  const int held = ::open(store_lock_file(queue).c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   const pid_t writer = spawn_writer("late", 1, data);
   ASSERT_GT(writer, 0);
   int status = 0;
-  bool ended = false;
-  // Waits until the writer waits for the lock of the file `held` (false once it has ended instead).
-  auto writer_waits = [&] {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (std::chrono::steady_clock::now() < give_up) {
-      if (test::waits_for_lock(writer, inode_of(held))) return true;
-      if (::waitpid(writer, &status, WNOHANG) == writer) {
-        ended = true;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-  };
-
-  constexpr int kTakes = ENQUEUE_TRIES - 1;
-  int takes = 0;
-  for (; takes < kTakes && writer_waits(); ++takes) {
-    // The taker renames the queue away; the next writer makes the queue anew and holds its lock;
-    // then the lock the writer waits for is given up.
-    ASSERT_EQ(::rename(queue.c_str(), (data / ("taken-" + std::to_string(takes))).c_str()), 0);
-    const int next = ::open(queue.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(next, 0);
-    ASSERT_EQ(::flock(next, LOCK_EX), 0);
-    ::close(held);
-    held = next;
+  bool waited = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!waited && std::chrono::steady_clock::now() < give_up && ::waitpid(writer, &status, WNOHANG) == 0) {
+    waited = test::waits_for_lock(writer, inode_of(held));
+    if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  // The taker takes the file away and gives the lock up.
+  ASSERT_EQ(::rename(queue.c_str(), (data / "taken").c_str()), 0);
   ::close(held);
-  if (!ended) ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  if (waited) ASSERT_EQ(::waitpid(writer, &status, 0), writer);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(takes, kTakes) << "the writer gave up";
+  EXPECT_TRUE(waited) << "the writer did not wait for the taker";
 
-  for (int i = 0; i < takes; ++i) EXPECT_EQ(test::read_file(data / ("taken-" + std::to_string(i))), "") << i;
+  EXPECT_EQ(test::read_file(data / "taken"), early);
   const auto taken = take_pending(data);
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].title, "late-0");
 }
 
-// The writer role on a file system that gives an open file another identity than its name (fstat
-// and stat never agree): "<data folder>".
-int write_notice_where_identities_differ(const std::string& data);
-const bool kMismatchedWriterRole = test::register_child_role("notice-writer-mismatched", write_notice_where_identities_differ);
-
-// The writer neither waits for a queue that never changed nor loses its notice there.
-TEST(DesktopNotifications, AWriterWhoseFileSystemGivesOpenFilesAnotherIdentityQueuesAndReturns) {
-  TempDir dir;
-  const auto data = dir / "Data";
-  enqueue(data, "first", "m");
-  const pid_t writer = test::spawn_child_role("notice-writer-mismatched", data.string());
-  ASSERT_GT(writer, 0);
-  int status = 0;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (::waitpid(writer, &status, WNOHANG) != writer) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      ::kill(writer, SIGKILL);
-      ::waitpid(writer, &status, 0);
-      FAIL() << "the writer never returned";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const auto taken = take_pending(data);
-  ASSERT_EQ(taken.size(), 2u);
-  EXPECT_EQ(taken[1].title, "second");
-}
-
-}  // namespace
-
-// While set, fstat reports every file under another inode than stat does.
-std::atomic<bool> g_notice_test_fstat_differs{false};
-
-namespace {
-int write_notice_where_identities_differ(const std::string& data) {
-  g_notice_test_fstat_differs = true;
-  enqueue(data, "second", "m");
-  return 0;
-}
 }  // namespace
 }  // namespace mirawen::utils
-
-extern "C" int fstat(int fd, struct stat* st) noexcept {
-  using Fstat = int (*)(int, struct stat*);
-  static const Fstat real = reinterpret_cast<Fstat>(::dlsym(RTLD_NEXT, "fstat"));
-  const int result = real(fd, st);
-  if (result == 0 && mirawen::utils::g_notice_test_fstat_differs) st->st_ino ^= 0x5a5a5a;
-  return result;
-}

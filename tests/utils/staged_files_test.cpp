@@ -131,8 +131,9 @@ TEST(StagedFiles, AKillAfterAnyStepLeavesEveryFileOldOrEveryFileNewAndNoCopy) {
 }
 
 // A journal as a replacement killed after its first rename leaves it, changed by each row into one
-// the program did not write for these folders: the settle refuses it, and neither the data folder
-// nor a folder outside it changes. The journal as it was is then settled.
+// the program did not write for these folders, in a way that only one of the journal's checks
+// refuses: the settle refuses it, and neither the data folder nor a folder outside it changes. The
+// journal as it was is then settled.
 TEST(StagedFiles, AJournalTheProgramDidNotWriteTouchesNoFile) {
   test::TempDir dir;
   const fs::path root = dir / "root", outside = dir / "outside";
@@ -145,36 +146,40 @@ TEST(StagedFiles, AJournalTheProgramDidNotWriteTouchesNoFile) {
   // Files of someone else, named as the program names its own.
   const std::string victim = (outside / "victim.json").string();
   const std::string victim_kept = (outside / ".victim.json.tmp-999999999-0123456789ab").string();
+  const std::string victim_staged = (outside / ".victim.json.tmp-999999999-ba9876543210").string();
   test::write_file(victim, "someone's file");
   test::write_file(victim_kept, "planted");
   test::write_file(outside / kept, "planted");
-  fs::create_directories(outside / "empty");
+  fs::create_directories(root / "empty");  // someone's folder among those the replacement covers
+  // The first file made someone else's, its staged and kept files named as the program's beside it.
+  auto aim_at_victim = [&](Json& j) {
+    j["files"][0]["target"] = victim;
+    j["files"][0]["staged"] = victim_staged;
+    j["files"][0]["aside"] = victim_kept;
+  };
 
   const struct {
     const char* name;
     std::function<void(Json&)> edit;
     SettleOutcome outcome;
   } rows[] = {
-      {"a target outside the folders it covers",
-       [&](Json& j) {
-         j["files"][0]["target"] = victim;
-         j["files"][0]["aside"] = victim_kept;
-       },
-       SettleOutcome::kRefused},
+      {"a target outside the folders it covers", aim_at_victim, SettleOutcome::kRefused},
       {"a folder outside the data folder among its roots",
        [&](Json& j) {
          j["roots"].push_back(outside.string());
-         j["files"][0]["target"] = victim;
-         j["files"][0]["aside"] = victim_kept;
+         aim_at_victim(j);
        },
        SettleOutcome::kRefused},
       {"a kept file in another folder than its target", [&](Json& j) { j["files"][0]["aside"] = (outside / kept).string(); },
        SettleOutcome::kRefused},
       {"a staged file that is not a temporary name of its target",
        [&](Json& j) { j["files"][2]["staged"] = (root / "Data" / "settings.json").string(); }, SettleOutcome::kRefused},
-      {"a folder to remove that holds no target", [&](Json& j) { j["folders"].push_back((outside / "empty").string()); },
+      {"a folder to remove that holds no target", [&](Json& j) { j["folders"].push_back((root / "empty").string()); },
+       SettleOutcome::kRefused},
+      {"a folder to remove above the folders it covers", [&](Json& j) { j["folders"].push_back(dir.path().string()); },
        SettleOutcome::kRefused},
       {"an unknown version", [](Json& j) { j["version"] = 2; }, SettleOutcome::kRefused},
+      {"an unknown state", [](Json& j) { j["state"] = "finished"; }, SettleOutcome::kRefused},
       {"a writer that still runs",
        [](Json& j) {
          j["pid"] = static_cast<long long>(::getppid());
@@ -194,6 +199,7 @@ TEST(StagedFiles, AJournalTheProgramDidNotWriteTouchesNoFile) {
     EXPECT_EQ(test::file_tree(outside), outside_before);
   }
 
+  fs::remove(root / "empty");
   test::write_file(journal_of(root), cut);
   EXPECT_EQ(settle_below(root).outcome, SettleOutcome::kUndone);
   const fs::path fresh = dir / "fresh";

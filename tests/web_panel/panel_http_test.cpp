@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -175,32 +176,33 @@ class RawConnection {
   std::string received_;
 };
 
-// This process's TCP sockets on 127.0.0.1:<port> (the listening one and the panel's ends of its
-// connections), found among its open files: the panel keeps its sockets to itself.
-std::vector<int> sockets_on_port(int port) {
-  std::vector<int> found;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET) continue;
-    if (ntohs(local.sin_port) == port) found.push_back(fd);
+// This process's descriptor of its TCP socket from 127.0.0.1:<port> to <peer port> (0: the
+// listening one), or -1: the panel keeps its sockets to itself. The socket is looked up by name in
+// the kernel's table and among the process's open files, so no descriptor that the panel may be
+// closing meanwhile is touched.
+int socket_of(int port, int peer) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line, inode;
+  std::getline(table, line);  // the heading
+  const auto port_of = [](const std::string& address) { return std::stoi(address.substr(address.find(':') + 1), nullptr, 16); };
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+    if (port_of(local) == port && port_of(remote) == peer) inode = node;
   }
-  return found;
+  if (inode.empty()) return -1;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string() == "socket:[" + inode + "]") return std::atoi(entry.path().filename().c_str());
+  }
+  return -1;
 }
 
 int socket_option(int fd, int level, int name) {
   int value = -1;
   socklen_t length = sizeof value;
   return ::getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
-}
-
-int peer_port(int fd) {
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 ? ntohs(peer.sin_port) : -1;
 }
 
 // The resident memory of this process in bytes.
@@ -903,10 +905,7 @@ TEST_F(PanelHttp, TheConnectionsThePanelAcceptsSendWithoutWaitingForAcknowledgem
     ASSERT_TRUE(clients.back()->answer(std::chrono::seconds(30)).starts_with("HTTP/1.1 200"));
   }
   for (const auto& client : clients) {
-    int served = -1;
-    for (int fd : sockets_on_port(panel.port())) {
-      if (peer_port(fd) == client->local_port()) served = fd;
-    }
+    const int served = socket_of(panel.port(), client->local_port());
     ASSERT_GE(served, 0) << "the panel's end of the connection from port " << client->local_port();
     EXPECT_EQ(socket_option(served, IPPROTO_TCP, TCP_NODELAY), 1) << "connection from port " << client->local_port();
   }
@@ -930,11 +929,9 @@ TEST(PanelListen, ManyConnectionsOpenedAtOnceAreEachTakenWhileNoneIsYetAccepted)
   ASSERT_TRUE(panel.bind(0));  // bound and listening, but nothing accepts: as under a burst
   constexpr int kConnections = 64;
   // The listening socket's queue holds them all: the kernel shows its length as tcpi_sacked.
-  int listening = -1;
-  for (int fd : sockets_on_port(panel.port())) {
-    if (socket_option(fd, SOL_SOCKET, SO_ACCEPTCONN) == 1) listening = fd;
-  }
+  const int listening = socket_of(panel.port(), 0);
   ASSERT_GE(listening, 0);
+  ASSERT_EQ(socket_option(listening, SOL_SOCKET, SO_ACCEPTCONN), 1);
   tcp_info info{};
   socklen_t info_length = sizeof info;
   ASSERT_EQ(::getsockopt(listening, IPPROTO_TCP, TCP_INFO, &info, &info_length), 0) << std::strerror(errno);
