@@ -94,6 +94,8 @@ TABLE: list[Pair | Absolute] = [
          "vector search, warm / plain sum of the matrix"),
     Pair("vector_search", "BM_FirstQueryOfAFreshProcess", "BM_BareReadOfTheVectorBytes", "real",
          Goal("≤", 1.5), "first query of a fresh process / bare read of the vectors"),
+    Absolute("outbox_explorer", "BM_ExplorerSchedule", "cpu", "ms", 1e3, Goal("<", 6),
+             "explorer schedule (10,000 a minute)"),
     Absolute("config_load", "BM_LoadDefaultConfig", "cpu", "ms", 1e3, Goal("<", 0.5), "config load"),
     Absolute("log_and_storage", "BM_FormatOnly", "cpu", "µs", 1e6, Goal("≤", 1),
              "log line redaction + format"),

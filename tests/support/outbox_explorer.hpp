@@ -5,11 +5,13 @@
 // through every kind of caller while faults are drawn from the seed: answers lost before or after the
 // site stored a write, server errors, refusals, requests that never leave, a failing read before a
 // write, looks that fail, lists that show the account's texts late (also while newer messages of the
-// talker already show), an identical older text of the account's, newer talker messages meanwhile,
-// and crashes at record writes, at requests and at random times. A quiet phase without faults
+// talker already show), an identical older text of the account's, texts the user writes by hand,
+// newer talker messages while the model writes an answer, and crashes at record writes, at
+// requests and at random times. A quiet phase without faults
 // follows, then the invariants are checked:
 //   - no text of the account's stored twice for one item;
-//   - every talker message answered once, superseded by a newer one that was answered, or given up
+//   - every talker message answered once, superseded by a newer one that was answered (or that the
+//     user answered by hand), or given up
 //     after its tries with nothing stored for it (one no intake saw goes with the newer one it stood
 //     behind);
 //   - nothing answered after a newer message of the same talker was;

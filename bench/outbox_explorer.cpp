@@ -1,0 +1,23 @@
+// The outbox's fault-schedule explorer: one schedule on the simulated disk, drawn from a new seed
+// each time (the program's log lines go to the benchmark's output, which the table does not read).
+//
+// Goal: 10,000 schedules in less than a minute on one core, i.e. under 6 ms a schedule.
+
+#include <benchmark/benchmark.h>
+
+#include "support/outbox_explorer.hpp"
+
+#include <cstdint>
+
+namespace {
+
+void BM_ExplorerSchedule(benchmark::State& state) {
+  std::uint64_t seed = 1;
+  for (auto _ : state) {
+    const mirawen::test::ExplorerRun run = mirawen::test::explore_schedule(seed++);
+    if (!run.ok) state.SkipWithError(mirawen::test::describe(seed - 1, run).c_str());
+  }
+}
+BENCHMARK(BM_ExplorerSchedule)->Unit(benchmark::kMillisecond);
+
+}  // namespace
