@@ -32,10 +32,12 @@ from pathlib import Path
 
 @dataclass(frozen=True)
 class Goal:
-    op: str  # "<" or "≤"
+    op: str  # "<", "≤" or, for a rate, "≥"
     limit: float
 
     def met(self, value: float) -> bool:
+        if self.op == "≥":
+            return value >= self.limit
         return value < self.limit if self.op == "<" else value <= self.limit
 
 
@@ -94,8 +96,8 @@ TABLE: list[Pair | Absolute] = [
          "vector search, warm / plain sum of the matrix"),
     Pair("vector_search", "BM_FirstQueryOfAFreshProcess", "BM_BareReadOfTheVectorBytes", "real",
          Goal("≤", 1.5), "first query of a fresh process / bare read of the vectors"),
-    Absolute("outbox_explorer", "BM_ExplorerSchedule", "cpu", "ms", 1e3, Goal("<", 6),
-             "explorer schedule (10,000 a minute)"),
+    Absolute("outbox_explorer", "BM_ExplorerSchedule", "schedules_per_s", "/s", 1, Goal("≥", 167),
+             "explorer schedules a second on one core (10,000 a minute)"),
     Absolute("config_load", "BM_LoadDefaultConfig", "cpu", "ms", 1e3, Goal("<", 0.5), "config load"),
     Absolute("log_and_storage", "BM_FormatOnly", "cpu", "µs", 1e6, Goal("≤", 1),
              "log line redaction + format"),

@@ -63,6 +63,13 @@ class Ratios(unittest.TestCase):
                 rows, errors = bt.table_rows([row], runs(measured))
                 self.assertEqual(errors, [])
                 self.assertEqual((rows[0][2], rows[0][6]), (shown, met))
+        # A rate meets its goal at or above it.
+        for rate, met in ((167, "yes"), (166.9, "NO")):
+            with self.subTest(rate=rate):
+                row = bt.Absolute("p", "BM_Row", "per_s", "/s", 1, bt.Goal("≥", 167), "rate")
+                rows, errors = bt.table_rows([row], runs(entry("BM_Row", 9, 9, per_s=rate)))
+                self.assertEqual(errors, [])
+                self.assertEqual(rows[0][6], met)
 
     def test_a_row_that_cannot_be_measured_is_an_error_never_skipped(self):
         pair = bt.Pair("p", "BM_Row", "BM_Base", "rss_MiB", bt.Goal("≤", 1.2), "row / base")
