@@ -15,6 +15,7 @@
 #include "utils/async.hpp"
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/helpers.hpp"
 #include "utils/lock.hpp"
 #include "utils/regex.hpp"
@@ -634,10 +635,10 @@ awaitable<int> MonitorBotImpl::_check_messages() {
     if (failure.find("curl: (28)") != std::string::npos || utils::to_lower(failure).find("timed out") != std::string::npos) {
       utils::log(std::string("[监听][私信] 拉取超时 elapsed=") + elapsed + "s；本轮跳过，将在 " +
                      std::to_string(cfg_int(docs_->cfg, "private_msg_check_interval", 5)) + "s 后继续检查。底层错误: " +
-                     utils::cp_cut(failure, 180),
+                     utils::cp_cut(utils::failure_words(failure), 180),
                  "WARN");
     } else {
-      utils::log(std::string("[监听][私信] 检查失败 elapsed=") + elapsed + "s: " + utils::cp_cut(failure, 240), "ERROR");
+      utils::log(std::string("[监听][私信] 检查失败 elapsed=") + elapsed + "s: " + utils::cp_cut(utils::failure_words(failure), 240), "ERROR");
     }
     bump("errors");
     co_return 0;

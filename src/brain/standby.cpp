@@ -162,7 +162,7 @@ void sb_log(std::string_view message, std::string_view level = "INFO") {
     if (s.level == level) style = &s;
   }
   utils::print_coloured_line("\033[" + std::string(style->colour) + "m",
-                             std::string(style->tag) + " " + utils::fix_utf8(message));
+                             std::string(style->tag) + " " + utils::shown_text(utils::fix_utf8(message)));
 }
 
 std::string standby_text_of(const Json& v) {
@@ -235,7 +235,7 @@ std::string cut_reply(const std::string& text) {
 
 // Why the role could not do its job: on standard error, where a caller of the role looks.
 void sb_fail(const std::string& message) {
-  std::fprintf(stderr, "[ERR] %s\n", utils::fix_utf8(message).c_str());
+  std::fprintf(stderr, "[ERR] %s\n", utils::shown_text(utils::fix_utf8(message)).c_str());
   std::fflush(stderr);
 }
 

@@ -1,6 +1,7 @@
 #include "brain/work_items.hpp"
 
 #include "utils/display.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/json_access.hpp"
 #include "utils/process.hpp"
 #include "utils/store_kit.hpp"
@@ -131,7 +132,7 @@ void close_entry(Json& entry, ItemState state, std::string_view field, std::stri
   entry.erase("sending_text");
   entry.erase("sending_at");
   entry.erase("to");
-  if (!field.empty()) entry[std::string(field)] = std::string(why);
+  if (!field.empty()) entry[std::string(field)] = utils::failure_words(why);
 }
 
 WorkItems::Failure count_failure(Json& entry, std::string_view reason) {

@@ -8,6 +8,7 @@
 #include "cli/settings_state.hpp"
 #include "cli/web_actions.hpp"
 #include "core/config.hpp"
+#include "utils/display.hpp"
 #include "utils/async.hpp"
 #include "utils/event_loop_mark.hpp"
 #include "utils/lock.hpp"
@@ -82,7 +83,7 @@ void stop_tray() {
 
 // Why the entry could not do its job: on standard error, where a caller of an unattended run looks.
 void print_failure(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fprintf(stderr, "%s\n", utils::shown_text(text).c_str());
   std::fflush(stderr);
 }
 

@@ -1046,7 +1046,7 @@ void log(std::string_view msg, std::string_view level) {
   line += "][";
   line += level;
   line += "] ";
-  line += utils::redact_sensitive_text(msg);
+  line += utils::shown_text(msg);
   utils::print_coloured_line(colour, line);
 }
 

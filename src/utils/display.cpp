@@ -182,11 +182,13 @@ void append_frame(std::string& out, std::string_view level, const LevelStyle& st
 bool append_line(std::string& out, std::string_view msg, std::string_view level, const LevelStyle& style) {
   if ((level == "INFO" || level == "SCAN" || level == "DM") && quiet_mode()) return false;
   append_frame(out, level, style);
-  out += failure_words(redact_sensitive_text(msg));
+  out += shown_text(msg);
   return true;
 }
 
 }  // namespace
+
+std::string shown_text(std::string_view msg) { return failure_words(redact_sensitive_text(msg)); }
 
 std::string format_log_line(std::string_view msg, std::string_view level) {
   std::string line;

@@ -29,6 +29,10 @@ std::string format_log_line(std::string_view msg, std::string_view level);
 // Every cookie, token, key, authorisation or password value in `text` replaced by "***".
 std::string redact_sensitive_text(std::string_view text);
 
+// A message as every printed or stored line shows it: secrets redacted, a library's failure text
+// in the user's words (utils::failure_words).
+std::string shown_text(std::string_view msg);
+
 // "(未配置)" when empty; up to 12 characters: that many "*"; else first 6 + "..." + last 4.
 std::string mask_secret(std::string_view value);
 

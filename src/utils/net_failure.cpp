@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::string_view kTransportPrefix = "curl: (";
 constexpr std::string_view kParserPrefix = "[json.exception.";
+// The site client's refusal: this sentence, then the site's whole reply as JSON.
+constexpr std::string_view kRefusalPrefix = "接口返回错误代码：";
+constexpr std::string_view kRefusalStop = "。";
 
 struct ArchiveText {
   std::string_view text;  // as the archive library writes it
@@ -415,10 +418,58 @@ std::optional<std::string> failure_cause(std::string_view detail) {
   return words_of(detail.substr(found->at), found->family).cause;
 }
 
+namespace {
+
+// Where the JSON object that starts at `at` ends (one past its closing brace), or npos when the
+// text breaks off first.
+std::size_t object_end(std::string_view text, std::size_t at) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// `detail` without the site's whole reply that follows each of its refusals: the refusal's own
+// sentence (code and message) says it all, and the reply is for whoever debugs.
+std::string without_site_replies(std::string_view detail) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at; (at = detail.find(kRefusalPrefix, from)) != std::string_view::npos;) {
+    const std::size_t stop = detail.find(kRefusalStop, at);
+    if (stop == std::string_view::npos) break;
+    const std::size_t sentence_end = stop + kRefusalStop.size();
+    out.append(detail.substr(from, sentence_end - from));
+    from = sentence_end;
+    std::size_t reply = sentence_end;
+    while (reply < detail.size() && std::isspace(static_cast<unsigned char>(detail[reply]))) ++reply;
+    if (reply < detail.size() && detail[reply] == '{') {
+      const std::size_t end = object_end(detail, reply);
+      from = end == std::string_view::npos ? detail.size() : end;
+    }
+  }
+  out.append(detail.substr(from));
+  return out;
+}
+
+}  // namespace
+
 std::string failure_words(std::string_view detail) {
-  const std::optional<Found> found = find_failure(detail);
-  if (!found) return std::string(detail);
-  return sentence(detail.substr(0, found->at), words_of(detail.substr(found->at), found->family));
+  const std::string text = without_site_replies(detail);
+  const std::optional<Found> found = find_failure(text);
+  if (!found) return text;
+  return sentence(std::string_view(text).substr(0, found->at), words_of(std::string_view(text).substr(found->at), found->family));
 }
 
 std::string failure_words(const std::exception& error) {

@@ -6,7 +6,8 @@
 // ...), the JSON parser's ("[json.exception.parse_error.101] ...") and the what() of a standard
 // exception ("stoll", "basic_string::substr: ...", "filesystem error: ...", "std::bad_alloc").
 // Each gives way to a plain sentence: what failed and, where it is known, what to do. Any other
-// text (a refusal of the site in its own words, a message of the program's own) stays as it is.
+// text (a refusal of the site in its own words, a message of the program's own) stays as it is,
+// but for the site's whole reply that the site client's refusal carries after its sentence.
 
 #include <exception>
 #include <optional>
@@ -38,7 +39,8 @@ std::optional<std::string> failure_cause(std::string_view detail);
 
 // `detail` (an exception's text, a failure text, a whole log line) with the library's text in it,
 // from where it starts to the end, replaced by its cause and what to do; the words before it stay.
-// A text that holds no library's text comes back unchanged.
+// The site's whole reply after a refusal's sentence ("接口返回错误代码：N，信息：M。") is left out.
+// A text that holds neither comes back unchanged.
 std::string failure_words(std::string_view detail);
 // The same for an exception, whose type tells more than its text: a system error's code, a
 // standard exception's own what(). Never throws.

@@ -357,13 +357,14 @@ ChildResult PanelChildren::start_bot_process(const std::optional<std::string>& m
   try {
     child = m.spawn("--bot", std::move(env));
   } catch (const std::exception& e) {
+    const std::string why = utils::failure_words(e);
     {
       std::lock_guard lock(m.bot_state_lock);
-      m.bot_last_error = e.what();
+      m.bot_last_error = why;
       m.bot_running = false;
     }
-    m.log.log_line(std::string("❌ 启动失败: ") + e.what());
-    return {false, e.what()};
+    m.log.log_line("❌ 启动失败: " + why);
+    return {false, why};
   }
   {
     std::lock_guard lock(m.bot_state_lock);
@@ -636,8 +637,9 @@ ChildResult PanelChildren::_start_monitor_process() {
   try {
     child = m.spawn("--monitor");
   } catch (const std::exception& e) {
-    m.log.log_line(std::string("❌ 启动监听失败: ") + e.what());
-    return {false, e.what()};
+    const std::string why = utils::failure_words(e);
+    m.log.log_line("❌ 启动监听失败: " + why);
+    return {false, why};
   }
   {
     std::lock_guard lock(m.monitor_state);
@@ -829,8 +831,9 @@ ChildResult PanelChildren::start_standby_process(const Json& settings, const std
   try {
     child = m.spawn("--standby");
   } catch (const std::exception& e) {
-    m.log.log_line(std::string("[ERR] 启动待机失败: ") + e.what());
-    return {false, e.what()};
+    const std::string why = utils::failure_words(e);
+    m.log.log_line("[ERR] 启动待机失败: " + why);
+    return {false, why};
   }
   {
     std::lock_guard lock(m.standby_state);

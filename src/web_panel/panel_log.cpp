@@ -2,7 +2,6 @@
 
 #include "utils/display.hpp"
 #include "utils/json.hpp"
-#include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 #include "utils/text.hpp"
 
@@ -274,7 +273,7 @@ std::string clock_text() {
 PanelLog::PanelLog(fs::path file) : file_(std::move(file)) {}
 
 std::string PanelLog::log_line(std::string_view message) {
-  std::string line = "[" + clock_text() + "] " + utils::failure_words(utils::redact_sensitive_text(message));
+  std::string line = "[" + clock_text() + "] " + utils::shown_text(message);
   {
     std::lock_guard lock(mutex_);
     lines_.push_back(line);
@@ -337,7 +336,7 @@ std::string _normalize_platform_result_line(std::string_view line) {
   if (candidate.size() >= 2 && candidate.front() == '{' && candidate.back() == '}') {
     parsed = LiteralParser(candidate).parse();
   }
-  if (!parsed || !parsed->is_object() || !parsed->contains("code")) return utils::failure_words(utils::redact_sensitive_text(text));
+  if (!parsed || !parsed->is_object() || !parsed->contains("code")) return utils::shown_text(text);
   const Json& code = (*parsed)["code"];
   std::string code_text = value_text(code);
   if (code_text == "-509") return std::string(prefix) + "[WARN] [PLATFORM] B站请求频率受限（-509），将在 10 秒后重试";

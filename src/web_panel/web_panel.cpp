@@ -523,7 +523,7 @@ void Panel::Impl::register_status_routes() {
     try {
       send_json(res, health());
     } catch (const std::exception& e) {
-      send_json(res, {{"status", "error"}, {"message", e.what()}}, 500);
+      send_json(res, {{"status", "error"}, {"message", utils::failure_words(e)}}, 500);
     }
   });
 

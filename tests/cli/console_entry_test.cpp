@@ -235,9 +235,10 @@ const bool kHoldLock = register_child_role("cli-hold-lock", hold_lock);
 struct LockHolder {
   pid_t pid = spawn_child_role("cli-hold-lock", "");
   bool held = false;
+  // Held once the lock is taken and its owner record written (the record follows the lock).
   LockHolder() {
     for (int i = 0; i < 500 && pid > 0 && !held; ++i) {
-      held = utils::bot_lock_status().locked;
+      held = utils::bot_lock_status().locked && fs::exists(core::DATA_DIR() / "bot.lock-owner");
       if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }

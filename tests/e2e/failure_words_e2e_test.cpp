@@ -6,6 +6,8 @@
 
 #include "e2e/program.hpp"
 #include "support/fake_site.hpp"
+#include "support/fake_site_comments.hpp"
+#include "support/fake_site_mentions.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/text.hpp"
 #include "utils/web_launcher.hpp"
@@ -73,6 +75,21 @@ std::string read_all(const fs::path& file) {
 
 // The words no user may read.
 const char* const kLibraryTexts[] = {"curl:", "co_await", "[system:", "Operation canceled"};
+
+// Neither what `program` printed nor a log or record file under the user-data folder `root` holds
+// a library's text.
+void expect_no_library_text(const Program& program, const fs::path& root) {
+  std::vector<std::pair<std::string, std::string>> texts = {{"standard output", program.out()}, {"standard error", program.err()}};
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && (name.ends_with(".log") || name.ends_with(".jsonl") || name.ends_with(".json"))) {
+      texts.emplace_back(entry.path().string(), read_all(entry.path()));
+    }
+  }
+  for (const auto& [file, text] : texts) {
+    for (const char* library : kLibraryTexts) EXPECT_EQ(text.find(library), std::string::npos) << file << " holds " << library << ":\n" << text;
+  }
+}
 
 class FailureWords : public ::testing::Test {
  protected:
@@ -151,17 +168,7 @@ class FailureWords : public ::testing::Test {
     for (const auto& [request, body] : b.answers) {
       for (const char* text : kLibraryTexts) EXPECT_EQ(body.find(text), std::string::npos) << request << " answered " << body;
     }
-    std::vector<std::pair<std::string, std::string>> logs = {{"standard output", panel.out()}, {"standard error", panel.err()}};
-    for (const auto& entry : fs::recursive_directory_iterator(dir / "root")) {
-      const std::string name = entry.path().filename().string();
-      if (entry.is_regular_file() && (name.ends_with(".log") || name.ends_with(".jsonl") || name == "approval_review_inbox.json" ||
-                                      name == "web_action_queue.json")) {
-        logs.emplace_back(entry.path().string(), read_all(entry.path()));
-      }
-    }
-    for (const auto& [file, text] : logs) {
-      for (const char* library : kLibraryTexts) EXPECT_EQ(text.find(library), std::string::npos) << file << " holds " << library << ":\n" << text;
-    }
+    expect_no_library_text(panel, dir / "root");
     // The failures were met, not refused before the site: the QR login and the approved items failed.
     EXPECT_TRUE(qr_failed);
     const std::string reviews = read_all(dir / "root" / "Data" / "approval_review_inbox.json");
@@ -201,6 +208,63 @@ TEST_F(FailureWords, NoAnswerOrLogShowsALibrarysTextWhenTheSiteLosesAnswersOrRef
     site.script(path, FakeSite::site_code(-412, "请求被拦截"), 1000);
   }
   run_panel_against(site.host_map(), "lost answers and refusals");
+}
+
+}  // namespace
+}  // namespace mirawen::test
+
+namespace mirawen::test {
+namespace {
+
+// Every role that works unattended meets a lost answer, a closed connection, refusals and a failed
+// name look-up on its first checks, and is stopped with SIGTERM: what it printed and wrote names
+// each failure in words, shows no site reply, and the stop is no failure.
+TEST(FailureWordsOfEveryRole, NoLineShowsALibrarysTextOrTheSitesReplyAndTheStopIsNoFailure) {
+  const struct {
+    const char* role;
+    const char* reached;  // printed once the role has met the failures
+  } roles[] = {{"--bot", "没有新评论需要处理"}, {"--monitor", "没有新评论需要处理"}, {"--standby", "[AT]"}};
+  for (const auto& [role, reached] : roles) {
+    SCOPED_TRACE(role);
+    FakeSite site;
+    FakeAccountComments comments(site);
+    FakeMentionSite mentions(site);
+    const StopFirst stop_site(site);
+    const TempDir dir;
+    const fs::path data = dir / "root" / "Data";
+    fs::create_directories(data);
+    write_unreached_model_settings(data, "sk-e2e-0123456789");
+    write_file(data / "bilibili_cookies.json",
+               R"({"SESSDATA": "sess0123456789", "bili_jct": "jct0123456789", "DedeUserID": "7", "buvid3": "ABCDEF01-2345-6789-ABCD-EF0123456789infoc"})");
+    write_file(data / "monitor_config.json", R"({"process_existing_at_mentions": true})");
+    write_file(data / "comment_log.json", R"({"reply_feed_baseline_initialized": true})");
+    comments.set_videos(Json::array({{{"aid", 101}, {"bvid", "BV1aa411c7aa"}}, {{"aid", 102}, {"bvid", "BV1bb411c7bb"}}}));
+    mentions.set_items(Json::array({{{"id", 31}, {"business", "reply"},
+                                     {"user", {{"mid", 41}, {"nickname", "观众41"}}},
+                                     {"item", {{"type", "reply"}, {"subject_id", 101}, {"source_id", 5003}, {"business_id", 1},
+                                               {"title", "@本账号 这期讲了什么？"}, {"content", "@本账号 总结一下"}}}}}));
+    site.script("/x/v2/reply", FakeSite::cut_off(), 1);
+    site.script("/x/v2/reply", FakeSite::site_code(-412, "请求被拦截"), 1);
+    site.script("/x/msgfeed/reply", FakeSite::site_code(-412, "请求被拦截"), 1);
+    site.script("/x/web-interface/view", FakeSite::cut_off(), 1);
+    // The messages' host has no name.
+    const std::string hosts = site.host_map() + ",api.vc.bilibili.com=http://" + std::string(64, 'a') + ".invalid:1";
+    Program program({role}, role_environment(dir / "root", hosts, free_port(),
+                                             {{"MIRAWEN_TIME_SCALE", "0.01"}, {"BILI_AUTO_START", "1"}, {"BILI_DISCLAIMER_SKIP", "1"}}),
+                    dir.path());
+    EXPECT_TRUE(wait_until([&] { return program.out().find(reached) != std::string::npos; }, 60s)) << program.out();
+    program.signal(SIGTERM);
+    ASSERT_TRUE(program.wait(30s).has_value()) << "still running after SIGTERM";
+    expect_no_library_text(program, dir / "root");
+    std::istringstream lines(program.out() + program.err());
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line.find("{\"code\""), std::string::npos) << "the site's reply: " << line;
+      const bool failure = line.find("[WARN") != std::string::npos || line.find("[ERROR") != std::string::npos;
+      const bool about_stop = line.find("停止") != std::string::npos || line.find("取消") != std::string::npos ||
+                              line.find("中断") != std::string::npos || line.find("异常") != std::string::npos;
+      EXPECT_FALSE(failure && about_stop) << "the stop as a failure: " << line;
+    }
+  }
 }
 
 }  // namespace

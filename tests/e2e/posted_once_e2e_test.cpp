@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kBvid = "BV1Ab4y1C7dE";
+constexpr const char* kSharedBvid = "BV1Ab4y1C7dE";
 constexpr std::int64_t kOwner = 42;
 constexpr std::int64_t kTalker = 43;
 constexpr const char* kCookies =
@@ -36,7 +36,7 @@ class PostedOnce : public ::testing::Test {
  protected:
   PostedOnce() {
     FakeSite::Video video;
-    video.bvid = kBvid;
+    video.bvid = kSharedBvid;
     video.aid = 1501;
     video.cid = 501;
     video.title = "向量数据库 入门教程";
@@ -124,10 +124,10 @@ TEST_F(PostedOnce, AnApprovalAndATestShareWhoseAnswersWereLostPostOnce) {
   model.reply_text("这期把向量索引讲得很透彻，推荐你抽空看看", 2);
   messages.cut_after_accepting();
   site.script(FakeMessageSite::kMessagesPath, FakeSite::http_500());
-  answer = browser.post("/api/owner-share/test", {{"bvid", kBvid}}, &status);
+  answer = browser.post("/api/owner-share/test", {{"bvid", kSharedBvid}}, &status);
   EXPECT_EQ(status, 502) << answer;
   EXPECT_TRUE(answer["message"].get<std::string>().starts_with("测试分享发送结果未知: ")) << answer;
-  answer = browser.post("/api/owner-share/test", {{"bvid", kBvid}}, &status);
+  answer = browser.post("/api/owner-share/test", {{"bvid", kSharedBvid}}, &status);
   EXPECT_EQ(status, 200) << answer;
   EXPECT_EQ(answer["message"], "测试分享此前已发出，未重复发送") << answer;
 
@@ -142,7 +142,7 @@ TEST_F(PostedOnce, AnApprovalAndATestShareWhoseAnswersWereLostPostOnce) {
 
 TEST_F(PostedOnce, TheConsolesBulletCommentWhoseAnswerWasLostIsNotSentAgain) {
   // The main menu's uploader and bullet-comment menu, its manual bullet comment, back, and out.
-  write_file(dir / "input.txt", std::string("F\n17\n") + kBvid + "\n讲得好\n0\n0\n");
+  write_file(dir / "input.txt", std::string("F\n17\n") + kSharedBvid + "\n讲得好\n0\n0\n");
   site.script(FakeVideoActionSite::kPostPath, FakeSite::cut_off());
   std::string said[2];
   for (std::string& out : said) {

@@ -3,6 +3,7 @@
 #include "brain/outbox.hpp"
 
 #include "core/user_data.hpp"
+#include "utils/outcome.hpp"
 #include "utils/store_kit.hpp"
 #include "vidkit/exceptions.hpp"
 
@@ -97,6 +98,18 @@ TEST_F(OutboxTest, APostEndsItsItemByWhatBecameOfTheWrite) {
       EXPECT_EQ(run_coroutine(next.outbox->take(key, "next")).result, Taken::Result::kPending);
     }
   }
+}
+
+// What a record keeps and an outcome says of a failure is the user's words, never a library's text.
+TEST_F(OutboxTest, AFailureIsRecordedAndToldInTheUsersWords) {
+  const std::string key = WorkItems::post_key("post", "words");
+  ScriptedOutbox box;
+  Held held = test::hold(box, key, "test");
+  const std::string lost = "评论回复发送失败: curl: (52) Empty reply from server";
+  (void)held.failed(lost);
+  const std::string words = "评论回复发送失败: 连接被中途断开，请检查网络和代理设置后重试";
+  EXPECT_EQ(look(key).reason, words);
+  EXPECT_EQ(utils::Outcome::failed(lost).message, words);
 }
 
 // ---- the look after a lost answer ------------------------------------------------------------------

@@ -146,6 +146,10 @@ TEST(FailureWords, EveryLibrarysTextGivesWayToWhatFailedAndWhatToDo) {
       // Refusals of the site and the program's own words are already the user's.
       {"the site's refusal", "B站拒绝了这条评论（12015）：需要输入验证码", "B站拒绝了这条评论（12015）：需要输入验证码"},
       {"the site's refusal as the client raises it", "接口返回错误代码：-101，信息：账号未登录。", "接口返回错误代码：-101，信息：账号未登录。"},
+      {"the site's refusal with its whole reply", "跳过视频 102: 接口返回错误代码：-412，信息：请求被拦截。\n{\"code\":-412,\"message\":\"请求被拦截 {x}\",\"data\":null}",
+       "跳过视频 102: 接口返回错误代码：-412，信息：请求被拦截。"},
+      {"two refusals, words after the reply", "接口返回错误代码：1，信息：a。 {\"code\":1} 重试 接口返回错误代码：2，信息：b。{\"m\":\"}\"}",
+       "接口返回错误代码：1，信息：a。 重试 接口返回错误代码：2，信息：b。"},
       {"the program's own words", "视频时长 900s 超过上限 600s", "视频时长 900s 超过上限 600s"},
       {"a word that only looks like one", "restored 3 items: stolen goods", "restored 3 items: stolen goods"},
       {"a log line's own brackets", "[12:00:03] [OK] [kb] 已完成 3 个视频", "[12:00:03] [OK] [kb] 已完成 3 个视频"},
