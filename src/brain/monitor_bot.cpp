@@ -14,6 +14,7 @@
 #include "services/bili_toolbox.hpp"
 #include "utils/async.hpp"
 #include "utils/clock.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/net_failure.hpp"
 #include "utils/helpers.hpp"
@@ -741,14 +742,9 @@ awaitable<utils::Outcome> MonitorBotImpl::run() {
       if (!running_) break;
       co_await utils::async_sleep(1);
     }
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) {
-      cancelled = true;
-    } else {
-      failure = e.what();
-    }
   } catch (const std::exception& e) {
-    failure = e.what();
+    cancelled = utils::is_cancellation(e);
+    if (!cancelled) failure = utils::failure_words(e);
   }
   if (cancelled) {
     utils::log("📡 监听模式被取消", "INFO");

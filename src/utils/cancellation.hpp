@@ -1,7 +1,8 @@
 #pragma once
 // A stop that was asked for (SIGTERM, Ctrl-C, the panel's stop button, a session or time limit)
 // reaches the work under way as cancellation: Asio's operation_aborted (also the "co_await" refusal
-// of a cancelled coroutine), std::errc::operation_canceled, or the program's own StopRequested.
+// of a cancelled coroutine), std::errc::operation_canceled, or the program's own StopRequested;
+// also when a race of coroutines (a || b) ends with all of them failed and the first by a stop.
 // None of them is a failure: a catch site asks this one test, logs no failure for it, and lets the
 // stop go on; the owner of the stopped work logs the stop once.
 

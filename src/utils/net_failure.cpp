@@ -1,5 +1,7 @@
 #include "utils/net_failure.hpp"
 
+#include <boost/asio/multiple_exceptions.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -475,6 +477,10 @@ std::string failure_words(std::string_view detail) {
 std::string failure_words(const std::exception& error) {
   try {
     if (dynamic_cast<const std::bad_alloc*>(&error)) return sentence("", {"内存不足", Advice::kMemory});
+    // A race of coroutines whose every side failed: the first failure tells it.
+    if (const auto* several = dynamic_cast<const boost::asio::multiple_exceptions*>(&error)) {
+      return failure_words(several->first_exception());
+    }
     const std::string_view text = error.what();
     if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
       Words words = fs_error->code().category() == std::generic_category() ||

@@ -76,6 +76,16 @@ std::string read_all(const fs::path& file) {
 // The words no user may read.
 const char* const kLibraryTexts[] = {"curl:", "co_await", "[system:", "Operation canceled"};
 
+// The Data folder of a user who is logged in to the site, with a model that is never reached.
+fs::path logged_in_data(const TempDir& dir) {
+  const fs::path data = dir / "root" / "Data";
+  fs::create_directories(data);
+  write_unreached_model_settings(data, "sk-e2e-0123456789");
+  write_file(data / "bilibili_cookies.json",
+             R"({"SESSDATA": "sess0123456789", "bili_jct": "jct0123456789", "DedeUserID": "7", "buvid3": "ABCDEF01-2345-6789-ABCD-EF0123456789infoc"})");
+  return data;
+}
+
 // Neither what `program` printed nor a log or record file under the user-data folder `root` holds
 // a library's text.
 void expect_no_library_text(const Program& program, const fs::path& root) {
@@ -98,11 +108,7 @@ class FailureWords : public ::testing::Test {
   void run_panel_against(const std::string& hosts, const std::string& what) {
     SCOPED_TRACE(what);
     const TempDir dir;
-    const fs::path data = dir / "root" / "Data";
-    fs::create_directories(data);
-    write_unreached_model_settings(data, "sk-e2e-0123456789");
-    write_file(data / "bilibili_cookies.json",
-               R"({"SESSDATA": "sess0123456789", "bili_jct": "jct0123456789", "DedeUserID": "7", "buvid3": "ABCDEF01-2345-6789-ABCD-EF0123456789infoc"})");
+    const fs::path data = logged_in_data(dir);
     write_file(data / "history_videos.json",
                Json::array({{{"bvid", kFailingBvid}, {"title", "向量数据库 入门教程"}, {"time", "2026-01-01T08:00:00"}}}).dump());
     Json inbox = Json::array();
@@ -231,11 +237,7 @@ TEST(FailureWordsOfEveryRole, NoLineShowsALibrarysTextOrTheSitesReplyAndTheStopI
     FakeMentionSite mentions(site);
     const StopFirst stop_site(site);
     const TempDir dir;
-    const fs::path data = dir / "root" / "Data";
-    fs::create_directories(data);
-    write_unreached_model_settings(data, "sk-e2e-0123456789");
-    write_file(data / "bilibili_cookies.json",
-               R"({"SESSDATA": "sess0123456789", "bili_jct": "jct0123456789", "DedeUserID": "7", "buvid3": "ABCDEF01-2345-6789-ABCD-EF0123456789infoc"})");
+    const fs::path data = logged_in_data(dir);
     write_file(data / "monitor_config.json", R"({"process_existing_at_mentions": true})");
     write_file(data / "comment_log.json", R"({"reply_feed_baseline_initialized": true})");
     comments.set_videos(Json::array({{{"aid", 101}, {"bvid", "BV1aa411c7aa"}}, {{"aid", 102}, {"bvid", "BV1bb411c7bb"}}}));

@@ -9,7 +9,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
@@ -41,6 +43,23 @@ std::exception_ptr cancelled_wait() {
   return seen;
 }
 
+// What a race of two waits stopped together throws: both sides failed, the first by the stop.
+std::exception_ptr cancelled_race() {
+  asio::io_context loop;
+  asio::cancellation_signal cancel;
+  std::exception_ptr seen;
+  asio::co_spawn(loop,
+                 []() -> awaitable<void> {
+                   using namespace asio::experimental::awaitable_operators;
+                   co_await (async_sleep(3600) || async_sleep(3600));
+                 }(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { seen = e; }));
+  loop.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  loop.run();
+  return seen;
+}
+
 TEST(Cancellation, EveryFormOfAStopCountsAndNothingElse) {
   struct Row {
     const char* name;
@@ -56,6 +75,9 @@ TEST(Cancellation, EveryFormOfAStopCountsAndNothingElse) {
       {"the standard operation_canceled",
        thrown([] { throw std::system_error(std::make_error_code(std::errc::operation_canceled)); }), true},
       {"the program's own", thrown([] { throw StopRequested("SIGTERM"); }), true},
+      {"a race stopped on both sides", cancelled_race(), true},
+      {"a race whose first side failed",
+       thrown([] { throw asio::multiple_exceptions(std::make_exception_ptr(std::runtime_error("读取失败"))); }), false},
       {"a time-out", thrown([] { throw boost::system::system_error(asio::error::timed_out); }), false},
       {"a failure that names a cancellation", thrown([] { throw std::runtime_error("co_await: Operation canceled [system:125]"); }),
        false},
@@ -66,6 +88,7 @@ TEST(Cancellation, EveryFormOfAStopCountsAndNothingElse) {
     EXPECT_EQ(is_cancellation(row.error), row.stop) << row.name;
   }
   ASSERT_TRUE(rows[0].error);
+  ASSERT_TRUE(rows[5].error);
 }
 
 }  // namespace

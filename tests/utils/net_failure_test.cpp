@@ -8,6 +8,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -194,6 +195,10 @@ TEST(FailureWords, AnExceptionIsToldByItsType) {
       {"a bit set of a text that is none", thrown([] { (void)std::bitset<4>(std::string("12")); }),
        "程序内部出错（处理数据时位置越界或缺少数据），请重试；如果一再出现，请把出错前后的操作告诉开发者"},
       {"out of memory", thrown([] { throw std::bad_alloc(); }), "内存不足，请关闭一些程序后重试"},
+      {"a race whose sides all failed", thrown([] {
+         throw boost::asio::multiple_exceptions(std::make_exception_ptr(std::runtime_error("检查失败: curl: (52) Empty reply from server")));
+       }),
+       "检查失败: 连接被中途断开，请检查网络和代理设置后重试"},
       {"a file error", thrown([] {
          throw std::filesystem::filesystem_error("cannot open", "/data/x.json", std::make_error_code(std::errc::permission_denied));
        }),
