@@ -895,9 +895,8 @@ awaitable<void> StandbyBot::_poll(bool notification) {
       // A refused login is checked and, when gone, ends the run through the login watch.
       try {
         (void)co_await get_json("/x/web-interface/nav", Json::object());
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted) throw;
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        if (utils::is_cancellation(e)) throw;
       }
     }
     if (notification) {
@@ -905,12 +904,8 @@ awaitable<void> StandbyBot::_poll(bool notification) {
     } else {
       co_await _process_own_videos();
     }
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    sb_log(std::string("主循环异常: ") + e.what(), "ERR");
-    count("errors");
-    save_stats(docs_->stats, data_dir_);
   } catch (const std::exception& e) {
+    if (utils::is_cancellation(e)) throw;
     sb_log(std::string("主循环异常: ") + e.what(), "ERR");
     count("errors");
     save_stats(docs_->stats, data_dir_);
