@@ -199,7 +199,7 @@ std::optional<std::string> read_proc_file(long long pid, const char* name) {
 }
 
 // The fields of /proc/<pid>/stat after the command name (which may hold blanks and brackets):
-// [0] is the state, [19] the start time in clock ticks after boot.
+// [0] is the state, [17] the number of threads, [19] the start time in clock ticks after boot.
 std::optional<std::vector<std::string>> stat_fields(long long pid) {
   auto text = read_proc_file(pid, "stat");
   if (!text) return std::nullopt;
@@ -250,7 +250,9 @@ bool process_alive(long long pid) {
   if (pid <= 0 || pid > INT_MAX) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
   auto fields = stat_fields(pid);
-  return !fields || (*fields)[0] != "Z";
+  // A process whose first thread has ended is shown as a zombie while its other threads still end:
+  // it has ended only once it is a zombie of one thread.
+  return !fields || (*fields)[0] != "Z" || std::strtol((*fields)[17].c_str(), nullptr, 10) > 1;
 }
 
 bool process_still_runs(long long pid, std::string_view started) {

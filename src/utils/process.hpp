@@ -54,7 +54,7 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(long lon
 // When a process started in the kernel's count (clock ticks after boot, field 22 of its stat
 // file): together with the id it names one process, although ids are reused. Empty when unknown.
 std::string process_start_ticks(long long pid);
-// Whether a process runs; a zombie waiting for its parent has ended.
+// Whether a process runs; a zombie waiting for its parent has ended, once all its threads have.
 bool process_alive(long long pid);
 // Whether the process `pid` that started at `started` (process_start_ticks) still runs: a later
 // process that reuses the id is not it. Without /proc the id decides alone.

@@ -119,5 +119,23 @@ TEST(ProcessInfo, CommandLineAndStartTimeOfARunningProcess) {
   EXPECT_FALSE(process_command_line(child.pid()));
 }
 
+// A process whose first thread has ended while another still runs is shown as a zombie; it runs
+// until its last thread ends.
+TEST(ProcessInfo, AProcessRunsUntilItsLastThreadEnds) {
+  ChildProcess child({"python3", "-c",
+                      "import ctypes, threading, time\n"
+                      "threading.Thread(target=time.sleep, args=(60,), daemon=True).start()\n"
+                      "ctypes.CDLL(None).pthread_exit(None)\n"});
+  const auto stat = [&] {
+    std::string line;
+    std::getline(std::ifstream("/proc/" + std::to_string(child.pid()) + "/stat"), line);
+    return line;
+  };
+  ASSERT_TRUE(soon([&] { return stat().find(") Z ") != std::string::npos; })) << stat();
+  EXPECT_TRUE(process_alive(child.pid()));
+  ::kill(child.pid(), SIGKILL);
+  EXPECT_TRUE(soon([&] { return !process_alive(child.pid()); }));
+}
+
 }  // namespace
 }  // namespace mirawen::utils
