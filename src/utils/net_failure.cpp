@@ -449,17 +449,27 @@ std::string without_site_replies(std::string_view detail) {
   std::string out;
   std::size_t from = 0;
   for (std::size_t at; (at = detail.find(kRefusalPrefix, from)) != std::string_view::npos;) {
-    const std::size_t stop = detail.find(kRefusalStop, at);
-    if (stop == std::string_view::npos) break;
-    const std::size_t sentence_end = stop + kRefusalStop.size();
-    out.append(detail.substr(from, sentence_end - from));
-    from = sentence_end;
-    std::size_t reply = sentence_end;
-    while (reply < detail.size() && std::isspace(static_cast<unsigned char>(detail[reply]))) ++reply;
-    if (reply < detail.size() && detail[reply] == '{') {
-      const std::size_t end = object_end(detail, reply);
-      from = end == std::string_view::npos ? detail.size() : end;
+    const std::size_t next = detail.find(kRefusalPrefix, at + kRefusalPrefix.size());
+    // The sentence ends at the stop that the reply follows (the site's message may hold stops too).
+    std::size_t stop = at;
+    std::size_t reply = std::string_view::npos;
+    while ((stop = detail.find(kRefusalStop, stop)) != std::string_view::npos && stop < next) {
+      stop += kRefusalStop.size();
+      std::size_t i = stop;
+      while (i < detail.size() && std::isspace(static_cast<unsigned char>(detail[i]))) ++i;
+      if (i < detail.size() && detail[i] == '{') {
+        reply = i;
+        break;
+      }
     }
+    if (reply == std::string_view::npos) {
+      out.append(detail.substr(from, next == std::string_view::npos ? std::string_view::npos : next - from));
+      from = next == std::string_view::npos ? detail.size() : next;
+      continue;
+    }
+    out.append(detail.substr(from, stop - from));
+    const std::size_t end = object_end(detail, reply);
+    from = end == std::string_view::npos ? detail.size() : end;
   }
   out.append(detail.substr(from));
   return out;

@@ -149,6 +149,8 @@ TEST(FailureWords, EveryLibrarysTextGivesWayToWhatFailedAndWhatToDo) {
       {"the site's refusal as the client raises it", "接口返回错误代码：-101，信息：账号未登录。", "接口返回错误代码：-101，信息：账号未登录。"},
       {"the site's refusal with its whole reply", "跳过视频 102: 接口返回错误代码：-412，信息：请求被拦截。\n{\"code\":-412,\"message\":\"请求被拦截 {x}\",\"data\":null}",
        "跳过视频 102: 接口返回错误代码：-412，信息：请求被拦截。"},
+      {"a refusal whose message holds a stop", "接口返回错误代码：-352，信息：风控校验失败。请稍后再试。\n{\"code\":-352}",
+       "接口返回错误代码：-352，信息：风控校验失败。请稍后再试。"},
       {"two refusals, words after the reply", "接口返回错误代码：1，信息：a。 {\"code\":1} 重试 接口返回错误代码：2，信息：b。{\"m\":\"}\"}",
        "接口返回错误代码：1，信息：a。 重试 接口返回错误代码：2，信息：b。"},
       {"the program's own words", "视频时长 900s 超过上限 600s", "视频时长 900s 超过上限 600s"},
