@@ -834,7 +834,7 @@ std::pair<bool, bool> run_monitor_until_signal() {
 }
 
 void print_colour(const std::string& text, const char* colour) {
-  utils::print_coloured_line("\033[" + std::string(colour) + "m", text);
+  utils::print_coloured_line("\033[" + std::string(colour) + "m", utils::shown_text(text));
 }
 
 }  // namespace
@@ -854,7 +854,7 @@ int monitor_main() {
       status = 1;  // the run has said why on standard error
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[ERROR] 监听异常: %s\n", e.what());
+    std::fprintf(stderr, "[ERROR] 监听异常: %s\n", utils::failure_words(e).c_str());
     status = 1;
   }
   utils::_release_bot_lock();

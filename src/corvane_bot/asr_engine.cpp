@@ -4,6 +4,7 @@
 #include "corvane_bot/asr_pocketsphinx.hpp"
 #include "corvane_bot/asr_whisper_cpp.hpp"
 #include "utils/async.hpp"
+#include "utils/display.hpp"
 #include "utils/helpers.hpp"
 #include "utils/net_failure.hpp"
 #include "utils/process.hpp"
@@ -436,7 +437,7 @@ std::string number_text(double v) { return v == std::floor(v) && std::abs(v) < 1
 void say(const std::string& line) {
   static std::mutex print_mutex;
   std::lock_guard lock(print_mutex);
-  std::cout << line << std::endl;
+  std::cout << utils::shown_text(line) << std::endl;
 }
 
 void remove_quietly(const fs::path& p) {

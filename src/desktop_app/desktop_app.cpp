@@ -107,7 +107,7 @@ int serve() {
 }
 
 // A desktop message box is not available here; the message goes to standard error.
-void show_error(const std::string& message) { std::fprintf(stderr, "[%s] %s\n", APP_NAME, message.c_str()); }
+void show_error(const std::string& message) { std::fprintf(stderr, "[%s] %s\n", APP_NAME, utils::shown_text(message).c_str()); }
 
 std::atomic<bool> g_signalled{false};
 void on_signal(int) { g_signalled = true; }

@@ -3,6 +3,7 @@
 
 #include "core/user_data.hpp"
 #include "services/interest_manager.hpp"
+#include "utils/display.hpp"
 #include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 
@@ -29,7 +30,7 @@ constexpr const char* kCyanText = "\033[36m";
 // The engine's own lines: "[TAG] message", coloured by tag.
 void engine_say(std::string_view msg, std::string_view tag) {
   const char* colour = tag == "OK" ? kGreenText : tag == "WARN" ? kYellowText : tag == "ERR" ? kRed : kCyanText;
-  std::cout << colour << "[" << tag << "] " << msg << kReset << std::endl;
+  std::cout << colour << "[" << tag << "] " << utils::shown_text(msg) << kReset << std::endl;
 }
 
 const std::map<std::string, std::vector<std::string>, std::less<>>& builtin_synonyms() {

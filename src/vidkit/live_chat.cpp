@@ -2,6 +2,7 @@
 
 #include "utils/async.hpp"
 #include "utils/clock.hpp"
+#include "utils/display.hpp"
 #include "utils/net_failure.hpp"
 #include "vidkit/exceptions.hpp"
 #include "vidkit/utils/buvid.hpp"
@@ -86,7 +87,7 @@ void log(const Channel& c, Level level, const std::string& message) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
   std::fprintf(stderr, "[%lld][%s][%s] %s\n", static_cast<long long>(c.room), stamp, level_name(level),
-               message.c_str());
+               utils::shown_text(message).c_str());
 }
 
 // ---- small helpers ------------------------------------------------------------------------------

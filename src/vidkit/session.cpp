@@ -2,6 +2,7 @@
 
 #include "utils/async.hpp"
 #include "utils/clock.hpp"
+#include "utils/display.hpp"
 #include "utils/net_failure.hpp"
 #include "vidkit/exceptions.hpp"
 #include "vidkit/user.hpp"
@@ -44,7 +45,7 @@ void log_line(const char* level, const std::string& message) {
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
   static std::mutex mutex;
   std::lock_guard lock(mutex);
-  std::cerr << "[" << stamp << "] [" << level << "]: " << message << "\n";
+  std::cerr << "[" << stamp << "] [" << level << "]: " << utils::shown_text(message) << "\n";
 }
 
 std::int64_t as_int(const Json& v) {

@@ -2,6 +2,7 @@
 
 #include "utils/async.hpp"
 #include "utils/clock.hpp"
+#include "utils/display.hpp"
 #include "utils/text.hpp"
 #include "vidkit/exceptions.hpp"
 #include "vidkit/utils/network.hpp"
@@ -72,7 +73,7 @@ void log(const Channel& c, Level level, const std::string& message) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
   std::lock_guard lock(g_channels_mutex);
-  std::fprintf(stderr, "[%s] [%s] [%s] %s\n", c.id.c_str(), stamp, level_name(level), message.c_str());
+  std::fprintf(stderr, "[%s] [%s] [%s] %s\n", c.id.c_str(), stamp, level_name(level), utils::shown_text(message).c_str());
 }
 
 // ---- packets ------------------------------------------------------------------------------------

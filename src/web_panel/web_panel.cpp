@@ -836,7 +836,7 @@ int main() {
     root = core::ensure_user_data_dir();
     core::refresh_config();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[Web] 用户数据目录不可用: %s\n", e.what());
+    std::fprintf(stderr, "[Web] 用户数据目录不可用: %s\n", utils::failure_words(e).c_str());
     return 1;
   }
   const fs::path& data_dir = core::DATA_DIR();
@@ -848,7 +848,7 @@ int main() {
   try {
     panel = std::make_unique<Panel>(PanelOptions{core::BASE_DIR(), root, data_dir, host});
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[Web] 面板无法启动: %s\n", e.what());
+    std::fprintf(stderr, "[Web] 面板无法启动: %s\n", utils::failure_words(e).c_str());
     return 1;
   }
   if (panel->ensure_recovery_file()) {
