@@ -20,7 +20,6 @@
 #include "vidkit/search.hpp"
 #include "vidkit/user.hpp"
 #include "vidkit/utils/BytesReader.hpp"
-#include "vidkit/utils/danmaku.hpp"
 #include "vidkit/utils/hosts.hpp"
 #include "vidkit/utils/login_watch.hpp"
 #include "vidkit/utils/utils.hpp"

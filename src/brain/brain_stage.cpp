@@ -28,8 +28,6 @@
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
-#include "vidkit/comment.hpp"
-#include "vidkit/exceptions.hpp"
 #include "vidkit/favorite_list.hpp"
 #include "vidkit/video.hpp"
 

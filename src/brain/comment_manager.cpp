@@ -207,8 +207,6 @@ bool _is_bili_risk_control(std::string_view error) {
   return contains(error, "412") && (contains(error, "状态码") || contains(lower, "status"));
 }
 
-bool _is_terminal_comment_error(std::string_view error) { return comment_gone(error); }
-
 double _reply_comment_like_probability() {
   const Json value = live_value("interaction", "prob_reply_comment_like");
   const double chance = value.is_number() ? value.get<double>() : 0.25;
@@ -805,7 +803,6 @@ awaitable<CommentReplyResult> CommentManager::reply_to_comment(api::BiliClient&,
                  " user=@" + user,
              "COMMENT");
   const PostOutcome posted = co_await outbox().post(held, ToThread{*aid, place}, final_text);
-  result.posted = true;
   if (posted.sent()) {
     const std::string shown = posted.how == PostOutcome::How::kFound ? posted.text : final_text;
     log_interaction(comment_member(comment, "id"), "reply", shown, user);

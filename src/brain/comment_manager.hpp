@@ -48,8 +48,6 @@ inline constexpr std::size_t COMMENT_THREAD_MAX_TURNS = 1000;
 std::string _safe_platform_error(std::string_view error, std::size_t limit = 240);
 // The site's security block (HTTP 412).
 bool _is_bili_risk_control(std::string_view error);
-// The target comment no longer exists (12006, "没有该评论").
-bool _is_terminal_comment_error(std::string_view error);
 // The chance of liking a continued conversation after replying to it (0..1), read at each use.
 double _reply_comment_like_probability();
 

@@ -36,8 +36,6 @@ struct [[nodiscard]] CommentReplyResult {
   // Refused before any post (the gate is closed, the safety review said no, the comment lacks its
   // ids): the caller's claim is still held.
   bool blocked = false;
-  // Posted through the outbox, which ended the claim by what became of the post (brain/outbox.hpp).
-  bool posted = false;
   std::string reason;     // not sent: why, in the user's words
   bool terminal = false;  // the target comment is gone: no later try can answer it
   explicit operator bool() const { return sent; }

@@ -112,7 +112,6 @@ ItemView view_of(const Json& entry) {
   const Json& decision = member(entry, "decision");
   if (decision.is_string()) view.decision = decision.get<std::string>();
   view.attempts = attempts_of(entry);
-  view.incoming = id_text(member(entry, "incoming"));
   view.reason = id_text(member(entry, "reason"));
   view.outcome = id_text(member(entry, "outcome"));
   if (view.state == ItemState::kSending) {
@@ -263,7 +262,7 @@ std::vector<OpenMessage> WorkItems::open_messages(const Json& talker_id) {
       if (state == ItemState::kNew && attempts_of(*it) == 0 && !member(*it, "open").is_boolean()) continue;
       std::string incoming = id_text(member(*it, "incoming"));
       const Json& seq = member(*it, "seq");
-      out.push_back({it.key().substr(prefix.size()), seq.is_number_integer() ? seq.get<std::int64_t>() : 0, state,
+      out.push_back({it.key().substr(prefix.size()), seq.is_number_integer() ? seq.get<std::int64_t>() : 0,
                      std::move(incoming)});
     }
   });

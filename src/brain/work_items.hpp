@@ -28,7 +28,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +47,6 @@ struct ItemView {
   double sending_at = 0;     // sending: when it was marked so (Unix seconds)
   Json to;                   // sending: where the text goes (brain/outbox.hpp)
   std::string sent_text;     // answered: the text on the site
-  std::string incoming;      // a private message: what the talker wrote
   std::string reason;        // failed, given up or unknown: why
   std::string outcome;       // handled: what was done
   bool closed() const {
@@ -97,7 +95,6 @@ struct EarlierAttempts {
 struct OpenMessage {
   std::string id;
   std::int64_t seq = 0;
-  ItemState state = ItemState::kNew;
   std::string incoming;
 };
 
@@ -111,7 +108,8 @@ struct ClaimOptions {
   Json talker_id;
   std::int64_t seq = 0;
   std::string incoming;
-  // A text the user posts again on purpose: an item known sent, handled or given up starts afresh.
+  // A text the user posts again on purpose: an item known sent, failed, handled or given up starts
+  // afresh.
   // One whose fate is unknown, or that is sending, does not: its text may be on the site.
   bool again = false;
 };
