@@ -427,6 +427,20 @@ TEST_F(BiliClientTest, HistoryReportGivesUpAfterTheFifthRateLimitedLookUp) {
   EXPECT_EQ(site.count(test::FakeDirectSite::kHeartbeatPath), 0u);
 }
 
+// A look-up whose connection is cut off every time is tried five times in all; the report then
+// ends with the failure named, without a beat.
+TEST_F(BiliClientTest, HistoryReportGivesUpAfterTheFifthFailedLookUp) {
+  test::FakeDirectSite direct(site);
+  add_video();
+  logged_in();
+  site.script("/x/web-interface/view", FakeSite::cut_off(), 10);
+  const BiliActionResult result = run(client.report_history(kBvid, 45));
+  EXPECT_EQ(result.code, -1) << result.msg;
+  EXPECT_TRUE(result.msg.starts_with("上报异常: ")) << result.msg;
+  EXPECT_EQ(site.count("/x/web-interface/view"), 5u);
+  EXPECT_EQ(site.count(test::FakeDirectSite::kHeartbeatPath), 0u);
+}
+
 TEST_F(BiliClientTest, HistoryReportRefusesWhatIsNotABvid) {
   test::FakeDirectSite direct(site);
   add_video();
