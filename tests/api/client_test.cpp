@@ -280,6 +280,11 @@ TEST_F(BiliClientTest, VideoMetaIsCachedForFiveMinutesAndFiftyVideos) {
   EXPECT_EQ(client._video_meta_cache.size(), 50u);
   EXPECT_FALSE(client._video_meta_cache.contains(first)) << "the 51st entry evicts the oldest";
   EXPECT_TRUE(client._video_meta_cache.contains("BV1meta1001"));
+
+  // A look-up whose connection is cut off is told in words, and nothing is kept for it.
+  site.script("/x/web-interface/view", FakeSite::cut_off(), 10);
+  EXPECT_TRUE(run(client._get_video_meta("BV1meta0999")).empty());
+  EXPECT_NE(output.find("获取视频元数据失败: 连接被中途断开"), std::string::npos) << output;
 }
 
 TEST_F(BiliClientTest, WbiSignatureIsStableWithinASecondAndAbsentWithoutKeys) {
