@@ -22,6 +22,11 @@ using record::state_of;
 using record::view_of;
 
 constexpr std::string_view kMessagePrefix = "message:";
+// The outcome of an item whose talker the user answered by hand.
+constexpr const char* kAnsweredByHand = "answered_by_hand";
+// Why an item whose looks kept failing ends unknown.
+constexpr const char* kLookLimitWords = "在站上确认了 6 小时仍未成功，发送结果未知";
+static_assert(Outbox::kLookLimitSeconds == 6 * 3600.0, "the words name the limit");
 
 std::int64_t whole(const Json& value) { return utils::whole_of(value).value_or(0); }
 
@@ -52,27 +57,66 @@ bool older_open(const MessageOrder& mine, std::string_view key, const Json& othe
   return state == ItemState::kNew || state == ItemState::kClaimed || state == ItemState::kFailed;
 }
 
-// A text at the item's place stamped at or after its mark (less the clock margin) that no other item
-// holds is its own; in a conversation, which other texts of the account share, only the same text.
-bool is_its_text(const Destination& to, const SeenText& seen, std::string_view text, double mark,
-                 const std::vector<std::string>& held_elsewhere) {
-  if (seen.at < mark - Outbox::kClockMarginSeconds) return false;
-  if (!seen.id.empty() && std::find(held_elsewhere.begin(), held_elsewhere.end(), seen.id) != held_elsewhere.end()) {
-    return false;
-  }
-  if (!std::holds_alternative<ToTalker>(to)) return true;
-  return utils::strip(seen.text) == utils::strip(text);
-}
-
-// The site's ids of the texts other items at the place `to` hold.
-std::vector<std::string> ids_held_at(const Json& items, const std::string& key, const Json& to) {
+// What the other items at the item's place hold of the texts there: the site's ids of those they
+// were answered by, and those texts.
+struct HeldAtPlace {
   std::vector<std::string> ids;
+  std::vector<std::string> texts;
+  bool holds_id(const SeenText& seen) const {
+    return !seen.id.empty() && std::find(ids.begin(), ids.end(), seen.id) != ids.end();
+  }
+  // A text identical to another item's stands for that one when the site's id of it was not kept.
+  bool holds_text(const SeenText& seen) const {
+    return std::find(texts.begin(), texts.end(), utils::strip(seen.text)) != texts.end();
+  }
+};
+HeldAtPlace held_at(const Json& items, const std::string& key, const Json& to) {
+  HeldAtPlace out;
   for (auto it = items.begin(); it != items.end(); ++it) {
     if (it.key() == key || member(*it, "sent_to") != to) continue;
     const std::string id = record::id_text(member(*it, "site_id"));
-    if (!id.empty()) ids.push_back(id);
+    if (!id.empty()) out.ids.push_back(id);
+    out.texts.emplace_back(utils::strip(record::id_text(member(*it, "sent_text"))));
   }
-  return ids;
+  return out;
+}
+
+// Whether a text a look found lies after `order` in the site's order; for a text marked by an
+// earlier version, which kept no place, by the site's stamp against the mark less the clock margin.
+bool placed_after(const SeenText& seen, std::optional<std::int64_t> order, double mark) {
+  if (order) return seen.order > *order;
+  return seen.at >= mark - Outbox::kClockMarginSeconds;
+}
+
+// The item's own text: the same text, after the newest text at its place when it was marked, that
+// no other item holds.
+bool is_its_text(const SeenText& seen, const ItemView& item, const HeldAtPlace& elsewhere) {
+  return placed_after(seen, item.after, item.sending_at) && !elsewhere.holds_id(seen) &&
+         utils::strip(seen.text) == utils::strip(item.sending_text);
+}
+
+// A text the user wrote by hand after what the item answers: it answered the talker.
+bool answered_by_hand(const SeenText& seen, const ItemView& item, const HeldAtPlace& elsewhere) {
+  return item.answers > 0 && seen.order > item.answers && !elsewhere.holds_id(seen) && !elsewhere.holds_text(seen);
+}
+
+// The place in the site's order of what an item answers: a talker's message, or the comment a reply
+// goes under; 0 for a text of the account's own accord.
+std::int64_t answered_place(std::string_view key, const Json& entry, const Destination& to) {
+  if (const auto* thread = std::get_if<ToThread>(&to)) return key.starts_with("comment:") ? thread->place.parent : 0;
+  const auto mine = order_of(key, entry);
+  return mine ? mine->seq : 0;
+}
+
+// Whether a text to `talker` other than the item `key`'s is unsettled.
+bool unsettled_to(const Json& items, std::int64_t talker, std::string_view key) {
+  for (auto other = items.begin(); other != items.end(); ++other) {
+    if (other.key() == key || state_of(*other) != ItemState::kSending) continue;
+    const auto there = destination_of(member(*other, "to"));
+    const auto* same = there ? std::get_if<ToTalker>(&*there) : nullptr;
+    if (same && same->talker == talker) return true;
+  }
+  return false;
 }
 
 // The site's refusal that says the item's target is gone: no later try can succeed.
@@ -152,6 +196,7 @@ std::string outcome_words(const PostOutcome& o, std::string_view what) {
     case SendFate::kNotSent:
       switch (o.how) {
         case PostOutcome::How::kSuperseded: return w + "未发送: 对方之后的消息已经回复";
+        case PostOutcome::How::kByHand: return w + "未发送: 你已亲自回复了对方";
         case PostOutcome::How::kQueued: return w + "已进入行为审核，等待用户决定";
         case PostOutcome::How::kDeferred: return w + "暂未发送" + reason;
         case PostOutcome::How::kEarlier: return w + "未发送" + reason;
@@ -218,15 +263,18 @@ void Held::leave_open() {
 Outbox::Outbox(WorkItems& items, std::shared_ptr<OutboxSite> site) : items_(items), site_(std::move(site)) {}
 
 struct Outbox::Settled {
-  enum class Result { kFound, kNotThere, kSuperseded, kGivenUp, kUnknown, kPending } result = Result::kPending;
-  std::string text;  // found: the text on the site; otherwise what was looked for
+  enum class Result { kFound, kNotThere, kSuperseded, kByHand, kGivenUp, kUnknown, kPending } result = Result::kPending;
+  std::string text;    // found: the text on the site; otherwise what was looked for
+  std::string reason;  // given up or unknown without a new try: why
 };
 
-awaitable<std::optional<std::vector<SeenText>>> Outbox::look(const Destination& to, double mark) {
+awaitable<std::optional<std::vector<SeenText>>> Outbox::look(const Destination& to, ReadBack back, bool& gone) {
+  gone = false;
   try {
-    co_return co_await site_->ours(to, mark - kClockMarginSeconds);
+    co_return co_await site_->ours(to, back);
   } catch (const std::exception& e) {
-    utils::log("在站上确认已发送的内容失败，稍后再看: " + read_failure(e), "WARN");
+    gone = target_gone(to, e);
+    if (!gone) utils::log("在站上确认已发送的内容失败，稍后再看: " + read_failure(e), "WARN");
   }
   co_await utils::throw_if_caller_cancelled();
   co_return std::nullopt;
@@ -236,76 +284,57 @@ awaitable<std::optional<std::vector<SeenText>>> Outbox::look(const Destination& 
 awaitable<Outbox::Settled> Outbox::settle(Held& held) {
   WorkItems& work = *held.items_;  // the claim's own record
   const ItemView item = held.look();
+  const std::string key = held.key();
   Settled out;
   out.text = item.sending_text;
+  const auto close = [&](ItemState state, std::string_view why) {
+    return work.change_held(key, [&](Json& entry) { close_entry(entry, state, "reason", why); });
+  };
+  bool stored = true;
   const std::optional<Destination> to = destination_of(item.to);
   if (!to || !site_->can_look(*to)) {
     // Nothing can tell whether it reached the site: it is never posted again.
-    const std::string key = held.key();
-    const bool stored = work.change_held(key, [](Json& entry) {
-      close_entry(entry, ItemState::kUnknown, "reason", "发送结果未知，站上无法确认");
-    });
-    held.drop();
-    if (!stored) utils::log("工作记录未能写入（发送结果未知）" + key, "WARN");
     out.result = Settled::Result::kUnknown;
-    co_return out;
-  }
-  const auto seen = co_await look(*to, item.sending_at);
-  const std::string key = held.key();
-  std::string found_id;
-  if (seen) {
-    std::vector<std::string> elsewhere;
-    work.view([&](const Json& items, double) { elsewhere = ids_held_at(items, key, item.to); });
-    const auto mine = std::find_if(seen->begin(), seen->end(), [&](const SeenText& s) {
-      return is_its_text(*to, s, item.sending_text, item.sending_at, elsewhere);
-    });
-    if (mine != seen->end()) {
-      out.result = Settled::Result::kFound;
-      out.text = mine->text;
-      found_id = mine->id;
-    } else if (work.host_.now() - item.sending_at >= kSettleWindowSeconds) {
-      out.result = Settled::Result::kNotThere;
+    stored = close(ItemState::kUnknown, "发送结果未知，站上无法确认");
+  } else {
+    // Back to what it answers, which a text written by hand may follow, else to its mark.
+    const ReadBack back = item.after ? ReadBack{item.answers > 0 ? item.answers : *item.after, 0}
+                                     : ReadBack{0, item.sending_at - kClockMarginSeconds};
+    bool gone = false;
+    const auto seen = co_await look(*to, back, gone);
+    const double since_mark = work.host_.now() - item.sending_at;
+    if (seen) {
+      HeldAtPlace elsewhere;
+      work.view([&](const Json& items, double) { elsewhere = held_at(items, key, item.to); });
+      const auto found = [&](const auto& rule) {
+        return std::find_if(seen->begin(), seen->end(), [&](const SeenText& s) { return rule(s, item, elsewhere); });
+      };
+      if (const auto mine = found(is_its_text); mine != seen->end()) {
+        out.result = Settled::Result::kFound;
+        out.text = mine->text;
+        stored = mark_answered(work, key, out.text, mine->id);
+      } else if (since_mark < kSettleWindowSeconds) {
+        // Too early to tell: stays sending.
+      } else if (found(answered_by_hand) != seen->end()) {
+        out.result = Settled::Result::kByHand;
+        stored = mark_answered(work, key, std::nullopt, "");
+      } else {
+        out.result = Settled::Result::kNotThere;
+        stored = count_not_there(work, key, out);
+      }
+    } else if (gone) {
+      out.result = Settled::Result::kGivenUp;
+      out.reason = "回复的评论已不存在";
+      stored = close(ItemState::kGivenUp, out.reason);
+    } else if (since_mark >= kLookLimitSeconds) {
+      out.result = Settled::Result::kUnknown;
+      out.reason = kLookLimitWords;
+      stored = close(ItemState::kUnknown, out.reason);
+      if (stored) utils::log("发送结果未知，不再发送: " + std::string(kLookLimitWords) + "（" + key + "）", "WARN");
     }
-  }
-  bool stored = true;
-  switch (out.result) {
-    case Settled::Result::kFound: stored = mark_answered(work, key, out.text, found_id); break;
-    case Settled::Result::kNotThere: {
-      bool done = false;
-      stored = work.update([&](Json& items, double now) {
-        auto it = items.find(key);
-        if (it == items.end() || !work.own(*it)) return false;
-        done = true;
-        Json& entry = *it;
-        if (const auto mine = order_of(key, entry)) {
-          for (auto other = items.begin(); other != items.end(); ++other) {
-            if (newer(*mine, other.key(), *other) && state_of(*other) == ItemState::kAnswered) {
-              close_entry(entry, ItemState::kHandled, "outcome", "superseded");
-              entry["updated"] = now;
-              out.result = Settled::Result::kSuperseded;
-              return true;
-            }
-          }
-        }
-        // That try failed; the claim stays for a new one, unless it was the last.
-        const Json owner = member(entry, "owner");  // a copy: counting the failure drops it
-        if (count_failure(entry, "text_not_on_site").given_up) {
-          out.result = Settled::Result::kGivenUp;
-        } else {
-          entry["state"] = record::state_name(ItemState::kClaimed);
-          entry["before"] = record::state_name(ItemState::kFailed);
-          entry["owner"] = owner;
-        }
-        entry["updated"] = now;
-        return true;
-      });
-      stored = stored && done;
-      break;
-    }
-    default: break;
   }
   if (!stored) {
-    utils::log("工作记录未能写入（在站上确认的结果）" + key, "WARN");
+    utils::log("工作记录未能写入（在站上确认的结果），下次写入时补记: " + key, "WARN");
     out.result = Settled::Result::kPending;
   }
   if (out.result == Settled::Result::kNotThere) co_return out;  // the caller holds the claim for a new try
@@ -317,27 +346,61 @@ awaitable<Outbox::Settled> Outbox::settle(Held& held) {
   co_return out;
 }
 
-bool Outbox::mark_answered(WorkItems& work, const std::string& key, const std::string& text,
+bool Outbox::count_not_there(WorkItems& work, const std::string& key, Settled& out) {
+  bool done = false;
+  const bool stored = work.update([&](Json& items, double now) {
+    auto it = items.find(key);
+    if (it == items.end() || !work.own(*it)) return false;
+    done = true;
+    Json& entry = *it;
+    if (const auto mine = order_of(key, entry)) {
+      for (auto other = items.begin(); other != items.end(); ++other) {
+        if (newer(*mine, other.key(), *other) && state_of(*other) == ItemState::kAnswered) {
+          close_entry(entry, ItemState::kHandled, "outcome", "superseded");
+          entry["updated"] = now;
+          out.result = Settled::Result::kSuperseded;
+          return true;
+        }
+      }
+    }
+    // That try failed; the claim stays for a new one, unless it was the last.
+    const Json owner = member(entry, "owner");  // a copy: counting the failure drops it
+    if (count_failure(entry, "text_not_on_site").given_up) {
+      out.result = Settled::Result::kGivenUp;
+    } else {
+      entry["state"] = record::state_name(ItemState::kClaimed);
+      entry["before"] = record::state_name(ItemState::kFailed);
+      entry["owner"] = owner;
+    }
+    entry["updated"] = now;
+    return true;
+  });
+  return stored && done;
+}
+
+bool Outbox::mark_answered(WorkItems& work, const std::string& key, const std::optional<std::string>& text,
                            const std::string& site_id) {
   bool done = false;
   const bool stored = work.update([&](Json& items, double now) {
     auto it = items.find(key);
     if (it == items.end() || !work.own(*it)) return false;
     done = true;
-    // A text that landed in a conversation may hide the talker's messages before it.
-    const auto to = destination_of(member(*it, "to"));
-    const auto* talker = to ? std::get_if<ToTalker>(&*to) : nullptr;
-    const Json mark = it->value("sending_at", Json(now));
     const Json place = member(*it, "to");  // a copy: closing the entry drops it
-    close_entry(*it, ItemState::kAnswered);
-    (*it)["sent_text"] = text;
-    (*it)["sent_to"] = place;
-    if (!site_id.empty()) (*it)["site_id"] = site_id;
-    (*it)["updated"] = now;
-    if (talker) {
-      (*it)["talker_id"] = talker->talker;
-      (*it)["read_after"] = mark;
+    const Json mark = it->value("sending_at", Json(now));
+    const auto to = destination_of(place);
+    const auto* talker = to ? std::get_if<ToTalker>(&*to) : nullptr;
+    if (text) {
+      close_entry(*it, ItemState::kAnswered);
+      (*it)["sent_text"] = *text;
+      (*it)["sent_to"] = place;
+      if (!site_id.empty()) (*it)["site_id"] = site_id;
+      // A text that landed in a conversation may hide the talker's messages before it.
+      if (talker) (*it)["read_after"] = mark;
+    } else {
+      close_entry(*it, ItemState::kHandled, "outcome", kAnsweredByHand);
     }
+    (*it)["updated"] = now;
+    if (talker) (*it)["talker_id"] = talker->talker;
     // The talker's earlier messages still open are answered with this one.
     if (const auto mine = order_of(key, *it)) {
       for (auto other = items.begin(); other != items.end(); ++other) {
@@ -372,6 +435,7 @@ awaitable<Taken> Outbox::take(std::string key, std::string channel, WorkItems::C
     switch (settled.result) {
       case Settled::Result::kFound: out.found = settled.text; [[fallthrough]];
       case Settled::Result::kSuperseded:
+      case Settled::Result::kByHand:
       case Settled::Result::kGivenUp:
       case Settled::Result::kUnknown: out.result = Taken::Result::kClosed; co_return out;
       case Settled::Result::kPending: out.result = Taken::Result::kPending; co_return out;
@@ -417,7 +481,7 @@ awaitable<PostOutcome> Outbox::post(Held& held, Destination to, std::string text
   };
 
   // What the write needs is read first: its failure posts nothing.
-  Json prepared;
+  PreparedWrite prepared;
   std::optional<vidkit::SendFailure> before;
   try {
     prepared = co_await site_->prepare(to);
@@ -435,17 +499,10 @@ awaitable<PostOutcome> Outbox::post(Held& held, Destination to, std::string text
   const bool stored = work.update([&](Json& items, double now) {
     auto it = items.find(key);
     if (it == items.end() || !work.own(*it)) return false;
-    if (const auto* talker = std::get_if<ToTalker>(&to)) {
-      // One unsettled text a conversation: a look then tells its text from every other.
-      for (auto other = items.begin(); other != items.end(); ++other) {
-        if (other.key() == key || state_of(*other) != ItemState::kSending) continue;
-        const auto there = destination_of(member(*other, "to"));
-        const auto* same = there ? std::get_if<ToTalker>(&*there) : nullptr;
-        if (same && same->talker == talker->talker) {
-          mark = Mark::kBusy;
-          return false;
-        }
-      }
+    // One unsettled text a conversation: a look then tells its text from every other.
+    if (const auto* talker = std::get_if<ToTalker>(&to); talker && unsettled_to(items, talker->talker, key)) {
+      mark = Mark::kBusy;
+      return false;
     }
     if (const auto mine = order_of(key, *it)) {
       for (auto other = items.begin(); other != items.end(); ++other) {
@@ -468,6 +525,11 @@ awaitable<PostOutcome> Outbox::post(Held& held, Destination to, std::string text
     entry["sending_text"] = text;
     entry["sending_at"] = now;
     entry["to"] = destination_json(to);
+    // A look counts only a text placed after what was there when the write left, and after what it
+    // answers.
+    const std::int64_t answers = answered_place(key, entry, to);
+    entry["after"] = std::max(prepared.newest, answers);
+    if (answers > 0) entry["answers"] = answers;
     entry["updated"] = now;
     mark = Mark::kMarked;
     return true;
@@ -490,7 +552,7 @@ awaitable<PostOutcome> Outbox::post(Held& held, Destination to, std::string text
   std::optional<vidkit::SendFailure> failure;
   bool gone = false;
   try {
-    answer = co_await site_->write(to, std::move(prepared), text);
+    answer = co_await site_->write(to, std::move(prepared.args), text);
   } catch (const std::exception& e) {
     failure = vidkit::send_failure(e);
     gone = target_gone(to, e);
@@ -500,8 +562,13 @@ awaitable<PostOutcome> Outbox::post(Held& held, Destination to, std::string text
 
   if (!failure) {
     if (send_hook) send_hook(true);
-    if (!mark_answered(work, key, text, site_->text_id(to, answer))) utils::log("工作记录未能写入（已发出）" + key, "WARN");
-    held.drop();
+    if (mark_answered(work, key, text, site_->text_id(to, answer))) {
+      held.drop();
+    } else {
+      // Left sending without an owner, it is found on the site by the next look.
+      utils::log("工作记录未能写入（已发出），下次确认时补记: " + key, "WARN");
+      held.release();
+    }
     PostOutcome out = sent(PostOutcome::How::kThisTry, text);
     out.answer = std::move(answer);
     co_return finish(std::move(out));
@@ -517,9 +584,11 @@ awaitable<PostOutcome> Outbox::post(Held& held, Destination to, std::string text
   switch (settled.result) {
     case Settled::Result::kFound: co_return finish(sent(PostOutcome::How::kFound, settled.text));
     case Settled::Result::kSuperseded: co_return finish(outcome(SendFate::kNotSent, PostOutcome::How::kSuperseded));
+    case Settled::Result::kByHand: co_return finish(outcome(SendFate::kNotSent, PostOutcome::How::kByHand));
     case Settled::Result::kNotThere:
     case Settled::Result::kGivenUp:
-      co_return finish(outcome(SendFate::kNotSent, PostOutcome::How::kThisTry, "B 站没有答复，站上也没有找到这条内容"));
+      co_return finish(outcome(SendFate::kNotSent, PostOutcome::How::kThisTry,
+                               settled.reason.empty() ? "B 站没有答复，站上也没有找到这条内容" : settled.reason));
     case Settled::Result::kUnknown:
     case Settled::Result::kPending: break;
   }
@@ -568,6 +637,12 @@ bool Outbox::simulated(Held& held, const std::string& text) {
   });
   held.drop();
   return stored;
+}
+
+bool Outbox::conversation_unsettled(std::int64_t talker) {
+  bool unsettled = false;
+  items_.view([&](const Json& items, double) { unsettled = unsettled_to(items, talker, ""); });
+  return unsettled;
 }
 
 awaitable<std::vector<std::string>> Outbox::settle_left() {

@@ -15,15 +15,18 @@
 //             unknown and is never posted again.
 //
 // The look after a lost answer, and on taking over an item left sending, is the same for every
-// caller: only texts of the account at the item's own place, stamped at or after its sending mark
-// (less a clock margin), count; an older identical text never does. "Not there" is concluded only
+// caller: only the item's own text (the same text) at its own place counts, placed in the site's
+// own order after the newest text there when the item was marked (read just before the write) and
+// after what it answers; an older identical text never does, nor one that another item holds (the
+// site's id of each text found or accepted is kept with its item). "Not there" is concluded only
 // once the settle window has passed since the mark (a list may show a text late, even when newer
 // messages already show); until then the item stays sending and is looked at again later. A text
 // whose fate is known is never held back by the window. Each item is settled by its own look.
 //
-// A text the look finds is the item's only when no other item at that place holds it (the site's id
-// of each text found or accepted is kept with its item), so that an identical text of another item
-// is never taken for it either.
+// Where the item answers a talker (a private message, a comment) and its text is not there, a text
+// the user wrote at that place by hand after what it answers has answered the talker: the item ends
+// handled, never "answered" with the user's text. An item whose looks keep failing ends unknown once
+// the look limit has passed since its mark, and is said so; it then holds nothing back.
 //
 // A private conversation keeps its order: at most one text to a talker is unsettled at a time (in
 // flight, or its fate not known yet), a talker's message is never answered once a newer message of
@@ -72,12 +75,21 @@ std::optional<Destination> destination_of(const Json& stored);
 
 // ---- the site as the outbox sees it ------------------------------------------------------------
 
-// A text of the account's as a look read it: what it says, when the site stamped it, and the site's
-// id of it (a message's key, a reply's id).
+// A text of the account's as a look read it: what it says, when the site stamped it, the site's id of
+// it (a message's key, a reply's id) and its place in the site's order (a message's sequence number,
+// a reply's id; 0 when the site gave none).
 struct SeenText {
   std::string text;
   double at = 0;
   std::string id;
+  std::int64_t order = 0;
+};
+
+// What a write needs, read from the site before it: the write's own arguments (a video's page id)
+// and the place in the site's order of the newest text at the destination (0: none, or no order).
+struct PreparedWrite {
+  Json args;
+  std::int64_t newest = 0;
 };
 
 // The site's text writes and the looks at where they land. Every failure is thrown as the site
@@ -85,18 +97,18 @@ struct SeenText {
 class OutboxSite {
  public:
   virtual ~OutboxSite() = default;
-  // What the write needs from the site first (a video's page id), read before anything is posted:
-  // its failure posts nothing.
-  virtual awaitable<Json> prepare(Destination to) = 0;
+  // What the write needs from the site first, read before anything is posted: its failure posts
+  // nothing.
+  virtual awaitable<PreparedWrite> prepare(Destination to) = 0;
   // Posts the text; the site's answer. A refusal is thrown as vidkit::ResponseCodeException.
-  virtual awaitable<Json> write(Destination to, Json prepared, std::string text) = 0;
+  virtual awaitable<Json> write(Destination to, Json args, std::string text) = 0;
   // The site's id of the text a write's answer names (empty when it names none).
   virtual std::string text_id(const Destination& to, const Json& answer) const = 0;
   // Whether a look can find a text at that place.
   virtual bool can_look(const Destination& to) const = 0;
-  // The account's texts at the place, stamped at or after `since` (and possibly some before);
-  // throws when they could not be read.
-  virtual awaitable<std::vector<SeenText>> ours(Destination to, double since) = 0;
+  // The account's texts at the place back to `back` (and possibly some before); throws when they
+  // could not be read.
+  virtual awaitable<std::vector<SeenText>> ours(Destination to, ReadBack back) = 0;
 };
 
 // The site of the program: the account's credential, through the site client.
@@ -113,6 +125,7 @@ struct [[nodiscard]] PostOutcome {
     kEarlier,     // an earlier try's: sent (also when a look found it only now), given up or unknown
     kDeferred,    // not sent now and nothing counted: the item or its talker is busy, or unstored
     kSuperseded,  // not sent: a newer message of the talker was answered
+    kByHand,      // not sent: the user answered the talker by hand
     kQueued,      // not sent: proposed to the approval inbox instead
   };
   How how = How::kThisTry;
@@ -187,7 +200,10 @@ class Outbox {
  public:
   // How long after its sending mark a text that a look does not show counts as not there.
   static constexpr double kSettleWindowSeconds = 300;
-  // How much earlier than the mark the site's stamp of the text may be (its clock against ours).
+  // How long after its sending mark a text whose looks keep failing stays sending; then it is unknown.
+  static constexpr double kLookLimitSeconds = 6 * 3600.0;
+  // A text an earlier version marked kept no place in the site's order: it counts when the site
+  // stamped it no earlier than its mark less this margin (the site's clock against ours).
   static constexpr double kClockMarginSeconds = 600;
 
   Outbox(WorkItems& items, std::shared_ptr<OutboxSite> site);
@@ -213,6 +229,10 @@ class Outbox {
   // that no channel posts it. False when that could not be stored.
   [[nodiscard]] static bool simulated(Held& held, const std::string& text);
 
+  // Whether a text to the talker is unsettled (in flight, or its fate not known yet): the
+  // conversation's next text waits for it, and so does every answer written for it.
+  bool conversation_unsettled(std::int64_t talker);
+
   // Settles what no live owner holds: every text left sending, each by its own look; claims whose
   // owner ended count a failed try; a talker's open messages behind a newer answered one are
   // superseded. The keys of the items it closed.
@@ -224,10 +244,14 @@ class Outbox {
  private:
   struct Settled;
   awaitable<Settled> settle(Held& held);
-  awaitable<std::optional<std::vector<SeenText>>> look(const Destination& to, double mark);
-  // The held item is answered by `text`; a talker's message closes the talker's older open ones.
-  static bool mark_answered(WorkItems& work, const std::string& key, const std::string& text,
+  awaitable<std::optional<std::vector<SeenText>>> look(const Destination& to, ReadBack back, bool& gone);
+  // The held item is answered: by `text` (the site's `site_id` of it), or, without one, by a text the
+  // user wrote by hand. A talker's message closes the talker's older open ones with it.
+  static bool mark_answered(WorkItems& work, const std::string& key, const std::optional<std::string>& text,
                             const std::string& site_id);
+  // The held item's text is not on the site after the window: a failed try (the claim kept for a
+  // new one), given up at the last, or superseded by a newer message answered meanwhile.
+  static bool count_not_there(WorkItems& work, const std::string& key, Settled& out);
   // A held message of a talker whose newer message was answered is closed as superseded.
   static bool supersede_if_newer_answered(WorkItems& work, const std::string& key);
 

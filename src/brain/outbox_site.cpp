@@ -26,22 +26,29 @@ class SiteOutbox final : public OutboxSite {
     if (account_ == 0) account_ = site_number(Json(credential_.dedeuserid.value_or("")));
   }
 
-  awaitable<Json> prepare(Destination to) override {
-    // A message names its sender: the credential's account, else the site's answer.
-    if (std::holds_alternative<ToTalker>(to)) {
+  awaitable<PreparedWrite> prepare(Destination to) override {
+    PreparedWrite out;
+    if (const auto* talker = std::get_if<ToTalker>(&to)) {
+      // A message names its sender: the credential's account, else the site's answer.
       co_await resolve_account();
       if (!credential_.dedeuserid || credential_.dedeuserid->empty()) credential_.dedeuserid = std::to_string(account_);
+      out.newest = co_await newest_in_conversation(conversation_reader(talker->talker));
+    } else if (const auto* thread = std::get_if<ToThread>(&to)) {
+      vidkit::comment::Comment root(thread->aid, vidkit::comment::CommentResourceType::VIDEO, thread->place.root,
+                                    credential_);
+      out.newest = co_await newest_in_thread(thread_reader(root));
+    } else {
+      const auto& video = std::get<ToVideo>(to);
+      vidkit::video::Video handle(video.bvid, std::nullopt, credential_);
+      const Json info = co_await handle.get_info();
+      const std::int64_t cid = site_number(member(info, "cid"));
+      if (cid == 0) throw std::runtime_error("未找到视频 cid（" + video.bvid + "）");
+      out.args = Json{{"cid", cid}};
     }
-    const auto* video = std::get_if<ToVideo>(&to);
-    if (!video) co_return nullptr;
-    vidkit::video::Video handle(video->bvid, std::nullopt, credential_);
-    const Json info = co_await handle.get_info();
-    const std::int64_t cid = site_number(member(info, "cid"));
-    if (cid == 0) throw std::runtime_error("未找到视频 cid（" + video->bvid + "）");
-    co_return Json{{"cid", cid}};
+    co_return out;
   }
 
-  awaitable<Json> write(Destination to, Json prepared, std::string text) override {
+  awaitable<Json> write(Destination to, Json args, std::string text) override {
     co_await api::_bili_throttle();
     try {
       if (const auto* talker = std::get_if<ToTalker>(&to)) {
@@ -59,7 +66,7 @@ class SiteOutbox final : public OutboxSite {
       danmaku.text = text;
       danmaku.dm_time = 0.0;
       vidkit::video::Video handle(video.bvid, std::nullopt, credential_);
-      co_return co_await handle.send_danmaku(danmaku, std::nullopt, site_number(member(prepared, "cid")));
+      co_return co_await handle.send_danmaku(danmaku, std::nullopt, site_number(member(args, "cid")));
     } catch (const vidkit::ResponseCodeException& refusal) {
       // A rate limit pauses every paced call of the process, so the next try waits it out.
       if (refusal.code() == -799) api::_bili_trigger_cooldown();
@@ -73,39 +80,47 @@ class SiteOutbox final : public OutboxSite {
 
   bool can_look(const Destination& to) const override { return !std::holds_alternative<ToVideo>(to); }
 
-  awaitable<std::vector<SeenText>> ours(Destination to, double since) override {
+  awaitable<std::vector<SeenText>> ours(Destination to, ReadBack back) override {
     co_await resolve_account();
     std::vector<SeenText> seen;
     if (const auto* talker = std::get_if<ToTalker>(&to)) {
-      const std::int64_t with = talker->talker;
       const std::vector<Json> messages = co_await messages_in_conversation(
-          [this, with](std::optional<std::int64_t> end) -> awaitable<Json> {
-            co_await api::_bili_throttle();
-            co_return co_await vidkit::session::fetch_session_msgs(with, credential_, 1, 0, end);
-          },
-          [this](const Json& message) { return site_number(member(message, "sender_uid")) == account_; }, since);
+          conversation_reader(talker->talker),
+          [this](const Json& message) { return site_number(member(message, "sender_uid")) == account_; }, back);
       for (const Json& message : messages) {
         seen.push_back({message_text(message), static_cast<double>(site_number(member(message, "timestamp"))),
-                        utils::text_of(member(message, "msg_key"))});
+                        utils::text_of(member(message, "msg_key")), site_number(member(message, "msg_seqno"))});
       }
       co_return seen;
     }
     const auto& thread = std::get<ToThread>(to);
     vidkit::comment::Comment root(thread.aid, vidkit::comment::CommentResourceType::VIDEO, thread.place.root, credential_);
-    const std::vector<Json> replies = co_await replies_in_thread(
-        [&root](int page) -> awaitable<Json> {
-          co_await api::_bili_throttle();
-          co_return co_await root.get_sub_comments(page, REPLY_THREAD_PAGE_SIZE);
-        },
-        account_, thread.place.parent, since);
+    const std::vector<Json> replies =
+        co_await replies_in_thread(thread_reader(root), account_, thread.place.parent, back);
     for (const Json& reply : replies) {
       seen.push_back({utils::text_of(member(member(reply, "content"), "message")),
-                      static_cast<double>(site_number(member(reply, "ctime"))), utils::text_of(member(reply, "rpid"))});
+                      static_cast<double>(site_number(member(reply, "ctime"))), utils::text_of(member(reply, "rpid")),
+                      site_number(member(reply, "rpid"))});
     }
     co_return seen;
   }
 
  private:
+  std::function<awaitable<Json>(std::optional<std::int64_t>)> conversation_reader(std::int64_t talker) {
+    return [this, talker](std::optional<std::int64_t> end) -> awaitable<Json> {
+      co_await api::_bili_throttle();
+      co_return co_await vidkit::session::fetch_session_msgs(talker, credential_, 1, 0, end);
+    };
+  }
+
+  // `root` outlives every read: each caller awaits the reads it makes with it.
+  static std::function<awaitable<Json>(int)> thread_reader(vidkit::comment::Comment& root) {
+    return [&root](int page) -> awaitable<Json> {
+      co_await api::_bili_throttle();
+      co_return co_await root.get_sub_comments(page, REPLY_THREAD_PAGE_SIZE);
+    };
+  }
+
   awaitable<void> resolve_account() {
     if (account_ == 0) account_ = site_number(member(co_await vidkit::user::get_self_info(credential_), "mid"));
   }

@@ -558,7 +558,7 @@ awaitable<void> SitePrivateMessageManager::_read_hidden_messages(std::int64_t ta
           return int_of(member(message, "sender_uid")) == talker && int_of(member(message, "msg_seqno")) > known &&
                  int_of(member(message, "timestamp")) >= static_cast<std::int64_t>(back_to);
         },
-        back_to);
+        ReadBack{known, back_to});
   } catch (const std::exception& e) {
     failure = e.what();
   }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -13,14 +14,19 @@ namespace {
 
 using utils::member;
 
-// Whether `stamp` (Unix seconds) lies before `since`.
-bool before(const Json& stamp, double since) {
+// Whether a text at `order` (the site's number of it), stamped `stamp`, lies at or before `back`.
+bool reached(const Json& order, const Json& stamp, const ReadBack& back) {
+  if (back.order > 0) {
+    const auto at = utils::whole_of(order);
+    return at && *at <= back.order;
+  }
   const auto at = utils::whole_of(stamp);
-  return since > 0 && at && static_cast<double>(*at) < since;
+  return back.time > 0 && at && static_cast<double>(*at) < back.time;
 }
 
-[[noreturn]] void too_far() {
-  throw std::runtime_error("查找已发送的内容超过 " + std::to_string(LOOKUP_MAX_PAGES) + " 页，无法确认是否已发出");
+std::int64_t pages_of(const Json& first) {
+  const std::int64_t count = utils::whole_of(member(member(first, "page"), "count")).value_or(0);
+  return std::max<std::int64_t>(1, (count + REPLY_THREAD_PAGE_SIZE - 1) / REPLY_THREAD_PAGE_SIZE);
 }
 
 }  // namespace
@@ -57,9 +63,9 @@ ReplyPlace reply_place(std::int64_t comment, const Json& root, const Json& paren
 }
 
 awaitable<std::vector<Json>> replies_in_thread(std::function<awaitable<Json>(int page)> read_page,
-                                               std::int64_t account, std::int64_t parent, double since) {
+                                               std::int64_t account, std::int64_t parent, ReadBack back) {
   std::vector<Json> found;
-  // The account's replies on one page; whether the page reaches back before `since`.
+  // The account's replies on one page; whether the page reaches `back`.
   const auto read = [&](const Json& listed) {
     bool reaches_back = false;
     const Json& replies = member(listed, "replies");
@@ -67,7 +73,7 @@ awaitable<std::vector<Json>> replies_in_thread(std::function<awaitable<Json>(int
       const Json& mid = member(reply, "mid");
       const auto author = utils::whole_of(mid.is_null() ? member(member(reply, "member"), "mid") : mid);
       if (author == account && utils::whole_of(member(reply, "parent")) == parent) found.push_back(reply);
-      reaches_back = reaches_back || before(member(reply, "ctime"), since);
+      reaches_back = reaches_back || reached(member(reply, "rpid"), member(reply, "ctime"), back);
     }
     return reaches_back;
   };
@@ -75,30 +81,37 @@ awaitable<std::vector<Json>> replies_in_thread(std::function<awaitable<Json>(int
   // others replied since and pushed it back.
   const Json first = co_await read_page(1);
   read(first);
-  const std::int64_t count = utils::whole_of(member(member(first, "page"), "count")).value_or(0);
-  int pages = 1;
-  for (std::int64_t page = (count + REPLY_THREAD_PAGE_SIZE - 1) / REPLY_THREAD_PAGE_SIZE; page >= 2; --page) {
-    if (pages++ >= LOOKUP_MAX_PAGES) too_far();
+  for (std::int64_t page = pages_of(first); page >= 2; --page) {
     // The pages before it were written before the reply could be.
     if (read(co_await read_page(static_cast<int>(page)))) break;
   }
   co_return found;
 }
 
+awaitable<std::int64_t> newest_in_thread(std::function<awaitable<Json>(int page)> read_page) {
+  Json listed = co_await read_page(1);
+  if (const std::int64_t last = pages_of(listed); last > 1) listed = co_await read_page(static_cast<int>(last));
+  std::int64_t newest = 0;
+  const Json& replies = member(listed, "replies");
+  for (const Json& reply : replies.is_array() ? replies : Json::array()) {
+    newest = std::max(newest, utils::whole_of(member(reply, "rpid")).value_or(0));
+  }
+  co_return newest;
+}
+
 awaitable<std::vector<Json>> messages_in_conversation(
     std::function<awaitable<Json>(std::optional<std::int64_t> end_seqno)> read_page,
-    std::function<bool(const Json& message)> ours, double since) {
+    std::function<bool(const Json& message)> ours, ReadBack back) {
   std::vector<Json> found;
   std::optional<std::int64_t> end;
-  for (int read = 0;; ++read) {
-    if (read >= LOOKUP_MAX_PAGES) too_far();
+  for (;;) {
     const Json listed = co_await read_page(end);
     const Json& messages = member(listed, "messages");
     if (!messages.is_array() || messages.empty()) co_return found;
     bool reaches_back = false;
     for (const Json& message : messages) {
       if (ours(message)) found.push_back(message);
-      reaches_back = reaches_back || before(member(message, "timestamp"), since);
+      reaches_back = reaches_back || reached(member(message, "msg_seqno"), member(message, "timestamp"), back);
     }
     const Json& more = member(listed, "has_more");
     if (reaches_back || more == Json(false) || utils::whole_of(more) == 0) co_return found;
@@ -108,6 +121,17 @@ awaitable<std::vector<Json>> messages_in_conversation(
     if (!oldest || oldest == end) throw std::runtime_error("会话的更早消息无法读取，无法确认是否已发出");
     end = oldest;
   }
+}
+
+awaitable<std::int64_t> newest_in_conversation(
+    std::function<awaitable<Json>(std::optional<std::int64_t> end_seqno)> read_page) {
+  const Json listed = co_await read_page(std::nullopt);
+  std::int64_t newest = 0;
+  const Json& messages = member(listed, "messages");
+  for (const Json& message : messages.is_array() ? messages : Json::array()) {
+    newest = std::max(newest, utils::whole_of(member(message, "msg_seqno")).value_or(0));
+  }
+  co_return newest;
 }
 
 }  // namespace mirawen::brain

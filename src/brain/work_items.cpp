@@ -119,6 +119,8 @@ ItemView view_of(const Json& entry) {
     const Json& at = member(entry, "sending_at");
     if (at.is_number()) view.sending_at = at.get<double>();
     view.to = member(entry, "to");
+    view.after = utils::whole_of(member(entry, "after"));
+    view.answers = utils::whole_of(member(entry, "answers")).value_or(0);
   }
   if (view.state == ItemState::kAnswered) view.sent_text = id_text(member(entry, "sent_text"));
   return view;
@@ -131,6 +133,8 @@ void close_entry(Json& entry, ItemState state, std::string_view field, std::stri
   entry.erase("sending_text");
   entry.erase("sending_at");
   entry.erase("to");
+  entry.erase("after");
+  entry.erase("answers");
   if (!field.empty()) entry[std::string(field)] = utils::failure_words(why);
 }
 
@@ -166,9 +170,29 @@ std::string WorkItems::post_key(std::string_view kind, std::string_view subject)
   return std::string(kind) + ":" + std::string(subject);
 }
 
+bool WorkItems::kept_ended(std::string_view key) {
+  for (std::string_view answered : {"message:", "comment:", "progress:", "bubble:"}) {
+    if (key.starts_with(answered)) return false;
+  }
+  return true;
+}
+
 bool WorkItems::update(const std::function<bool(Json& items, double now)>& change) {
   const double now = host_.now();
-  return store_->update([&](Json& doc) { return change(items_of(doc), now); });
+  const bool stored = store_->update([&](Json& doc) {
+    Json& items = items_of(doc);
+    bool changed = false;
+    for (const auto& earlier : unsaved_) changed = earlier(items, now) || changed;
+    return change(items, now) || changed;
+  });
+  if (stored) unsaved_.clear();
+  return stored;
+}
+
+bool WorkItems::end_hold(std::function<bool(Json& items, double now)> change) {
+  if (update(change)) return true;
+  unsaved_.push_back(std::move(change));
+  return false;
 }
 
 void WorkItems::view(const std::function<void(const Json& items, double now)>& reader) {
@@ -208,35 +232,48 @@ namespace work_items_local {
 
 // Closed entries live a week, open ones a month after their last change; past the limit the oldest
 // go first. Held claims and texts that are sending always stay: dropped, a later try could post the
-// text again.
+// text again. An ended text of the account's own accord shrinks to its tombstone instead, which
+// stays (WorkItems::kept_ended).
 bool trim(Json& items, double now, const std::function<bool(const Json&)>& held) {
-  const std::size_t before = items.size();
+  bool changed = false;
   std::vector<std::pair<double, std::string>> removable;
-  for (auto it = items.begin(); it != items.end();) {
+  std::size_t full = 0;
+  const auto drop = [&](const std::string& key) {
+    Json& entry = items[key];
+    if (WorkItems::kept_ended(key) && view_of(entry).closed()) {
+      entry = Json{{"state", entry["state"]}, {"updated", entry.value("updated", Json(now))}, {"ended", true}};
+    } else {
+      items.erase(key);
+    }
+    changed = true;
+  };
+  std::vector<std::string> expired;
+  for (auto it = items.begin(); it != items.end(); ++it) {
     const Json& entry = *it;
+    if (entry.is_object() && entry.contains("ended")) continue;  // a tombstone
+    ++full;
     const auto updated = entry.is_object() ? entry.find("updated") : entry.end();
     const double age = updated != entry.end() && updated->is_number() ? now - updated->get<double>()
                                                                       : WorkItems::kOpenKeptSeconds + 1;
-    const ItemState state = state_of(entry);
-    const bool kept_always = state == ItemState::kSending || held(entry);
-    const bool closed = state == ItemState::kAnswered || state == ItemState::kHandled || state == ItemState::kGivenUp ||
-                        state == ItemState::kUnknown;
-    const double kept = closed ? WorkItems::kClosedKeptSeconds : WorkItems::kOpenKeptSeconds;
-    if (!kept_always && age > kept) {
-      it = items.erase(it);
-      continue;
+    if (state_of(entry) == ItemState::kSending || held(entry)) continue;
+    const double kept = view_of(entry).closed() ? WorkItems::kClosedKeptSeconds : WorkItems::kOpenKeptSeconds;
+    if (age > kept) {
+      expired.push_back(it.key());
+    } else {
+      removable.emplace_back(now - age, it.key());
     }
-    if (!kept_always) removable.emplace_back(now - age, it.key());
-    ++it;
   }
-  if (items.size() > WorkItems::kEntryLimit) {
+  for (const std::string& key : expired) drop(key);
+  full -= expired.size();
+  if (full > WorkItems::kEntryLimit) {
     std::sort(removable.begin(), removable.end());
     for (const auto& [when, key] : removable) {
-      if (items.size() <= WorkItems::kEntryLimit) break;
-      items.erase(key);
+      if (full <= WorkItems::kEntryLimit) break;
+      drop(key);
+      --full;
     }
   }
-  return items.size() != before;
+  return changed;
 }
 
 }  // namespace work_items_local
@@ -376,26 +413,46 @@ bool WorkItems::change_held(const std::string& key, const std::function<void(Jso
   return stored && done;
 }
 
+bool WorkItems::end_held(const std::string& key, std::function<void(Json& entry)> change) {
+  // Copies: a failed write is applied again later, after the caller's values are gone.
+  auto done = std::make_shared<bool>(false);
+  const bool stored = end_hold([this, key, change = std::move(change), done](Json& items, double now) {
+    auto it = items.find(key);
+    if (it == items.end() || !own(*it)) return false;
+    change(*it);
+    (*it)["updated"] = now;
+    return *done = true;
+  });
+  return stored && *done;
+}
+
 bool WorkItems::decide(const std::string& key, std::string_view decision) {
   return change_held(key, [&](Json& entry) { entry["decision"] = std::string(decision); });
 }
 
 bool WorkItems::handled(const std::string& key, std::string_view outcome) {
-  return change_held(key, [&](Json& entry) { close_entry(entry, ItemState::kHandled, "outcome", outcome); });
+  return end_held(key, [outcome = std::string(outcome)](Json& entry) {
+    close_entry(entry, ItemState::kHandled, "outcome", outcome);
+  });
 }
 
 bool WorkItems::give_up(const std::string& key, std::string_view reason) {
-  return change_held(key, [&](Json& entry) { close_entry(entry, ItemState::kGivenUp, "reason", reason); });
+  return end_held(key, [reason = std::string(reason)](Json& entry) {
+    close_entry(entry, ItemState::kGivenUp, "reason", reason);
+  });
 }
 
 WorkItems::Failure WorkItems::failed(const std::string& key, std::string_view reason) {
-  Failure out;
-  out.stored = change_held(key, [&](Json& entry) { out = count_failure(entry, reason); });
+  auto counted = std::make_shared<Failure>();
+  const bool stored =
+      end_held(key, [counted, reason = std::string(reason)](Json& entry) { *counted = count_failure(entry, reason); });
+  Failure out = *counted;
+  out.stored = stored;
   return out;
 }
 
 void WorkItems::release(const std::string& key, bool keep_open) {
-  const bool stored = update([&](Json& items, double) {
+  const bool stored = end_hold([this, key, keep_open](Json& items, double) {
     auto it = items.find(key);
     if (it == items.end() || !own(*it)) return false;
     Json& entry = *it;
@@ -411,8 +468,7 @@ void WorkItems::release(const std::string& key, bool keep_open) {
     }
     return true;
   });
-  // Left claimed, the item waits for this process to end (or a day), then counts one try.
-  if (!stored) utils::log("工作记录未能写入，条目 " + key + " 的认领将在本进程结束后失效", "WARN");
+  if (!stored) utils::log("工作记录未能写入，条目 " + key + " 的认领将在下次写入时交还（本进程结束时也会失效）", "WARN");
 }
 
 }  // namespace mirawen::brain

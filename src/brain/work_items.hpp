@@ -24,10 +24,12 @@
 #include "utils/json.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,10 @@ struct ItemView {
   std::string sending_text;  // sending: the text whose request was about to leave
   double sending_at = 0;     // sending: when it was marked so (Unix seconds)
   Json to;                   // sending: where the text goes (brain/outbox.hpp)
+  // sending: the newest text's place in the site's order at the mark; none for a text an earlier
+  // version marked
+  std::optional<std::int64_t> after;
+  std::int64_t answers = 0;  // sending: the place of what it answers (a talker's message, a comment)
   std::string sent_text;     // answered: the text on the site
   std::string reason;        // failed, given up or unknown: why
   std::string outcome;       // handled: what was done
@@ -138,6 +144,14 @@ class WorkItems {
   // "<kind>:<subject>": a text the account posts of its own accord, one item for each subject (a
   // bullet comment on a video, a share of a video with the owner, the first message to a user).
   static std::string post_key(std::string_view kind, std::string_view subject);
+  // Whether the record keeps an ended item's key for good (as a tombstone: its state and when it
+  // ended), so that the trim never makes it postable again. So for a text of the account's own
+  // accord (a share of a video, a bullet comment, an opener, an approved proposal, a tool's text),
+  // which its caller asks for under the same key whenever it meets the subject again. A talker's
+  // message and a comment, with the progress note and bubbles of their answer, are never asked for
+  // again once their channel's log marks them processed, which that log never forgets: their
+  // entries go after a week.
+  static bool kept_ended(std::string_view key);
 
   ItemView look(const std::string& key);
   // The talker's open messages, oldest first: tried, or kept open untried, and not closed, not
@@ -182,6 +196,11 @@ class WorkItems {
   // Changes an entry this object holds and stamps it; false when it holds it no longer or the
   // change was not stored.
   [[nodiscard]] bool change_held(const std::string& key, const std::function<void(Json& entry)>& change);
+  // The same for a change that ends the hold: one whose write fails is applied again before every
+  // later change of this object, so that the hold never outlives the next write that goes through
+  // (nor this process). `change` keeps copies of what it needs.
+  [[nodiscard]] bool end_held(const std::string& key, std::function<void(Json& entry)> change);
+  [[nodiscard]] bool end_hold(std::function<bool(Json& items, double now)> change);
   // Read-change-write of the whole document, for the outbox's transitions.
   [[nodiscard]] bool update(const std::function<bool(Json& items, double now)>& change);
   void view(const std::function<void(const Json& items, double now)>& reader);
@@ -193,6 +212,8 @@ class WorkItems {
   std::shared_ptr<RecordStore> store_;
   RecordHost host_;
   std::string holder_;  // this object among the owners of this process
+  // Ends of holds whose write failed, applied again before the next change (end_hold).
+  std::vector<std::function<bool(Json& items, double now)>> unsaved_;
 };
 
 // The entries of the record as the outbox reads and changes them.

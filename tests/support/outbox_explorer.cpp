@@ -191,6 +191,7 @@ struct World {
       s.seq = next_seq++;
       talks[talker->talker].push_back(s);
     } else if (const auto* thread = std::get_if<ToThread>(&to)) {
+      s.seq = next_seq++;  // a reply's id: the site numbers replies in the order it stores them
       threads[thread->place.parent].push_back(s);
     } else {
       videos[std::get<ToVideo>(to).bvid].push_back(s);
@@ -366,14 +367,20 @@ class ProcSite final : public brain::OutboxSite {
  public:
   ProcSite(World& w, Proc& p) : w_(w), p_(p) {}
 
-  awaitable<Json> prepare(Destination to) override {
+  awaitable<brain::PreparedWrite> prepare(Destination to) override {
     co_await w_.sim.sleep(0.05);
     if (p_.dead) throw vidkit::HttpError(kCouldNotConnect, "connect failed");
     if (w_.chance(w_.p_read_fails)) {
       w_.note("the read before the write fails for " + p_.item);
       throw vidkit::NetworkException(502, "Bad Gateway");
     }
-    co_return std::holds_alternative<ToVideo>(to) ? Json{{"cid", 1}} : Json();
+    if (std::holds_alternative<ToVideo>(to)) co_return brain::PreparedWrite{Json{{"cid", 1}}, 0};
+    // The newest text the place lists now, anyone's.
+    std::int64_t newest = 0;
+    for (const Stored& s : listed(to)) {
+      if (s.visible_at <= w_.sim.now) newest = std::max(newest, s.seq);
+    }
+    co_return brain::PreparedWrite{Json(), newest};
   }
 
   awaitable<Json> write(Destination to, Json, std::string text) override {
@@ -420,26 +427,25 @@ class ProcSite final : public brain::OutboxSite {
     return answer.value("msg_key", std::string());
   }
 
+  const std::vector<Stored>& listed(const Destination& to) {
+    if (const auto* talker = std::get_if<ToTalker>(&to)) return w_.talks[talker->talker];
+    return w_.threads[std::get<ToThread>(to).place.parent];
+  }
+
   bool can_look(const Destination& to) const override { return !std::holds_alternative<ToVideo>(to); }
 
   // The whole list, however far back: a page of the site's reaches back before the mark.
-  awaitable<std::vector<brain::SeenText>> ours(Destination to, double) override {
+  awaitable<std::vector<brain::SeenText>> ours(Destination to, brain::ReadBack) override {
     co_await w_.sim.sleep(0.2);
     if (p_.dead) throw vidkit::HttpError(kCouldNotConnect, "connect failed");
     if (w_.chance(w_.p_look_fails)) {
       w_.note("a look at " + place_of(to) + " fails");
       throw vidkit::HttpError(kTimedOut, "Operation timed out");
     }
-    const std::vector<Stored>* listed = nullptr;
-    if (const auto* talker = std::get_if<ToTalker>(&to)) {
-      listed = &w_.talks[talker->talker];
-    } else {
-      listed = &w_.threads[std::get<ToThread>(to).place.parent];
-    }
     std::vector<brain::SeenText> seen;
-    for (const Stored& s : *listed) {
+    for (const Stored& s : listed(to)) {
       if (s.sender == kAccount && s.visible_at <= w_.sim.now) {
-        seen.push_back({s.text, s.at, std::to_string(s.no)});
+        seen.push_back({s.text, s.at, std::to_string(s.no), s.seq});
       }
     }
     co_return seen;

@@ -22,9 +22,9 @@ constexpr int kEmptyReply = 52;
 
 }  // namespace
 
-awaitable<Json> ScriptedOutboxSite::prepare(brain::Destination to) {
+awaitable<brain::PreparedWrite> ScriptedOutboxSite::prepare(brain::Destination to) {
   if (prepare_fails) throw vidkit::NetworkException(502, "Bad Gateway");
-  co_return std::holds_alternative<brain::ToVideo>(to) ? Json{{"cid", 1}} : Json();
+  co_return brain::PreparedWrite{std::holds_alternative<brain::ToVideo>(to) ? Json{{"cid", 1}} : Json(), newest};
 }
 
 awaitable<Json> ScriptedOutboxSite::write(brain::Destination, Json, std::string text) {
@@ -53,7 +53,7 @@ bool ScriptedOutboxSite::can_look(const brain::Destination& to) const {
   return !std::holds_alternative<brain::ToVideo>(to);
 }
 
-awaitable<std::vector<brain::SeenText>> ScriptedOutboxSite::ours(brain::Destination, double) {
+awaitable<std::vector<brain::SeenText>> ScriptedOutboxSite::ours(brain::Destination, brain::ReadBack) {
   if (looks_fail > 0) {
     --looks_fail;
     throw vidkit::HttpError(kTimedOut, "Operation timed out");

@@ -26,6 +26,9 @@ class ScriptedOutboxSite : public brain::OutboxSite {
   };
   std::deque<Write> writes;
   bool prepare_fails = false;
+  // The newest text at the destination as the read before a write finds it (its place in the site's
+  // order).
+  std::int64_t newest = 0;
   // What a look finds; a look fails while `looks_fail` is above 0 (counting down).
   std::vector<brain::SeenText> seen;
   int looks_fail = 0;
@@ -33,11 +36,11 @@ class ScriptedOutboxSite : public brain::OutboxSite {
   std::vector<std::string> stored;
   int began = 0;
 
-  awaitable<Json> prepare(brain::Destination to) override;
-  awaitable<Json> write(brain::Destination to, Json prepared, std::string text) override;
+  awaitable<brain::PreparedWrite> prepare(brain::Destination to) override;
+  awaitable<Json> write(brain::Destination to, Json args, std::string text) override;
   std::string text_id(const brain::Destination&, const Json& answer) const override;
   bool can_look(const brain::Destination& to) const override;
-  awaitable<std::vector<brain::SeenText>> ours(brain::Destination to, double since) override;
+  awaitable<std::vector<brain::SeenText>> ours(brain::Destination to, brain::ReadBack back) override;
 };
 
 // An outbox over the record in the Data folder whose site is scripted.
