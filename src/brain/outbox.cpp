@@ -253,11 +253,6 @@ void Held::release() {
   drop();
 }
 
-void Held::leave_open() {
-  if (holding()) items_->release(key_, true);
-  drop();
-}
-
 // ---- the outbox -----------------------------------------------------------------------------------
 
 Outbox::Outbox(WorkItems& items, std::shared_ptr<OutboxSite> site) : items_(items), site_(std::move(site)) {}
@@ -651,7 +646,7 @@ awaitable<std::vector<std::string>> Outbox::settle_left() {
   items_.view([&](const Json& items, double now) {
     for (auto it = items.begin(); it != items.end(); ++it) {
       const ItemState state = state_of(*it);
-      if (!view_of(*it).closed()) open.push_back(it.key());
+      if (!closed_state(state)) open.push_back(it.key());
       if ((state != ItemState::kSending && state != ItemState::kClaimed) || items_.own(*it) ||
           items_.held_by_other(*it, now)) {
         continue;
@@ -692,7 +687,7 @@ awaitable<std::vector<std::string>> Outbox::settle_left() {
   std::vector<std::string> closed;
   items_.view([&](const Json& items, double) {
     for (const std::string& key : open) {
-      if (const auto it = items.find(key); it != items.end() && view_of(*it).closed()) closed.push_back(key);
+      if (const auto it = items.find(key); it != items.end() && closed_state(state_of(*it))) closed.push_back(key);
     }
   });
   co_return closed;

@@ -164,9 +164,6 @@ class Held {
   [[nodiscard]] bool give_up(std::string_view reason);
   WorkItems::Failure failed(std::string_view reason);
   void release();
-  // Gives the claim back with the item kept open to be answered, though nothing was tried for it:
-  // a message of a talker's that the list hid behind a text of the account's.
-  void leave_open();
 
  private:
   friend class Outbox;
