@@ -1,5 +1,6 @@
 #include "cli/menu_up_danmaku.hpp"
 
+#include "brain/left_sending.hpp"
 #include "brain/outbox.hpp"
 #include "cli/console_entry.hpp"
 #include "cli/console_io.hpp"
@@ -173,6 +174,7 @@ awaitable<ManualDanmakuResult> _manual_send_danmaku(std::string bvid, std::strin
   // The same text on the same video goes out once at a time, through the outbox: one whose answer
   // was lost is never sent again (the site shows no sign of a fresh bullet comment); one known sent,
   // or refused, may be sent again.
+  co_await brain::settle_left_before_first_post("控制台");
   brain::WorkItems items(core::DATA_DIR());
   brain::Outbox outbox(items, brain::site_outbox(credential));
   const brain::PostOutcome sent = co_await outbox.post_once(brain::WorkItems::post_key("manual_danmaku", bvid + ":" + text),
