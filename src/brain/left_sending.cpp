@@ -10,14 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <variant>
 
 namespace mirawen::brain {
 namespace {
-
-// Whether a start of this process settled what earlier runs left: a tool then settles nothing more.
-std::atomic<bool> g_left_settled{false};
 
 // Texts a stop names one by one; the rest are counted.
 constexpr std::size_t kNamedTexts = 5;
@@ -32,8 +28,7 @@ std::string kind_of(const Outbox::Left& left) {
 
 }  // namespace
 
-awaitable<void> settle_left_at_start(std::string role) {
-  g_left_settled = true;
+awaitable<void> settle_left_sending(std::string who) {
   std::string failure;
   std::size_t settled = 0;
   try {
@@ -42,7 +37,7 @@ awaitable<void> settle_left_at_start(std::string role) {
     const vidkit::Credential credential = vidkit::Credential::from_cookies(cookies ? *cookies : Json::object());
     if (!credential.has_sessdata()) {
       const std::size_t left = Outbox(items, nullptr).left_sending().size();
-      if (left > 0) failure = "未登录B站，上次留下的 " + std::to_string(left) + " 条发送暂时无法在站上确认";
+      if (left > 0) failure = "未登录B站，" + std::to_string(left) + " 条发送暂时无法在站上确认";
     } else {
       Outbox outbox(items, site_outbox(credential));
       settled = (co_await outbox.settle_left()).size();
@@ -52,15 +47,10 @@ awaitable<void> settle_left_at_start(std::string role) {
     failure = utils::failure_words(e);
   }
   if (!failure.empty()) {
-    utils::log(role + "启动时未能确认上次留下的发送，稍后再确认: " + failure, "WARN");
+    utils::log(who + "：未能在站上确认之前留下的发送，稍后再确认: " + failure, "WARN");
   } else if (settled > 0) {
-    utils::log(role + "启动：已在站上确认上次留下的 " + std::to_string(settled) + " 条发送", "INFO");
+    utils::log(who + "：已在站上确认之前留下的 " + std::to_string(settled) + " 条发送", "INFO");
   }
-}
-
-awaitable<void> settle_left_before_first_post(std::string role) {
-  if (g_left_settled.exchange(true)) co_return;
-  co_await settle_left_at_start(std::move(role));
 }
 
 std::string left_sending_words() {

@@ -10,12 +10,10 @@
 namespace mirawen::brain {
 
 // Settles, through the outbox of the account logged in now (the cookie file), what earlier runs
-// left sending; `role` names the role in the log. A failure (the site out of reach, no login) is
-// logged as a warning and the role goes on; only a cancellation is thrown.
-awaitable<void> settle_left_at_start(std::string role);
-// The same for a tool that posts now and then (the console's bullet comment): before the first post
-// of the process, unless a start of this process settled already.
-awaitable<void> settle_left_before_first_post(std::string role);
+// left sending: at the start of every role that posts, and before each text a tool posts (the
+// console's bullet comment); `who` names the role or the tool in the log. A failure (the site out
+// of reach, no login) is logged as a warning and the caller goes on; only a cancellation is thrown.
+awaitable<void> settle_left_sending(std::string who);
 
 // The texts still sending that the next start confirms, in the user's words: the kind and a short
 // cut of each ("" when none).

@@ -730,7 +730,7 @@ awaitable<utils::Outcome> MonitorBotImpl::run() {
     // Held requests wait for their cancellation: the watches outlive every tick.
     const auto end = co_await SessionEnd::begin("实时监听", say);
     end->watch_login();
-    co_await settle_left_at_start("实时监听");
+    co_await settle_left_sending("实时监听启动");
     while (running_) {
       if (rate_limit_outlasted("实时监听", say)) {
         ended = true;

@@ -872,7 +872,7 @@ awaitable<void> StandbyBot::run(int polls) {
   end->watch_login();
   std::exception_ptr stopped;
   try {
-    co_await settle_left_at_start("待机模式");
+    co_await settle_left_sending("待机模式启动");
     for (int done = 0; running_; ++done) {
       if (rate_limit_outlasted("待机模式", say)) {
         ended_by_site_ = true;

@@ -171,10 +171,10 @@ awaitable<ManualDanmakuResult> _manual_send_danmaku(std::string bvid, std::strin
                                                                .bili_jct = cookie(cookies, "bili_jct"),
                                                                .buvid3 = cookie(cookies, "buvid3"),
                                                                .dedeuserid = cookie(cookies, "DedeUserID")});
+  co_await brain::settle_left_sending("手动弹幕");
   // The same text on the same video goes out once at a time, through the outbox: one whose answer
   // was lost is never sent again (the site shows no sign of a fresh bullet comment); one known sent,
   // or refused, may be sent again.
-  co_await brain::settle_left_before_first_post("控制台");
   brain::WorkItems items(core::DATA_DIR());
   brain::Outbox outbox(items, brain::site_outbox(credential));
   const brain::PostOutcome sent = co_await outbox.post_once(brain::WorkItems::post_key("manual_danmaku", bvid + ":" + text),

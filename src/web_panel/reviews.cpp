@@ -354,7 +354,7 @@ std::size_t _follow_reviews(services::ActionReviewInbox& inbox, PanelLog& log, b
 }
 
 std::size_t _settle_reviews_at_start(services::ActionReviewInbox& inbox, PanelLog& log) {
-  _run_coro(brain::settle_left_at_start("面板"));
+  _run_coro(brain::settle_left_sending("面板启动"));
   std::size_t changed = 0;
   brain::WorkItems items(core::DATA_DIR());
   for (const Json& row : inbox.list(std::string("approved"))) {
