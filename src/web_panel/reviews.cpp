@@ -135,9 +135,10 @@ std::optional<ReviewOutcome> _text_row_outcome(const Json& row, const brain::Ite
                            posted ? brain::outcome_words(*posted, what) : what + "发送结果未知；正在站上确认，确认前不会重发",
                            false};
     case ItemState::kUnknown:
+      // The record's reason (a look limit passed, no look possible) says it is unknown already.
       return ReviewOutcome{"unknown", nullptr,
                            posted ? brain::outcome_words(*posted, what)
-                                  : what + "发送结果未知" + because(item.reason) + "；为免重复不再发送"};
+                                  : what + (item.reason.empty() ? "发送结果未知" : because(item.reason)) + "；为免重复不再发送"};
     case ItemState::kFailed:
       return ReviewOutcome{"not_sent", nullptr,
                            what + "未发出" + because(posted ? posted->reason : failure_reason(item)) + "；可以再次批准发送",
