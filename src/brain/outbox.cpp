@@ -640,6 +640,21 @@ bool Outbox::conversation_unsettled(std::int64_t talker) {
   return unsettled;
 }
 
+std::vector<Outbox::Left> Outbox::left_sending() {
+  std::vector<Left> out;
+  items_.view([&](const Json& items, double now) {
+    for (auto it = items.begin(); it != items.end(); ++it) {
+      if (state_of(*it) != ItemState::kSending) continue;
+      // Another process that holds it settles it; a hold of this one ends with it.
+      if (items_.held_by_other(*it, now) && member(member(*it, "owner"), "pid") != member(items_.host_.self, "pid")) {
+        continue;
+      }
+      out.push_back({it.key(), destination_of(member(*it, "to")), record::id_text(member(*it, "sending_text"))});
+    }
+  });
+  return out;
+}
+
 awaitable<std::vector<std::string>> Outbox::settle_left() {
   std::vector<std::string> keys;
   std::vector<std::string> open;  // what is not closed now, to tell what this closed

@@ -235,6 +235,17 @@ class Outbox {
   // superseded. The keys of the items it closed.
   awaitable<std::vector<std::string>> settle_left();
 
+  // A text sending, as a stop names it for the next start: where it goes (none for one an earlier
+  // version marked) and what it says.
+  struct Left {
+    std::string key;
+    std::optional<Destination> to;
+    std::string text;
+  };
+  // The texts sending that no other running process holds: what a later look of this process or
+  // the next start settles.
+  std::vector<Left> left_sending();
+
   // Test seam (work_items.hpp): around each write.
   SendHook send_hook;
 
