@@ -66,7 +66,6 @@ TEST(ReplyLookup, AReplyIsFoundOnAnyPageAndNotThereOnlyOnceEveryPageBackToTheMar
       {"not there: the look ends at the page reaching before the mark", 45, false, 30, kMark, 0, false, {1, 4, 3}},
       {"not there, no mark: every page", 45, false, 30, 0, 0, false, {1, 4, 3, 2}},
       {"a page that cannot be read", 25, true, 20, kMark, 3, std::nullopt, {1, 3}},
-      {"more pages than a look reads", LOOKUP_MAX_PAGES * REPLY_THREAD_PAGE_SIZE + 1, false, 0, 0, 0, std::nullopt, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -74,12 +73,12 @@ TEST(ReplyLookup, AReplyIsFoundOnAnyPageAndNotThereOnlyOnceEveryPageBackToTheMar
     thread.unreadable_page = row.unreadable_page;
     std::optional<bool> found;
     try {
-      found = !test::run_coroutine(replies_in_thread(thread.reader(), kAccount, kComment, row.since)).empty();
+      found = !test::run_coroutine(replies_in_thread(thread.reader(), kAccount, kComment, ReadBack{0, row.since}))
+                   .empty();
     } catch (const std::runtime_error&) {
     }
     EXPECT_EQ(found, row.found);
-    if (!row.pages_read.empty()) EXPECT_EQ(thread.pages_read, row.pages_read);
-    if (row.older > LOOKUP_MAX_PAGES * REPLY_THREAD_PAGE_SIZE) EXPECT_EQ(thread.pages_read.size(), LOOKUP_MAX_PAGES);
+    EXPECT_EQ(thread.pages_read, row.pages_read);
   }
 }
 
@@ -89,7 +88,8 @@ TEST(ReplyLookup, OnlyTheAccountsReplyUnderTheCommentCounts) {
   thread.replies.push_back(Thread::reply(kAccount, kComment + 1, kMark + 1));
   thread.replies.push_back(Thread::reply(kAccount + 1, kComment, kMark + 1));
   thread.replies.push_back(Json{{"mid", std::to_string(kAccount)}, {"parent", std::to_string(kComment)}, {"ctime", 0}});
-  const std::vector<Json> found = test::run_coroutine(replies_in_thread(thread.reader(), kAccount, kComment, kMark));
+  const std::vector<Json> found =
+      test::run_coroutine(replies_in_thread(thread.reader(), kAccount, kComment, ReadBack{0, kMark}));
   EXPECT_EQ(found, std::vector<Json>{thread.replies.back()});
 }
 
@@ -157,7 +157,8 @@ TEST(ReplyLookup, AMessageIsFoundPagesBackAndNotThereOnlyWhenTheConversationWasR
     try {
       found = !test::run_coroutine(messages_in_conversation(
                                        conversation.reader(),
-                                       [](const Json& m) { return m.value("text", "") == "我们的回复"; }, row.since))
+                                       [](const Json& m) { return m.value("text", "") == "我们的回复"; },
+                                       ReadBack{0, row.since}))
                    .empty();
     } catch (const std::runtime_error&) {
     }
