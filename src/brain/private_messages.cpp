@@ -485,7 +485,7 @@ bool SitePrivateMessageManager::is_old(std::int64_t talker, std::int64_t seq, st
   if (recent > 0 && ts > 0 && now_seconds() - static_cast<double>(ts) > static_cast<double>(recent)) return true;
   if (since_ts_ == 0) return false;
   // By the site's own order: its stamps may run behind our clock, which took the start point.
-  const Json& seen = member(member(state_->log_data, kNewestSeen), std::to_string(talker).c_str());
+  const Json& seen = member(member(state_->log_data, kNewestSeen), std::to_string(talker));
   if (seen.is_number_integer() && seq > 0) return seq <= seen.get<std::int64_t>();
   return ts > 0 && ts <= since_ts_;
 }
