@@ -73,6 +73,9 @@ class SitePrivateMessageManager : public PrivateMessageManager {
                     const std::vector<std::string>& hits);
   // (text, at most 2 accepted picture addresses) of one site message object.
   static std::pair<std::string, std::vector<std::string>> _message_payload(const Json& message);
+  // A short fragment waits the burst window; then the talker's messages after it, read back from the
+  // conversation, are claimed: the first two join the record, the rest stay open with what the talker
+  // wrote, for the next check to answer together.
   awaitable<Json> _coalesce_incoming_burst(Json record);
   awaitable<std::string> _describe_message_images(Json record);
   awaitable<Json> _sender_public_context_for_message(Json record, Json profile);
