@@ -294,9 +294,9 @@ utils::PanelStartOutcome _wait_for_panel_start(const PanelStartWatch& watch) {
 }
 
 int run_launcher() {
-  // Set first: a stop request that comes while the panel starts must still stop its child.
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
+  // Set first: a stop request that comes while the panel starts must still stop its child. A closed
+  // terminal (SIGHUP) is one too: the panel, in a session of its own, would outlive it.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, on_signal);
   const int preferred = utils::get_web_port();
   const utils::PanelPorts ports = utils::look_over_panel_ports(preferred);
   const std::string all_taken = "端口 " + std::to_string(preferred) + "-" + std::to_string(ports.last) +
@@ -367,7 +367,7 @@ int run_launcher() {
   }
   if (!tray_running) {
     // Without a desktop session the launcher stays in the foreground and relays notices to
-    // standard error until SIGINT or SIGTERM.
+    // standard error until it is asked to stop.
     std::fprintf(stderr, "[%s] 系统托盘不可用（%s），在前台运行，按 Ctrl+C 退出。\n", APP_NAME, tray.last_error().c_str());
   }
 
