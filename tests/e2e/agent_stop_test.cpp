@@ -205,6 +205,61 @@ TEST_F(AgentStops, EveryEndOfThePanelShortOfSigkillEndsTheChildItStarted) {
   }
 }
 
+// A panel killed outright cannot stop its children: they run on, and the next panel shows each as
+// running, as started by the killed panel, and its stop button stops it.
+TEST_F(AgentStops, ThePanelAfterAKilledOneShowsAndStopsTheChildItLeft) {
+  struct Row {
+    const char* name;
+    const char* start;
+    const char* status;  // the route that shows it running
+    const char* stop;
+  };
+  const Row rows[] = {
+      {"the agent", "/api/bot/start", "/api/info", "/api/bot/stop"},
+      {"the monitor", "/api/monitor/start", "/api/monitor/status", "/api/monitor/stop"},
+      {"standby", "/api/standby/start", "/api/standby/status", "/api/standby/stop"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard lock(mutex);
+      conversation_reads = 0;
+    }
+    const int mention_reads = mentions.reads();
+    auto killed = start_panel();
+    ASSERT_TRUE(killed) << panel_log();
+    ASSERT_EQ(call("POST", row.start)["ok"], true);
+    if (std::string_view(row.start) == "/api/standby/start") {
+      ASSERT_TRUE(wait_until([&] { return mentions.reads() > mention_reads && fs::exists(core::BOT_LOCK_FILE()); }, 60s))
+          << panel_log();
+    } else {
+      ASSERT_TRUE(agent_waits_on_the_site()) << panel_log();
+    }
+    const long long child = lock_owner();
+    killed->signal(SIGKILL);
+    ASSERT_TRUE(killed->wait(20s).has_value());
+    ASSERT_TRUE(utils::process_alive(child));
+
+    auto panel = start_panel();
+    ASSERT_TRUE(panel) << panel_log();
+    const Json status = call("GET", row.status);
+    if (std::string_view(row.status) == "/api/info") {
+      EXPECT_EQ(status["bot_running"], true) << status;
+      EXPECT_EQ(status["bot_pid"], child) << status;
+      EXPECT_EQ(status["bot_started_by"], "网页面板（PID " + std::to_string(killed->pid()) + "）") << status;
+    } else {
+      EXPECT_EQ(status["running"], true) << status;
+      EXPECT_EQ(status["external_pid"], child) << status;
+    }
+    EXPECT_EQ(call("POST", row.stop), (Json{{"ok", true}, {"message", "已停止"}})) << panel_log();
+    EXPECT_TRUE(wait_until([&] { return !utils::process_alive(child); }, 30s)) << panel_log();
+    EXPECT_FALSE(fs::exists(core::BOT_LOCK_FILE())) << panel_log();
+
+    panel->signal(SIGTERM);
+    EXPECT_EQ(panel->wait(60s), 0);
+  }
+}
+
 // An agent started by hand or from the console, then a panel: the panel shows it as the running
 // agent, with who started it and since when, and its stop button ends it as the stop it is.
 TEST_F(AgentStops, APanelStartedBesideARunningAgentShowsItAndItsStopButtonStopsIt) {
