@@ -13,6 +13,7 @@
 #include "utils/clock.hpp"
 #include "utils/desktop_notifications.hpp"
 #include "utils/display.hpp"
+#include "utils/lock.hpp"
 #include "utils/set_aside_record.hpp"
 #include "utils/system_tray.hpp"
 #include "utils/text.hpp"
@@ -239,6 +240,10 @@ int main(int argc, char** argv) {
     locked = brain::take_standby_lock();
   } else if ((line.role == Role::Bot || line.role == Role::Console) && auto_start) {
     locked = brain::take_agent_lock();
+  } else if (line.role != Role::Launcher) {
+    // The panel and the console take the lock only for work of their own, later: a lock left by a
+    // process that no longer runs (a killed panel's) goes at their start all the same.
+    utils::clear_stale_bot_lock();
   }
   if (!locked) return 1;
   // Before any store is read: a restore that a killed process cut short is put back whole (or
