@@ -27,8 +27,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mirawen::test {
@@ -42,7 +44,7 @@ enum class Role { kAgent, kMonitor, kStandby };
 // Where a stop lands.
 enum class Where {
   kSite,    // on the held request whose path is `at`
-  kModel,   // on the held model request whose messages hold `at`
+  kModel,   // on the held model request whose prompt holds `at`
   kSearch,  // in the knowledge search over the notes
   kRest,    // after the role printed `at`: resting or at its next check
 };
@@ -86,7 +88,7 @@ class WatchedNotes {
     }
     return true;
   }
-  // The notes opened so far (one opening each, in every search).
+  // How many times notes were opened so far: a search opens each note once.
   std::size_t opened() {
     take();
     return opened_;
@@ -122,7 +124,7 @@ class RoleStops : public BrainTest, public ::testing::WithParamInterface<StopPoi
                                                      {"business", "reply"}, {"source_content", kAboutNotes},
                                                      {"root_reply_content", "楼主的话"}}}}}));
     write_file(core::DATA_DIR() / "comment_log.json", R"({"reply_feed_baseline_initialized": true})");
-    // Standby's side: a request for a summary under a video with subtitles.
+    // A video with subtitles, under which standby is asked for a summary (see start()).
     FakeSite::Video v;
     v.bvid = pool_bvids().front();
     v.aid = kVideoAid;
