@@ -29,6 +29,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,7 @@ struct StopPoint {
   const char* at;
   int signal;
 };
+void PrintTo(const StopPoint& point, std::ostream* out) { *out << point.name; }
 
 constexpr std::size_t kNotes = 1500;
 // A comment that asks about the notes: its answer searches them.
