@@ -89,10 +89,17 @@ std::optional<std::string> program_name(const fs::path& cmdline_file, bool& deni
   return fs::path(text.substr(0, text.find('\0'))).filename().string();
 }
 
-// The lock holds only an id, and ids are reused: a running process counts as the owner only when
-// it runs this same program. A zombie or kernel thread (empty command line) never does. Without
-// /proc, or when it may not be read, the signal probe decides alone.
+std::optional<BotLockRecord> read_record();
+
+// The lock holds only an id, and ids are reused. The record of the process that took it names its
+// start too: with it, only that very process is the owner, never a later one that got its id (this
+// one, say, started after that owner was killed). Without it, a running process counts as the
+// owner only when it runs this same program; a zombie or kernel thread (empty command line) never
+// does. Without /proc, or when it may not be read, the signal probe decides alone.
 bool owner_is_running(long long pid) {
+  if (const auto record = read_record(); record && record->pid == pid && !record->start_ticks.empty()) {
+    return process_still_runs(pid, record->start_ticks);
+  }
   if (!_pid_is_running(pid)) return false;
   bool denied = false;
   auto self = program_name("/proc/self/cmdline", denied);
@@ -119,8 +126,6 @@ int publish_own_pid() {
   ::unlink(tmp.c_str());
   return error;
 }
-
-std::optional<BotLockRecord> read_record();
 
 // Removes the lock only while it still names `judged`: the file is first moved to a name of our
 // own, so a lock another starter publishes meanwhile is never deleted; such a lock is put back.
@@ -242,6 +247,10 @@ void say_refusal(const std::string& why, LockHolder role) {
   log_failure("[LOCK] " + why + "，" + std::string(lock_holder_name(role)) + "无法启动", "ERROR");
 }
 
+void say_cleared(const BotLockStatus& stale) {
+  print_coloured_line(kYellow, "[LOCK] Clearing stale lock file (PID: " + pid_text(stale.pid, "None") + ")");
+}
+
 // Why the lock was not taken: the running owner that holds it, or what stopped the lock file when
 // no owner was seen.
 struct Refusal {
@@ -271,7 +280,7 @@ std::optional<Refusal> acquire(bool report, std::optional<LockHolder> role) {
     if (error == EEXIST) {
       BotLockStatus status = bot_lock_status(true);
       if (status.stale) {
-        if (report) print_coloured_line(kYellow, "[LOCK] Clearing stale lock file (PID: " + pid_text(status.pid, "None") + ")");
+        if (report) say_cleared(status);
         continue;
       }
       return refusal_by_locked(status.pid);
@@ -299,6 +308,11 @@ BotLockStatus bot_lock_status(bool clean_stale) {
     return {false, pid, true};
   }
   return {active, pid, !active};
+}
+
+void clear_stale_bot_lock() {
+  std::lock_guard lock(g_mutex);
+  if (const BotLockStatus status = bot_lock_status(true); status.stale) say_cleared(status);
 }
 
 std::optional<BotLockOwner> bot_lock_owner() {

@@ -206,6 +206,16 @@ struct PanelChildren::Impl {
     return agent;
   }
 
+  // A standby that this panel did not start (an earlier panel's, one started by hand): the lock's
+  // running owner in its standby role. Its id, or nothing.
+  std::optional<long long> external_standby() {
+    auto owner = utils::bot_lock_owner();
+    if (!owner || owner->holder != utils::LockHolder::kStandby) return std::nullopt;
+    std::lock_guard lock(standby_state);
+    if (standby_process && standby_process->running() && standby_process->pid() == owner->pid) return std::nullopt;
+    return owner->pid;
+  }
+
   // Under bot_ops: stops the bot child when it runs, as the stop button does; false without one.
   bool stop_own_bot(bool immediate);
   // Under monitor_ops: the same for the monitor child.
@@ -860,7 +870,18 @@ void PanelChildren::Impl::standby_reader(const Child& child) {
 ChildResult PanelChildren::stop_standby_process() {
   Impl& m = *impl_;
   std::lock_guard ops(m.standby_ops);
-  if (!m.stop_own_standby()) return {false, "待机模式未在运行"};
+  if (m.stop_own_standby()) return {true, "已停止"};
+  const std::optional<long long> external = m.external_standby();
+  if (!external) return {false, "待机模式未在运行"};
+  const std::optional<utils::BotLockRecord> proven = proven_owner(*external);
+  if (!proven) {
+    const std::string refusal = unproven_owner(*external);
+    m.log.log_line("⚠ " + refusal);
+    return {false, refusal};
+  }
+  m.log.log_line("[SB] 正在停止待机...");
+  (void)stop_lock_owner(*proven, utils::time_limit_seconds(CHILD_END_SECONDS));  // it has ended or is no longer it
+  m.log.log_line("[OK] 待机模式已停止");
   return {true, "已停止"};
 }
 
@@ -891,8 +912,10 @@ bool PanelChildren::Impl::stop_own_standby() {
 }
 
 Json PanelChildren::standby_status() {
-  bool running = _refresh_standby_state();
-  return {{"running", running},
+  const bool own = _refresh_standby_state();
+  const std::optional<long long> external = own ? std::nullopt : impl_->external_standby();
+  return {{"running", own || external},
+          {"external_pid", external ? Json(*external) : Json(nullptr)},
           {"config", brain::load_standby_config(impl_->options.data_dir)},
           {"stats", brain::load_stats(impl_->options.data_dir)}};
 }
