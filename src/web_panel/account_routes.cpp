@@ -100,6 +100,7 @@ void Panel::Impl::register_account_routes() {
   auto save_proven = [this](const CurrentProof& proof, const std::function<void(Json& web)>& change,
                             const char* failure, httplib::Response& res) {
     const std::string code = proof.by_recovery_code() ? _new_recovery_code() : std::string();
+    const std::string code_hash = code.empty() ? std::string() : _hash_password(code);
     bool changed_meanwhile = false;
     const core::ConfigSave saved = core::update_config([&](Json& cfg) {
       // What was proven must still be stored: a password or code changed meanwhile is kept.
@@ -108,7 +109,7 @@ void Panel::Impl::register_account_routes() {
         return false;
       }
       change(cfg["web"]);
-      if (!code.empty()) cfg["web"]["recovery_code"] = _hash_password(code);
+      if (!code.empty()) cfg["web"]["recovery_code"] = code_hash;
       return true;
     }, std::nullopt, config_file);
     if (changed_meanwhile) {
