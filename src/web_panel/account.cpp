@@ -332,8 +332,8 @@ std::string checked_next(std::string_view next, std::string_view host) {
 GateDecision gate_decision(std::string_view path, std::string_view query, const SessionState& session,
                            const std::function<bool()>& has_account, const std::function<bool()>& settings_set_aside) {
   const bool api = path.starts_with("/api/");
-  auto refuse_or_redirect = [&](std::string message, std::string location) {
-    return api ? GateDecision{GateAction::Refuse, std::move(message)} : GateDecision{GateAction::Redirect, std::move(location)};
+  auto refuse_or_redirect = [&](std::string message, std::string location, GateAction refusal = GateAction::Refuse) {
+    return api ? GateDecision{refusal, std::move(message)} : GateDecision{GateAction::Redirect, std::move(location)};
   };
   if (is_one_of(path, {"/api/health", "/deploy_status", "/api/asr/status"})) return {};
   if (!session.disclaimer_agreed) {
@@ -357,7 +357,7 @@ GateDecision gate_decision(std::string_view path, std::string_view query, const 
     return {};
   }
   return refuse_or_redirect(session.ended.empty() ? "登录状态已失效，请重新登录" : session.ended,
-                            "/login?next=" + encode_next(path, query));
+                            "/login?next=" + encode_next(path, query), GateAction::RefuseLogin);
 }
 
 }  // namespace mirawen::web_panel

@@ -121,7 +121,10 @@ inline constexpr std::chrono::seconds RESET_WINDOW{600};
 inline constexpr std::size_t LOGIN_ATTEMPTS = 10;
 inline constexpr std::chrono::seconds LOGIN_WINDOW{300};
 
-enum class GateAction { Serve, Refuse, Redirect };
+// RefuseLogin: the refusal of a browser that is to log in (again); the page that asked goes to the
+// login page. Refuse: any other stage's, which a page leaves shown as it is (a finished factory
+// reset's result, say).
+enum class GateAction { Serve, Refuse, RefuseLogin, Redirect };
 struct GateDecision {
   GateAction action = GateAction::Serve;
   std::string text;  // the refusal's message, or the redirect's location

@@ -489,6 +489,9 @@ bool Panel::Impl::pre_route(const httplib::Request& req, httplib::Response& res)
     case GateAction::Refuse:
       send_json(res, {{"ok", false}, {"message", decision.text}, {"auth_required", true}}, 401);
       return true;
+    case GateAction::RefuseLogin:
+      send_json(res, {{"ok", false}, {"message", decision.text}, {"auth_required", true}, {"login_required", true}}, 401);
+      return true;
     case GateAction::Redirect:
       res.set_redirect(decision.text);
       return true;

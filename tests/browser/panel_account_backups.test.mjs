@@ -233,7 +233,7 @@ test('the password changes on the account page with the current one, and 退出�
     const refused = await page.evaluate(async () => {
       const r = await fetch('/api/info');
       const d = await r.json();
-      return [r.status, d.auth_required, d.message];
+      return [r.status, d.login_required, d.message];
     });
     assert.deepEqual(refused, [401, true, '已退出面板，请重新登录']);
 

@@ -412,7 +412,10 @@ TEST_F(PanelHttp, ACopiedCookieFailsAfterLogoutAndAfterAResetFromAnotherBrowser)
   EXPECT_TRUE(thief.authenticated());
   EXPECT_EQ(owner.post_json("/api/auth/logout", Json::object()), (Json{{"ok", true}, {"message", "已退出登录"}}));
   EXPECT_FALSE(thief.authenticated());
-  EXPECT_EQ(thief.get("/api/config")->status, 401);
+  auto refused = thief.get("/api/config");
+  EXPECT_EQ(refused->status, 401);
+  // Not sent to the login: a page of such a browser stays as it is (a finished reset's result, say).
+  EXPECT_EQ(Json::parse(refused->body), (Json{{"ok", false}, {"message", "请先确认免责声明"}, {"auth_required", true}}));
   EXPECT_EQ(thief.get("/")->get_header_value("Location"), "/disclaimer?next=/") << "the copy names no session at all";
 
   EXPECT_TRUE(owner.login("alice", "pass1234")["ok"]);
@@ -603,7 +606,8 @@ TEST_F(PanelHttp, ABrowserWhoseLoginEndedIsLedToTheLoginPageWithTheReason) {
     auto refused = second_tab.post("/api/bot/start", Json::object());
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
-    EXPECT_EQ(Json::parse(refused->body), (Json{{"ok", false}, {"message", row.reason}, {"auth_required", true}}));
+    EXPECT_EQ(Json::parse(refused->body),
+              (Json{{"ok", false}, {"message", row.reason}, {"auth_required", true}, {"login_required", true}}));
     EXPECT_EQ(second_tab.get("/")->get_header_value("Location"), "/login?next=/");
     auto page = second_tab.get("/login?next=/");
     ASSERT_EQ(page->status, 200);
