@@ -126,8 +126,8 @@ struct Panel::Impl {
   SessionStore sessions;
   std::filesystem::path recovery_file;
   AttemptLimiter resets;
+  // Every proof of the panel's password: logins and the changes of what guards the account.
   AttemptLimiter logins;
-  AttemptLimiter password_changes;
   PanelServer server;
   int port = 0;
   std::set<std::string> allowed_hosts;  // "name:port", lower case
@@ -187,10 +187,12 @@ struct Panel::Impl {
   std::optional<corvane_bot::IndexReporting> index_notices;
 };
 
-// The agent's mood as the dashboard and the mood view both show it: {"mood": the current mood of
-// mood_state.json (`current`, older files `mood`), else the configured default mood, else "平静";
-// "energy": the panel-side state's (web_mood.json), else 100}.
-Json current_mood(const std::filesystem::path& data_dir, const Json& cfg);
+// The agent's mood and energy as the dashboard and the mood view both show them: {"mood": the
+// current mood of mood_state.json (`current`, older files `mood`), else the configured default
+// mood, else "平静"; "agent_running": whether an agent runs (`agent_pid` its process id);
+// "energy": the energy that agent wrote to its runtime state, null when none runs or it has not
+// written it yet (the state then holds an earlier run's)}.
+Json current_mood(const std::filesystem::path& data_dir, const Json& cfg, std::optional<long long> agent_pid);
 
 void send_json(httplib::Response& res, const Json& body, int status = 200);
 // The body as a JSON object (an empty body: an empty object); throws BadRequest when it does not

@@ -296,7 +296,6 @@ Panel::Impl::Impl(PanelOptions opts)
       recovery_file(_recovery_file_path(options.user_data_dir)),
       resets(RESET_ATTEMPTS, RESET_WINDOW, limit_clock_of(options)),
       logins(LOGIN_ATTEMPTS, LOGIN_WINDOW, limit_clock_of(options)),
-      password_changes(LOGIN_ATTEMPTS, LOGIN_WINDOW, limit_clock_of(options)),
       children(PanelChildren::Options{options.base_dir, options.data_dir, options.child_program}, log),
       tasks([this](std::string_view message) { log.log_line(message); }, {}, &job_gate) {
   app_version = std::string(core::program_version());
@@ -492,6 +491,9 @@ bool Panel::Impl::pre_route(const httplib::Request& req, httplib::Response& res)
       return false;
     case GateAction::Refuse:
       send_json(res, {{"ok", false}, {"message", decision.text}, {"auth_required", true}}, 401);
+      return true;
+    case GateAction::RefuseLogin:
+      send_json(res, {{"ok", false}, {"message", decision.text}, {"auth_required", true}, {"login_required", true}}, 401);
       return true;
     case GateAction::Redirect:
       res.set_redirect(decision.text);

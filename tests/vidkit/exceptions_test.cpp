@@ -33,7 +33,9 @@ TEST(Exceptions, TextsOfTheFamily) {
       {"no bili_jct", [] { throw CredentialNoBiliJctException(); }, "Credential 类未提供 bili_jct 或者为空。"},
       {"wbi retries", [] { throw WbiRetryTimesExceedException(); }, "Wbi 重试达到最大次数"},
       {"exclimb", [] { throw ExClimbWuzhiException(-352, "风控"); }, "ExClimbWuzhi 失败，信息: -352 - 风控"},
-      {"network", [] { throw NetworkException(412, "x"); }, "网络错误，状态码：412 - x。"},
+      {"network", [] { throw NetworkException(412, "<html>blocked</html>"); }, "B 站安全风控拦截了请求（状态码 412）"},
+      {"network without a reply", [] { throw NetworkException(-1, "连接被中途断开"); }, "连接被中途断开"},
+      {"network without words", [] { throw NetworkException(-1, ""); }, "网络请求失败"},
       {"args", [] { throw ArgsException("未找到指定请求客户端。"); }, "未找到指定请求客户端。"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_of(c.raise), c.text) << c.name;
