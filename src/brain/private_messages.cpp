@@ -62,7 +62,7 @@ constexpr std::string_view kMessagePage = "https://message.bilibili.com/";
 constexpr std::size_t kMaxImageBytes = 6291456;
 // The log's member that keeps, per conversation (the talker's uid), the place (msg_seqno) of the
 // newest message of the talker's that a check took up or passed over for good.
-constexpr const char* kNewestSeen = "newest_seen_seqno";
+constexpr const char* kNewestSeenSeqno = "newest_seen_seqno";
 // The follow-ups one burst merges with the held message.
 constexpr std::size_t kBurstFollowUps = 2;
 constexpr const char* kImageFallback = "用户发送了一张图片；当前视觉接口未能取得可靠描述。";
@@ -485,13 +485,13 @@ bool SitePrivateMessageManager::is_old(std::int64_t talker, std::int64_t seq, st
   if (recent > 0 && ts > 0 && now_seconds() - static_cast<double>(ts) > static_cast<double>(recent)) return true;
   if (since_ts_ == 0) return false;
   // By the site's own order: its stamps may run behind our clock, which took the start point.
-  const Json& seen = member(member(state_->log_data, kNewestSeen), std::to_string(talker));
+  const Json& seen = member(member(state_->log_data, kNewestSeenSeqno), std::to_string(talker));
   if (seen.is_number_integer() && seq > 0) return seq <= seen.get<std::int64_t>();
   return ts > 0 && ts <= since_ts_;
 }
 
 void SitePrivateMessageManager::store_newest_seen() {
-  Json& seen = state_->log_data[kNewestSeen];
+  Json& seen = state_->log_data[kNewestSeenSeqno];
   if (!seen.is_object()) seen = Json::object();
   bool changed = false;
   for (const auto& [talker, passed_over] : state_->met) {

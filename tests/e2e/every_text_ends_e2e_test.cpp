@@ -8,6 +8,7 @@
 #include "brain/outbox.hpp"
 #include "brain/work_items.hpp"
 #include "core/user_data.hpp"
+#include "e2e/logged_in_panel.hpp"
 #include "e2e/program.hpp"
 #include "support/brain_fixture.hpp"
 #include "support/fake_model.hpp"
@@ -31,8 +32,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-constexpr std::int64_t kTalker = 50;
-constexpr const char* kCookies = R"({"SESSDATA": "sess%2C0123456789", "bili_jct": "jct0123", "DedeUserID": "7"})";
+constexpr std::int64_t kAsker = 50;
+constexpr const char* kLoginCookies = R"({"SESSDATA": "sess%2C0123456789", "bili_jct": "jct0123", "DedeUserID": "7"})";
 constexpr const char* kReply = "好的，收到";
 constexpr const char* kMarked = "好的，收到（内容由AI生成并由AI回复）";
 
@@ -61,7 +62,7 @@ class EveryTextEnds : public ::testing::Test {
     for (const auto& role : stock_model_roles()) {
       model.add_rule(role.name, role.marker, role.name == "message_reply" ? kReply : role.reply);
     }
-    write_file(data / "bilibili_cookies.json", kCookies);
+    write_file(data / "bilibili_cookies.json", kLoginCookies);
   }
   EnvChanges env() {
     return {{"BILI_USER_DATA_DIR", root.string()}, {"MIRAWEN_HOST_MAP", site.host_map()},
@@ -91,8 +92,8 @@ TEST_F(EveryTextEnds, AReplyIdenticalToAnOlderHandTypedTextIsPostedOnceAfterTheW
   configure(Json::object());
   // The user wrote the very same words by hand two minutes ago; the talker asks again since.
   const std::int64_t now = unix_now();
-  messages.set_conversation(kTalker, "朋友", FakeMessageSite::text_message(1, FakeMessageSite::kSelf, kMarked, now - 120));
-  messages.set_conversation(kTalker, "朋友", FakeMessageSite::text_message(2, kTalker, "明天几点见？", now - 10));
+  messages.set_conversation(kAsker, "朋友", FakeMessageSite::text_message(1, FakeMessageSite::kSelf, kMarked, now - 120));
+  messages.set_conversation(kAsker, "朋友", FakeMessageSite::text_message(2, kAsker, "明天几点见？", now - 10));
   const std::string key = brain::WorkItems::message_key("2");
   // The reply's request is cut before the site took it: its answer is lost, and only the older text
   // stands in the conversation.
@@ -118,39 +119,6 @@ TEST_F(EveryTextEnds, AReplyIdenticalToAnOlderHandTypedTextIsPostedOnceAfterTheW
   EXPECT_NE(entry(data, key).value("site_id", ""), std::to_string(9000000 + 1)) << entry(data, key).dump();
 }
 
-// A browser logged in to the panel on `port`.
-class Panel {
- public:
-  explicit Panel(int port) : client_("127.0.0.1", port) {
-    client_.set_read_timeout(120);
-    post("/api/disclaimer/confirm", {{"agree", "我同意"}});
-    const Json login = post("/api/auth/login", {{"username", "alice"}, {"password", "pass1234"}});
-    if (login.is_object() && login.value("ok", false)) return;
-    post("/api/auth/setup", {{"username", "alice"}, {"password", "pass1234"}});
-  }
-  Json post(const std::string& path, const Json& body, int* status = nullptr) {
-    httplib::Headers headers;
-    if (!cookie_.empty()) headers.emplace("Cookie", cookie_);
-    const auto r = client_.Post(path.c_str(), headers, body.dump(), "application/json");
-    if (!r) return nullptr;
-    if (r->has_header("Set-Cookie")) {
-      const std::string value = r->get_header_value("Set-Cookie");
-      cookie_ = value.substr(0, value.find(';'));
-    }
-    if (status) *status = r->status;
-    return Json::parse(r->body, nullptr, false);
-  }
-  Json get(const std::string& path) {
-    httplib::Headers headers;
-    if (!cookie_.empty()) headers.emplace("Cookie", cookie_);
-    const auto r = client_.Get(path.c_str(), headers);
-    return r ? Json::parse(r->body, nullptr, false) : Json();
-  }
-
- private:
-  httplib::Client client_;
-  std::string cookie_;
-};
 
 TEST_F(EveryTextEnds, AnApprovedReplyThatNeverLeftReadsNotSentAndIsPostedOnceWhenApprovedAgain) {
   configure({{"approval_review", {{"enabled", true}}}});
@@ -160,9 +128,9 @@ TEST_F(EveryTextEnds, AnApprovedReplyThatNeverLeftReadsNotSentAndIsPostedOnceWhe
                            {"status", "pending"},
                            {"title", "回复私信"},
                            {"account_uid", "7"},
-                           {"payload", {{"receiver_id", kTalker}, {"text", "好的，下次聊"}}}}})
+                           {"payload", {{"receiver_id", kAsker}, {"text", "好的，下次聊"}}}}})
                  .dump());
-  const auto row = [&](Panel& browser) {
+  const auto row = [&](LoggedInPanel& browser) {
     const Json listed = browser.get("/api/reviews");
     for (const Json& item : listed.is_object() ? listed.value("items", Json::array()) : Json::array()) {
       if (item.value("id", "") == "review-1") return item;
@@ -174,7 +142,7 @@ TEST_F(EveryTextEnds, AnApprovedReplyThatNeverLeftReadsNotSentAndIsPostedOnceWhe
   {
     Program panel({"--serve"}, role_environment(root, site.host_map(), port), dir.path());
     ASSERT_TRUE(wait_until([&] { return utils::is_our_panel(port, 1.0); }, 90s)) << panel.out() << panel.err();
-    Panel browser(port);
+    LoggedInPanel browser(port);
     const Json answer = browser.post("/api/reviews/decision", {{"ids", {"review-1"}}, {"decision", "approved"}});
     EXPECT_EQ(answer["results"][0]["status"], "unknown") << answer;
     panel.signal(SIGTERM);
@@ -186,7 +154,7 @@ TEST_F(EveryTextEnds, AnApprovedReplyThatNeverLeftReadsNotSentAndIsPostedOnceWhe
   later_than_the_window(data);
   Program panel({"--serve"}, role_environment(root, site.host_map(), port), dir.path());
   ASSERT_TRUE(wait_until([&] { return utils::is_our_panel(port, 1.0); }, 90s)) << panel.out() << panel.err();
-  Panel browser(port);
+  LoggedInPanel browser(port);
   const Json not_sent = row(browser);
   EXPECT_EQ(not_sent.value("status", ""), "not_sent") << not_sent.dump();
   int status = 0;
