@@ -8,8 +8,8 @@
 #include "utils/json.hpp"
 #include "vidkit/article.hpp"
 #include "vidkit/credential.hpp"
-#include "vidkit/text_write_key.hpp"
 #include "vidkit/opus.hpp"
+#include "vidkit/text_write_key.hpp"
 #include "vidkit/utils/picture.hpp"
 
 #include <chrono>
@@ -100,7 +100,7 @@ awaitable<Json> upload_image(const Picture& image, const Credential& credential)
 // them with the pictures, the send time and options, the topic and the card. With
 // `web_repost_src` (not null) the post is a repost of that source. Needs SESSDATA and bili_jct.
 awaitable<Json> send_dynamic(TextWriteKey, BuildDynamic& info, const Credential& credential, Json web_repost_src);
-awaitable<Json> send_dynamic(TextWriteKey key, BuildDynamic& info, const Credential& credential);
+awaitable<Json> send_dynamic(TextWriteKey, BuildDynamic& info, const Credential& credential);
 
 // Scheduled dynamics waiting to go out, publishing one now, and deleting one. Need SESSDATA.
 awaitable<Json> get_schedules_list(const Credential& credential);

@@ -93,7 +93,7 @@ class Session : public AsyncEvent {
   // run, then waits until closed.
   awaitable<void> start(bool exclude_self = true);
   // Answers the sender of `event` (never the account itself).
-  awaitable<void> reply(TextWriteKey key, const Event& event, MessageContent content);
+  awaitable<void> reply(TextWriteKey, const Event& event, MessageContent content);
   void close();
 
   Credential credential;

@@ -18,11 +18,10 @@
 
 #include <string>
 
-// The key of case n: `{}`, as a caller without one would write it.
+// The tests' key, but in case n what a caller without one would write: `{}` (KEY), a key made by
+// the caller (MADE_KEY), or no key argument at all (NO_KEY, which stands for the key and its comma).
 #define KEY(n) BOOST_PP_IIF(BOOST_PP_EQUAL(n, KEYLESS_CASE), {}, test::text_write_key())
-// The key of case n: one made by the caller.
 #define MADE_KEY(n) BOOST_PP_IIF(BOOST_PP_EQUAL(n, KEYLESS_CASE), vidkit::TextWriteKey(), test::text_write_key())
-// The key of case n with its comma: none at all.
 #define KEY_AND_COMMA() test::text_write_key(),
 #define NO_KEY(n) BOOST_PP_IIF(BOOST_PP_EQUAL(n, KEYLESS_CASE), BOOST_PP_EMPTY, KEY_AND_COMMA)()
 
