@@ -18,13 +18,7 @@ FileLock::FileLock(const std::filesystem::path& file, int open_flags, mode_t mod
   lock(before_wait);
 }
 
-FileLock::FileLock(int fd) : fd_(fd) {
-  if (fd_ < 0) {
-    error_ = EBADF;
-    return;
-  }
-  lock({});
-}
+FileLock::FileLock(int fd) : fd_(fd) { lock({}); }
 
 void FileLock::lock(const std::function<void()>& before_wait) {
   if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;

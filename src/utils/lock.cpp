@@ -170,8 +170,7 @@ std::optional<BotLockRecord> read_record() {
 // Whether `owner.pid` is still the process that wrote the record: the same start, this program. A
 // record without a start proves nothing.
 bool still_the_owner(const BotLockRecord& owner) {
-  return !owner.start_ticks.empty() &&
-         process_runs(owner.pid, owner.start_ticks, Program::kThis, Certainty::kProven);
+  return !owner.start_ticks.empty() && process_runs(owner.pid, owner.start_ticks, Program::kThis, Certainty::kProven);
 }
 
 LockHolder holder_from_command_line(long long pid) {
