@@ -59,7 +59,7 @@ RecordHost this_machine() {
   host.alive = [](const Json& owner) {
     const Json pid = owner.is_object() ? member(owner, "pid") : Json();
     return pid.is_number_integer() &&
-           utils::process_still_runs(pid.get<long long>(), record::id_text(member(owner, "start")));
+           utils::process_runs(pid.get<long long>(), record::id_text(member(owner, "start")));
   };
   return host;
 }

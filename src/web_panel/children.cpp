@@ -80,7 +80,7 @@ bool is_monitor_command(const std::vector<std::string>& args) {
 bool wait_owner_end(const utils::BotLockRecord& owner, double seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                           std::chrono::duration<double>(seconds));
-  while (utils::process_still_runs(owner.pid, owner.start_ticks)) {
+  while (utils::process_runs(owner.pid, owner.start_ticks)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -447,7 +447,7 @@ ChildResult PanelChildren::Impl::stop_external_agent(const ExternalAgent& agent,
   // It has no input line from this panel: SIGTERM is its stop, as for the panel's own bot.
   const bool sent = stop_lock_owner(*agent.proven, options.bot_end_seconds,
                                     [this] { log.log_line("⚠ 进程未响应 terminate，尝试 kill..."); });
-  if (!sent && utils::process_still_runs(agent.pid, agent.proven->start_ticks)) {
+  if (!sent && utils::process_runs(agent.pid, agent.proven->start_ticks)) {
     log.log_line("⚠ 无法向 PID " + std::to_string(agent.pid) + " 发送停止信号");
     return {false, "无法向 PID " + std::to_string(agent.pid) + " 发送停止信号"};
   }

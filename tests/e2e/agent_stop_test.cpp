@@ -185,7 +185,7 @@ TEST_F(AgentStops, EveryEndOfThePanelShortOfSigkillEndsTheChildItStarted) {
       ASSERT_TRUE(agent_waits_on_the_site()) << panel_log();
     }
     const long long child = lock_owner();
-    ASSERT_TRUE(utils::process_alive(child));
+    ASSERT_TRUE(utils::process_runs(child));
 
     if (row.signal == 0) {
       terminal.close();
@@ -193,7 +193,7 @@ TEST_F(AgentStops, EveryEndOfThePanelShortOfSigkillEndsTheChildItStarted) {
       panel->signal(row.signal);
     }
     ASSERT_EQ(panel->wait(60s), 0) << panel_log();
-    EXPECT_FALSE(utils::process_alive(child)) << "the child outlived its panel\n" << panel_log();
+    EXPECT_FALSE(utils::process_runs(child)) << "the child outlived its panel\n" << panel_log();
     EXPECT_FALSE(fs::exists(core::BOT_LOCK_FILE())) << panel_log();
     const std::string log = panel_log();
     const char* name = row.child == Child::kAgent ? "机器人" : row.child == Child::kMonitor ? "实时监听" : "待机模式";
@@ -238,7 +238,7 @@ TEST_F(AgentStops, ThePanelAfterAKilledOneShowsAndStopsTheChildItLeft) {
     const long long child = lock_owner();
     killed->signal(SIGKILL);
     ASSERT_TRUE(killed->wait(20s).has_value());
-    ASSERT_TRUE(utils::process_alive(child));
+    ASSERT_TRUE(utils::process_runs(child));
 
     auto panel = start_panel();
     ASSERT_TRUE(panel) << panel_log();
@@ -252,7 +252,7 @@ TEST_F(AgentStops, ThePanelAfterAKilledOneShowsAndStopsTheChildItLeft) {
       EXPECT_EQ(status["external_pid"], child) << status;
     }
     EXPECT_EQ(call("POST", row.stop), (Json{{"ok", true}, {"message", "已停止"}})) << panel_log();
-    EXPECT_TRUE(wait_until([&] { return !utils::process_alive(child); }, 30s)) << panel_log();
+    EXPECT_TRUE(wait_until([&] { return !utils::process_runs(child); }, 30s)) << panel_log();
     EXPECT_FALSE(fs::exists(core::BOT_LOCK_FILE())) << panel_log();
 
     panel->signal(SIGTERM);

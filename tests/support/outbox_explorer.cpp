@@ -554,7 +554,7 @@ Proc& World::start_process() {
     host.alive = [](const Json& owner) {
       const Json& pid = utils::member(owner, "pid");
       return pid.is_number_integer() &&
-             utils::process_still_runs(pid.get<long long>(), brain::record::id_text(utils::member(owner, "start")));
+             utils::process_runs(pid.get<long long>(), brain::record::id_text(utils::member(owner, "start")));
     };
     store = std::make_shared<ProcFileRecord>(*this, *p);
   }

@@ -301,7 +301,7 @@ TEST_F(BotChild, AnAgentThePanelDidNotStartIsShownAndStoppedOnlyWhileItIsProvenT
     } else {
       EXPECT_EQ(r.message, "机器人已处于停止状态");
     }
-    EXPECT_TRUE(utils::process_alive(agent.pid())) << "nothing was signalled";
+    EXPECT_TRUE(utils::process_runs(agent.pid())) << "nothing was signalled";
   }
 
   test::write_file(record, proof);
@@ -335,7 +335,7 @@ TEST_F(BotChild, ClosingThePanelStopsItsOwnBotAndLeavesAnotherAgentRunning) {
   ASSERT_TRUE(agent.holds());
   start_panel_side({{"--bot", "exec sleep 30"}});
   children->close();
-  EXPECT_TRUE(utils::process_alive(agent.pid())) << "an agent the panel did not start runs on";
+  EXPECT_TRUE(utils::process_runs(agent.pid())) << "an agent the panel did not start runs on";
 }
 
 TEST_F(BotChild, TwoConcurrentStartsSpawnOneChild) {

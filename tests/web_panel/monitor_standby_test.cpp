@@ -151,7 +151,7 @@ TEST_F(MonitorStandby, AnExternalMonitorIsKilledOnlyWhileItsIdStillRunsAMonitor)
   ASSERT_EQ(children->monitor_status()["external_pid"], external);
   // It survives the termination as another program; the kill that follows must spare it.
   EXPECT_TRUE(children->stop_monitor_process().ok);
-  EXPECT_TRUE(utils::process_alive(external));
+  EXPECT_TRUE(utils::process_runs(external));
   auto args = utils::process_command_line(external);
   ASSERT_TRUE(args);
   EXPECT_EQ(args->front(), "sleep");
