@@ -2,6 +2,7 @@
 // private message, a reply to a comment, a bullet comment), and the looks at where they land.
 
 #include "api/throttle.hpp"
+#include "brain/message_content.hpp"
 #include "brain/outbox.hpp"
 #include "utils/json_access.hpp"
 #include "vidkit/comment.hpp"
@@ -88,7 +89,7 @@ class SiteOutbox final : public OutboxSite {
           conversation_reader(talker->talker),
           [this](const Json& message) { return site_number(member(message, "sender_uid")) == account_; }, back);
       for (const Json& message : messages) {
-        seen.push_back({message_text(message), static_cast<double>(site_number(member(message, "timestamp"))),
+        seen.push_back({message_content(message).text, static_cast<double>(site_number(member(message, "timestamp"))),
                         utils::text_of(member(message, "msg_key")), site_number(member(message, "msg_seqno"))});
       }
       co_return seen;
