@@ -106,8 +106,9 @@ std::string outcome_words(const PostOutcome& o, std::string_view what) {
       }
     case SendFate::kUnknown: break;
   }
-  // Still sending, a later look settles it; closed as unknown (no look can tell), it stays so.
-  const bool settled = o.how == PostOutcome::How::kEarlier || o.item.state == ItemState::kUnknown;
+  // Closed as unknown (no look can tell), it stays so; still sending, from this try or an earlier
+  // one, a later look settles it, and it is sent again only when that look shows it is not there.
+  const bool settled = o.item.state == ItemState::kUnknown;
   return w + "发送结果未知" + reason + (settled ? "；为免重复不再发送" : "；将在站上确认，确认前不会重发");
 }
 
@@ -381,7 +382,7 @@ awaitable<PostOutcome> Outbox::post_once(std::string key, Destination to, std::s
     case Taken::Result::kUnstored:
       co_return finish(outcome(SendFate::kNotSent, PostOutcome::How::kDeferred, "工作记录无法读写"));
     case Taken::Result::kPending:
-      co_return finish(outcome(SendFate::kUnknown, PostOutcome::How::kEarlier, "上次发送没有收到 B 站的明确答复，正在站上确认"));
+      co_return finish(outcome(SendFate::kUnknown, PostOutcome::How::kEarlier, "上次发送没有收到 B 站的明确答复"));
     case Taken::Result::kClosed:
       switch (taken.item.state) {
         case ItemState::kAnswered:
