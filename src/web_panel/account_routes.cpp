@@ -1,5 +1,6 @@
 // The account pages and routes of the panel: disclaimer, first setup, login (password or one-time
-// recovery code), security question, password reset, password change and logout.
+// recovery code), security question, password reset, password change and logout; and the proof of
+// the current password that every change of what guards the account asks for.
 
 #include "services/html_renderer.hpp"
 #include "utils/clock.hpp"
@@ -36,17 +37,33 @@ constexpr const char* kEndedByPasswordChange = "面板密码已修改，请用�
 constexpr const char* kEndedByReset = "面板密码已通过密保问题重置，请用新密码重新登录";
 constexpr const char* kEndedBySetup = "面板账号已重新设置，请重新登录";
 
-// What a logged-in browser proved before it changes what guards the account: the stored member it
-// matched ("password", or "recovery_code" for the one-time code that stands in for a forgotten
-// password) and that member's value, which must still be stored when the change is saved.
-struct CurrentProof {
-  std::string member;
-  std::string stored;
-  std::string username;
-  bool by_recovery_code() const { return member == "recovery_code"; }
-};
-
 }  // namespace
+
+// A browser left logged in can neither take the account over nor be used to guess the password:
+// every proof counts against the logins' limit.
+std::optional<CurrentProof> Panel::Impl::prove_current(const Json& body, httplib::Response& res) {
+  const std::string given = body_text(body, "current_password");
+  if (given.empty()) {
+    send_json(res, account_result(false, "请输入当前密码"), 400);
+    return std::nullopt;
+  }
+  if (logins.limited(kLoginClient)) {
+    send_json(res, account_result(false, "尝试次数过多，请5分钟后再试"), 429);
+    return std::nullopt;
+  }
+  const Json web = web_section(config());
+  const std::string username = account_text_of(web, "username");
+  for (const char* member : {"password", "recovery_code"}) {
+    const std::string stored = account_text_of(web, member);
+    if (!username.empty() && !stored.empty() && _verify_password(given, stored)) {
+      logins.clear(kLoginClient);
+      return CurrentProof{member, stored, username};
+    }
+  }
+  utils::sleep_for(0.8);
+  send_json(res, account_result(false, "当前密码不正确"), 403);
+  return std::nullopt;
+}
 
 void Panel::Impl::register_account_routes() {
   for (const char* page : {"disclaimer", "setup", "login", "forgot-password", "account-security"}) {
@@ -66,33 +83,6 @@ void Panel::Impl::register_account_routes() {
   auto authenticate = [this](const RequestSession& session, httplib::Response& res) {
     if (session.id) sessions.remove(*session.id);
     return set_session({}, {true, true}, res);
-  };
-
-  // Whoever changes what guards the account proves the current password (or the recovery code, as a
-  // login may), counted with the logins: a browser left logged in can neither take the account over
-  // nor be used to guess the password. Answers the refusal itself and gives nothing then.
-  auto prove_current = [this](const Json& body, httplib::Response& res) -> std::optional<CurrentProof> {
-    const std::string given = body_text(body, "current_password");
-    if (given.empty()) {
-      send_json(res, account_result(false, "请输入当前密码"), 400);
-      return std::nullopt;
-    }
-    if (logins.limited(kLoginClient)) {
-      send_json(res, account_result(false, "尝试次数过多，请5分钟后再试"), 429);
-      return std::nullopt;
-    }
-    const Json web = web_section(config());
-    const std::string username = account_text_of(web, "username");
-    for (const char* member : {"password", "recovery_code"}) {
-      const std::string stored = account_text_of(web, member);
-      if (!username.empty() && !stored.empty() && _verify_password(given, stored)) {
-        logins.clear(kLoginClient);
-        return CurrentProof{member, stored, username};
-      }
-    }
-    utils::sleep_for(0.8);
-    send_json(res, account_result(false, "当前密码不正确"), 403);
-    return std::nullopt;
   };
 
   // Saves `change` to the account the proof was made against; a used recovery code is spent on the
@@ -289,7 +279,7 @@ void Panel::Impl::register_account_routes() {
     send_json(res, account_result(true, file_written ? "密码已重置" : "密码已重置，但本地恢复码更新失败"));
   });
 
-  server.Post("/api/auth/security-question", [this, prove_current, save_proven](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/api/auth/security-question", [this, save_proven](const httplib::Request& req, httplib::Response& res) {
     if (!session_of(req).state.panel_authenticated) return send_json(res, account_result(false, "请先登录"), 401);
     Json body = json_body(req);
     std::string question(utils::strip(body_text(body, "question")));
@@ -308,7 +298,7 @@ void Panel::Impl::register_account_routes() {
   });
 
   // The other browsers log in again after a password change, with the new password only.
-  server.Post("/api/auth/change-password", [this, prove_current, save_proven](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/api/auth/change-password", [this, save_proven](const httplib::Request& req, httplib::Response& res) {
     const RequestSession session = session_of(req);
     if (!session.id || !session.state.panel_authenticated) return send_json(res, account_result(false, "请先登录"), 401);
     Json body = json_body(req);

@@ -50,6 +50,17 @@ struct RequestSession {
   SessionState state;
 };
 
+// What a logged-in browser proved before it changes what guards the account: the stored member it
+// matched ("password", or "recovery_code" for the one-time code that stands in for a forgotten
+// password), that member's value, which must still be stored when the change is saved, and the
+// account's user name.
+struct CurrentProof {
+  std::string member;
+  std::string stored;
+  std::string username;
+  bool by_recovery_code() const { return member == "recovery_code"; }
+};
+
 // A request body that is not valid JSON: answered with status 400.
 struct BadRequest : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -110,6 +121,11 @@ struct Panel::Impl {
   // settings), then writes the recovery file. False when the account is no longer stored or either
   // write fails.
   [[nodiscard]] bool rotate_recovery_code(const std::string& username);
+  // The one check of whoever changes what guards the account (the security question, the password,
+  // a factory reset that deletes the account): the body's `current_password` is the current
+  // password or the recovery code, counted with the logins. Answers the refusal itself and gives
+  // nothing then.
+  [[nodiscard]] std::optional<CurrentProof> prove_current(const Json& body, httplib::Response& res);
 
   Json health() const;
   void sample_cpu_loop();
