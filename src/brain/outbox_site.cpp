@@ -3,6 +3,7 @@
 // writes take a key that only this class makes (vidkit/text_write_key.hpp).
 
 #include "api/throttle.hpp"
+#include "brain/message_content.hpp"
 #include "brain/outbox.hpp"
 #include "utils/json_access.hpp"
 #include "vidkit/comment.hpp"
@@ -94,7 +95,7 @@ class SiteOutbox final : public OutboxSite {
           conversation_reader(talker->talker),
           [this](const Json& message) { return site_number(member(message, "sender_uid")) == account_; }, back);
       for (const Json& message : messages) {
-        seen.push_back({message_text(message), static_cast<double>(site_number(member(message, "timestamp"))),
+        seen.push_back({message_content(message).text, static_cast<double>(site_number(member(message, "timestamp"))),
                         utils::text_of(member(message, "msg_key")), site_number(member(message, "msg_seqno"))});
       }
       co_return seen;
