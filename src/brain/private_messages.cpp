@@ -410,6 +410,8 @@ SitePrivateMessageManager::~SitePrivateMessageManager() = default;
 
 const Json& SitePrivateMessageManager::log_data() const { return state_->log_data; }
 
+void SitePrivateMessageManager::seed_for_tests(std::uint64_t seed) { state_->dice.seed(seed); }
+
 void SitePrivateMessageManager::save_log() {
   Json& log = state_->log_data;
   log["processed_msg_ids"] = Json::array();

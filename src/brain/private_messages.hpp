@@ -99,6 +99,9 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   std::function<double()> now_seconds;
   // Test seam: around the write of a reply's first bubble (work_items.hpp).
   SendHook send_hook;
+  // Test seam: the manager's own draws (the pauses between bubbles and after a reply, its stock
+  // texts) repeat from `seed`.
+  void seed_for_tests(std::uint64_t seed);
 
  private:
   struct State;

@@ -1,4 +1,5 @@
 #include "brain/work_items.hpp"
+#include "brain/work_items_test_seams.hpp"
 
 #include "utils/display.hpp"
 #include "utils/net_failure.hpp"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 namespace mirawen::brain {
@@ -65,6 +67,18 @@ RecordHost this_machine() {
 }
 
 std::atomic<long long> g_holders{0};
+
+std::mutex g_test_record_mutex;
+std::function<TestRecord()> g_test_record;
+
+// The record a WorkItems for `data_dir` keeps: its file on this machine, unless a test gives one.
+TestRecord record_in(const fs::path& data_dir) {
+  {
+    std::lock_guard lock(g_test_record_mutex);
+    if (g_test_record) return g_test_record();
+  }
+  return {std::make_shared<FileRecord>(data_dir / WORK_ITEMS_FILE_NAME), this_machine()};
+}
 
 }  // namespace work_items_local
 
@@ -154,8 +168,14 @@ using utils::member;
 
 // ---- the record ---------------------------------------------------------------------------------
 
-WorkItems::WorkItems(const std::filesystem::path& data_dir)
-    : WorkItems(std::make_shared<FileRecord>(data_dir / WORK_ITEMS_FILE_NAME), this_machine()) {}
+WorkItems::WorkItems(const std::filesystem::path& data_dir) : WorkItems(record_in(data_dir)) {}
+
+WorkItems::WorkItems(TestRecord record) : WorkItems(std::move(record.store), std::move(record.host)) {}
+
+void set_record_for_tests(std::function<TestRecord()> record) {
+  std::lock_guard lock(g_test_record_mutex);
+  g_test_record = std::move(record);
+}
 
 WorkItems::WorkItems(std::shared_ptr<RecordStore> store, RecordHost host)
     : store_(std::move(store)), host_(std::move(host)), holder_(std::to_string(++g_holders)) {}

@@ -122,6 +122,7 @@ struct ClaimOptions {
 
 class Outbox;
 class Held;
+struct TestRecord;
 
 class WorkItems {
  public:
@@ -177,6 +178,9 @@ class WorkItems {
  private:
   friend class Outbox;
   friend class Held;
+
+  // The record a test gives (work_items_test_seams.hpp).
+  explicit WorkItems(TestRecord record);
 
   enum class ClaimResult { kClaimed, kBusy, kClosed, kUnstored };
   struct Claim {
