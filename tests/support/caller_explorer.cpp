@@ -610,9 +610,8 @@ awaitable<vidkit::HttpResponse> World::respond(vidkit::HttpRequest request) {
     co_return envelope(0, "0", {{"b_3", "SIM3-0000-infoc"}, {"b_4", "SIM4-0000"}});
   }
   if (call.path == "/x/internal/gaia-gateway/ExClimbWuzhi") co_return envelope(0, "0");
-  if (call.path.ends_with("GenWebTicket")) {
-    co_return envelope(0, "0", {{"ticket", "sim.ticket"}, {"created_at", static_cast<std::int64_t>(now)}, {"ttl", 259200}});
-  }
+  // No ticket: the process would keep it for the tests that follow.
+  if (call.path.ends_with("GenWebTicket")) co_return envelope(-400, "请求错误");
   if (call.host == "space.bilibili.com" || (call.host == "www.bilibili.com" && call.path == "/")) {
     co_return reply(200, "<html></html>", "text/html");
   }
@@ -1246,6 +1245,8 @@ class Seams {
     });
   }
   ~Seams() {
+    // The agent's runs took the agent lock for the process; the tests that follow find it free.
+    if (!lock_held_before_) utils::_release_bot_lock();
     brain::set_comment_manager_factory(nullptr);
     brain::set_private_message_manager_factory(nullptr);
     api::detail::set_throttle_clock_for_tests(nullptr, nullptr);
@@ -1257,6 +1258,9 @@ class Seams {
   }
   Seams(const Seams&) = delete;
   Seams& operator=(const Seams&) = delete;
+
+ private:
+  bool lock_held_before_ = utils::bot_lock_held();
 };
 
 // What the process took from the user-data folder, taken again at its next use.
