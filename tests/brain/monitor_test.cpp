@@ -24,6 +24,7 @@
 #include "support/manual_gate.hpp"
 #include "support/stub_comment_manager.hpp"
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
@@ -697,10 +698,18 @@ TEST_F(Monitor, AMentionInsideAReplyThreadLeftSendingByOneChannelIsFoundByTheOth
     const std::int64_t root = rpid + 1000;
     mention(rpid, notice, root);
     account.cut_after_accepting();
-    // The sender's own look fails, so the taker is the one to look.
-    site.script("/x/v2/reply/reply", FakeSite::http_500());
+    // The sender's own look (its read of the thread after the write) fails, so the taker is the one
+    // to look.
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    site.intercept([posted](const httplib::Request& req, httplib::Response& res, std::size_t) {
+      if (req.path == "/x/v2/reply/add") *posted = true;
+      if (req.path != "/x/v2/reply/reply" || !*posted) return false;
+      res.status = 500;
+      return true;
+    });
     const ReplyChannels channels = reply_channels();
     channels.run.at(row.sender)();
+    site.intercept(nullptr);
     ASSERT_EQ(item_state(rpid), brain::ItemState::kSending) << log;
     channels.run.at(row.taker)();
     const auto posts = account.posts();

@@ -81,7 +81,7 @@ TEST_F(OutboxTest, APostEndsItsItemByWhatBecameOfTheWrite) {
     ScriptedOutbox box;
     box.site->prepare_fails = !row.write;
     if (row.write) box.site->writes = {*row.write};
-    if (row.look_shows_it) box.site->seen = {{"你好", now, "9"}};
+    if (row.look_shows_it) box.site->seen = {{"你好", now, "9", 1}};
     Held held = test::hold(box, key, "test");
     const PostOutcome out = run_coroutine(box.outbox->post(held, row.to, "你好"));
     EXPECT_EQ(out.fate, row.fate);
@@ -114,36 +114,58 @@ TEST_F(OutboxTest, AFailureIsRecordedAndToldInTheUsersWords) {
 
 // ---- the look after a lost answer ------------------------------------------------------------------
 
-TEST_F(OutboxTest, ALookCountsOnlyTheItemsOwnTextAfterItsMarkAndTellsAbsenceOnlyAfterTheWindow) {
+TEST_F(OutboxTest, ALookCountsOnlyTheItemsOwnTextPlacedAfterItsMarkAndTellsAbsenceOnlyAfterTheWindow) {
+  // The newest text of the conversation when the item was marked is number 10; a talker's message the
+  // item answers is number 8.
+  constexpr std::int64_t kNewest = 10;
+  constexpr std::int64_t kAnswered = 8;
   struct Row {
     const char* name;
-    double stamp;  // of the text the look shows, from the item's mark
-    const char* text;
-    bool held_by_another;
-    double looked_after;  // seconds after the mark
+    bool answers_a_message;
+    SeenText seen;         // its stamp from the item's mark
+    bool held_by_another;  // another item was answered by the text "7"
+    double looked_after;   // seconds after the mark
     Taken::Result result;
     ItemState after;
+    const char* outcome;
   };
-  const double margin = Outbox::kClockMarginSeconds;
   const double window = Outbox::kSettleWindowSeconds;
   const Row rows[] = {
-      {"its text, stamped after the mark", 3, "你好", false, 10, Taken::Result::kClosed, ItemState::kAnswered},
-      {"its text, the site's clock behind", -margin / 2, "你好", false, 10, Taken::Result::kClosed, ItemState::kAnswered},
-      {"an identical older text", -margin - 60, "你好", false, window + 1, Taken::Result::kHeld, ItemState::kClaimed},
-      {"an identical text of another item", 3, "你好", true, window + 1, Taken::Result::kHeld, ItemState::kClaimed},
-      {"another text", 3, "再见", false, window + 1, Taken::Result::kHeld, ItemState::kClaimed},
-      {"nothing yet, inside the window", 3, "再见", false, window - 1, Taken::Result::kPending, ItemState::kSending},
+      {"its text, after the mark", false, {"你好", 3, "7", 11}, false, 10, Taken::Result::kClosed, ItemState::kAnswered, ""},
+      {"its text, the site's clock an hour behind", false, {"你好", -3600, "7", 11}, false, 10, Taken::Result::kClosed,
+       ItemState::kAnswered, ""},
+      {"an identical text written before the mark", false, {"你好", 3, "7", kNewest}, false, window + 1,
+       Taken::Result::kHeld, ItemState::kClaimed, ""},
+      {"an identical text of another item", false, {"你好", 3, "7", 11}, true, window + 1, Taken::Result::kHeld,
+       ItemState::kClaimed, ""},
+      {"another text", false, {"再见", 3, "7", 11}, false, window + 1, Taken::Result::kHeld, ItemState::kClaimed, ""},
+      {"another text, written by hand after the talker's message", true, {"再见", -30, "7", kAnswered + 1}, false,
+       window + 1, Taken::Result::kClosed, ItemState::kHandled, "answered_by_hand"},
+      {"another text, written by hand before the talker's message", true, {"再见", -30, "7", kAnswered - 1}, false,
+       window + 1, Taken::Result::kHeld, ItemState::kClaimed, ""},
+      {"another text, written by hand, inside the window", true, {"再见", 3, "7", 11}, false, window - 1,
+       Taken::Result::kPending, ItemState::kSending, ""},
+      {"nothing yet, inside the window", false, {"再见", 3, "7", 11}, false, window - 1, Taken::Result::kPending,
+       ItemState::kSending, ""},
   };
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     // Each row talks to a talker of its own.
-    const std::string key = WorkItems::post_key("left", std::to_string(++n));
-    const Destination to = ToTalker{kTalker + n};
+    ++n;
+    const std::int64_t talker = kTalker + n;
+    const Destination to = ToTalker{talker};
+    WorkItems::ClaimOptions options;
+    std::string key = WorkItems::post_key("left", std::to_string(n));
+    if (row.answers_a_message) {
+      key = WorkItems::message_key(std::to_string(1000 * n + kAnswered));
+      options.talker_id = talker;
+      options.seq = kAnswered;
+      options.incoming = "问题";
+    }
     const double mark = now;
-    test::leave_sending(key, to, "你好");
+    test::leave_sending(key, to, "你好", options, kNewest);
     if (row.held_by_another) {
-      // Another item to the same talker was answered by that text, whose id the site gave as "7".
       ASSERT_TRUE(utils::SharedDocument::open(core::DATA_DIR() / WORK_ITEMS_FILE_NAME)->update([&](Json& doc) {
         doc["items"]["share:" + std::to_string(n)] = {
             {"state", "answered"}, {"sent_to", destination_json(to)}, {"site_id", "7"}, {"updated", now}};
@@ -152,15 +174,49 @@ TEST_F(OutboxTest, ALookCountsOnlyTheItemsOwnTextAfterItsMarkAndTellsAbsenceOnly
     }
     now = mark + row.looked_after;
     ScriptedOutbox taker;
-    taker.site->seen = {{row.text, mark + row.stamp, "7"}};
-    Taken taken = run_coroutine(taker.outbox->take(key, "taker"));
+    SeenText seen = row.seen;
+    seen.at += mark;
+    taker.site->seen = {seen};
+    Taken taken = run_coroutine(taker.outbox->take(key, "taker", options));
     EXPECT_EQ(taken.result, row.result);
     EXPECT_EQ(look(key).state, row.after);
+    EXPECT_EQ(look(key).outcome, row.outcome);
     if (row.result == Taken::Result::kHeld) {
       // Not there: that try counted, and the taker holds the item for a new one.
       EXPECT_EQ(look(key).attempts, 1);
       EXPECT_EQ(taken.left_text, "你好");
     }
+    now = mark;
+  }
+}
+
+// A text an earlier version left sending kept no place in the site's order: the site's stamp against
+// its mark, less the margin for the site's clock, tells an older identical text.
+TEST_F(OutboxTest, ATextAnEarlierVersionLeftSendingIsToldByTheSitesStamp) {
+  struct Row {
+    const char* name;
+    double stamp;  // from the mark
+    ItemState after;
+  };
+  const double margin = Outbox::kClockMarginSeconds;
+  const Row rows[] = {{"stamped after the mark", 3, ItemState::kAnswered},
+                      {"the site's clock behind", -margin / 2, ItemState::kAnswered},
+                      {"an identical older text", -margin - 60, ItemState::kClaimed}};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string key = WorkItems::post_key("earlier", std::to_string(++n));
+    const double mark = now;
+    test::leave_sending(key, ToTalker{kTalker + n}, "你好");
+    ASSERT_TRUE(utils::SharedDocument::open(core::DATA_DIR() / WORK_ITEMS_FILE_NAME)->update([&](Json& doc) {
+      doc["items"][key].erase("after");
+      return true;
+    }));
+    now = mark + Outbox::kSettleWindowSeconds + 1;
+    ScriptedOutbox taker;
+    taker.site->seen = {{"你好", mark + row.stamp, "7"}};
+    const Taken taken = run_coroutine(taker.outbox->take(key, "taker"));
+    EXPECT_EQ(look(key).state, row.after);
     now = mark;
   }
 }
@@ -171,7 +227,7 @@ TEST_F(OutboxTest, ATextFoundAfterALostAnswerIsHeldByItsItemAlone) {
   // held by their items.
   ScriptedOutbox box;
   box.site->writes = {Write::kLostAfter};
-  box.site->seen = {{"好的", now, "1"}};
+  box.site->seen = {{"好的", now, "1", 1}};
   Held first = test::hold(box, "post:a", "test");
   EXPECT_EQ(run_coroutine(box.outbox->post(first, kToTalker, "好的")).how, How::kFound);
   box.site->writes = {Write::kAccepted};
@@ -182,8 +238,36 @@ TEST_F(OutboxTest, ATextFoundAfterALostAnswerIsHeldByItsItemAlone) {
   test::leave_sending("post:c", kToTalker, "好的");
   now = mark + Outbox::kSettleWindowSeconds + 1;
   ScriptedOutbox taker;
-  taker.site->seen = {{"好的", mark, "1"}, {"好的", mark, "2"}};
+  taker.site->seen = {{"好的", mark, "1", 1}, {"好的", mark, "2", 2}};
   EXPECT_EQ(run_coroutine(taker.outbox->take("post:c", "taker")).result, Taken::Result::kHeld);
+}
+
+// Every item ends within a stated time: one whose looks keep failing ends unknown at the look limit,
+// and one whose comment is gone ends given up, each holding its conversation no longer.
+TEST_F(OutboxTest, AnItemWhoseLookKeepsFailingEndsUnknownAtTheLimitAndFreesItsConversation) {
+  const double mark = now;
+  test::leave_sending("share:BV1", kToTalker, "分享");
+  ScriptedOutbox box;
+  box.site->looks_fail = 1000;
+  now = mark + Outbox::kLookLimitSeconds - 1;
+  EXPECT_EQ(run_coroutine(box.outbox->take("share:BV1", "test")).result, Taken::Result::kPending);
+  EXPECT_TRUE(box.outbox->conversation_unsettled(kTalker));
+  now = mark + Outbox::kLookLimitSeconds;
+  (void)run_coroutine(box.outbox->settle_left());
+  const ItemView item = look("share:BV1");
+  EXPECT_EQ(item.state, ItemState::kUnknown);
+  EXPECT_NE(item.reason.find("6 小时"), std::string::npos) << item.reason;
+  EXPECT_FALSE(box.outbox->conversation_unsettled(kTalker));
+  // Never posted again.
+  box.site->writes = {Write::kAccepted};
+  EXPECT_EQ(run_coroutine(box.outbox->post_once("share:BV1", kToTalker, "分享", Outbox::Once{"test"})).how, How::kEarlier);
+  EXPECT_EQ(box.site->began, 0);
+
+  test::leave_sending(WorkItems::comment_key(Json(801)), kToThread, "回复");
+  ScriptedOutbox gone;
+  gone.site->look_refused = true;
+  (void)run_coroutine(gone.outbox->settle_left());
+  EXPECT_EQ(look(WorkItems::comment_key(Json(801))).state, ItemState::kGivenUp);
 }
 
 // ---- a conversation's order ---------------------------------------------------------------------------
@@ -258,7 +342,7 @@ TEST_F(OutboxTest, SettlingEndsWhatEndedProcessesLeftEachByItsOwnLook) {
   now += Outbox::kSettleWindowSeconds + 1;
   ScriptedOutbox settler;
   // The look at the first talker shows its reply; the second talker's shows nothing.
-  settler.site->seen = {{"回复 30", now - Outbox::kSettleWindowSeconds, "5"}};
+  settler.site->seen = {{"回复 30", now - Outbox::kSettleWindowSeconds, "5", 31}};
   (void)run_coroutine(settler.outbox->settle_left());
   EXPECT_EQ(look(WorkItems::message_key("30")).state, ItemState::kAnswered);
   EXPECT_EQ(look(WorkItems::message_key("28")).outcome, "superseded");
@@ -280,6 +364,90 @@ TEST_F(OutboxTest, TheTrimNeverDropsATextThatIsSending) {
   ScriptedOutbox box;
   (void)run_coroutine(box.outbox->take("comment:x", "test"));
   EXPECT_EQ(look("chat:6").state, ItemState::kSending);
+}
+
+// "Once" outlives the trim: an ended text of the account's own accord keeps its key for good, past
+// its age and past the entry limit alike, while an answered comment's or message's entry goes.
+TEST_F(OutboxTest, TheTrimKeepsTheKeyOfEveryEndedOwnTextForGood) {
+  const double week = WorkItems::kClosedKeptSeconds;
+  ASSERT_TRUE(utils::SharedDocument::open(core::DATA_DIR() / WORK_ITEMS_FILE_NAME)->update([&](Json& doc) {
+    for (std::size_t i = 0; i <= WorkItems::kEntryLimit; ++i) {
+      doc["items"]["comment:" + std::to_string(i)] = {{"state", "answered"}, {"updated", now + static_cast<double>(i)}};
+    }
+    // The oldest entries of the record: two past their week, one only the oldest of the rest.
+    doc["items"]["share:BV1"] = {{"state", "answered"}, {"sent_text", "分享"}, {"updated", now - week - 1}};
+    doc["items"]["message:5"] = {{"state", "answered"}, {"sent_text", "回复"}, {"updated", now - week - 1}};
+    doc["items"]["danmaku:BV2"] = {{"state", "unknown"}, {"updated", now - 10}};
+    return true;
+  }));
+  ScriptedOutbox box;
+  (void)run_coroutine(box.outbox->take("comment:new", "test"));
+  const Json items = utils::SharedDocument::open(core::DATA_DIR() / WORK_ITEMS_FILE_NAME)->read()["items"];
+  EXPECT_FALSE(items.contains("message:5"));
+  EXPECT_FALSE(items.contains("comment:0"));
+  EXPECT_TRUE(items.contains("comment:1"));
+  EXPECT_EQ(items.value("share:BV1", Json()), (Json{{"state", "answered"}, {"updated", now - week - 1}, {"ended", true}}));
+  EXPECT_EQ(items.value("danmaku:BV2", Json::object()).value("state", ""), "unknown");
+  // A month later and over the limit again, the keys still say what became of their texts.
+  now += WorkItems::kOpenKeptSeconds;
+  box.site->writes = {Write::kAccepted, Write::kAccepted};
+  EXPECT_EQ(run_coroutine(box.outbox->post_once("share:BV1", kToTalker, "分享", Outbox::Once{"test"})).how,
+            How::kEarlier);
+  EXPECT_EQ(run_coroutine(box.outbox->post_once("danmaku:BV2", kToVideo, "弹幕", Outbox::Once{"test"})).how,
+            How::kEarlier);
+  EXPECT_EQ(box.site->began, 0);
+}
+
+// A record in memory whose next writes fail on demand, shared by the processes of a test.
+class FlakyRecord final : public RecordStore {
+ public:
+  Json doc = Json::object();
+  int failing = 0;
+  void view(const std::function<void(const Json&)>& reader) override { reader(doc); }
+  bool update(const std::function<bool(Json&)>& change) override {
+    Json work = doc;
+    if (!change(work)) return true;
+    if (failing > 0) {
+      --failing;
+      return false;
+    }
+    doc = std::move(work);
+    return true;
+  }
+};
+
+// A process that runs all along, at a fixed time.
+RecordHost live_process(int pid) {
+  return RecordHost{[] { return 1.8e9; }, Json{{"pid", pid}, {"start", "t"}}, [](const Json&) { return true; }};
+}
+
+// A failed write that ends a claim never leaves the item held by a live owner for good: the next
+// write of the same process carries it, and a failed try is counted once.
+TEST(OutboxRecordWrites, AnEndOfAClaimWhoseWriteFailedIsWrittenByTheProcesssNextWrite) {
+  auto store = std::make_shared<FlakyRecord>();
+  auto site = std::make_shared<test::ScriptedOutboxSite>();
+  WorkItems mine(store, live_process(1)), other(store, live_process(2));
+  Outbox box(mine, site), elsewhere(other, site);
+  const auto take = [](Outbox& outbox, const std::string& key) { return run_coroutine(outbox.take(key, "test")); };
+
+  Taken first = take(box, "comment:1");
+  ASSERT_TRUE(first.held);
+  store->failing = 1;
+  EXPECT_FALSE(first.held->handled("no_reply"));
+  EXPECT_EQ(take(elsewhere, "comment:1").result, Taken::Result::kBusy);
+  // This process's next write, of any item, lets it go.
+  Taken second = take(box, "comment:2");
+  ASSERT_TRUE(second.held);
+  const Taken after = take(elsewhere, "comment:1");
+  EXPECT_EQ(after.result, Taken::Result::kClosed);
+  EXPECT_EQ(after.item.outcome, "no_reply");
+
+  store->failing = 1;
+  EXPECT_FALSE(second.held->failed("模型无法调用").stored);
+  EXPECT_TRUE(take(box, "comment:3").held);
+  EXPECT_TRUE(take(box, "comment:4").held);
+  EXPECT_EQ(other.look("comment:2").state, ItemState::kFailed);
+  EXPECT_EQ(other.look("comment:2").attempts, 1);
 }
 
 TEST_F(OutboxTest, AgainPostsWhatIsKnownButNeverWhatMayBeOnTheSite) {

@@ -137,7 +137,7 @@ FakeCommentSite::FakeCommentSite(FakeSite& site) {
   });
 
   site.route("GET", "/x/v2/reply/reply", [this](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_param_value("oid") != std::to_string(kOid)) return answer(res, -404, "啥都木有", nullptr);
+    // Every video's threads: the account posts under comments of videos other than this one too.
     const std::int64_t root = std::stoll(req.get_param_value("root"));
     const std::size_t size = std::max(1, std::stoi(req.get_param_value("ps")));
     const std::size_t page = std::max(1, std::stoi(req.get_param_value("pn")));

@@ -7,6 +7,7 @@
 #include "utils/store_kit.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <chrono>
 
 namespace mirawen::test {
@@ -38,6 +39,11 @@ FakeMessageSite::FakeMessageSite(FakeSite& site) {
     bool more = false;
     {
       std::lock_guard lock(mutex_);
+      if (unreadable_reads_ > 0) {
+        --unreadable_reads_;
+        res.status = 500;
+        return res.set_content("Internal Server Error", "text/plain");
+      }
       const std::vector<Json>& all = history_[talker];
       std::size_t end = all.size();
       if (req.has_param("end_seqno")) {
@@ -73,6 +79,7 @@ FakeMessageSite::FakeMessageSite(FakeSite& site) {
       sent_.push_back({receiver, text, at});
       history_[receiver].push_back(numbered_message(kSelf, receiver, text));
       key = history_[receiver].back()["msg_key"];
+      unreadable_reads_ += std::exchange(unreadable_after_accepting_, 0);
       if (cut_after_accepting_ > 0) {
         --cut_after_accepting_;
         return cut_connection(res);
@@ -133,6 +140,11 @@ Json FakeMessageSite::numbered_message(std::int64_t sender, std::int64_t receive
               {"timestamp", std::chrono::duration_cast<std::chrono::seconds>(
                                 utils::now().time_since_epoch()).count()},
               {"msg_key", seqno}};
+}
+
+void FakeMessageSite::unreadable_after_accepting(int times) {
+  std::lock_guard lock(mutex_);
+  unreadable_after_accepting_ = times;
 }
 
 void FakeMessageSite::cut_after_accepting(int times) {

@@ -53,6 +53,9 @@ class FakeMessageSite {
   // The next `times` sends are taken (sent to the talker) and their connection is then cut, so the
   // client never reads the answer. FakeSite::cut_off on kSendPath cuts one before.
   void cut_after_accepting(int times = 1);
+  // Once the next send is taken, the next `times` reads of a conversation answer HTTP 500 (a look
+  // after a lost answer that cannot tell; the read before the write goes through).
+  void unreadable_after_accepting(int times = 1);
   // How many times the conversation list was read.
   int reads() const;
 
@@ -71,6 +74,8 @@ class FakeMessageSite {
   int refused_code_ = 0;
   std::string refused_message_;
   int cut_after_accepting_ = 0;
+  int unreadable_after_accepting_ = 0;
+  int unreadable_reads_ = 0;
   bool lagging_ = false;
 };
 

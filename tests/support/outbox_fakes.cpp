@@ -54,6 +54,7 @@ bool ScriptedOutboxSite::can_look(const brain::Destination& to) const {
 }
 
 awaitable<std::vector<brain::SeenText>> ScriptedOutboxSite::ours(brain::Destination, brain::ReadBack) {
+  if (look_refused) throw vidkit::ResponseCodeException(12006, "没有该评论", Json{{"code", 12006}, {"message", "没有该评论"}});
   if (looks_fail > 0) {
     --looks_fail;
     throw vidkit::HttpError(kTimedOut, "Operation timed out");
@@ -74,8 +75,9 @@ brain::Held hold(ScriptedOutbox& box, const std::string& key, const std::string&
 }
 
 void leave_sending(const std::string& key, const brain::Destination& to, const std::string& text,
-                   brain::WorkItems::ClaimOptions options) {
+                   brain::WorkItems::ClaimOptions options, std::int64_t newest) {
   ScriptedOutbox box;
+  box.site->newest = newest;
   box.site->writes = {ScriptedOutboxSite::Write::kLostBefore};
   box.site->looks_fail = 1;
   brain::Held held = hold(box, key, "test", std::move(options));

@@ -32,6 +32,7 @@ class ScriptedOutboxSite : public brain::OutboxSite {
   // What a look finds; a look fails while `looks_fail` is above 0 (counting down).
   std::vector<brain::SeenText> seen;
   int looks_fail = 0;
+  bool look_refused = false;  // the site refuses every look: the comment is gone (12006)
   // What was stored, and how many writes began.
   std::vector<std::string> stored;
   int began = 0;
@@ -55,10 +56,11 @@ struct ScriptedOutbox {
 brain::Held hold(ScriptedOutbox& box, const std::string& key, const std::string& channel,
                  brain::WorkItems::ClaimOptions options = {});
 
-// The item's text marked sending and its answer lost, with no look to tell: it is left sending (its
-// claim given back), as by a process that ended while the request was out.
+// The item's text marked sending (`newest`: the newest text's place at its destination then) and
+// its answer lost, with no look to tell: it is left sending (its claim given back), as by a process
+// that ended while the request was out.
 void leave_sending(const std::string& key, const brain::Destination& to, const std::string& text,
-                   brain::WorkItems::ClaimOptions options = {});
+                   brain::WorkItems::ClaimOptions options = {}, std::int64_t newest = 0);
 
 // The record's clock, which the test moves on past the settle window of the texts left sending until
 // then (a text a look does not show counts as not there afterwards: brain/outbox.hpp); back to the

@@ -294,7 +294,7 @@ TEST_F(TestShare, ATestShareWhoseAnswerWasLostIsNotPostedTwice) {
   configure({{"approval_review", {{"enabled", false}}}});
   model.reply_text("这期把向量索引讲得很透彻，推荐你抽空看看");
   messages.cut_after_accepting();
-  site.script(test::FakeMessageSite::kMessagesPath, FakeSite::http_500());
+  messages.unreadable_after_accepting();
   int status = 0;
   Json answer = post("/api/owner-share/test", {{"bvid", kVideoBvid}}, &status);
   EXPECT_EQ(status, 502);

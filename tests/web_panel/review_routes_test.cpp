@@ -291,7 +291,7 @@ TEST_F(ReviewRoutes, AnApprovedTextWhoseAnswerWasLostIsLookedUpAndRecordedAsWhat
       {"taken, and the conversation unreadable", "private_reply",
        [&] {
          messages.cut_after_accepting();
-         site.script(test::FakeMessageSite::kMessagesPath, FakeSite::http_500());
+         messages.unreadable_after_accepting();
        },
        "unknown", "私信发送结果未知: 未收到 B 站的明确答复（连接被中途断开）", 1, 502},
       {"a bullet comment cut off", "send_danmaku", [&] { site.script(kDanmakuPath, FakeSite::cut_off()); }, "unknown",
