@@ -9,9 +9,10 @@
 #include "brain/work_items.hpp"
 #include "brain/work_items_test_seams.hpp"
 #include "core/config.hpp"
+#include "core/globals.hpp"
 #include "core/test_seams.hpp"
 #include "core/user_data.hpp"
-#include "support/temp_dir.hpp"
+#include "support/test_root.hpp"
 #include "utils/clock_test_seams.hpp"
 #include "utils/event_loop_mark.hpp"
 #include "utils/helpers.hpp"
@@ -904,6 +905,7 @@ void begin_run(World& w, const RunPlan& run, std::shared_ptr<brain::AgentClock> 
   w.offset = run.offset;
   w.quiet = run.quiet;
   configure(run, w.owner);
+  if (std::getenv("DEBUG_LOG")) w.note("recent " + std::to_string(core::frozen_settings().get<core::Setting::PRIVATE_MESSAGE_ONLY_RECENT_SECONDS>()) + " file " + core::load_config()["private_message"].dump());
   Proc& p = w.start_process(std::string(run.quiet ? "quiet " : "") + "bot run (private messages " +
                             (run.messages ? "on" : "off") + ", comments " + (run.comments ? "on" : "off") + ", shares " +
                             (run.shares ? "on" : "off") + ", review " + (run.review ? "on" : "off") + ", clock " +
@@ -1263,16 +1265,12 @@ class Seams {
   bool lock_held_before_ = utils::bot_lock_held();
 };
 
-// What the process took from the user-data folder, taken again at its next use.
-void reload_user_data() {
+// The test's user-data folder emptied, with the account's cookies and a monitor that leaves the
+// @-mentions alone; what the process took from it is taken again at its next use.
+void fresh_user_data() {
+  for (const auto& entry : fs::directory_iterator(core::USER_DATA_DIR())) remove_test_tree(entry.path());
   core::reload_config_for_tests();
   core::reset_settings_for_tests();
-}
-
-// The user-data folder emptied, with the account's cookies and a monitor that leaves the
-// @-mentions alone.
-void fresh_user_data(const fs::path& folder) {
-  fs::remove_all(folder);
   fs::create_directories(core::DATA_DIR());
   utils::atomic_write_file(core::COOKIE_FILE(),
                            Json{{"SESSDATA", "sess%2C0123456789"},
@@ -1288,14 +1286,9 @@ void fresh_user_data(const fs::path& folder) {
 
 }  // namespace
 
-ExplorerRun explore_callers(std::uint64_t seed, const fs::path& user_data) {
+ExplorerRun explore_callers(std::uint64_t seed) {
   const utils::EventLoopThreadMark mark;
-  struct Reload {
-    ~Reload() { reload_user_data(); }
-  } reload_after;
-  const ScopedEnv folder("BILI_USER_DATA_DIR", user_data.string());
-  reload_user_data();
-  fresh_user_data(user_data);
+  fresh_user_data();
   utils::detail::seed_random_for_tests(seed);
   ExplorerRun run;
   {

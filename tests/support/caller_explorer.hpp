@@ -29,11 +29,10 @@
 #include "support/outbox_explorer.hpp"
 
 #include <cstdint>
-#include <filesystem>
 
 namespace mirawen::test {
 
-// One schedule, with `user_data` (a folder of the caller's own, emptied first) as the user-data folder.
-ExplorerRun explore_callers(std::uint64_t seed, const std::filesystem::path& user_data);
+// One schedule, in the running test's user-data folder (emptied first).
+ExplorerRun explore_callers(std::uint64_t seed);
 
 }  // namespace mirawen::test
