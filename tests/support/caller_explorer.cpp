@@ -130,6 +130,10 @@ class Current {
 
 // One bot run as drawn: when it starts and ends, and what its configuration switches on.
 struct RunPlan {
+  // Faults are drawn; or the quiet phase: a run in any configuration after which nothing may be
+  // left sending, then one with everything on after which every invariant holds.
+  enum class Phase { kFaults, kSettling, kFinal };
+  Phase phase = Phase::kFaults;
   double start = 0;
   double end = 0;
   double offset = 0;  // the computer's clock against the site's
@@ -137,7 +141,7 @@ struct RunPlan {
   bool comments = true;
   bool shares = true;
   bool review = false;
-  bool quiet = false;
+  bool quiet() const { return phase != Phase::kFaults; }
 };
 
 struct World {
@@ -155,6 +159,8 @@ struct World {
   int next_pid = 100;
   std::vector<std::string> trace;
   std::string broken;
+  // What the quiet run in its own configuration left sending or claimed.
+  std::string unsettled;
   bool quiet = false;
 
   std::map<std::int64_t, std::vector<Text>> talks;    // talker -> the conversation, oldest first
@@ -840,6 +846,22 @@ void configure(const RunPlan& run, std::int64_t owner) {
   api::set_bili_api_min_gap(0);
 }
 
+// What is still sending or claimed in the record, but for a text to the place whose looks fail.
+std::string left_sending(const World& w) {
+  const Json& items = w.items();
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    const ItemState state = brain::record::state_of(*it);
+    if (state != ItemState::kSending && state != ItemState::kClaimed) continue;
+    const Json& to = utils::member(*it, "to");
+    if ((w.failing_talker != 0 && utils::member(to, "talker") == Json(w.failing_talker)) ||
+        (w.failing_root != 0 && utils::member(to, "root") == Json(w.failing_root))) {
+      continue;
+    }
+    return it.key() + " is still " + brain::record::state_name(state) + " after a quiet run in its own configuration";
+  }
+  return "";
+}
+
 // One run of the agent: built as it builds itself, its passes checking comments and private
 // messages and, between them, what a video's stage sends of its own accord.
 awaitable<void> bot_run(World& w, Proc& p, RunPlan run, std::shared_ptr<brain::AgentClock> clock) {
@@ -856,7 +878,7 @@ awaitable<void> bot_run(World& w, Proc& p, RunPlan run, std::shared_ptr<brain::A
     w.note("process " + std::to_string(p.pid) + " pass " + std::to_string(++passes));
     if (std::getenv("DEBUG_LOG")) w.note("record: " + w.record.dump());
     (void)co_await agent._check_conversations();
-    if (agent.private_message_mgr && run.shares && (run.quiet || w.coin(0.3))) {
+    if (agent.private_message_mgr && run.shares && (run.quiet() || w.coin(0.3))) {
       const std::size_t index = w.pick(w.share_bvids.size());
       const std::string& bvid = w.share_bvids[index];
       const std::string title = "第" + std::to_string(index + 1) + "课";
@@ -865,20 +887,22 @@ awaitable<void> bot_run(World& w, Proc& p, RunPlan run, std::shared_ptr<brain::A
           WorkItems::post_key("share", bvid), w.owner, "《" + title + "》\nhttps://www.bilibili.com/video/" + bvid,
           Json{{"owner_share", true}, {"owner_share_bvid", bvid}, {"owner_share_title", title}}, true);
     }
-    if (agent.private_message_mgr && run.messages && !run.quiet && w.coin(0.15)) {
+    if (agent.private_message_mgr && run.messages && !run.quiet() && w.coin(0.15)) {
       const std::int64_t talker = w.talkers.back();
       w.note("process " + std::to_string(p.pid) + " opens a chat with " + std::to_string(talker));
       (void)co_await agent.private_message_mgr->send_once(WorkItems::post_key("chat", std::to_string(talker)), talker,
                                                           kReplies[w.pick(3)], Json::object(), true);
     }
   };
-  if (run.quiet) {
+  if (run.quiet()) {
     // Each pass settles what the one before left; past the look limit when a place's looks fail.
     for (int i = 0; i < 5; ++i) {
       co_await pass();
       co_await w.sleep(brain::Outbox::kSettleWindowSeconds + 30);
     }
-    if (w.failing_talker != 0 || w.failing_thread) {
+    if (run.phase == RunPlan::Phase::kSettling) {
+      w.unsettled = left_sending(w);
+    } else if (w.failing_talker != 0 || w.failing_thread) {
       co_await w.sleep(brain::Outbox::kLookLimitSeconds);
       for (int i = 0; i < 2; ++i) {
         co_await pass();
@@ -903,10 +927,10 @@ void begin_run(World& w, const RunPlan& run, std::shared_ptr<brain::AgentClock> 
     }
   }
   w.offset = run.offset;
-  w.quiet = run.quiet;
+  w.quiet = run.quiet();
   configure(run, w.owner);
   if (std::getenv("DEBUG_LOG")) w.note("recent " + std::to_string(core::frozen_settings().get<core::Setting::PRIVATE_MESSAGE_ONLY_RECENT_SECONDS>()) + " file " + core::load_config()["private_message"].dump());
-  Proc& p = w.start_process(std::string(run.quiet ? "quiet " : "") + "bot run (private messages " +
+  Proc& p = w.start_process(std::string(run.quiet() ? "quiet " : "") + "bot run (private messages " +
                             (run.messages ? "on" : "off") + ", comments " + (run.comments ? "on" : "off") + ", shares " +
                             (run.shares ? "on" : "off") + ", review " + (run.review ? "on" : "off") + ", clock " +
                             fixed(run.offset) + " s)");
@@ -1045,14 +1069,21 @@ void draw_world(World& w, std::shared_ptr<brain::AgentClock> clock) {
     }
   }
 
-  // The quiet phase: one run with everything on, the record aged past its trim now and then, its
-  // passes spaced by the settle window; past the look limit when a place's looks fail for good.
-  RunPlan quiet;
-  quiet.quiet = true;
-  quiet.start = kStart + kWindow + 700 + (w.coin(0.2) ? kTrimJump : 0);
-  quiet.end = quiet.start;
-  quiet.offset = w.uniform(-brain::Outbox::kClockMarginSeconds, brain::Outbox::kClockMarginSeconds);
-  start_run(w, quiet, clock);
+  // The quiet phase, the record aged past its trim now and then: a run in a configuration of its
+  // own, then one with everything on, each settling what was left.
+  RunPlan settling;
+  settling.phase = RunPlan::Phase::kSettling;
+  settling.start = kStart + kWindow + 700 + (w.coin(0.2) ? kTrimJump : 0);
+  settling.offset = w.uniform(-brain::Outbox::kClockMarginSeconds, brain::Outbox::kClockMarginSeconds);
+  settling.messages = w.coin();
+  settling.comments = w.coin();
+  settling.shares = w.coin();
+  start_run(w, settling, clock);
+  RunPlan final_run;
+  final_run.phase = RunPlan::Phase::kFinal;
+  final_run.start = settling.start + 1;
+  final_run.offset = w.uniform(-brain::Outbox::kClockMarginSeconds, brain::Outbox::kClockMarginSeconds);
+  start_run(w, final_run, clock);
 }
 
 // ---- the invariants ---------------------------------------------------------------------------------
@@ -1080,6 +1111,13 @@ const Text* text_at(const World& w, const Json& to, const std::string& id) {
   return nullptr;
 }
 
+// The text the record's "answered" for an item names: the one with the site's id it keeps, else the
+// one stored for it (`own`); null when there is none.
+const Text* answer_of(const World& w, const Json& entry, const Text* own) {
+  const std::string id = brain::record::id_text(utils::member(entry, "site_id"));
+  return id.empty() ? own : text_at(w, utils::member(entry, "sent_to"), id);
+}
+
 // Why the record's "answered" for `key` is not true to the site; empty when it is. The site's id
 // it keeps names a text identical to the item's, placed after what the item answers and after the
 // newest text at its mark: the text stored for it, or one the user typed by hand that no look can
@@ -1087,7 +1125,7 @@ const Text* text_at(const World& w, const Json& to, const std::string& id) {
 std::string answered_truly(const World& w, const std::string& key, const Json& entry, const Text* own) {
   const std::string sent = brain::record::id_text(utils::member(entry, "sent_text"));
   const std::string id = brain::record::id_text(utils::member(entry, "site_id"));
-  const Text* named = id.empty() ? own : text_at(w, utils::member(entry, "sent_to"), id);
+  const Text* named = answer_of(w, entry, own);
   if (!named) {
     return key + " is answered in the record" + (id.empty() ? "" : " by the site's text " + id) +
            ", but no such text stands on the site";
@@ -1108,6 +1146,7 @@ std::string answered_truly(const World& w, const std::string& key, const Json& e
 
 std::string check(World& w) {
   if (!w.broken.empty()) return w.broken;
+  if (!w.unsettled.empty()) return w.unsettled;
   // What the record says of each item: its entry, or its last whole one where the trim dropped it or
   // kept its tombstone, which must keep its end.
   Json items = Json::object();
@@ -1193,7 +1232,8 @@ std::string check(World& w) {
       const ItemState state = entry == items.end() ? ItemState::kNew : brain::record::state_of(*entry);
       const std::string outcome = entry == items.end() ? "" : brain::record::id_text(utils::member(*entry, "outcome"));
       if (state == ItemState::kAnswered) {
-        const Text& answer = *stored.at(key).front().text;
+        const auto own = stored.find(key);
+        const Text& answer = *answer_of(w, *entry, own == stored.end() ? nullptr : own->second.front().text);
         if (newer_answer && answer.id > newer_answer->id) {
           return key + " was answered after the newer message " + std::to_string(newer_answered) + " was";
         }
@@ -1296,7 +1336,11 @@ ExplorerRun explore_callers(std::uint64_t seed) {
     const Seams seams(w);
     draw_world(w, std::make_shared<SimClock>(w));
     w.run();
-    run.failure = check(w);
+    try {
+      run.failure = check(w);
+    } catch (const std::exception& e) {
+      run.failure = std::string("the check threw: ") + e.what();
+    }
     run.ok = run.failure.empty();
     run.trace = std::move(w.trace);
     // What the processes left frozen goes now, with every write of theirs refused.
