@@ -9,6 +9,8 @@
 #include "utils/json.hpp"
 #include "vidkit/clients/http_engine.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <map>
