@@ -3,6 +3,7 @@
 #include "brain/brain_loop.hpp"
 
 #include "brain/agent_brain.hpp"
+#include "brain/left_sending.hpp"
 #include "core/globals.hpp"
 #include "persona/psycho_profile.hpp"
 #include "utils/async.hpp"
@@ -52,6 +53,7 @@ std::string BrainLoopMixin::_left_open() const {
   std::vector<std::string> open;
   if (_open_video) open.push_back("视频 " + *_open_video + " 未看完，未计入历史");
   if (const std::string tasks = _running_tasks(); !tasks.empty()) open.push_back("后台任务（" + tasks + "）已中止");
+  if (const std::string texts = left_sending_words(); !texts.empty()) open.push_back(texts);
   open.push_back("评论、私信和@提醒从本次心跳之后接着处理");
   return utils::join(open, "；");
 }
@@ -137,6 +139,7 @@ awaitable<std::optional<std::string>> BrainLoopMixin::run() {
     end = co_await SessionEnd::begin("机器人", [](const std::string& line) { utils::log_failure(line, "ERROR"); });
     if (co_await _start_up()) {
       end->watch_login();
+      co_await settle_left_sending("机器人启动");
       for (std::int64_t pass = 1; !action; ++pass) {
         std::exception_ptr failure;
         std::optional<std::optional<std::string>> passed;
@@ -185,6 +188,9 @@ awaitable<std::optional<std::string>> BrainLoopMixin::run() {
   } else if (const std::string tasks = _running_tasks(); action && !tasks.empty()) {
     // A session limit has said why the run ends; what it cuts short is said here, once.
     utils::log("会话结束：后台任务（" + tasks + "）已中止，留待下次启动", "INFO");
+  }
+  if (action && !stopped) {
+    if (const std::string texts = left_sending_words(); !texts.empty()) utils::log("会话结束：" + texts, "INFO");
   }
   // Nothing of this run may write the agent's files once the caller has released the bot lock, so
   // even a cancelled run waits for its background tasks before it passes the cancellation on.

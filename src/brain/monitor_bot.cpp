@@ -4,6 +4,7 @@
 #include "api/client.hpp"
 #include "api/throttle.hpp"
 #include "brain/comment_manager.hpp"
+#include "brain/left_sending.hpp"
 #include "brain/monitor.hpp"
 #include "brain/private_messages.hpp"
 #include "brain/session_ends.hpp"
@@ -729,6 +730,7 @@ awaitable<utils::Outcome> MonitorBotImpl::run() {
     // Held requests wait for their cancellation: the watches outlive every tick.
     const auto end = co_await SessionEnd::begin("实时监听", say);
     end->watch_login();
+    co_await settle_left_sending("实时监听启动");
     while (running_) {
       if (rate_limit_outlasted("实时监听", say)) {
         ended = true;
@@ -755,7 +757,8 @@ awaitable<utils::Outcome> MonitorBotImpl::run() {
   running_ = false;
   _save_stats();
   utils::_release_bot_lock();
-  utils::log("📡 实时监听模式已停止", "INFO");
+  const std::string left = left_sending_words();
+  utils::log("📡 实时监听模式已停止" + (left.empty() ? std::string() : "；留待下次启动：" + left), "INFO");
   if (!failure.empty()) co_return utils::Outcome::failed(failure);
   // Ended by the site or the data folder: its line was said when it happened.
   if (ended) co_return utils::Outcome::failed("会话已结束");

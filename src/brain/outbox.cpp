@@ -253,11 +253,6 @@ void Held::release() {
   drop();
 }
 
-void Held::leave_open() {
-  if (holding()) items_->release(key_, true);
-  drop();
-}
-
 // ---- the outbox -----------------------------------------------------------------------------------
 
 Outbox::Outbox(WorkItems& items, std::shared_ptr<OutboxSite> site) : items_(items), site_(std::move(site)) {}
@@ -645,13 +640,28 @@ bool Outbox::conversation_unsettled(std::int64_t talker) {
   return unsettled;
 }
 
+std::vector<Outbox::Left> Outbox::left_sending() {
+  std::vector<Left> out;
+  items_.view([&](const Json& items, double now) {
+    for (auto it = items.begin(); it != items.end(); ++it) {
+      if (state_of(*it) != ItemState::kSending) continue;
+      // Another process that holds it settles it; a hold of this one ends with it.
+      if (items_.held_by_other(*it, now) && member(member(*it, "owner"), "pid") != member(items_.host_.self, "pid")) {
+        continue;
+      }
+      out.push_back({it.key(), destination_of(member(*it, "to")), record::id_text(member(*it, "sending_text"))});
+    }
+  });
+  return out;
+}
+
 awaitable<std::vector<std::string>> Outbox::settle_left() {
   std::vector<std::string> keys;
   std::vector<std::string> open;  // what is not closed now, to tell what this closed
   items_.view([&](const Json& items, double now) {
     for (auto it = items.begin(); it != items.end(); ++it) {
       const ItemState state = state_of(*it);
-      if (!view_of(*it).closed()) open.push_back(it.key());
+      if (!closed_state(state)) open.push_back(it.key());
       if ((state != ItemState::kSending && state != ItemState::kClaimed) || items_.own(*it) ||
           items_.held_by_other(*it, now)) {
         continue;
@@ -692,7 +702,7 @@ awaitable<std::vector<std::string>> Outbox::settle_left() {
   std::vector<std::string> closed;
   items_.view([&](const Json& items, double) {
     for (const std::string& key : open) {
-      if (const auto it = items.find(key); it != items.end() && view_of(*it).closed()) closed.push_back(key);
+      if (const auto it = items.find(key); it != items.end() && closed_state(state_of(*it))) closed.push_back(key);
     }
   });
   co_return closed;

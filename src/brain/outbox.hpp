@@ -164,9 +164,6 @@ class Held {
   [[nodiscard]] bool give_up(std::string_view reason);
   WorkItems::Failure failed(std::string_view reason);
   void release();
-  // Gives the claim back with the item kept open to be answered, though nothing was tried for it:
-  // a message of a talker's that the list hid behind a text of the account's.
-  void leave_open();
 
  private:
   friend class Outbox;
@@ -237,6 +234,17 @@ class Outbox {
   // owner ended count a failed try; a talker's open messages behind a newer answered one are
   // superseded. The keys of the items it closed.
   awaitable<std::vector<std::string>> settle_left();
+
+  // A text sending, as a stop names it for the next start: where it goes (none for one an earlier
+  // version marked) and what it says.
+  struct Left {
+    std::string key;
+    std::optional<Destination> to;
+    std::string text;
+  };
+  // The texts sending that no other running process holds: what a later look of this process or
+  // the next start settles.
+  std::vector<Left> left_sending();
 
   // Test seam (work_items.hpp): around each write.
   SendHook send_hook;

@@ -571,6 +571,7 @@ awaitable<void> SitePrivateMessageManager::_read_hidden_messages(std::int64_t ta
   }
   const double now = now_seconds();
   int found = 0;
+  bool unstored = false;
   for (const Json& message : hidden) {
     const std::string id = message_text_of(member(message, "msg_seqno"));
     const std::string text = _message_payload(message).first;
@@ -582,14 +583,16 @@ awaitable<void> SitePrivateMessageManager::_read_hidden_messages(std::int64_t ta
       continue;
     }
     // Kept open, with what the talker wrote, for the intake to answer with the conversation.
-    if (co_await _claim_message(id, Json(talker), int_of(member(message, "msg_seqno")), text) == Taken::Result::kHeld) {
-      state_->claims.at(id).leave_open();
-      state_->claims.erase(id);
+    const Taken::Result taken = co_await _claim_message(id, Json(talker), int_of(member(message, "msg_seqno")), text);
+    if (taken == Taken::Result::kHeld) {
+      state_->claims.erase(id);  // given back, the message stays open
       ++found;
     }
+    unstored = unstored || taken == Taken::Result::kUnstored;
   }
   if (found > 0) utils::log("会话中有 " + std::to_string(found) + " 条此前未看到的私信 @" + std::to_string(talker), "DM");
-  items_->conversation_read(talker, mark);
+  // A message the record could not keep is read again at the next check.
+  if (!unstored) items_->conversation_read(talker, mark);
 }
 
 awaitable<std::vector<Json>> SitePrivateMessageManager::get_new_messages() {

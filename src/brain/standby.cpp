@@ -3,6 +3,7 @@
 #include "api/auth.hpp"
 #include "api/throttle.hpp"
 #include "brain/comment_manager.hpp"
+#include "brain/left_sending.hpp"
 #include "brain/monitor_bot.hpp"
 #include "brain/session_ends.hpp"
 #include "core/config_check.hpp"
@@ -869,22 +870,30 @@ awaitable<void> StandbyBot::run(int polls) {
   // Held requests wait for their cancellation: the watches outlive every poll.
   const auto end = co_await SessionEnd::begin("待机模式", say);
   end->watch_login();
-  for (int done = 0; running_; ++done) {
-    if (rate_limit_outlasted("待机模式", say)) {
-      ended_by_site_ = true;
-      break;
+  std::exception_ptr stopped;
+  try {
+    co_await settle_left_sending("待机模式启动");
+    for (int done = 0; running_; ++done) {
+      if (rate_limit_outlasted("待机模式", say)) {
+        ended_by_site_ = true;
+        break;
+      }
+      // A rate limit the site answered is sat out before the next poll.
+      co_await api::_bili_throttle();
+      using namespace boost::asio::experimental::awaitable_operators;
+      if ((co_await (_poll(notification) || end->wait())).index() == 1) {
+        ended_by_site_ = true;
+        break;
+      }
+      if (!running_ || (polls > 0 && done + 1 >= polls)) break;
+      co_await utils::async_sleep(interval);
     }
-    // A rate limit the site answered is sat out before the next poll.
-    co_await api::_bili_throttle();
-    using namespace boost::asio::experimental::awaitable_operators;
-    if ((co_await (_poll(notification) || end->wait())).index() == 1) {
-      ended_by_site_ = true;
-      break;
-    }
-    if (!running_ || (polls > 0 && done + 1 >= polls)) break;
-    co_await utils::async_sleep(interval);
+  } catch (...) {
+    stopped = std::current_exception();  // a stop by cancellation names what it leaves too
   }
   running_ = false;
+  if (const std::string left = left_sending_words(); !left.empty()) sb_log("待机模式结束；留待下次启动：" + left);
+  if (stopped) std::rethrow_exception(stopped);
 }
 
 awaitable<void> StandbyBot::_poll(bool notification) {

@@ -217,9 +217,10 @@ bool WorkItems::end_hold(std::function<bool(Json& items, double now)> change) {
 
 void WorkItems::view(const std::function<void(const Json& items, double now)>& reader) {
   const double now = host_.now();
+  static const Json none = Json::object();
   store_->view([&](const Json& doc) {
     const auto items = doc.is_object() ? doc.find("items") : doc.end();
-    reader(items != doc.end() && items->is_object() ? *items : Json::object(), now);
+    reader(items != doc.end() && items->is_object() ? *items : none, now);
   });
 }
 
@@ -260,7 +261,7 @@ bool trim(Json& items, double now, const std::function<bool(const Json&)>& held)
   std::size_t full = 0;
   const auto drop = [&](const std::string& key) {
     Json& entry = items[key];
-    if (WorkItems::kept_ended(key) && view_of(entry).closed()) {
+    if (WorkItems::kept_ended(key) && closed_state(state_of(entry))) {
       entry = Json{{"state", entry["state"]}, {"updated", entry.value("updated", Json(now))}, {"ended", true}};
     } else {
       items.erase(key);
@@ -276,7 +277,7 @@ bool trim(Json& items, double now, const std::function<bool(const Json&)>& held)
     const double age = updated != entry.end() && updated->is_number() ? now - updated->get<double>()
                                                                       : WorkItems::kOpenKeptSeconds + 1;
     if (state_of(entry) == ItemState::kSending || held(entry)) continue;
-    const double kept = view_of(entry).closed() ? WorkItems::kClosedKeptSeconds : WorkItems::kOpenKeptSeconds;
+    const double kept = closed_state(state_of(entry)) ? WorkItems::kClosedKeptSeconds : WorkItems::kOpenKeptSeconds;
     if (age > kept) {
       expired.push_back(it.key());
     } else {
@@ -471,8 +472,8 @@ WorkItems::Failure WorkItems::failed(const std::string& key, std::string_view re
   return out;
 }
 
-void WorkItems::release(const std::string& key, bool keep_open) {
-  const bool stored = end_hold([this, key, keep_open](Json& items, double) {
+void WorkItems::release(const std::string& key) {
+  const bool stored = end_hold([this, key](Json& items, double) {
     auto it = items.find(key);
     if (it == items.end() || !own(*it)) return false;
     Json& entry = *it;
@@ -481,7 +482,9 @@ void WorkItems::release(const std::string& key, bool keep_open) {
     entry.erase("before");
     if (state_of(entry) == ItemState::kSending) return true;
     entry["state"] = before.is_string() ? before : Json("new");
-    if (keep_open) entry["open"] = true;
+    // A talker's message once seen stays in the record even when nothing was tried for it: a text
+    // of the account's may hide it from the list before it is answered.
+    if (key.starts_with(message_key(""))) entry["open"] = true;
     if (state_of(entry) == ItemState::kNew && attempts_of(entry) == 0 && !entry.contains("decision") &&
         !entry.contains("open")) {
       items.erase(it);

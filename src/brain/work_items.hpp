@@ -40,6 +40,12 @@ inline constexpr std::string_view WORK_ITEMS_FILE_NAME = "work_items.json";
 
 enum class ItemState { kNew, kClaimed, kSending, kAnswered, kHandled, kFailed, kGivenUp, kUnknown };
 
+// Answered, handled, given up or unknown: nothing is done for the item again.
+constexpr bool closed_state(ItemState state) {
+  return state == ItemState::kAnswered || state == ItemState::kHandled || state == ItemState::kGivenUp ||
+         state == ItemState::kUnknown;
+}
+
 // What the record holds for one item.
 struct ItemView {
   ItemState state = ItemState::kNew;
@@ -55,10 +61,7 @@ struct ItemView {
   std::string sent_text;     // answered: the text on the site
   std::string reason;        // failed, given up or unknown: why
   std::string outcome;       // handled: what was done
-  bool closed() const {
-    return state == ItemState::kAnswered || state == ItemState::kHandled || state == ItemState::kGivenUp ||
-           state == ItemState::kUnknown;
-  }
+  bool closed() const { return closed_state(state); }
   // Tried and not closed: it passes a later run's start point.
   bool open_after_a_try() const {
     return !closed() && (attempts > 0 || state == ItemState::kClaimed || state == ItemState::kSending);
@@ -194,9 +197,9 @@ class WorkItems {
   [[nodiscard]] bool give_up(const std::string& key, std::string_view reason);
   Failure failed(const std::string& key, std::string_view reason);
   // Gives a claim of this object back as it was before (no try counted). A claim in the sending
-  // state stays sending, without an owner: its text may have left. `keep_open`: an item nothing was
-  // tried for stays open all the same, to be answered (a message the list hid).
-  void release(const std::string& key, bool keep_open = false);
+  // state stays sending, without an owner: its text may have left. A talker's message stays open to
+  // be answered, though nothing was tried for it.
+  void release(const std::string& key);
   // Changes an entry this object holds and stamps it; false when it holds it no longer or the
   // change was not stored.
   [[nodiscard]] bool change_held(const std::string& key, const std::function<void(Json& entry)>& change);

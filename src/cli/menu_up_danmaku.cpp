@@ -1,5 +1,6 @@
 #include "cli/menu_up_danmaku.hpp"
 
+#include "brain/left_sending.hpp"
 #include "brain/outbox.hpp"
 #include "cli/console_entry.hpp"
 #include "cli/console_io.hpp"
@@ -170,6 +171,7 @@ awaitable<ManualDanmakuResult> _manual_send_danmaku(std::string bvid, std::strin
                                                                .bili_jct = cookie(cookies, "bili_jct"),
                                                                .buvid3 = cookie(cookies, "buvid3"),
                                                                .dedeuserid = cookie(cookies, "DedeUserID")});
+  co_await brain::settle_left_sending("手动弹幕");
   // The same text on the same video goes out once at a time, through the outbox: one whose answer
   // was lost is never sent again (the site shows no sign of a fresh bullet comment); one known sent,
   // or refused, may be sent again.

@@ -99,6 +99,12 @@ Json migrated_legacy_rows(const fs::path& legacy) {
   return rows;
 }
 
+// A row that waits for the user: a proposal, or an approved text that did not go out.
+bool awaits_decision(const Json& row) {
+  const Json status = row.value("status", Json());
+  return status == "pending" || status == "not_sent";
+}
+
 // The lines of the audit log that hold something.
 std::vector<std::string> audit_lines(const std::string& text) {
   std::vector<std::string> out;
@@ -262,7 +268,7 @@ std::optional<Json> ActionReviewInbox::decide(std::string_view id, std::string_v
   std::optional<Json> decided;
   change_rows([&](Json& rows) {
     for (auto& row : rows) {
-      if (!row.is_object() || row.value("id", Json()) != id || row.value("status", Json()) != "pending") continue;
+      if (!row.is_object() || row.value("id", Json()) != id || !awaits_decision(row)) continue;
       row["status"] = status;
       row["decided_at"] = now_text();
       decided = row;
@@ -289,7 +295,7 @@ std::optional<Json> ActionReviewInbox::update(std::string_view id, const Json& f
   });
   if (updated) {
     Json status = updated->value("status", Json());
-    if (status == "executed" || status == "failed" || status == "unknown") {
+    if (status == "executed" || status == "failed" || status == "unknown" || status == "not_sent") {
       append_audit(status.get<std::string>(), *updated,
                    {{"execution", updated->value("execution", Json())}, {"error", updated->value("error", Json())}});
     }

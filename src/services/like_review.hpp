@@ -77,10 +77,12 @@ class ActionReviewInbox {
   // All rows, newest first, filtered by status and type when given.
   std::vector<Json> list(std::optional<std::string> status = std::nullopt,
                          std::optional<std::string> action_type = std::nullopt);
-  // A pending row takes `status` and `decided_at`; a copy, or nothing when no pending row has the id.
+  // A row that waits for a decision (pending, or "not_sent": an approved text that did not go out)
+  // takes `status` and `decided_at`; a copy, or nothing when no such row has the id.
   std::optional<Json> decide(std::string_view id, std::string_view status);
   // Merges `fields` (a map) into the row whatever its status; a copy, or nothing. An outcome
-  // ("executed", "failed", or "unknown": a text that may have reached the site) is audited.
+  // ("executed", "failed", "not_sent", or "unknown": a text that may have reached the site) is
+  // audited.
   std::optional<Json> update(std::string_view id, const Json& fields);
   // Cancels every pending row; the number cancelled.
   std::size_t cancel_pending_for_account_switch(std::string_view previous_uid, std::string_view next_uid);

@@ -11,6 +11,7 @@
 #include "web_panel/children.hpp"
 #include "web_panel/panel_log.hpp"
 #include "web_panel/panel_server.hpp"
+#include "web_panel/reviews.hpp"
 #include "web_panel/site_account.hpp"
 #include "web_panel/tasks.hpp"
 #include "web_panel/timelines.hpp"
@@ -169,6 +170,8 @@ struct Panel::Impl {
   // The queued actions that the panel runs while no agent does; made with the routes, gone before
   // the task table and the children it uses.
   std::unique_ptr<PanelActionRunner> action_runner;
+  // Follows the approved texts while this panel holds its port; made by bind, gone first.
+  std::unique_ptr<ReviewFollower> review_follower;
 
   // At most one factory reset waits for its token; read and replaced under the lock.
   std::mutex reset_mutex;

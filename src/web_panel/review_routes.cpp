@@ -52,10 +52,13 @@ ReviewOutcome execute(const Json& item) {
 }
 
 // The status of an approved item that was not carried out: never the user's mistake, who asked for
-// something the inbox offered. 502 when its request may have reached the site and the answer was
-// lost; 409 when it could not be carried out now (another sender holds it, the account is not
-// logged in or is another one, the site refused it).
-int not_carried_out_status(const ReviewOutcome& outcome) { return outcome.status == "unknown" ? 502 : 409; }
+// something the inbox offered. 202 when its text waits to go out later; 502 when its request may
+// have reached the site and the answer was lost; 409 when it could not be carried out now (another
+// sender holds it, the account is not logged in or is another one, the site refused it).
+int not_carried_out_status(const ReviewOutcome& outcome) {
+  if (outcome.status == "approved") return 202;
+  return outcome.status == "unknown" ? 502 : 409;
+}
 
 std::string label_of(const Json& item) {
   std::string label = member_text(item, "action_label");
@@ -63,10 +66,11 @@ std::string label_of(const Json& item) {
 }
 
 // What carrying out an approved item stored: its outcome, the item as updated, when, and the log's
-// detail (the execution's result, or the error).
+// detail (the execution's result, or the error, or why it waits).
 struct Carried {
   ReviewOutcome outcome;
   std::optional<Json> item;
+  std::string stamp;  // the row's member that holds when: "executed_at", "waiting_at", ...
   std::string at;
   std::string detail;
 };
@@ -77,24 +81,14 @@ void note_rejected(const Json& item, PanelLog& log) {
   log.log_line("[REVIEW] 已拒绝 " + label_of(item) + ": " + member_text(item, "title"));
 }
 
-// Carries out an approved item and keeps its outcome, whichever route decided it: the inbox row,
-// the conversation memory of a sent private reply, the owner-share history and the log line.
-Carried carry_out(services::ActionReviewInbox& box, const std::string& id, const Json& item, PanelLog& log) {
-  Carried c{execute(item), std::nullopt, now_iso_seconds(), ""};
-  const std::string label = label_of(item);
-  const std::string title = member_text(item, "title");
-  if (c.outcome.status == "executed") {
-    c.item = box.update(id, {{"status", "executed"}, {"executed_at", c.at}, {"execution", c.outcome.execution}});
-    if (member_text(item, "action_type") == "private_reply") _record_executed_private_reply_context(item, log);
-    c.detail = utils::cp_cut(member_text(c.outcome.execution, "result"), 500);
-    log.log_line("[REVIEW] 已执行 " + label + ": " + title + " | " + c.detail);
-  } else {
-    c.item = box.update(id, {{"status", c.outcome.status}, {c.outcome.status + "_at", c.at}, {"error", c.outcome.error}});
-    c.detail = c.outcome.error;
-    const char* line = c.outcome.status == "unknown" ? "[REVIEW] 结果未知 " : "[REVIEW] 执行失败 ";
-    log.log_line(line + label + ": " + title + " | " + c.detail);
-  }
-  _sync_owner_share_review(item, c.outcome.status, c.detail, log);
+// Carries out an approved item and keeps its outcome, whichever route decided it.
+Carried carry_out(services::ActionReviewInbox& box, const Json& item, PanelLog& log) {
+  Carried c{execute(item), std::nullopt, "", "", ""};
+  c.item = _keep_review_outcome(box, item, c.outcome, log);
+  c.stamp = c.outcome.status == "approved" ? "waiting_at" : c.outcome.status + "_at";
+  c.at = c.item ? member_text(*c.item, c.stamp.c_str()) : now_iso_seconds();
+  c.detail = c.outcome.status == "executed" ? utils::cp_cut(member_text(c.outcome.execution, "result"), 500)
+                                            : c.outcome.error;
   return c;
 }
 
@@ -205,8 +199,9 @@ void Panel::Impl::register_review_routes() {
     auto box = inbox();
     Json results = Json::array();
     std::size_t succeeded = 0;
-    // 200 when every item was decided and carried out; else the worst of the failures, none of
-    // which is the request's fault: an item another tab decided first is a conflict (409).
+    // 200 when every item was decided and carried out; else the worst of the rest, none of which
+    // is the request's fault: a text that waits to go out (202), an item another tab decided first
+    // (409).
     int status = 200;
     for (const std::string& id : ids) {
       std::optional<Json> item = box.decide(id, decision);
@@ -220,9 +215,9 @@ void Panel::Impl::register_review_routes() {
         note_rejected(*item, log);
         result.update({{"ok", true}, {"status", "rejected"}, {"message", "已拒绝，未向平台发起操作"}});
       } else {
-        const Carried c = carry_out(box, id, *item, log);
+        const Carried c = carry_out(box, *item, log);
         const std::string& outcome = c.outcome.status;
-        result.update({{"ok", outcome == "executed"}, {"status", outcome}, {outcome + "_at", c.at}, {"message", c.detail}});
+        result.update({{"ok", outcome == "executed"}, {"status", outcome}, {c.stamp, c.at}, {"message", c.detail}});
         if (outcome != "executed") status = std::max(status, not_carried_out_status(c.outcome));
       }
       if (result["ok"] == true) ++succeeded;
@@ -249,7 +244,7 @@ void Panel::Impl::register_review_routes() {
       note_rejected(*item, log);
       return send_json(res, {{"ok", true}, {"item", *item}});
     }
-    const Carried c = carry_out(box, id, *item, log);
+    const Carried c = carry_out(box, *item, log);
     if (c.outcome.status == "executed") return send_json(res, {{"ok", true}, {"item", c.item.value_or(*item)}});
     send_json(res, {{"ok", false}, {"item", c.item.value_or(*item)}, {"message", c.detail}}, not_carried_out_status(c.outcome));
   });

@@ -1,24 +1,33 @@
 #include "web_panel/reviews.hpp"
 
+#include "api/auth.hpp"
 #include "api/client.hpp"
+#include "brain/left_sending.hpp"
 #include "brain/outbox.hpp"
-#include "brain/private_messages.hpp"
 #include "core/user_data.hpp"
 #include "persona/private_context.hpp"
 #include "services/like_review.hpp"
 #include "services/owner_share.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/display.hpp"
 #include "utils/json_access.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
 #include "utils/truthy.hpp"
 #include "vidkit/favorite_list.hpp"
 #include "vidkit/video.hpp"
 #include "web_panel/panel_impl.hpp"
+#include "web_panel/tasks.hpp"
 #include "web_panel/watch_history.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace mirawen::web_panel {
 namespace {
@@ -40,28 +49,32 @@ void require_code(const api::BiliActionResult& r, std::initializer_list<int> acc
 
 std::string review_key(const Json& item) { return brain::WorkItems::post_key("review", member_text(item, "id")); }
 
-// An approved text goes out once, under the item's own key: a row is decided once, and its text is
-// never sent twice, whatever became of the first request.
-brain::PostOutcome post_reviewed(const Json& item, const vidkit::Credential& credential, brain::Destination to,
-                                 const std::string& text) {
-  brain::WorkItems items(core::DATA_DIR());
-  brain::Outbox outbox(items, brain::site_outbox(credential));
-  return _run_coro(outbox.post_once(review_key(item), std::move(to), text, brain::Outbox::Once{"review"}));
+// What the user calls the text of an action that posts one.
+std::string text_kind(std::string_view type) { return type == "private_reply" ? "私信" : "弹幕"; }
+
+// ": why", or nothing when there is no reason to give.
+std::string because(std::string_view why) { return why.empty() ? std::string() : ": " + std::string(why); }
+
+// Why the item's last try failed, in the user's words: the record keeps the outbox's own causes as
+// codes.
+std::string failure_reason(const brain::ItemView& item) {
+  if (item.reason == "text_not_on_site") return "B 站没有答复，站上也没有找到这条内容";
+  if (item.reason == "claim_not_completed") return "上次发送在发出前中断";
+  return item.reason;
 }
 
-// The row's outcome of a text post, said once for `what` ("私信", "弹幕").
-ReviewOutcome text_outcome(const std::string& type, const brain::PostOutcome& posted, std::string_view what) {
-  if (posted.sent()) {
-    Json execution = {{"executed", true}};
-    if (posted.how == brain::PostOutcome::How::kFound) execution["found_on_site"] = true;
-    if (posted.how == brain::PostOutcome::How::kEarlier) execution["earlier"] = true;
-    execution["result"] = _review_execution_display(type, execution.size() > 1 ? execution : posted.answer);
-    const std::string key = member_text(posted.answer, "msg_key");
-    if (!key.empty()) execution["message_key"] = utils::cp_cut(key, 120);
-    return {"executed", std::move(execution), ""};
-  }
-  return {posted.unknown() ? "unknown" : "failed", nullptr, brain::outcome_words(posted, what)};
+// An approved item is carried out only with the account that proposed it: one that names no account
+// cannot be shown to belong to the one logged in now (`current`, empty when unknown).
+void refuse_another_account(const Json& item, std::string_view current) {
+  const std::string account(utils::strip(member_text(item, "account_uid")));
+  if (account.empty()) throw std::runtime_error("审核动作未记录所属账号，已拒绝执行");
+  if (!current.empty() && account != current) throw std::runtime_error("审核动作属于先前登录的账号，已拒绝执行");
 }
+
+// The row of a text that waits to go out; `why` says for what.
+ReviewOutcome waiting(std::string why) { return {"approved", nullptr, std::move(why), false}; }
+
+constexpr const char* kLeftBeforeSending = "面板在发送前已停止，将自动发送";
 
 }  // namespace
 
@@ -90,7 +103,76 @@ std::string _review_execution_display(std::string_view action_type, const Json& 
   return utils::cp_cut(text, 240);
 }
 
-ReviewOutcome _execute_review_action(const Json& item) {
+bool _review_posts_text(const Json& item) {
+  const std::string type = member_text(item, "action_type");
+  return type == "private_reply" || type == "send_danmaku";
+}
+
+std::optional<ReviewOutcome> _text_row_outcome(const Json& row, const brain::ItemView& item,
+                                               const brain::PostOutcome* posted) {
+  using brain::ItemState;
+  using How = brain::PostOutcome::How;
+  const std::string type = member_text(row, "action_type");
+  const std::string what = text_kind(type);
+  switch (item.state) {
+    case ItemState::kNew:
+    case ItemState::kClaimed:
+      return std::nullopt;
+    case ItemState::kAnswered: {
+      Json execution = {{"executed", true}};
+      // Its answer lost, the text was found on the site: by the post just made, or after the row
+      // was left being confirmed.
+      if (posted ? posted->how == How::kFound : member_text(row, "status") == "unknown") execution["found_on_site"] = true;
+      if (posted && posted->how == How::kEarlier) execution["earlier"] = true;
+      execution["result"] =
+          _review_execution_display(type, execution.size() > 1 || !posted ? execution : posted->answer);
+      const std::string key = posted ? member_text(posted->answer, "msg_key") : std::string();
+      if (!key.empty()) execution["message_key"] = utils::cp_cut(key, 120);
+      return ReviewOutcome{"executed", std::move(execution), ""};
+    }
+    case ItemState::kSending:
+      return ReviewOutcome{"unknown", nullptr,
+                           posted ? brain::outcome_words(*posted, what) : what + "发送结果未知；正在站上确认，确认前不会重发",
+                           false};
+    case ItemState::kUnknown:
+      // The record's reason (a look limit passed, no look possible) says it is unknown already.
+      return ReviewOutcome{"unknown", nullptr,
+                           posted ? brain::outcome_words(*posted, what)
+                                  : what + (item.reason.empty() ? "发送结果未知" : because(item.reason)) + "；为免重复不再发送"};
+    case ItemState::kFailed:
+      return ReviewOutcome{"not_sent", nullptr,
+                           what + "未发出" + because(posted ? posted->reason : failure_reason(item)) + "；可以再次批准发送",
+                           false};
+    case ItemState::kGivenUp:
+      return ReviewOutcome{"failed", nullptr,
+                           what + "未发出" + because(posted ? posted->reason : failure_reason(item)) + "；已失败 " +
+                               std::to_string(item.attempts) + " 次，不再发送"};
+    case ItemState::kHandled:
+      return ReviewOutcome{"failed", nullptr,
+                           what + "未发送" + because(item.outcome == "answered_by_hand" ? "你已亲自回复了对方" : "已处理")};
+  }
+  return std::nullopt;
+}
+
+awaitable<ReviewOutcome> _post_review_text(brain::Outbox& outbox, Json item) {
+  const std::string type = member_text(item, "action_type");
+  const Json& payload = member(item, "payload");
+  brain::Destination to = brain::ToVideo{member_text(payload, "bvid")};
+  if (type == "private_reply") {
+    const std::int64_t receiver = whole_or_zero(member(payload, "receiver_id"));
+    if (receiver == 0) throw std::runtime_error("私信未发送: 审核记录缺少接收者");
+    to = brain::ToTalker{receiver};
+  }
+  // A row is decided once, and its text never goes out twice, whatever became of a request: the
+  // site offers no look for a bullet comment, so one whose answer was lost stays unknown.
+  const brain::PostOutcome posted =
+      co_await outbox.post_once(review_key(item), std::move(to), member_text(payload, "text"), brain::Outbox::Once{"review"});
+  const std::string later = brain::outcome_words(posted, text_kind(type)) + "；稍后自动发送";
+  if (posted.how == brain::PostOutcome::How::kDeferred) co_return waiting(later);
+  co_return _text_row_outcome(item, posted.item, &posted).value_or(waiting(later));
+}
+
+awaitable<ReviewOutcome> _execute_review_action_async(Json item) {
   std::string type = member_text(item, "action_type");
   if (type.empty()) type = "video_like";
   Json payload = member(item, "payload");
@@ -100,49 +182,82 @@ ReviewOutcome _execute_review_action(const Json& item) {
   std::optional<vidkit::Credential> credential = client._load_credential();
   if (!credential) throw std::runtime_error("B站尚未登录，无法执行平台操作");
   client.credential = credential;
-  const std::string account(utils::strip(member_text(item, "account_uid")));
   const std::string current(utils::strip(credential->dedeuserid.value_or("")));
-  // An item that names no account cannot be shown to belong to the one logged in now.
-  if (account.empty()) throw std::runtime_error("审核动作未记录所属账号，已拒绝执行");
-  if (!current.empty() && account != current) throw std::runtime_error("审核动作属于先前登录的账号，已拒绝执行");
+  refuse_another_account(item, current);
 
+  if (_review_posts_text(item)) {
+    brain::WorkItems items(core::DATA_DIR());
+    brain::Outbox outbox(items, brain::site_outbox(*credential));
+    co_return co_await _post_review_text(outbox, std::move(item));
+  }
   const std::string bvid = member_text(payload, "bvid");
-  const std::string text = member_text(payload, "text");
   Json result;
   if (type == "video_like") {
     vidkit::video::Video video(bvid, std::nullopt, *credential);
-    result = _run_coro(video.like(true));
+    result = co_await video.like(true);
   } else if (type == "follow_up") {
-    api::BiliActionResult r = _run_coro(client.follow_up(whole_or_zero(member(payload, "uid"))));
+    api::BiliActionResult r = co_await client.follow_up(whole_or_zero(member(payload, "uid")));
     require_code(r, {0, 22014}, "关注失败");
     result = action_result(r);
   } else if (type == "unfollow_user") {
-    api::BiliActionResult r = _run_coro(client.unfollow_up(whole_or_zero(member(payload, "uid"))));
+    api::BiliActionResult r = co_await client.unfollow_up(whole_or_zero(member(payload, "uid")));
     require_code(r, {0}, "取消关注失败");
     result = action_result(r);
-  } else if (type == "send_danmaku") {
-    // The site offers no look for a bullet comment: one whose answer was lost stays unknown.
-    return text_outcome(type, post_reviewed(item, *credential, brain::ToVideo{bvid}, text), "弹幕");
   } else if (type == "coin") {
     std::int64_t num = whole_or_zero(member(payload, "num"));
     if (num == 0) num = 1;
     vidkit::video::Video video(bvid, std::nullopt, *credential);
-    result = _run_coro(video.pay_coin(static_cast<int>(std::clamp<std::int64_t>(num, 1, 2)), false));
+    result = co_await video.pay_coin(static_cast<int>(std::clamp<std::int64_t>(num, 1, 2)), false);
   } else if (type == "favorite") {
     vidkit::video::Video video(bvid, std::nullopt, *credential);
-    Json folders = _run_coro(
-        vidkit::favorite_list::get_video_favorite_list(as_integer(Json(current)).value_or(0), &video, *credential));
+    Json folders =
+        co_await vidkit::favorite_list::get_video_favorite_list(as_integer(Json(current)).value_or(0), &video, *credential);
     const Json& list = member(folders, "list");
     if (!list.is_array() || list.empty()) throw std::runtime_error("未找到可用收藏夹");
-    result = _run_coro(video.set_favorite({whole_or_zero(member(list[0], "id"))}));
-  } else if (type == "private_reply") {
-    const std::int64_t receiver = whole_or_zero(member(payload, "receiver_id"));
-    if (receiver == 0) throw std::runtime_error("私信未发送: 审核记录缺少接收者");
-    return text_outcome(type, post_reviewed(item, *credential, brain::ToTalker{receiver}, text), "私信");
+    result = co_await video.set_favorite({whole_or_zero(member(list[0], "id"))});
   } else {
     throw std::runtime_error("该行为尚未接入自动执行器，只能保留为人工审核记录");
   }
-  return {"executed", {{"executed", true}, {"result", _review_execution_display(type, result)}}, ""};
+  co_return ReviewOutcome{"executed", {{"executed", true}, {"result", _review_execution_display(type, result)}}, ""};
+}
+
+ReviewOutcome _execute_review_action(const Json& item) { return _run_coro(_execute_review_action_async(item)); }
+
+std::optional<Json> _keep_review_outcome(services::ActionReviewInbox& inbox, const Json& item,
+                                         const ReviewOutcome& outcome, PanelLog& log) {
+  const std::string at = utils::now_iso(utils::IsoPrecision::kSeconds);
+  const std::string& status = outcome.status;
+  Json fields;
+  std::string detail = outcome.error;
+  if (status == "executed") {
+    fields = {{"status", status}, {"executed_at", at}, {"execution", outcome.execution}};
+    detail = utils::cp_cut(member_text(outcome.execution, "result"), 500);
+  } else if (status == "approved") {
+    fields = {{"waiting_at", at}};
+  } else {
+    fields = {{"status", status}, {status + "_at", at}, {"error", outcome.error}};
+  }
+  if (_review_posts_text(item)) {
+    // Only a row marked waiting is posted later, and only one marked confirming reads the record's
+    // answer when it comes: every outcome of a text says both afresh.
+    fields["waiting"] = status == "approved" ? outcome.error : "";
+    fields["confirming"] = status == "unknown" && !outcome.ended;
+  }
+  std::optional<Json> updated = inbox.update(member_text(item, "id"), fields);
+  if (status == "executed" && member_text(item, "action_type") == "private_reply") {
+    _record_executed_private_reply_context(item, log);
+  }
+  // The owner-share history takes an outcome once, when nothing more becomes of the row.
+  if (outcome.ended) _sync_owner_share_review(item, status, detail, log);
+  std::string label = member_text(item, "action_label");
+  if (label.empty()) label = member_text(item, "action_type");
+  const char* line = status == "executed"   ? "[REVIEW] 已执行 "
+                     : status == "unknown"  ? "[REVIEW] 结果未知 "
+                     : status == "not_sent" ? "[REVIEW] 未发出 "
+                     : status == "approved" ? "[REVIEW] 稍后发送 "
+                                            : "[REVIEW] 执行失败 ";
+  log.log_line(line + label + ": " + member_text(item, "title") + " | " + detail);
+  return updated;
 }
 
 void _record_executed_private_reply_context(const Json& item, PanelLog& log) {
@@ -189,41 +304,124 @@ void _sync_owner_share_review(const Json& item, std::string_view status, std::st
   }
 }
 
-std::size_t _fail_interrupted_reviews(services::ActionReviewInbox& inbox, PanelLog& log) {
-  std::size_t marked = 0;
-  brain::WorkItems items(core::DATA_DIR());
-  for (const Json& item : inbox.list(std::string("approved"))) {
-    const std::string id = member_text(item, "id");
-    const std::string at = utils::now_iso(utils::IsoPrecision::kSeconds);
-    const brain::ItemState text = items.look(review_key(item)).state;
-    Json fields;
-    std::string detail;
-    if (text == brain::ItemState::kAnswered) {
-      const Json execution = {{"executed", true},
-                              {"result", _review_execution_display(member_text(item, "action_type"), Json::object())}};
-      fields = {{"status", "executed"}, {"executed_at", at}, {"execution", execution}};
-      detail = execution["result"];
-    } else if (text == brain::ItemState::kSending || text == brain::ItemState::kUnknown) {
-      detail = INTERRUPTED_SEND_ERROR;
-      fields = {{"status", "unknown"}, {"unknown_at", at}, {"error", detail}};
-    } else {
-      detail = INTERRUPTED_REVIEW_ERROR;
-      fields = {{"status", "failed"}, {"failed_at", at}, {"error", detail}};
-    }
-    auto updated = inbox.update(id, fields);
-    if (!updated) continue;
-    ++marked;
-    const std::string status = fields["status"];
-    if (status == "executed" && member_text(item, "action_type") == "private_reply") {
-      _record_executed_private_reply_context(*updated, log);
-    }
-    _sync_owner_share_review(*updated, status, detail, log);
-    std::string label = member_text(item, "action_label");
-    if (label.empty()) label = member_text(item, "action_type");
-    const char* line = status == "executed" ? "[REVIEW] 已执行 " : status == "unknown" ? "[REVIEW] 结果未知 " : "[REVIEW] 执行失败 ";
-    log.log_line(line + label + ": " + member_text(item, "title") + " | " + detail);
+awaitable<std::size_t> _follow_review_texts(brain::WorkItems& items, brain::Outbox& outbox, std::string account,
+                                            bool settle, services::ActionReviewInbox& inbox, PanelLog& log) {
+  std::vector<Json> confirming;
+  std::vector<Json> waiting_rows;
+  for (Json& row : inbox.list(std::string("unknown"))) {
+    if (_review_posts_text(row)) confirming.push_back(std::move(row));
   }
-  return marked;
+  for (Json& row : inbox.list(std::string("approved"))) {
+    if (_review_posts_text(row) && !member_text(row, "waiting").empty()) waiting_rows.push_back(std::move(row));
+  }
+  if (confirming.empty() && waiting_rows.empty()) co_return 0;
+  // What another text of a conversation left sending frees it once settled.
+  if (settle && !account.empty()) (void)co_await outbox.settle_left();
+  std::size_t changed = 0;
+  for (const Json& row : confirming) {
+    const std::optional<ReviewOutcome> now = _text_row_outcome(row, items.look(review_key(row)));
+    const bool news = now && (now->status != "unknown" || (now->ended && utils::truthy(member(row, "confirming"))));
+    if (news && _keep_review_outcome(inbox, row, *now, log)) ++changed;
+  }
+  if (account.empty()) co_return changed;  // nothing goes out without the account's login
+  // Oldest first: texts approved for one talker go out in the order they were approved.
+  for (auto row = waiting_rows.rbegin(); row != waiting_rows.rend(); ++row) {
+    const std::int64_t talker = member_text(*row, "action_type") == "private_reply"
+                                    ? whole_or_zero(member(member(*row, "payload"), "receiver_id"))
+                                    : 0;
+    if (talker != 0 && outbox.conversation_unsettled(talker)) continue;  // no site read while it waits
+    ReviewOutcome outcome;
+    try {
+      refuse_another_account(*row, account);
+      outcome = co_await _post_review_text(outbox, *row);
+    } catch (const std::exception& e) {
+      if (utils::is_cancellation(e)) throw;
+      outcome = {"failed", nullptr, utils::redact_sensitive_text(utils::failure_words(e))};
+    }
+    if (outcome.status == "approved" && outcome.error == member_text(*row, "waiting")) continue;  // said already
+    if (_keep_review_outcome(inbox, *row, outcome, log)) ++changed;
+  }
+  co_return changed;
+}
+
+std::size_t _follow_reviews(services::ActionReviewInbox& inbox, PanelLog& log, bool settle) {
+  const std::optional<Json> cookies = api::load_cookie_file();
+  const vidkit::Credential credential = vidkit::Credential::from_cookies(cookies ? *cookies : Json::object());
+  const std::string account =
+      credential.has_sessdata() ? std::string(utils::strip(credential.dedeuserid.value_or(""))) : std::string();
+  brain::WorkItems items(core::DATA_DIR());
+  brain::Outbox outbox(items, brain::site_outbox(credential));
+  return _run_coro(_follow_review_texts(items, outbox, account, settle, inbox, log));
+}
+
+std::size_t _settle_reviews_at_start(services::ActionReviewInbox& inbox, PanelLog& log) {
+  _run_coro(brain::settle_left_sending("面板启动"));
+  std::size_t changed = 0;
+  brain::WorkItems items(core::DATA_DIR());
+  for (const Json& row : inbox.list(std::string("approved"))) {
+    ReviewOutcome outcome{"failed", nullptr, std::string(INTERRUPTED_REVIEW_ERROR)};
+    if (_review_posts_text(row)) {
+      if (!member_text(row, "waiting").empty()) continue;
+      outcome = _text_row_outcome(row, items.look(review_key(row))).value_or(waiting(kLeftBeforeSending));
+    }
+    if (_keep_review_outcome(inbox, row, outcome, log)) ++changed;
+  }
+  return changed + _follow_reviews(inbox, log, false);
+}
+
+// ---- the panel's pass -----------------------------------------------------------------------------
+
+struct ReviewFollower::State {
+  State(std::filesystem::path dir, PanelLog& l, JobGate& g) : data_dir(std::move(dir)), log(l), gate(g) {}
+
+  void loop() {
+    std::unique_lock lock(mutex);
+    while (!wake.wait_for(lock, std::chrono::seconds(kFollowSeconds), [&] { return stopping; })) {
+      lock.unlock();
+      pass();
+      lock.lock();
+    }
+  }
+
+  void pass() {
+    std::optional<JobGate::Pass> entered;
+    try {
+      entered.emplace(gate.enter("审核发送跟进"));
+    } catch (const JobRefused&) {
+      return;  // a restore or a reset holds the folder: the next pass looks again
+    }
+    try {
+      const JobStop::Scope scope(stop);
+      services::ActionReviewInbox inbox(data_dir);
+      (void)_follow_reviews(inbox, log, true);
+    } catch (const std::exception& e) {
+      if (!utils::is_cancellation(e)) log.log_line("[REVIEW] 跟进已批准的发送时出错: " + utils::failure_words(e));
+    }
+  }
+
+  const std::filesystem::path data_dir;
+  PanelLog& log;
+  JobGate& gate;
+  JobStop stop;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread thread;
+};
+
+ReviewFollower::ReviewFollower(std::filesystem::path data_dir, PanelLog& log, JobGate& gate)
+    : state_(std::make_unique<State>(std::move(data_dir), log, gate)) {
+  state_->thread = std::thread([s = state_.get()] { s->loop(); });
+}
+
+ReviewFollower::~ReviewFollower() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->wake.notify_all();
+  state_->stop.request();
+  state_->thread.join();
 }
 
 }  // namespace mirawen::web_panel

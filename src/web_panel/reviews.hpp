@@ -2,12 +2,30 @@
 // Carrying out approved proposals of the approval inbox with the account's saved cookies, and the
 // bookkeeping after a decision: the display text of an outcome, the private-conversation memory
 // of a sent private reply, and the owner-share history.
+//
+// A row that posts a text (a private reply, a bullet comment) follows its text, which goes out once
+// through the outbox under the row's own key (brain/outbox.hpp): it reads what the work record knows
+// of the text. A text whose conversation waits for an earlier one leaves its row approved, waiting,
+// and is posted once the conversation is free; one that did not go out leaves its row "not_sent",
+// which the user may approve again; one being confirmed on the site leaves it "unknown" until the
+// record knows.
 
+#include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 
 #include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+namespace mirawen::brain {
+class Outbox;
+class WorkItems;
+struct ItemView;
+struct PostOutcome;
+}  // namespace mirawen::brain
 
 namespace mirawen::services {
 class ActionReviewInbox;
@@ -15,25 +33,49 @@ class ActionReviewInbox;
 
 namespace mirawen::web_panel {
 
+class JobGate;
 class PanelLog;
 
 // The short text shown for a site result or a stored execution record of `action_type`.
 std::string _review_execution_display(std::string_view action_type, const Json& execution);
 
-// What became of one approved item: "executed" with its execution record {executed, result[,
-// message_key][, found_on_site]}; "failed", nothing done; or "unknown", a text that may have reached
-// the site and is never sent again. `error` says why in the user's words.
+// What became of one approved item, in its row's status: "executed" with its execution record
+// {executed, result[, message_key][, found_on_site][, earlier]}; "failed", nothing done and nothing
+// more to do; for a text also "not_sent" (it did not go out: the user may approve it again),
+// "unknown" (it may have reached the site: being confirmed, or, `ended`, never sent again) and
+// "approved" (it waits to go out: its conversation waits for an earlier text). `error` says why in
+// the user's words; `ended`: nothing more becomes of the row without the user.
 struct [[nodiscard]] ReviewOutcome {
   std::string status;
   Json execution;
   std::string error;
+  bool ended = true;
 };
 
-// Carries out one approved item on the site, each call on an event loop of its own. A text (a
-// private reply, a bullet comment) goes out once through the work-item record under the item's
-// own key; its answer lost, a private reply is looked for in the conversation. Throws
-// std::runtime_error with the user-facing reason when nothing was done for another reason.
+// Whether the item's action posts a text (a private reply, a bullet comment).
+bool _review_posts_text(const Json& item);
+
+// What the text row `row` reads from its text's item in the work record (`posted`: the outcome of
+// the post just made, whose details the row keeps): the one place that decides it. Nothing while
+// the text waits to go out (never tried, or free for a try the user asked for).
+std::optional<ReviewOutcome> _text_row_outcome(const Json& row, const brain::ItemView& item,
+                                               const brain::PostOutcome* posted = nullptr);
+
+// Posts the text of the approved text row `item` once through `outbox`, under the row's own key;
+// what the row reads then. Throws std::runtime_error when the row names no receiver.
+awaitable<ReviewOutcome> _post_review_text(brain::Outbox& outbox, Json item);
+
+// Carries out one approved item on the site with the account logged in now, which must be the one
+// that proposed it. Throws std::runtime_error with the user-facing reason when nothing was done
+// for another reason than the site's. The second runs the first on an event loop of its own.
+awaitable<ReviewOutcome> _execute_review_action_async(Json item);
 ReviewOutcome _execute_review_action(const Json& item);
+
+// Keeps the outcome of an approved item, whoever carried it out: the row, the conversation memory
+// of a sent private reply, the owner-share history of an ended one, and the panel log's line. The
+// row as updated.
+std::optional<Json> _keep_review_outcome(services::ActionReviewInbox& inbox, const Json& item,
+                                         const ReviewOutcome& outcome, PanelLog& log);
 
 // Writes an executed private reply into the receiver's conversation memory and profile. A failure
 // is logged, not raised: the reply went out all the same.
@@ -42,13 +84,42 @@ void _record_executed_private_reply_context(const Json& item, PanelLog& log);
 // Tells the owner-share history the outcome of an owner-share private reply; never throws.
 void _sync_owner_share_review(const Json& item, std::string_view status, std::string_view detail, PanelLog& log);
 
-// Items left "approved" without an outcome (the panel stopped between the decision and the
-// outcome) take what the work-item record knows of their text: "executed" when the site took it,
-// "unknown" when its request may have left, "failed" otherwise. They are never executed later on
-// their own. The number marked.
-std::size_t _fail_interrupted_reviews(services::ActionReviewInbox& inbox, PanelLog& log);
+// One pass over the text rows that follow their text: a row being confirmed takes what the record
+// knows now, and, while `account` (the account `outbox` posts as) is logged in, a row waiting to go
+// out is posted once its conversation is free, oldest first. `settle`: what is left sending is
+// looked at first. The number of rows changed.
+awaitable<std::size_t> _follow_review_texts(brain::WorkItems& items, brain::Outbox& outbox, std::string account,
+                                            bool settle, services::ActionReviewInbox& inbox, PanelLog& log);
+// The same on an event loop of its own, through the outbox of the account logged in now.
+std::size_t _follow_reviews(services::ActionReviewInbox& inbox, PanelLog& log, bool settle);
+
+// At the panel's start: what earlier runs left sending is settled (brain/left_sending.hpp); rows
+// left approved without an outcome (the panel stopped between the decision and the outcome) take
+// what is known of them: another action fails, never carried out later on its own; a text takes
+// what the record knows of it, or waits to go out. Then one pass of _follow_reviews. The number of
+// rows changed.
+std::size_t _settle_reviews_at_start(services::ActionReviewInbox& inbox, PanelLog& log);
+
+// While the panel runs, a pass of _follow_reviews every kFollowSeconds: a text that waits for its
+// conversation goes out soon after the conversation is free, and a row being confirmed reads the
+// record's answer. A pass goes through the panel's job gate, so none writes while a restore or a
+// reset holds the agent lock.
+class ReviewFollower {
+ public:
+  static constexpr int kFollowSeconds = 60;
+
+  ReviewFollower(std::filesystem::path data_dir, PanelLog& log, JobGate& gate);
+  // Stops following; a pass under way is cancelled.
+  ~ReviewFollower();
+  ReviewFollower(const ReviewFollower&) = delete;
+  ReviewFollower& operator=(const ReviewFollower&) = delete;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 inline constexpr std::string_view INTERRUPTED_REVIEW_ERROR = "面板在执行前已停止，该审核动作未执行，请重新发起";
-inline constexpr std::string_view INTERRUPTED_SEND_ERROR = "面板在发送时停止，无法确认是否已发出，为免重复不会再次发送";
 
 }  // namespace mirawen::web_panel

@@ -369,6 +369,7 @@ Panel::Impl::Impl(PanelOptions opts)
 Panel::Impl::~Impl() {
   // The jobs and workers use the members, `this` included: every one ends (cancelled, then joined)
   // before any member goes. The queue's runner goes first, so that it starts no job meanwhile.
+  review_follower.reset();
   action_runner.reset();
   tasks.close();
   background_jobs.close();
@@ -732,9 +733,13 @@ bool Panel::bind(int port) {
     impl_->port = port;
   }
   if (!impl_->server.widen_accept_queue()) return false;
-  // Only the panel that holds the port may settle what an earlier panel left half done.
-  services::ActionReviewInbox inbox(impl_->options.data_dir);
-  _fail_interrupted_reviews(inbox, impl_->log);
+  // Only the panel that holds the port may settle what an earlier panel left half done, and follow
+  // the approved texts from then on.
+  if (!impl_->review_follower) {
+    services::ActionReviewInbox inbox(impl_->options.data_dir);
+    (void)_settle_reviews_at_start(inbox, impl_->log);  // each change is in the log
+    impl_->review_follower = std::make_unique<ReviewFollower>(impl_->options.data_dir, impl_->log, impl_->job_gate);
+  }
   auto& allowed = impl_->allowed_hosts;
   allowed.clear();
   for (const char* name : {"127.0.0.1", "localhost", "::1"}) allowed.insert(host_key(name, impl_->port));

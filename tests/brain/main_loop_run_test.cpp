@@ -1,9 +1,11 @@
 // The agent's main loop as a whole: the bot lock, the passes until a session limit or a
-// cancellation, errors inside a pass, and the background tasks a run leaves behind (none).
+// cancellation, errors inside a pass, the background tasks a run leaves behind (none), and the texts
+// earlier runs left sending (settled at the start, named at the stop).
 
 #include "api/throttle.hpp"
 #include "brain/agent_brain.hpp"
 #include "brain/agent_skill_runner.hpp"
+#include "brain/outbox.hpp"
 #include "brain/web_actions.hpp"
 #include "persona/psycho_profile.hpp"
 
@@ -15,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/brain_fixture.hpp"
+#include "support/fake_site_messages.hpp"
+#include "support/outbox_fakes.hpp"
 #include "support/child_role.hpp"
 #include "support/manual_gate.hpp"
 
@@ -178,6 +182,37 @@ TEST_F(MainLoopRunTest, WithoutLimitsTheLoopGoesOnUntilCancelledAndPassesTheCanc
   EXPECT_EQ(output.find("会话限制触发"), std::string::npos);
   EXPECT_EQ(tasks_left, 0u);
   EXPECT_EQ(utils::bot_lock_status().pid, ::getpid());  // the caller releases it
+}
+
+// What earlier runs left sending is settled when a run starts, whichever channels are switched on:
+// a text found on the site is answered before the first pass. A text still unsettled when the run
+// is stopped is named in the stop line, for the next start to confirm.
+TEST_F(MainLoopRunTest, TextsLeftSendingAreSettledAtTheStartAndThoseStillSendingNamedAtTheStop) {
+  edit_config([](Json& cfg) {
+    cfg["private_message"]["enabled"] = false;
+    cfg["interaction"]["comment_check_enabled"] = false;
+  });
+  test::FakeMessageSite messages(site);
+  const std::string share = WorkItems::post_key("owner_share", "BV1Ab4y1C7dE");
+  const std::string opener = WorkItems::post_key("active_chat", "43");
+  test::leave_sending(share, ToTalker{42}, "这期讲得好，推荐给你");
+  test::leave_sending(opener, ToTalker{43}, "你好，想和你聊聊向量数据库的入门");
+  messages.set_conversation(
+      42, "主人", test::FakeMessageSite::text_message(5001, test::FakeMessageSite::kSelf, "这期讲得好，推荐给你", 1700000000));
+  hooked->on_sleep = [&](double seconds) {
+    if (seconds == 3.0) cancel.emit(asio::cancellation_type::terminal);
+  };
+  auto agent = make_agent();
+  const auto [action, ended] = run_loop(*agent);
+  ASSERT_TRUE(ended && is_cancellation(ended)) << output;
+  WorkItems items(core::DATA_DIR());
+  EXPECT_EQ(items.look(share).state, ItemState::kAnswered) << output;
+  EXPECT_EQ(items.look(opener).state, ItemState::kSending);
+  EXPECT_LT(output.find("机器人启动：已在站上确认之前留下的 1 条发送"), output.find("正在刷新推荐流...")) << output;
+  EXPECT_NE(output.find("[INFO] ⏹ 收到停止请求，机器人已停止；留待下次启动："), std::string::npos) << output;
+  EXPECT_NE(output.find("私信「你好，想和你聊聊向量数据库的入门」 仍在确认是否已发出，下次启动时在站上确认"), std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("「这期讲得好"), std::string::npos) << output;
 }
 
 TEST_F(MainLoopRunTest, TheDurationLimitEndsTheRunWithTheConfiguredActionAndAnUnknownOneStops) {

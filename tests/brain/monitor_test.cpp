@@ -822,6 +822,36 @@ TEST_F(Monitor, UnderARateLimitThatNeverLiftsTheRunEndsAfterHalfAnHourSayingSo) 
   EXPECT_LT(gate.now - started, 2 * brain::RATE_LIMITED_SESSION_END);
 }
 
+// What earlier runs left sending is settled when a monitor starts, whichever channels are switched
+// on; a text still unsettled when it stops is named for the next start.
+TEST_F(Monitor, TextsLeftSendingAreSettledAtTheStartAndThoseStillSendingNamedAtTheStop) {
+  edit_config([](Json& cfg) { cfg["private_message"]["enabled"] = false; });
+  FakeMessageSite conversations(site);
+  const std::string share = brain::WorkItems::post_key("owner_share", "BV1Ab4y1C7dE");
+  const std::string opener = brain::WorkItems::post_key("active_chat", "43");
+  leave_sending(share, brain::ToTalker{42}, "这期讲得好，推荐给你");
+  leave_sending(opener, brain::ToTalker{43}, "你好，想和你聊聊向量数据库的入门");
+  conversations.set_conversation(
+      42, "主人", FakeMessageSite::text_message(5001, FakeMessageSite::kSelf, "这期讲得好，推荐给你", 1700000000));
+  brain::MonitorBotImpl bot;
+  const auto stop_once_running = [&]() -> awaitable<void> {
+    while (!bot.running()) co_await utils::async_sleep(0.01);
+    bot.stop();
+  };
+  const auto both = [&]() -> awaitable<bool> {
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, stop_once_running(), boost::asio::detached);
+    co_return static_cast<bool>(co_await bot.run());
+  };
+  EXPECT_TRUE(run(both())) << errors << output;
+  brain::WorkItems items(core::DATA_DIR());
+  EXPECT_EQ(items.look(share).state, brain::ItemState::kAnswered) << output;
+  EXPECT_EQ(items.look(opener).state, brain::ItemState::kSending);
+  EXPECT_NE(output.find("实时监听启动：已在站上确认之前留下的 1 条发送"), std::string::npos) << output;
+  EXPECT_NE(output.find("📡 实时监听模式已停止；留待下次启动：私信「你好，想和你聊聊向量数据库的入门」 仍在确认是否已发出"),
+            std::string::npos)
+      << output;
+}
+
 // Every file of the Data folder with its content.
 std::map<std::string, std::string> data_files() {
   std::map<std::string, std::string> files;

@@ -274,6 +274,8 @@ TEST_F(PrivateMessageTest, OnlyMessagesInsideTheRecentWindowAndAfterThePreviousR
   std::int64_t seqno = 100;
   for (const auto& row : rows) {
     ++seqno;
+    // Each row starts afresh: a message taken up and left unanswered would stay to be answered.
+    std::filesystem::remove(core::DATA_DIR() / brain::WORK_ITEMS_FILE_NAME);
     const std::int64_t ts = std::isnan(row.age) ? 0 : static_cast<std::int64_t>(now - row.age);
     messages.set_conversation(kFriend, "友", FakeMessageSite::text_message(seqno, kFriend, "在吗朋友，问你个事。", ts));
     std::int64_t since = 0;

@@ -4,6 +4,7 @@
 #include "brain/standby.hpp"
 
 #include "api/throttle.hpp"
+#include "brain/outbox.hpp"
 #include "brain/session_ends.hpp"
 #include "core/user_data.hpp"
 #include "utils/storage.hpp"
@@ -12,6 +13,8 @@
 #include "support/brain_fixture.hpp"
 #include "support/fake_site_comment.hpp"
 #include "support/fake_site_mentions.hpp"
+#include "support/fake_site_messages.hpp"
+#include "support/outbox_fakes.hpp"
 #include "support/manual_gate.hpp"
 
 #include <nlohmann/json.hpp>
@@ -118,6 +121,26 @@ TEST_F(Standby, ASummaryGoesUnderTheMentioningCommentOnceAcrossRestarts) {
   pass();
   EXPECT_EQ(posts().size(), 1u) << output;
   EXPECT_EQ(summary_calls(), 1);
+}
+
+// What earlier runs left sending is settled when standby starts, whichever channels are switched
+// on; a text still unsettled when it ends is named for the next start.
+TEST_F(Standby, TextsLeftSendingAreSettledAtTheStartAndThoseStillSendingNamedAtTheEnd) {
+  FakeMessageSite conversations(site);
+  const std::string share = brain::WorkItems::post_key("owner_share", "BV1Ab4y1C7dE");
+  const std::string opener = brain::WorkItems::post_key("active_chat", "43");
+  leave_sending(share, brain::ToTalker{42}, "这期讲得好，推荐给你");
+  leave_sending(opener, brain::ToTalker{43}, "你好，想和你聊聊向量数据库的入门");
+  conversations.set_conversation(
+      42, "主人", FakeMessageSite::text_message(5001, FakeMessageSite::kSelf, "这期讲得好，推荐给你", 1700000000));
+  pass();
+  brain::WorkItems items(core::DATA_DIR());
+  EXPECT_EQ(items.look(share).state, brain::ItemState::kAnswered) << output;
+  EXPECT_EQ(items.look(opener).state, brain::ItemState::kSending);
+  EXPECT_NE(output.find("待机模式启动：已在站上确认之前留下的 1 条发送"), std::string::npos) << output;
+  EXPECT_NE(output.find("待机模式结束；留待下次启动：私信「你好，想和你聊聊向量数据库的入门」 仍在确认是否已发出"),
+            std::string::npos)
+      << output;
 }
 
 TEST_F(Standby, UnderARateLimitThatNeverLiftsTheRunEndsAfterHalfAnHourSayingSo) {

@@ -1,6 +1,7 @@
 // The reviews view against a real panel: the old review address lands on it, approving a pending
-// proposal shows the notice and moves the item from the pending list to the audit list, and the
-// review switches show what is stored, with a plain line for comment replies.
+// proposal shows the notice and moves the item from the pending list to the audit list, an approved
+// text that was not sent waits there again to be approved, and the review switches show what is
+// stored, with a plain line for comment replies.
 // The decision goes to the panel for real; only its answer, which depends on the site, is replaced.
 
 import assert from 'node:assert/strict';
@@ -88,6 +89,40 @@ test('approving a pending item shows the notice and moves it to the audit list',
     assert.ok(rows.some((r) => r.includes('已批准')), rows.join('\n'));
     assert.ok(rows.every((r) => /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d/.test(r)), rows.join('\n'));
     assert.equal(await page.locator('#rvPendingCount').textContent(), '0');
+  } finally {
+    await context.close();
+  }
+});
+
+// An approved text that did not go out waits among the proposals again, saying why, and is
+// approved again from there.
+test('an approved text that was not sent shows why and can be approved again', async () => {
+  const unsent = 'fedcba9876543210fedcba9876543210';
+  await writeWhole(path.join(panel.dir, 'Data', 'approval_review_inbox.json'), JSON.stringify([{
+    id: unsent, action_type: 'private_reply', action_label: '私信回复', scope: 'platform', title: '回复用户 42 的私信',
+    summary: '好的，下次聊', payload: { receiver_id: 42, text: '好的，下次聊' }, metadata: {}, account_uid: '7',
+    dedupe_key: 'private_reply:42', status: 'not_sent', created_at: '2026-12-15T10:00:00',
+    error: '私信未发出: B 站没有答复，站上也没有找到这条内容；可以再次批准发送',
+  }], null, 2));
+  const { context, page } = await entered();
+  const decisions = [];
+  await context.route('**/api/reviews/decision', (route) => {
+    decisions.push(route.request().postDataJSON());
+    return route.fulfill({ status: 200, contentType: 'application/json',
+      body: JSON.stringify({ ok: true, processed: 1, succeeded: 1,
+        results: [{ id: unsent, ok: true, status: 'executed', message: '私信已提交并得到 B 站确认' }] }) });
+  });
+  try {
+    await page.goto(panel.url + '/?page=reviews');
+    const item = page.locator(`#rvPending .rv-item[data-item="${unsent}"]`);
+    await item.waitFor();
+    assert.equal(await item.locator('.rv-unsent').textContent(),
+      '未发出 私信未发出: B 站没有答复，站上也没有找到这条内容；可以再次批准发送');
+    const again = item.locator('button[data-act="approved"]');
+    assert.equal(await again.textContent(), '再次批准');
+    await again.click();
+    await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
+    assert.deepEqual(decisions, [{ ids: [unsent], decision: 'approved' }]);
   } finally {
     await context.close();
   }

@@ -1,11 +1,14 @@
 // The uploader-follow and bullet-comment menu, its learning-workflow menu, the manual bullet
-// comment against the fake site and the list of followed uploaders from the agent's memory file.
+// comment against the fake site (after the texts earlier runs left sending are settled) and the list of followed uploaders from the agent's memory file.
 
 #include "cli/menu_up_danmaku.hpp"
+#include "brain/outbox.hpp"
 #include "cli/settings_state.hpp"
 #include "core/user_data.hpp"
 #include "support/brain_fixture.hpp"
+#include "support/fake_site_messages.hpp"
 #include "support/fake_site_video_actions.hpp"
+#include "support/outbox_fakes.hpp"
 #include "support/scripted_console.hpp"
 
 #include <gtest/gtest.h>
@@ -148,6 +151,24 @@ TEST_F(UpDanmakuMenuTest, TheManualBulletCommentGoesOutAsTypedWithTheCookieFiles
     }
   }
   EXPECT_EQ(site.requests_to(FakeVideoActionSite::kPostPath).size(), 1u);
+}
+
+// A tool that posts settles what earlier runs left sending first, whichever features are on.
+TEST_F(UpDanmakuMenuTest, TheManualBulletCommentSettlesWhatEarlierRunsLeftSendingFirst) {
+  FakeVideoActionSite actions(site);
+  FakeSite::Video video;
+  video.bvid = "BV1Pq4y1A7xZ";
+  video.aid = 501;
+  video.cid = 502;
+  site.add_video(video);
+  FakeMessageSite conversations(site);
+  const std::string share = brain::WorkItems::post_key("owner_share", "BV1Ab4y1C7dE");
+  leave_sending(share, brain::ToTalker{42}, "这期讲得好，推荐给你");
+  conversations.set_conversation(
+      42, "主人", FakeMessageSite::text_message(5001, FakeMessageSite::kSelf, "这期讲得好，推荐给你", 1700000000));
+  const auto lines = visit({"17", "BV1Pq4y1A7xZ", "讲得真清楚", "0"});
+  EXPECT_TRUE(has_line(lines, "[OK] 弹幕发送成功: 讲得真清楚")) << shown;
+  EXPECT_EQ(brain::WorkItems(core::DATA_DIR()).look(share).state, brain::ItemState::kAnswered);
 }
 
 TEST_F(UpDanmakuMenuTest, FollowedUploadersNewestFirstAndUndatedLast) {

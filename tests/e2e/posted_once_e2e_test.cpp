@@ -107,7 +107,7 @@ TEST_F(PostedOnce, AnApprovalAndATestShareWhoseAnswersWereLostPostOnce) {
 
   // The site takes the reply and the connection closes; the conversation cannot be read at once.
   messages.cut_after_accepting();
-  site.script(FakeMessageSite::kMessagesPath, FakeSite::http_500());
+  messages.unreadable_after_accepting();
   int status = 0;
   Json answer = browser.post("/api/reviews/decision", {{"ids", {"review-1"}}, {"decision", "approved"}}, &status);
   EXPECT_EQ(status, 502) << answer;
@@ -123,7 +123,7 @@ TEST_F(PostedOnce, AnApprovalAndATestShareWhoseAnswersWereLostPostOnce) {
   // there and not sent again.
   model.reply_text("这期把向量索引讲得很透彻，推荐你抽空看看", 2);
   messages.cut_after_accepting();
-  site.script(FakeMessageSite::kMessagesPath, FakeSite::http_500());
+  messages.unreadable_after_accepting();
   answer = browser.post("/api/owner-share/test", {{"bvid", kSharedBvid}}, &status);
   EXPECT_EQ(status, 502) << answer;
   EXPECT_TRUE(answer["message"].get<std::string>().starts_with("测试分享发送结果未知: ")) << answer;

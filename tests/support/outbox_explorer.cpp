@@ -107,7 +107,9 @@ struct Stored {
   std::string text;
   double at = 0;          // the site's stamp
   double visible_at = 0;  // when the lists show it
+  double stored_at = 0;   // when the site stored it (the explorer's clock)
   std::string item;       // the account's texts: the item it was posted for; none: the user's own
+  std::int64_t parent = 0;  // threads: the comment it replies to
   bool earlier = false;   // written long before the schedule
   std::uint64_t no = 0;   // order of storing
 };
@@ -139,9 +141,10 @@ struct World {
   std::vector<std::unique_ptr<Proc>> procs;
   int next_pid = 100;
   std::map<std::int64_t, std::vector<Stored>> talks;    // talker -> the conversation, oldest first
-  std::map<std::int64_t, std::vector<Stored>> threads;  // comment -> the account's replies under it
+  std::map<std::int64_t, std::vector<Stored>> threads;  // root comment -> the replies of its thread
   std::map<std::string, std::vector<Stored>> videos;    // BV id -> bullet comments
   std::map<std::string, int> attempted;  // item -> writes the outbox began (the request may have left)
+  std::map<std::string, std::int64_t> newest_at_mark;  // item -> the newest text its last write's read found
   std::int64_t next_seq = 1000;
   std::uint64_t next_no = 1;
   std::vector<std::string> trace;
@@ -150,10 +153,19 @@ struct World {
   double skew = 0;     // the site's clock against ours
   double lag_max = 0;  // how late the lists show the account's texts
   double p_lost = 0, p_server = 0, p_refused = 0, p_never_left = 0, p_read_fails = 0, p_look_fails = 0;
-  double p_crash_write = 0, p_crash_request = 0, p_model_fails = 0;
+  double p_crash_write = 0, p_crash_request = 0, p_model_fails = 0, p_write_fails = 0;
   std::vector<std::int64_t> talkers;
   std::int64_t owner = 0;
-  std::vector<std::int64_t> comments;
+  // The comments the agent answers: each with the root of its thread.
+  struct Comment {
+    std::int64_t root = 0;
+    std::int64_t id = 0;
+  };
+  std::vector<Comment> comments;
+  // A place whose looks (and reads before a write) fail from the quiet phase on, for good; empty:
+  // none.
+  std::string stuck;
+  Json after_quiet;  // the record when the quiet phase ended
   std::string bvid = "BV1xx411c7mD";
   std::filesystem::path folder;  // empty: the simulated disk
 
@@ -185,6 +197,7 @@ struct World {
     s.text = text;
     s.at = sim.now + skew;
     s.visible_at = sim.now + (quiet ? 0 : uniform(0, lag_max));
+    s.stored_at = sim.now;
     s.item = item;
     s.no = next_no++;
     if (const auto* talker = std::get_if<ToTalker>(&to)) {
@@ -192,11 +205,31 @@ struct World {
       talks[talker->talker].push_back(s);
     } else if (const auto* thread = std::get_if<ToThread>(&to)) {
       s.seq = next_seq++;  // a reply's id: the site numbers replies in the order it stores them
-      threads[thread->place.parent].push_back(s);
+      s.parent = thread->place.parent;
+      threads[thread->place.root].push_back(s);
     } else {
       videos[std::get<ToVideo>(to).bvid].push_back(s);
     }
     note(item.empty() ? "the user writes \"" + text + "\" by hand" : "stored \"" + text + "\" for " + item);
+  }
+  // Someone else comments in a thread: a comment the agent may answer.
+  std::int64_t commenter_writes(std::int64_t root, std::int64_t commenter) {
+    Stored s;
+    s.seq = next_seq++;
+    s.sender = commenter;
+    s.text = "评论";
+    s.at = sim.now + skew;
+    s.visible_at = sim.now;
+    s.parent = root;
+    s.no = next_no++;
+    threads[root].push_back(s);
+    return s.seq;
+  }
+  // Whether the place's looks fail for good now.
+  bool stuck_at(const Destination& to) const;
+  // The record as the processes wrote it.
+  Json record_now() const {
+    return folder.empty() ? record : utils::SharedDocument::open(folder / brain::WORK_ITEMS_FILE_NAME)->read();
   }
   void talker_writes(std::int64_t talker, const std::string& text, bool earlier = false) {
     Stored s;
@@ -267,12 +300,16 @@ int serve_record(const std::filesystem::path& folder, int in, int out) {
       const Json answer = Json::parse(*reply);
       crash = answer.value("crash", "");
       if (crash == "before") std::_Exit(99);
+      if (answer.value("fails", false)) {
+        crash = "fails";
+        return false;
+      }
       if (!answer.value("changed", false)) return false;
       work = answer["doc"];
       return true;
     });
     if (crash == "after") std::_Exit(99);
-    if (!write_line(out, Json{{"stored", stored}})) return 1;
+    if (!write_line(out, Json{{"stored", stored && crash != "fails"}})) return 1;
   }
 }
 
@@ -308,10 +345,12 @@ class ProcFileRecord final : public brain::RecordStore {
     if (p_.dead || !write_line(p_.to_server, Json{{"op", "update"}}) || !answer()) return false;
     // The record's process holds the lock now: the file is as its change will find it.
     Json work = file_->read();
-    const bool changed = change(work);
-    const bool crash = w_.chance(w_.p_crash_write);
+    const bool fails = w_.chance(w_.p_write_fails);
+    const bool changed = !fails && change(work);
+    const bool crash = !fails && w_.chance(w_.p_crash_write);
     const bool after = crash && w_.coin();
-    Json reply{{"doc", work}, {"changed", changed}};
+    Json reply{{"doc", work}, {"changed", changed}, {"fails", fails}};
+    if (fails) w_.note("a record write of process " + std::to_string(p_.pid) + " fails");
     if (crash) reply["crash"] = after ? "after" : "before";
     if (!write_line(p_.to_server, reply)) return false;
     if (crash) {
@@ -346,6 +385,10 @@ class ProcRecord final : public brain::RecordStore {
   // the kit to it, so the change works on the document itself.
   bool update(const std::function<bool(Json&)>& change) override {
     if (p_.dead) return false;
+    if (w_.chance(w_.p_write_fails)) {
+      w_.note("a record write of process " + std::to_string(p_.pid) + " fails");
+      return false;
+    }
     const bool crash = w_.chance(w_.p_crash_write);
     if (crash && w_.coin()) {
       w_.kill(p_, "before a record write");
@@ -370,7 +413,7 @@ class ProcSite final : public brain::OutboxSite {
   awaitable<brain::PreparedWrite> prepare(Destination to) override {
     co_await w_.sim.sleep(0.05);
     if (p_.dead) throw vidkit::HttpError(kCouldNotConnect, "connect failed");
-    if (w_.chance(w_.p_read_fails)) {
+    if (w_.chance(w_.p_read_fails) || w_.stuck_at(to)) {
       w_.note("the read before the write fails for " + p_.item);
       throw vidkit::NetworkException(502, "Bad Gateway");
     }
@@ -380,6 +423,7 @@ class ProcSite final : public brain::OutboxSite {
     for (const Stored& s : listed(to)) {
       if (s.visible_at <= w_.sim.now) newest = std::max(newest, s.seq);
     }
+    w_.newest_at_mark[p_.item] = newest;
     co_return brain::PreparedWrite{Json(), newest};
   }
 
@@ -429,7 +473,7 @@ class ProcSite final : public brain::OutboxSite {
 
   const std::vector<Stored>& listed(const Destination& to) {
     if (const auto* talker = std::get_if<ToTalker>(&to)) return w_.talks[talker->talker];
-    return w_.threads[std::get<ToThread>(to).place.parent];
+    return w_.threads[std::get<ToThread>(to).place.root];
   }
 
   bool can_look(const Destination& to) const override { return !std::holds_alternative<ToVideo>(to); }
@@ -438,12 +482,14 @@ class ProcSite final : public brain::OutboxSite {
   awaitable<std::vector<brain::SeenText>> ours(Destination to, brain::ReadBack) override {
     co_await w_.sim.sleep(0.2);
     if (p_.dead) throw vidkit::HttpError(kCouldNotConnect, "connect failed");
-    if (w_.chance(w_.p_look_fails)) {
+    if (w_.chance(w_.p_look_fails) || w_.stuck_at(to)) {
       w_.note("a look at " + place_of(to) + " fails");
       throw vidkit::HttpError(kTimedOut, "Operation timed out");
     }
+    const auto* thread = std::get_if<ToThread>(&to);
     std::vector<brain::SeenText> seen;
     for (const Stored& s : listed(to)) {
+      if (thread && s.parent != thread->place.parent) continue;
       if (s.sender == kAccount && s.visible_at <= w_.sim.now) {
         seen.push_back({s.text, s.at, std::to_string(s.no), s.seq});
       }
@@ -455,6 +501,15 @@ class ProcSite final : public brain::OutboxSite {
   World& w_;
   Proc& p_;
 };
+
+// A conversation, or a comment's whole thread.
+std::string stuck_key(const Destination& to) {
+  if (const auto* talker = std::get_if<ToTalker>(&to)) return "talker " + std::to_string(talker->talker);
+  if (const auto* thread = std::get_if<ToThread>(&to)) return "thread " + std::to_string(thread->place.root);
+  return "";
+}
+
+bool World::stuck_at(const Destination& to) const { return quiet && !stuck.empty() && stuck_key(to) == stuck; }
 
 void World::kill(Proc& p, const std::string& where) {
   if (p.dead) return;
@@ -478,6 +533,8 @@ World::~World() {
 }
 
 Proc& World::start_process() {
+  // The site's clock against the computer's, as a new run finds it.
+  skew = uniform(-Outbox::kClockMarginSeconds, Outbox::kClockMarginSeconds);
   auto p = std::make_unique<Proc>();
   brain::RecordHost host;
   host.now = [this] { return sim.now; };
@@ -539,17 +596,19 @@ awaitable<void> private_check(World& w, Proc& p) {
   for (const auto& [talker, mark] : p.items->conversations_to_read()) {
     co_await w.sim.sleep(0.2);
     if (p.dead) co_return;
-    if (w.chance(w.p_look_fails)) {
+    if (w.chance(w.p_look_fails) || w.stuck_at(ToTalker{talker})) {
       w.note("reading back the conversation with " + std::to_string(talker) + " fails");
       continue;
     }
     const std::int64_t known = p.items->newest_message(talker);
+    bool unstored = false;
     for (const Stored& s : w.talks[talker]) {
       if (s.sender != talker || s.earlier || s.seq <= known || s.visible_at > w.sim.now) continue;
       Taken seen = co_await take_message(w, p, talker, s.seq, s.text);
-      if (seen.held) seen.held->leave_open();
+      if (seen.held) seen.held->release();
+      unstored = unstored || seen.result == Taken::Result::kUnstored;
     }
-    p.items->conversation_read(talker, mark);
+    if (!unstored) p.items->conversation_read(talker, mark);
   }
   for (auto& [talker, messages] : w.talks) {
     if (p.dead) co_return;
@@ -618,9 +677,9 @@ awaitable<void> stray_answer(World& w, Proc& p, std::int64_t talker) {
   (void)co_await p.outbox->post(*taken.held, ToTalker{talker}, reply_text(w, ""));
 }
 
-awaitable<void> comment_reply(World& w, Proc& p, std::int64_t rpid) {
-  const ToThread where{kAid, brain::ReplyPlace{rpid, rpid}};
-  Taken taken = co_await p.outbox->take(WorkItems::comment_key(Json(rpid)), "comment_scan", {}, where);
+awaitable<void> comment_reply(World& w, Proc& p, World::Comment comment) {
+  const ToThread where{kAid, brain::ReplyPlace{comment.root, comment.id}};
+  Taken taken = co_await p.outbox->take(WorkItems::comment_key(Json(comment.id)), "comment_scan", {}, where);
   if (!taken.held) co_return;
   co_await think(w);
   if (w.chance(w.p_model_fails)) {
@@ -638,40 +697,63 @@ awaitable<void> own_text(Proc& p, std::string key, Destination to, std::string t
 
 awaitable<void> quiet_check(World& w, Proc& p) {
   co_await private_check(w, p);
-  for (std::int64_t rpid : w.comments) co_await comment_reply(w, p, rpid);
+  for (const World::Comment& comment : w.comments) co_await comment_reply(w, p, comment);
 }
 
 // ---- the schedule ---------------------------------------------------------------------------------------
 
 using Step = std::function<awaitable<void>(Proc&)>;
 
+// Runs `step` in the process `p`, which is busy until it ends.
+void run_in(World& w, Proc& p, const std::string& name, const std::shared_ptr<Step>& step) {
+  p.busy = true;
+  w.note(name + " in process " + std::to_string(p.pid));
+  // The step lives as long as the coroutine it makes.
+  asio::co_spawn(w.io, (*step)(p), [&w, &p, name, step](std::exception_ptr error) {
+    p.busy = false;
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      if (w.broken.empty()) w.broken = name + " threw: " + e.what();
+    }
+  });
+}
+
 // Runs `step` in a live process that is not busy (one is started when none is), at time `t`.
 void schedule(World& w, double t, std::string name, Step step) {
-  w.sim.at(t, [&w, name = std::move(name), step = std::move(step)]() mutable {
+  w.sim.at(t, [&w, name = std::move(name), step = std::make_shared<Step>(std::move(step))] {
     Proc* p = nullptr;
     for (auto& candidate : w.procs) {
       if (!candidate->dead && !candidate->busy && (!p || w.coin())) p = candidate.get();
     }
     if (!p) p = &w.start_process();
-    p->busy = true;
-    w.note(name + " in process " + std::to_string(p->pid));
-    // The step lives as long as the coroutine it makes.
-    auto kept = std::make_shared<Step>(std::move(step));
-    asio::co_spawn(w.io, (*kept)(*p), [&w, p, name, kept](std::exception_ptr error) {
-      p->busy = false;
-      if (!error) return;
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        if (w.broken.empty()) w.broken = name + " threw: " + e.what();
-      }
-    });
+    run_in(w, *p, name, step);
   });
 }
 
+// Runs `step` at time `t` in every live process that is not busy, as each running agent checks on
+// its own (one is started when none runs).
+void schedule_everywhere(World& w, double t, std::string name, Step step) {
+  w.sim.at(t, [&w, name = std::move(name), step = std::make_shared<Step>(std::move(step))] {
+    std::vector<Proc*> idle;
+    for (auto& candidate : w.procs) {
+      if (!candidate->dead && !candidate->busy) idle.push_back(candidate.get());
+    }
+    if (idle.empty()) idle.push_back(&w.start_process());
+    for (Proc* p : idle) run_in(w, *p, name, step);
+  });
+}
+
+// The times of the schedule: faults for a quarter of an hour, then a quiet phase long enough for
+// every look that keeps failing to reach its limit, then, a week and a month on, the texts of the
+// account's own accord asked for again past the record's trim.
+constexpr double kWindow = 900;
+constexpr double kQuietEnd = kWindow + Outbox::kLookLimitSeconds + 4 * 3600;
+
 void draw_world(World& w) {
-  w.skew = w.uniform(-Outbox::kClockMarginSeconds / 2, Outbox::kClockMarginSeconds / 2);
-  w.lag_max = w.uniform(0, 8);
+  // A list shows a text at most this late: within the settle window, less the write's own time.
+  w.lag_max = w.uniform(0, Outbox::kSettleWindowSeconds - 2);
   const auto rate = [&](double most) { return w.coin(0.7) ? w.uniform(0, most) : 0.0; };
   w.p_lost = rate(0.3);
   w.p_server = rate(0.2);
@@ -680,17 +762,17 @@ void draw_world(World& w) {
   w.p_read_fails = rate(0.2);
   w.p_look_fails = rate(0.5);
   w.p_crash_write = rate(0.03);
+  w.p_write_fails = rate(0.05);
   w.p_crash_request = rate(0.08);
   w.p_model_fails = rate(0.3);
   w.talkers = {4001, 4002};
   w.owner = w.coin() ? w.talkers[0] : 9001;
-  w.comments = {801, 802};
   std::ostringstream rates;
   rates.precision(2);
   rates << "lost " << w.p_lost << ", 5xx " << w.p_server << ", refused " << w.p_refused << ", never left "
         << w.p_never_left << ", read fails " << w.p_read_fails << ", look fails " << w.p_look_fails << ", crash at write "
-        << w.p_crash_write << ", crash at request " << w.p_crash_request << ", model fails " << w.p_model_fails
-        << ", lag up to " << w.lag_max << " s, site clock " << w.skew << " s";
+        << w.p_crash_write << ", write fails " << w.p_write_fails << ", crash at request " << w.p_crash_request
+        << ", model fails " << w.p_model_fails << ", lag up to " << w.lag_max << " s";
   w.note("faults: " + rates.str() + "; owner " + std::to_string(w.owner));
 
   // What was said long before: older texts of the account's, identical to the ones it writes now.
@@ -699,10 +781,20 @@ void draw_world(World& w) {
     w.talker_writes(talker, "很早以前的问题", true);
     w.store(ToTalker{talker}, reply_text(w, ""), "", true);
   }
-  for (std::int64_t rpid : w.comments) w.store(ToThread{kAid, {rpid, rpid}}, reply_text(w, "评论"), "", true);
+  // Two threads: the first holds its top-level comment and two replies of others in it, each
+  // answered by the agent under it.
+  for (std::int64_t root : {801, 802}) {
+    w.comments.push_back({root, root});
+    w.store(ToThread{kAid, {root, root}}, reply_text(w, "评论"), "", true);
+  }
   w.sim.now = kStart;
+  for (std::int64_t commenter : {6001, 6002}) w.comments.push_back({801, w.commenter_writes(801, commenter)});
+  if (w.coin(0.4)) {
+    const bool talker = w.coin();
+    w.stuck = talker ? "talker " + std::to_string(w.talkers[w.pick(2)]) : "thread " + std::to_string(801 + w.pick(2));
+    w.note("from the quiet phase on, every look at " + w.stuck + " fails");
+  }
 
-  constexpr double kWindow = 900;
   for (std::int64_t talker : w.talkers) {
     const int bursts = 1 + static_cast<int>(w.pick(3));
     for (int b = 0; b < bursts; ++b) {
@@ -713,22 +805,27 @@ void draw_world(World& w) {
       }
     }
   }
-  // The user answers now and then by hand, in words the agent never uses.
+  // The user answers now and then by hand: in words the agent never uses, or in the very words it
+  // uses, before and after the talkers' messages and under the comments.
+  const auto by_hand = [&w](Destination to, std::string_view kind) {
+    const std::string text = w.coin() ? reply_text(w, kind) : w.coin() ? "稍等，我晚点细说" : "我在外面，回头聊";
+    w.sim.at(kStart + w.uniform(0, kWindow), [&w, to, text] { w.store(to, text, ""); });
+  };
   for (std::int64_t talker : w.talkers) {
-    for (int i = 0, times = static_cast<int>(w.pick(3)); i < times; ++i) {
-      const std::string text = w.coin() ? "稍等，我晚点细说" : "我在外面，回头聊";
-      w.sim.at(kStart + w.uniform(0, kWindow), [&w, talker, text] { w.store(ToTalker{talker}, text, ""); });
-    }
+    for (int i = 0, times = static_cast<int>(w.pick(3)); i < times; ++i) by_hand(ToTalker{talker}, "");
+  }
+  for (const World::Comment& comment : w.comments) {
+    if (w.coin(0.3)) by_hand(ToThread{kAid, {comment.root, comment.id}}, "评论");
   }
   const int checks = 3 + static_cast<int>(w.pick(4));
   for (int i = 0; i < checks; ++i) {
     schedule(w, kStart + w.uniform(0, kWindow), "private check", [&w](Proc& p) { return private_check(w, p); });
   }
-  for (std::int64_t rpid : w.comments) {
+  for (const World::Comment& comment : w.comments) {
     const int tries = 1 + static_cast<int>(w.pick(2));
     for (int i = 0; i < tries; ++i) {
-      schedule(w, kStart + w.uniform(0, kWindow), "reply to comment " + std::to_string(rpid),
-               [&w, rpid](Proc& p) { return comment_reply(w, p, rpid); });
+      schedule(w, kStart + w.uniform(0, kWindow), "reply to comment " + std::to_string(comment.id),
+               [&w, comment](Proc& p) { return comment_reply(w, p, comment); });
     }
   }
   struct Own {
@@ -740,13 +837,13 @@ void draw_world(World& w) {
                                  {"share:" + w.bvid, ToTalker{w.owner}, "分享"},
                                  {"chat:" + std::to_string(w.talkers[1]), ToTalker{w.talkers[1]}, "主动私信"},
                                  {"danmaku:" + w.bvid, ToVideo{w.bvid}, "弹幕"}};
+  const auto post_own = [&w](double t, const Own& own) {
+    const std::string text = reply_text(w, own.what);
+    schedule(w, t, "post " + own.key, [own, text](Proc& p) { return own_text(p, own.key, own.to, text); });
+  };
   for (const Own& own : owns) {
     const int times = 1 + static_cast<int>(w.pick(2));
-    for (int i = 0; i < times; ++i) {
-      const std::string text = reply_text(w, own.what);
-      schedule(w, kStart + w.uniform(0, kWindow), "post " + own.key,
-               [own, text](Proc& p) { return own_text(p, own.key, own.to, text); });
-    }
+    for (int i = 0; i < times; ++i) post_own(kStart + w.uniform(0, kWindow), own);
   }
   const int strays = static_cast<int>(w.pick(3));
   for (int i = 0; i < strays; ++i) {
@@ -767,26 +864,63 @@ void draw_world(World& w) {
       if (!running.empty()) w.kill(*running[w.pick(running.size())], "at a random time");
     });
   }
-  // The quiet phase: no faults; every few minutes the agent settles what is left and checks again.
+  // The quiet phase: no faults but the stuck place's; every few minutes, then every hour, the agent
+  // settles what is left and checks again.
   w.sim.at(kStart + kWindow + 10, [&w] {
     w.quiet = true;
     w.note("quiet phase");
   });
-  for (int round = 0; round < 5; ++round) {
-    const double t = kStart + kWindow + 20 + round * (Outbox::kSettleWindowSeconds + 30);
-    schedule(w, t, "quiet check", [&w](Proc& p) { return quiet_check(w, p); });
+  // The first round runs in every process, so that each writes what a failed write of its left.
+  schedule_everywhere(w, kStart + kWindow + 20, "quiet check", [&w](Proc& p) { return quiet_check(w, p); });
+  for (double t = kWindow + 20, step = Outbox::kSettleWindowSeconds + 30; t < kQuietEnd; t += step) {
+    if (t > kWindow + 20) schedule(w, kStart + t, "quiet check", [&w](Proc& p) { return quiet_check(w, p); });
+    if (t > kWindow + 5 * step) step = 3600;
+  }
+  w.sim.at(kStart + kQuietEnd, [&w] { w.after_quiet = w.record_now(); });
+  // Past the record's trim, the texts of the account's own accord are asked for again.
+  for (const double later : {WorkItems::kClosedKeptSeconds + 3600, WorkItems::kOpenKeptSeconds + 3600}) {
+    for (const Own& own : owns) post_own(kStart + kQuietEnd + later, own);
   }
 }
 
 // ---- the invariants ------------------------------------------------------------------------------------
 
+// The account's text the site knows by its id (the record keeps the site's id of each text), with
+// where it stands; null when none.
+struct Placed {
+  const Stored* text = nullptr;
+  std::int64_t talker = 0;  // a conversation's
+};
+Placed by_site_id(const World& w, const std::string& id) {
+  for (const auto& [talker, list] : w.talks) {
+    for (const Stored& s : list) {
+      if (s.sender == kAccount && std::to_string(s.no) == id) return {&s, talker};
+    }
+  }
+  for (const auto& [root, list] : w.threads) {
+    for (const Stored& s : list) {
+      if (s.sender == kAccount && std::to_string(s.no) == id) return {&s, 0};
+    }
+  }
+  for (const auto& [bvid, list] : w.videos) {
+    for (const Stored& s : list) {
+      if (std::to_string(s.no) == id) return {&s, 0};
+    }
+  }
+  return {};
+}
+
+// The place in the site's order of what an item answers: a talker's message, or the comment a reply
+// goes under; 0 for a text of the account's own accord.
+std::int64_t answered_place(const std::string& key) {
+  for (std::string_view prefix : {"message:", "comment:"}) {
+    if (key.starts_with(prefix)) return std::stoll(key.substr(prefix.size()));
+  }
+  return 0;
+}
+
 std::string check(World& w) {
   if (!w.broken.empty()) return w.broken;
-  const Json items = w.record.is_object() && w.record.contains("items") ? w.record["items"] : Json::object();
-  const auto state = [&](const std::string& key) {
-    const auto it = items.find(key);
-    return it == items.end() ? ItemState::kNew : brain::record::state_of(*it);
-  };
   // Every text of the account's, by the item it was posted for.
   std::map<std::string, std::vector<const Stored*>> stored;
   const auto collect = [&](const std::vector<Stored>& list) {
@@ -795,29 +929,84 @@ std::string check(World& w) {
     }
   };
   for (const auto& [talker, list] : w.talks) collect(list);
-  for (const auto& [rpid, list] : w.threads) collect(list);
+  for (const auto& [root, list] : w.threads) collect(list);
   for (const auto& [bvid, list] : w.videos) collect(list);
   for (const auto& [item, texts] : stored) {
     if (texts.size() > 1) return "the text of " + item + " was stored " + std::to_string(texts.size()) + " times";
   }
-  for (auto it = items.begin(); it != items.end(); ++it) {
-    const ItemState s = brain::record::state_of(*it);
-    if (s == ItemState::kClaimed || s == ItemState::kSending) {
-      return it.key() + " is still " + brain::record::state_name(s) + " after the quiet phase";
+  // Past the quiet phase, only texts of the account's own accord are asked for again: each ends as
+  // the record says, a text stored then is answered, and one ended before is never posted again.
+  const Json final_items = utils::member(w.record_now(), "items");
+  for (const auto& [item, texts] : stored) {
+    if (texts.front()->stored_at <= kStart + kQuietEnd) continue;
+    if (brain::record::state_of(utils::member(final_items, item)) != ItemState::kAnswered) {
+      return item + " was stored past the record's trim, but the record does not say it was answered";
     }
-    const bool on_site = stored.contains(it.key());
-    if (s == ItemState::kAnswered && !on_site) return it.key() + " is answered in the record, but nothing was stored";
-    if (s == ItemState::kUnknown && w.attempted[it.key()] == 0) {
-      return it.key() + " is unknown in the record, but no write of it was ever begun";
+  }
+  std::erase_if(stored, [](const auto& entry) { return entry.second.front()->stored_at > kStart + kQuietEnd; });
+  // What the record said once the quiet phase was over.
+  const Json items = w.after_quiet.is_object() && w.after_quiet.contains("items") ? w.after_quiet["items"] : Json::object();
+  const auto state = [&](const std::string& key) {
+    const auto it = items.find(key);
+    return it == items.end() ? ItemState::kNew : brain::record::state_of(*it);
+  };
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    const std::string& key = it.key();
+    const ItemState s = brain::record::state_of(*it);
+    if (s == ItemState::kNew || s == ItemState::kClaimed || s == ItemState::kSending) {
+      return key + " is still " + brain::record::state_name(s) + " after the quiet phase";
+    }
+    const bool on_site = stored.contains(key);
+    if (s == ItemState::kUnknown && w.attempted[key] == 0) {
+      return key + " is unknown in the record, but no write of it was ever begun";
+    }
+    if (s == ItemState::kUnknown && brain::record::id_text(utils::member(*it, "reason")).empty()) {
+      return key + " is unknown in the record without a reason";
     }
     if (on_site && s != ItemState::kAnswered && s != ItemState::kUnknown) {
-      return it.key() + " was stored, but the record says " + brain::record::state_name(s);
+      return key + " was stored, but the record says " + brain::record::state_name(s);
+    }
+    const std::int64_t answers = answered_place(key);
+    if (s == ItemState::kAnswered) {
+      // Its text stands on the site after what it answers: the item's own, or one the user typed by
+      // hand in the very same words after the item's write read the place (nothing can tell the two
+      // apart; the item's own may stand there too, posted once).
+      const std::string id = brain::record::id_text(utils::member(*it, "site_id"));
+      const Placed placed = by_site_id(w, id);
+      if (!placed.text) return key + " is answered in the record by \"" + id + "\", which the site does not hold";
+      if (placed.text->text != brain::record::id_text(utils::member(*it, "sent_text"))) {
+        return key + " is answered in the record by a text that is not its own";
+      }
+      if (answers > 0 && placed.text->seq <= answers) return key + " is answered in the record by a text older than what it answers";
+      if (placed.text->item.empty() && placed.text->seq <= w.newest_at_mark[key]) {
+        return key + " is answered in the record by a text the user typed before its write";
+      }
+      if (!placed.text->item.empty() && placed.text->item != key) {
+        return key + " is answered in the record by the text of " + placed.text->item;
+      }
+    }
+    if (utils::member(*it, "outcome") == Json("answered_by_hand")) {
+      // The user answered what it answers by hand after it.
+      bool answered = false;
+      const auto after_it = [&](const std::vector<Stored>& list, std::int64_t parent) {
+        for (const Stored& t : list) {
+          answered = answered || (t.sender == kAccount && t.item.empty() && t.seq > answers && (parent == 0 || t.parent == parent));
+        }
+      };
+      for (const auto& [talker, list] : w.talks) {
+        for (const Stored& t : list) {
+          if (t.sender == talker && t.seq == answers) after_it(list, 0);
+        }
+      }
+      for (const auto& [root, list] : w.threads) after_it(list, answers);
+      if (!answered) return key + " is handled as answered by hand, but nobody answered it by hand";
     }
   }
   for (const auto& [item, texts] : stored) {
     if (!items.contains(item)) return item + " was stored, but the record does not know it";
   }
-  // The talkers' messages: answered in order, or superseded by a newer answered one, or given up.
+  // The talkers' messages: answered in order, superseded by a newer answered one, answered by hand,
+  // or given up.
   for (const auto& [talker, list] : w.talks) {
     std::uint64_t last_answer = 0;
     std::int64_t last_answered = 0;
@@ -832,16 +1021,27 @@ std::string check(World& w) {
       if (!items.contains(key) && (newer_answered || newer_given_up)) continue;
       newer_given_up = newer_given_up || st == ItemState::kGivenUp;
       if (st == ItemState::kAnswered) {
-        const std::uint64_t no = stored.at(key).front()->no;
+        const Placed placed = by_site_id(w, brain::record::id_text(utils::member(utils::member(items, key), "site_id")));
+        if (placed.text && placed.text->item.empty()) {
+          // Answered by the user's text in the very same words: where it stands is the user's doing.
+          newer_answered = true;
+          continue;
+        }
+        const std::uint64_t no = placed.text ? placed.text->no : 0;
         if (last_answer != 0 && no > last_answer) {
           return key + " was answered after the newer message " + std::to_string(last_answered) + " was";
         }
         last_answer = no;
         last_answered = s->seq;
         newer_answered = true;
-      } else if (!newer_answered && st != ItemState::kGivenUp) {
+      } else if (!newer_answered && st != ItemState::kGivenUp &&
+                 utils::member(utils::member(items, key), "outcome") != Json("answered_by_hand") &&
+                 !(w.stuck == stuck_key(ToTalker{talker}) &&
+                   (st == ItemState::kUnknown || st == ItemState::kFailed || !items.contains(key)))) {
+        // (Where every read fails for good, a message may end not sent or unknown at the look limit,
+        // or stay unseen behind a text of the account's.)
         return key + " of talker " + std::to_string(talker) + " is neither answered nor superseded (it is " +
-               brain::record::state_name(st) + ")";
+               brain::record::state_name(st) + ": " + utils::member(items, key).dump() + ")";
       }
     }
   }
@@ -852,10 +1052,6 @@ ExplorerRun explore(World& w) {
   const utils::EventLoopThreadMark mark;
   draw_world(w);
   w.sim.run();
-  if (!w.folder.empty()) {
-    // What the file holds is what the processes wrote.
-    w.record = utils::SharedDocument::open(w.folder / brain::WORK_ITEMS_FILE_NAME)->read();
-  }
   ExplorerRun run;
   run.failure = check(w);
   run.ok = run.failure.empty();

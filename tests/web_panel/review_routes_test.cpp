@@ -1,7 +1,8 @@
 // The approval inbox in the panel against the fake site: each action type carried out (or refused)
 // with the saved cookies, the account checks, several decisions at once, the private reply's
-// bookkeeping, the audit listing and the merged log, the review switches, the older routes, and an
-// approval left without an outcome by a stopped panel.
+// bookkeeping, the audit listing and the merged log, the review switches, the older routes, a text
+// row that follows what the work record knows of its text, and an approval left without an outcome
+// by a stopped panel.
 
 #include "api/throttle.hpp"
 #include "brain/work_items.hpp"
@@ -255,17 +256,19 @@ TEST_F(ReviewRoutes, AnApprovedPrivateReplyIsRememberedOnceAndSyncsTheOwnerShare
   EXPECT_EQ(stored("owner_share_state.json")["items"][0]["status"], "executed");
   EXPECT_EQ(stored("owner_share_state.json")["items"][0]["detail"], result["message"]);
 
-  // A refused reply fails the item and tells the owner share.
+  // A refused reply did not go out: the user may approve it again or reject it, and the owner share
+  // learns the end only.
   store("owner_share_state.json",
         {{"items", Json::array({{{"bvid", kBvid}, {"status", "queued"}}})}});
   messages.refuse_texts_with("不行", 21015, "对方拒收");
   std::string refused = propose("private_reply", {{"receiver_id", 42}, {"text", "不行的私信"}, {"owner_share", true},
                                                   {"owner_share_bvid", kBvid}});
   result = decide({refused}, "approved")["results"][0];
-  EXPECT_EQ(result["status"], "failed");
+  EXPECT_EQ(result["status"], "not_sent");
   EXPECT_NE(result["message"].get<std::string>().find("对方拒收"), std::string::npos) << result;
-  EXPECT_EQ(stored("owner_share_state.json")["items"][0]["status"], "failed");
-  EXPECT_EQ(stored("owner_share_state.json")["items"][0]["detail"], result["message"]);
+  EXPECT_EQ(stored("owner_share_state.json")["items"][0]["status"], "queued");
+  EXPECT_EQ(decide({refused}, "rejected")["results"][0]["status"], "rejected");
+  EXPECT_EQ(stored("owner_share_state.json")["items"][0]["status"], "rejected");
   EXPECT_EQ(db.get_context(Json(42), 10).size(), 1u);
 }
 
@@ -434,7 +437,91 @@ TEST_F(ReviewRoutes, OlderRoutesAndThePageAddress) {
   EXPECT_EQ(r->get_header_value("Location"), "/?page=reviews");
 }
 
-TEST_F(ReviewRoutes, AnApprovalLeftWithoutOutcomeFailsAtTheNextStart) {
+// Once the record knows what became of a text whose answer was lost, its row says so: found on the
+// site, it was executed; not there once the window has passed, it was not sent, and the user may
+// approve it again, which posts it once. Nothing is posted twice.
+TEST_F(ReviewRoutes, ARowWhoseTextWasBeingConfirmedFollowsTheRecord) {
+  struct Row {
+    const char* name;
+    std::function<void()> lose;  // how the first answer is lost
+    bool past_the_window;        // the look that settles it comes after the settle window
+    const char* status;
+    const char* message;
+    std::size_t delivered;  // messages the talker received in the end
+  };
+  const Row rows[] = {
+      {"taken, the conversation unreadable at first", [&] {
+         messages.cut_after_accepting();
+         messages.unreadable_after_accepting();
+       }, false, "executed", "私信已发出：B 站的答复丢失，已在会话中找到这条私信", 1},
+      {"cut off before the site took it", [&] { site.script(test::FakeMessageSite::kSendPath, FakeSite::cut_off()); },
+       true, "not_sent", "私信未发出: B 站没有答复，站上也没有找到这条内容；可以再次批准发送", 1},
+  };
+  test::RecordClock record_clock;
+  std::int64_t receiver = 80;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++receiver;
+    const std::string id = propose("private_reply", {{"receiver_id", receiver}, {"text", "好的，下次聊"}});
+    row.lose();
+    const std::size_t before = messages.sent().size();
+    ASSERT_EQ(decide({id}, "approved")["results"][0]["status"], "unknown");
+    if (row.past_the_window) record_clock.past_the_settle_window();
+    services::ActionReviewInbox inbox(data);
+    EXPECT_EQ(_follow_reviews(inbox, panel->log(), true), 1u);
+    Json stored_row = item(id);
+    EXPECT_EQ(stored_row["status"], row.status) << stored_row;
+    EXPECT_NE(stored_row.dump().find(row.message), std::string::npos) << stored_row;
+    EXPECT_EQ(get("/api/reviews/audit")["items"][0]["event"], row.status);
+    // Nothing changes on a second pass.
+    EXPECT_EQ(_follow_reviews(inbox, panel->log(), true), 0u);
+    if (row.status == std::string("not_sent")) {
+      const Json again = decide({id}, "approved")["results"][0];
+      EXPECT_EQ(again["status"], "executed") << again;
+      EXPECT_EQ(decide({id}, "approved")["results"][0]["message"], "记录不存在或已处理");
+    }
+    EXPECT_EQ(messages.sent().size() - before, row.delivered);
+    EXPECT_EQ(item(id)["status"], "executed");
+  }
+}
+
+// A text approved while an earlier approved text of the same conversation is unsettled waits:
+// approved, said so, and posted once the conversation is free, by the panel's pass. Meanwhile the
+// pass posts nothing.
+TEST_F(ReviewRoutes, AnApprovalDeferredByItsConversationGoesOutOnceTheConversationIsFree) {
+  test::RecordClock record_clock;
+  const std::string first = propose("private_reply", {{"receiver_id", 91}, {"text", "第一条"}});
+  const std::string second = propose("private_reply", {{"receiver_id", 91}, {"text", "第二条"}});
+  site.script(test::FakeMessageSite::kSendPath, FakeSite::cut_off());
+  ASSERT_EQ(decide({first}, "approved")["results"][0]["status"], "unknown");
+
+  int code = 0;
+  const Json result = decide({second}, "approved", &code)["results"][0];
+  EXPECT_EQ(code, 202);
+  EXPECT_EQ(result["status"], "approved") << result;
+  EXPECT_EQ(result["message"], "私信暂未发送: 同一会话中还有一条内容尚未确认，稍后再发；稍后自动发送");
+  EXPECT_EQ(item(second)["status"], "approved");
+  EXPECT_EQ(decide({second}, "approved")["results"][0]["message"], "记录不存在或已处理");
+
+  services::ActionReviewInbox inbox(data);
+  const std::size_t writes_before = writes();
+  EXPECT_EQ(_follow_reviews(inbox, panel->log(), true), 0u);
+  EXPECT_EQ(writes(), writes_before);
+  EXPECT_EQ(item(second)["status"], "approved");
+
+  record_clock.past_the_settle_window();
+  EXPECT_EQ(_follow_reviews(inbox, panel->log(), true), 2u);
+  EXPECT_EQ(item(first)["status"], "not_sent");
+  EXPECT_EQ(item(second)["status"], "executed") << item(second);
+  const auto sent = messages.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].text, "第二条");
+}
+
+// A panel that stopped between a decision and its outcome leaves the row approved. At the next
+// start another action fails, never carried out on its own; a text takes what the record knows of
+// it, or, never tried, goes out then.
+TEST_F(ReviewRoutes, AnApprovalLeftWithoutOutcomeIsSettledAtTheNextStart) {
   std::string stuck = propose("video_like", {{"bvid", kBvid}});
   // Two replies whose text the record knows: one the site took, one whose request was out.
   std::string delivered = propose("private_reply", {{"receiver_id", 43}, {"text", "已送达"}});
@@ -452,7 +539,7 @@ TEST_F(ReviewRoutes, AnApprovalLeftWithoutOutcomeFailsAtTheNextStart) {
     }
   }
   std::string waiting = propose("coin", {{"bvid", kBvid}});
-  // An owner share left approved is failed in the share's own state too.
+  // An owner share left approved before its text was tried goes out, and the share learns it.
   store("owner_share_state.json", {{"items", Json::array({{{"bvid", kBvid}, {"status", "queued"}}})}});
   std::string share = propose("private_reply", {{"receiver_id", 42}, {"text", "分享"}, {"owner_share", true}, {"owner_share_bvid", kBvid}});
   services::ActionReviewInbox(data).decide(stuck, "approved");
@@ -464,15 +551,17 @@ TEST_F(ReviewRoutes, AnApprovalLeftWithoutOutcomeFailsAtTheNextStart) {
   EXPECT_EQ(row["error"], std::string(INTERRUPTED_REVIEW_ERROR));
   EXPECT_TRUE(row.contains("failed_at"));
   EXPECT_EQ(item(waiting)["status"], "pending");
-  EXPECT_EQ(item(share)["status"], "failed");
-  EXPECT_EQ(stored("owner_share_state.json")["items"][0]["status"], "failed");
-  EXPECT_EQ(stored("owner_share_state.json")["items"][0]["detail"], std::string(INTERRUPTED_REVIEW_ERROR));
+  EXPECT_EQ(item(share)["status"], "executed") << item(share);
+  EXPECT_EQ(stored("owner_share_state.json")["items"][0]["status"], "executed");
+  const auto sent = messages.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].text, "分享");
   EXPECT_EQ(item(delivered)["status"], "executed");
   EXPECT_EQ(item(delivered)["execution"]["result"], "私信已提交并得到 B 站确认");
   EXPECT_EQ(persona::PrivateContextDB().get_context(Json("43"), 1).size(), 1u);
   EXPECT_EQ(item(unsure)["status"], "unknown");
-  EXPECT_EQ(item(unsure)["error"], std::string(INTERRUPTED_SEND_ERROR));
-  EXPECT_EQ(writes(), 0u);
+  EXPECT_EQ(item(unsure)["error"], "私信发送结果未知；正在站上确认，确认前不会重发");
+  EXPECT_EQ(writes(), 1u);
   EXPECT_EQ(decide({stuck}, "approved")["results"][0]["message"], "记录不存在或已处理");
 }
 
