@@ -2,6 +2,7 @@
 
 #include "api/throttle.hpp"
 #include "brain/agent_brain.hpp"
+#include "brain/left_sending.hpp"
 #include "brain/comment_manager.hpp"
 #include "brain/monitor.hpp"
 #include "brain/outbox.hpp"
@@ -18,9 +19,13 @@
 #include "utils/helpers.hpp"
 #include "utils/json_access.hpp"
 #include "utils/lock.hpp"
+#include "utils/regex.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/truthy.hpp"
+#include "services/like_review.hpp"
+#include "web_panel/panel_log.hpp"
+#include "web_panel/reviews.hpp"
 #include "vidkit/clients/http_test_seams.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -154,6 +159,8 @@ awaitable<void> bot_run(World& w, Proc& p, RunPlan run, std::shared_ptr<brain::A
     w.fail("the agent's start-up failed in process " + std::to_string(p.pid));
     co_return;
   }
+  // What the agent's run does between its start-up and its first pass.
+  co_await brain::settle_left_sending("机器人启动");
   int passes = 0;
   const auto pass = [&]() -> awaitable<void> {
     agent.update_runtime_clock();
@@ -204,7 +211,7 @@ awaitable<void> bot_run(World& w, Proc& p, RunPlan run, std::shared_ptr<brain::A
 // Starts the run; one agent at a time on a data folder: a run waits for the one before to end.
 void begin_run(World& w, const RunPlan& run, std::shared_ptr<brain::AgentClock> clock) {
   for (const auto& other : w.procs) {
-    if (!other->dead && !other->finished) {
+    if (!other->panel && !other->dead && !other->finished) {
       w.at(w.now + 10, [&w, run, clock] { begin_run(w, run, clock); });
       return;
     }
@@ -230,6 +237,70 @@ void begin_run(World& w, const RunPlan& run, std::shared_ptr<brain::AgentClock> 
 
 void start_run(World& w, const RunPlan& run, std::shared_ptr<brain::AgentClock> clock) {
   w.at(run.start, [&w, run, clock] { begin_run(w, run, clock); });
+}
+
+// ---- the panel -------------------------------------------------------------------------------------
+
+// The user decides one row of the approval inbox as the panel's route does: approved, it is carried
+// out at once and keeps its outcome; an approval's failure that raised is a failed row.
+awaitable<void> decide_row(World& w, Proc& p, std::string id, bool approve) {
+  services::ActionReviewInbox inbox(core::DATA_DIR());
+  web_panel::PanelLog log(core::DATA_DIR() / "panel_sim.log");
+  w.note("process " + std::to_string(p.pid) + ": the user " + (approve ? "approves" : "rejects") + " row " + id);
+  const std::optional<Json> item = inbox.decide(id, approve ? "approved" : "rejected");
+  if (!item || !approve) co_return;
+  web_panel::ReviewOutcome outcome;
+  try {
+    outcome = co_await web_panel::_execute_review_action_async(*item);
+  } catch (const std::exception& e) {
+    outcome = {"failed", nullptr, e.what()};
+  }
+  (void)web_panel::_keep_review_outcome(inbox, *item, outcome, log);
+}
+
+// The panel while it runs until `until`: at its start what earlier runs left is settled and the
+// rows left approved take what is known of them; every minute the rows that follow their text are
+// followed; now and then the user decides a row that awaits a decision, beside the panel's passes.
+awaitable<void> panel_run(World& w, Proc& p, double until) {
+  services::ActionReviewInbox inbox(core::DATA_DIR());
+  web_panel::PanelLog log(core::DATA_DIR() / "panel_sim.log");
+  (void)co_await web_panel::_settle_reviews_at_start_async(inbox, log);
+  double next_follow = w.now + web_panel::ReviewFollower::kFollowSeconds;
+  while (w.now < until) {
+    co_await w.sleep(w.uniform(10, 60));
+    if (w.now >= next_follow) {
+      (void)co_await web_panel::_follow_reviews_async(inbox, log, true);
+      next_follow = w.now + web_panel::ReviewFollower::kFollowSeconds;
+    }
+    if (!w.coin(0.3)) continue;
+    std::vector<std::string> awaiting;
+    for (const char* status : {"pending", "not_sent"}) {
+      for (const Json& row : inbox.list(std::string(status))) awaiting.push_back(row.value("id", ""));
+    }
+    if (awaiting.empty()) continue;
+    asio::co_spawn(*p.io, decide_row(w, p, awaiting[w.pick(awaiting.size())], w.coin(0.85)), [&w, &p](std::exception_ptr error) {
+      if (error) w.fail("a decision in process " + std::to_string(p.pid) + " threw");
+    });
+  }
+}
+
+// The panel runs until `until`; whenever it is not running, the launcher starts it again.
+void supervise_panel(World& w, double until) {
+  const bool running = std::any_of(w.procs.begin(), w.procs.end(), [](const auto& p) { return p->panel && !p->dead && !p->finished; });
+  if (!running && w.now < until) {
+    Proc& p = w.start_process("panel");
+    p.panel = true;
+    asio::co_spawn(*p.io, panel_run(w, p, until), [&w, &p](std::exception_ptr error) {
+      p.finished = true;
+      if (!error) return;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        w.fail("the panel of process " + std::to_string(p.pid) + " threw: " + e.what());
+      }
+    });
+  }
+  if (w.now < until) w.at(w.now + w.uniform(60, 240), [&w, until] { supervise_panel(w, until); });
 }
 
 // ---- the schedule -----------------------------------------------------------------------------------
@@ -366,6 +437,17 @@ void draw_world(World& w, std::shared_ptr<brain::AgentClock> clock) {
   final_run.start = settling.start + 1;
   final_run.offset = w.uniform(-brain::Outbox::kClockMarginSeconds, brain::Outbox::kClockMarginSeconds);
   start_run(w, final_run, clock);
+
+  // The panel runs beside the agent while faults are drawn, and again through the quiet phase to
+  // past the final run's last pass.
+  const double quiet_run = 5 * (brain::Outbox::kSettleWindowSeconds + 30);
+  std::vector<std::pair<double, double>> panel_times = {{kStart + w.uniform(0, 60), kStart + kWindow + 600},
+                                                        {settling.start, settling.start + 2 * quiet_run + 300}};
+  if (w.failing_talker != 0 || w.failing_thread) {
+    const double last_passes = settling.start + 2 * quiet_run + brain::Outbox::kLookLimitSeconds;
+    panel_times.emplace_back(last_passes - 300, last_passes + 2 * quiet_run / 5 + 300);
+  }
+  for (const auto& [from, until] : panel_times) w.at(from, [&w, until] { supervise_panel(w, until); });
 }
 
 // ---- the invariants ---------------------------------------------------------------------------------
@@ -431,36 +513,29 @@ std::string check(World& w) {
   if (!w.unsettled.empty()) return w.unsettled;
   // What the record says of each item: its entry, or its last whole one where the trim dropped it or
   // kept its tombstone, which must keep its end.
-  Json items = Json::object();
-  for (const auto& [key, entry] : w.entries) items[key] = entry;
+  const Json& items = w.entries;
   const Json& now_kept = w.items();
   for (auto it = now_kept.begin(); it != now_kept.end(); ++it) {
     if (!it->contains("ended")) continue;
-    if (utils::member(*it, "state") != utils::member(items[it.key()], "state")) {
+    const Json& ended = utils::member(utils::member(items, it.key().c_str()), "state");
+    if (utils::member(*it, "state") != ended) {
       return "the tombstone of " + it.key() + " says " + brain::record::id_text(utils::member(*it, "state")) +
-             ", but the item ended " + brain::record::id_text(utils::member(items[it.key()], "state"));
+             ", but the item ended " + brain::record::id_text(ended);
     }
   }
-  // Every text of the account's, by the item it was posted for, with its place.
-  struct Placed {
-    const Text* text;
-    Json to;
-  };
-  std::map<std::string, std::vector<Placed>> stored;
+  // Every text of the account's, by the item it was posted for, in the site's order of places.
+  std::vector<const Text*> posted;
   for (const auto& [talker, texts] : w.talks) {
-    for (const Text& t : texts) {
-      if (!t.item.empty()) stored[t.item].push_back({&t, Json{{"kind", "private"}, {"talker", talker}}});
-    }
+    for (const Text& t : texts) posted.push_back(&t);
   }
   for (const auto& [root, texts] : w.threads) {
-    for (const Text& t : texts) {
-      if (!t.item.empty()) {
-        stored[t.item].push_back({&t, Json{{"kind", "reply"}, {"aid", kAid}, {"root", root}, {"parent", t.parent}}});
-      }
-    }
+    for (const Text& t : texts) posted.push_back(&t);
   }
-  for (const auto& [item, texts] : stored) {
-    if (texts.size() > 1) return "the text of " + item + " was stored " + std::to_string(texts.size()) + " times";
+  std::map<std::string, const Text*> stored;
+  for (const Text* t : posted) {
+    if (t->item.empty()) continue;
+    if (!stored.emplace(t->item, t).second) return "the text of " + t->item + " was stored twice";
+    if (!items.contains(t->item)) return t->item + " was stored, but the record does not know it";
   }
   if (w.calls_while_unsettled > 0) {
     return std::to_string(w.calls_while_unsettled) + " model calls for a talker while a text to the talker was unsettled";
@@ -475,7 +550,7 @@ std::string check(World& w) {
     }
     const auto on_site = stored.find(key);
     if (state == ItemState::kAnswered && !utils::truthy(utils::member(*it, "simulated"))) {
-      if (const std::string why = answered_truly(w, key, *it, on_site == stored.end() ? nullptr : on_site->second.front().text);
+      if (const std::string why = answered_truly(w, key, *it, on_site == stored.end() ? nullptr : on_site->second);
           !why.empty()) {
         return why;
       }
@@ -486,9 +561,6 @@ std::string check(World& w) {
       return key + " is unknown in the record, but no write of it was ever begun";
     }
   }
-  for (const auto& [item, texts] : stored) {
-    if (!items.contains(item)) return item + " was stored, but the record does not know it";
-  }
   // Every comment taken up and ended.
   std::vector<std::int64_t> taken_up;
   for (const Text& c : w.comments) taken_up.push_back(c.id);
@@ -497,6 +569,19 @@ std::string check(World& w) {
     const std::string key = WorkItems::comment_key(Json(id));
     if (!items.contains(key)) return "comment " + std::to_string(id) + " was never taken up";
     if (!brain::record::view_of(items[key]).closed()) return key + " is " + state_of(items, key) + " after the quiet phase";
+  }
+  // Every review row of a text true to its text in the record, none left waiting to go out.
+  for (const Json& row : services::ActionReviewInbox(core::DATA_DIR()).list()) {
+    if (!web_panel::_review_posts_text(row)) continue;
+    const std::string id = row.value("id", "");
+    const std::string status = row.value("status", "");
+    const std::string key = WorkItems::post_key("review", id);
+    const auto entry = items.find(key);
+    const ItemState state = entry == items.end() ? ItemState::kNew : brain::record::state_of(*entry);
+    if ((status == "executed") != (state == ItemState::kAnswered) || (status == "unknown") != (state == ItemState::kUnknown)) {
+      return "review row " + id + " reads " + status + ", but the record says " + state_of(items, key);
+    }
+    if (status == "approved") return "review row " + id + " still waits to go out after the quiet phase";
   }
   // The talkers' messages: each answered once and in order, or closed with its reason.
   for (const auto& [talker, texts] : w.talks) {
@@ -515,7 +600,7 @@ std::string check(World& w) {
       const std::string outcome = entry == items.end() ? "" : brain::record::id_text(utils::member(*entry, "outcome"));
       if (state == ItemState::kAnswered) {
         const auto own = stored.find(key);
-        const Text& answer = *answer_of(w, *entry, own == stored.end() ? nullptr : own->second.front().text);
+        const Text& answer = *answer_of(w, *entry, own == stored.end() ? nullptr : own->second);
         if (newer_answer && answer.id > newer_answer->id) {
           return key + " was answered after the newer message " + std::to_string(newer_answered) + " was";
         }
@@ -608,6 +693,24 @@ void fresh_user_data() {
 
 }  // namespace
 
+namespace {
+
+// The approval inbox names its rows by random ids: the trace and the failure name them by their
+// order of first appearance instead, so that a seed draws the same text again.
+void name_rows(ExplorerRun& run) {
+  static const utils::Regex id("[0-9a-f]{32}");
+  std::map<std::string, std::string> names;
+  const auto rename = [&](std::string& line) {
+    line = id.replace(line, [&](const utils::Regex::Match& m) {
+      return names.try_emplace(std::string(m.str()), "row" + std::to_string(names.size() + 1)).first->second;
+    });
+  };
+  for (std::string& line : run.trace) rename(line);
+  rename(run.failure);
+}
+
+}  // namespace
+
 ExplorerRun explore_callers(std::uint64_t seed) {
   const utils::EventLoopThreadMark mark;
   fresh_user_data();
@@ -625,6 +728,7 @@ ExplorerRun explore_callers(std::uint64_t seed) {
     }
     run.ok = run.failure.empty();
     run.trace = std::move(w.trace);
+    name_rows(run);
     w.end();
   }
   return run;

@@ -238,9 +238,13 @@ void World::stored_record(Json doc) {
   }
   // An open item given back untried leaves the record as if never taken; an ended one only goes
   // by the trim, and what it ended as stays.
-  std::erase_if(entries, [&](const auto& kept) {
-    return !all.contains(kept.first) && !brain::record::view_of(kept.second).closed();
-  });
+  for (auto kept = entries.begin(); kept != entries.end();) {
+    if (!all.contains(kept.key()) && !brain::record::view_of(*kept).closed()) {
+      kept = entries.erase(kept);
+    } else {
+      ++kept;
+    }
+  }
 }
 
 const Json& World::items() const {

@@ -67,6 +67,7 @@ struct Proc {
   int pid = 0;
   bool dead = false;
   bool finished = false;  // its run ended
+  bool panel = false;     // the web panel, else a run of the agent
   // The computer's clock when the running pass began its checks.
   double checks_began = 0;
   // What the model was last asked to answer for each talker.
@@ -132,8 +133,9 @@ class World {
 
   // ---- the record
   Json record;  // on the simulated disk
-  // Each item's last whole entry, also once the trim dropped it or kept only its tombstone.
-  std::map<std::string, Json> entries;
+  // Each item's last whole entry, also once the trim dropped it or kept only its tombstone, in the
+  // order the record first held them.
+  Json entries = Json::object();
   // Each item's latest mark: the place of the newest text where it went when it was marked sending.
   std::map<std::string, std::int64_t> marks;
   void stored_record(Json doc);
