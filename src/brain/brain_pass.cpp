@@ -134,7 +134,7 @@ awaitable<utils::Outcome> BrainLoopMixin::_start_up() {
   utils::log("mirawen_bot - 启动...", "SUCCESS");
   self.update_runtime_clock(true);
   if (!previous_seen_at.empty()) {
-    utils::log("上次运行最后记录时间: " + previous_seen_at + "，本次只处理之后的新评论/私信");
+    utils::log("上次运行最后记录时间: " + previous_seen_at + "，本次只处理上次运行之后的新评论/私信");
   }
 
   const fs::path& base = core::FROZEN_KNOWLEDGE_BASE_DIR();

@@ -224,7 +224,8 @@ awaitable<int> BrainSessionMixin::check_and_handle_comments() {
 
 awaitable<int> BrainSessionMixin::check_and_handle_private_messages() {
   const auto& settings = core::frozen_settings();
-  if (!settings.get<S::PRIVATE_MESSAGE_ENABLED>()) co_return 0;
+  // Switched off, the check still runs: it settles first what earlier runs left sending (any text,
+  // a share with the owner too), then stops at its own switch.
   const TimePoint started = now();
   if (too_soon(last_private_message_check, started,
                static_cast<double>(settings.get<S::PRIVATE_MESSAGE_CHECK_INTERVAL>()))) {

@@ -49,6 +49,9 @@ using vidkit::comment::CommentResourceType;
 
 constexpr std::string_view kRiskControlText = "B站安全风控（HTTP 412），本轮跳过并将在后续轮询重试";
 constexpr std::string_view kHtmlErrorText = "平台返回网页错误，响应内容已隐藏";
+// The log's member that keeps, per video (its aid), the rpid of the newest comment up to which a pass
+// took up or passed over every one.
+constexpr const char* kNewestSeen = "newest_seen_rpid";
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -274,6 +277,38 @@ bool CommentManager::_is_pending(const Json& comment_id) const {
   if (items_->look(WorkItems::comment_key(comment_id)).open_after_a_try()) return true;
   const Json& pending = comment_member(*comment_log_, "pending_comments");
   return pending.is_object() && pending.contains(id_text(comment_id));
+}
+
+bool CommentManager::before_start(std::int64_t aid, std::int64_t rpid, std::int64_t ctime) const {
+  if (since_ts == 0) return false;
+  // By the site's own order: its stamps may run behind our clock, which took the start point.
+  const Json seen = comment_member(comment_member(*comment_log_, kNewestSeen), std::to_string(aid).c_str());
+  if (seen.is_number_integer() && rpid > 0) return rpid <= seen.get<std::int64_t>();
+  return ctime != 0 && ctime <= since_ts;
+}
+
+void CommentManager::store_newest_seen() {
+  Json& seen = (*comment_log_)[kNewestSeen];
+  if (!seen.is_object()) seen = Json::object();
+  bool changed = false;
+  for (const auto& [aid, comments] : met_) {
+    // Only up to the oldest comment still to take up: one the pass's limit left stays new.
+    std::optional<std::int64_t> first_open;
+    for (const auto& [rpid, passed_over] : comments) {
+      if (passed_over || _is_comment_processed(rpid) || _is_pending(rpid)) continue;
+      first_open = std::min(first_open.value_or(rpid), rpid);
+    }
+    std::int64_t newest = 0;
+    for (const auto& [rpid, passed_over] : comments) {
+      if (!first_open || rpid < *first_open) newest = std::max(newest, rpid);
+    }
+    Json& stored = seen[std::to_string(aid)];
+    if (stored.is_number_integer() && stored.get<std::int64_t>() >= newest) continue;
+    stored = newest;
+    changed = true;
+  }
+  met_.clear();
+  if (changed) _save_comment_log();
 }
 
 EarlierAttempts CommentManager::earlier_attempts(const Json& comment_id) const {
@@ -537,6 +572,7 @@ awaitable<std::vector<Json>> CommentManager::_get_new_reply_notifications() {
 awaitable<std::vector<Json>> CommentManager::get_new_comments(api::BiliClient&) {
   std::vector<Json> gathered;
   std::string failure;
+  met_.clear();
   try {
     co_await utils::async_sleep(uniform(0.3, 0.8));
     std::int64_t account = uid;
@@ -600,14 +636,18 @@ awaitable<std::vector<Json>> CommentManager::get_new_comments(api::BiliClient&) 
       }
       if (!listed) continue;
 
+      // Met, also when its page is empty: whatever comes later is new.
+      std::vector<std::pair<std::int64_t, bool>>& met = met_[*aid];
       const Json replies = comment_member(page, "replies");
       if (!replies.is_array()) continue;
       for (const Json& reply : replies) {
-        if (utils::whole_of(comment_member(comment_member(reply, "member"), "mid")) == account) continue;
-        const std::int64_t ctime = utils::whole_of(comment_member(reply, "ctime")).value_or(0);
         const Json id = comment_member(reply, "rpid");
-        if (since_ts != 0 && ctime != 0 && ctime <= since_ts && !_is_pending(id)) continue;
-        if (_is_comment_processed(id)) continue;
+        const std::int64_t ctime = utils::whole_of(comment_member(reply, "ctime")).value_or(0);
+        const std::int64_t rpid = utils::whole_of(id).value_or(0);
+        const bool passed_over = utils::whole_of(comment_member(comment_member(reply, "member"), "mid")) == account ||
+                                 (before_start(*aid, rpid, ctime) && !_is_pending(id)) || _is_comment_processed(id);
+        met.emplace_back(rpid, passed_over);
+        if (passed_over) continue;
         const std::string uname = comment_text_member(comment_member(reply, "member"), "uname");
         gathered.push_back({{"id", id},
                             {"aid", *aid},
@@ -858,6 +898,12 @@ awaitable<int> CommentManager::process_new_comments(api::BiliClient& bili) {
 
 awaitable<int> CommentManager::process_new_comments(api::BiliClient& bili, std::optional<std::int64_t> max_replies,
                                                     std::optional<bool> auto_reply) {
+  // What earlier tries left sending (any text: a comment reply, a private message, a share) holds
+  // its place until a look settles it: settled first, whatever this pass may do after.
+  const std::string comment_prefix = WorkItems::comment_key("");
+  for (const std::string& key : co_await outbox().settle_left()) {
+    if (key.starts_with(comment_prefix)) _mark_comment_processed(key.substr(comment_prefix.size()));
+  }
   if (!core::public_commenting_enabled()) co_return 0;
   const std::int64_t limit = std::max<std::int64_t>(1, max_replies.value_or(settings_.get<S::MAX_REPLIES_PER_CHECK>()));
   const bool auto_send = auto_reply.value_or(true);
@@ -866,6 +912,7 @@ awaitable<int> CommentManager::process_new_comments(api::BiliClient& bili, std::
   const std::vector<Json> comments = co_await get_new_comments(bili);
   if (comments.empty()) {
     utils::log("没有新评论需要处理", "INFO");
+    store_newest_seen();
     co_return 0;
   }
   utils::log("发现 " + std::to_string(comments.size()) + " 条新评论", "SUCCESS");
@@ -875,6 +922,7 @@ awaitable<int> CommentManager::process_new_comments(api::BiliClient& bili, std::
   for (std::size_t i = 0; i < count; ++i) {
     if (co_await handle_comment(bili, comments[i], auto_send)) ++handled;
   }
+  store_newest_seen();
   last_check_time = utils::now_iso();
   co_return handled;
 }

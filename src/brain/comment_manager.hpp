@@ -2,8 +2,9 @@
 // The comment manager: finds new comments under the account's newest videos and new replies to
 // its comments (the reply notifications), answers them under persona and mood with a read-only tool
 // plan, likes or leaves them, and keeps the comment log `comment_log.json` (the processed set, every
-// interaction, the per-user reply pacing and one conversation memory per thread). The agent and the
-// monitor mode share the log, so a comment is handled at most once across runs and modes. While a
+// interaction, the per-user reply pacing, one conversation memory per thread, and for each video the
+// newest comment up to which a pass took up or passed over every one). The agent and the monitor
+// mode share the log, so a comment is handled at most once across runs and modes. While a
 // comment is being handled its state lives in the work-item record (brain/work_items.hpp), which
 // every channel and process claims through: the pass answers, likes or leaves only what it holds.
 
@@ -138,6 +139,13 @@ class CommentManager final : public CommentInteractionManager {
   // Tried and not closed: a later run takes it up past its start point. Also the attempts an
   // earlier version kept in the log (`pending_comments`).
   bool _is_pending(const Json& comment_id) const;
+  // Whether a comment under the video `aid` (`rpid`, created at `ctime` by the site's clock) lies
+  // before a pass's start point: at or before the newest comment of the video up to which an earlier
+  // pass took up every one (the start point itself where none is stored yet).
+  bool before_start(std::int64_t aid, std::int64_t rpid, std::int64_t ctime) const;
+  // Stores, for each video this pass met, the newest comment up to which every one was taken up or
+  // passed over for good.
+  void store_newest_seen();
   EarlierAttempts earlier_attempts(const Json& comment_id) const;
   double monotonic_now() const;
   double uniform(double low, double high);
@@ -154,6 +162,9 @@ class CommentManager final : public CommentInteractionManager {
   std::unique_ptr<Outbox> outbox_;
   double comment_risk_control_until_ = 0;
   std::set<std::string> answered_comments_;    // ids of the log's posted and simulated replies
+  // The comments of each video's first page that the intake met in this pass (by aid): the rpid, and
+  // whether it passed the comment over for good (the account's own, before the start, handled).
+  std::map<std::int64_t, std::vector<std::pair<std::int64_t, bool>>> met_;
   std::int64_t reply_model_failures_ = 0;
   std::mt19937_64 dice_;
   std::function<double()> monotonic_clock_;

@@ -60,6 +60,11 @@ constexpr std::string_view kMainDomain = "bilibili.com";
 constexpr std::string_view kShortLinkDomain = "b23.tv";
 constexpr std::string_view kMessagePage = "https://message.bilibili.com/";
 constexpr std::size_t kMaxImageBytes = 6291456;
+// The log's member that keeps, per conversation (the talker's uid), the place (msg_seqno) of the
+// newest message of the talker's that a check took up or passed over for good.
+constexpr const char* kNewestSeen = "newest_seen_seqno";
+// The follow-ups one burst merges with the held message.
+constexpr std::size_t kBurstFollowUps = 2;
 constexpr const char* kImageFallback = "用户发送了一张图片；当前视觉接口未能取得可靠描述。";
 
 std::string message_text_of(const Json& v) {
@@ -354,6 +359,9 @@ struct SitePrivateMessageManager::State {
   std::unique_ptr<Outbox> outbox;
   // The messages the intake claimed for this check, by id, until their handling takes them.
   std::map<std::string, Held> claims;
+  // The conversations the intake met in this check, by talker: the place of the talker's last
+  // message when it passed that over for good (0 when it took it up or left it for later).
+  std::map<std::int64_t, std::int64_t> met;
 
   double uniform(double low, double high) { return std::uniform_real_distribution<double>(low, high)(dice); }
 };
@@ -474,6 +482,33 @@ bool SitePrivateMessageManager::_is_pending(const std::string& msg_id) const {
   return items_->look(WorkItems::message_key(msg_id)).open_after_a_try() || _tried_before(msg_id);
 }
 
+bool SitePrivateMessageManager::is_old(std::int64_t talker, std::int64_t seq, std::int64_t ts) const {
+  const std::int64_t recent = core::frozen_settings().get<S::PRIVATE_MESSAGE_ONLY_RECENT_SECONDS>();
+  if (recent > 0 && ts > 0 && now_seconds() - static_cast<double>(ts) > static_cast<double>(recent)) return true;
+  if (since_ts_ == 0) return false;
+  // By the site's own order: its stamps may run behind our clock, which took the start point.
+  const Json& seen = member(member(state_->log_data, kNewestSeen), std::to_string(talker));
+  if (seen.is_number_integer() && seq > 0) return seq <= seen.get<std::int64_t>();
+  return ts > 0 && ts <= since_ts_;
+}
+
+void SitePrivateMessageManager::store_newest_seen() {
+  Json& seen = state_->log_data[kNewestSeen];
+  if (!seen.is_object()) seen = Json::object();
+  bool changed = false;
+  for (const auto& [talker, passed_over] : state_->met) {
+    // What the record knows was taken up; a message claimed and given back untouched it no longer
+    // knows, so that one stays new.
+    const std::int64_t newest = std::max(passed_over, items_->newest_message(Json(talker)));
+    Json& stored = seen[std::to_string(talker)];
+    if (stored.is_number_integer() && stored.get<std::int64_t>() >= newest) continue;
+    stored = newest;
+    changed = true;
+  }
+  state_->met.clear();
+  if (changed) save_log();
+}
+
 bool SitePrivateMessageManager::_tried_before(const std::string& msg_id) const {
   if (items_->look(WorkItems::message_key(msg_id)).attempts > 0) return true;
   const Json& pending = member(state_->log_data, "pending_msgs");
@@ -533,6 +568,15 @@ Json session_list_of(const Json& answer) {
   return nested.is_array() ? nested : Json::array();
 }
 
+// The pages of the conversation with `talker`, each read at the shared pace.
+std::function<awaitable<Json>(std::optional<std::int64_t>)> conversation_pages(vidkit::Credential credential,
+                                                                               std::int64_t talker) {
+  return [credential = std::move(credential), talker](std::optional<std::int64_t> end) -> awaitable<Json> {
+    co_await api::_bili_throttle();
+    co_return co_await vidkit::session::fetch_session_msgs(talker, credential, 1, 0, end);
+  };
+}
+
 std::string first_name(std::initializer_list<const Json*> candidates) {
   for (const Json* c : candidates) {
     const std::string name = message_text_of(*c);
@@ -546,19 +590,17 @@ std::string first_name(std::initializer_list<const Json*> candidates) {
 awaitable<void> SitePrivateMessageManager::_read_hidden_messages(std::int64_t talker, double mark) {
   const std::int64_t known = items_->newest_message(Json(talker));
   const std::int64_t recent = core::frozen_settings().get<S::PRIVATE_MESSAGE_ONLY_RECENT_SECONDS>();
-  // Back as far as a message could be new: the recent window before the text's mark, the start point.
-  const double back_to = std::max(static_cast<double>(since_ts_), mark - static_cast<double>(recent > 0 ? recent : 86400));
+  // Back to the newest message the record knows; without one, as far as a message could be new (the
+  // recent window before the text's mark, less what the site's clock may lag behind ours).
+  const double back_to =
+      mark - static_cast<double>(recent > 0 ? recent : 86400) - Outbox::kClockMarginSeconds;
   std::vector<Json> hidden;
   std::string failure;
   try {
     hidden = co_await messages_in_conversation(
-        [this, talker](std::optional<std::int64_t> end) -> awaitable<Json> {
-          co_await api::_bili_throttle();
-          co_return co_await vidkit::session::fetch_session_msgs(talker, credential_, 1, 0, end);
-        },
+        conversation_pages(credential_, talker),
         [&](const Json& message) {
-          return int_of(member(message, "sender_uid")) == talker && int_of(member(message, "msg_seqno")) > known &&
-                 int_of(member(message, "timestamp")) >= static_cast<std::int64_t>(back_to);
+          return int_of(member(message, "sender_uid")) == talker && int_of(member(message, "msg_seqno")) > known;
         },
         ReadBack{known, back_to});
   } catch (const std::exception& e) {
@@ -569,7 +611,6 @@ awaitable<void> SitePrivateMessageManager::_read_hidden_messages(std::int64_t ta
     utils::log("读取私信会话失败，下次检查再看对方此前的消息 @" + std::to_string(talker) + ": " + failure, "WARN");
     co_return;
   }
-  const double now = now_seconds();
   int found = 0;
   bool unstored = false;
   for (const Json& message : hidden) {
@@ -577,13 +618,10 @@ awaitable<void> SitePrivateMessageManager::_read_hidden_messages(std::int64_t ta
     const std::string text = _message_payload(message).first;
     if (id.empty() || text.empty() || processed_msg_ids_.contains(id)) continue;
     // What the intake would pass over as old, this passes over too.
-    const std::int64_t ts = int_of(member(message, "timestamp"));
-    if ((since_ts_ != 0 && ts > 0 && ts <= since_ts_) ||
-        (recent > 0 && ts > 0 && now - static_cast<double>(ts) > static_cast<double>(recent))) {
-      continue;
-    }
+    const std::int64_t seq = int_of(member(message, "msg_seqno"));
+    if (is_old(talker, seq, int_of(member(message, "timestamp")))) continue;
     // Kept open, with what the talker wrote, for the intake to answer with the conversation.
-    const Taken::Result taken = co_await _claim_message(id, Json(talker), int_of(member(message, "msg_seqno")), text);
+    const Taken::Result taken = co_await _claim_message(id, Json(talker), seq, text);
     if (taken == Taken::Result::kHeld) {
       state_->claims.erase(id);  // given back, the message stays open
       ++found;
@@ -599,8 +637,6 @@ awaitable<std::vector<Json>> SitePrivateMessageManager::get_new_messages() {
   // A text of the account's that landed after messages of the talker hides them from the list.
   for (const auto& [talker, mark] : items_->conversations_to_read()) co_await _read_hidden_messages(talker, mark);
   const Json answer = co_await vidkit::session::get_sessions(credential_, 1);
-  const std::int64_t recent = core::frozen_settings().get<S::PRIVATE_MESSAGE_ONLY_RECENT_SECONDS>();
-  const double now = now_seconds();
   std::vector<Json> out;
   for (const auto& conversation : session_list_of(answer)) {
     const Json& raw_last = member(conversation, "last_msg");
@@ -616,7 +652,13 @@ awaitable<std::vector<Json>> SitePrivateMessageManager::get_new_messages() {
     const std::int64_t sender_uid = int_of(member(last, "sender_uid"));
     std::int64_t talker_id = int_of(member(conversation, "talker_id"));
     if (talker_id == 0) talker_id = sender_uid;
+    if (talker_id != 0 && outbox().conversation_unsettled(talker_id)) {
+      // Whatever would be written for it now could not be sent: its messages wait, untouched.
+      utils::log("会话中还有一条内容尚未确认送达，确认后再回复新私信 @" + std::to_string(talker_id), "DM");
+      continue;
+    }
     const std::int64_t ts = int_of(member(last, "timestamp"));
+    const std::int64_t seq = int_of(member(last, "msg_seqno"));
     const std::string name =
         first_name({&member(conversation, "talker_uname"), &member(conversation, "name"),
                     &member(member(conversation, "account_info"), "name"), &member(last, "sender_uname")});
@@ -625,12 +667,10 @@ awaitable<std::vector<Json>> SitePrivateMessageManager::get_new_messages() {
     // (none, the account's own, too old, handled, empty).
     const bool talkers = sender_uid != uid_ && !id.empty();
     std::optional<Taken::Result> taken;
+    bool passed_over = false;
     if (talkers) {
       // A message whose reply failed is decided by the three-attempt rule, not by its age.
-      const bool pending = _is_pending(id);
-      const bool old = !pending && ((since_ts_ != 0 && ts > 0 && ts <= since_ts_) ||
-                                    (recent > 0 && ts > 0 && now - static_cast<double>(ts) > static_cast<double>(recent)));
-      bool closed = old;
+      bool closed = !_is_pending(id) && is_old(talker_id, seq, ts);
       if (!closed && processed_msg_ids_.contains(id)) {
         const Json& history = state_->log_data["history"];
         const bool logged = std::any_of(history.begin(), history.end(),
@@ -646,7 +686,12 @@ awaitable<std::vector<Json>> SitePrivateMessageManager::get_new_messages() {
         _mark_processed(id);
         closed = true;
       }
-      if (!closed) taken = co_await _claim_message(id, talker_id, int_of(member(last, "msg_seqno")), text);
+      passed_over = closed;
+      if (!closed) taken = co_await _claim_message(id, talker_id, seq, text);
+    }
+    if (talker_id != 0) {
+      std::int64_t& newest_passed_over = state_->met[talker_id];
+      if (passed_over) newest_passed_over = std::max(newest_passed_over, seq);
     }
     Json newest;
     if (taken == Taken::Result::kHeld) {
@@ -655,6 +700,7 @@ awaitable<std::vector<Json>> SitePrivateMessageManager::get_new_messages() {
                     {"sender_uid", sender_uid},
                     {"sender_name", name},
                     {"timestamp", ts},
+                    {"seq", seq},
                     {"content", text},
                     {"image_urls", images},
                     {"raw", last}};
@@ -684,6 +730,7 @@ awaitable<std::optional<Json>> SitePrivateMessageManager::_take_open_messages(Js
   }
   std::vector<std::string> ids;
   std::vector<std::string> texts;
+  std::int64_t newest_seq = 0;
   for (OpenMessage& message : open) {
     if (message.incoming.empty()) message.incoming = remembered[message.id];
     if (co_await _claim_message(message.id, talker_id, message.seq, message.incoming) != Taken::Result::kHeld) continue;
@@ -698,6 +745,7 @@ awaitable<std::optional<Json>> SitePrivateMessageManager::_take_open_messages(Js
     }
     ids.push_back(message.id);
     texts.push_back(message.incoming);
+    newest_seq = message.seq;
   }
   if (ids.empty()) co_return std::nullopt;
   const std::size_t earlier = ids.size();
@@ -707,6 +755,7 @@ awaitable<std::optional<Json>> SitePrivateMessageManager::_take_open_messages(Js
                                           {"sender_uid", int_of(talker_id)},
                                           {"sender_name", name},
                                           {"timestamp", 0},
+                                          {"seq", newest_seq},
                                           {"image_urls", Json::array()},
                                           {"raw", Json::object()}};
   // One record answers them all, as a burst is answered, oldest first.
@@ -735,48 +784,73 @@ awaitable<Json> SitePrivateMessageManager::_coalesce_incoming_burst(Json record)
   }
   window = std::clamp(window, 0.0, 8.0);
   const std::string talker = message_text_of(member(record, "talker_id"));
-  if (!enabled || window <= 0 || !looks_like_fragment(message_text_of(member(record, "content")))) co_return record;
+  const std::int64_t talker_id = int_of(member(record, "talker_id"));
+  const std::int64_t held_seq = int_of(member(record, "seq"));
+  if (!enabled || window <= 0 || talker_id == 0 || held_seq == 0 ||
+      !looks_like_fragment(message_text_of(member(record, "content")))) {
+    co_return record;
+  }
 
   utils::log("私信短句可能仍在续写，等待 " + shortest(window) + " 秒合并 @" + talker, "DM");
   co_await utils::async_sleep(window);
-  std::vector<Json> again;
+  // The conversation itself, read back to the held message: the list shows only its last message,
+  // and every message the talker wrote since must reach an answer.
+  std::vector<Json> later;
   try {
-    again = co_await get_new_messages();
+    later = co_await messages_in_conversation(
+        conversation_pages(credential_, talker_id),
+        [&](const Json& message) {
+          return int_of(member(message, "sender_uid")) == talker_id && int_of(member(message, "msg_seqno")) > held_seq;
+        },
+        ReadBack{held_seq, 0});
   } catch (const std::exception& e) {
     if (!utils::is_cancellation(e)) {
       utils::log(std::string("私信短句合并检查失败，按原消息处理: ") + e.what(), "WARN");
     }
     co_return record;
   }
-  const std::string held_id = message_text_of(member(record, "id"));
-  std::vector<Json> follow_ups;
-  for (auto& other : again) {
-    const std::string other_id = message_text_of(member(other, "id"));
-    if (follow_ups.size() < 2 && message_text_of(member(other, "talker_id")) == talker && other_id != held_id) {
-      follow_ups.push_back(std::move(other));
-    } else {
-      // Claimed by the second look only: left for the next check.
-      for (const auto& id : message_bundle(other)) _release_claim(id);
-    }
-  }
-  if (follow_ups.empty()) co_return record;
-
+  std::sort(later.begin(), later.end(), [](const Json& a, const Json& b) {
+    return int_of(member(a, "msg_seqno")) < int_of(member(b, "msg_seqno"));
+  });
   Json merged = record;
   std::vector<std::string> texts{strip_text(message_text_of(member(record, "content")))};
   Json images = member(record, "image_urls").is_array() ? member(record, "image_urls") : Json::array();
   Json ids = message_bundle(record);
-  for (const auto& f : follow_ups) {
-    texts.push_back(strip_text(message_text_of(member(f, "content"))));
-    for (const auto& url : member(f, "image_urls")) images.push_back(url);
-    for (const auto& id : message_bundle(f)) ids.push_back(id);
+  std::size_t follow_ups = 0;
+  std::size_t left_for_later = 0;
+  for (const Json& message : later) {
+    const std::string id = message_text_of(member(message, "msg_seqno"));
+    const auto [text, found_images] = _message_payload(message);
+    if (processed_msg_ids_.contains(id)) continue;
+    if (text.empty()) {
+      _mark_processed(id);
+      continue;
+    }
+    if (co_await _claim_message(id, Json(talker_id), int_of(member(message, "msg_seqno")), text) !=
+        Taken::Result::kHeld) {
+      continue;  // answered, or another owner answers it
+    }
+    if (follow_ups == kBurstFollowUps) {
+      // Given back, kept open with what the talker wrote: the next check answers it with what follows.
+      state_->claims.erase(id);
+      ++left_for_later;
+      continue;
+    }
+    ++follow_ups;
+    texts.push_back(strip_text(text));
+    for (const auto& url : found_images) images.push_back(url);
+    ids.push_back(id);
   }
+  if (left_for_later > 0) {
+    utils::log("连发的短句一次只合并之后的 " + std::to_string(kBurstFollowUps) + " 条，其余 " +
+                   std::to_string(left_for_later) + " 条留待下次检查一并回复 @" + talker,
+               "DM");
+  }
+  if (follow_ups == 0) co_return record;
   merged["content"] = strip_text(utils::join(texts, "\n"));
   merged["image_urls"] = images;
   merged["merged_msg_ids"] = ids;
   merged["merged_message_count"] = ids.size();
-  std::string name = message_text_of(member(follow_ups.back(), "sender_name"));
-  if (name.empty()) name = message_text_of(member(record, "sender_name"));
-  merged["sender_name"] = name;
   utils::log("已合并 @" + talker + " 的 " + std::to_string(ids.size()) + " 条短消息后交给 AI", "DM");
   co_return merged;
 }
@@ -1130,16 +1204,17 @@ awaitable<void> SitePrivateMessageManager::_send_video_inspection_progress(const
                                             "我先把" + subject + "的标题、简介和能读到的内容过一遍，稍后回来聊。"};
   const std::string& progress = texts[std::uniform_int_distribution<std::size_t>(0, 2)(state_->dice)];
   const std::string talker = message_text_of(member(record, "talker_id"));
-  utils::log("[Agent] 已发送视频阅读进度 @" + talker + ": " + bvid, "BRAIN");
   try {
     // Once per message, also when its reply is tried again.
     const PostOutcome result = co_await send_once(WorkItems::post_key("progress", message_text_of(member(record, "id"))),
                                                   int_of(member(record, "talker_id")), progress,
                                                   Json{{"progress_update", true}, {"progress_bvid", bvid}}, true);
-    if (result.how == PostOutcome::How::kQueued) {
-      utils::log("[Agent] 视频阅读进度已进入审核队列 @" + talker, "INFO");
-    } else if (!result.sent()) {
-      utils::log("[Agent] 视频阅读进度未发送 @" + talker + ": " + outcome_words(result, "进度消息"), "WARN");
+    // "Sent" only for what went out now: an earlier run's note, or one that waits, is said as it is.
+    if (result.sent() && result.how != PostOutcome::How::kEarlier) {
+      utils::log("[Agent] 已发送视频阅读进度 @" + talker + ": " + bvid, "BRAIN");
+    } else {
+      const bool fine = result.sent() || result.how == PostOutcome::How::kQueued;
+      utils::log("[Agent] " + outcome_words(result, "视频阅读进度") + " @" + talker, fine ? "INFO" : "WARN");
     }
   } catch (const std::exception& e) {
     if (!utils::is_cancellation(e)) {
@@ -1400,16 +1475,17 @@ void SitePrivateMessageManager::_remember_outbound_message(std::int64_t receiver
 
 awaitable<int> SitePrivateMessageManager::process_new_messages(std::optional<int> max_replies,
                                                                std::optional<bool> auto_reply) {
+  // What earlier tries left (a reply whose fate is unknown, a claim of a process that ended) is
+  // settled first, each by its own look, with private messages off too: a text left sending holds
+  // its conversation, whoever wrote it. What could not be settled waits for the next check.
+  for (const std::string& key : co_await outbox().settle_left()) {
+    if (key.starts_with(WorkItems::message_key(""))) _mark_processed(key.substr(WorkItems::message_key("").size()));
+  }
   const auto& settings = core::frozen_settings();
   if (!settings.get<S::PRIVATE_MESSAGE_ENABLED>()) co_return 0;
   const int limit = std::max<int>(1, max_replies ? *max_replies
                                                  : static_cast<int>(settings.get<S::PRIVATE_MESSAGE_MAX_REPLIES>()));
   const bool reply_on = auto_reply ? *auto_reply : settings.get<S::PRIVATE_MESSAGE_AUTO_REPLY>();
-  // What earlier tries left (a reply whose fate is unknown, a claim of a process that ended) is
-  // settled first, each by its own look; what could not be settled waits for the next check.
-  for (const std::string& key : co_await outbox().settle_left()) {
-    if (key.starts_with(WorkItems::message_key(""))) _mark_processed(key.substr(WorkItems::message_key("").size()));
-  }
   utils::log("正在检查是否有新私信...", "DM");
   std::vector<Json> messages;
   std::exception_ptr failure;
@@ -1428,6 +1504,7 @@ awaitable<int> SitePrivateMessageManager::process_new_messages(std::optional<int
   }
   // The rest stay open for the next check, untouched.
   state_->claims.clear();
+  store_newest_seen();
   if (failure) std::rethrow_exception(failure);
   co_return handled;
 }

@@ -1,10 +1,11 @@
 #pragma once
-// The account's private messages: reading new ones (the last message of each conversation, newer
-// than the previous run and the recent window), claiming each across processes with an exclusive
-// claim file, merging a burst of short fragments, describing an attached picture, planning the
-// chat agent's tools, writing a reply in the persona's voice and sending it in up to three paced
-// bubbles, or proposing each bubble to the approval inbox. private_message_log.json keeps the ids
-// handled (never trimmed, so no message is answered twice) and a history of replies and blocks.
+// The account's private messages: reading new ones (the last message of each conversation, after
+// what earlier checks took up there and inside the recent window), claiming each across processes
+// with an exclusive claim file, merging a burst of short fragments, describing an attached picture,
+// planning the chat agent's tools, writing a reply in the persona's voice and sending it in up to
+// three paced bubbles, or proposing each bubble to the approval inbox. private_message_log.json keeps
+// the ids handled (never trimmed, so no message is answered twice), a history of replies and blocks,
+// and for each conversation the newest message of the talker's that a check took up or passed over.
 // While a message is being handled its state lives in the work-item record (brain/work_items.hpp):
 // it is claimed through the outbox (so another process or channel leaves it alone), and a failed
 // attempt keeps it open for a later check, also of the next run past that run's start point, until
@@ -57,7 +58,8 @@ class SitePrivateMessageManager : public PrivateMessageManager {
 
   // ---- intake
   // The new messages in the site's conversation order, each claimed by this process; a talker's
-  // earlier messages still open are taken with the newest as one record.
+  // earlier messages still open are taken with the newest as one record. A conversation that waits
+  // for an unsettled text of the account's is left alone: nothing could be sent to it now.
   awaitable<std::vector<Json>> get_new_messages();
   // Claims the message for this process: held, closed (handled already), busy (another owner holds
   // it; a claim file of an earlier version also holds it until it expires) or pending (its reply's
@@ -71,6 +73,9 @@ class SitePrivateMessageManager : public PrivateMessageManager {
                     const std::vector<std::string>& hits);
   // (text, at most 2 accepted picture addresses) of one site message object.
   static std::pair<std::string, std::vector<std::string>> _message_payload(const Json& message);
+  // A short fragment waits the burst window; then the talker's messages after it, read back from the
+  // conversation, are claimed: the first two join the record, the rest stay open with what the talker
+  // wrote, for the next check to answer together.
   awaitable<Json> _coalesce_incoming_burst(Json record);
   awaitable<std::string> _describe_message_images(Json record);
   awaitable<Json> _sender_public_context_for_message(Json record, Json profile);
@@ -130,6 +135,13 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   // Whether the message was taken up before and is still to be answered: it passes the start
   // point and the recent window.
   bool _is_pending(const std::string& msg_id) const;
+  // Whether the talker's message at `seq`, stamped `ts` by the site, is not new: outside the recent
+  // window, or, for a check with a start point, at or before the newest message of the conversation
+  // that an earlier check took up (the start point itself where none is stored yet).
+  bool is_old(std::int64_t talker, std::int64_t seq, std::int64_t ts) const;
+  // Stores, for each conversation this check met, the newest message of the talker's that it took
+  // up (the record knows it) or passed over for good.
+  void store_newest_seen();
   // Whether a reply to it failed before (also the attempts an earlier version kept in the log,
   // `pending_msgs`): its incoming text is stored already.
   bool _tried_before(const std::string& msg_id) const;

@@ -165,6 +165,49 @@ TEST_F(CommentManagerTest, FreshLogAnswersNoExistingNotificationAndFiltersVideoC
   EXPECT_EQ(site.requests_to("/x/space/myinfo").size(), 1u);
 }
 
+// What is new since the last run goes by the site's own order: a comment after the newest one up to
+// which the last run took up every comment of its video is new however the site stamped it (here
+// its clock is 100 s behind ours, so the stamp lies before the last run's heartbeat), also under a
+// video whose page was empty then, and so is one the last run's limit left. A video no pass met yet
+// (uploaded since) still falls back on the heartbeat.
+TEST_F(CommentManagerTest, NewSinceTheLastRunFollowsTheSitesOrderNotItsClock) {
+  stored_log_with_baseline();
+  constexpr std::int64_t kHeartbeat = 1765000600;
+  const Json earlier = Json::array({video_comment(11, 50, "第一条", kHeartbeat - 300),
+                                    video_comment(10, 49, "更早的一条", kHeartbeat - 400),
+                                    video_comment(9, kSelf, "本账号的评论", kHeartbeat - 500)});
+  account.set_comments(101, earlier);
+  auto first = manager(kSelf, kHeartbeat - 600);
+  run(first->process_new_comments(bili, 1, false));
+  ASSERT_TRUE(first->_is_comment_processed(11)) << output;
+  ASSERT_FALSE(first->_is_comment_processed(10)) << output;
+
+  // 30 s after the heartbeat, stamped by the site 100 s behind.
+  const std::int64_t stamped = kHeartbeat + 30 - 100;
+  account.set_videos(Json::array({{{"aid", 104}, {"bvid", "BV1dd411c7dd"}}, {{"aid", 101}, {"bvid", "BV1aa411c7aa"}},
+                                  {{"aid", 102}, {"bvid", "BV1bb411c7bb"}}, {{"aid", 103}, {"bvid", "BV1cc411c7cc"}}}));
+  Json later = earlier;
+  later.insert(later.begin(), video_comment(12, 51, "第二条", stamped));
+  account.set_comments(101, later);
+  account.set_comments(102, Json::array({video_comment(21, 53, "第二个视频", stamped)}));
+  account.set_comments(104, Json::array({video_comment(41, 54, "新视频", stamped)}));
+  EXPECT_EQ(ids_of(run(manager(kSelf, kHeartbeat)->get_new_comments(bili))), (std::vector<std::string>{"12", "10", "21"}));
+  // Up to the comment the limit left: below it, the account's own.
+  EXPECT_EQ(stored_log()["newest_seen_rpid"], (Json{{"101", 9}, {"102", 0}, {"103", 0}})) << stored_log().dump();
+}
+
+// A comment pass first settles what earlier runs left sending (a reply, a private message, a share),
+// also when it finds nothing new: a text left sending holds its place until a look settles it.
+TEST_F(CommentManagerTest, ThePassSettlesWhatEarlierRunsLeftSending) {
+  stored_log_with_baseline();
+  const std::string key = WorkItems::comment_key(11);
+  test::leave_sending(key, ToThread{101, ReplyPlace{11, 11}}, "回复第一条");
+  test::RecordClock record_clock;
+  record_clock.past_the_settle_window();
+  EXPECT_EQ(run(manager()->process_new_comments(bili, std::nullopt, std::nullopt)), 0);
+  EXPECT_EQ(WorkItems(core::DATA_DIR()).look(key).state, ItemState::kFailed) << output;
+}
+
 TEST_F(CommentManagerTest, AUserSpacePageWhoseStateDoesNotDecodeLeavesTheAccessIdOutAndTheCheckGoesOn) {
   vidkit::detail::reset_webid_cache_for_tests();
   account.set_space_page(R"(<script id="__RENDER_DATA__" type="application/json">%7B%22access_id%22%3A</script>)");

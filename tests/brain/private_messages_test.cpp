@@ -187,15 +187,19 @@ class PrivateMessageTest : public test::BrainTest {
     return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
   }
 
-  // The private message the model was last asked to reply to.
-  std::string last_message_replied_to() {
+  // The private messages the model was asked to reply to, in order.
+  std::vector<std::string> messages_replied_to() {
     constexpr std::string_view kHead = "收到一条B站私信:\n";
-    std::string text;
+    std::vector<std::string> texts;
     for (const auto& request : model.model_requests()) {
       const std::string prompt = request.last_user_text();
-      if (prompt.starts_with(kHead)) text = prompt.substr(kHead.size(), prompt.find("\n\n") - kHead.size());
+      if (prompt.starts_with(kHead)) texts.push_back(prompt.substr(kHead.size(), prompt.find("\n\n") - kHead.size()));
     }
-    return text;
+    return texts;
+  }
+  std::string last_message_replied_to() {
+    const auto texts = messages_replied_to();
+    return texts.empty() ? std::string() : texts.back();
   }
 
   // A second process that claimed the message `id` and holds it until it is killed; -1 when it
@@ -376,9 +380,9 @@ TEST_F(PrivateMessageTest, AFragmentWaitsForTheBurstWindowOthersDoNot) {
     auto m = manager();
     auto found = run(m->get_new_messages());
     ASSERT_EQ(found.size(), 1u) << row.name;
-    const int reads = messages.reads();
+    const std::size_t reads = site.count(FakeMessageSite::kMessagesPath);
     const Json held = run(m->_coalesce_incoming_burst(found[0]));
-    EXPECT_EQ(messages.reads() - reads, row.waits ? 1 : 0) << row.name;
+    EXPECT_EQ(site.count(FakeMessageSite::kMessagesPath) - reads, row.waits ? 1u : 0u) << row.name;
     EXPECT_EQ(held, found[0]) << row.name;
   }
 }
@@ -398,6 +402,105 @@ TEST_F(PrivateMessageTest, ABurstMergesTheSendersFollowUpAndReleasesOtherSenders
   EXPECT_EQ(merged["id"], "31");
   // The other sender's message is left for the next check, in this process or another.
   EXPECT_EQ(ids_of(run(manager()->get_new_messages())), std::vector<std::string>{"77"});
+}
+
+// The talker goes on writing while the fragment waits. The conversation is read back to the held
+// message (the list shows only its last one), so every message after it reaches an answer: the next
+// two with the held one, the rest kept open with what the talker wrote and answered together by the
+// next check.
+TEST_F(PrivateMessageTest, EveryMessageOfABurstReachesAnAnswer) {
+  reply_with("好，我来说说");
+  message_from(kFriend, 31, "好的");
+  const std::vector<std::string> later = {"那个", "就是", "我想问", "线性代数怎么学"};
+  std::vector<Json> written;
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    written.push_back(FakeMessageSite::text_message(32 + static_cast<std::int64_t>(i), kFriend, later[i],
+                                                    static_cast<std::int64_t>(now)));
+  }
+  messages.write_after_next_list_read(kFriend, written);
+  auto m = manager();
+  EXPECT_EQ(run(m->process_new_messages()), 1) << output;
+  EXPECT_EQ(messages_replied_to(), std::vector<std::string>{"好的\n那个\n就是"}) << output;
+  run(m->process_new_messages());
+  EXPECT_EQ(messages_replied_to(), (std::vector<std::string>{"好的\n那个\n就是", "我想问\n线性代数怎么学"})) << output;
+  EXPECT_EQ(sent_to(kFriend).size(), 2u) << output;
+  WorkItems items(core::DATA_DIR());
+  for (int seq = 31; seq <= 35; ++seq) {
+    const std::string id = std::to_string(seq);
+    const ItemView item = items.look(WorkItems::message_key(id));
+    // Each is answered by the reply posted for the newest message it went with.
+    const bool newest_of_its_answer = seq == 33 || seq == 35;
+    EXPECT_EQ(item.state, newest_of_its_answer ? ItemState::kAnswered : ItemState::kHandled) << id;
+    if (!newest_of_its_answer) EXPECT_EQ(item.outcome, "superseded") << id;
+    EXPECT_TRUE(m->processed_msg_ids().contains(id)) << id;
+  }
+}
+
+// While a text to the talker is unsettled (its answer lost and not shown yet), nothing could be sent
+// to the conversation: the talker's newer message waits untouched and the model is asked nothing for
+// it, however often the check runs. Once the text is settled (not there after the window), both
+// messages are answered at once.
+TEST_F(PrivateMessageTest, AConversationWaitingForAnUnsettledTextAsksTheModelNothing) {
+  reply_with("我在学线性代数");
+  message_from(kFriend, 11, "你最近在学什么呀？");
+  WorkItems::ClaimOptions options;
+  options.talker_id = kFriend;
+  options.seq = 11;
+  options.incoming = "你最近在学什么呀？";
+  test::leave_sending(WorkItems::message_key("11"), ToTalker{kFriend}, std::string("我在学") + kMarker, options);
+  message_from(kFriend, 12, "那你学到哪了？");
+  const std::size_t asked = model.model_requests().size();
+  auto m = manager();
+  for (int check = 0; check < 3; ++check) EXPECT_EQ(run(m->process_new_messages()), 0) << output;
+  EXPECT_EQ(model.model_requests().size(), asked) << output;
+  EXPECT_TRUE(messages.sent().empty());
+  EXPECT_FALSE(m->processed_msg_ids().contains("12"));
+
+  past_the_settle_window();
+  EXPECT_EQ(run(m->process_new_messages()), 1) << output;
+  EXPECT_EQ(sent_to(kFriend), std::vector<std::string>{std::string("我在学线性代数") + kMarker}) << output;
+  EXPECT_EQ(messages_replied_to(), std::vector<std::string>{"你最近在学什么呀？\n那你学到哪了？"});
+}
+
+// What is new since the last run goes by the site's own order: a message after the newest one the
+// last run took up in its conversation is new however the site stamped it (here its clock is 100 s
+// behind ours, so the stamp lies before the last run's heartbeat), and so is one the last run's limit
+// left. A conversation no check met yet still falls back on the heartbeat.
+TEST_F(PrivateMessageTest, NewSinceTheLastRunFollowsTheSitesOrderNotItsClock) {
+  reply_with("我在学线性代数");
+  constexpr std::int64_t kNewcomer = 6060;
+  message_from(kFriend, 11, "你最近在学什么呀？");
+  message_from(kOther, 21, "在吗，想问个问题。");
+  EXPECT_EQ(run(manager()->process_new_messages(1)), 1) << output;
+  ASSERT_EQ(sent_to(kOther).size(), 0u);
+  const auto heartbeat = static_cast<std::int64_t>(now);
+
+  // 30 s after the heartbeat, stamped by the site 100 s behind.
+  const std::int64_t stamped = heartbeat + 30 - 100;
+  messages.set_conversation(kFriend, "友", FakeMessageSite::text_message(12, kFriend, "那你学到哪了？", stamped));
+  messages.set_conversation(kNewcomer, "新", FakeMessageSite::text_message(41, kNewcomer, "你好，初次见面。", stamped));
+  now += 60;
+  auto next = manager(heartbeat);
+  EXPECT_EQ(run(next->process_new_messages()), 2) << output;
+  EXPECT_EQ(sent_to(kFriend).size(), 2u) << output;
+  EXPECT_EQ(sent_to(kOther).size(), 1u) << output;
+  EXPECT_TRUE(sent_to(kNewcomer).empty()) << output;
+  const Json log = Json::parse(test::read_file(core::PRIVATE_MESSAGE_LOG_FILE()));
+  EXPECT_EQ(log["newest_seen_seqno"][std::to_string(kFriend)], 12) << log.dump();
+  EXPECT_TRUE(log["processed_msg_ids"].is_array() && log["history"].is_array()) << log.dump();
+}
+
+// What an earlier run left sending is settled by the check also with private messages switched off:
+// a share with the owner left sending would hold the owner's conversation for good.
+TEST_F(PrivateMessageTest, TheCheckSettlesWhatWasLeftSendingWithPrivateMessagesOff) {
+  edit_config([](Json& cfg) { cfg["private_message"]["enabled"] = false; });
+  core::reset_settings_for_tests();  // the manager reads the process's copy taken at its first use
+  const std::string key = WorkItems::post_key("share", "BV1Pq4y1A7xZ");
+  test::leave_sending(key, ToTalker{kFriend}, std::string("这期值得一看") + kMarker);
+  past_the_settle_window();
+  EXPECT_EQ(run(manager()->process_new_messages()), 0);
+  EXPECT_EQ(WorkItems(core::DATA_DIR()).look(key).state, ItemState::kFailed) << output;
+  EXPECT_EQ(output.find("正在检查是否有新私信"), std::string::npos) << output;
 }
 
 TEST_F(PrivateMessageTest, ACorruptLogIsMovedAsideNotReplacedAtTheNextSave) {
@@ -697,7 +800,7 @@ TEST_F(PrivateMessageTest, AReplyTheSiteTookJustBeforeItsProcessDiedIsNotSentAga
 
 // A reply that failed after the progress note went out leaves the note as the conversation's last
 // message: the message is still tried again at the next checks, answered once the model is back or
-// given up at the third failure, and the note goes out once.
+// given up at the third failure, and the note goes out once, and is said to be sent once.
 TEST_F(PrivateMessageTest, AMessageWhoseReplyFailedAfterItsProgressNoteIsTriedAgain) {
   add_video();
   reply_with("我在学线性代数");
@@ -718,6 +821,7 @@ TEST_F(PrivateMessageTest, AMessageWhoseReplyFailedAfterItsProgressNoteIsTriedAg
     SCOPED_TRACE(row.name);
     message_from(++talker, ++seqno, "BV1Pq4y1A7xZ 这个视频你看看怎么样");
     const std::string id = std::to_string(seqno);
+    std::string logged;
     auto m = manager();
     for (int check = 0; check < 4; ++check) {
       if (check < row.failing_checks) {
@@ -726,9 +830,16 @@ TEST_F(PrivateMessageTest, AMessageWhoseReplyFailedAfterItsProgressNoteIsTriedAg
         model.clear_model_failures();
       }
       run(m->process_new_messages());
+      logged += output;
     }
     EXPECT_EQ(sent_to(talker, reply), row.replies) << output;
     EXPECT_EQ(sent_to(talker).size() - sent_to(talker, reply), 1u) << output;
+    std::size_t said_sent = 0;
+    for (auto at = logged.find("已发送视频阅读进度"); at != std::string::npos; at = logged.find("已发送视频阅读进度", at + 1)) {
+      ++said_sent;
+    }
+    EXPECT_EQ(said_sent, 1u) << logged;
+    EXPECT_NE(logged.find("视频阅读进度此前已发出，未重复发送"), std::string::npos) << logged;
     EXPECT_EQ(WorkItems(core::DATA_DIR()).look(WorkItems::message_key(id)).state, row.end) << output;
     EXPECT_TRUE(m->processed_msg_ids().contains(id)) << output;
   }

@@ -1,6 +1,7 @@
 #include "brain/agent_brain.hpp"
 #include "brain/conversations.hpp"
 
+#include "core/test_seams.hpp"
 #include "core/user_data.hpp"
 #include "utils/storage.hpp"
 
@@ -292,6 +293,18 @@ TEST_F(BrainSessionTest, PrivateMessageCheckKeepsItsOwnInterval) {
   EXPECT_EQ(run(agent->check_and_handle_private_messages()), 2);
   EXPECT_EQ(messages->calls, 2u);
   EXPECT_EQ(agent->energy, 100);  // only comments cost energy
+}
+
+// Switched off, the private-message check still reaches the manager at its interval: the manager
+// settles what earlier runs left sending (a share with the owner too) before its own switch stops it.
+TEST_F(BrainSessionTest, ASwitchedOffPrivateMessageCheckStillReachesTheManager) {
+  edit_config([](Json& cfg) { cfg["private_message"]["enabled"] = false; });
+  core::reset_settings_for_tests();  // the agent reads the process's copy taken at its first use
+  auto agent = conversing_agent();
+  run(agent->check_and_handle_private_messages());
+  clock->advance(60);
+  run(agent->check_and_handle_private_messages());
+  EXPECT_EQ(messages->calls, 1u);
 }
 
 TEST_F(BrainSessionTest, MentionIntervalFollowsTheMonitorSettingWithAFloorOf30Seconds) {

@@ -20,12 +20,13 @@ FakeMessageSite::FakeMessageSite(FakeSite& site) {
     Json list = Json::array();
     {
       std::lock_guard lock(mutex_);
-      ++reads_;
       for (auto talker : order_) {
         Json conversation = conversations_.at(talker);
         if (!lagging_) conversation["last_msg"] = history_.at(talker).back();
         list.push_back(std::move(conversation));
       }
+      for (auto& [talker, message] : after_list_read_) write_last(talker, std::move(message));
+      after_list_read_.clear();
     }
     res.set_content(FakeSite::envelope(0, "0", {{"session_list", list}, {"has_more", 0}}), "application/json");
   });
@@ -104,14 +105,22 @@ Json FakeMessageSite::text_message(std::int64_t seqno, std::int64_t sender, cons
 void FakeMessageSite::set_conversation(std::int64_t talker_id, const std::string& name, Json last_msg) {
   std::lock_guard lock(mutex_);
   if (std::find(order_.begin(), order_.end(), talker_id) == order_.end()) order_.push_back(talker_id);
+  conversations_[talker_id] = Json{{"talker_id", talker_id}, {"session_type", 1}, {"talker_uname", name}};
+  write_last(talker_id, std::move(last_msg));
+}
+
+void FakeMessageSite::write_after_next_list_read(std::int64_t talker_id, std::vector<Json> messages) {
+  std::lock_guard lock(mutex_);
+  for (Json& message : messages) after_list_read_.emplace_back(talker_id, std::move(message));
+}
+
+void FakeMessageSite::write_last(std::int64_t talker_id, Json last_msg) {
   std::vector<Json>& history = history_[talker_id];
   const Json seqno = last_msg.value("msg_seqno", Json());
   std::erase_if(history, [&](const Json& m) { return m.value("msg_seqno", Json()) == seqno; });
-  conversations_[talker_id] = Json{{"talker_id", talker_id},
-                                   {"session_type", 1},
-                                   {"talker_uname", name},
-                                   {"session_ts", last_msg.value("timestamp", std::int64_t{0}) * 1000000},
-                                   {"last_msg", last_msg}};
+  Json& conversation = conversations_.at(talker_id);
+  conversation["session_ts"] = last_msg.value("timestamp", std::int64_t{0}) * 1000000;
+  conversation["last_msg"] = last_msg;
   history.push_back(std::move(last_msg));
 }
 
@@ -162,11 +171,6 @@ void FakeMessageSite::refuse_texts_with(const std::string& word, int code, const
   refused_word_ = word;
   refused_code_ = code;
   refused_message_ = message;
-}
-
-int FakeMessageSite::reads() const {
-  std::lock_guard lock(mutex_);
-  return reads_;
 }
 
 }  // namespace mirawen::test

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mirawen::test {
@@ -35,6 +36,9 @@ class FakeMessageSite {
   // Adds the conversation with `talker_id` (listed in the order of first setting), or gives it a
   // new newest message from the talker.
   void set_conversation(std::int64_t talker_id, const std::string& name, Json last_msg);
+  // The talker's messages (text_message objects) arrive just after the next read of the
+  // conversation list, as while the agent waits to see whether a short message goes on.
+  void write_after_next_list_read(std::int64_t talker_id, std::vector<Json> messages);
   // While lagging, the conversation list is behind the messages, as the site's may be: it shows
   // each conversation with the talker's message last set, not what was written after it.
   void lag_conversation_list(bool lagging = true);
@@ -56,12 +60,12 @@ class FakeMessageSite {
   // Once the next send is taken, the next `times` reads of a conversation answer HTTP 500 (a look
   // after a lost answer that cannot tell; the read before the write goes through).
   void unreadable_after_accepting(int times = 1);
-  // How many times the conversation list was read.
-  int reads() const;
 
  private:
   // A text message as the site lists it, numbered by the fake (under the lock).
   Json numbered_message(std::int64_t sender, std::int64_t receiver, const std::string& text);
+  // The conversation's newest message from the talker (under the lock; the conversation exists).
+  void write_last(std::int64_t talker_id, Json last_msg);
 
   mutable std::mutex mutex_;
   std::vector<std::int64_t> order_;
@@ -69,7 +73,7 @@ class FakeMessageSite {
   std::map<std::int64_t, std::vector<Json>> history_;  // talker -> messages, oldest first
   std::int64_t next_seqno_ = kFirstSeqno;
   std::vector<Sent> sent_;
-  int reads_ = 0;
+  std::vector<std::pair<std::int64_t, Json>> after_list_read_;  // talker, message
   std::string refused_word_;
   int refused_code_ = 0;
   std::string refused_message_;
