@@ -22,6 +22,7 @@
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
+#include "utils/text.hpp"
 #include "utils/truthy.hpp"
 #include "services/like_review.hpp"
 #include "web_panel/panel_log.hpp"
@@ -508,9 +509,12 @@ std::string answered_truly(const World& w, const std::string& key, const Json& e
   return "";
 }
 
+// Every invariant the world broke, one a line; empty when it broke none.
 std::string check(World& w) {
   if (!w.broken.empty()) return w.broken;
-  if (!w.unsettled.empty()) return w.unsettled;
+  std::vector<std::string> broken;
+  const auto fail = [&](std::string why) { broken.push_back(std::move(why)); };
+  if (!w.unsettled.empty()) fail(w.unsettled);
   // What the record says of each item: its entry, or its last whole one where the trim dropped it or
   // kept its tombstone, which must keep its end.
   const Json& items = w.entries;
@@ -519,8 +523,8 @@ std::string check(World& w) {
     if (!it->contains("ended")) continue;
     const Json& ended = utils::member(utils::member(items, it.key().c_str()), "state");
     if (utils::member(*it, "state") != ended) {
-      return "the tombstone of " + it.key() + " says " + brain::record::id_text(utils::member(*it, "state")) +
-             ", but the item ended " + brain::record::id_text(ended);
+      fail("the tombstone of " + it.key() + " says " + brain::record::id_text(utils::member(*it, "state")) +
+           ", but the item ended " + brain::record::id_text(ended));
     }
   }
   // Every text of the account's, by the item it was posted for, in the site's order of places.
@@ -534,11 +538,11 @@ std::string check(World& w) {
   std::map<std::string, const Text*> stored;
   for (const Text* t : posted) {
     if (t->item.empty()) continue;
-    if (!stored.emplace(t->item, t).second) return "the text of " + t->item + " was stored twice";
-    if (!items.contains(t->item)) return t->item + " was stored, but the record does not know it";
+    if (!stored.emplace(t->item, t).second) fail("the text of " + t->item + " was stored twice");
+    if (!items.contains(t->item)) fail(t->item + " was stored, but the record does not know it");
   }
   if (w.calls_while_unsettled > 0) {
-    return std::to_string(w.calls_while_unsettled) + " model calls for a talker while a text to the talker was unsettled";
+    fail(std::to_string(w.calls_while_unsettled) + " model calls for a talker while a text to the talker was unsettled");
   }
   // Every item ended, and true to the site.
   for (auto it = items.begin(); it != items.end(); ++it) {
@@ -546,19 +550,19 @@ std::string check(World& w) {
     const ItemState state = brain::record::state_of(*it);
     const std::string name = brain::record::state_name(state);
     if (state == ItemState::kClaimed || state == ItemState::kSending || state == ItemState::kNew) {
-      return key + " is still " + name + " after the quiet phase";
+      fail(key + " is still " + name + " after the quiet phase");
     }
     const auto on_site = stored.find(key);
     if (state == ItemState::kAnswered && !utils::truthy(utils::member(*it, "simulated"))) {
-      if (const std::string why = answered_truly(w, key, *it, on_site == stored.end() ? nullptr : on_site->second);
+      if (std::string why = answered_truly(w, key, *it, on_site == stored.end() ? nullptr : on_site->second);
           !why.empty()) {
-        return why;
+        fail(std::move(why));
       }
     } else if (on_site != stored.end() && state != ItemState::kUnknown) {
-      return key + " was stored, but the record says " + name;
+      fail(key + " was stored, but the record says " + name);
     }
     if (state == ItemState::kUnknown && w.attempted[key] == 0) {
-      return key + " is unknown in the record, but no write of it was ever begun";
+      fail(key + " is unknown in the record, but no write of it was ever begun");
     }
   }
   // Every comment taken up and ended.
@@ -567,8 +571,11 @@ std::string check(World& w) {
   for (const Json& n : w.notices) taken_up.push_back(n["item"]["source_id"].get<std::int64_t>());
   for (std::int64_t id : taken_up) {
     const std::string key = WorkItems::comment_key(Json(id));
-    if (!items.contains(key)) return "comment " + std::to_string(id) + " was never taken up";
-    if (!brain::record::view_of(items[key]).closed()) return key + " is " + state_of(items, key) + " after the quiet phase";
+    if (!items.contains(key)) {
+      fail("comment " + std::to_string(id) + " was never taken up");
+    } else if (!brain::record::view_of(items[key]).closed()) {
+      fail(key + " is " + state_of(items, key) + " after the quiet phase");
+    }
   }
   // Every review row of a text true to its text in the record, none left waiting to go out.
   for (const Json& row : services::ActionReviewInbox(core::DATA_DIR()).list()) {
@@ -579,9 +586,10 @@ std::string check(World& w) {
     const auto entry = items.find(key);
     const ItemState state = entry == items.end() ? ItemState::kNew : brain::record::state_of(*entry);
     if ((status == "executed") != (state == ItemState::kAnswered) || (status == "unknown") != (state == ItemState::kUnknown)) {
-      return "review row " + id + " reads " + status + ", but the record says " + state_of(items, key);
+      fail("review row " + id + " reads " + status + ", but the record says " + state_of(items, key));
+    } else if (status == "approved") {
+      fail("review row " + id + " still waits to go out after the quiet phase");
     }
-    if (status == "approved") return "review row " + id + " still waits to go out after the quiet phase";
   }
   // The talkers' messages: each answered once and in order, or closed with its reason.
   for (const auto& [talker, texts] : w.talks) {
@@ -600,11 +608,12 @@ std::string check(World& w) {
       const std::string outcome = entry == items.end() ? "" : brain::record::id_text(utils::member(*entry, "outcome"));
       if (state == ItemState::kAnswered) {
         const auto own = stored.find(key);
-        const Text& answer = *answer_of(w, *entry, own == stored.end() ? nullptr : own->second);
-        if (newer_answer && answer.id > newer_answer->id) {
-          return key + " was answered after the newer message " + std::to_string(newer_answered) + " was";
+        const Text* answer = answer_of(w, *entry, own == stored.end() ? nullptr : own->second);
+        if (!answer) continue;  // said above
+        if (newer_answer && answer->id > newer_answer->id) {
+          fail(key + " was answered after the newer message " + std::to_string(newer_answered) + " was");
         }
-        newer_answer = &answer;
+        newer_answer = answer;
         newer_answered = t->id;
         continue;
       }
@@ -613,17 +622,18 @@ std::string check(World& w) {
       }
       // Superseded, or never in the record: the newer message's answer was written from it too.
       if (!newer_answer) {
-        return key + " of talker " + std::to_string(talker) + " is neither answered nor closed (it is " +
-               state_of(items, key) + ")";
-      }
-      if (newer_answer->prompt.find(t->text) == std::string::npos) {
-        return key + " (\"" + t->text + "\") of talker " + std::to_string(talker) + " is " + state_of(items, key) +
-               ", but the answer of the newer message " + std::to_string(newer_answered) + " was written from \"" +
-               newer_answer->prompt + "\" only";
+        fail(key + " of talker " + std::to_string(talker) + " is neither answered nor closed (it is " +
+             state_of(items, key) + ")");
+      } else if (newer_answer->prompt.find(t->text) == std::string::npos) {
+        fail(key + " (\"" + t->text + "\") of talker " + std::to_string(talker) + " is " + state_of(items, key) +
+             ", but the answer of the newer message " + std::to_string(newer_answered) + " was written from \"" +
+             utils::replace_all(newer_answer->prompt, "\n", " / ") + "\" only");
       }
     }
   }
-  return "";
+  std::string out;
+  for (const std::string& why : broken) out += (out.empty() ? "" : "\n") + why;
+  return out;
 }
 
 // ---- one schedule ---------------------------------------------------------------------------------------

@@ -24,7 +24,7 @@
 //   - every item the record says was sent stands on the site after what it answers, as the text
 //     stored for it; nothing stored for an item the record does not say sent;
 //   - no model call for a talker while a text to that talker was unsettled since before the check.
-// A failure names its seed and the schedule it drew; the seed replays it.
+// A failure names its seed, every invariant broken and the schedule it drew; the seed replays it.
 
 #include "support/outbox_explorer.hpp"
 
