@@ -585,7 +585,11 @@ std::string check(World& w) {
     const std::string key = WorkItems::post_key("review", id);
     const auto entry = items.find(key);
     const ItemState state = entry == items.end() ? ItemState::kNew : brain::record::state_of(*entry);
-    if ((status == "executed") != (state == ItemState::kAnswered) || (status == "unknown") != (state == ItemState::kUnknown)) {
+    // A row ends failed only when its text can never go out; one that did not go out may be
+    // approved again.
+    const bool ended_unsent = state == ItemState::kGivenUp || state == ItemState::kHandled;
+    if ((status == "executed") != (state == ItemState::kAnswered) || (status == "unknown") != (state == ItemState::kUnknown) ||
+        (status == "failed" && !ended_unsent) || (status == "not_sent" && state != ItemState::kFailed)) {
       fail("review row " + id + " reads " + status + ", but the record says " + state_of(items, key));
     } else if (status == "approved") {
       fail("review row " + id + " still waits to go out after the quiet phase");
