@@ -53,9 +53,12 @@ using brain::WorkItems;
 
 // How long the world draws faults before the quiet phase.
 constexpr double kWindow = 1800;
-// The settle window less the time a write's request may take to reach the site after its mark:
-// the longest a list shows a text of the account's late.
-constexpr double kLagLimit = brain::Outbox::kSettleWindowSeconds - 1;
+// The longest a list shows a text of the account's late: the settle window docs/OUTBOX.md states,
+// less the moment a write takes to reach the site after its mark. A figure of the site's, not the
+// program's constant, which a fault may change.
+constexpr double kLagLimit = 299;
+// The most the computer's clock is off against the site's: the clock margin docs/OUTBOX.md states.
+constexpr double kClockOff = 600;
 // More than the trim keeps a closed item.
 constexpr double kTrimJump = WorkItems::kClosedKeptSeconds + 86400;
 // What the user types by hand in words the model never uses.
@@ -193,9 +196,10 @@ awaitable<void> bot_run(World& w, Proc& p, RunPlan run, std::shared_ptr<brain::A
     }
     if (run.phase == RunPlan::Phase::kSettling) {
       w.unsettled = left_sending(w);
-    } else if (w.failing_talker != 0 || w.failing_thread) {
+    } else if (w.failing_talker != 0 || w.failing_root != 0) {
+      // Past the look limit, and as many passes again as a message there may be tried.
       co_await w.sleep(brain::Outbox::kLookLimitSeconds);
-      for (int i = 0; i < 2; ++i) {
+      for (int i = 0; i < WorkItems::kMaxAttempts + 1; ++i) {
         co_await pass();
         co_await w.sleep(brain::Outbox::kSettleWindowSeconds + 30);
       }
@@ -344,7 +348,7 @@ void draw_world(World& w, std::shared_ptr<brain::AgentClock> clock) {
     RunPlan run;
     run.start = t;
     run.end = t + w.uniform(150, 700);
-    run.offset = w.uniform(-brain::Outbox::kClockMarginSeconds, brain::Outbox::kClockMarginSeconds);
+    run.offset = w.uniform(-kClockOff, kClockOff);
     run.messages = w.coin(0.8);
     run.comments = w.coin(0.8);
     run.shares = w.coin(0.6);
@@ -408,27 +412,14 @@ void draw_world(World& w, std::shared_ptr<brain::AgentClock> clock) {
   }
 
   // One place whose looks fail for good, through the quiet phase too.
-  if (w.coin(0.15)) {
-    w.failing_from = kStart + w.uniform(0, kWindow);
-    if (w.coin()) {
-      w.failing_talker = w.talkers[w.pick(w.talkers.size())];
-      w.note("the looks at talker " + std::to_string(w.failing_talker) + " fail for good from t=" +
-             fixed(w.failing_from - kStart));
-    } else {
-      w.failing_thread = true;
-      w.at(w.failing_from, [&w] {
-        w.failing_root = w.comments.empty() ? 0 : w.comments.front().id;
-        w.note("the looks at thread " + std::to_string(w.failing_root) + " fail for good");
-      });
-    }
-  }
+  w.looks_fail_somewhere = w.coin(0.15);
 
   // The quiet phase, the record aged past its trim now and then: a run in a configuration of its
   // own, then one with everything on, each settling what was left.
   RunPlan settling;
   settling.phase = RunPlan::Phase::kSettling;
   settling.start = kStart + kWindow + 700 + (w.coin(0.2) ? kTrimJump : 0);
-  settling.offset = w.uniform(-brain::Outbox::kClockMarginSeconds, brain::Outbox::kClockMarginSeconds);
+  settling.offset = w.uniform(-kClockOff, kClockOff);
   settling.messages = w.coin();
   settling.comments = w.coin();
   settling.shares = w.coin();
@@ -436,7 +427,7 @@ void draw_world(World& w, std::shared_ptr<brain::AgentClock> clock) {
   RunPlan final_run;
   final_run.phase = RunPlan::Phase::kFinal;
   final_run.start = settling.start + 1;
-  final_run.offset = w.uniform(-brain::Outbox::kClockMarginSeconds, brain::Outbox::kClockMarginSeconds);
+  final_run.offset = w.uniform(-kClockOff, kClockOff);
   start_run(w, final_run, clock);
 
   // The panel runs beside the agent while faults are drawn, and again through the quiet phase to
@@ -444,9 +435,9 @@ void draw_world(World& w, std::shared_ptr<brain::AgentClock> clock) {
   const double quiet_run = 5 * (brain::Outbox::kSettleWindowSeconds + 30);
   std::vector<std::pair<double, double>> panel_times = {{kStart + w.uniform(0, 60), kStart + kWindow + 600},
                                                         {settling.start, settling.start + 2 * quiet_run + 300}};
-  if (w.failing_talker != 0 || w.failing_thread) {
+  if (w.looks_fail_somewhere) {
     const double last_passes = settling.start + 2 * quiet_run + brain::Outbox::kLookLimitSeconds;
-    panel_times.emplace_back(last_passes - 300, last_passes + 2 * quiet_run / 5 + 300);
+    panel_times.emplace_back(last_passes - 300, last_passes + (WorkItems::kMaxAttempts + 1) * quiet_run / 5 + 300);
   }
   for (const auto& [from, until] : panel_times) w.at(from, [&w, until] { supervise_panel(w, until); });
 }
@@ -621,7 +612,8 @@ std::string check(World& w) {
         newer_answered = t->id;
         continue;
       }
-      if (state == ItemState::kGivenUp || (state == ItemState::kHandled && outcome != "superseded") || by_hand_after) {
+      if (state == ItemState::kGivenUp || state == ItemState::kUnknown ||
+          (state == ItemState::kHandled && outcome != "superseded") || by_hand_after) {
         continue;
       }
       // Superseded, or never in the record: the newer message's answer was written from it too.

@@ -352,6 +352,18 @@ Json reply_json(const Text& t, std::int64_t root) {
 
 }  // namespace
 
+void World::keep_typing() {
+  for (auto& [talker, texts] : talks) {
+    if (texts.empty() || texts.back().sender != talker || !texts.back().text.starts_with("嗯") || texts.back().at < now - 5) {
+      continue;
+    }
+    if (!coin()) continue;
+    for (int i = 0, more = 1 + static_cast<int>(pick(2)); i < more; ++i) {
+      at(now + uniform(0.2, 2.8), [this, talker = talker] { talker_writes(talker, "嗯" + std::to_string(next_id)); });
+    }
+  }
+}
+
 Json World::session_list() const {
   // Newest first, as the site lists them.
   std::vector<std::pair<const Text*, std::int64_t>> listed;
@@ -478,14 +490,17 @@ awaitable<vidkit::HttpResponse> World::read(Proc& p, const Call& call) {
   co_await sleep(uniform(0.05, 0.4));
   if (p.dead) co_await limbo();
   const bool look = call.path.ends_with("fetch_session_msgs") || call.path == "/x/v2/reply/reply";
-  const bool failing_place = now >= failing_from && ((failing_talker != 0 && call.number("talker_id") == failing_talker) ||
-                                                     (failing_root != 0 && call.number("root") == failing_root));
+  const bool failing_place = (failing_talker != 0 && call.number("talker_id") == failing_talker) ||
+                             (failing_root != 0 && call.number("root") == failing_root);
   if (failing_place || chance(look ? p_look_fails : p_read_fails)) {
     note("a read of " + call.path + " by process " + std::to_string(p.pid) + " fails");
     if (coin()) throw vidkit::HttpError(kTimedOut, "Operation timed out");
     co_return reply(502, "<html>Bad Gateway</html>", "text/html");
   }
-  if (call.path == "/session_svr/v1/session_svr/get_sessions") co_return envelope(0, "0", session_list());
+  if (call.path == "/session_svr/v1/session_svr/get_sessions") {
+    keep_typing();
+    co_return envelope(0, "0", session_list());
+  }
   if (call.path == "/svr_sync/v1/svr_sync/fetch_session_msgs") co_return envelope(0, "0", conversation_page(call));
   if (call.path == "/x/space/myinfo") co_return envelope(0, "0", {{"mid", kAccount}, {"name", "本账号"}});
   if (call.path == "/x/space/wbi/arc/search") {
@@ -550,6 +565,15 @@ awaitable<vidkit::HttpResponse> World::write(Proc& p, const Call& call) {
   const bool lost = chance(p_lost);
   const bool server_error = !lost && chance(p_server);
   const bool stored = !(lost || server_error) || coin();
+  if ((lost || server_error) && looks_fail_somewhere && failing_talker == 0 && failing_root == 0) {
+    // The place of a text whose fate is open: no look there tells it from now on.
+    if (to["kind"] == "private") {
+      failing_talker = to["talker"].get<std::int64_t>();
+    } else {
+      failing_root = to["root"].get<std::int64_t>();
+    }
+    note("the looks at " + where + " fail for good");
+  }
   std::int64_t id = 0, key = 0;
   if (stored) {
     Text& t = account_writes(*place, parent, text, item, where);

@@ -152,11 +152,11 @@ class World {
   double lag_max = 0;  // how late the lists show the account's texts
   double p_lost = 0, p_server = 0, p_refused = 0, p_never_left = 0, p_read_fails = 0, p_look_fails = 0;
   double p_crash_write = 0, p_write_fails = 0, p_crash_request = 0, p_model_fails = 0, p_model_slow = 0;
-  // A place whose looks fail for good from `failing_from` on: a talker's conversation or a thread.
+  // One place whose looks fail for good, a talker's conversation or a thread: the first where a
+  // write's answer is lost, when `looks_fail_somewhere`.
+  bool looks_fail_somewhere = false;
   std::int64_t failing_talker = 0;
-  bool failing_thread = false;  // the first comment's thread
   std::int64_t failing_root = 0;
-  double failing_from = 0;
 
   // The transport: every request of the program, from the process running now.
   awaitable<vidkit::HttpResponse> respond(vidkit::HttpRequest request);
@@ -174,6 +174,8 @@ class World {
   awaitable<vidkit::HttpResponse> read(Proc& p, const Call& call);
   awaitable<vidkit::HttpResponse> write(Proc& p, const Call& call);
   awaitable<vidkit::HttpResponse> model(Proc& p, const Call& call);
+  // A talker whose last message, a piece written a moment ago, the list shows now, may go on typing.
+  void keep_typing();
   Json session_list() const;
   Json conversation_page(const Call& call) const;
   Json comment_page() const;
