@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <optional>
 #include <string>
 
 namespace mirawen::test {
@@ -26,8 +25,7 @@ TEST(CallerExplorer, EveryScheduleOfFaultsPostsEachTextOnceAndEndsEveryItemTrue)
   const std::uint64_t count = setting_from_env("MIRAWEN_CALLER_EXPLORER_SCHEDULES", 200);
   std::string failure;
   {
-    std::optional<QuietStdout> quiet;
-    if (!std::getenv("DEBUG_LOG")) quiet.emplace();
+    const QuietStdout quiet;
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
       const ExplorerRun run = explore_callers(seed);
       if (!run.ok) failure += describe(seed, run) + "\n";

@@ -110,7 +110,7 @@ void configure(const RunPlan& run, std::int64_t owner) {
   pm["auto_reply"] = true;
   pm["check_interval"] = 60;
   pm["max_replies_per_check"] = 3;
-  pm["only_recent_seconds"] = 30 * 86400;
+  pm["only_recent_seconds"] = 0;  // no window: a message is never too old to answer
   pm["agent"]["enabled"] = false;
   pm["agent"]["sender_public_context_enabled"] = false;
   pm["agent"]["burst_merge_enabled"] = true;
@@ -170,7 +170,6 @@ awaitable<void> bot_run(World& w, Proc& p, RunPlan run, std::shared_ptr<brain::A
     agent.update_runtime_clock();
     p.checks_began = w.computer();
     w.note("process " + std::to_string(p.pid) + " pass " + std::to_string(++passes));
-    if (std::getenv("DEBUG_LOG")) w.note("record: " + w.record.dump());
     (void)co_await agent._check_conversations();
     if (agent.private_message_mgr && run.shares && (run.quiet() || w.coin(0.3))) {
       const std::size_t index = w.pick(w.share_bvids.size());
@@ -224,7 +223,6 @@ void begin_run(World& w, const RunPlan& run, std::shared_ptr<brain::AgentClock> 
   w.offset = run.offset;
   w.quiet = run.quiet();
   configure(run, w.owner);
-  if (std::getenv("DEBUG_LOG")) w.note("recent " + std::to_string(core::frozen_settings().get<core::Setting::PRIVATE_MESSAGE_ONLY_RECENT_SECONDS>()) + " file " + core::load_config()["private_message"].dump());
   Proc& p = w.start_process(std::string(run.quiet() ? "quiet " : "") + "bot run (private messages " +
                             (run.messages ? "on" : "off") + ", comments " + (run.comments ? "on" : "off") + ", shares " +
                             (run.shares ? "on" : "off") + ", review " + (run.review ? "on" : "off") + ", clock " +

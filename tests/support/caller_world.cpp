@@ -354,10 +354,10 @@ Json reply_json(const Text& t, std::int64_t root) {
 
 void World::keep_typing() {
   for (auto& [talker, texts] : talks) {
-    if (texts.empty() || texts.back().sender != talker || !texts.back().text.starts_with("嗯") || texts.back().at < now - 5) {
+    if (texts.empty() || texts.back().sender != talker || !texts.back().text.starts_with("嗯") || texts.back().at < now - 30) {
       continue;
     }
-    if (!coin()) continue;
+    if (!coin(0.7)) continue;
     for (int i = 0, more = 1 + static_cast<int>(pick(2)); i < more; ++i) {
       at(now + uniform(0.2, 2.8), [this, talker = talker] { talker_writes(talker, "嗯" + std::to_string(next_id)); });
     }

@@ -174,7 +174,8 @@ class World {
   awaitable<vidkit::HttpResponse> read(Proc& p, const Call& call);
   awaitable<vidkit::HttpResponse> write(Proc& p, const Call& call);
   awaitable<vidkit::HttpResponse> model(Proc& p, const Call& call);
-  // A talker whose last message, a piece written a moment ago, the list shows now, may go on typing.
+  // A talker whose last message, the list shows now, is a piece written less than half a minute ago
+  // may go on typing.
   void keep_typing();
   Json session_list() const;
   Json conversation_page(const Call& call) const;
