@@ -307,7 +307,7 @@ awaitable<void> BrainLoopMixin::_maybe_start_agent_dive(std::int64_t pass) {
   if (!topic || !agent_runner) co_return;
   utils::log("🤖 Agent深度搜索启动！主题: '" + utils::cp_cut(*topic, 50) + "'");
   last_agent_run_at = now();
-  energy -= kDiveEnergy;
+  agent().set_energy(energy - kDiveEnergy);
   co_await background_tasks.spawn(agent_dive(agent_runner, *topic), "agent_dive_async");
 }
 

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <set>
 
+#include <unistd.h>
+
 namespace mirawen::brain {
 namespace fs = std::filesystem;
 
@@ -90,6 +92,10 @@ Json BrainRuntimeMixin::read_runtime_state() {
 }
 
 Json BrainRuntimeMixin::write_runtime_state(Json state) {
+  // Every write carries the energy and whose it is: the panel shows it only for the agent that runs
+  // now, never what an earlier run left.
+  state["energy"] = energy;
+  state["pid"] = static_cast<long long>(::getpid());
   try {
     fs::create_directories(core::RUNTIME_STATE_FILE().parent_path());
     utils::atomic_write_file(core::RUNTIME_STATE_FILE(), utils::dump_json(state, 2));
@@ -129,6 +135,11 @@ Json BrainRuntimeMixin::update_activity(const std::string& label, const std::str
   activity["detail"] = detail;
   activity["updated_at"] = utils::local_iso(now(), utils::IsoPrecision::kSeconds);
   return write_runtime_state(std::move(state))["activity"];
+}
+
+void BrainRuntimeMixin::set_energy(std::int64_t value) {
+  energy = value;
+  write_runtime_state(read_runtime_state());
 }
 
 // ---- uploader memory ----------------------------------------------------------------------------

@@ -1,12 +1,13 @@
 #pragma once
 // The agent's concern of its runtime state file (bot_runtime_state.json: heartbeat, activity, the
-// observed video), which the web panel reads, and of its uploader memory file (bot_memory.json).
+// observed video, its energy and process id), which the web panel reads, and of its uploader memory file (bot_memory.json).
 //
 // A state file that exists but does not parse is moved aside and reported; should that move fail,
 // the agent keeps the file and never writes over it, so no write of the agent destroys it.
 
 #include "brain/agent_record.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ class BrainRuntimeMixin : public virtual AgentRecord {
   Json update_video_observation(const std::string& stage, const Json& fields);
   // The same for `activity`; `detail` is always written, also when empty.
   Json update_activity(const std::string& label, const std::string& detail, const Json& fields);
+  // The energy the agent goes by from now, written to the state file at once: the panel shows it.
+  void set_energy(std::int64_t value);
 
   // The memory file as a document {known_ups, history}; the older list form of `known_ups` is
   // converted and written back at once.

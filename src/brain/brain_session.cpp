@@ -182,7 +182,7 @@ awaitable<void> BrainSessionMixin::energy_recovery_session() {
     co_await agent()._take_web_actions();
     const std::int64_t gain =
         dice.randint(settings.get<S::ENERGY_RECOVERY_MIN>(), settings.get<S::ENERGY_RECOVERY_MAX>());
-    energy = std::min(ceiling, energy + gain);
+    agent().set_energy(std::min(ceiling, energy + gain));
     const std::int64_t interval =
         dice.randint(settings.get<S::ROUND_INTERVAL_MIN>(), settings.get<S::ROUND_INTERVAL_MAX>());
     utils::log("第 " + std::to_string(r) + "/" + std::to_string(rounds) + " 轮恢复: +" + std::to_string(gain) +
@@ -210,7 +210,7 @@ awaitable<int> BrainSessionMixin::check_and_handle_comments() {
     handled = co_await comment_mgr->process_new_comments(bili);
     if (handled > 0) {
       utils::log("本次处理了 " + std::to_string(handled) + " 条评论互动", "COMMENT");
-      energy = std::max<std::int64_t>(0, energy - handled);
+      agent().set_energy(std::max<std::int64_t>(0, energy - handled));
       utils::log("评论互动消耗 " + std::to_string(handled) + " 点精力，剩余: " + std::to_string(energy) + "%",
                  "ENERGY");
     }

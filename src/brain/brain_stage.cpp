@@ -313,7 +313,7 @@ awaitable<void> file_side_effects(AgentBrain& agent, Pass& p, bool interested) {
   }
 
   if (!p.usable()) {
-    agent.energy -= 1;
+    agent.set_energy(agent.energy - 1);
     co_return;
   }
   if (agent.user_profile_mgr) agent.user_profile_mgr->update_impression("up::" + p.r.up_name, p.r.up_name, p.thought);
@@ -359,7 +359,7 @@ awaitable<void> file_side_effects(AgentBrain& agent, Pass& p, bool interested) {
       profile.detect_interest_shifts();
     }
   }
-  agent.energy -= 1;
+  agent.set_energy(agent.energy - 1);
 }
 
 // The text a note is written from: the understood content, else what the pass saw around it.
@@ -417,7 +417,7 @@ awaitable<void> learn(AgentBrain& agent, Pass& p) {
     if (p.learned) {
       if (agent.mood_mgr) agent.mood_mgr->shift("学到有价值内容", 2);
       if (p.score >= agent.stage_settings.interest_threshold) {
-        agent.energy -= 2;
+        agent.set_energy(agent.energy - 2);
         utils::log("学习归档消耗2点精力，当前剩余精力: " + std::to_string(agent.energy) + "%", "LEARN");
       }
     }
@@ -492,7 +492,7 @@ awaitable<void> maybe_dive(AgentBrain& agent, const Pass& p) {
   utils::log("🧭 触发好奇心深度搜索！主题: '" + topic + "' (评分:" + num(p.score) + ")", "LEARN");
   agent._last_curiosity_dive_at = now;
   agent._curiosity_dive_count_today += 1;
-  agent.energy -= 3;
+  agent.set_energy(agent.energy - 3);
   co_await agent.curiosity_deep_dive(topic, p.r.title, p.r.bvid);
 }
 
@@ -844,7 +844,7 @@ awaitable<void> interact(AgentBrain& agent, Pass& p) {
   }
 
   if (!actions.empty()) {
-    agent.energy -= 3;
+    agent.set_energy(agent.energy - 3);
     if (agent.mood_mgr) agent.mood_mgr->shift("主动互动完成", 1);
     utils::log("深度交互额外消耗3点精力，当前剩余精力: " + std::to_string(agent.energy) + "%", "INFO");
     agent.write_journal(p.r.title, p.r.up_name, Json(p.score), "[" + p.mode + "] " + p.thought,

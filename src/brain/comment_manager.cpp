@@ -51,7 +51,7 @@ constexpr std::string_view kRiskControlText = "B站安全风控（HTTP 412），
 constexpr std::string_view kHtmlErrorText = "平台返回网页错误，响应内容已隐藏";
 // The log's member that keeps, per video (its aid), the rpid of the newest comment up to which a pass
 // took up or passed over every one.
-constexpr const char* kNewestSeen = "newest_seen_rpid";
+constexpr const char* kNewestSeenRpid = "newest_seen_rpid";
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -282,13 +282,13 @@ bool CommentManager::_is_pending(const Json& comment_id) const {
 bool CommentManager::before_start(std::int64_t aid, std::int64_t rpid, std::int64_t ctime) const {
   if (since_ts == 0) return false;
   // By the site's own order: its stamps may run behind our clock, which took the start point.
-  const Json seen = comment_member(comment_member(*comment_log_, kNewestSeen), std::to_string(aid).c_str());
+  const Json seen = comment_member(comment_member(*comment_log_, kNewestSeenRpid), std::to_string(aid).c_str());
   if (seen.is_number_integer() && rpid > 0) return rpid <= seen.get<std::int64_t>();
   return ctime != 0 && ctime <= since_ts;
 }
 
 void CommentManager::store_newest_seen() {
-  Json& seen = (*comment_log_)[kNewestSeen];
+  Json& seen = (*comment_log_)[kNewestSeenRpid];
   if (!seen.is_object()) seen = Json::object();
   bool changed = false;
   for (const auto& [aid, comments] : met_) {

@@ -2,84 +2,36 @@
 
 #include "utils/async.hpp"
 #include "utils/display.hpp"
-#include "utils/json_access.hpp"
 #include "utils/net_failure.hpp"
 #include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <map>
 #include <utility>
 
 namespace mirawen::brain {
 namespace {
 
-using record::close_entry;
-using utils::member;
-using record::count_failure;
-using record::state_of;
-using record::view_of;
-
-constexpr std::string_view kMessagePrefix = "message:";
-// The outcome of an item whose talker the user answered by hand.
-constexpr const char* kAnsweredByHand = "answered_by_hand";
 // Why an item whose looks kept failing ends unknown.
 constexpr const char* kLookLimitWords = "在站上确认了 6 小时仍未成功，发送结果未知";
 static_assert(Outbox::kLookLimitSeconds == 6 * 3600.0, "the words name the limit");
 
-std::int64_t whole(const Json& value) { return utils::whole_of(value).value_or(0); }
-
-// A talker's message: its conversation and its place in it; nothing for any other item.
-struct MessageOrder {
-  std::int64_t talker = 0;
-  std::int64_t seq = 0;
-};
-std::optional<MessageOrder> order_of(std::string_view key, const Json& entry) {
-  if (!key.starts_with(kMessagePrefix)) return std::nullopt;
-  const std::int64_t talker = whole(member(entry, "talker_id"));
-  const std::int64_t seq = whole(member(entry, "seq"));
-  if (talker == 0 || seq == 0) return std::nullopt;
-  return MessageOrder{talker, seq};
-}
-
-// Whether `other` is a later message of the same conversation as `mine`.
-bool newer(const MessageOrder& mine, std::string_view key, const Json& other) {
-  const auto theirs = order_of(key, other);
-  return theirs && theirs->talker == mine.talker && theirs->seq > mine.seq;
-}
-
-// An open message (taken up, not closed, not sending) of the conversation, earlier than `mine`.
-bool older_open(const MessageOrder& mine, std::string_view key, const Json& other) {
-  const auto theirs = order_of(key, other);
-  if (!theirs || theirs->talker != mine.talker || theirs->seq >= mine.seq) return false;
-  const ItemState state = state_of(other);
-  return state == ItemState::kNew || state == ItemState::kClaimed || state == ItemState::kFailed;
-}
-
-// What the other items at the item's place hold of the texts there: the site's ids of those they
-// were answered by, and those texts.
+// What the other items at the item's place hold of the texts there: those they were answered by,
+// with the site's id of each that was kept.
 struct HeldAtPlace {
-  std::vector<std::string> ids;
-  std::vector<std::string> texts;
+  std::vector<AnsweredText> answered;
   bool holds_id(const SeenText& seen) const {
-    return !seen.id.empty() && std::find(ids.begin(), ids.end(), seen.id) != ids.end();
+    return !seen.id.empty() && std::any_of(answered.begin(), answered.end(),
+                                           [&](const AnsweredText& other) { return other.site_id == seen.id; });
   }
   // A text identical to another item's stands for that one when the site's id of it was not kept.
   bool holds_text(const SeenText& seen) const {
-    return std::find(texts.begin(), texts.end(), utils::strip(seen.text)) != texts.end();
+    return std::any_of(answered.begin(), answered.end(), [&](const AnsweredText& other) {
+      return utils::strip(other.text) == utils::strip(seen.text);
+    });
   }
 };
-HeldAtPlace held_at(const Json& items, const std::string& key, const Json& to) {
-  HeldAtPlace out;
-  for (auto it = items.begin(); it != items.end(); ++it) {
-    if (it.key() == key || member(*it, "sent_to") != to) continue;
-    const std::string id = record::id_text(member(*it, "site_id"));
-    if (!id.empty()) out.ids.push_back(id);
-    out.texts.emplace_back(utils::strip(record::id_text(member(*it, "sent_text"))));
-  }
-  return out;
-}
 
 // Whether a text a look found lies after `order` in the site's order; for a text marked by an
 // earlier version, which kept no place, by the site's stamp against the mark less the clock margin.
@@ -98,25 +50,6 @@ bool is_its_text(const SeenText& seen, const ItemView& item, const HeldAtPlace& 
 // A text the user wrote by hand after what the item answers: it answered the talker.
 bool answered_by_hand(const SeenText& seen, const ItemView& item, const HeldAtPlace& elsewhere) {
   return item.answers > 0 && seen.order > item.answers && !elsewhere.holds_id(seen) && !elsewhere.holds_text(seen);
-}
-
-// The place in the site's order of what an item answers: a talker's message, or the comment a reply
-// goes under; 0 for a text of the account's own accord.
-std::int64_t answered_place(std::string_view key, const Json& entry, const Destination& to) {
-  if (const auto* thread = std::get_if<ToThread>(&to)) return key.starts_with("comment:") ? thread->place.parent : 0;
-  const auto mine = order_of(key, entry);
-  return mine ? mine->seq : 0;
-}
-
-// Whether a text to `talker` other than the item `key`'s is unsettled.
-bool unsettled_to(const Json& items, std::int64_t talker, std::string_view key) {
-  for (auto other = items.begin(); other != items.end(); ++other) {
-    if (other.key() == key || state_of(*other) != ItemState::kSending) continue;
-    const auto there = destination_of(member(*other, "to"));
-    const auto* same = there ? std::get_if<ToTalker>(&*there) : nullptr;
-    if (same && same->talker == talker) return true;
-  }
-  return false;
 }
 
 // The site's refusal that says the item's target is gone: no later try can succeed.
@@ -146,37 +79,6 @@ PostOutcome sent(PostOutcome::How how, std::string text) {
 
 }  // namespace
 
-// ---- destinations -----------------------------------------------------------------------------
-
-Json destination_json(const Destination& to) {
-  return std::visit(
-      [](const auto& where) -> Json {
-        using T = std::decay_t<decltype(where)>;
-        if constexpr (std::is_same_v<T, ToTalker>) {
-          return Json{{"kind", "private"}, {"talker", where.talker}};
-        } else if constexpr (std::is_same_v<T, ToThread>) {
-          return Json{{"kind", "reply"}, {"aid", where.aid}, {"root", where.place.root}, {"parent", where.place.parent}};
-        } else {
-          return Json{{"kind", "danmaku"}, {"bvid", where.bvid}};
-        }
-      },
-      to);
-}
-
-std::optional<Destination> destination_of(const Json& stored) {
-  if (!stored.is_object()) return std::nullopt;
-  const std::string kind = record::id_text(member(stored, "kind"));
-  if (kind == "private" && whole(member(stored, "talker")) != 0) {
-    return ToTalker{whole(member(stored, "talker"))};
-  }
-  if (kind == "reply" && whole(member(stored, "aid")) != 0) {
-    return ToThread{whole(member(stored, "aid")),
-                    ReplyPlace{whole(member(stored, "root")), whole(member(stored, "parent"))}};
-  }
-  if (kind == "danmaku" && !record::id_text(member(stored, "bvid")).empty()) return ToVideo{record::id_text(stored["bvid"])};
-  return std::nullopt;
-}
-
 bool comment_gone(std::string_view error) {
   return error.find("12006") != std::string_view::npos || error.find("没有该评论") != std::string_view::npos;
 }
@@ -204,8 +106,9 @@ std::string outcome_words(const PostOutcome& o, std::string_view what) {
       }
     case SendFate::kUnknown: break;
   }
-  // Still sending, a later look settles it; closed as unknown (no look can tell), it stays so.
-  const bool settled = o.how == PostOutcome::How::kEarlier || o.item.state == ItemState::kUnknown;
+  // Closed as unknown (no look can tell), it stays so; still sending, from this try or an earlier
+  // one, a later look settles it, and it is sent again only when that look shows it is not there.
+  const bool settled = o.item.state == ItemState::kUnknown;
   return w + "发送结果未知" + reason + (settled ? "；为免重复不再发送" : "；将在站上确认，确认前不会重发");
 }
 
@@ -282,49 +185,49 @@ awaitable<Outbox::Settled> Outbox::settle(Held& held) {
   const std::string key = held.key();
   Settled out;
   out.text = item.sending_text;
-  const auto close = [&](ItemState state, std::string_view why) {
-    return work.change_held(key, [&](Json& entry) { close_entry(entry, state, "reason", why); });
-  };
   bool stored = true;
   const std::optional<Destination> to = destination_of(item.to);
   if (!to || !site_->can_look(*to)) {
     // Nothing can tell whether it reached the site: it is never posted again.
     out.result = Settled::Result::kUnknown;
-    stored = close(ItemState::kUnknown, "发送结果未知，站上无法确认");
+    stored = work.mark_unknown(key, "发送结果未知，站上无法确认");
   } else {
     // Back to what it answers, which a text written by hand may follow, else to its mark.
     const ReadBack back = item.after ? ReadBack{item.answers > 0 ? item.answers : *item.after, 0}
                                      : ReadBack{0, item.sending_at - kClockMarginSeconds};
     bool gone = false;
     const auto seen = co_await look(*to, back, gone);
-    const double since_mark = work.host_.now() - item.sending_at;
+    const double since_mark = work.now() - item.sending_at;
     if (seen) {
-      HeldAtPlace elsewhere;
-      work.view([&](const Json& items, double) { elsewhere = held_at(items, key, item.to); });
+      const HeldAtPlace elsewhere{work.answered_at(item.to, key)};
       const auto found = [&](const auto& rule) {
         return std::find_if(seen->begin(), seen->end(), [&](const SeenText& s) { return rule(s, item, elsewhere); });
       };
       if (const auto mine = found(is_its_text); mine != seen->end()) {
         out.result = Settled::Result::kFound;
         out.text = mine->text;
-        stored = mark_answered(work, key, out.text, mine->id);
+        stored = work.mark_answered(key, out.text, mine->id);
       } else if (since_mark < kSettleWindowSeconds) {
         // Too early to tell: stays sending.
       } else if (found(answered_by_hand) != seen->end()) {
         out.result = Settled::Result::kByHand;
-        stored = mark_answered(work, key, std::nullopt, "");
+        stored = work.mark_answered_by_hand(key);
       } else {
-        out.result = Settled::Result::kNotThere;
-        stored = count_not_there(work, key, out);
+        switch (work.mark_not_there(key)) {
+          case WorkItems::NotThere::kTryAgain: out.result = Settled::Result::kNotThere; break;
+          case WorkItems::NotThere::kGivenUp: out.result = Settled::Result::kGivenUp; break;
+          case WorkItems::NotThere::kSuperseded: out.result = Settled::Result::kSuperseded; break;
+          case WorkItems::NotThere::kUnstored: stored = false; break;
+        }
       }
     } else if (gone) {
       out.result = Settled::Result::kGivenUp;
       out.reason = "回复的评论已不存在";
-      stored = close(ItemState::kGivenUp, out.reason);
+      stored = work.mark_gone(key, out.reason);
     } else if (since_mark >= kLookLimitSeconds) {
       out.result = Settled::Result::kUnknown;
       out.reason = kLookLimitWords;
-      stored = close(ItemState::kUnknown, out.reason);
+      stored = work.mark_unknown(key, out.reason);
       if (stored) utils::log("发送结果未知，不再发送: " + std::string(kLookLimitWords) + "（" + key + "）", "WARN");
     }
   }
@@ -341,74 +244,6 @@ awaitable<Outbox::Settled> Outbox::settle(Held& held) {
   co_return out;
 }
 
-bool Outbox::count_not_there(WorkItems& work, const std::string& key, Settled& out) {
-  bool done = false;
-  const bool stored = work.update([&](Json& items, double now) {
-    auto it = items.find(key);
-    if (it == items.end() || !work.own(*it)) return false;
-    done = true;
-    Json& entry = *it;
-    if (const auto mine = order_of(key, entry)) {
-      for (auto other = items.begin(); other != items.end(); ++other) {
-        if (newer(*mine, other.key(), *other) && state_of(*other) == ItemState::kAnswered) {
-          close_entry(entry, ItemState::kHandled, "outcome", "superseded");
-          entry["updated"] = now;
-          out.result = Settled::Result::kSuperseded;
-          return true;
-        }
-      }
-    }
-    // That try failed; the claim stays for a new one, unless it was the last.
-    const Json owner = member(entry, "owner");  // a copy: counting the failure drops it
-    if (count_failure(entry, "text_not_on_site").given_up) {
-      out.result = Settled::Result::kGivenUp;
-    } else {
-      entry["state"] = record::state_name(ItemState::kClaimed);
-      entry["before"] = record::state_name(ItemState::kFailed);
-      entry["owner"] = owner;
-    }
-    entry["updated"] = now;
-    return true;
-  });
-  return stored && done;
-}
-
-bool Outbox::mark_answered(WorkItems& work, const std::string& key, const std::optional<std::string>& text,
-                           const std::string& site_id) {
-  bool done = false;
-  const bool stored = work.update([&](Json& items, double now) {
-    auto it = items.find(key);
-    if (it == items.end() || !work.own(*it)) return false;
-    done = true;
-    const Json place = member(*it, "to");  // a copy: closing the entry drops it
-    const Json mark = it->value("sending_at", Json(now));
-    const auto to = destination_of(place);
-    const auto* talker = to ? std::get_if<ToTalker>(&*to) : nullptr;
-    if (text) {
-      close_entry(*it, ItemState::kAnswered);
-      (*it)["sent_text"] = *text;
-      (*it)["sent_to"] = place;
-      if (!site_id.empty()) (*it)["site_id"] = site_id;
-      // A text that landed in a conversation may hide the talker's messages before it.
-      if (talker) (*it)["read_after"] = mark;
-    } else {
-      close_entry(*it, ItemState::kHandled, "outcome", kAnsweredByHand);
-    }
-    (*it)["updated"] = now;
-    if (talker) (*it)["talker_id"] = talker->talker;
-    // The talker's earlier messages still open are answered with this one.
-    if (const auto mine = order_of(key, *it)) {
-      for (auto other = items.begin(); other != items.end(); ++other) {
-        if (other.key() == key || !older_open(*mine, other.key(), *other) || work.held_by_other(*other, now)) continue;
-        close_entry(*other, ItemState::kHandled, "outcome", "superseded");
-        (*other)["updated"] = now;
-      }
-    }
-    return true;
-  });
-  return stored && done;
-}
-
 awaitable<Taken> Outbox::take(std::string key, std::string channel, WorkItems::ClaimOptions options,
                               std::optional<Destination> where) {
   Taken out;
@@ -422,7 +257,7 @@ awaitable<Taken> Outbox::take(std::string key, std::string channel, WorkItems::C
   }
   Held held(items_, key);
   if (claim.item.state == ItemState::kSending && claim.item.to.is_null() && where) {
-    (void)items_.change_held(key, [&](Json& entry) { entry["to"] = destination_json(*where); });  // else looked as unknown
+    (void)items_.mark_destination(key, *where);  // else looked at as unknown
   }
   if (claim.item.state == ItemState::kSending) {
     const Settled settled = co_await settle(held);
@@ -436,7 +271,7 @@ awaitable<Taken> Outbox::take(std::string key, std::string channel, WorkItems::C
       case Settled::Result::kPending: out.result = Taken::Result::kPending; co_return out;
       case Settled::Result::kNotThere: out.left_text = settled.text; break;
     }
-  } else if (supersede_if_newer_answered(items_, key)) {
+  } else if (items_.supersede_if_newer_answered(key)) {
     held.drop();
     out.item = items_.look(key);
     out.result = Taken::Result::kClosed;
@@ -445,25 +280,6 @@ awaitable<Taken> Outbox::take(std::string key, std::string channel, WorkItems::C
   out.result = Taken::Result::kHeld;
   out.held.emplace(std::move(held));
   co_return out;
-}
-
-bool Outbox::supersede_if_newer_answered(WorkItems& work, const std::string& key) {
-  bool superseded = false;
-  const bool stored = work.update([&](Json& items, double now) {
-    auto it = items.find(key);
-    if (it == items.end() || !work.own(*it)) return false;
-    const auto mine = order_of(key, *it);
-    if (!mine) return false;
-    for (auto other = items.begin(); other != items.end(); ++other) {
-      if (newer(*mine, other.key(), *other) && state_of(*other) == ItemState::kAnswered) {
-        close_entry(*it, ItemState::kHandled, "outcome", "superseded");
-        (*it)["updated"] = now;
-        return superseded = true;
-      }
-    }
-    return false;
-  });
-  return stored && superseded;
 }
 
 awaitable<PostOutcome> Outbox::post(Held& held, Destination to, std::string text) {
@@ -490,56 +306,17 @@ awaitable<PostOutcome> Outbox::post(Held& held, Destination to, std::string text
   }
 
   // The mark, under the conversation's order.
-  enum class Mark { kMarked, kBusy, kSuperseded, kUnstored } mark = Mark::kUnstored;
-  const bool stored = work.update([&](Json& items, double now) {
-    auto it = items.find(key);
-    if (it == items.end() || !work.own(*it)) return false;
-    // One unsettled text a conversation: a look then tells its text from every other.
-    if (const auto* talker = std::get_if<ToTalker>(&to); talker && unsettled_to(items, talker->talker, key)) {
-      mark = Mark::kBusy;
-      return false;
-    }
-    if (const auto mine = order_of(key, *it)) {
-      for (auto other = items.begin(); other != items.end(); ++other) {
-        if (!newer(*mine, other.key(), *other)) continue;
-        const ItemState state = state_of(*other);
-        if (state == ItemState::kAnswered) {
-          close_entry(*it, ItemState::kHandled, "outcome", "superseded");
-          (*it)["updated"] = now;
-          mark = Mark::kSuperseded;
-          return true;
-        }
-        if (state == ItemState::kSending) {
-          mark = Mark::kBusy;
-          return false;
-        }
-      }
-    }
-    Json& entry = *it;
-    entry["state"] = record::state_name(ItemState::kSending);
-    entry["sending_text"] = text;
-    entry["sending_at"] = now;
-    entry["to"] = destination_json(to);
-    // A look counts only a text placed after what was there when the write left, and after what it
-    // answers.
-    const std::int64_t answers = answered_place(key, entry, to);
-    entry["after"] = std::max(prepared.newest, answers);
-    if (answers > 0) entry["answers"] = answers;
-    entry["updated"] = now;
-    mark = Mark::kMarked;
-    return true;
-  });
-  switch (stored ? mark : Mark::kUnstored) {
-    case Mark::kBusy:
+  switch (work.mark_sending(key, text, to, prepared.newest)) {
+    case WorkItems::Mark::kBusy:
       held.release();
       co_return finish(outcome(SendFate::kNotSent, PostOutcome::How::kDeferred, "同一会话中还有一条内容尚未确认，稍后再发"));
-    case Mark::kSuperseded:
+    case WorkItems::Mark::kSuperseded:
       held.drop();
       co_return finish(outcome(SendFate::kNotSent, PostOutcome::How::kSuperseded));
-    case Mark::kUnstored:
+    case WorkItems::Mark::kUnstored:
       held.release();
       co_return finish(outcome(SendFate::kNotSent, PostOutcome::How::kDeferred, "工作记录未能写入，本次不发送"));
-    case Mark::kMarked: break;
+    case WorkItems::Mark::kMarked: break;
   }
 
   if (send_hook) send_hook(false);
@@ -557,7 +334,7 @@ awaitable<PostOutcome> Outbox::post(Held& held, Destination to, std::string text
 
   if (!failure) {
     if (send_hook) send_hook(true);
-    if (mark_answered(work, key, text, site_->text_id(to, answer))) {
+    if (work.mark_answered(key, text, site_->text_id(to, answer))) {
       held.drop();
     } else {
       // Left sending without an owner, it is found on the site by the next look.
@@ -605,7 +382,7 @@ awaitable<PostOutcome> Outbox::post_once(std::string key, Destination to, std::s
     case Taken::Result::kUnstored:
       co_return finish(outcome(SendFate::kNotSent, PostOutcome::How::kDeferred, "工作记录无法读写"));
     case Taken::Result::kPending:
-      co_return finish(outcome(SendFate::kUnknown, PostOutcome::How::kEarlier, "上次发送没有收到 B 站的明确答复，正在站上确认"));
+      co_return finish(outcome(SendFate::kUnknown, PostOutcome::How::kEarlier, "上次发送没有收到 B 站的明确答复"));
     case Taken::Result::kClosed:
       switch (taken.item.state) {
         case ItemState::kAnswered:
@@ -625,87 +402,33 @@ awaitable<PostOutcome> Outbox::post_once(std::string key, Destination to, std::s
 }
 
 bool Outbox::simulated(Held& held, const std::string& text) {
-  const bool stored = held.holding() && held.items_->change_held(held.key(), [&](Json& entry) {
-    close_entry(entry, ItemState::kAnswered);
-    entry["sent_text"] = text;
-    entry["simulated"] = true;
-  });
+  const bool stored = held.holding() && held.items_->mark_simulated(held.key(), text);
   held.drop();
   return stored;
 }
 
-bool Outbox::conversation_unsettled(std::int64_t talker) {
-  bool unsettled = false;
-  items_.view([&](const Json& items, double) { unsettled = unsettled_to(items, talker, ""); });
-  return unsettled;
-}
+bool Outbox::conversation_unsettled(std::int64_t talker) { return items_.conversation_unsettled(talker); }
 
 std::vector<Outbox::Left> Outbox::left_sending() {
   std::vector<Left> out;
-  items_.view([&](const Json& items, double now) {
-    for (auto it = items.begin(); it != items.end(); ++it) {
-      if (state_of(*it) != ItemState::kSending) continue;
-      // Another process that holds it settles it; a hold of this one ends with it.
-      if (items_.held_by_other(*it, now) && member(member(*it, "owner"), "pid") != member(items_.host_.self, "pid")) {
-        continue;
-      }
-      out.push_back({it.key(), destination_of(member(*it, "to")), record::id_text(member(*it, "sending_text"))});
-    }
-  });
+  for (const KeyedItem& left : items_.left_sending()) {
+    out.push_back({left.key, destination_of(left.item.to), left.item.sending_text});
+  }
   return out;
 }
 
 awaitable<std::vector<std::string>> Outbox::settle_left() {
-  std::vector<std::string> keys;
-  std::vector<std::string> open;  // what is not closed now, to tell what this closed
-  items_.view([&](const Json& items, double now) {
-    for (auto it = items.begin(); it != items.end(); ++it) {
-      const ItemState state = state_of(*it);
-      if (!closed_state(state)) open.push_back(it.key());
-      if ((state != ItemState::kSending && state != ItemState::kClaimed) || items_.own(*it) ||
-          items_.held_by_other(*it, now)) {
-        continue;
-      }
-      // A text an earlier version left sending names no place: its own channel looks for it.
-      if (state == ItemState::kSending && !destination_of(member(*it, "to"))) continue;
-      keys.push_back(it.key());
-    }
-  });
+  const std::vector<std::string> open = items_.unclosed();  // to tell what this closes
   // A claim whose owner ended counts a failed try as it is taken, a text left sending is settled, and
   // what is then held goes back at once.
-  for (const std::string& key : keys) (void)co_await take(key, "settle");
+  for (const KeyedItem& left : items_.left_unheld()) {
+    // A text an earlier version left sending names no place: its own channel looks for it.
+    if (left.item.state == ItemState::kSending && !destination_of(left.item.to)) continue;
+    (void)co_await take(left.key, "settle");
+  }
   // A talker's open messages behind one answered since are answered with it.
-  const bool stored = items_.update([&](Json& items, double now) {
-    std::map<std::int64_t, std::int64_t> newest_answered;
-    for (auto it = items.begin(); it != items.end(); ++it) {
-      const auto mine = order_of(it.key(), *it);
-      if (mine && state_of(*it) == ItemState::kAnswered) {
-        std::int64_t& newest = newest_answered[mine->talker];
-        newest = std::max(newest, mine->seq);
-      }
-    }
-    bool changed = false;
-    for (auto it = items.begin(); it != items.end(); ++it) {
-      const auto theirs = order_of(it.key(), *it);
-      const auto answered = theirs ? newest_answered.find(theirs->talker) : newest_answered.end();
-      if (answered == newest_answered.end() || !older_open(MessageOrder{theirs->talker, answered->second}, it.key(), *it) ||
-          items_.own(*it) || items_.held_by_other(*it, now)) {
-        continue;
-      }
-      close_entry(*it, ItemState::kHandled, "outcome", "superseded");
-      (*it)["updated"] = now;
-      changed = true;
-    }
-    return changed;
-  });
-  if (!stored) utils::log("工作记录未能写入（较早的私信已由之后的回复一并回复）", "WARN");
-  std::vector<std::string> closed;
-  items_.view([&](const Json& items, double) {
-    for (const std::string& key : open) {
-      if (const auto it = items.find(key); it != items.end() && closed_state(state_of(*it))) closed.push_back(key);
-    }
-  });
-  co_return closed;
+  if (!items_.supersede_left()) utils::log("工作记录未能写入（较早的私信已由之后的回复一并回复）", "WARN");
+  co_return items_.closed_among(open);
 }
 
 }  // namespace mirawen::brain

@@ -30,9 +30,10 @@
 //
 // A private conversation keeps its order: at most one text to a talker is unsettled at a time (in
 // flight, or its fate not known yet), a talker's message is never answered once a newer message of
-// the same talker was, and answering a message closes the talker's older open ones as superseded.
-// docs/OUTBOX.md states the figures.
+// the same talker was, and answering a message closes the talker's older open ones as superseded
+// (the record's transitions keep that order: brain/work_items.hpp). docs/OUTBOX.md states the figures.
 
+#include "brain/destination.hpp"
 #include "brain/reply_lookup.hpp"
 #include "brain/work_items.hpp"
 #include "utils/awaitable.hpp"
@@ -46,32 +47,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace mirawen::brain {
 
 using vidkit::SendFate;
-
-// ---- where a text goes ------------------------------------------------------------------------
-
-// A private message to the talker.
-struct ToTalker {
-  std::int64_t talker = 0;
-};
-// A reply under a comment of a video (`aid`), in the thread the place names.
-struct ToThread {
-  std::int64_t aid = 0;
-  ReplyPlace place;
-};
-// A bullet comment on a video, at 0 s of its first page.
-struct ToVideo {
-  std::string bvid;
-};
-using Destination = std::variant<ToTalker, ToThread, ToVideo>;
-
-Json destination_json(const Destination& to);
-std::optional<Destination> destination_of(const Json& stored);
 
 // ---- the site as the outbox sees it ------------------------------------------------------------
 
@@ -253,15 +233,6 @@ class Outbox {
   struct Settled;
   awaitable<Settled> settle(Held& held);
   awaitable<std::optional<std::vector<SeenText>>> look(const Destination& to, ReadBack back, bool& gone);
-  // The held item is answered: by `text` (the site's `site_id` of it), or, without one, by a text the
-  // user wrote by hand. A talker's message closes the talker's older open ones with it.
-  static bool mark_answered(WorkItems& work, const std::string& key, const std::optional<std::string>& text,
-                            const std::string& site_id);
-  // The held item's text is not on the site after the window: a failed try (the claim kept for a
-  // new one), given up at the last, or superseded by a newer message answered meanwhile.
-  static bool count_not_there(WorkItems& work, const std::string& key, Settled& out);
-  // A held message of a talker whose newer message was answered is closed as superseded.
-  static bool supersede_if_newer_answered(WorkItems& work, const std::string& key);
 
   WorkItems& items_;
   std::shared_ptr<OutboxSite> site_;

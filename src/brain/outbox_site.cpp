@@ -1,7 +1,9 @@
 // The outbox's site: the only code of the program that calls the site client's text writes (a
-// private message, a reply to a comment, a bullet comment), and the looks at where they land.
+// private message, a reply to a comment, a bullet comment), and the looks at where they land. The
+// writes take a key that only this class makes (vidkit/text_write_key.hpp).
 
 #include "api/throttle.hpp"
+#include "brain/message_content.hpp"
 #include "brain/outbox.hpp"
 #include "utils/json_access.hpp"
 #include "vidkit/comment.hpp"
@@ -19,6 +21,8 @@ namespace {
 using utils::member;
 
 std::int64_t site_number(const Json& value) { return utils::whole_of(value).value_or(0); }
+
+}  // namespace
 
 class SiteOutbox final : public OutboxSite {
  public:
@@ -52,13 +56,15 @@ class SiteOutbox final : public OutboxSite {
     co_await api::_bili_throttle();
     try {
       if (const auto* talker = std::get_if<ToTalker>(&to)) {
-        co_return co_await vidkit::session::send_msg(credential_, talker->talker, vidkit::session::EventType::TEXT, text);
+        co_return co_await vidkit::session::send_msg(vidkit::TextWriteKey(), credential_, talker->talker,
+                                                     vidkit::session::EventType::TEXT, text);
       }
       if (const auto* thread = std::get_if<ToThread>(&to)) {
         // Under a top-level comment the parent is left out: the site call sends the root as parent.
         std::optional<std::int64_t> parent;
         if (thread->place.parent != thread->place.root) parent = thread->place.parent;
-        co_return co_await vidkit::comment::send_comment(text, thread->aid, vidkit::comment::CommentResourceType::VIDEO,
+        co_return co_await vidkit::comment::send_comment(vidkit::TextWriteKey(), text, thread->aid,
+                                                         vidkit::comment::CommentResourceType::VIDEO,
                                                          thread->place.root, parent, credential_);
       }
       const auto& video = std::get<ToVideo>(to);
@@ -66,7 +72,8 @@ class SiteOutbox final : public OutboxSite {
       danmaku.text = text;
       danmaku.dm_time = 0.0;
       vidkit::video::Video handle(video.bvid, std::nullopt, credential_);
-      co_return co_await handle.send_danmaku(danmaku, std::nullopt, site_number(member(args, "cid")));
+      co_return co_await handle.send_danmaku(vidkit::TextWriteKey(), danmaku, std::nullopt,
+                                             site_number(member(args, "cid")));
     } catch (const vidkit::ResponseCodeException& refusal) {
       // A rate limit pauses every paced call of the process, so the next try waits it out.
       if (refusal.code() == -799) api::_bili_trigger_cooldown();
@@ -88,7 +95,7 @@ class SiteOutbox final : public OutboxSite {
           conversation_reader(talker->talker),
           [this](const Json& message) { return site_number(member(message, "sender_uid")) == account_; }, back);
       for (const Json& message : messages) {
-        seen.push_back({message_text(message), static_cast<double>(site_number(member(message, "timestamp"))),
+        seen.push_back({message_content(message).text, static_cast<double>(site_number(member(message, "timestamp"))),
                         utils::text_of(member(message, "msg_key")), site_number(member(message, "msg_seqno"))});
       }
       co_return seen;
@@ -128,8 +135,6 @@ class SiteOutbox final : public OutboxSite {
   vidkit::Credential credential_;
   std::int64_t account_ = 0;
 };
-
-}  // namespace
 
 std::shared_ptr<OutboxSite> site_outbox(vidkit::Credential credential, std::int64_t account) {
   return std::make_shared<SiteOutbox>(std::move(credential), account);

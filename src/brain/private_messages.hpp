@@ -15,6 +15,7 @@
 // `send_once` is also how the agent's active chat, the progress note and the owner share send.
 
 #include "brain/conversations.hpp"
+#include "brain/message_content.hpp"
 #include "brain/outbox.hpp"
 #include "brain/work_items.hpp"
 #include "utils/awaitable.hpp"
@@ -30,7 +31,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace mirawen::brain {
@@ -71,8 +71,9 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   void _mark_message_bundle_processed(const Json& record);
   void _log_blocked(const Json& record, const std::string& reply, const std::string& reason,
                     const std::vector<std::string>& hits);
-  // (text, at most 2 accepted picture addresses) of one site message object.
-  static std::pair<std::string, std::vector<std::string>> _message_payload(const Json& message);
+  // The content of one site message object, read once; a message of pictures alone says so in its
+  // text.
+  static MessageContent _message_payload(const Json& message);
   // A short fragment waits the burst window; then the talker's messages after it, read back from the
   // conversation, are claimed: the first two join the record, the rest stay open with what the talker
   // wrote, for the next check to answer together.

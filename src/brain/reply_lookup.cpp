@@ -1,13 +1,11 @@
 #include "brain/reply_lookup.hpp"
 
 #include "utils/json_access.hpp"
-#include "utils/text.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <stdexcept>
-#include <string>
 
 namespace mirawen::brain {
 namespace {
@@ -30,31 +28,6 @@ std::int64_t pages_of(const Json& first) {
 }
 
 }  // namespace
-
-std::optional<Json> message_payload(const Json& message) {
-  const Json& content = member(message, "content");
-  if (content.is_object()) return content;
-  if (!content.is_string()) return std::nullopt;
-  Json decoded = Json::parse(content.get<std::string>(), nullptr, false);
-  if (!decoded.is_object()) return std::nullopt;
-  return decoded;
-}
-
-std::string message_text(const Json& message) {
-  if (const auto payload = message_payload(message)) {
-    std::string text(utils::strip(utils::text_of(member(*payload, "content"))));
-    if (text.empty()) text = utils::strip(utils::text_of(member(*payload, "text")));
-    return text;
-  }
-  const Json& content = member(message, "content");
-  if (content.is_string()) {
-    // A JSON text that is no object says its value; anything else is the text itself.
-    const Json decoded = Json::parse(content.get<std::string>(), nullptr, false);
-    if (decoded.is_string()) return std::string(utils::strip(decoded.get<std::string>()));
-    if (!decoded.is_discarded()) return std::string(utils::strip(decoded.dump()));
-  }
-  return std::string(utils::strip(utils::text_of(content)));
-}
 
 ReplyPlace reply_place(std::int64_t comment, const Json& root, const Json& parent) {
   const std::int64_t top = utils::whole_of(root).value_or(0);

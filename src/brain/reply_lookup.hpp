@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <string>
+#include <vector>
 
 namespace mirawen::brain {
 
@@ -24,13 +24,6 @@ struct ReplyPlace {
 // `root` or `parent` null, 0, "" or no number: the comment is a top-level one, the reply goes under
 // the comment.
 ReplyPlace reply_place(std::int64_t comment, const Json& root, const Json& parent = Json());
-
-// The payload of a message of a conversation (its `content`, a JSON object or its text) as an object;
-// nothing when it is none.
-std::optional<Json> message_payload(const Json& message);
-// The text of a message: its payload's `content` (else `text`), or the payload itself when that is
-// no JSON object; trimmed.
-std::string message_text(const Json& message);
 
 // Replies a page of a comment's thread lists.
 inline constexpr int REPLY_THREAD_PAGE_SIZE = 20;

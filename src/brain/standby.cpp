@@ -16,6 +16,7 @@
 #include "utils/clock.hpp"
 #include "utils/display.hpp"
 #include "utils/lock.hpp"
+#include "utils/net_failure.hpp"
 #include "utils/regex.hpp"
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
@@ -111,7 +112,7 @@ std::optional<Json> update_standby_config(const std::function<void(Json& cfg)>& 
       return written;
     }
   } catch (const std::exception& e) {
-    utils::log("保存待机配置失败: " + std::string(e.what()), "ERROR");
+    utils::log("保存待机配置失败: " + utils::failure_words(e), "ERROR");
   }
   return std::nullopt;
 }
@@ -311,7 +312,7 @@ void StandbyBot::save_state() {
     utils::atomic_write_file(data_dir_ / STANDBY_STATE_FILE_NAME, utils::dump_json(Json{{"handled_ids", ids}}, 2));
     state_dirty_ = false;
   } catch (const std::exception& e) {
-    sb_log(std::string("保存待机状态失败: ") + e.what(), "WARN");
+    sb_log("保存待机状态失败: " + utils::failure_words(e), "WARN");
   }
 }
 
@@ -406,7 +407,7 @@ awaitable<std::vector<StandbyMention>> StandbyBot::_get_at_notifications(int pag
       out.push_back(std::move(m));
     }
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) sb_log(std::string("获取@我通知失败: ") + e.what(), "WARN");
+    if (!utils::is_cancellation(e)) sb_log("获取@我通知失败: " + utils::failure_words(e), "WARN");
   }
   co_return out;
 }
@@ -450,7 +451,7 @@ awaitable<std::vector<StandbyComment>> StandbyBot::_get_comments_for_video(std::
                      mem.is_object() ? standby_text_of(mem.value("uname", Json())) : "", standby_int_of(r.value("ctime", Json()))});
     }
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) sb_log(std::string("获取评论失败: ") + e.what(), "WARN");
+    if (!utils::is_cancellation(e)) sb_log("获取评论失败: " + utils::failure_words(e), "WARN");
   }
   co_return out;
 }
@@ -478,7 +479,7 @@ awaitable<std::optional<StandbyVideoInfo>> StandbyBot::_get_video_info(std::stri
     }
     co_return info;
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) sb_log(std::string("获取视频信息失败: ") + e.what(), "ERR");
+    if (!utils::is_cancellation(e)) sb_log("获取视频信息失败: " + utils::failure_words(e), "ERR");
   }
   co_return std::nullopt;
 }
@@ -578,7 +579,7 @@ awaitable<std::string> StandbyBot::_ai_chat(std::string prompt, std::optional<st
     const Json message = choices[0].value("message", Json::object());
     co_return message.is_object() ? standby_text_of(message.value("content", Json())) : "";
   } catch (const std::exception& e) {
-    if (!utils::is_cancellation(e)) sb_log(std::string("AI调用失败: ") + e.what(), "ERR");
+    if (!utils::is_cancellation(e)) sb_log("AI调用失败: " + utils::failure_words(e), "ERR");
   }
   co_return "";
 }
@@ -633,7 +634,7 @@ awaitable<utils::Outcome> StandbyBot::_post_comment(std::string video, ReplyPlac
   try {
     oid = co_await _video_oid(video);
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = utils::failure_words(e);
   }
   co_await utils::throw_if_caller_cancelled();
   if (failure.empty() && !standby_all_digits(oid)) failure = "invalid aid: " + oid;
@@ -915,7 +916,7 @@ awaitable<void> StandbyBot::_poll(bool notification) {
     }
   } catch (const std::exception& e) {
     if (utils::is_cancellation(e)) throw;
-    sb_log(std::string("主循环异常: ") + e.what(), "ERR");
+    sb_log("主循环异常: " + utils::failure_words(e), "ERR");
     count("errors");
     save_stats(docs_->stats, data_dir_);
   }
@@ -961,7 +962,7 @@ int standby_main() {
                           try {
                             std::rethrow_exception(e);
                           } catch (const std::exception& err) {
-                            sb_fail(err.what());
+                            sb_fail(utils::failure_words(err));
                           } catch (...) {
                             sb_fail("待机模式异常");
                           }

@@ -69,7 +69,7 @@ bool sweep(Json& doc) {
     }
     if (state == kRunning) {
       const Json pid = entry.value("runner_pid", Json(0));
-      if (!pid.is_number_integer() || !utils::process_alive(pid.get<long long>())) {
+      if (!pid.is_number_integer() || !utils::process_runs(pid.get<long long>())) {
         mark_finished(entry, {false, "执行中断：执行它的进程已退出"});
         state = kFailed;
         changed = true;

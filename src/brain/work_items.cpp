@@ -18,71 +18,6 @@
 #include <utility>
 
 namespace mirawen::brain {
-namespace work_items_local {
-
-namespace fs = std::filesystem;
-using utils::member;
-
-// Claimed or sending: the states in which an entry may have an owner.
-bool held_state(ItemState state) { return state == ItemState::kClaimed || state == ItemState::kSending; }
-
-int attempts_of(const Json& entry) {
-  const Json n = entry.is_object() ? member(entry, "attempts") : Json();
-  return n.is_number_integer() ? std::max(0, n.get<int>()) : 0;
-}
-
-Json& items_of(Json& doc) {
-  if (!doc.is_object()) doc = Json::object();
-  Json& items = doc["items"];
-  if (!items.is_object()) items = Json::object();
-  return items;
-}
-
-// The record's file, through the store kit.
-class FileRecord final : public RecordStore {
- public:
-  explicit FileRecord(const fs::path& path) : doc_(utils::SharedDocument::open(path)) {}
-  void view(const std::function<void(const Json& doc)>& reader) override { doc_->view(reader); }
-  bool update(const std::function<bool(Json& doc)>& change) override { return doc_->update(change); }
-
- private:
-  std::shared_ptr<utils::SharedDocument> doc_;
-};
-
-const std::string& own_start() {
-  static const std::string start = utils::process_start_ticks(::getpid());
-  return start;
-}
-
-RecordHost this_machine() {
-  RecordHost host;
-  host.now = [] { return std::chrono::duration<double>(utils::now().time_since_epoch()).count(); };
-  host.self = Json{{"pid", static_cast<long long>(::getpid())}, {"start", own_start()}};
-  host.alive = [](const Json& owner) {
-    const Json pid = owner.is_object() ? member(owner, "pid") : Json();
-    return pid.is_number_integer() &&
-           utils::process_still_runs(pid.get<long long>(), record::id_text(member(owner, "start")));
-  };
-  return host;
-}
-
-std::atomic<long long> g_holders{0};
-
-std::mutex g_test_record_mutex;
-std::function<TestRecord()> g_test_record;
-
-// The record a WorkItems for `data_dir` keeps: its file on this machine, unless a test gives one.
-TestRecord record_in(const fs::path& data_dir) {
-  {
-    std::lock_guard lock(g_test_record_mutex);
-    if (g_test_record) return g_test_record();
-  }
-  return {std::make_shared<FileRecord>(data_dir / WORK_ITEMS_FILE_NAME), this_machine()};
-}
-
-}  // namespace work_items_local
-
-using namespace work_items_local;
 
 // ---- entries ----------------------------------------------------------------------------------
 
@@ -119,6 +54,33 @@ ItemState state_of(const Json& entry) {
   return ItemState::kNew;
 }
 
+}  // namespace record
+
+namespace work_items_local {
+
+namespace fs = std::filesystem;
+using record::id_text;
+using record::state_name;
+using record::state_of;
+using utils::member;
+
+constexpr std::string_view kMessagePrefix = "message:";
+
+// Claimed or sending: the states in which an entry may have an owner.
+bool held_state(ItemState state) { return state == ItemState::kClaimed || state == ItemState::kSending; }
+
+int attempts_of(const Json& entry) {
+  const Json n = entry.is_object() ? member(entry, "attempts") : Json();
+  return n.is_number_integer() ? std::max(0, n.get<int>()) : 0;
+}
+
+Json& items_of(Json& doc) {
+  if (!doc.is_object()) doc = Json::object();
+  Json& items = doc["items"];
+  if (!items.is_object()) items = Json::object();
+  return items;
+}
+
 ItemView view_of(const Json& entry) {
   ItemView view;
   if (!entry.is_object()) return view;
@@ -140,7 +102,8 @@ ItemView view_of(const Json& entry) {
   return view;
 }
 
-void close_entry(Json& entry, ItemState state, std::string_view field, std::string_view why) {
+// The entry closed as `state`: owner and sending text dropped, `field` set to `why` when given.
+void close_entry(Json& entry, ItemState state, std::string_view field = {}, std::string_view why = {}) {
   entry["state"] = state_name(state);
   entry.erase("owner");
   entry.erase("before");
@@ -152,6 +115,7 @@ void close_entry(Json& entry, ItemState state, std::string_view field, std::stri
   if (!field.empty()) entry[std::string(field)] = utils::failure_words(why);
 }
 
+// A failed try counted on the entry: failed, or given up at the last; the claim ended.
 WorkItems::Failure count_failure(Json& entry, std::string_view reason) {
   WorkItems::Failure out;
   out.attempts = attempts_of(entry) + 1;
@@ -161,10 +125,171 @@ WorkItems::Failure count_failure(Json& entry, std::string_view reason) {
   return out;
 }
 
-}  // namespace record
+// ---- a talker's conversation
 
-using namespace record;
-using utils::member;
+// A talker's message: its conversation and its place in it; nothing for any other item.
+struct MessageOrder {
+  std::int64_t talker = 0;
+  std::int64_t seq = 0;
+};
+std::optional<MessageOrder> order_of(std::string_view key, const Json& entry) {
+  if (!key.starts_with(kMessagePrefix)) return std::nullopt;
+  const std::int64_t talker = utils::whole_of(member(entry, "talker_id")).value_or(0);
+  const std::int64_t seq = utils::whole_of(member(entry, "seq")).value_or(0);
+  if (talker == 0 || seq == 0) return std::nullopt;
+  return MessageOrder{talker, seq};
+}
+
+// Whether `other` is a later message of the same conversation as `mine`.
+bool newer(const MessageOrder& mine, std::string_view key, const Json& other) {
+  const auto theirs = order_of(key, other);
+  return theirs && theirs->talker == mine.talker && theirs->seq > mine.seq;
+}
+
+// The superseded rule, both ways: a talker's message is never answered once a newer message of the
+// same talker was, and answering one closes the talker's older open messages.
+
+// Whether the entry `key` is a talker's message with a newer one of the same talker answered.
+bool newer_answered(const Json& items, std::string_view key, const Json& entry) {
+  const auto mine = order_of(key, entry);
+  if (!mine) return false;
+  for (const auto& [other_key, other] : items.items()) {
+    if (newer(*mine, other_key, other) && state_of(other) == ItemState::kAnswered) return true;
+  }
+  return false;
+}
+
+// Closes as superseded every talker's open messages (taken up, neither closed nor sending) before
+// the answered place `answered` gives for that talker, but those `spared`; whether it closed any.
+bool supersede_behind(Json& items, const std::map<std::int64_t, std::int64_t>& answered, double now,
+                      const std::function<bool(const Json& entry)>& spared) {
+  bool changed = false;
+  for (auto& [key, entry] : items.items()) {
+    const auto theirs = order_of(key, entry);
+    const auto newest = theirs ? answered.find(theirs->talker) : answered.end();
+    if (newest == answered.end() || theirs->seq >= newest->second) continue;
+    const ItemState state = state_of(entry);
+    if ((state != ItemState::kNew && state != ItemState::kClaimed && state != ItemState::kFailed) || spared(entry)) {
+      continue;
+    }
+    close_entry(entry, ItemState::kHandled, "outcome", "superseded");
+    entry["updated"] = now;
+    changed = true;
+  }
+  return changed;
+}
+
+// Whether a text to `talker` other than the item `except`'s is sending.
+bool sending_to(const Json& items, std::int64_t talker, std::string_view except) {
+  for (const auto& [key, other] : items.items()) {
+    if (key == except || state_of(other) != ItemState::kSending) continue;
+    const auto there = destination_of(member(other, "to"));
+    const auto* same = there ? std::get_if<ToTalker>(&*there) : nullptr;
+    if (same && same->talker == talker) return true;
+  }
+  return false;
+}
+
+// The place in the site's order of what an item answers: a talker's message, or the comment a reply
+// goes under; 0 for a text of the account's own accord.
+std::int64_t answered_place(std::string_view key, const Json& entry, const Destination& to) {
+  if (const auto* thread = std::get_if<ToThread>(&to)) return key.starts_with("comment:") ? thread->place.parent : 0;
+  const auto mine = order_of(key, entry);
+  return mine ? mine->seq : 0;
+}
+
+// ---- the record's home
+
+// The record's file, through the store kit.
+class FileRecord final : public RecordStore {
+ public:
+  explicit FileRecord(const fs::path& path) : doc_(utils::SharedDocument::open(path)) {}
+  void view(const std::function<void(const Json& doc)>& reader) override { doc_->view(reader); }
+  bool update(const std::function<bool(Json& doc)>& change) override { return doc_->update(change); }
+
+ private:
+  std::shared_ptr<utils::SharedDocument> doc_;
+};
+
+const std::string& own_start() {
+  static const std::string start = utils::process_start_ticks(::getpid());
+  return start;
+}
+
+RecordHost this_machine() {
+  RecordHost host;
+  host.now = [] { return std::chrono::duration<double>(utils::now().time_since_epoch()).count(); };
+  host.self = Json{{"pid", static_cast<long long>(::getpid())}, {"start", own_start()}};
+  host.alive = [](const Json& owner) {
+    const Json pid = owner.is_object() ? member(owner, "pid") : Json();
+    return pid.is_number_integer() &&
+           utils::process_runs(pid.get<long long>(), id_text(member(owner, "start")));
+  };
+  return host;
+}
+
+std::atomic<long long> g_holders{0};
+
+std::mutex g_test_record_mutex;
+std::function<TestRecord()> g_test_record;
+
+// The record a WorkItems for `data_dir` keeps: its file on this machine, unless a test gives one.
+TestRecord record_in(const fs::path& data_dir) {
+  {
+    std::lock_guard lock(g_test_record_mutex);
+    if (g_test_record) return g_test_record();
+  }
+  return {std::make_shared<FileRecord>(data_dir / WORK_ITEMS_FILE_NAME), this_machine()};
+}
+
+// Closed entries live a week, open ones a month after their last change; past the limit the oldest
+// go first. Held claims and texts that are sending always stay: dropped, a later try could post the
+// text again. An ended text of the account's own accord shrinks to its tombstone instead, which
+// stays (WorkItems::kept_ended).
+bool trim(Json& items, double now, const std::function<bool(const Json&)>& held) {
+  bool changed = false;
+  std::vector<std::pair<double, std::string>> removable;
+  std::size_t full = 0;
+  const auto drop = [&](const std::string& key) {
+    Json& entry = items[key];
+    if (WorkItems::kept_ended(key) && closed_state(state_of(entry))) {
+      entry = Json{{"state", entry["state"]}, {"updated", entry.value("updated", Json(now))}, {"ended", true}};
+    } else {
+      items.erase(key);
+    }
+    changed = true;
+  };
+  std::vector<std::string> expired;
+  for (const auto& [key, entry] : items.items()) {
+    if (entry.is_object() && entry.contains("ended")) continue;  // a tombstone
+    ++full;
+    const auto updated = entry.is_object() ? entry.find("updated") : entry.end();
+    const double age = updated != entry.end() && updated->is_number() ? now - updated->get<double>()
+                                                                      : WorkItems::kOpenKeptSeconds + 1;
+    if (state_of(entry) == ItemState::kSending || held(entry)) continue;
+    const double kept = closed_state(state_of(entry)) ? WorkItems::kClosedKeptSeconds : WorkItems::kOpenKeptSeconds;
+    if (age > kept) {
+      expired.push_back(key);
+    } else {
+      removable.emplace_back(now - age, key);
+    }
+  }
+  for (const std::string& key : expired) drop(key);
+  full -= expired.size();
+  if (full > WorkItems::kEntryLimit) {
+    std::sort(removable.begin(), removable.end());
+    for (const auto& [when, key] : removable) {
+      if (full <= WorkItems::kEntryLimit) break;
+      drop(key);
+      --full;
+    }
+  }
+  return changed;
+}
+
+}  // namespace work_items_local
+
+using namespace work_items_local;
 
 // ---- the record ---------------------------------------------------------------------------------
 
@@ -196,6 +321,8 @@ bool WorkItems::kept_ended(std::string_view key) {
   }
   return true;
 }
+
+double WorkItems::now() const { return host_.now(); }
 
 bool WorkItems::update(const std::function<bool(Json& items, double now)>& change) {
   const double now = host_.now();
@@ -241,6 +368,10 @@ bool WorkItems::held_by_other(const Json& entry, double now) const {
   return recent && host_.alive(owner);
 }
 
+bool WorkItems::held_by_live_owner(const Json& entry, double now) const {
+  return own(entry) || held_by_other(entry, now);
+}
+
 Json WorkItems::owner_now(std::string_view channel, double now) const {
   Json owner = host_.self;
   owner["holder"] = holder_;
@@ -248,56 +379,6 @@ Json WorkItems::owner_now(std::string_view channel, double now) const {
   owner["at"] = now;
   return owner;
 }
-
-namespace work_items_local {
-
-// Closed entries live a week, open ones a month after their last change; past the limit the oldest
-// go first. Held claims and texts that are sending always stay: dropped, a later try could post the
-// text again. An ended text of the account's own accord shrinks to its tombstone instead, which
-// stays (WorkItems::kept_ended).
-bool trim(Json& items, double now, const std::function<bool(const Json&)>& held) {
-  bool changed = false;
-  std::vector<std::pair<double, std::string>> removable;
-  std::size_t full = 0;
-  const auto drop = [&](const std::string& key) {
-    Json& entry = items[key];
-    if (WorkItems::kept_ended(key) && closed_state(state_of(entry))) {
-      entry = Json{{"state", entry["state"]}, {"updated", entry.value("updated", Json(now))}, {"ended", true}};
-    } else {
-      items.erase(key);
-    }
-    changed = true;
-  };
-  std::vector<std::string> expired;
-  for (auto it = items.begin(); it != items.end(); ++it) {
-    const Json& entry = *it;
-    if (entry.is_object() && entry.contains("ended")) continue;  // a tombstone
-    ++full;
-    const auto updated = entry.is_object() ? entry.find("updated") : entry.end();
-    const double age = updated != entry.end() && updated->is_number() ? now - updated->get<double>()
-                                                                      : WorkItems::kOpenKeptSeconds + 1;
-    if (state_of(entry) == ItemState::kSending || held(entry)) continue;
-    const double kept = closed_state(state_of(entry)) ? WorkItems::kClosedKeptSeconds : WorkItems::kOpenKeptSeconds;
-    if (age > kept) {
-      expired.push_back(it.key());
-    } else {
-      removable.emplace_back(now - age, it.key());
-    }
-  }
-  for (const std::string& key : expired) drop(key);
-  full -= expired.size();
-  if (full > WorkItems::kEntryLimit) {
-    std::sort(removable.begin(), removable.end());
-    for (const auto& [when, key] : removable) {
-      if (full <= WorkItems::kEntryLimit) break;
-      drop(key);
-      --full;
-    }
-  }
-  return changed;
-}
-
-}  // namespace work_items_local
 
 ItemView WorkItems::look(const std::string& key) {
   ItemView out;
@@ -310,17 +391,16 @@ ItemView WorkItems::look(const std::string& key) {
 std::vector<OpenMessage> WorkItems::open_messages(const Json& talker_id) {
   std::vector<OpenMessage> out;
   const std::string talker = id_text(talker_id);
-  const std::string prefix = message_key("");
   view([&](const Json& items, double now) {
-    for (auto it = items.begin(); it != items.end(); ++it) {
-      if (!it.key().starts_with(prefix) || id_text(member(*it, "talker_id")) != talker) continue;
-      const ItemState state = state_of(*it);
+    for (const auto& [key, entry] : items.items()) {
+      if (!key.starts_with(kMessagePrefix) || id_text(member(entry, "talker_id")) != talker) continue;
+      const ItemState state = state_of(entry);
       if (state != ItemState::kNew && state != ItemState::kClaimed && state != ItemState::kFailed) continue;
-      if (own(*it) || held_by_other(*it, now)) continue;
-      if (state == ItemState::kNew && attempts_of(*it) == 0 && !member(*it, "open").is_boolean()) continue;
-      std::string incoming = id_text(member(*it, "incoming"));
-      const Json& seq = member(*it, "seq");
-      out.push_back({it.key().substr(prefix.size()), seq.is_number_integer() ? seq.get<std::int64_t>() : 0,
+      if (held_by_live_owner(entry, now)) continue;
+      if (state == ItemState::kNew && attempts_of(entry) == 0 && !member(entry, "open").is_boolean()) continue;
+      std::string incoming = id_text(member(entry, "incoming"));
+      const Json& seq = member(entry, "seq");
+      out.push_back({key.substr(kMessagePrefix.size()), seq.is_number_integer() ? seq.get<std::int64_t>() : 0,
                      std::move(incoming)});
     }
   });
@@ -360,23 +440,85 @@ std::int64_t WorkItems::newest_message(const Json& talker_id) {
   std::int64_t newest = 0;
   const std::string talker = id_text(talker_id);
   view([&](const Json& items, double) {
-    for (auto it = items.begin(); it != items.end(); ++it) {
-      if (!it.key().starts_with(message_key("")) || id_text(member(*it, "talker_id")) != talker) continue;
-      const Json& seq = member(*it, "seq");
+    for (const auto& [key, entry] : items.items()) {
+      if (!key.starts_with(kMessagePrefix) || id_text(member(entry, "talker_id")) != talker) continue;
+      const Json& seq = member(entry, "seq");
       if (seq.is_number_integer()) newest = std::max(newest, seq.get<std::int64_t>());
     }
   });
   return newest;
 }
 
+bool WorkItems::conversation_unsettled(std::int64_t talker, std::string_view except) {
+  bool unsettled = false;
+  view([&](const Json& items, double) { unsettled = sending_to(items, talker, except); });
+  return unsettled;
+}
+
+std::vector<AnsweredText> WorkItems::answered_at(const Json& to, std::string_view except) {
+  std::vector<AnsweredText> out;
+  view([&](const Json& items, double) {
+    for (const auto& [key, entry] : items.items()) {
+      if (key == except || member(entry, "sent_to") != to) continue;
+      out.push_back({id_text(member(entry, "site_id")), id_text(member(entry, "sent_text"))});
+    }
+  });
+  return out;
+}
+
+std::vector<KeyedItem> WorkItems::left_unheld() {
+  std::vector<KeyedItem> out;
+  view([&](const Json& items, double now) {
+    for (const auto& [key, entry] : items.items()) {
+      if (held_state(state_of(entry)) && !held_by_live_owner(entry, now)) out.push_back({key, view_of(entry)});
+    }
+  });
+  return out;
+}
+
+std::vector<KeyedItem> WorkItems::left_sending() {
+  std::vector<KeyedItem> out;
+  view([&](const Json& items, double now) {
+    for (const auto& [key, entry] : items.items()) {
+      if (state_of(entry) != ItemState::kSending) continue;
+      // Another process that holds it settles it; a hold of this one ends with it.
+      if (held_by_other(entry, now) && member(member(entry, "owner"), "pid") != member(host_.self, "pid")) continue;
+      out.push_back({key, view_of(entry)});
+    }
+  });
+  return out;
+}
+
+std::vector<std::string> WorkItems::unclosed() {
+  std::vector<std::string> out;
+  view([&](const Json& items, double) {
+    for (const auto& [key, entry] : items.items()) {
+      if (!closed_state(state_of(entry))) out.push_back(key);
+    }
+  });
+  return out;
+}
+
+std::vector<std::string> WorkItems::closed_among(const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  view([&](const Json& items, double) {
+    for (const std::string& key : keys) {
+      if (const auto it = items.find(key); it != items.end() && closed_state(state_of(*it))) out.push_back(key);
+    }
+  });
+  return out;
+}
+
+// ---- claims -------------------------------------------------------------------------------------
+
 WorkItems::Claim WorkItems::claim(const std::string& key, std::string_view channel, const ClaimOptions& options) {
   Claim out;
   const bool stored = update([&](Json& items, double now) {
-    bool changed = trim(items, now, [&](const Json& entry) { return own(entry) || held_by_other(entry, now); });
+    bool changed = trim(items, now, [&](const Json& entry) { return held_by_live_owner(entry, now); });
     Json entry = items.contains(key) && items[key].is_object() ? items[key]
                                                                : Json{{"state", "new"}, {"attempts", 0}, {"updated", now}};
     ItemState state = state_of(entry);
-    if (own(entry) || held_by_other(entry, now)) {
+    if (held_by_live_owner(entry, now)) {
       out = {ClaimResult::kBusy, view_of(entry)};
       return changed;
     }
@@ -484,7 +626,7 @@ void WorkItems::release(const std::string& key) {
     entry["state"] = before.is_string() ? before : Json("new");
     // A talker's message once seen stays in the record even when nothing was tried for it: a text
     // of the account's may hide it from the list before it is answered.
-    if (key.starts_with(message_key(""))) entry["open"] = true;
+    if (key.starts_with(kMessagePrefix)) entry["open"] = true;
     if (state_of(entry) == ItemState::kNew && attempts_of(entry) == 0 && !entry.contains("decision") &&
         !entry.contains("open")) {
       items.erase(it);
@@ -492,6 +634,163 @@ void WorkItems::release(const std::string& key) {
     return true;
   });
   if (!stored) utils::log("工作记录未能写入，条目 " + key + " 的认领将在下次写入时交还（本进程结束时也会失效）", "WARN");
+}
+
+// ---- the outbox's transitions ---------------------------------------------------------------------
+
+bool WorkItems::mark_destination(const std::string& key, const Destination& to) {
+  return change_held(key, [&](Json& entry) { entry["to"] = destination_json(to); });
+}
+
+WorkItems::Mark WorkItems::mark_sending(const std::string& key, const std::string& text, const Destination& to,
+                                        std::int64_t newest) {
+  Mark mark = Mark::kUnstored;
+  const bool stored = update([&](Json& items, double now) {
+    auto it = items.find(key);
+    if (it == items.end() || !own(*it)) return false;
+    // One unsettled text a conversation: a look then tells its text from every other.
+    if (const auto* talker = std::get_if<ToTalker>(&to); talker && sending_to(items, talker->talker, key)) {
+      mark = Mark::kBusy;
+      return false;
+    }
+    if (newer_answered(items, key, *it)) {
+      close_entry(*it, ItemState::kHandled, "outcome", "superseded");
+      (*it)["updated"] = now;
+      mark = Mark::kSuperseded;
+      return true;
+    }
+    if (const auto mine = order_of(key, *it)) {
+      for (const auto& [other_key, other] : items.items()) {
+        if (newer(*mine, other_key, other) && state_of(other) == ItemState::kSending) {
+          mark = Mark::kBusy;
+          return false;
+        }
+      }
+    }
+    Json& entry = *it;
+    entry["state"] = state_name(ItemState::kSending);
+    entry["sending_text"] = text;
+    entry["sending_at"] = now;
+    entry["to"] = destination_json(to);
+    // A look counts only a text placed after what was there when the write left, and after what it
+    // answers.
+    const std::int64_t answers = answered_place(key, entry, to);
+    entry["after"] = std::max(newest, answers);
+    if (answers > 0) entry["answers"] = answers;
+    entry["updated"] = now;
+    mark = Mark::kMarked;
+    return true;
+  });
+  return stored ? mark : Mark::kUnstored;
+}
+
+bool WorkItems::answer(const std::string& key, const std::optional<std::string>& text, const std::string& site_id) {
+  bool done = false;
+  const bool stored = update([&](Json& items, double now) {
+    auto it = items.find(key);
+    if (it == items.end() || !own(*it)) return false;
+    done = true;
+    const Json place = member(*it, "to");  // a copy: closing the entry drops it
+    const Json mark = it->value("sending_at", Json(now));
+    const auto to = destination_of(place);
+    const auto* talker = to ? std::get_if<ToTalker>(&*to) : nullptr;
+    if (text) {
+      close_entry(*it, ItemState::kAnswered);
+      (*it)["sent_text"] = *text;
+      (*it)["sent_to"] = place;
+      if (!site_id.empty()) (*it)["site_id"] = site_id;
+      // A text that landed in a conversation may hide the talker's messages before it.
+      if (talker) (*it)["read_after"] = mark;
+    } else {
+      close_entry(*it, ItemState::kHandled, "outcome", "answered_by_hand");
+    }
+    (*it)["updated"] = now;
+    if (talker) (*it)["talker_id"] = talker->talker;
+    // The talker's earlier messages still open are answered with this one, those this object holds
+    // among them.
+    if (const auto mine = order_of(key, *it)) {
+      const auto spared = [&](const Json& other) { return held_by_other(other, now); };
+      supersede_behind(items, {{mine->talker, mine->seq}}, now, spared);
+    }
+    return true;
+  });
+  return stored && done;
+}
+
+bool WorkItems::mark_answered(const std::string& key, const std::string& text, const std::string& site_id) {
+  return answer(key, text, site_id);
+}
+
+bool WorkItems::mark_answered_by_hand(const std::string& key) { return answer(key, std::nullopt, ""); }
+
+bool WorkItems::mark_simulated(const std::string& key, const std::string& text) {
+  return change_held(key, [&](Json& entry) {
+    close_entry(entry, ItemState::kAnswered);
+    entry["sent_text"] = text;
+    entry["simulated"] = true;
+  });
+}
+
+WorkItems::NotThere WorkItems::mark_not_there(const std::string& key) {
+  NotThere out = NotThere::kUnstored;
+  const bool stored = update([&](Json& items, double now) {
+    auto it = items.find(key);
+    if (it == items.end() || !own(*it)) return false;
+    Json& entry = *it;
+    if (newer_answered(items, key, entry)) {
+      close_entry(entry, ItemState::kHandled, "outcome", "superseded");
+      out = NotThere::kSuperseded;
+    } else {
+      // That try failed; the claim stays for a new one, unless it was the last.
+      const Json owner = member(entry, "owner");  // a copy: counting the failure drops it
+      if (count_failure(entry, "text_not_on_site").given_up) {
+        out = NotThere::kGivenUp;
+      } else {
+        entry["state"] = state_name(ItemState::kClaimed);
+        entry["before"] = state_name(ItemState::kFailed);
+        entry["owner"] = owner;
+        out = NotThere::kTryAgain;
+      }
+    }
+    entry["updated"] = now;
+    return true;
+  });
+  return stored ? out : NotThere::kUnstored;
+}
+
+bool WorkItems::mark_unknown(const std::string& key, std::string_view reason) {
+  return change_held(key, [&](Json& entry) { close_entry(entry, ItemState::kUnknown, "reason", reason); });
+}
+
+bool WorkItems::mark_gone(const std::string& key, std::string_view reason) {
+  return change_held(key, [&](Json& entry) { close_entry(entry, ItemState::kGivenUp, "reason", reason); });
+}
+
+bool WorkItems::supersede_if_newer_answered(const std::string& key) {
+  bool superseded = false;
+  const bool stored = update([&](Json& items, double now) {
+    auto it = items.find(key);
+    if (it == items.end() || !own(*it) || !newer_answered(items, key, *it)) return false;
+    close_entry(*it, ItemState::kHandled, "outcome", "superseded");
+    (*it)["updated"] = now;
+    return superseded = true;
+  });
+  return stored && superseded;
+}
+
+bool WorkItems::supersede_left() {
+  return update([&](Json& items, double now) {
+    std::map<std::int64_t, std::int64_t> newest_answered;
+    for (const auto& [key, entry] : items.items()) {
+      const auto mine = order_of(key, entry);
+      if (mine && state_of(entry) == ItemState::kAnswered) {
+        std::int64_t& newest = newest_answered[mine->talker];
+        newest = std::max(newest, mine->seq);
+      }
+    }
+    const auto spared = [&](const Json& entry) { return held_by_live_owner(entry, now); };
+    return supersede_behind(items, newest_answered, now, spared);
+  });
 }
 
 }  // namespace mirawen::brain

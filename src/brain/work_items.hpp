@@ -19,8 +19,10 @@
 // holds it. The decision taken for an item (reply, like, none) is kept across tries. A claim whose
 // owner ended without an outcome counts as a failed try. Claims and every change of an item go
 // through the outbox (brain/outbox.hpp), which alone marks an item sending, posts its text and
-// settles what became of it; this module keeps the entries, their owners and their trim.
+// settles what became of it, by the transitions this module names; this module keeps the entries,
+// their owners, a talker's conversation in order and the trim.
 
+#include "brain/destination.hpp"
 #include "utils/json.hpp"
 
 #include <cstddef>
@@ -123,8 +125,18 @@ struct ClaimOptions {
   bool again = false;
 };
 
-class Outbox;
-class Held;
+// An item of the record with its key.
+struct KeyedItem {
+  std::string key;
+  ItemView item;
+};
+
+// A text another item was answered by: the site's id of it (empty when none was kept) and the text.
+struct AnsweredText {
+  std::string site_id;
+  std::string text;
+};
+
 struct TestRecord;
 
 class WorkItems {
@@ -157,6 +169,8 @@ class WorkItems {
   // entries go after a week.
   static bool kept_ended(std::string_view key);
 
+  // ---- what the record holds
+
   ItemView look(const std::string& key);
   // The talker's open messages, oldest first: tried, or kept open untried, and not closed, not
   // sending, and held by no live owner.
@@ -169,8 +183,36 @@ class WorkItems {
   void conversation_read(std::int64_t talker, double upto);
   // The latest place (sequence number) of a message of the talker's the record knows; 0 for none.
   std::int64_t newest_message(const Json& talker_id);
+  // The record's clock (its host's), in Unix seconds.
+  double now() const;
+  // Whether a text to the talker other than the item `except`'s is sending: in flight, or its fate
+  // not known yet. A conversation holds one such text at a time.
+  bool conversation_unsettled(std::int64_t talker, std::string_view except = {});
+  // The texts the items at the place `to` (as an item sending keeps it), other than `except`, were
+  // answered by.
+  std::vector<AnsweredText> answered_at(const Json& to, std::string_view except);
+  // The items claimed or sending that no live owner holds: what ended processes left.
+  std::vector<KeyedItem> left_unheld();
+  // The texts sending that no other running process holds: what a later look of this process or the
+  // next start settles.
+  std::vector<KeyedItem> left_sending();
+  // The keys of the items not closed; of `keys`, those closed now.
+  std::vector<std::string> unclosed();
+  std::vector<std::string> closed_among(const std::vector<std::string>& keys);
+
+  // ---- claims: taken and ended through the outbox (brain/outbox.hpp), which settles a text left
+  // sending before it is claimed for a new try
 
   using ClaimOptions = brain::ClaimOptions;
+
+  enum class ClaimResult { kClaimed, kBusy, kClosed, kUnstored };
+  struct Claim {
+    ClaimResult result = ClaimResult::kUnstored;
+    ItemView item;
+  };
+  // Claims the item for `channel` of this object: refused while a live owner holds it, or once it
+  // is closed. A claim whose owner ended without an outcome counts as a failed try first.
+  Claim claim(const std::string& key, std::string_view channel, const ClaimOptions& options);
 
   struct Failure {
     int attempts = 0;
@@ -178,42 +220,74 @@ class WorkItems {
     bool stored = false;
   };
 
- private:
-  friend class Outbox;
-  friend class Held;
-
-  // The record a test gives (work_items_test_seams.hpp).
-  explicit WorkItems(TestRecord record);
-
-  enum class ClaimResult { kClaimed, kBusy, kClosed, kUnstored };
-  struct Claim {
-    ClaimResult result = ClaimResult::kUnstored;
-    ItemView item;
-  };
-  Claim claim(const std::string& key, std::string_view channel, const ClaimOptions& options);
-  // The outcomes of a claim held by this object; each ends it and is false when it was not stored.
+  // The transitions of an item this object holds. Each is false when this object holds it no longer
+  // or the change was not stored; each that ends the claim is written again before this object's
+  // next change when its write failed, so that the claim never outlives the next write that goes
+  // through (nor this process).
   [[nodiscard]] bool decide(const std::string& key, std::string_view decision);
   [[nodiscard]] bool handled(const std::string& key, std::string_view outcome);
   [[nodiscard]] bool give_up(const std::string& key, std::string_view reason);
   Failure failed(const std::string& key, std::string_view reason);
-  // Gives a claim of this object back as it was before (no try counted). A claim in the sending
-  // state stays sending, without an owner: its text may have left. A talker's message stays open to
-  // be answered, though nothing was tried for it.
+  // Gives the claim back as it was before (no try counted). A claim in the sending state stays
+  // sending, without an owner: its text may have left. A talker's message stays open to be
+  // answered, though nothing was tried for it.
   void release(const std::string& key);
+
+  // The outbox's transitions of a held item's text. These that end the claim are not written again:
+  // after a failed write the text stays sending, and the next look settles it.
+
+  // Where the item's text goes, for a text an earlier version left sending without it.
+  [[nodiscard]] bool mark_destination(const std::string& key, const Destination& to);
+  // The item's text is about to leave: `newest` is the newest text's place at `to` as the read
+  // before the write found it. Busy while another text to the talker is unsettled (or a newer
+  // message of the talker is sending); superseded (and closed so) once a newer message of the
+  // talker was answered.
+  enum class Mark { kMarked, kBusy, kSuperseded, kUnstored };
+  Mark mark_sending(const std::string& key, const std::string& text, const Destination& to, std::int64_t newest);
+  // Answered by its text on the site (the site's `site_id` of it, empty when unknown); a talker's
+  // message closes the talker's older open messages with it.
+  [[nodiscard]] bool mark_answered(const std::string& key, const std::string& text, const std::string& site_id);
+  // Its text is not on the site, but the user answered the talker by hand: handled, the talker's older
+  // open messages with it.
+  [[nodiscard]] bool mark_answered_by_hand(const std::string& key);
+  // Answered by a text only simulated (the comment mode "simulate"), so that no channel posts it.
+  [[nodiscard]] bool mark_simulated(const std::string& key, const std::string& text);
+  // Its text is not on the site after the settle window: a failed try, with the claim kept for a new
+  // one; given up at the last; or superseded by a newer message of the talker answered meanwhile.
+  enum class NotThere { kTryAgain, kGivenUp, kSuperseded, kUnstored };
+  NotThere mark_not_there(const std::string& key);
+  // No look can tell whether its text reached the site: never posted again.
+  [[nodiscard]] bool mark_unknown(const std::string& key, std::string_view reason);
+  // What its text answers is gone from the site.
+  [[nodiscard]] bool mark_gone(const std::string& key, std::string_view reason);
+  // Closes a held message of a talker whose newer message was answered; whether it did.
+  bool supersede_if_newer_answered(const std::string& key);
+  // Closes every talker's open messages, held by no live owner, behind an answered newer one; false
+  // when that could not be stored.
+  [[nodiscard]] bool supersede_left();
+
+ private:
+  // The record a test gives (work_items_test_seams.hpp).
+  explicit WorkItems(TestRecord record);
+
   // Changes an entry this object holds and stamps it; false when it holds it no longer or the
   // change was not stored.
   [[nodiscard]] bool change_held(const std::string& key, const std::function<void(Json& entry)>& change);
-  // The same for a change that ends the hold: one whose write fails is applied again before every
-  // later change of this object, so that the hold never outlives the next write that goes through
-  // (nor this process). `change` keeps copies of what it needs.
+  // The same for a change that ends the hold, written again after a failed write (end_hold).
+  // `change` keeps copies of what it needs.
   [[nodiscard]] bool end_held(const std::string& key, std::function<void(Json& entry)> change);
   [[nodiscard]] bool end_hold(std::function<bool(Json& items, double now)> change);
-  // Read-change-write of the whole document, for the outbox's transitions.
+  // Closes the held item answered: by `text`, or, without one, by a text the user wrote by hand.
+  bool answer(const std::string& key, const std::optional<std::string>& text, const std::string& site_id);
+  // Read-change-write of the whole document; the ends of holds whose write failed go first.
   [[nodiscard]] bool update(const std::function<bool(Json& items, double now)>& change);
   void view(const std::function<void(const Json& items, double now)>& reader);
-  // Whether the entry is claimed or sending by this object, or by an owner that still runs.
+  // Claimed or sending by this object.
   bool own(const Json& entry) const;
+  // Claimed or sending by another owner that still runs (and claimed it within its lifetime).
   bool held_by_other(const Json& entry, double now) const;
+  // Claimed or sending by this object, or by another owner that still runs: no one else may touch it.
+  bool held_by_live_owner(const Json& entry, double now) const;
   Json owner_now(std::string_view channel, double now) const;
 
   std::shared_ptr<RecordStore> store_;
@@ -223,16 +297,11 @@ class WorkItems {
   std::vector<std::function<bool(Json& items, double now)>> unsaved_;
 };
 
-// The entries of the record as the outbox reads and changes them.
+// An entry as the record reads it.
 namespace record {
 ItemState state_of(const Json& entry);
-ItemView view_of(const Json& entry);
 const char* state_name(ItemState state);
 std::string id_text(const Json& value);
-// The entry closed as `state`: owner and sending text dropped, `field` set to `why` when given.
-void close_entry(Json& entry, ItemState state, std::string_view field = {}, std::string_view why = {});
-// A failed try counted on the entry: failed, or given up at the last; the claim ended.
-WorkItems::Failure count_failure(Json& entry, std::string_view reason);
 }  // namespace record
 
 }  // namespace mirawen::brain

@@ -5,6 +5,7 @@
 #include "core/json_util.hpp"
 #include "core/test_seams.hpp"
 #include "utils/display.hpp"
+#include "utils/file_lock.hpp"
 #include "utils/net_failure.hpp"
 #include "utils/resources.hpp"
 #include "utils/random.hpp"
@@ -15,7 +16,6 @@
 #include <openssl/sha.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace mirawen::core {
@@ -391,25 +392,16 @@ class ConfigLock {
     if (depth()++ > 0) return;
     last_failure().clear();
     const fs::path lock_file = file.parent_path() / ("." + file.filename().string() + ".lock");
-    fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      last_failure() = "无法打开设置锁文件 " + lock_file.string() + "（" + std::strerror(errno) + "）";
-      return;
-    }
-    int locked;
-    while ((locked = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (locked != 0) {
-      last_failure() = "无法锁定设置锁文件 " + lock_file.string() + "（" + std::strerror(errno) + "）";
-      ::close(fd_);
-      fd_ = -1;
+    file_lock_.emplace(lock_file, O_RDWR | O_CREAT, 0600);
+    if (!file_lock_->held()) {
+      last_failure() = (file_lock_->open_failed() ? "无法打开设置锁文件 " : "无法锁定设置锁文件 ") + lock_file.string() + "（" +
+                       std::strerror(file_lock_->error()) + "）";
+      file_lock_.reset();
     }
   }
   ~ConfigLock() {
-    if (--depth() == 0 && fd_ >= 0) {
-      ::flock(fd_, LOCK_UN);
-      ::close(fd_);
-    }
+    // Given back before the process lock, so the next holder in this process finds it free.
+    if (--depth() == 0) file_lock_.reset();
     mutex().unlock();
   }
   ConfigLock(const ConfigLock&) = delete;
@@ -434,7 +426,7 @@ class ConfigLock {
     static std::string f;
     return f;
   }
-  int fd_ = -1;
+  std::optional<utils::FileLock> file_lock_;  // the outermost holder's
 };
 
 // The stored file read once: nothing when there is no file; the bytes, or why they cannot be used.

@@ -13,6 +13,7 @@
 #include "utils/clock.hpp"
 #include "utils/desktop_notifications.hpp"
 #include "utils/display.hpp"
+#include "utils/lock.hpp"
 #include "utils/set_aside_record.hpp"
 #include "utils/system_tray.hpp"
 #include "utils/text.hpp"
@@ -239,6 +240,10 @@ int main(int argc, char** argv) {
     locked = brain::take_standby_lock();
   } else if ((line.role == Role::Bot || line.role == Role::Console) && auto_start) {
     locked = brain::take_agent_lock();
+  } else if (line.role != Role::Launcher) {
+    // The panel and the console take the lock only for work of their own, later: a lock left by a
+    // process that no longer runs (a killed panel's) goes at their start all the same.
+    utils::clear_stale_bot_lock();
   }
   if (!locked) return 1;
   // Before any store is read: a restore that a killed process cut short is put back whole (or
@@ -294,9 +299,9 @@ utils::PanelStartOutcome _wait_for_panel_start(const PanelStartWatch& watch) {
 }
 
 int run_launcher() {
-  // Set first: a stop request that comes while the panel starts must still stop its child.
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
+  // Set first: a stop request that comes while the panel starts must still stop its child. A closed
+  // terminal (SIGHUP) is one too: the panel, in a session of its own, would outlive it.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, on_signal);
   const int preferred = utils::get_web_port();
   const utils::PanelPorts ports = utils::look_over_panel_ports(preferred);
   const std::string all_taken = "端口 " + std::to_string(preferred) + "-" + std::to_string(ports.last) +
@@ -367,7 +372,7 @@ int run_launcher() {
   }
   if (!tray_running) {
     // Without a desktop session the launcher stays in the foreground and relays notices to
-    // standard error until SIGINT or SIGTERM.
+    // standard error until it is asked to stop.
     std::fprintf(stderr, "[%s] 系统托盘不可用（%s），在前台运行，按 Ctrl+C 退出。\n", APP_NAME, tray.last_error().c_str());
   }
 

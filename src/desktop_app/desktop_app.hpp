@@ -33,7 +33,7 @@ inline constexpr std::chrono::seconds PANEL_START_LIMIT{120};
 struct PanelStartWatch {
   std::function<bool()> ready;                // the panel answers as ours
   std::function<std::optional<int>()> ended;  // the child's exit status once it has ended
-  std::function<bool()> stop_requested;       // SIGINT or SIGTERM came
+  std::function<bool()> stop_requested;       // a stop signal came
   std::function<void()> still_starting;       // told once, when PANEL_START_NOTICE has passed
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void()> pause;                // between two looks

@@ -4,6 +4,7 @@
 #include "core/json_util.hpp"
 #include "utils/desktop_notifications.hpp"
 #include "utils/display.hpp"
+#include "utils/file_lock.hpp"
 #include "utils/random.hpp"
 #include "utils/text.hpp"
 #include "utils/write_guard.hpp"
@@ -11,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,23 +113,6 @@ std::vector<std::string> audit_lines(const std::string& text) {
   }
   return out;
 }
-
-// Holds an advisory lock of the audit log between processes for one append, read or clear.
-class AuditLock {
- public:
-  AuditLock(const fs::path& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC, 0644)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~AuditLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  AuditLock(const AuditLock&) = delete;
-  AuditLock& operator=(const AuditLock&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -340,12 +323,13 @@ void ActionReviewInbox::append_audit(const std::string& event, const Json& row, 
   fs::create_directories(data_dir_, ec);
   const fs::path path = data_dir_ / REVIEW_AUDIT_FILE;
   const bool existed = fs::exists(path, ec);
-  // One append of the whole line, so lines of other processes never interleave with it.
-  AuditLock lock(path, O_WRONLY | O_APPEND | O_CREAT);
+  // One append of the whole line under the log's own lock, so lines of other processes never
+  // interleave with it.
+  const utils::FileLock lock(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
   struct stat before {};
-  const bool measured = lock.fd() >= 0 && ::fstat(lock.fd(), &before) == 0;
-  if (lock.fd() < 0 || !write_all(lock.fd(), entry.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n")) {
-    const int err = errno;
+  const bool measured = lock.held() && ::fstat(lock.fd(), &before) == 0;
+  if (!lock.held() || !write_all(lock.fd(), entry.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n")) {
+    const int err = lock.held() ? errno : lock.error();
     // Under the lock nothing else was appended: no half line stays, and no empty file where there
     // was none.
     if (measured && !existed && before.st_size == 0) {
@@ -383,8 +367,8 @@ std::vector<Json> ActionReviewInbox::audit(int limit) {
 std::size_t ActionReviewInbox::clear_audit() {
   fs::path path = data_dir_ / REVIEW_AUDIT_FILE;
   if (!fs::exists(path)) return 0;
-  AuditLock lock(path, O_RDWR);
-  if (lock.fd() < 0) return 0;
+  const utils::FileLock lock(path, O_RDWR);
+  if (!lock.held()) return 0;
   std::string text;
   try {
     text = core::detail::read_file_bytes(path);

@@ -3,6 +3,8 @@
 
 #include "utils/awaitable.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -128,12 +130,16 @@ asio::thread_pool& blocking_pool();
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result;
 // an exception thrown by `fn` is rethrown in the caller. A blocking call cannot be interrupted:
-// a cancelled caller (also one raced by with_timeout) resumes only when `fn` has returned.
+// a cancelled caller (also one raced by with_timeout) resumes only when `fn` has returned, and
+// its next co_await then takes the cancellation.
 template <typename F>
 auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
+  // The pool's coroutine is cut off from the caller's cancellation: cancelled while `fn` runs, it
+  // would throw from its own hand-back to the caller, on a pool thread, and end the process.
   co_return co_await asio::co_spawn(
-      blocking_pool(), [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); }, asio::use_awaitable);
+      blocking_pool(), [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); },
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 }  // namespace mirawen::utils

@@ -1,6 +1,7 @@
 #include "utils/desktop_notifications.hpp"
 
 #include "utils/display.hpp"
+#include "utils/file_lock.hpp"
 #include "utils/json.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
@@ -9,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,34 +38,13 @@ std::string notification_now_iso() {
   return buf;
 }
 
-// The lock that the writers and the taker of one queue hold: a file beside the queue, since the
+// The writers and the taker of one queue lock the file beside it (store_lock_file), since the
 // queue's own file is taken away. It is never removed, so every process locks the same file.
-class QueueLock {
- public:
-  // Throws std::filesystem::filesystem_error when the lock file cannot be made or locked.
-  explicit QueueLock(const fs::path& queue) {
-    const fs::path file = store_lock_file(queue);
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) fail(file, errno);
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd_);
-      fail(file, err);
-    }
-  }
-  ~QueueLock() { ::close(fd_); }  // closing gives the lock back
-  QueueLock(const QueueLock&) = delete;
-  QueueLock& operator=(const QueueLock&) = delete;
-
- private:
-  [[noreturn]] static void fail(const fs::path& file, int err) {
-    note_write_failure(file, err);
-    throw fs::filesystem_error("cannot lock the queue", file, std::error_code(err, std::generic_category()));
-  }
-
-  int fd_ = -1;
-};
+[[noreturn]] void queue_lock_failed(const FileLock& lock, const fs::path& queue) {
+  const fs::path file = store_lock_file(queue);
+  note_write_failure(file, lock.error());
+  throw fs::filesystem_error("cannot lock the queue", file, std::error_code(lock.error(), std::generic_category()));
+}
 
 bool queue_present(const fs::path& p) {
   struct stat st {};
@@ -97,7 +76,8 @@ void enqueue(const fs::path& data_dir, std::string_view title, std::string_view 
     std::lock_guard lock(g_notify_mutex);
     fs::create_directories(data_dir);
     // Under the queue's lock the taker cannot take the file between its opening and the line.
-    const QueueLock queue_lock(path);
+    const FileLock queue_lock(store_lock_file(path), O_RDWR | O_CREAT, 0600);
+    if (!queue_lock.held()) queue_lock_failed(queue_lock, path);
     append_to_file(path, text, 0600);
   } catch (const std::exception& e) {
     const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e);
@@ -117,7 +97,8 @@ std::vector<DesktopNotification> take_pending(const fs::path& data_dir) {
     // An empty queue makes no lock file: taking creates nothing.
     if (!queue_present(path)) return {};
     try {
-      const QueueLock queue_lock(path);
+      const FileLock queue_lock(store_lock_file(path), O_RDWR | O_CREAT, 0600);
+      if (!queue_lock.held()) queue_lock_failed(queue_lock, path);
       auto read = read_queue(path);
       if (!read) return {};
       content = std::move(*read);

@@ -68,38 +68,17 @@ std::optional<long long> read_pid(const fs::path& file) {
 
 std::optional<long long> _read_lock_pid() { return read_pid(lock_path()); }
 
-bool _pid_is_running(long long pid) {
-  if (pid <= 0 || pid > INT_MAX) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
-}
+std::optional<BotLockRecord> read_record();
 
-// The program name (last part of argv[0]) in a /proc/<pid>/cmdline file; nothing when unreadable.
-std::optional<std::string> program_name(const fs::path& cmdline_file, bool& denied) {
-  int fd = ::open(cmdline_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    denied = errno == EACCES;
-    return std::nullopt;
-  }
-  std::string text(4096, '\0');
-  ssize_t n = ::read(fd, text.data(), text.size());
-  ::close(fd);
-  if (n < 0) return std::nullopt;
-  text.resize(static_cast<std::size_t>(n));
-  return fs::path(text.substr(0, text.find('\0'))).filename().string();
-}
-
-// The lock holds only an id, and ids are reused: a running process counts as the owner only when
-// it runs this same program. A zombie or kernel thread (empty command line) never does. Without
-// /proc, or when it may not be read, the signal probe decides alone.
+// The lock holds only an id, and ids are reused. The record of the process that took it names its
+// start too: with it, only that very process is the owner, never a later one that got its id (this
+// one, say, started after that owner was killed). Without it, a running process counts as the
+// owner only when it runs this same program.
 bool owner_is_running(long long pid) {
-  if (!_pid_is_running(pid)) return false;
-  bool denied = false;
-  auto self = program_name("/proc/self/cmdline", denied);
-  if (!self) return true;
-  auto other = program_name(fs::path("/proc") / std::to_string(pid) / "cmdline", denied);
-  if (!other) return denied;
-  return !other->empty() && *other == *self;
+  if (const auto record = read_record(); record && record->pid == pid && !record->start_ticks.empty()) {
+    return process_runs(pid, record->start_ticks);
+  }
+  return process_runs(pid, {}, Program::kThis);
 }
 
 // Creates the lock file already holding this process's id: the id goes to a private temporary file
@@ -119,8 +98,6 @@ int publish_own_pid() {
   ::unlink(tmp.c_str());
   return error;
 }
-
-std::optional<BotLockRecord> read_record();
 
 // Removes the lock only while it still names `judged`: the file is first moved to a name of our
 // own, so a lock another starter publishes meanwhile is never deleted; such a lock is put back.
@@ -144,22 +121,6 @@ bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
   return args.size() > 1 && std::find(args.begin() + 1, args.end(), flag) != args.end();
 }
 
-// The program file a process runs; one replaced since it started still names its path.
-std::optional<std::string> executable_of(long long pid) {
-  std::error_code ec;
-  std::string target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
-  if (ec || target.empty()) return std::nullopt;
-  constexpr std::string_view kReplaced = " (deleted)";
-  if (target.ends_with(kReplaced)) target.resize(target.size() - kReplaced.size());
-  return target;
-}
-
-bool runs_this_program(long long pid) {
-  const auto self = executable_of(::getpid());
-  const auto other = executable_of(pid);
-  return self && other && *self == *other;
-}
-
 // Who started this process, as another panel shows it: its own role, else the panel or console
 // of this program that is its parent, else a person at a command line (or a service).
 std::string started_by_words() {
@@ -167,7 +128,7 @@ std::string started_by_words() {
   if (own && has_flag(*own, "--console")) return "控制台";
   if (own && has_flag(*own, "--serve")) return "网页面板";
   const long long parent = ::getppid();
-  if (runs_this_program(parent)) {
+  if (process_runs(parent, {}, Program::kThis, Certainty::kProven)) {
     if (const auto up = process_command_line(parent)) {
       const std::string id = "（PID " + std::to_string(parent) + "）";
       if (has_flag(*up, "--serve")) return "网页面板" + id;
@@ -206,9 +167,10 @@ std::optional<BotLockRecord> read_record() {
   return BotLockRecord{pid->get<long long>(), text("start_ticks"), text("data_dir"), text("started_by"), std::nullopt};
 }
 
-// Whether `owner.pid` is still the process that wrote the record: the same start, this program.
+// Whether `owner.pid` is still the process that wrote the record: the same start, this program. A
+// record without a start proves nothing.
 bool still_the_owner(const BotLockRecord& owner) {
-  return !owner.start_ticks.empty() && process_start_ticks(owner.pid) == owner.start_ticks && runs_this_program(owner.pid);
+  return !owner.start_ticks.empty() && process_runs(owner.pid, owner.start_ticks, Program::kThis, Certainty::kProven);
 }
 
 LockHolder holder_from_command_line(long long pid) {
@@ -242,6 +204,10 @@ void say_refusal(const std::string& why, LockHolder role) {
   log_failure("[LOCK] " + why + "，" + std::string(lock_holder_name(role)) + "无法启动", "ERROR");
 }
 
+void say_cleared(const BotLockStatus& stale) {
+  print_coloured_line(kYellow, "[LOCK] Clearing stale lock file (PID: " + pid_text(stale.pid, "None") + ")");
+}
+
 // Why the lock was not taken: the running owner that holds it, or what stopped the lock file when
 // no owner was seen.
 struct Refusal {
@@ -271,7 +237,7 @@ std::optional<Refusal> acquire(bool report, std::optional<LockHolder> role) {
     if (error == EEXIST) {
       BotLockStatus status = bot_lock_status(true);
       if (status.stale) {
-        if (report) print_coloured_line(kYellow, "[LOCK] Clearing stale lock file (PID: " + pid_text(status.pid, "None") + ")");
+        if (report) say_cleared(status);
         continue;
       }
       return refusal_by_locked(status.pid);
@@ -299,6 +265,11 @@ BotLockStatus bot_lock_status(bool clean_stale) {
     return {false, pid, true};
   }
   return {active, pid, !active};
+}
+
+void clear_stale_bot_lock() {
+  std::lock_guard lock(g_mutex);
+  if (const BotLockStatus status = bot_lock_status(true); status.stale) say_cleared(status);
 }
 
 std::optional<BotLockOwner> bot_lock_owner() {

@@ -7,7 +7,8 @@
 // Beside it, `Data/bot.lock-owner` says who the owner is: its id, its start in the kernel's count,
 // its data folder and who started it. A process id alone is reused; with the start it names one
 // process, so another panel can show and stop the owner without ever signalling a later process
-// that got the same id. The lock file itself keeps its one-number form.
+// that got the same id, and a lock whose owner has ended is stale even while its id runs again.
+// The lock file itself keeps its one-number form.
 
 #include <chrono>
 #include <optional>
@@ -24,6 +25,10 @@ struct BotLockStatus {
 
 // With `clean_stale`, a stale lock file is removed (only when it still holds the id found stale).
 BotLockStatus bot_lock_status(bool clean_stale = false);
+
+// Removes a lock file that a process which no longer runs left, saying so on standard output as a
+// start that takes the lock does; a lock whose owner runs stays.
+void clear_stale_bot_lock();
 
 // What the owner of the lock runs. This process knows what it took the lock for; another process
 // is told by the role flag on its command line: a panel holds the lock only for work of its own (a

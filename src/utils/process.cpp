@@ -181,9 +181,13 @@ awaitable<ProcessResult> async_run_process(std::vector<std::string> args, Proces
 
 namespace {
 
-std::optional<std::string> read_small_file(const std::string& path) {
+// `open_error` receives why the file could not be opened.
+std::optional<std::string> read_small_file(const std::string& path, int* open_error = nullptr) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    if (open_error) *open_error = errno;
+    return std::nullopt;
+  }
   std::string text;
   char buf[4096];
   ssize_t n;
@@ -208,6 +212,45 @@ std::optional<std::vector<std::string>> stat_fields(long long pid) {
   std::vector<std::string> fields = split_ws(std::string_view(*text).substr(close + 1));
   if (fields.size() < 20) return std::nullopt;
   return fields;
+}
+
+// The file name of the first argument in a /proc/<pid>/cmdline file (empty for a kernel thread or a
+// zombie); nothing when it cannot be read, `denied` set when /proc refused it rather than the
+// process being gone.
+std::optional<std::string> program_name(const std::string& cmdline_file, bool& denied) {
+  int error = 0;
+  const auto text = read_small_file(cmdline_file, &error);
+  denied = error == EACCES;
+  if (!text) return std::nullopt;
+  return std::filesystem::path(text->substr(0, text->find('\0'))).filename().string();
+}
+
+// Whether process `pid` may run this program: one of the same name, or one whose name /proc keeps
+// from us.
+bool may_run_this_program(long long pid) {
+  bool denied = false;
+  const auto self = program_name("/proc/self/cmdline", denied);
+  if (!self) return true;
+  const auto other = program_name("/proc/" + std::to_string(pid) + "/cmdline", denied);
+  if (!other) return denied;
+  return !other->empty() && *other == *self;
+}
+
+// The program file a process runs (`who`: "self" or an id); one replaced since it started still
+// names its path.
+std::optional<std::string> executable_of(const std::string& who) {
+  std::error_code ec;
+  std::string target = std::filesystem::read_symlink("/proc/" + who + "/exe", ec).string();
+  if (ec || target.empty()) return std::nullopt;
+  constexpr std::string_view kReplaced = " (deleted)";
+  if (target.ends_with(kReplaced)) target.resize(target.size() - kReplaced.size());
+  return target;
+}
+
+bool runs_this_executable(long long pid) {
+  const auto self = executable_of("self");
+  const auto other = executable_of(std::to_string(pid));
+  return self && other && *self == *other;
 }
 
 }  // namespace
@@ -246,19 +289,18 @@ std::string process_start_ticks(long long pid) {
   return fields ? (*fields)[19] : std::string();
 }
 
-bool process_alive(long long pid) {
+bool process_runs(long long pid, std::string_view start, Program program, Certainty certainty) {
+  const bool unknown_runs = certainty == Certainty::kMayRun;
   if (pid <= 0 || pid > INT_MAX) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  auto fields = stat_fields(pid);
-  // A process whose first thread has ended is shown as a zombie while its other threads still end:
-  // it has ended only once it is a zombie of one thread.
-  return !fields || (*fields)[0] != "Z" || std::strtol((*fields)[17].c_str(), nullptr, 10) > 1;
-}
-
-bool process_still_runs(long long pid, std::string_view started) {
-  if (!process_alive(pid)) return false;
-  const std::string now = process_start_ticks(pid);
-  return now.empty() || now == started;
+  if (const auto fields = stat_fields(pid)) {
+    if ((*fields)[0] == "Z" && std::strtol((*fields)[17].c_str(), nullptr, 10) <= 1) return false;
+    if (!start.empty() && (*fields)[19] != start) return false;
+  } else if (!unknown_runs) {
+    return false;
+  }
+  if (program == Program::kAny) return true;
+  return unknown_runs ? may_run_this_program(pid) : runs_this_executable(pid);
 }
 
 // ---- ChildProcess ---------------------------------------------------------------------------

@@ -54,11 +54,31 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(long lon
 // When a process started in the kernel's count (clock ticks after boot, field 22 of its stat
 // file): together with the id it names one process, although ids are reused. Empty when unknown.
 std::string process_start_ticks(long long pid);
-// Whether a process runs; a zombie waiting for its parent has ended, once all its threads have.
-bool process_alive(long long pid);
-// Whether the process `pid` that started at `started` (process_start_ticks) still runs: a later
-// process that reuses the id is not it. Without /proc the id decides alone.
-bool process_still_runs(long long pid, std::string_view started);
+
+// Which program the process must run: any, or this one (so that a process of another program that
+// got the id is never taken for one of ours).
+enum class Program { kAny, kThis };
+
+// What a part that /proc cannot show counts as (no /proc, another user's process hidden from it).
+enum class Certainty {
+  kMayRun,  // running: before what it may still use (a lock, a journal, a file) is taken for left over
+  kProven,  // ended: before it is signalled, where only the very process may be reached
+};
+
+// Whether process `pid` still runs, and is the one meant: an id is given to a new process once its
+// owner has ended, so the id alone may name a later process. Each part rules out one that only
+// looks like it:
+// - the id answers the null signal (a process of another user too), and its process is not a
+//   zombie of one thread: a zombie keeps its id until its parent reaps it, yet has ended (a process
+//   whose first thread has ended while others still run shows as a zombie too, and runs);
+// - with a `start` (process_start_ticks when the process was named), the process that has the id
+//   now started then: a later process that got the id is not it;
+// - with Program::kThis, it runs this program. For kMayRun the program's name decides (the file name
+//   of its first argument), so a copy of this program started from another folder counts; for
+//   kProven the program file itself (/proc/<pid>/exe). A process without arguments (a kernel
+//   thread) runs no program of ours.
+bool process_runs(long long pid, std::string_view start = {}, Program program = Program::kAny,
+                  Certainty certainty = Certainty::kMayRun);
 
 // A long-running child with a handle: started from an argument list in a session of its own,
 // standard input a pipe, standard output a pipe with standard error merged into it. Signals go to

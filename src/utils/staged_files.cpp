@@ -1,6 +1,7 @@
 #include "utils/staged_files.hpp"
 
 #include "utils/display.hpp"
+#include "utils/file_lock.hpp"
 #include "utils/net_failure.hpp"
 #include "utils/process.hpp"
 #include "utils/storage.hpp"
@@ -11,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,48 +72,21 @@ bool entry_present(const fs::path& p) {
 }
 
 // The advisory lock on the journal's folder: no lock file of its own is left behind.
-class FolderLock {
- public:
-  explicit FolderLock(const fs::path& dir) {
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) throw_file_error("cannot lock the folder", dir, errno);
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd_);
-      throw_file_error("cannot lock the folder", dir, err);
-    }
+struct FolderLock {
+  explicit FolderLock(const fs::path& dir) : lock(dir, O_RDONLY | O_DIRECTORY) {
+    if (!lock.held()) throw_file_error("cannot lock the folder", dir, lock.error());
   }
-  ~FolderLock() { ::close(fd_); }  // closing gives the lock back
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-
- private:
-  int fd_ = -1;
+  FileLock lock;
 };
 
 // The store kit's lock of one store, held while its file is replaced or put back.
-class StoreLock {
- public:
-  explicit StoreLock(const fs::path& store) {
-    const fs::path file = store_lock_file(store);
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw_file_error("cannot open the store lock", file, errno);
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
-    if (errno == EWOULDBLOCK) replacement_step("store-lock-wait", store);
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd_);
-      throw_file_error("cannot lock the store", file, err);
-    }
+struct StoreLock {
+  explicit StoreLock(const fs::path& store)
+      : lock(store_lock_file(store), O_RDWR | O_CREAT, 0644, [&] { replacement_step("store-lock-wait", store); }) {
+    if (lock.held()) return;
+    throw_file_error(lock.open_failed() ? "cannot open the store lock" : "cannot lock the store", store_lock_file(store), lock.error());
   }
-  ~StoreLock() { ::close(fd_); }
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-
- private:
-  int fd_ = -1;
+  FileLock lock;
 };
 
 // Keeps the file at `target` (a link as the link itself) under the name `aside` as well. A copy,
@@ -290,7 +263,7 @@ std::optional<std::string> journal_problem(const Journal& j, const std::vector<f
 }
 
 // Whether another process that still runs wrote the journal (and so may still settle it itself).
-bool writer_runs(const Journal& j) { return j.pid != ::getpid() && process_still_runs(j.pid, j.started); }
+bool writer_runs(const Journal& j) { return j.pid != ::getpid() && process_runs(j.pid, j.started); }
 
 std::string failed_file(const fs::path& file, int err) { return file.string() + "（" + std::strerror(err) + "）"; }
 

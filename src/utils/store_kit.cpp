@@ -1,13 +1,13 @@
 #include "utils/store_kit.hpp"
 
 #include "utils/display.hpp"
+#include "utils/file_lock.hpp"
 #include "utils/net_failure.hpp"
 #include "utils/storage.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,32 +41,6 @@ Signature signature_from(const struct stat& st) {
   s.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return s;
 }
-
-// Holds the advisory lock of a lock file for one read-change-write.
-class FileLockGuard {
- public:
-  explicit FileLockGuard(int fd) : fd_(fd) {
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        error_ = errno;
-        return;
-      }
-    }
-    held_ = true;
-  }
-  ~FileLockGuard() {
-    if (held_) ::flock(fd_, LOCK_UN);
-  }
-  FileLockGuard(const FileLockGuard&) = delete;
-  FileLockGuard& operator=(const FileLockGuard&) = delete;
-  bool held() const { return held_; }
-  int error() const { return error_; }
-
- private:
-  int fd_;
-  bool held_ = false;
-  int error_ = 0;
-};
 
 // Made on first use and never destroyed: a document held by a static of another file may go after
 // this file's statics at exit, and its destructor still takes the lock and edits the registry.
@@ -166,7 +140,7 @@ bool SharedDocument::refresh_locked(bool file_locked) {
       // removed) only under the lock writers take, and only when it is still the file that did not
       // parse.
       if (int fd = lock_fd(); fd >= 0) {
-        FileLockGuard file_lock(fd);
+        const FileLock file_lock(fd);
         if (file_lock.held()) return refresh_locked(true);
       }
     }
@@ -219,7 +193,7 @@ bool SharedDocument::update(const std::function<bool(Json&)>& change, Ending end
     std::cout << "[WARN] 保存 JSON 文件失败: " << path_.string() << " - " << errno_text(errno) << std::endl;
     return false;
   }
-  FileLockGuard file_lock(fd);
+  const FileLock file_lock(fd);
   if (!file_lock.held()) {
     std::cout << "[WARN] 保存 JSON 文件失败: " << path_.string() << " - " << errno_text(file_lock.error()) << std::endl;
     return false;
@@ -245,7 +219,7 @@ Outcome SharedDocument::remove() {
   std::lock_guard lock(mutex_);
   int fd = lock_fd();
   if (fd < 0) return Outcome::failed(errno_text(errno));
-  FileLockGuard file_lock(fd);
+  const FileLock file_lock(fd);
   if (!file_lock.held()) return Outcome::failed(errno_text(file_lock.error()));
   std::error_code ec;
   fs::remove(path_, ec);

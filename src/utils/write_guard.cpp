@@ -1,10 +1,10 @@
 #include "utils/write_guard.hpp"
 
+#include "utils/process.hpp"
 #include "utils/random.hpp"
 #include "utils/text.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,7 +156,7 @@ int remove_stale_temporary_files(const fs::path& folder, const std::set<std::str
     const std::optional<pid_t> writer = temporary_file_writer(name);
     if (!writer || !it->is_regular_file() || it->is_symlink() || keep.contains(name)) continue;
     // A writer that still runs may rename its file any moment; this process's own are never stale.
-    if (*writer == ::getpid() || ::kill(*writer, 0) == 0 || errno == EPERM) continue;
+    if (*writer == ::getpid() || process_runs(*writer)) continue;
     std::error_code gone;
     if (fs::remove(it->path(), gone)) ++removed;
   }

@@ -366,8 +366,8 @@ awaitable<Json> Episode::get_history_danmaku_index(std::optional<video::DmDate> 
   co_return co_await Video::get_history_danmaku_index(date, 0);
 }
 
-awaitable<Json> Episode::send_danmaku(std::optional<Danmaku> danmaku) {
-  co_return co_await Video::send_danmaku(std::move(danmaku), 0);
+awaitable<Json> Episode::send_danmaku(TextWriteKey key, std::optional<Danmaku> danmaku) {
+  co_return co_await Video::send_danmaku(key, std::move(danmaku), 0);
 }
 
 awaitable<Json> Episode::recall_danmaku(std::int64_t dmid) { co_return co_await Video::recall_danmaku(dmid, 0); }

@@ -6,6 +6,7 @@
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 #include "vidkit/credential.hpp"
+#include "vidkit/text_write_key.hpp"
 #include "vidkit/utils/utils.hpp"
 #include "vidkit/video.hpp"
 
@@ -105,7 +106,7 @@ class Episode : public video::Video {
                                                std::optional<int> from_seg = std::nullopt,
                                                std::optional<int> to_seg = std::nullopt);
   awaitable<Json> get_history_danmaku_index(std::optional<video::DmDate> date = std::nullopt);
-  awaitable<Json> send_danmaku(std::optional<Danmaku> danmaku);
+  awaitable<Json> send_danmaku(TextWriteKey, std::optional<Danmaku> danmaku);
   awaitable<Json> recall_danmaku(std::int64_t dmid);
   awaitable<Json> get_pbp();
   awaitable<Json> submit_subtitle(std::string lan, Json data, bool submit, bool sign);

@@ -234,7 +234,7 @@ awaitable<std::string> CheeseVideo::get_danmaku_xml() {
   co_return drop_invalid_utf8(body);
 }
 
-awaitable<Json> CheeseVideo::send_danmaku(std::optional<Danmaku> danmaku) {
+awaitable<Json> CheeseVideo::send_danmaku(TextWriteKey, std::optional<Danmaku> danmaku) {
   check_credential(credential, kWrite);
   const Danmaku dm = danmaku ? std::move(*danmaku) : Danmaku{};
   std::uint64_t color = 0;

@@ -7,6 +7,7 @@
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 #include "vidkit/credential.hpp"
+#include "vidkit/text_write_key.hpp"
 #include "vidkit/utils/danmaku.hpp"
 #include "vidkit/video.hpp"
 
@@ -65,7 +66,7 @@ class CheeseVideo {
                                                std::optional<int> from_seg = std::nullopt,
                                                std::optional<int> to_seg = std::nullopt);
   awaitable<std::string> get_danmaku_xml();
-  awaitable<Json> send_danmaku(std::optional<Danmaku> danmaku = std::nullopt);
+  awaitable<Json> send_danmaku(TextWriteKey, std::optional<Danmaku> danmaku = std::nullopt);
   awaitable<bool> has_liked();
   awaitable<Json> get_pay_coins();
   awaitable<Json> has_favoured();

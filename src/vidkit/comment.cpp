@@ -82,7 +82,7 @@ awaitable<Json> get_comments_lazy(std::int64_t oid, CommentResourceType type_, s
                                 nullptr, std::move(credential));
 }
 
-awaitable<Json> send_comment(std::string text, std::int64_t oid, CommentResourceType type_,
+awaitable<Json> send_comment(TextWriteKey, std::string text, std::int64_t oid, CommentResourceType type_,
                              std::optional<std::int64_t> root, std::optional<std::int64_t> parent,
                              Credential credential, std::vector<Picture> pic) {
   check_credential(credential, CredentialCheck::sessdata_then_bili_jct);

@@ -6,6 +6,7 @@
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 #include "vidkit/credential.hpp"
+#include "vidkit/text_write_key.hpp"
 #include "vidkit/utils/picture.hpp"
 
 #include <cstdint>
@@ -92,7 +93,7 @@ awaitable<Json> get_comments_lazy(std::int64_t oid, CommentResourceType type_, s
 // Posts `text` on the resource; with `root` a reply in that thread, with `parent` too a reply to
 // that comment of the thread. `parent` without `root`: ArgsException. Pictures are uploaded in
 // order first (a failed upload ends the post) and sent as the JSON list `pictures`.
-awaitable<Json> send_comment(std::string text, std::int64_t oid, CommentResourceType type_,
+awaitable<Json> send_comment(TextWriteKey, std::string text, std::int64_t oid, CommentResourceType type_,
                              std::optional<std::int64_t> root = std::nullopt,
                              std::optional<std::int64_t> parent = std::nullopt, Credential credential = {},
                              std::vector<Picture> pic = {});

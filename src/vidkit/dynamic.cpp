@@ -242,7 +242,7 @@ awaitable<Json> upload_image(const Picture& image, const Credential& credential)
   co_return co_await upload_image(image, credential, Json{{"biz", "new_dyn"}, {"category", "daily"}});
 }
 
-awaitable<Json> send_dynamic(BuildDynamic& info, const Credential& credential, Json web_repost_src) {
+awaitable<Json> send_dynamic(TextWriteKey, BuildDynamic& info, const Credential& credential, Json web_repost_src) {
   check_credential(credential, CredentialCheck::sessdata_then_bili_jct);
   Json pics = Json::array();
   for (const Picture& pic : info.pics_) {
@@ -273,15 +273,15 @@ awaitable<Json> send_dynamic(BuildDynamic& info, const Credential& credential, J
                                 std::move(body), credential);
 }
 
-awaitable<Json> send_dynamic(BuildDynamic& info, const Credential& credential) {
-  co_return co_await send_dynamic(info, credential, Json());
+awaitable<Json> send_dynamic(TextWriteKey key, BuildDynamic& info, const Credential& credential) {
+  co_return co_await send_dynamic(key, info, credential, Json());
 }
 
 awaitable<Json> get_schedules_list(const Credential& credential) {
   co_return co_await call_entry("dynamic", "schedule.list", nullptr, nullptr, credential, CredentialCheck::sessdata);
 }
 
-awaitable<Json> send_schedule_now(std::int64_t draft_id, const Credential& credential) {
+awaitable<Json> send_schedule_now(TextWriteKey, std::int64_t draft_id, const Credential& credential) {
   co_return co_await call_entry("dynamic", "schedule.publish_now", nullptr, {{"draft_id", draft_id}}, credential,
                                 CredentialCheck::sessdata);
 }

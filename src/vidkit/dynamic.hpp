@@ -9,6 +9,7 @@
 #include "vidkit/article.hpp"
 #include "vidkit/credential.hpp"
 #include "vidkit/opus.hpp"
+#include "vidkit/text_write_key.hpp"
 #include "vidkit/utils/picture.hpp"
 
 #include <chrono>
@@ -78,7 +79,8 @@ class BuildDynamic {
     std::string raw_text;
   };
 
-  friend awaitable<Json> send_dynamic(BuildDynamic& info, const Credential& credential, Json web_repost_src);
+  friend awaitable<Json> send_dynamic(TextWriteKey, BuildDynamic& info, const Credential& credential,
+                                      Json web_repost_src);
 
   std::vector<Element> contents_;
   std::vector<Picture> pics_;
@@ -97,12 +99,12 @@ awaitable<Json> upload_image(const Picture& image, const Credential& credential)
 // Posts the dynamic: uploads its pictures one after another, completes its elements, and sends
 // them with the pictures, the send time and options, the topic and the card. With
 // `web_repost_src` (not null) the post is a repost of that source. Needs SESSDATA and bili_jct.
-awaitable<Json> send_dynamic(BuildDynamic& info, const Credential& credential, Json web_repost_src);
-awaitable<Json> send_dynamic(BuildDynamic& info, const Credential& credential);
+awaitable<Json> send_dynamic(TextWriteKey, BuildDynamic& info, const Credential& credential, Json web_repost_src);
+awaitable<Json> send_dynamic(TextWriteKey, BuildDynamic& info, const Credential& credential);
 
 // Scheduled dynamics waiting to go out, publishing one now, and deleting one. Need SESSDATA.
 awaitable<Json> get_schedules_list(const Credential& credential);
-awaitable<Json> send_schedule_now(std::int64_t draft_id, const Credential& credential);
+awaitable<Json> send_schedule_now(TextWriteKey, std::int64_t draft_id, const Credential& credential);
 awaitable<Json> delete_schedule(std::int64_t draft_id, const Credential& credential);
 
 // The older text body of a repost: mentions ("@name" ending at a blank or a colon) whose names

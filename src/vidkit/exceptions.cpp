@@ -18,8 +18,29 @@ ExClimbWuzhiException::ExClimbWuzhiException(int code, std::string message)
       code_(code),
       message_(std::move(message)) {}
 
-NetworkException::NetworkException(int status, const std::string& message)
-    : ApiException("网络错误，状态码：" + std::to_string(status) + " - " + message + "。"), status_(status) {}
+namespace {
+
+std::string status_cause(int status) {
+  if (status == 412) return "B 站安全风控拦截了请求";
+  if (status == 429) return "B 站限制了请求频率";
+  if (status == 404) return "B 站上找不到所请求的内容";
+  if (status == 401 || status == 403) return "B 站拒绝了访问";
+  if (status >= 500 && status <= 599) return "B 站服务器暂时出错";
+  if (status >= 400 && status <= 499) return "B 站拒绝了请求";
+  return "B 站的答复异常";
+}
+
+}  // namespace
+
+std::string http_status_words(int status) {
+  // "状态码" keeps the status findable for the callers that look for a risk-control refusal in a text.
+  return status_cause(status) + "（状态码 " + std::to_string(status) + "）";
+}
+
+NetworkException::NetworkException(int status, std::string body)
+    : ApiException(status > 0 ? http_status_words(status) : body.empty() ? std::string("网络请求失败") : body),
+      status_(status),
+      body_(std::move(body)) {}
 
 namespace {
 

@@ -82,15 +82,22 @@ class ExClimbWuzhiException : public ApiException {
   std::string message_;
 };
 
-// An HTTP status other than 200: "网络错误，状态码：<status> - <message>。" (also its msg).
+// An HTTP status other than 200, said in words as its msg and text ("B 站服务器暂时出错（状态码
+// 502）"). The reply's body (the site's error page, often HTML) never enters the words: it is kept
+// for a debug line only. Without a status (-1: no reply came), `body` is the failure's own words.
 class NetworkException : public ApiException {
  public:
-  NetworkException(int status, const std::string& message);
+  NetworkException(int status, std::string body);
   int status() const { return status_; }
+  const std::string& body() const { return body_; }
 
  private:
   int status_;
+  std::string body_;
 };
+
+// The words of a failure that the site answered with the HTTP status `status`.
+std::string http_status_words(int status);
 
 // The site refused: "接口返回错误代码：<code>，信息：<msg>。", then a line with the whole reply.
 class ResponseCodeException : public ApiException {

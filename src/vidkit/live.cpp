@@ -269,7 +269,7 @@ awaitable<Json> LiveRoom::send_gift_for_coins(const char* entry, const char* coi
                           credential);
 }
 
-awaitable<Json> LiveRoom::send_danmaku(const Danmaku& danmaku, std::optional<std::int64_t> room_id,
+awaitable<Json> LiveRoom::send_danmaku(TextWriteKey, const Danmaku& danmaku, std::optional<std::int64_t> room_id,
                                        std::optional<std::int64_t> reply_mid) {
   check_credential(credential, Check::sessdata);
   const std::int64_t color = color_value(danmaku.color);
@@ -281,7 +281,7 @@ awaitable<Json> LiveRoom::send_danmaku(const Danmaku& danmaku, std::optional<std
   co_return co_await call("operate.send_danmaku", nullptr, std::move(form), credential);
 }
 
-awaitable<Json> LiveRoom::send_emoticon(const Danmaku& emoticon, std::optional<std::int64_t> room_id) {
+awaitable<Json> LiveRoom::send_emoticon(TextWriteKey, const Danmaku& emoticon, std::optional<std::int64_t> room_id) {
   check_credential(credential, Check::sessdata);
   const std::int64_t color = color_value(emoticon.color);
   const std::int64_t roomid = room_id ? *room_id : co_await fresh_room_id();

@@ -7,6 +7,7 @@
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 #include "vidkit/credential.hpp"
+#include "vidkit/text_write_key.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -107,10 +108,12 @@ class LiveRoom {
   // Each requires SESSDATA. Without `room_id` the play info is fetched afresh for its `room_id`.
   // The colour goes as the integer its hexadecimal text denotes; a colour that is not hexadecimal
   // raises ArgsException before anything is sent. `reply_mid` is sent only when given and not 0.
-  awaitable<Json> send_danmaku(const Danmaku& danmaku, std::optional<std::int64_t> room_id = std::nullopt,
+  awaitable<Json> send_danmaku(TextWriteKey, const Danmaku& danmaku,
+                               std::optional<std::int64_t> room_id = std::nullopt,
                                std::optional<std::int64_t> reply_mid = std::nullopt);
   // The emoticon's code is the comment's text.
-  awaitable<Json> send_emoticon(const Danmaku& emoticon, std::optional<std::int64_t> room_id = std::nullopt);
+  awaitable<Json> send_emoticon(TextWriteKey, const Danmaku& emoticon,
+                                std::optional<std::int64_t> room_id = std::nullopt);
 
   // The room's area is read first (one room-info request), then its gift list.
   awaitable<Json> get_gift_common();

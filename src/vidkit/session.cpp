@@ -193,7 +193,8 @@ awaitable<Json> get_session_settings(Credential credential) {
   co_return co_await call_entry(kTable, "session.session_settings", Json::object(), nullptr, std::move(credential));
 }
 
-awaitable<Json> send_msg(Credential credential, std::int64_t receiver_id, EventType msg_type, MessageContent content) {
+awaitable<Json> send_msg(TextWriteKey, Credential credential, std::int64_t receiver_id, EventType msg_type,
+                         MessageContent content) {
   check_credential(credential, CredentialCheck::sessdata_then_bili_jct);
   // The content is settled before the account is read, so an unsendable kind never reaches the site.
   std::string text;
@@ -373,13 +374,13 @@ awaitable<void> Session::start(bool exclude_self) {
   if (state_->status == CLOSING) state_->status = CLOSED;
 }
 
-awaitable<void> Session::reply(const Event& event, MessageContent content) {
+awaitable<void> Session::reply(TextWriteKey key, const Event& event, MessageContent content) {
   if (event.sender_uid() == event.uid) {
     log_line("ERROR", "不能给自己发送消息哦~");
     co_return;
   }
   const EventType type = std::holds_alternative<Picture>(content) ? EventType::PICTURE : EventType::TEXT;
-  co_await send_msg(credential, event.sender_uid(), type, std::move(content));
+  co_await send_msg(key, credential, event.sender_uid(), type, std::move(content));
 }
 
 void Session::close() {

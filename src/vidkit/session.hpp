@@ -6,6 +6,7 @@
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 #include "vidkit/credential.hpp"
+#include "vidkit/text_write_key.hpp"
 #include "vidkit/utils/async_event.hpp"
 #include "vidkit/utils/picture.hpp"
 
@@ -71,7 +72,8 @@ awaitable<Json> get_session_settings(Credential credential);
 
 // A text (TEXT, WITHDRAW) or a picture (PICTURE, GROUPS_PICTURE; a local one is uploaded first).
 using MessageContent = std::variant<std::string, Picture>;
-awaitable<Json> send_msg(Credential credential, std::int64_t receiver_id, EventType msg_type, MessageContent content);
+awaitable<Json> send_msg(TextWriteKey, Credential credential, std::int64_t receiver_id, EventType msg_type,
+                         MessageContent content);
 
 // The poller. Handlers are registered per kind and receive the event's JSON (Event::data) as the
 // first positional value.
@@ -91,7 +93,7 @@ class Session : public AsyncEvent {
   // run, then waits until closed.
   awaitable<void> start(bool exclude_self = true);
   // Answers the sender of `event` (never the account itself).
-  awaitable<void> reply(const Event& event, MessageContent content);
+  awaitable<void> reply(TextWriteKey, const Event& event, MessageContent content);
   void close();
 
   Credential credential;

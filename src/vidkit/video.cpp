@@ -522,7 +522,7 @@ awaitable<Json> Video::has_liked_danmakus(std::vector<std::int64_t> ids_, std::o
                                 credential);
 }
 
-awaitable<Json> Video::send_danmaku(std::optional<Danmaku> danmaku, std::optional<int> page_index,
+awaitable<Json> Video::send_danmaku(TextWriteKey, std::optional<Danmaku> danmaku, std::optional<int> page_index,
                                     std::optional<std::int64_t> cid) {
   if (!danmaku) throw ArgsException("请提供 danmaku 参数");
   check_credential(credential, kWrite);

@@ -6,6 +6,7 @@
 #include "utils/awaitable.hpp"
 #include "utils/json.hpp"
 #include "vidkit/credential.hpp"
+#include "vidkit/text_write_key.hpp"
 #include "vidkit/utils/danmaku.hpp"
 
 #include <chrono>
@@ -147,7 +148,8 @@ class Video {
                                             std::optional<std::int64_t> cid = std::nullopt);
   awaitable<Json> has_liked_danmakus(std::vector<std::int64_t> ids, std::optional<int> page_index = std::nullopt,
                                      std::optional<std::int64_t> cid = std::nullopt);
-  awaitable<Json> send_danmaku(std::optional<Danmaku> danmaku, std::optional<int> page_index = std::nullopt,
+  awaitable<Json> send_danmaku(TextWriteKey, std::optional<Danmaku> danmaku,
+                               std::optional<int> page_index = std::nullopt,
                                std::optional<std::int64_t> cid = std::nullopt);
   awaitable<std::string> get_danmaku_xml(std::optional<int> page_index = std::nullopt,
                                          std::optional<std::int64_t> cid = std::nullopt);

@@ -223,6 +223,23 @@ void SessionStore::remove_all_except(const std::string& keep) {
   save_locked();
 }
 
+void SessionStore::end_logins_except(const std::string& keep, const std::string& why) {
+  std::lock_guard lock(mutex_);
+  Sessions ended;
+  for (auto it = logged_in_.begin(); it != logged_in_.end();) {
+    if (it->first == keep) {
+      ++it;
+      continue;
+    }
+    ended.insert(logged_in_.extract(it++));
+  }
+  for (auto& [id, entry] : ended) {
+    entry.state = {true, false, why};
+    insert_locked(id, entry);
+  }
+  save_locked();
+}
+
 std::string SessionStore::cookie_value(const std::string& id) const { return id + "." + hmac_hex(secret_, id); }
 
 // ---- attempt limits ------------------------------------------------------------------------------
@@ -315,8 +332,8 @@ std::string checked_next(std::string_view next, std::string_view host) {
 GateDecision gate_decision(std::string_view path, std::string_view query, const SessionState& session,
                            const std::function<bool()>& has_account, const std::function<bool()>& settings_set_aside) {
   const bool api = path.starts_with("/api/");
-  auto refuse_or_redirect = [&](std::string message, std::string location) {
-    return api ? GateDecision{GateAction::Refuse, std::move(message)} : GateDecision{GateAction::Redirect, std::move(location)};
+  auto refuse_or_redirect = [&](std::string message, std::string location, GateAction refusal = GateAction::Refuse) {
+    return api ? GateDecision{refusal, std::move(message)} : GateDecision{GateAction::Redirect, std::move(location)};
   };
   if (is_one_of(path, {"/api/health", "/deploy_status", "/api/asr/status"})) return {};
   if (!session.disclaimer_agreed) {
@@ -339,7 +356,8 @@ GateDecision gate_decision(std::string_view path, std::string_view query, const 
                        "/api/auth/recovery-question", "/api/auth/reset-password", "/app-icon"})) {
     return {};
   }
-  return refuse_or_redirect("登录状态已失效，请重新登录", "/login?next=" + encode_next(path, query));
+  return refuse_or_redirect(session.ended.empty() ? "登录状态已失效，请重新登录" : session.ended,
+                            "/login?next=" + encode_next(path, query), GateAction::RefuseLogin);
 }
 
 }  // namespace mirawen::web_panel

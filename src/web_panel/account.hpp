@@ -42,8 +42,13 @@ void write_recovery_file(const std::filesystem::path& user_data_dir, std::string
 bool account_exists(const Json& config);
 
 struct SessionState {
-  bool disclaimer_agreed = false;
-  bool panel_authenticated = false;
+  SessionState(bool disclaimer_agreed = false, bool panel_authenticated = false, std::string ended = {})
+      : disclaimer_agreed(disclaimer_agreed), panel_authenticated(panel_authenticated), ended(std::move(ended)) {}
+  bool disclaimer_agreed;
+  bool panel_authenticated;
+  // Why the login of this browser ended (a logout, the password changed elsewhere), said by the
+  // refusals and the login page; empty when none ended.
+  std::string ended;
 };
 
 // Browser sessions. The cookie holds a random id signed with the panel secret. Logged-in sessions
@@ -65,6 +70,9 @@ class SessionStore {
   void remove(const std::string& id);
   // Ends every session but `keep` (which may be empty: then all).
   void remove_all_except(const std::string& keep);
+  // Ends the login of every logged-in session but `keep`: each stays a session whose disclaimer
+  // is confirmed, and says `why`, so every tab of those browsers is led to the login page.
+  void end_logins_except(const std::string& keep, const std::string& why);
   // "<id>.<hex HMAC-SHA256 of the id>".
   std::string cookie_value(const std::string& id) const;
 
@@ -108,11 +116,15 @@ class AttemptLimiter {
 // Password resets per client: 5 within any 600 s.
 inline constexpr std::size_t RESET_ATTEMPTS = 5;
 inline constexpr std::chrono::seconds RESET_WINDOW{600};
-// Logins of the whole panel (its browsers all come from this machine): 10 within any 300 s.
+// Proofs of the password for the whole panel (its browsers all come from this machine), logins and
+// changes of the account alike: 10 within any 300 s.
 inline constexpr std::size_t LOGIN_ATTEMPTS = 10;
 inline constexpr std::chrono::seconds LOGIN_WINDOW{300};
 
-enum class GateAction { Serve, Refuse, Redirect };
+// RefuseLogin: the refusal of a browser that is to log in (again); the page that asked goes to the
+// login page. Refuse: any other stage's, which a page leaves shown as it is (a finished factory
+// reset's result, say).
+enum class GateAction { Serve, Refuse, RefuseLogin, Redirect };
 struct GateDecision {
   GateAction action = GateAction::Serve;
   std::string text;  // the refusal's message, or the redirect's location

@@ -1,5 +1,6 @@
 // The account pages and routes of the panel: disclaimer, first setup, login (password or one-time
-// recovery code), security question, password reset, password change and logout.
+// recovery code), security question, password reset, password change and logout; and the proof of
+// the current password that every change of what guards the account asks for.
 
 #include "services/html_renderer.hpp"
 #include "utils/clock.hpp"
@@ -8,6 +9,9 @@
 #include "web_panel/panel_impl.hpp"
 
 #include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
 
 namespace mirawen::web_panel {
 namespace {
@@ -27,7 +31,39 @@ Json account_result(bool ok, std::string_view message) { return {{"ok", ok}, {"m
 // Every browser of the panel runs on this machine: logins are limited for the panel as a whole.
 const std::string kLoginClient = "panel";
 
+// Why the other browsers log in again, as their login page and refusals say it.
+constexpr const char* kEndedByLogout = "已退出面板，请重新登录";
+constexpr const char* kEndedByPasswordChange = "面板密码已修改，请用新密码重新登录";
+constexpr const char* kEndedByReset = "面板密码已通过密保问题重置，请用新密码重新登录";
+constexpr const char* kEndedBySetup = "面板账号已重新设置，请重新登录";
+
 }  // namespace
+
+// A browser left logged in can neither take the account over nor be used to guess the password:
+// every proof counts against the logins' limit.
+std::optional<CurrentProof> Panel::Impl::prove_current(const Json& body, httplib::Response& res) {
+  const std::string given = body_text(body, "current_password");
+  if (given.empty()) {
+    send_json(res, account_result(false, "请输入当前密码"), 400);
+    return std::nullopt;
+  }
+  if (logins.limited(kLoginClient)) {
+    send_json(res, account_result(false, "尝试次数过多，请5分钟后再试"), 429);
+    return std::nullopt;
+  }
+  const Json web = web_section(config());
+  const std::string username = account_text_of(web, "username");
+  for (const char* member : {"password", "recovery_code"}) {
+    const std::string stored = account_text_of(web, member);
+    if (!username.empty() && !stored.empty() && _verify_password(given, stored)) {
+      logins.clear(kLoginClient);
+      return CurrentProof{member, stored, username};
+    }
+  }
+  utils::sleep_for(0.8);
+  send_json(res, account_result(false, "当前密码不正确"), 403);
+  return std::nullopt;
+}
 
 void Panel::Impl::register_account_routes() {
   for (const char* page : {"disclaimer", "setup", "login", "forgot-password", "account-security"}) {
@@ -37,6 +73,7 @@ void Panel::Impl::register_account_routes() {
       const std::string next = checked_next(req.get_param_value("next"), req.get_header_value("Host"));
       html = utils::replace_all(html, "{{NEXT}}", services::escape_html(next));
       html = utils::replace_all(html, "{{RECOVERY_FILE}}", services::escape_html(recovery_file.string()));
+      html = utils::replace_all(html, "{{ENDED}}", services::escape_html(session_of(req).state.ended));
       send_page(res, html);
     });
   }
@@ -46,6 +83,41 @@ void Panel::Impl::register_account_routes() {
   auto authenticate = [this](const RequestSession& session, httplib::Response& res) {
     if (session.id) sessions.remove(*session.id);
     return set_session({}, {true, true}, res);
+  };
+
+  // Saves `change` to the account the proof was made against; a used recovery code is spent on the
+  // way (a new one goes to the recovery file). Answers the refusal itself and gives false then.
+  auto save_proven = [this](const CurrentProof& proof, const std::function<void(Json& web)>& change,
+                            const char* failure, httplib::Response& res) {
+    const std::string code = proof.by_recovery_code() ? _new_recovery_code() : std::string();
+    const std::string code_hash = code.empty() ? std::string() : _hash_password(code);
+    bool changed_meanwhile = false;
+    const core::ConfigSave saved = core::update_config([&](Json& cfg) {
+      // What was proven must still be stored: a password or code changed meanwhile is kept.
+      if (!cfg["web"].is_object() || account_text_of(cfg["web"], proof.member.c_str()) != proof.stored) {
+        changed_meanwhile = true;
+        return false;
+      }
+      change(cfg["web"]);
+      if (!code.empty()) cfg["web"]["recovery_code"] = code_hash;
+      return true;
+    }, std::nullopt, config_file);
+    if (changed_meanwhile) {
+      send_json(res, account_result(false, "面板密码刚在别处被修改，请重新输入当前密码"), 409);
+      return false;
+    }
+    if (!saved.ok()) {
+      send_json(res, account_result(false, std::string(failure) + "：" + saved.message), 500);
+      return false;
+    }
+    if (!code.empty()) {
+      try {
+        write_recovery_file(options.user_data_dir, proof.username, code);
+      } catch (const std::exception& e) {
+        log.log_line(std::string("账号恢复文件写入失败: ") + utils::failure_words(e));
+      }
+    }
+    return true;
   };
 
   server.Post("/api/disclaimer/confirm", [this](const httplib::Request& req, httplib::Response& res) {
@@ -101,7 +173,7 @@ void Panel::Impl::register_account_routes() {
       return send_json(res, account_result(false, "账号已保存，但恢复文件创建失败，请检查数据目录权限"));
     }
     std::string id = authenticate(session_of(req), res);
-    sessions.remove_all_except(id);
+    sessions.end_logins_except(id, kEndedBySetup);
     log.log_line("面板首次设置完成，用户: " + username);
     // The page after the setup shows once where the recovery code lies (the path, never the code).
     Json done = account_result(true, "设置成功");
@@ -201,72 +273,58 @@ void Panel::Impl::register_account_routes() {
     }
     std::string id = authenticate(session_of(req), res);
     // Whoever knew the old password may hold a session: every other browser logs in again.
-    sessions.remove_all_except(id);
+    sessions.end_logins_except(id, kEndedByReset);
     resets.clear(client);
     log.log_line("面板密码通过密保问题重置，用户: " + username);
     send_json(res, account_result(true, file_written ? "密码已重置" : "密码已重置，但本地恢复码更新失败"));
   });
 
-  server.Post("/api/auth/security-question", [this](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/api/auth/security-question", [this, save_proven](const httplib::Request& req, httplib::Response& res) {
     if (!session_of(req).state.panel_authenticated) return send_json(res, account_result(false, "请先登录"), 401);
     Json body = json_body(req);
     std::string question(utils::strip(body_text(body, "question")));
     std::string answer = _normalize_security_answer(body_text(body, "answer"));
     if (utils::cp_len(question) < 2 || answer.empty()) return send_json(res, account_result(false, "请完整填写问题和答案"));
-    const core::ConfigSave saved = core::update_config([&](Json& cfg) {
-      if (!cfg["web"].is_object()) cfg["web"] = Json::object();
-      cfg["web"]["recovery_question"] = question;
-      cfg["web"]["recovery_answer"] = _hash_password(answer);
-      return true;
-    }, std::nullopt, config_file);
-    if (!saved.ok()) return send_json(res, account_result(false, "密保问题保存失败"));
-    log.log_line("面板密保问题已更新，用户: " + account_text_of(saved.stored["web"], "username"));
+    const std::optional<CurrentProof> proof = prove_current(body, res);
+    if (!proof) return;
+    const std::string hashed = _hash_password(answer);
+    const bool saved = save_proven(*proof, [&](Json& web) {
+      web["recovery_question"] = question;
+      web["recovery_answer"] = hashed;
+    }, "密保问题保存失败", res);
+    if (!saved) return;
+    log.log_line("面板密保问题已更新，用户: " + proof->username);
     send_json(res, account_result(true, "密保问题已保存"));
   });
 
-  // A logged-in browser changes the password by proving the current one, counted like logins so
-  // that an unattended browser cannot be used to guess it. The other browsers log in again.
-  server.Post("/api/auth/change-password", [this](const httplib::Request& req, httplib::Response& res) {
+  // The other browsers log in again after a password change, with the new password only.
+  server.Post("/api/auth/change-password", [this, save_proven](const httplib::Request& req, httplib::Response& res) {
     const RequestSession session = session_of(req);
     if (!session.id || !session.state.panel_authenticated) return send_json(res, account_result(false, "请先登录"), 401);
-    if (password_changes.limited(kLoginClient)) {
-      return send_json(res, account_result(false, "尝试次数过多，请5分钟后再试"), 429);
-    }
     Json body = json_body(req);
-    const std::string current = body_text(body, "current_password");
     const std::string next = body_text(body, "new_password");
-    if (current.empty()) return send_json(res, account_result(false, "请输入当前密码"), 400);
     if (utils::cp_len(next) < 4) return send_json(res, account_result(false, "新密码至少4位"), 400);
-    const Json web = web_section(config());
-    const std::string stored = account_text_of(web, "password");
-    if (stored.empty() || !_verify_password(current, stored)) {
-      utils::sleep_for(0.8);
-      return send_json(res, account_result(false, "当前密码不正确"), 403);
-    }
+    const std::optional<CurrentProof> proof = prove_current(body, res);
+    if (!proof) return;
     const std::string hashed = _hash_password(next);
-    bool changed_meanwhile = false;
-    const core::ConfigSave saved = core::update_config([&](Json& cfg) {
-      // The password proven above must still be the stored one: one changed meanwhile is kept.
-      if (!cfg["web"].is_object() || account_text_of(cfg["web"], "password") != stored) {
-        changed_meanwhile = true;
-        return false;
-      }
-      cfg["web"]["password"] = hashed;
-      return true;
-    }, std::nullopt, config_file);
-    if (changed_meanwhile) return send_json(res, account_result(false, "面板密码刚在别处被修改，请重新输入当前密码"), 409);
-    if (!saved.ok()) return send_json(res, account_result(false, "新密码未能保存：" + saved.message), 500);
-    password_changes.clear(kLoginClient);
+    if (!save_proven(*proof, [&](Json& web) { web["password"] = hashed; }, "新密码未能保存", res)) return;
     // Whoever knew the old password may hold a session: every other browser logs in again.
-    sessions.remove_all_except(*session.id);
-    log.log_line("面板密码已修改，用户: " + account_text_of(web, "username"));
+    sessions.end_logins_except(*session.id, kEndedByPasswordChange);
+    log.log_line("面板密码已修改，用户: " + proof->username);
     send_json(res, account_result(true, "密码已修改，其他浏览器需要用新密码重新登录"));
   });
 
   server.Post("/api/auth/logout", [this](const httplib::Request& req, httplib::Response& res) {
     RequestSession session = session_of(req);
     if (session.id) sessions.remove(*session.id);
-    res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+    if (session.state.disclaimer_agreed) {
+      // All tabs of the browser share its cookie: each one's next request finds the login ended and
+      // leads to the login page, which says why; the disclaimer this browser session confirmed
+      // stays confirmed. The cookie names a new session, so a copy of the old one is worth nothing.
+      set_session({}, {true, false, kEndedByLogout}, res);
+    } else {
+      res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+    }
     send_json(res, account_result(true, "已退出登录"));
   });
 

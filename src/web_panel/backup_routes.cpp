@@ -2,7 +2,8 @@
 // (or another process holding the bot lock) runs: it would write the replaced or erased stores back.
 // A restore and a reset hold the bot lock themselves while they write or delete, so no agent role
 // starts in the middle of them, and close the panel's job gate meanwhile, so no job of the panel
-// does either.
+// does either. A reset that deletes the panel's account asks for the current password, as every
+// change of what guards the account does.
 
 #include "core/factory_reset.hpp"
 #include "core/user_data.hpp"
@@ -143,6 +144,26 @@ std::vector<std::string> texts_of(const Json& list) {
   std::vector<std::string> out;
   for (const Json& item : list) out.push_back(item.is_string() ? item.get<std::string>() : item.dump());
   return out;
+}
+
+// The group that holds the panel's account (config.json and the recovery file): whoever deletes it
+// leaves the panel to the next browser that sets it up.
+bool deletes_account(const std::vector<std::string>& groups) {
+  return std::find(groups.begin(), groups.end(), "credentials_runtime") != groups.end();
+}
+
+// Whether `body` confirms the pending reset as it was shown to the user, within the token's time.
+bool confirms_reset(const std::optional<PendingFactoryReset>& pending, const Json& body) {
+  if (!pending || body_text(body, "confirm_token") != pending->token ||
+      unix_now() - pending->created_at > kResetTokenTtlSeconds) {
+    return false;
+  }
+  std::vector<std::string> groups = pending->preview.selected_groups;
+  if (auto it = body.find("selected_groups"); it != body.end() && it->is_array() && !it->empty()) groups = texts_of(*it);
+  const bool same_folders = !body.contains("selected_outside") ||
+                            (body["selected_outside"].is_array() &&
+                             texts_of(body["selected_outside"]) == pending->preview.selected_outside);
+  return groups == pending->preview.selected_groups && same_folders;
 }
 
 Json preview_json(const core::ResetPreview& preview) {
@@ -358,6 +379,7 @@ void Panel::Impl::register_backup_routes() {
     send_json(res, {{"ok", true},
                     {"token", token},
                     {"preview", preview_json(preview)},
+                    {"password_required", deletes_account(preview.selected_groups)},
                     {"message", "请核对清理范围，并在60秒内输入确认令牌完成操作"}});
   });
 
@@ -365,6 +387,22 @@ void Panel::Impl::register_backup_routes() {
     Json body = lenient_json_body(req);
     // Checked before the token, so a refused attempt leaves the pending request for a retry.
     if (auto busy = automation_busy("恢复出厂设置")) return send_refusal(res, 409, *busy);
+    // Asked only of a confirmation that would go through, so a wrong or late token is refused as
+    // before; a refused proof leaves the request for a retry. The token is unique to its request,
+    // so the request taken below is the one checked here.
+    bool account_goes = false;
+    {
+      std::lock_guard lock(reset_mutex);
+      account_goes = confirms_reset(pending_reset, body) && deletes_account(pending_reset->preview.selected_groups);
+    }
+    if (account_goes) {
+      const std::optional<CurrentProof> proof = prove_current(body, res);
+      if (!proof) return;
+      // A recovery code is spent when used, as at a login: a reset refused below leaves the new one
+      // in the recovery file, one that succeeds deletes it with the account. The reset goes on
+      // whether or not the new code could be stored, so its outcome is not needed here.
+      if (proof->by_recovery_code()) (void)rotate_recovery_code(proof->username);
+    }
     // Held from before the first delete to the end: no agent role starts on a half-erased folder,
     // and one that started since the check above (or a job of this panel) is refused here instead
     // of losing its folder.
@@ -376,27 +414,14 @@ void Panel::Impl::register_backup_routes() {
       std::lock_guard lock(reset_mutex);
       pending = std::move(pending_reset);
       pending_reset.reset();
-      std::vector<std::string> groups;
-      if (auto it = body.find("selected_groups"); it != body.end() && it->is_array() && !it->empty()) {
-        groups = texts_of(*it);
-      } else if (pending) {
-        groups = pending->preview.selected_groups;
-      }
-      const bool same_folders = !body.contains("selected_outside") ||
-                                (body["selected_outside"].is_array() && pending &&
-                                 texts_of(body["selected_outside"]) == pending->preview.selected_outside);
-      const bool valid = pending && body_text(body, "confirm_token") == pending->token &&
-                         unix_now() - pending->created_at <= kResetTokenTtlSeconds &&
-                         groups == pending->preview.selected_groups && same_folders;
-      if (!valid) return send_refusal(res, 403, "确认令牌无效或已过期，请重新请求令牌");
+      if (!confirms_reset(pending, body)) return send_refusal(res, 403, "确认令牌无效或已过期，请重新请求令牌");
     }
     try {
       const Json cfg = config();
       const core::ResetPreview& shown = pending->preview;
       core::ResetOutcome outcome =
           core::erase_all_user_data(reset_inputs(cfg), shown.selected_groups, shown.selected_outside, &shown);
-      if (std::find(shown.selected_groups.begin(), shown.selected_groups.end(), "credentials_runtime") !=
-          shown.selected_groups.end()) {
+      if (deletes_account(shown.selected_groups)) {
         log.clear();
         // The account these sessions belonged to is gone: none of them may outlive it.
         sessions.remove_all_except("");

@@ -80,7 +80,7 @@ bool is_monitor_command(const std::vector<std::string>& args) {
 bool wait_owner_end(const utils::BotLockRecord& owner, double seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                           std::chrono::duration<double>(seconds));
-  while (utils::process_still_runs(owner.pid, owner.start_ticks)) {
+  while (utils::process_runs(owner.pid, owner.start_ticks)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -204,6 +204,16 @@ struct PanelChildren::Impl {
       agent.proven = std::move(proven);
     }
     return agent;
+  }
+
+  // A standby that this panel did not start (an earlier panel's, one started by hand): the lock's
+  // running owner in its standby role. Its id, or nothing.
+  std::optional<long long> external_standby() {
+    auto owner = utils::bot_lock_owner();
+    if (!owner || owner->holder != utils::LockHolder::kStandby) return std::nullopt;
+    std::lock_guard lock(standby_state);
+    if (standby_process && standby_process->running() && standby_process->pid() == owner->pid) return std::nullopt;
+    return owner->pid;
   }
 
   // Under bot_ops: stops the bot child when it runs, as the stop button does; false without one.
@@ -437,7 +447,7 @@ ChildResult PanelChildren::Impl::stop_external_agent(const ExternalAgent& agent,
   // It has no input line from this panel: SIGTERM is its stop, as for the panel's own bot.
   const bool sent = stop_lock_owner(*agent.proven, options.bot_end_seconds,
                                     [this] { log.log_line("⚠ 进程未响应 terminate，尝试 kill..."); });
-  if (!sent && utils::process_still_runs(agent.pid, agent.proven->start_ticks)) {
+  if (!sent && utils::process_runs(agent.pid, agent.proven->start_ticks)) {
     log.log_line("⚠ 无法向 PID " + std::to_string(agent.pid) + " 发送停止信号");
     return {false, "无法向 PID " + std::to_string(agent.pid) + " 发送停止信号"};
   }
@@ -860,7 +870,18 @@ void PanelChildren::Impl::standby_reader(const Child& child) {
 ChildResult PanelChildren::stop_standby_process() {
   Impl& m = *impl_;
   std::lock_guard ops(m.standby_ops);
-  if (!m.stop_own_standby()) return {false, "待机模式未在运行"};
+  if (m.stop_own_standby()) return {true, "已停止"};
+  const std::optional<long long> external = m.external_standby();
+  if (!external) return {false, "待机模式未在运行"};
+  const std::optional<utils::BotLockRecord> proven = proven_owner(*external);
+  if (!proven) {
+    const std::string refusal = unproven_owner(*external);
+    m.log.log_line("⚠ " + refusal);
+    return {false, refusal};
+  }
+  m.log.log_line("[SB] 正在停止待机...");
+  (void)stop_lock_owner(*proven, utils::time_limit_seconds(CHILD_END_SECONDS));  // it has ended or is no longer it
+  m.log.log_line("[OK] 待机模式已停止");
   return {true, "已停止"};
 }
 
@@ -891,8 +912,10 @@ bool PanelChildren::Impl::stop_own_standby() {
 }
 
 Json PanelChildren::standby_status() {
-  bool running = _refresh_standby_state();
-  return {{"running", running},
+  const bool own = _refresh_standby_state();
+  const std::optional<long long> external = own ? std::nullopt : impl_->external_standby();
+  return {{"running", own || external},
+          {"external_pid", external ? Json(*external) : Json(nullptr)},
           {"config", brain::load_standby_config(impl_->options.data_dir)},
           {"stats", brain::load_stats(impl_->options.data_dir)}};
 }

@@ -3,10 +3,10 @@
 // each the panel's program with its role flag, started in a session of their own with piped input
 // and merged output read line by line. The bot's output goes to the panel log and carries two
 // signal lines (the hand-off to the monitor, the fatal model failure); the monitor's output goes
-// to its own runtime log; standby's stays in memory. An agent or a monitor that this panel did not
-// start (an earlier panel's, the console's, one started by hand) is found through the bot lock,
-// shown as running and stopped by the same stop, once the lock's record proves it is that process
-// of this program on this data folder.
+// to its own runtime log; standby's stays in memory. An agent, a monitor or standby that this panel
+// did not start (an earlier panel's, the console's, one started by hand) is found through the bot
+// lock, shown as running and stopped by the same stop, once the lock's record proves it is that
+// process of this program on this data folder.
 //
 // The panel owns the children it starts: closing the panel stops them as their stop buttons do,
 // all at once, and kills what is left after CHILDREN_CLOSE_SECONDS.
@@ -138,9 +138,11 @@ class PanelChildren {
   // `expected_version`, only when they are still at that version (else 412, nothing started).
   ChildResult start_standby_process(const Json& settings,
                                     const std::optional<std::string>& expected_version = std::nullopt);
+  // Stops this panel's standby child; without one, a standby that the panel did not start, when
+  // the lock's record proves it.
   ChildResult stop_standby_process();
   bool _refresh_standby_state();
-  // {running, config, stats}.
+  // {running, external_pid, config, stats}: running also for a standby that the panel did not start.
   Json standby_status();
   // {output}: the last 80 lines.
   Json standby_output();

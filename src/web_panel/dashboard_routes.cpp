@@ -302,7 +302,7 @@ void Panel::Impl::register_dashboard_routes() {
     info["user_data_dir"] = options.user_data_dir.string();
     info["config_sections"] = cfg.size();
     info["data_files"] = existing;
-    info["mood"] = current_mood(options.data_dir, cfg);
+    info["mood"] = current_mood(options.data_dir, cfg, bot.running ? bot.pid : std::nullopt);
     info["persona"] = persona_record(options.data_dir, cfg);
     info["cost_total"] = cost_total;
     info["files"] = files;

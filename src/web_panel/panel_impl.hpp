@@ -50,6 +50,17 @@ struct RequestSession {
   SessionState state;
 };
 
+// What a logged-in browser proved before it changes what guards the account: the stored member it
+// matched ("password", or "recovery_code" for the one-time code that stands in for a forgotten
+// password), that member's value, which must still be stored when the change is saved, and the
+// account's user name.
+struct CurrentProof {
+  std::string member;
+  std::string stored;
+  std::string username;
+  bool by_recovery_code() const { return member == "recovery_code"; }
+};
+
 // A request body that is not valid JSON: answered with status 400.
 struct BadRequest : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -110,6 +121,11 @@ struct Panel::Impl {
   // settings), then writes the recovery file. False when the account is no longer stored or either
   // write fails.
   [[nodiscard]] bool rotate_recovery_code(const std::string& username);
+  // The one check of whoever changes what guards the account (the security question, the password,
+  // a factory reset that deletes the account): the body's `current_password` is the current
+  // password or the recovery code, counted with the logins. Answers the refusal itself and gives
+  // nothing then.
+  [[nodiscard]] std::optional<CurrentProof> prove_current(const Json& body, httplib::Response& res);
 
   Json health() const;
   void sample_cpu_loop();
@@ -126,8 +142,8 @@ struct Panel::Impl {
   SessionStore sessions;
   std::filesystem::path recovery_file;
   AttemptLimiter resets;
+  // Every proof of the panel's password: logins and the changes of what guards the account.
   AttemptLimiter logins;
-  AttemptLimiter password_changes;
   PanelServer server;
   int port = 0;
   std::set<std::string> allowed_hosts;  // "name:port", lower case
@@ -187,10 +203,12 @@ struct Panel::Impl {
   std::optional<corvane_bot::IndexReporting> index_notices;
 };
 
-// The agent's mood as the dashboard and the mood view both show it: {"mood": the current mood of
-// mood_state.json (`current`, older files `mood`), else the configured default mood, else "平静";
-// "energy": the panel-side state's (web_mood.json), else 100}.
-Json current_mood(const std::filesystem::path& data_dir, const Json& cfg);
+// The agent's mood and energy as the dashboard and the mood view both show them: {"mood": the
+// current mood of mood_state.json (`current`, older files `mood`), else the configured default
+// mood, else "平静"; "agent_running": whether an agent runs (`agent_pid` its process id);
+// "energy": the energy that agent wrote to its runtime state, null when none runs or it has not
+// written it yet (the state then holds an earlier run's)}.
+Json current_mood(const std::filesystem::path& data_dir, const Json& cfg, std::optional<long long> agent_pid);
 
 void send_json(httplib::Response& res, const Json& body, int status = 200);
 // The body as a JSON object (an empty body: an empty object); throws BadRequest when it does not

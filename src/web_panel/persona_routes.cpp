@@ -419,14 +419,18 @@ Json normalized_profiles(const fs::path& data_dir) {
 
 }  // namespace
 
-Json current_mood(const fs::path& data_dir, const Json& cfg) {
+Json current_mood(const fs::path& data_dir, const Json& cfg, std::optional<long long> agent_pid) {
   const Json state = object_or_empty(stored(data_dir / "mood_state.json"));
   std::string mood = first_present(state, {"current", "mood"});
   if (mood.empty()) mood = present_text(object_or_empty(cfg.value("mood", Json::object())), "default_mood");
   if (mood.empty()) mood = "平静";
-  const Json web = read_json(data_dir / "web_mood.json");
-  const bool stored_energy = web.is_object() && web.contains("energy") && !web["energy"].is_null();
-  return {{"mood", mood}, {"energy", stored_energy ? web["energy"] : Json(100)}};
+  Json energy = nullptr;
+  if (agent_pid) {
+    const Json runtime = object_or_empty(read_json(data_dir / "bot_runtime_state.json"));
+    const Json written = runtime.value("energy", Json());
+    if (runtime.value("pid", Json()) == Json(*agent_pid) && written.is_number()) energy = written;
+  }
+  return {{"mood", mood}, {"energy", energy}, {"agent_running", agent_pid.has_value()}};
 }
 
 void Panel::Impl::register_persona_routes() {
@@ -719,13 +723,15 @@ void Panel::Impl::register_persona_routes() {
     set_settings_version(res, core::config_version(config_file).value_or(""));
     const Json cfg = config();
     Json mood_cfg = object_or_empty(cfg.value("mood", Json::object()));
-    const Json now = current_mood(data_dir, cfg);
+    const BotStatus agent = children.bot_status();
+    const Json now = current_mood(data_dir, cfg, agent.running ? agent.pid : std::nullopt);
     auto flag = [&](const char* key) { return mood_cfg.contains(key) ? utils::truthy(mood_cfg[key]) : false; };
     auto text = [&](const char* key, const char* fallback) {
       return mood_cfg.contains(key) && !mood_cfg[key].is_null() ? body_text(mood_cfg, key) : std::string(fallback);
     };
     send_json(res, {{"current_mood", now["mood"]},
                     {"energy", now["energy"]},
+                    {"agent_running", now["agent_running"]},
                     {"random_enabled", flag("random_enabled")},
                     {"random_interval", as_integer(mood_cfg.value("random_interval_minutes", Json(5))).value_or(5)},
                     {"custom_enabled", flag("custom_enabled")},

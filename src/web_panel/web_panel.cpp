@@ -40,6 +40,8 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -294,7 +296,6 @@ Panel::Impl::Impl(PanelOptions opts)
       recovery_file(_recovery_file_path(options.user_data_dir)),
       resets(RESET_ATTEMPTS, RESET_WINDOW, limit_clock_of(options)),
       logins(LOGIN_ATTEMPTS, LOGIN_WINDOW, limit_clock_of(options)),
-      password_changes(LOGIN_ATTEMPTS, LOGIN_WINDOW, limit_clock_of(options)),
       children(PanelChildren::Options{options.base_dir, options.data_dir, options.child_program}, log),
       tasks([this](std::string_view message) { log.log_line(message); }, {}, &job_gate) {
   app_version = std::string(core::program_version());
@@ -490,6 +491,9 @@ bool Panel::Impl::pre_route(const httplib::Request& req, httplib::Response& res)
       return false;
     case GateAction::Refuse:
       send_json(res, {{"ok", false}, {"message", decision.text}, {"auth_required", true}}, 401);
+      return true;
+    case GateAction::RefuseLogin:
+      send_json(res, {{"ok", false}, {"message", decision.text}, {"auth_required", true}, {"login_required", true}}, 401);
       return true;
     case GateAction::Redirect:
       res.set_redirect(decision.text);
@@ -833,6 +837,41 @@ std::atomic<bool> g_stop_requested{false};
 
 void on_stop_signal(int) { g_stop_requested = true; }
 
+// Serves until a stop is asked for or serving fails; whether it served to a stop. Its threads are
+// joined however it ends, those that wait for the end of serving told of it first.
+bool serve_until_stopped(Panel& panel) {
+  std::jthread backfill_start;
+  if (utils::env_switch("BILI_TIMELINE_BACKFILL")) {
+    backfill_start = std::jthread([&panel](std::stop_token serving_ended) {
+      // In short slices, so a panel stopped within the wait does not linger for it.
+      for (double left = 8; left > 0 && !serving_ended.stop_requested() && !g_stop_requested; left -= 0.5) {
+        utils::sleep_for(std::min(0.5, left));
+      }
+      if (!serving_ended.stop_requested() && !g_stop_requested) panel.start_timeline_backfill();
+    });
+  }
+
+  std::jthread auto_start;
+  if (utils::env_switch("BILI_BOT_AUTO_START")) {
+    std::string mode = utils::ascii_lower(utils::strip(env_or_empty("BILI_BOT_AUTO_START_MODE")));
+    if (mode != "smart") mode = "current";
+    auto_start = std::jthread([&panel, mode] {
+      utils::sleep_for(1);
+      ChildResult r = panel.children().start_bot_process(mode);
+      panel.log().log_line(r.ok ? "[AUTO] " + r.message : "[AUTO] 机器人启动失败: " + r.message);
+    });
+  }
+
+  // A stop that comes before the server runs does nothing, so it is repeated until serving ends.
+  std::jthread watcher([&panel](std::stop_token serving_ended) {
+    while (!serving_ended.stop_requested()) {
+      if (g_stop_requested) panel.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  return panel.serve();
+}
+
 }  // namespace
 
 int main() {
@@ -892,44 +931,17 @@ int main() {
   std::fflush(stdout);
   panel->log().log_line("[Web] 面板已启动（端口: " + std::to_string(port) + "）");
 
-  std::atomic<bool> serving_done{false};
-  std::thread backfill_start;
-  if (utils::env_switch("BILI_TIMELINE_BACKFILL")) {
-    backfill_start = std::thread([p = panel.get(), &serving_done] {
-      // In short slices, so a panel stopped within the wait does not linger for it.
-      for (double left = 8; left > 0 && !serving_done && !g_stop_requested; left -= 0.5) utils::sleep_for(std::min(0.5, left));
-      if (!serving_done && !g_stop_requested) p->start_timeline_backfill();
-    });
+  // Every way the panel ends short of SIGKILL asks for its stop: a closed terminal (SIGHUP) too.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, on_stop_signal);
+  std::unique_ptr<PanelTray> tray;
+  bool served = false;
+  try {
+    tray = std::make_unique<PanelTray>(*panel, port, utils::make_desktop_tray_facility());
+    served = serve_until_stopped(*panel);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[Web] 面板异常结束: %s\n", utils::failure_words(e).c_str());
   }
-
-  std::thread auto_start;
-  if (utils::env_switch("BILI_BOT_AUTO_START")) {
-    std::string mode = utils::ascii_lower(utils::strip(env_or_empty("BILI_BOT_AUTO_START_MODE")));
-    if (mode != "smart") mode = "current";
-    auto_start = std::thread([p = panel.get(), mode] {
-      utils::sleep_for(1);
-      ChildResult r = p->children().start_bot_process(mode);
-      p->log().log_line(r.ok ? "[AUTO] " + r.message : "[AUTO] 机器人启动失败: " + r.message);
-    });
-  }
-
-  auto tray = std::make_unique<PanelTray>(*panel, port, utils::make_desktop_tray_facility());
-
-  std::signal(SIGINT, on_stop_signal);
-  std::signal(SIGTERM, on_stop_signal);
-  // A stop that comes before the server runs does nothing, so it is repeated until serving ends.
-  std::thread watcher([&] {
-    while (!serving_done) {
-      if (g_stop_requested) panel->stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
-  bool served = panel->serve();
-  serving_done = true;
-  watcher.join();
-  if (auto_start.joinable()) auto_start.join();
-  if (backfill_start.joinable()) backfill_start.join();
-  // The panel owns the agents it started: they end with it (SIGTERM, Ctrl+C, the tray's exit).
+  // The panel owns the agents it started: they end with it, whatever ended it.
   panel->children().close();
   tray.reset();
   return served || g_stop_requested ? 0 : 1;

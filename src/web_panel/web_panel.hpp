@@ -103,8 +103,9 @@ class PanelTray {
   std::unique_ptr<ReminderRelay> relay_;
 };
 
-// The `--serve` role: start-up, banner, tray, then serving until SIGINT/SIGTERM. Exit status; a port
-// that looked free but could not be bound ends it with utils::CANNOT_LISTEN_STATUS.
+// The `--serve` role: start-up, banner, tray, then serving until SIGINT, SIGTERM, SIGHUP or SIGQUIT;
+// however serving ends, the children it started are stopped first. Exit status; a port that looked
+// free but could not be bound ends it with utils::CANNOT_LISTEN_STATUS.
 int main();
 
 }  // namespace mirawen::web_panel

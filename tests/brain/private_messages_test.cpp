@@ -300,6 +300,9 @@ TEST_F(PrivateMessageTest, PayloadsGiveTextAndOnlyTheSitesOwnPictures) {
   };
   const Row rows[] = {
       {"text object", Json{{"content", "你好"}}.dump(), "你好", {}},
+      {"an object, its text under `text`", Json{{"text", " 在吗 "}}, "在吗", {}},
+      {"JSON text of a string", Json(" 你好 ").dump(), "你好", {}},
+      {"JSON text of a number", "42", "42", {}},
       {"not JSON", " 你好 ", "你好", {}},
       {"image only, protocol-relative", Json{{"url", "//i0.hdslb.com/bfs/im/a.png"}}.dump(), "[用户发送了一张图片]",
        {"https://i0.hdslb.com/bfs/im/a.png"}},

@@ -13,6 +13,8 @@
 #include "support/fake_site_login.hpp"
 #include "support/stub_comment_manager.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -85,6 +87,12 @@ class BrainSessionTest : public BrainTest {
 
   void write_monitor_config(const Json& cfg) {
     utils::atomic_write_file(core::DATA_DIR() / "monitor_config.json", cfg.dump(2));
+  }
+
+  // The energy in the agent's runtime state file, and whose it is, as the panel reads them.
+  static std::pair<Json, Json> written_energy() {
+    const Json state = utils::_load_json_file(core::RUNTIME_STATE_FILE(), Json::object());
+    return {state.value("energy", Json()), state.value("pid", Json())};
   }
 
   // An agent whose conversation managers are the fakes.
@@ -249,6 +257,7 @@ TEST_F(BrainSessionTest, RecoveryRoundsWaitBetweenRoundsOnlyAndStopAtTheCeiling)
   EXPECT_NE(output.find("第 3/3 轮恢复"), std::string::npos) << output;
   EXPECT_EQ(output.find("下次恢复倒计时", output.find("第 3/3 轮恢复")), std::string::npos) << output;
   EXPECT_EQ(agent->last_energy_recovery, clock->now());
+  EXPECT_EQ(written_energy(), (std::pair<Json, Json>(agent->energy, ::getpid())));
 
   agent->energy = 95;
   run(agent->energy_recovery_session());
@@ -265,6 +274,7 @@ TEST_F(BrainSessionTest, CommentCheckKeepsItsIntervalAndSpendsEnergyDownToZero) 
   EXPECT_EQ(run(agent->check_and_handle_comments()), 7);
   EXPECT_EQ(agent->energy, 0);
   EXPECT_NE(output.find("评论互动消耗 7 点精力，剩余: 0%"), std::string::npos) << output;
+  EXPECT_EQ(written_energy(), (std::pair<Json, Json>(0, ::getpid()))) << "the panel shows what the agent wrote";
 
   clock->advance(299);
   EXPECT_EQ(run(agent->check_and_handle_comments()), 0);

@@ -170,6 +170,36 @@ TEST_F(Standby, ARefusedReplyIsNotCountedAsAnswered) {
   EXPECT_EQ(output.find("[OK] 已回复"), std::string::npos) << output;
 }
 
+// A failed read of the site is told in the user's words, never in the transport's or the parser's.
+TEST_F(Standby, AFailedReadOfTheSiteIsToldInTheUsersWords) {
+  struct Row {
+    const char* name;
+    bool notification_mode;
+    const char* path;
+    ScriptedAnswer answer;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"the @ feed cut off", true, "/x/msgfeed/at", FakeSite::cut_off(), "[WARN] 获取@我通知失败: 连接被中途断开"},
+      {"the @ feed empty", true, "/x/msgfeed/at", FakeSite::empty_body(),
+       "[WARN] 获取@我通知失败: 内容不是有效的 JSON"},
+      {"a video's comments cut off", false, "/x/v2/reply/main", FakeSite::cut_off(),
+       "[WARN] 获取评论失败: 连接被中途断开"},
+  };
+  site.json_route("GET", "/x/space/arc/search", {{"list", {{"vlist", {{{"bvid", kVideo}, {"title", "矩阵乘法的几何意义"}}}}}}});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json cfg = brain::DEFAULT_STANDBY_CONFIG();
+    cfg["notification_mode"] = row.notification_mode;
+    ASSERT_TRUE(brain::save_standby_config(cfg));
+    site.script(row.path, row.answer);
+    pass();
+    EXPECT_NE(output.find(row.line), std::string::npos) << output;
+    EXPECT_EQ(output.find("curl: ("), std::string::npos) << output;
+    EXPECT_EQ(output.find("json.exception"), std::string::npos) << output;
+  }
+}
+
 TEST_F(Standby, ANamedVideoIsSummarisedUnderTheMentioningComment) {
   mentions.set_items(Json::array({notice(2, 7002, std::string("@小助手 概括下 ") + kOther + " 这个")}));
   pass();

@@ -32,6 +32,7 @@
 #include "support/test_root.hpp"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -762,6 +763,9 @@ TEST_F(VideoStageTest, ALearnedVideoWithoutActionsCostsThreeAndWritesTheJournal)
   // 1 for the decided video, 2 for filing at interest level, 3 for the interacting pass.
   EXPECT_EQ(agent->energy, 94);
   EXPECT_TRUE(logged("深度交互额外消耗3点精力，当前剩余精力: 94%")) << output;
+  const Json state = Json::parse(test::read_file(core::RUNTIME_STATE_FILE()));
+  EXPECT_EQ(state["energy"], 94) << "the panel shows what the agent wrote";
+  EXPECT_EQ(state["pid"], ::getpid());
   std::ifstream journal(core::JOURNAL_FILE());
   std::stringstream text;
   text << journal.rdbuf();

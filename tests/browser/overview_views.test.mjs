@@ -64,8 +64,8 @@ test('the dashboard shows cards, badges, files, three charts and an empty one th
     assert.match(files[0], /^配置 .+ · /);
     assert.match(files[2], /^评论日志 无$/);
     assert.match(files[3], /^私信日志 无$/);
-    // No mood stored yet: the mood and energy the mood view shows too.
-    assert.match(await page.locator('#botDetail').textContent(), /心情 \/ 精力平静 \/ 100/);
+    // No mood stored yet, and no agent runs, so there is no energy: the mood view says the same.
+    assert.match(await page.locator('#botDetail').textContent(), /心情 \/ 精力平静 \/ 机器人未运行/);
     // A mood value of 0 is drawn as 50.
     assert.deepEqual(await page.evaluate(() => _charts.chartMood.data.datasets[0].data), [50]);
   } finally {

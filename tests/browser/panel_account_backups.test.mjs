@@ -1,8 +1,8 @@
 // Against a real panel: backups that hold a symbolic link (alone or among other entries) are
 // refused in the page with the entry named and the data left as it was; a setting of 1e400, which
 // no JSON reader takes as a number, is restored in range and named. And the panel's own account:
-// the password changed on the account page with the current one, and 退出面板 logging the browser
-// out of the panel.
+// the security question and the password changed on the account page only with the current
+// password, and 退出面板 logging the browser out of the panel in every tab.
 
 import assert from 'node:assert/strict';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
@@ -139,11 +139,75 @@ test('a setting of 1e400 in a backup is restored in range and named with what it
   }
 });
 
-test('the password changes on the account page with the current one, and 退出面板 logs the browser out', async () => {
+// The way a browser left logged in took the account over: a security question of its own, then
+// 忘记密码 with its answer. The question now takes the current password, and 忘记密码 stays open to
+// a browser that is not logged in.
+test('the security question changes on the account page only with the current password', async () => {
+  const url = started.panel.url;
+  const owner = await openPage(browser());
+  const stranger = await openPage(browser());
+  try {
+    await enterPanel(owner.page, url);
+    await owner.page.click('text=🔐 面板账号与密码');
+    await owner.page.waitForURL(url + '/account-security');
+    const setQuestion = async (answer, current) => {
+      await owner.page.selectOption('#question', 'custom');
+      await owner.page.fill('#custom', '宠物的名字？');
+      await owner.page.fill('#answer', answer);
+      await owner.page.fill('#sqCurrent', current);
+      await owner.page.evaluate(() => { document.getElementById('msg').textContent = ''; });
+      await owner.page.click('#btn');
+      await owner.page.waitForFunction(() => document.getElementById('msg').textContent !== '');
+      return owner.page.textContent('#msg');
+    };
+    assert.equal(await setQuestion('mallory', ''), '请输入当前密码');
+    assert.equal(owner.requests.filter((u) => u.endsWith('/api/auth/security-question')).length, 0, 'asked before any request');
+    assert.equal(await setQuestion('mallory', 'guess'), '当前密码不正确');
+
+    // 忘记密码 finds no question to answer: the one typed without the password was not kept.
+    const forgotten = async () => {
+      await stranger.page.goto(url + '/forgot-password');
+      if (new URL(stranger.page.url()).pathname === '/disclaimer') {
+        await stranger.page.fill('#agree', '我同意');
+        await stranger.page.click('#btn');
+        await stranger.page.waitForURL((u) => u.pathname === '/forgot-password');
+      }
+      await stranger.page.fill('#username', 'alice');
+      await stranger.page.click('text=下一步');
+    };
+    await forgotten();
+    await stranger.page.waitForFunction(() => document.body.innerText.includes('账号不存在或尚未设置密保问题'));
+
+    assert.equal(await setQuestion('Mao', 'pass1234'), '密保问题已保存');
+    await owner.page.waitForURL(url + '/');
+    // The owner's question: 忘记密码 goes on with its answer (the password set to what it was).
+    await forgotten();
+    await stranger.page.waitForFunction(() => document.body.innerText.includes('宠物的名字？'));
+    await stranger.page.fill('#answer', 'mao');
+    await stranger.page.fill('#password', 'pass1234');
+    await stranger.page.fill('#password2', 'pass1234');
+    await stranger.page.click('text=重置密码');
+    await stranger.page.waitForFunction(() => document.body.innerText.includes('密码已重置'));
+  } finally {
+    await owner.context.close();
+    await stranger.context.close();
+  }
+});
+
+test('the password changes on the account page with the current one, and 退出面板 logs the browser out in every tab', async () => {
   const { context, page } = await openPage(browser());
   page.on('dialog', (d) => d.accept());
   try {
     await enterPanel(page, started.panel.url);
+    // A second tab of the same browser, on the bot control. Its refresh timers stand still, so its
+    // next request is the press of 启动.
+    const tab = await context.newPage();
+    await tab.goto(started.panel.url + '/');
+    await tab.click('button[data-pg="ctrl"]');
+    await tab.evaluate(() => {
+      const last = setTimeout(() => {}, 0);
+      for (let id = 0; id <= last; id++) { clearTimeout(id); clearInterval(id); }
+    });
     await page.click('text=🔐 面板账号与密码');
     await page.waitForURL(started.panel.url + '/account-security');
     const change = async (current, next) => {
@@ -163,18 +227,27 @@ test('the password changes on the account page with the current one, and 退出�
     await page.click('text=返回管理面板');
     await page.waitForURL(started.panel.url + '/');
     await page.click('#panelLogout');
-    await page.waitForURL((u) => u.pathname === '/disclaimer');
-    // The panel's own routes refuse the browser now: it is back before the disclaimer.
+    await page.waitForURL((u) => u.pathname === '/login');
+    assert.equal(await page.textContent('#msg'), '已退出面板，请重新登录');
+    // The panel's own routes refuse the browser now, saying why.
     const refused = await page.evaluate(async () => {
       const r = await fetch('/api/info');
-      return [r.status, (await r.json()).auth_required];
+      const d = await r.json();
+      return [r.status, d.login_required, d.message];
     });
-    assert.deepEqual(refused, [401, true]);
+    assert.deepEqual(refused, [401, true, '已退出面板，请重新登录']);
+
+    // The other tab learns it at its next request: 启动 leads to the login page, never to the
+    // disclaimer's words.
+    const asked = [];
+    tab.on('request', (r) => asked.push(new URL(r.url()).pathname));
+    await tab.click('#btnStart');
+    await tab.waitForURL((u) => u.pathname === '/login');
+    assert.equal(await tab.textContent('#msg'), '已退出面板，请重新登录');
+    assert.ok(!asked.includes('/disclaimer'), asked.join(' '));
+    await tab.close();
 
     // Logged out of the panel: back in only with the new password.
-    await page.fill('#agree', '我同意');
-    await page.click('#btn');
-    await page.waitForURL((u) => u.pathname === '/login');
     await page.fill('#username', 'alice');
     await page.fill('#password', 'pass1234');
     await page.click('#btn');

@@ -119,6 +119,7 @@ test('a crafted next on the setup, password recovery and security question pages
       stays(await follow(page, requests, async () => {
         await page.selectOption('#question', '父亲的名字是什么？');
         await page.fill('#answer', 'Zhang San');
+        await page.fill('#sqCurrent', 'pass1234');
       }), `account security, ${name}`);
     }
   } finally {

@@ -4,7 +4,8 @@
 // theme form's opacity, the reset's list of paths and kept backups, the token typed back and the
 // result it shows, error notices that stay and close by keyboard, and the speech engines offered; and
 // the real restore of a damaged archive, told in plain words, and of settings outside today's ranges,
-// named, and a real reset of a folder two groups name. Poll timers run on the page's fake clock.
+// named, and a real reset of a folder two groups name, which asks for the current password. Poll
+// timers run on the page's fake clock.
 
 import assert from 'node:assert/strict';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
@@ -397,8 +398,9 @@ test('a reset that left mount points or failed in part says so in its result bef
 // Against the real reset, on a panel of its own whose home holds the user-data folder and ~/Videos,
 // which the settings name as the download folder and the export folder: the folder is asked about
 // as both, kept, and the result names what went and what stayed, though the reset ended this
-// browser's session with the account.
-test('a real reset asks about a shared folder as its own groups and shows what it deleted and kept', async () => {
+// browser's session with the account. Deleting the account asks for the current password, in a
+// field that hides it: a wrong one is refused in words and deletes nothing.
+test('a real reset asks for the password and about a shared folder as its own groups, and shows what it deleted and kept', async () => {
   const data = await mkdtemp(path.join(os.tmpdir(), 'mirawen-reset-data-'));
   await mkdir(path.join(data, 'Data'), { recursive: true });
   await writeFile(path.join(data, 'Data', 'config.json'),
@@ -425,10 +427,23 @@ test('a real reset asks about a shared folder as its own groups and shows what i
     await writeFile(path.join(backups, 'kept.json'), '{}');
     await enterPanel(page, own.url);
     await page.goto(own.url + '/?page=sys');
-    await page.click('text=🔥 恢复出厂设置');
+    const resetWith = async (password) => {
+      await page.click('text=🔥 恢复出厂设置');
+      await page.waitForSelector('#resetAuth:not([hidden])');
+      assert.equal(await page.getAttribute('#resetPassword', 'type'), 'password');
+      await page.fill('#resetPassword', password);
+      await page.press('#resetPassword', 'Enter');
+    };
+    await resetWith('pass12345');
+    await toastIs(page, '当前密码不正确');
+    assert.ok(await page.isHidden('#resetAuth'));
+    assert.match(await readFile(path.join(data, 'Data', 'config.json'), 'utf8'), /"username": "alice"/);
+    await page.click('#toast');
+    await resetWith('pass1234');
     await page.waitForSelector('#resetDone:not([hidden])');
     const both = '登录凭证与运行数据、知识库与生成内容；设置 video.download_dir、document_export.output_dir';
-    assert.equal(asked.length, 1, asked.join('\n---\n'));
+    assert.equal(asked.length, 2, asked.join('\n---\n'));
+    assert.equal(asked[1], asked[0]);
     assert.ok(asked[0].includes(videos + '\n  （' + both + '；1 个文件）'), asked[0]);
     assert.ok(summary.includes('以下文件夹在数据目录之外，不会删除：\n  ' + videos + '（' + both + '）'), summary);
     // No group that deletes nothing is listed.

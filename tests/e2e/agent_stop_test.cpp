@@ -1,5 +1,6 @@
-// Stops of a running agent from outside. The panel owns the agent it starts: SIGTERM to the panel
-// ends that agent too. A panel started beside an agent that it did not start (one started by hand
+// Stops of a running agent from outside. The panel owns the agent, monitor and standby it starts:
+// however the panel ends short of SIGKILL (SIGTERM, Ctrl+C, SIGHUP, SIGQUIT, its terminal closed),
+// it ends that child too. A panel started beside an agent that it did not start (one started by hand
 // or from the console) shows it running, with who started it and since when, and its stop button
 // stops it. However it is stopped, the agent logs the stop once, at info level, as the stop it is:
 // no error, no warning, no cancellation text of the library.
@@ -90,16 +91,18 @@ class AgentStops : public BrainTest {
   }
   long long lock_owner() { return std::stoll(read_file(core::BOT_LOCK_FILE())); }
 
-  std::unique_ptr<Program> start_panel() {
-    auto panel = std::make_unique<Program>(std::vector<std::string>{"--serve"},
-                                           EnvChanges{{"WEB_PORT", std::to_string(port)},
-                                                      {"WEB_HOST", std::nullopt},
-                                                      {"BILI_TRAY_DISABLED", "1"},
-                                                      {"BILI_BOT_AUTO_START", std::nullopt},
-                                                      {"BILI_AUTO_START", std::nullopt},
-                                                      {"DISPLAY", std::nullopt},
-                                                      {"WAYLAND_DISPLAY", std::nullopt}},
-                                           out.path());
+  // A panel, in `terminal` when one is given, with the test logged in to it.
+  std::unique_ptr<Program> start_panel(const Terminal* terminal = nullptr) {
+    const std::vector<std::string> args = {"--serve"};
+    const EnvChanges env = {{"WEB_PORT", std::to_string(port)},
+                            {"WEB_HOST", std::nullopt},
+                            {"BILI_TRAY_DISABLED", "1"},
+                            {"BILI_BOT_AUTO_START", std::nullopt},
+                            {"BILI_AUTO_START", std::nullopt},
+                            {"DISPLAY", std::nullopt},
+                            {"WAYLAND_DISPLAY", std::nullopt}};
+    auto panel = terminal ? std::make_unique<Program>(args, env, out.path(), *terminal)
+                          : std::make_unique<Program>(args, env, out.path());
     if (!wait_until([&] { return utils::is_our_panel(port, 1.0); }, 60s)) return nullptr;
     cookie.clear();
     call("POST", "/api/disclaimer/confirm", {{"agree", "我同意"}});
@@ -138,23 +141,123 @@ class AgentStops : public BrainTest {
   std::string cookie;
 };
 
-TEST_F(AgentStops, SigtermToThePanelEndsTheAgentItStartedAndTheAgentLogsTheStopOnce) {
-  auto panel = start_panel();
-  ASSERT_TRUE(panel) << panel_log();
-  const Json started = call("POST", "/api/bot/start");
-  ASSERT_EQ(started["ok"], true) << started;
-  ASSERT_TRUE(agent_waits_on_the_site()) << panel_log();
-  const long long agent = lock_owner();
-  ASSERT_TRUE(utils::process_alive(agent));
+// The end of the panel, however it comes short of SIGKILL, stops the child it started first, as
+// the child's stop button does: the child ends and frees the lock; the agent ends by itself, never
+// killed, and logs its stop once as the stop it is.
+TEST_F(AgentStops, EveryEndOfThePanelShortOfSigkillEndsTheChildItStarted) {
+  enum class Child { kAgent, kMonitor, kStandby };
+  struct Row {
+    const char* name;
+    int signal;  // 0: the panel's terminal is closed
+    Child child;
+  };
+  const Row rows[] = {
+      {"SIGTERM", SIGTERM, Child::kAgent},
+      {"Ctrl+C", SIGINT, Child::kAgent},
+      {"SIGHUP", SIGHUP, Child::kAgent},
+      {"SIGQUIT", SIGQUIT, Child::kAgent},
+      {"its terminal closed", 0, Child::kAgent},
+      {"SIGHUP, the monitor", SIGHUP, Child::kMonitor},
+      {"its terminal closed, the monitor", 0, Child::kMonitor},
+      {"SIGHUP, standby", SIGHUP, Child::kStandby},
+      {"SIGQUIT, standby", SIGQUIT, Child::kStandby},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard lock(mutex);
+      conversation_reads = 0;
+    }
+    const int mention_reads = mentions.reads();
+    fs::remove(core::DATA_DIR() / "web_bot_runtime.log");
+    Terminal terminal;
+    ASSERT_TRUE(terminal.ok());
+    auto panel = start_panel(row.signal == 0 ? &terminal : nullptr);
+    ASSERT_TRUE(panel) << panel_log();
+    const char* start = row.child == Child::kAgent ? "/api/bot/start" : row.child == Child::kMonitor ? "/api/monitor/start" : "/api/standby/start";
+    const Json started = call("POST", start);
+    ASSERT_EQ(started["ok"], true) << started;
+    // At work, holding the lock: standby reads the @ notifications, the others the conversations.
+    if (row.child == Child::kStandby) {
+      ASSERT_TRUE(wait_until([&] { return mentions.reads() > mention_reads && fs::exists(core::BOT_LOCK_FILE()); }, 60s))
+          << panel_log();
+    } else {
+      ASSERT_TRUE(agent_waits_on_the_site()) << panel_log();
+    }
+    const long long child = lock_owner();
+    ASSERT_TRUE(utils::process_runs(child));
 
-  panel->signal(SIGTERM);
-  ASSERT_EQ(panel->wait(60s), 0) << panel_log();
-  EXPECT_FALSE(utils::process_alive(agent)) << "the agent outlived its panel\n" << panel_log();
-  EXPECT_FALSE(fs::exists(core::BOT_LOCK_FILE())) << panel_log();
-  const std::string log = panel_log();
-  EXPECT_NE(log.find("[Web] 面板正在关闭，停止本面板启动的机器人"), std::string::npos) << log;
-  expect_one_quiet_stop(lines_from(log, "面板正在关闭"), log);
-  EXPECT_EQ(log.find("尝试 kill"), std::string::npos) << "the agent ended by itself\n" << log;
+    if (row.signal == 0) {
+      terminal.close();
+    } else {
+      panel->signal(row.signal);
+    }
+    ASSERT_EQ(panel->wait(60s), 0) << panel_log();
+    EXPECT_FALSE(utils::process_runs(child)) << "the child outlived its panel\n" << panel_log();
+    EXPECT_FALSE(fs::exists(core::BOT_LOCK_FILE())) << panel_log();
+    const std::string log = panel_log();
+    const char* name = row.child == Child::kAgent ? "机器人" : row.child == Child::kMonitor ? "实时监听" : "待机模式";
+    EXPECT_NE(log.find(std::string("[Web] 面板正在关闭，停止本面板启动的") + name), std::string::npos) << log;
+    if (row.child == Child::kAgent) {
+      expect_one_quiet_stop(lines_from(log, "面板正在关闭"), log);
+      EXPECT_EQ(log.find("尝试 kill"), std::string::npos) << "the agent ended by itself\n" << log;
+    }
+  }
+}
+
+// A panel killed outright cannot stop its children: they run on, and the next panel shows each as
+// running, as started by the killed panel, and its stop button stops it.
+TEST_F(AgentStops, ThePanelAfterAKilledOneShowsAndStopsTheChildItLeft) {
+  struct Row {
+    const char* name;
+    const char* start;
+    const char* status;  // the route that shows it running
+    const char* stop;
+  };
+  const Row rows[] = {
+      {"the agent", "/api/bot/start", "/api/info", "/api/bot/stop"},
+      {"the monitor", "/api/monitor/start", "/api/monitor/status", "/api/monitor/stop"},
+      {"standby", "/api/standby/start", "/api/standby/status", "/api/standby/stop"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard lock(mutex);
+      conversation_reads = 0;
+    }
+    const int mention_reads = mentions.reads();
+    auto killed = start_panel();
+    ASSERT_TRUE(killed) << panel_log();
+    ASSERT_EQ(call("POST", row.start)["ok"], true);
+    if (std::string_view(row.start) == "/api/standby/start") {
+      ASSERT_TRUE(wait_until([&] { return mentions.reads() > mention_reads && fs::exists(core::BOT_LOCK_FILE()); }, 60s))
+          << panel_log();
+    } else {
+      ASSERT_TRUE(agent_waits_on_the_site()) << panel_log();
+    }
+    const long long child = lock_owner();
+    killed->signal(SIGKILL);
+    ASSERT_TRUE(killed->wait(20s).has_value());
+    ASSERT_TRUE(utils::process_runs(child));
+
+    auto panel = start_panel();
+    ASSERT_TRUE(panel) << panel_log();
+    const Json status = call("GET", row.status);
+    if (std::string_view(row.status) == "/api/info") {
+      EXPECT_EQ(status["bot_running"], true) << status;
+      EXPECT_EQ(status["bot_pid"], child) << status;
+      EXPECT_EQ(status["bot_started_by"], "网页面板（PID " + std::to_string(killed->pid()) + "）") << status;
+    } else {
+      EXPECT_EQ(status["running"], true) << status;
+      EXPECT_EQ(status["external_pid"], child) << status;
+    }
+    EXPECT_EQ(call("POST", row.stop), (Json{{"ok", true}, {"message", "已停止"}})) << panel_log();
+    EXPECT_TRUE(wait_until([&] { return !utils::process_runs(child); }, 30s)) << panel_log();
+    EXPECT_FALSE(fs::exists(core::BOT_LOCK_FILE())) << panel_log();
+
+    panel->signal(SIGTERM);
+    EXPECT_EQ(panel->wait(60s), 0);
+  }
 }
 
 // An agent started by hand or from the console, then a panel: the panel shows it as the running

@@ -171,6 +171,58 @@ TEST_F(OneWriter, TheAgentTheMonitorAndStandbyNeverRunSideBySide) {
   ::close(terminal);
 }
 
+// A lock left by a process that no longer runs goes at the start of a panel or a console too, not
+// only at the next agent's: one left by a killed owner, and one whose id a later process of this
+// program got (its record names the owner's start, which is not that process's).
+TEST_F(OneWriter, APanelOrAConsoleClearsALockThatItsOwnerLeft) {
+  FakeAccountComments account(site);
+  FakeMentionSite mentions(site);
+  FakeMessageSite messages(site);
+  const StopFirst stop_site(site);
+  configure_model();
+  write_file(data / "bilibili_cookies.json", kCookies);
+  // A running process of this program that holds no lock here.
+  Program elsewhere({"--serve"}, env({{"BILI_USER_DATA_DIR", (dir / "elsewhere").string()}}), dir.path());
+  ASSERT_TRUE(wait_until([&] { return utils::is_our_panel(port, 1.0); }, 30s)) << elsewhere.out() << elsewhere.err();
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    bool id_reused;
+  };
+  const Row rows[] = {
+      {"a panel after a killed owner", {"--serve"}, false},
+      {"a console after a killed owner", {"--console"}, false},
+      {"a panel after an owner whose id runs again", {"--serve"}, true},
+      {"a console after an owner whose id runs again", {"--console"}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<Program> owner;
+    ASSERT_TRUE(start_holder(owner, {"--monitor"}, {})) << owner->out() << owner->err();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(data / "bot.lock-owner"); }, 10s));
+    owner->signal(SIGKILL);
+    ASSERT_TRUE(owner->wait(20s));
+    std::string left = std::to_string(owner->pid());
+    if (row.id_reused) {
+      left = std::to_string(elsewhere.pid());
+      Json record = Json::parse(read_file(data / "bot.lock-owner"));
+      record["pid"] = elsewhere.pid();
+      write_file(data / "bot.lock-owner", record.dump());
+    }
+    write_file(data / "bot.lock", left);
+
+    const int own_port = free_port();
+    Program p(row.args, env({{"WEB_PORT", std::to_string(own_port)}, {"BILI_DISCLAIMER_SKIP", "1"}}), dir.path());
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(data / "bot.lock") && !fs::exists(data / "bot.lock-owner"); }, 30s))
+        << p.out() << p.err();
+    EXPECT_TRUE(wait_until([&] { return p.out().find("[LOCK] Clearing stale lock file (PID: " + left + ")") != std::string::npos; }, 10s))
+        << p.out() << p.err();
+    EXPECT_FALSE(elsewhere.wait(0ms).has_value()) << "the process that has the id runs on";
+  }
+  elsewhere.signal(SIGTERM);
+  EXPECT_TRUE(elsewhere.wait(20s));
+}
+
 // A console whose auto-start switch says no (in any of the forms the switch reader takes) is the
 // interactive console: it takes no lock, so a monitor runs beside it, and the console leaves on key 0.
 TEST_F(OneWriter, AConsoleWithAutoStartOffLeavesTheFolderToAMonitorBesideIt) {

@@ -45,8 +45,9 @@ class PanelRoles : public ::testing::Test {
             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
             {"PATH", (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}};
   }
-  std::unique_ptr<Program> start(const std::vector<std::string>& args, int port) {
-    return std::make_unique<Program>(args, env(port), dir.path());
+  std::unique_ptr<Program> start(const std::vector<std::string>& args, int port, const Terminal* terminal = nullptr) {
+    return terminal ? std::make_unique<Program>(args, env(port), dir.path(), *terminal)
+                    : std::make_unique<Program>(args, env(port), dir.path());
   }
   static bool answers(int port) { return utils::is_our_panel(port, 1.0); }
   // A free launcher port and those right above it, held in `held` as `listening` says: listening (a
@@ -231,6 +232,31 @@ TEST_F(PanelRoles, TheLauncherStartsItsPanelOpensTheBrowserRelaysNoticesAndStops
   launcher->signal(SIGTERM);
   EXPECT_EQ(launcher->wait(20s), 0) << launcher->err();
   EXPECT_TRUE(wait_until([&] { return !utils::is_port_open(port); }, 10s)) << "the panel child is stopped";
+}
+
+// A launcher in a terminal is also ended by the terminal's keys and by closing it: each time it ends
+// the panel it started, which would outlive it in a session of its own.
+TEST_F(PanelRoles, TheLauncherEndsThePanelItStartedHoweverItIsAskedToEnd) {
+  struct Row {
+    const char* name;
+    int signal;  // 0: its terminal is closed
+  };
+  const Row rows[] = {{"Ctrl+C", SIGINT}, {"SIGHUP", SIGHUP}, {"SIGQUIT", SIGQUIT}, {"its terminal closed", 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Terminal terminal;
+    ASSERT_TRUE(terminal.ok());
+    const int port = free_launcher_port();
+    auto launcher = start({}, port, &terminal);
+    ASSERT_TRUE(wait_until([&] { return answers(port); }, 60s)) << launcher->err();
+    if (row.signal == 0) {
+      terminal.close();
+    } else {
+      launcher->signal(row.signal);
+    }
+    EXPECT_EQ(launcher->wait(60s), 0) << launcher->err();
+    EXPECT_TRUE(wait_until([&] { return !utils::is_port_open(port); }, 10s)) << "the panel child is stopped";
+  }
 }
 
 // The wait for the panel is real time: a time scale that shortens the pauses between two looks

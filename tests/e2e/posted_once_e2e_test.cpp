@@ -2,6 +2,7 @@
 // reply approved again, the owner share's test pressed again, and the console's bullet comment sent
 // again. Each text reaches the site once, and each answer says what became of it.
 
+#include "e2e/logged_in_panel.hpp"
 #include "e2e/program.hpp"
 #include "support/fake_model.hpp"
 #include "support/fake_site.hpp"
@@ -59,31 +60,6 @@ class PostedOnce : public ::testing::Test {
   const StopFirst stop_site{site};
 };
 
-// A browser logged in to the panel on `port`.
-class Panel {
- public:
-  explicit Panel(int port) : client_("127.0.0.1", port) {
-    client_.set_read_timeout(120);
-    post("/api/disclaimer/confirm", {{"agree", "我同意"}});
-    post("/api/auth/setup", {{"username", "alice"}, {"password", "pass1234"}});
-  }
-  Json post(const std::string& path, const Json& body, int* status = nullptr) {
-    httplib::Headers headers;
-    if (!cookie_.empty()) headers.emplace("Cookie", cookie_);
-    const auto r = client_.Post(path.c_str(), headers, body.dump(), "application/json");
-    if (!r) return nullptr;
-    if (r->has_header("Set-Cookie")) {
-      const std::string value = r->get_header_value("Set-Cookie");
-      cookie_ = value.substr(0, value.find(';'));
-    }
-    if (status) *status = r->status;
-    return Json::parse(r->body, nullptr, false);
-  }
-
- private:
-  httplib::Client client_;
-  std::string cookie_;
-};
 
 TEST_F(PostedOnce, AnApprovalAndATestShareWhoseAnswersWereLostPostOnce) {
   write_file(data / "config.json",
@@ -103,7 +79,7 @@ TEST_F(PostedOnce, AnApprovalAndATestShareWhoseAnswersWereLostPostOnce) {
   const int port = free_port();
   Program panel({"--serve"}, role_environment(root, site.host_map(), port), dir.path());
   ASSERT_TRUE(wait_until([&] { return utils::is_our_panel(port, 1.0); }, 90s)) << panel.out() << panel.err();
-  Panel browser(port);
+  LoggedInPanel browser(port);
 
   // The site takes the reply and the connection closes; the conversation cannot be read at once.
   messages.cut_after_accepting();

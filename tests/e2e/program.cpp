@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,8 +70,34 @@ void end_tagged(const std::string& tag) {
 
 }  // namespace
 
+Terminal::Terminal() {
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0) return;
+  const char* name = ::ptsname(master_);
+  if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || !name) {
+    close();
+    return;
+  }
+  device_ = name;
+}
+
+Terminal::~Terminal() { close(); }
+
+void Terminal::close() {
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
+}
+
 Program::Program(const std::vector<std::string>& args, const EnvChanges& env, const std::filesystem::path& out_dir,
                  const std::filesystem::path& input)
+    : Program(args, env, out_dir, input, false) {}
+
+Program::Program(const std::vector<std::string>& args, const EnvChanges& env, const std::filesystem::path& out_dir,
+                 const Terminal& terminal)
+    : Program(args, env, out_dir, terminal.device(), true) {}
+
+Program::Program(const std::vector<std::string>& args, const EnvChanges& env, const std::filesystem::path& out_dir,
+                 const std::filesystem::path& input, bool own_session)
     : tag_(new_tag()),
       out_file_(out_dir / ("out-" + tag_)),
       err_file_(out_file_.string() + ".err") {
@@ -101,10 +128,16 @@ Program::Program(const std::vector<std::string>& args, const EnvChanges& env, co
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The session is made before the input is opened: a terminal opened by the leader of a session
+  // without one becomes its controlling terminal.
+  if (own_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (posix_spawn(&pid_, MIRAWEN_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  if (posix_spawn(&pid_, MIRAWEN_BINARY, &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
 }
 

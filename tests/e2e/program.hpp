@@ -17,12 +17,34 @@ namespace mirawen::test {
 
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// A pseudo-terminal, as a terminal window gives one: a program started in it leads a session of its
+// own whose controlling terminal it is. Closing it is closing the window: the kernel hangs the
+// terminal up and sends SIGHUP to that program.
+class Terminal {
+ public:
+  Terminal();
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  bool ok() const { return master_ >= 0; }
+  const std::filesystem::path& device() const { return device_; }
+  void close();
+
+ private:
+  int master_ = -1;
+  std::filesystem::path device_;
+};
+
 class Program {
  public:
   // Starts MIRAWEN_BINARY with `args`; its output goes to files in `out_dir`, its input comes from
   // the file `input`.
   Program(const std::vector<std::string>& args, const EnvChanges& env, const std::filesystem::path& out_dir,
           const std::filesystem::path& input = "/dev/null");
+  // The same in `terminal`, which is its input; its output still goes to the files.
+  Program(const std::vector<std::string>& args, const EnvChanges& env, const std::filesystem::path& out_dir,
+          const Terminal& terminal);
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -35,6 +57,9 @@ class Program {
   pid_t pid() const { return pid_; }
 
  private:
+  Program(const std::vector<std::string>& args, const EnvChanges& env, const std::filesystem::path& out_dir,
+          const std::filesystem::path& input, bool own_session);
+
   std::string tag_;  // marks the environment of the program and of all it starts
   pid_t pid_ = -1;
   std::optional<int> status_;

@@ -497,7 +497,9 @@ TEST(OutboxWords, AnItemClosedEarlierIsSaidAsWhatItIsNeverAsANewConfirmation) {
       {SendFate::kNotSent, How::kSuperseded, ItemState::kHandled, "私信未发送: 对方之后的消息已经回复"},
       {SendFate::kUnknown, How::kThisTry, ItemState::kSending, "私信发送结果未知: 内容不合规；将在站上确认，确认前不会重发"},
       {SendFate::kUnknown, How::kThisTry, ItemState::kUnknown, "私信发送结果未知: 内容不合规；为免重复不再发送"},
-      {SendFate::kUnknown, How::kEarlier, ItemState::kSending, "私信发送结果未知: 内容不合规；为免重复不再发送"},
+      // An earlier try's text still sending is settled by a later look, and sent again if it is not there.
+      {SendFate::kUnknown, How::kEarlier, ItemState::kSending, "私信发送结果未知: 内容不合规；将在站上确认，确认前不会重发"},
+      {SendFate::kUnknown, How::kEarlier, ItemState::kUnknown, "私信发送结果未知: 内容不合规；为免重复不再发送"},
   };
   for (const Row& row : rows) {
     PostOutcome out;

@@ -39,6 +39,32 @@ class OnePosterTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(findings_of(**{"brain__caller.cpp": line}), [("brain/caller.cpp", 1)])
 
+    def test_a_text_write_reached_by_its_plain_name_is_found(self):
+        rows = {
+            "a using-declaration and a plain call": (
+                "using vidkit::session::send_msg;\nco_await send_msg(credential, talker, TEXT, text);",
+                [1, 2],
+            ),
+            "a using-directive and a plain call": (
+                "using namespace vidkit::comment;\nco_return co_await send_comment(text, aid, VIDEO, root);",
+                [2],
+            ),
+            "a plain call found through its arguments": (
+                "co_await send_comment(text, aid, vidkit::comment::CommentResourceType::VIDEO);",
+                [1],
+            ),
+            "a plain call with its co_await on the line before": (
+                "const Json answer = co_await\n    send_msg(credential, talker, TEXT, text);",
+                [2],
+            ),
+            "the write's address": ("auto write = &vidkit::session::send_msg;", [1]),
+        }
+        for name, (source, lines) in rows.items():
+            with self.subTest(name):
+                self.assertEqual(
+                    findings_of(**{"brain__caller.cpp": source}), [("brain/caller.cpp", line) for line in lines]
+                )
+
     def test_the_outbox_site_and_the_client_may_and_look_alikes_are_no_posts(self):
         self.assertEqual(
             findings_of(
@@ -50,6 +76,9 @@ class OnePosterTest(unittest.TestCase):
                         inbox.propose("send_danmaku", title, text);
                         handlers["send_danmaku"] = send_danmaku;
                         co_await maybe_send_danmaku(bvid, title);
+                        awaitable<WebActionOutcome> send_danmaku(Json entry) {
+                        awaitable<Json>
+                        send_msg(Json entry);
                         """),
                 },
             ),

@@ -562,7 +562,7 @@ std::string check(World& w) {
     const std::string key = WorkItems::comment_key(Json(id));
     if (!items.contains(key)) {
       fail("comment " + std::to_string(id) + " was never taken up");
-    } else if (!brain::record::view_of(items[key]).closed()) {
+    } else if (!brain::closed_state(brain::record::state_of(items[key]))) {
       fail(key + " is " + state_of(items, key) + " after the quiet phase");
     }
   }

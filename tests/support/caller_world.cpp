@@ -239,7 +239,7 @@ void World::stored_record(Json doc) {
   // An open item given back untried leaves the record as if never taken; an ended one only goes
   // by the trim, and what it ended as stays.
   for (auto kept = entries.begin(); kept != entries.end();) {
-    if (!all.contains(kept.key()) && !brain::record::view_of(*kept).closed()) {
+    if (!all.contains(kept.key()) && !brain::closed_state(brain::record::state_of(*kept))) {
       kept = entries.erase(kept);
     } else {
       ++kept;

@@ -554,7 +554,7 @@ Proc& World::start_process() {
     host.alive = [](const Json& owner) {
       const Json& pid = utils::member(owner, "pid");
       return pid.is_number_integer() &&
-             utils::process_still_runs(pid.get<long long>(), brain::record::id_text(utils::member(owner, "start")));
+             utils::process_runs(pid.get<long long>(), brain::record::id_text(utils::member(owner, "start")));
     };
     store = std::make_shared<ProcFileRecord>(*this, *p);
   }
@@ -749,11 +749,13 @@ void schedule_everywhere(World& w, double t, std::string name, Step step) {
 // every look that keeps failing to reach its limit, then, a week and a month on, the texts of the
 // account's own accord asked for again past the record's trim.
 constexpr double kWindow = 900;
+// How late the site's lists show a text at most: the outbox's settle window must cover it and the
+// write's own time (a shorter window fails the explorer).
+constexpr double kListLagMost = 298;
 constexpr double kQuietEnd = kWindow + Outbox::kLookLimitSeconds + 4 * 3600;
 
 void draw_world(World& w) {
-  // A list shows a text at most this late: within the settle window, less the write's own time.
-  w.lag_max = w.uniform(0, Outbox::kSettleWindowSeconds - 2);
+  w.lag_max = w.uniform(0, kListLagMost);
   const auto rate = [&](double most) { return w.coin(0.7) ? w.uniform(0, most) : 0.0; };
   w.p_lost = rate(0.3);
   w.p_server = rate(0.2);

@@ -1,6 +1,10 @@
 #include "utils/async.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/clock.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "support/run_coroutine.hpp"
@@ -89,6 +93,35 @@ TEST(Async, ACancelledCallerDoesNotGoOnWithDefaults) {
 TEST(Async, RunBlockingReturnsValueAndRethrows) {
   EXPECT_EQ(test::run_coroutine(run_blocking([] { return 41 + 1; })), 42);
   EXPECT_THROW(test::run_coroutine(run_blocking([]() -> int { throw std::logic_error("x"); })), std::logic_error);
+}
+
+// A stop that comes while the call runs on the pool reaches its caller only, once the call has
+// returned: a pool thread that took it would end the process.
+TEST(Async, ACallerStoppedDuringABlockingCallTakesTheStopAtItsNextWait) {
+  std::promise<void> started, go_on;
+  std::shared_future<void> released = go_on.get_future().share();
+  std::optional<int> returned;
+  std::exception_ptr ended;
+  auto caller = [&]() -> awaitable<void> {
+    returned = co_await run_blocking([&] {
+      started.set_value();
+      released.wait();
+      return 7;
+    });
+    co_await async_sleep(0);
+  };
+  asio::io_context loop;
+  asio::cancellation_signal stop;
+  asio::co_spawn(loop, caller(), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e) { ended = e; }));
+  loop.poll();
+  started.get_future().wait();
+  stop.emit(asio::cancellation_type::terminal);
+  go_on.set_value();
+  loop.run();
+  EXPECT_EQ(returned, 7);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(is_cancellation(ended));
+  EXPECT_EQ(test::run_coroutine(run_blocking([] { return 1; })), 1) << "the pool still serves";
 }
 
 TEST(Clock, TimeScaleShortensWaits) {

@@ -3,16 +3,23 @@
 
 #include "utils/process.hpp"
 
+#include "support/child_role.hpp"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 #include <thread>
+
+extern char** environ;
 
 namespace mirawen::utils {
 namespace {
@@ -67,7 +74,7 @@ TEST(ChildProcess, KillEndsTheWholeGroupAndReapsTheChild) {
   child.kill();
   EXPECT_EQ(child.poll(), -SIGKILL);
   EXPECT_FALSE(pid_exists(child.pid()));
-  EXPECT_TRUE(soon([&] { return !process_alive(grandchild); })) << "grandchild " << grandchild;
+  EXPECT_TRUE(soon([&] { return !process_runs(grandchild); })) << "grandchild " << grandchild;
   EXPECT_FALSE(child.read_line(line)) << "the output ends with the group";
 }
 
@@ -113,10 +120,88 @@ TEST(ProcessInfo, CommandLineAndStartTimeOfARunningProcess) {
   // and a wall clock set since the boot may be off by.
   EXPECT_GE(*started, before - std::chrono::seconds(5));
   EXPECT_LE(*started, after + std::chrono::seconds(5));
-  EXPECT_TRUE(process_alive(child.pid()));
+  EXPECT_TRUE(process_runs(child.pid()));
   child.kill();
-  EXPECT_FALSE(process_alive(child.pid()));
+  EXPECT_FALSE(process_runs(child.pid()));
   EXPECT_FALSE(process_command_line(child.pid()));
+}
+
+// Another process of this test program, idle until it is killed.
+const bool kIdleRole = test::register_child_role("process-check-idle", [](const std::string&) -> int {
+  for (;;) ::pause();
+});
+
+// A process the test starts itself and always kills and reaps.
+struct Started {
+  pid_t pid = -1;
+  ~Started() { end(); }
+  void end() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+// `program` from PATH with the arguments `argv` (the first one its name as it sees it).
+pid_t spawn_program(const char* program, std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  return posix_spawnp(&pid, program, nullptr, nullptr, args.data(), environ) == 0 ? pid : -1;
+}
+
+// The one check of whether a named process still runs, over what can name the wrong one: an id
+// reused by a later start, another program, a copy of this program's name on another program, an
+// ended process kept as a zombie, ids no process has.
+TEST(ProcessInfo, TheNamedProcessRunsOnlyWhileEveryPartStillFitsIt) {
+  const std::string own_name = std::filesystem::path(process_command_line(::getpid()).value().front()).filename();
+  Started same, other, renamed, zombie, reaped;
+  same.pid = test::spawn_child_role("process-check-idle", "");
+  other.pid = spawn_program("sleep", {"sleep", "60"});
+  renamed.pid = spawn_program("sleep", {own_name, "60"});
+  zombie.pid = test::spawn_child_role("process-check-idle", "");
+  reaped.pid = test::spawn_child_role("process-check-idle", "");
+  for (pid_t pid : {same.pid, other.pid, renamed.pid, zombie.pid, reaped.pid}) ASSERT_GT(pid, 0);
+  // Each runs its own program once its arguments are its own.
+  ASSERT_TRUE(soon([&] { return process_command_line(other.pid) == std::vector<std::string>{"sleep", "60"}; }));
+  ASSERT_TRUE(soon([&] { return process_command_line(renamed.pid) == std::vector<std::string>{own_name, "60"}; }));
+  const std::string same_start = process_start_ticks(same.pid), zombie_start = process_start_ticks(zombie.pid),
+                    reaped_start = process_start_ticks(reaped.pid);
+  ::kill(zombie.pid, SIGKILL);
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie.pid), &ended, WEXITED | WNOWAIT), 0) << "ended, not reaped";
+  const long long reaped_pid = reaped.pid;
+  reaped.end();
+
+  struct Row {
+    const char* name;
+    long long pid;
+    std::string start;
+    Program program;
+    bool may_run;  // Certainty::kMayRun
+    bool proven;   // Certainty::kProven
+  };
+  const Row rows[] = {
+      {"this process", ::getpid(), process_start_ticks(::getpid()), Program::kThis, true, true},
+      {"another process of this program", same.pid, same_start, Program::kThis, true, true},
+      {"the same named without its start", same.pid, "", Program::kThis, true, true},
+      {"its id with another start: a later process that got the id", same.pid, "1", Program::kAny, false, false},
+      {"another program where this one is meant", other.pid, process_start_ticks(other.pid), Program::kThis, false, false},
+      {"another program where any is meant", other.pid, process_start_ticks(other.pid), Program::kAny, true, true},
+      {"another program under this program's name", renamed.pid, process_start_ticks(renamed.pid), Program::kThis, true, false},
+      {"an ended process its parent has not reaped", zombie.pid, zombie_start, Program::kAny, false, false},
+      {"an ended and reaped process", reaped_pid, reaped_start, Program::kAny, false, false},
+      {"id 0, the null signal's own group", 0, "", Program::kAny, false, false},
+      {"a negative id, a group's", -static_cast<long long>(::getpgrp()), "", Program::kAny, false, false},
+      {"an id beyond every process id", static_cast<long long>(INT_MAX) + 1, "", Program::kAny, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(process_runs(row.pid, row.start, row.program), row.may_run) << "may run";
+    EXPECT_EQ(process_runs(row.pid, row.start, row.program, Certainty::kProven), row.proven) << "proven";
+  }
 }
 
 // A process whose first thread has ended while another still runs is shown as a zombie; it runs
@@ -132,9 +217,9 @@ TEST(ProcessInfo, AProcessRunsUntilItsLastThreadEnds) {
     return line;
   };
   ASSERT_TRUE(soon([&] { return stat().find(") Z ") != std::string::npos; })) << stat();
-  EXPECT_TRUE(process_alive(child.pid()));
+  EXPECT_TRUE(process_runs(child.pid()));
   ::kill(child.pid(), SIGKILL);
-  EXPECT_TRUE(soon([&] { return !process_alive(child.pid()); }));
+  EXPECT_TRUE(soon([&] { return !process_runs(child.pid()); }));
 }
 
 }  // namespace

@@ -316,6 +316,43 @@ TEST(BotLock, AReusedIdOfAnotherProgramDoesNotBlock) {
   ::waitpid(sleeper, nullptr, 0);
 }
 
+// Ids come back, also to this program: the process that has the lock's id now, but started after
+// the one that took the lock (its record names that one's start), does not hold it, and it is never
+// signalled for the lock.
+TEST(BotLock, AReusedIdOfThisProgramDoesNotBlock) {
+  Holder other;
+  ASSERT_TRUE(other.acquired);
+  const std::filesystem::path record = lock_file().string() + "-owner";
+  std::string text = test::read_file(record);
+  const std::string start = "\"start_ticks\": \"";
+  const std::size_t at = text.find(start);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at + start.size(), text.find('"', at + start.size()) - at - start.size(), "1");
+  test::write_file(record, text);
+
+  BotLockStatus s = bot_lock_status();
+  EXPECT_FALSE(s.locked);
+  EXPECT_TRUE(s.stale);
+  EXPECT_EQ(bot_lock_owner(), std::nullopt);
+  testing::internal::CaptureStdout();
+  clear_stale_bot_lock();
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("[LOCK] Clearing stale lock file (PID: " + std::to_string(other.pid) + ")"));
+  EXPECT_FALSE(std::filesystem::exists(lock_file()));
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_EQ(::waitpid(other.pid, nullptr, WNOHANG), 0) << "the process with the id runs on";
+}
+
+// Clearing leaves a lock whose owner runs as it is.
+TEST(BotLock, ClearingStaleLocksKeepsAHeldOne) {
+  Holder other;
+  ASSERT_TRUE(other.acquired);
+  testing::internal::CaptureStdout();
+  clear_stale_bot_lock();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(lock_text(), std::to_string(other.pid));
+  EXPECT_TRUE(bot_lock_status().locked);
+}
+
 TEST(BotLock, UnreadableContentIsStale) {
   struct Row {
     const char* name;

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -50,15 +49,6 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
   EXPECT_FALSE(r.ok());
 }
 
-// Whether `pid` still runs (a zombie waiting for its reaper has ended).
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
-
 TEST(Process, TimeLimitLeavesNoGrandchildRunning) {
   // The grandchild's output pipe is closed, so only the group kill can end it.
   auto r = run_process({"sh", "-c", "sleep 60 >/dev/null & echo $!; wait"},
@@ -68,10 +58,10 @@ TEST(Process, TimeLimitLeavesNoGrandchildRunning) {
   ASSERT_GT(grandchild, 0) << r.out;
   // The kill is sent before run_process returns; the kernel may take a moment to end the process.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (running(grandchild) && std::chrono::steady_clock::now() < deadline) {
+  while (process_runs(grandchild) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const bool still_running = running(grandchild);
+  const bool still_running = process_runs(grandchild);
   if (still_running) ::kill(grandchild, SIGKILL);  // leave no orphan behind
   EXPECT_FALSE(still_running) << "grandchild " << grandchild << " outlived the time limit";
 }

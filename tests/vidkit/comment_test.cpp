@@ -17,6 +17,7 @@ namespace {
 
 using namespace comment;
 using test::FakeCommentSite;
+using test::text_write_key;
 
 constexpr std::int64_t kOid = FakeCommentSite::kOid;
 
@@ -94,7 +95,8 @@ TEST_F(CommentTest, ReplyPlacement) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     server.clear_requests();
-    const Json reply = run(send_comment("学到了", kOid, CommentResourceType::VIDEO, row.root, row.parent, logged_in()));
+    const Json reply = run(send_comment(text_write_key(), "学到了", kOid, CommentResourceType::VIDEO, row.root,
+                                        row.parent, logged_in()));
     EXPECT_EQ(reply.at("reply").at("content").at("message"), "学到了");
     const auto req = sent("/x/v2/reply/add").at(0);
     for (const auto& [name, value] : {std::pair{"root", row.sent_root}, std::pair{"parent", row.sent_parent}}) {
@@ -110,12 +112,13 @@ TEST_F(CommentTest, ReplyPlacement) {
 
   server.clear_requests();
   try {
-    run(send_comment("学到了", kOid, CommentResourceType::VIDEO, std::nullopt, 9, logged_in()));
+    run(send_comment(text_write_key(), "学到了", kOid, CommentResourceType::VIDEO, std::nullopt, 9, logged_in()));
     ADD_FAILURE() << "no error";
   } catch (const ArgsException& e) {
     EXPECT_EQ(e.msg(), "root=None 时，parent 不得设置");
   }
-  EXPECT_THROW(run(send_comment("学到了", kOid, CommentResourceType::VIDEO)), CredentialNoSessdataException);
+  EXPECT_THROW(run(send_comment(text_write_key(), "学到了", kOid, CommentResourceType::VIDEO)),
+               CredentialNoSessdataException);
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -161,7 +164,8 @@ const std::string kPng(
 
 TEST_F(CommentTest, PicturesAreUploadedFirstThenSentAsJson) {
   const std::vector<Picture> pictures = {Picture::from_content(kPng, "png"), Picture::from_content(kPng, "png")};
-  run(send_comment("看图", kOid, CommentResourceType::VIDEO, std::nullopt, std::nullopt, logged_in(), pictures));
+  run(send_comment(text_write_key(), "看图", kOid, CommentResourceType::VIDEO, std::nullopt, std::nullopt, logged_in(),
+                   pictures));
 
   const auto requests = server.requests();
   std::vector<std::string> order;
@@ -186,7 +190,8 @@ TEST_F(CommentTest, PicturesAreUploadedFirstThenSentAsJson) {
 TEST_F(CommentTest, AFailedUploadEndsThePostBeforeTheCommentIsSent) {
   server.script(FakeCommentSite::kUploadPath, test::FakeSite::site_code(-4, "上传失败"));
   const std::vector<Picture> pictures = {Picture::from_content(kPng, "png")};
-  EXPECT_THROW(run(send_comment("看图", kOid, CommentResourceType::VIDEO, 5, std::nullopt, logged_in(), pictures)),
+  EXPECT_THROW(run(send_comment(text_write_key(), "看图", kOid, CommentResourceType::VIDEO, 5, std::nullopt,
+                                logged_in(), pictures)),
                ResponseCodeException);
   EXPECT_EQ(server.count("/x/v2/reply/add"), 0u);
 }

@@ -24,6 +24,7 @@ namespace {
 using dynamic::BuildDynamic;
 using dynamic::Dynamic;
 using test::FakeDynamicPaths;
+using test::text_write_key;
 using P = FakeDynamicPaths;
 using Query = std::multimap<std::string, std::string>;
 
@@ -192,8 +193,9 @@ TEST_F(DynamicTest, SendDynamicBodies) {
     SCOPED_TRACE(row.name);
     server.clear_requests();
     BuildDynamic built = row.build();
-    const Json reply = row.repost_source.is_null() ? run(dynamic::send_dynamic(built, account))
-                                                   : run(dynamic::send_dynamic(built, account, row.repost_source));
+    const Json reply = row.repost_source.is_null()
+                           ? run(dynamic::send_dynamic(text_write_key(), built, account))
+                           : run(dynamic::send_dynamic(text_write_key(), built, account, row.repost_source));
     EXPECT_EQ(reply.at("dyn_id_str"), "1001");
     const auto sent = server.requests_to(P::kSend);
     ASSERT_EQ(sent.size(), 1u);
@@ -205,15 +207,16 @@ TEST_F(DynamicTest, SendDynamicBodies) {
 
 TEST_F(DynamicTest, PostingChecksTheAccountAndStopsAtAFailedUpload) {
   BuildDynamic built = BuildDynamic::create_by_args("看图 @alice", {png(2, 2), png(3, 3)});
-  EXPECT_EQ(test::refusal_of([&] { run(dynamic::send_dynamic(built, Credential({.sessdata = "s"}))); }),
-            "no bili_jct");
+  EXPECT_EQ(
+      test::refusal_of([&] { run(dynamic::send_dynamic(text_write_key(), built, Credential({.sessdata = "s"}))); }),
+      "no bili_jct");
   EXPECT_EQ(server.count(P::kUpload), 0u);
   EXPECT_EQ(server.count(P::kNameToUid), 0u);
 
   // A refused upload ends the post: nothing is looked up or posted.
   server.clear_requests();
   server.script(P::kUpload, test::FakeSite::site_code(-400, "请求错误"));
-  EXPECT_THROW(run(dynamic::send_dynamic(built, account)), ResponseCodeException);
+  EXPECT_THROW(run(dynamic::send_dynamic(text_write_key(), built, account)), ResponseCodeException);
   EXPECT_EQ(server.count(P::kUpload), 1u);
   EXPECT_EQ(server.count(P::kNameToUid), 0u);
   EXPECT_EQ(server.count(P::kSend), 0u);
@@ -231,7 +234,8 @@ TEST_F(DynamicTest, SchedulesAndThePageSendTheirFields) {
   auto go = [](awaitable<Json> task) { test::run_coroutine(std::move(task)); };
   const Row rows[] = {
       {"schedules", [&] { go(dynamic::get_schedules_list(account)); }, "GET", P::kSchedules, {}, {}},
-      {"publish a schedule now", [&] { go(dynamic::send_schedule_now(88, account)); }, "POST", P::kPublishNow, {},
+      {"publish a schedule now", [&] { go(dynamic::send_schedule_now(text_write_key(), 88, account)); }, "POST",
+       P::kPublishNow, {},
        {{"draft_id", "88"}, {"csrf", "jct"}, {"csrf_token", "jct"}}},
       {"delete a schedule", [&] { go(dynamic::delete_schedule(88, account)); }, "POST", P::kDeleteSchedule, {},
        {{"draft_id", "88"}, {"csrf", "jct"}, {"csrf_token", "jct"}}},
@@ -383,7 +387,7 @@ TEST_F(DynamicTest, AccountOperationsRefuseBeforeTheirRequest) {
        P::kNewUsers},
       {"live users without credential", [&] { go(dynamic::get_live_users()); }, "no sessdata", P::kLiveUsers},
       {"schedules", [&] { go(dynamic::get_schedules_list(Credential())); }, "no sessdata", P::kSchedules},
-      {"publish a schedule", [&] { go(dynamic::send_schedule_now(1, Credential())); }, "no sessdata",
+      {"publish a schedule", [&] { go(dynamic::send_schedule_now(text_write_key(), 1, Credential())); }, "no sessdata",
        P::kPublishNow},
       {"delete a schedule", [&] { go(dynamic::delete_schedule(1, Credential())); }, "no sessdata",
        P::kDeleteSchedule},

@@ -18,6 +18,7 @@ namespace {
 
 using test::FakeLiveSite;
 using test::FormFields;
+using test::text_write_key;
 using Query = std::multimap<std::string, std::string>;
 
 constexpr std::int64_t kRoom = 22;
@@ -149,17 +150,18 @@ TEST_F(LiveRoomTest, EveryOperationSendsItsEntryAndFields) {
        with_csrf({{"uid", "1"}, {"gift_id", "3"}, {"gift_num", "4"}, {"price", "100"}, {"ruid", ruid},
                   {"biz_code", "live"}, {"biz_id", "22"}, {"platform", "pc"}, {"storm_beat_id", "5"},
                   {"send_ruid", "0"}, {"coin_type", "silver"}, {"bag_id", "0"}, {"rnd", "*"}, {"visit_id", ""}})},
-      {"bullet comment to a given room, mentioning a user", [&] { test::run_coroutine(room.send_danmaku(hello, 5, 8)); },
+      {"bullet comment to a given room, mentioning a user",
+       [&] { test::run_coroutine(room.send_danmaku(text_write_key(), hello, 5, 8)); },
        "operate.send_danmaku", "POST", {},
        with_csrf({{"mode", "1"}, {"msg", "你好 & 再见"}, {"roomid", "5"}, {"bubble", "0"}, {"rnd", "*"},
                   {"color", "16777215"}, {"fontsize", "25"}, {"reply_mid", "8"}})},
       {"bullet comment to the real room, mention 0 left out",
-       [&] { test::run_coroutine(room.send_danmaku(comment("hi", "00ff0A"), std::nullopt, 0)); },
+       [&] { test::run_coroutine(room.send_danmaku(text_write_key(), comment("hi", "00ff0A"), std::nullopt, 0)); },
        "operate.send_danmaku", "POST", {},
        with_csrf({{"mode", "1"}, {"msg", "hi"}, {"roomid", real}, {"bubble", "0"}, {"rnd", "*"}, {"color", "65290"},
                   {"fontsize", "25"}})},
-      {"emoticon", [&] { test::run_coroutine(room.send_emoticon(comment("official_1"), 5)); }, "operate.send_emoticon",
-       "POST", {},
+      {"emoticon", [&] { test::run_coroutine(room.send_emoticon(text_write_key(), comment("official_1"), 5)); },
+       "operate.send_emoticon", "POST", {},
        with_csrf({{"mode", "1"}, {"msg", "official_1"}, {"roomid", "5"}, {"bubble", "0"}, {"dm_type", "1"},
                   {"rnd", "*"}, {"color", "16777215"}, {"fontsize", "25"}, {"emoticonOptions", "[object Object]"}})},
       {"common gifts of the room's area", [&] { test::run_coroutine(room.get_gift_common()); }, "info.gift_common",
@@ -247,8 +249,8 @@ TEST_F(LiveRoomTest, TheStreamerIsLookedUpOnceAndKept) {
   // The bullet-comment sends ask for the room afresh every time.
   LiveRoom sender(kRoom, account);
   server.clear_requests();
-  test::run_coroutine(sender.send_danmaku(comment("一")));
-  test::run_coroutine(sender.send_danmaku(comment("二")));
+  test::run_coroutine(sender.send_danmaku(text_write_key(), comment("一")));
+  test::run_coroutine(sender.send_danmaku(text_write_key(), comment("二")));
   EXPECT_EQ(server.count(path("info.room_play_info")), 2u);
 
   // A play info without the streamer fills neither id: the next use asks again.
@@ -282,8 +284,9 @@ TEST_F(LiveRoomTest, CredentialChecksComeBeforeAnyRequest) {
       {"reward", [](R r) { test::run_coroutine(r.receive_reward()); }, "no sessdata"},
       {"general info", [](R r) { test::run_coroutine(r.get_general_info()); }, "no sessdata"},
       {"announcement", [](R r) { test::run_coroutine(r.update_news("x")); }, "no sessdata"},
-      {"bullet comment", [](R r) { test::run_coroutine(r.send_danmaku(comment("x"))); }, "no sessdata"},
-      {"emoticon", [](R r) { test::run_coroutine(r.send_emoticon(comment("x"))); }, "no sessdata"},
+      {"bullet comment", [](R r) { test::run_coroutine(r.send_danmaku(text_write_key(), comment("x"))); },
+       "no sessdata"},
+      {"emoticon", [](R r) { test::run_coroutine(r.send_emoticon(text_write_key(), comment("x"))); }, "no sessdata"},
       {"self info", [](R) { test::run_coroutine(get_self_info({})); }, "no sessdata"},
       {"self live info", [](R) { test::run_coroutine(get_self_live_info({})); }, "no sessdata"},
       {"self guards", [](R) { test::run_coroutine(get_self_dahanghai_info()); }, "no sessdata"},
@@ -322,8 +325,9 @@ TEST_F(LiveRoomTest, CredentialChecksComeBeforeAnyRequest) {
   // A colour that is not hexadecimal is refused before the room is even looked up.
   LiveRoom room(kRoom, account);
   server.clear_requests();
-  EXPECT_EQ(test::refusal_of([&] { test::run_coroutine(room.send_danmaku(comment("x", "special"))); }),
-            "ApiException: 弹幕颜色不是十六进制：special");
+  EXPECT_EQ(
+      test::refusal_of([&] { test::run_coroutine(room.send_danmaku(text_write_key(), comment("x", "special"))); }),
+      "ApiException: 弹幕颜色不是十六进制：special");
   EXPECT_TRUE(server.requests().empty());
 }
 

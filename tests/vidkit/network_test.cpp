@@ -1,5 +1,6 @@
 #include "vidkit/utils/network.hpp"
 
+#include "utils/net_failure.hpp"
 #include "vidkit/exceptions.hpp"
 #include "vidkit/utils/buvid.hpp"
 #include "vidkit/utils/network_settings.hpp"
@@ -300,13 +301,41 @@ TEST_F(PipelineTest, ReplyVariantsGiveTheirPayload) {
   EXPECT_EQ(run(Api(kApi + "/x/v", "GET").request_raw()), (Json{{"code", -1}, {"data", 5}}));
   server.script("/x/v", answer(500, "<html>down</html>", "text/html"));
   EXPECT_EQ(run(Api(kApi + "/x/v", "GET").request_byte()), "<html>down</html>");
-  server.script("/x/v", answer(412, "blocked", "text/html"));
-  try {
-    run(Api(kApi + "/x/v", "GET").result());
-    ADD_FAILURE() << "no error";
-  } catch (const NetworkException& e) {
-    EXPECT_EQ(e.status(), 412);
-    EXPECT_NE(std::string(e.what()).find("blocked"), std::string::npos);
+}
+
+// A status other than 200 is said in words; the site's own page (HTML, JSON or nothing) stays out
+// of them, and out of what any caller makes of the failure.
+TEST_F(PipelineTest, AFailedStatusIsSaidInWordsWithoutTheSitesPage) {
+  struct Row {
+    int status;
+    std::string body;
+    std::string content_type;
+    std::string words;
+  };
+  const Row rows[] = {
+      {502, "<html><body>502 Bad Gateway</body></html>", "text/html", "B 站服务器暂时出错（状态码 502）"},
+      {503, R"({"code":-503,"message":"服务调用超时"})", "application/json", "B 站服务器暂时出错（状态码 503）"},
+      {500, "", "text/plain", "B 站服务器暂时出错（状态码 500）"},
+      {412, "<!DOCTYPE html><html><title>412</title><body>请求被拦截</body></html>", "text/html",
+       "B 站安全风控拦截了请求（状态码 412）"},
+      {429, R"({"code":-429})", "application/json", "B 站限制了请求频率（状态码 429）"},
+      {404, "<html><body>404 Not Found</body></html>", "text/html", "B 站上找不到所请求的内容（状态码 404）"},
+      {403, "", "text/html", "B 站拒绝了访问（状态码 403）"},
+      {400, R"({"code":-400,"message":"请求错误"})", "application/json", "B 站拒绝了请求（状态码 400）"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.status);
+    server.script("/x/v", answer(r.status, r.body, r.content_type));
+    try {
+      run(Api(kApi + "/x/v", "GET").result());
+      ADD_FAILURE() << "no error";
+    } catch (const NetworkException& e) {
+      EXPECT_EQ(e.status(), r.status);
+      EXPECT_EQ(std::string(e.what()), r.words);
+      EXPECT_EQ(e.msg(), r.words);
+      EXPECT_EQ(utils::failure_words(e), r.words);
+      EXPECT_EQ(e.body(), r.body) << "kept for a debug line";
+    }
   }
 }
 

@@ -25,6 +25,7 @@ namespace {
 using namespace session;
 using test::FakeSessionSite;
 using test::refusal_of;
+using test::text_write_key;
 
 constexpr std::int64_t kTalker = 100;
 constexpr std::int64_t kSelf = FakeSessionSite::kSelf;
@@ -54,7 +55,7 @@ class SessionTest : public AreaTest {
 };
 
 TEST_F(SessionTest, SendMessageFormsByKind) {
-  const Json sent_text = run(send_msg(logged_in(), kTalker, EventType::TEXT, std::string("你好")));
+  const Json sent_text = run(send_msg(text_write_key(), logged_in(), kTalker, EventType::TEXT, std::string("你好")));
   auto req = sent(FakeSessionSite::kSendPath).at(0);
   EXPECT_EQ(req.param("msg[content]"), R"({"content":"\u4f60\u597d"})");
   EXPECT_EQ(req.param("msg[msg_type]"), "1");
@@ -64,12 +65,13 @@ TEST_F(SessionTest, SendMessageFormsByKind) {
   EXPECT_EQ(server.count("/x/space/myinfo"), 0u);
 
   // Without DedeUserID the sender comes from the account's own information.
-  run(send_msg(Credential({.sessdata = "s", .bili_jct = "jct"}), kTalker, EventType::WITHDRAW, std::string("1001")));
+  run(send_msg(text_write_key(), Credential({.sessdata = "s", .bili_jct = "jct"}), kTalker, EventType::WITHDRAW,
+               std::string("1001")));
   EXPECT_EQ(server.count("/x/space/myinfo"), 1u);
   EXPECT_EQ(sent(FakeSessionSite::kSendPath).at(1).param("msg[content]"), "1001");
 
   // A local picture is uploaded first and its site address sent.
-  run(send_msg(logged_in(), kTalker, EventType::PICTURE, Picture::from_content(kPng, "png")));
+  run(send_msg(text_write_key(), logged_in(), kTalker, EventType::PICTURE, Picture::from_content(kPng, "png")));
   EXPECT_EQ(server.count("/x/dynamic/feed/draw/upload_bfs"), 1u);
   const Json picture = Json::parse(sent(FakeSessionSite::kSendPath).at(2).param("msg[content]"));
   EXPECT_EQ(picture.at("url"), "https://i0.hdslb.com/bfs/new_dyn/sent.png");
@@ -79,11 +81,12 @@ TEST_F(SessionTest, SendMessageFormsByKind) {
 
   server.clear_requests();
   const Credential no_uid({.sessdata = "s", .bili_jct = "jct"});
-  EXPECT_EQ(refusal_of([&] { run(send_msg(no_uid, kTalker, EventType::NOTICE, std::string("x"))); }),
+  EXPECT_EQ(refusal_of([&] { run(send_msg(text_write_key(), no_uid, kTalker, EventType::NOTICE, std::string("x"))); }),
             "ApiException: 信息类型不支持。");
-  EXPECT_EQ(refusal_of([&] { run(send_msg(no_uid, kTalker, EventType::PICTURE, std::string("x"))); }),
+  EXPECT_EQ(refusal_of([&] { run(send_msg(text_write_key(), no_uid, kTalker, EventType::PICTURE, std::string("x"))); }),
             "ApiException: TypeError");
-  EXPECT_EQ(refusal_of([&] { run(send_msg(Credential({.sessdata = "s"}), kTalker, EventType::TEXT, std::string("x"))); }),
+  const Credential no_jct({.sessdata = "s"});
+  EXPECT_EQ(refusal_of([&] { run(send_msg(text_write_key(), no_jct, kTalker, EventType::TEXT, std::string("x"))); }),
             "no bili_jct");
   EXPECT_TRUE(server.requests().empty());
 }
@@ -216,9 +219,9 @@ TEST_F(SessionTest, PollerOutlivesItsEndedEventLoopManyTimesInARow) {
 
 TEST_F(SessionTest, ReplyNeverAnswersTheAccountItself) {
   Session poller(logged_in());
-  run(poller.reply(Event(text_message(5, kSelf, "x"), kSelf), std::string("hi")));
+  run(poller.reply(text_write_key(), Event(text_message(5, kSelf, "x"), kSelf), std::string("hi")));
   EXPECT_EQ(server.count(FakeSessionSite::kSendPath), 0u);
-  run(poller.reply(Event(text_message(6, kTalker, "x"), kSelf), std::string("hi")));
+  run(poller.reply(text_write_key(), Event(text_message(6, kTalker, "x"), kSelf), std::string("hi")));
   EXPECT_EQ(sent(FakeSessionSite::kSendPath).at(0).param("msg[receiver_id]"), std::to_string(kTalker));
 }
 

@@ -125,7 +125,7 @@ TEST_F(UposTest, ACompletionRefusedRaisesTheStoreError) {
     FAIL() << "no error";
   } catch (const NetworkException& e) {
     EXPECT_EQ(e.status(), 500);
-    EXPECT_NE(std::string(e.what()).find("状态码错误，提交分 P 失败"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()), "B 站服务器暂时出错（状态码 500）");
   }
   store.answer_completion(
       {.status = 200, .body = R"({"OK":0,"message":"分块缺失"})", .content_type = "application/json", .delay = {}, .headers = {}});

@@ -22,6 +22,7 @@ using namespace video;
 using test::FakeVideoActionSite;
 using test::Pb;
 using test::refusal_of;
+using test::text_write_key;
 
 constexpr std::int64_t kAid = 170001;
 constexpr std::int64_t kCid = 5001;  // a page of 720 s
@@ -123,8 +124,9 @@ TEST_F(VideoDanmakuTest, SpecialCommentsComeFromTheViewsAddresses) {
 
 TEST_F(VideoDanmakuTest, SendingLikingEditingAndRecalling) {
   Video v = handle();
-  run(v.send_danmaku(Danmaku{.text = "好耶", .dm_time = 12.3456}, std::nullopt, kCid));
-  run(v.send_danmaku(Danmaku{.text = "字幕", .color = "ff0000", .mode = DmMode::TOP, .is_sub = true}, 0));
+  run(v.send_danmaku(text_write_key(), Danmaku{.text = "好耶", .dm_time = 12.3456}, std::nullopt, kCid));
+  run(v.send_danmaku(text_write_key(), Danmaku{.text = "字幕", .color = "ff0000", .mode = DmMode::TOP, .is_sub = true},
+                     0));
   auto posts = sent(FakeVideoActionSite::kPostPath);
   ASSERT_EQ(posts.size(), 2u);
   const std::pair<const char*, std::string> first[] = {
@@ -159,9 +161,9 @@ TEST_F(VideoDanmakuTest, RefusalsComeBeforeAnyRequest) {
     std::string refusal;
   } rows[] = {
       {[&] { run(anonymous.recall_danmaku()); }, "ApiException: page_index 和 cid 至少提供一个。"},
-      {[&] { run(anonymous.send_danmaku(std::nullopt, 0)); }, "ApiException: 请提供 danmaku 参数"},
-      {[&] { run(anonymous.send_danmaku(Danmaku{.text = "x"}, 0)); }, "no sessdata"},
-      {[&] { run(v.send_danmaku(Danmaku{.text = "x", .color = "special"}, std::nullopt, kCid)); },
+      {[&] { run(anonymous.send_danmaku(text_write_key(), std::nullopt, 0)); }, "ApiException: 请提供 danmaku 参数"},
+      {[&] { run(anonymous.send_danmaku(text_write_key(), Danmaku{.text = "x"}, 0)); }, "no sessdata"},
+      {[&] { run(v.send_danmaku(text_write_key(), Danmaku{.text = "x", .color = "special"}, std::nullopt, kCid)); },
        "ApiException: 弹幕颜色不是十六进制：special"},
       {[&] { run(v.like_danmaku(std::nullopt)); }, "ApiException: 请提供 dmid 参数"},
       {[&] { run(v.operate_danmaku({}, DanmakuOperatorType::UNPROTECT, 0)); }, "ApiException: 请提供 dmid 参数"},

@@ -1,6 +1,7 @@
 // Backups, restore and factory reset through the panel's HTTP interface: the two export formats and
 // the secrets they hide, what a restore may write (and where), the archive limits, the panel
-// account and the running children a restore must respect, and the one-time reset token.
+// account and the running children a restore must respect, the one-time reset token and the password
+// a reset of the account asks for.
 
 #include "web_panel/backups.hpp"
 #include "web_panel/web_panel.hpp"
@@ -17,6 +18,7 @@
 #include "utils/storage.hpp"
 #include "utils/store_kit.hpp"
 #include "utils/text.hpp"
+#include "web_panel/account.hpp"
 #include "web_panel/learning_jobs.hpp"
 #include "web_panel/stand_in.hpp"
 #include "web_panel/tasks.hpp"
@@ -564,7 +566,7 @@ TEST_F(BackupRoutes, AJobStartingRightBeforeTheGateClosesKeepsTheRestoreAndTheRe
       });
     });
     int status = 0;
-    const Json answer = post(route, {{"filename", "b.json"}, {"confirm_token", token}}, &status);
+    const Json answer = post(route, {{"filename", "b.json"}, {"confirm_token", token}, {"current_password", "pass1234"}}, &status);
     detail::set_before_gate_close_for_tests({});
     EXPECT_EQ(status, 409);
     EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("网页面板的后台任务正在运行（准备学习 1 个视频...）"));
@@ -671,7 +673,7 @@ TEST_F(BackupRoutes, AResetTokenWorksOnceWithinSixtySecondsForTheRequestedGroups
   clock = t0 + 60s;
   const std::string old_cookie = cookie;
   int status = 0;
-  Json answer = post("/api/factory-reset", {{"confirm_token", token}}, &status);
+  Json answer = post("/api/factory-reset", {{"confirm_token", token}, {"current_password", "pass1234"}}, &status);
   ASSERT_EQ(status, 200) << answer.dump();
   EXPECT_EQ(answer["selected_groups"], groups);
   EXPECT_FALSE(fs::exists(data / "config.json"));
@@ -680,6 +682,93 @@ TEST_F(BackupRoutes, AResetTokenWorksOnceWithinSixtySecondsForTheRequestedGroups
   cookie = old_cookie;
   EXPECT_EQ(get("/api/backup/options", &status)["message"], "请先确认免责声明");
   EXPECT_EQ(status, 401);
+}
+
+// A reset that deletes the panel's account (with the login data) would leave the panel to whoever
+// sets it up next: its confirmation asks for the current password, or the recovery code, which it
+// spends. A refused proof deletes nothing and leaves the request for a retry; a reset that keeps the
+// account asks for nothing.
+TEST_F(BackupRoutes, AResetThatDeletesTheAccountAsksForTheCurrentPassword) {
+  test::write_file(data / "comment_log.json", "{}");
+  for (const Json& groups : {Json{"knowledge_generated"}, Json{"local_models", "backup_files"}}) {
+    const Json request = post("/api/factory-reset/request", {{"selected_groups", groups}});
+    EXPECT_EQ(request["password_required"], false) << groups;
+    int status = 0;
+    EXPECT_EQ(post("/api/factory-reset", {{"confirm_token", request["token"]}}, &status)["ok"], true) << groups;
+    EXPECT_EQ(status, 200) << groups;
+  }
+
+  const Json request = post("/api/factory-reset/request", {{"selected_groups", {"credentials_runtime", "knowledge_generated"}}});
+  EXPECT_EQ(request["password_required"], true);
+  const std::string token = request["token"];
+  const std::string recovery = test::read_file(panel->recovery_file());
+  const std::string code = recovery.substr(recovery.find("一次性恢复码: ") + std::string("一次性恢复码: ").size(), 29);
+  struct Row {
+    const char* name;
+    Json password;  // null: none sent
+    int status;
+    const char* message;
+  } rows[] = {
+      {"no password", nullptr, 400, "请输入当前密码"},
+      {"an empty one", "", 400, "请输入当前密码"},
+      {"a wrong one", "pass12345", 403, "当前密码不正确"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json body = {{"confirm_token", token}};
+    if (!row.password.is_null()) body["current_password"] = row.password;
+    int status = 0;
+    EXPECT_EQ(post("/api/factory-reset", body, &status), (Json{{"ok", false}, {"message", row.message}}));
+    EXPECT_EQ(status, row.status);
+    EXPECT_EQ(account_of(config_now()["web"]), stored_account);
+    EXPECT_TRUE(fs::exists(data / "comment_log.json"));
+  }
+
+  // The recovery code is a proof too, spent even when the reset is then refused (here by a job of
+  // the panel that starts right then): the file holds a new one.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  TaskTable& tasks = panel->tasks();
+  detail::set_before_gate_close_for_tests([&] {
+    tasks._start_task("准备学习 1 个视频...", [&tasks, released](const std::string& id) {
+      released.wait();
+      tasks._finish_task(id, Json::object());
+    });
+  });
+  int status = 0;
+  Json answer = post("/api/factory-reset", {{"confirm_token", token}, {"current_password", code}}, &status);
+  detail::set_before_gate_close_for_tests({});
+  EXPECT_EQ(status, 409) << answer.dump();
+  release.set_value();
+  for (int i = 0; i < 500 && tasks.running_task(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fs::exists(data / "comment_log.json"));
+  EXPECT_FALSE(_verify_password(code, config_now()["web"]["recovery_code"].get<std::string>())) << "the code was used";
+  EXPECT_THAT(test::read_file(panel->recovery_file()), Not(HasSubstr(code)));
+  answer = post("/api/factory-reset", {{"confirm_token", token}, {"current_password", code}}, &status);
+  EXPECT_EQ(status, 403);
+  EXPECT_EQ(answer["message"], "当前密码不正确");
+
+  answer = post("/api/factory-reset", {{"confirm_token", token}, {"current_password", "pass1234"}}, &status);
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_FALSE(fs::exists(data / "config.json"));
+  EXPECT_FALSE(fs::exists(data / "comment_log.json"));
+}
+
+// Guesses of the password through the reset count with the logins: past the limit neither the
+// reset nor a login takes even the right one.
+TEST_F(BackupRoutes, GuessesOfThePasswordThroughTheResetCountWithTheLogins) {
+  const std::string token = post("/api/factory-reset/request", Json::object())["token"];
+  int status = 0;
+  for (std::size_t i = 0; i < LOGIN_ATTEMPTS; ++i) {
+    post("/api/factory-reset", {{"confirm_token", token}, {"current_password", "guess"}}, &status);
+    EXPECT_EQ(status, 403) << i;
+  }
+  EXPECT_EQ(post("/api/factory-reset", {{"confirm_token", token}, {"current_password", "pass1234"}}, &status)["message"],
+            "尝试次数过多，请5分钟后再试");
+  EXPECT_EQ(status, 429);
+  EXPECT_EQ(post("/api/auth/login", {{"username", "alice"}, {"password", "pass1234"}}, &status)["message"],
+            "登录尝试次数过多，请5分钟后再试");
+  EXPECT_TRUE(fs::exists(data / "config.json"));
 }
 
 TEST_F(BackupRoutes, OptionsAndListingDescribeGroupsAndNewestBackupsFirst) {
@@ -962,7 +1051,7 @@ TEST_F(BackupRoutes, AResetLeavesARunningMonitorItsFolderAndHoldsTheLockWhileItD
     EXPECT_EQ(monitor.message, "正在恢复出厂设置（PID: " + std::to_string(::getpid()) + "），请在它完成后再启动。") << target;
   });
   int status = 0;
-  Json answer = post("/api/factory-reset", {{"confirm_token", token}}, &status);
+  Json answer = post("/api/factory-reset", {{"confirm_token", token}, {"current_password", "pass1234"}}, &status);
   core::detail::set_before_reset_delete_for_tests({});
   ASSERT_EQ(status, 200) << answer.dump();
   EXPECT_GT(calls, 2);

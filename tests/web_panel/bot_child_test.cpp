@@ -270,29 +270,38 @@ TEST_F(BotChild, AnAgentThePanelDidNotStartIsShownAndStoppedOnlyWhileItIsProvenT
   struct Row {
     const char* name;
     std::function<void()> forge;
+    bool shown;  // false: the lock's owner has ended, the id runs another process now
   };
   const Row rows[] = {
-      {"another start under the same id", [&] {
+      {"another start under the same id",
+       [&] {
          Json r = Json::parse(proof);
          r["start_ticks"] = "1";
          test::write_file(record, r.dump());
-       }},
-      {"another data folder", [&] {
+       },
+       false},
+      {"another data folder",
+       [&] {
          Json r = Json::parse(proof);
          r["data_dir"] = (dir / "elsewhere" / "Data").string();
          test::write_file(record, r.dump());
-       }},
-      {"no record", [&] { fs::remove(record); }},
+       },
+       true},
+      {"no record", [&] { fs::remove(record); }, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     row.forge();
-    EXPECT_TRUE(children->bot_status().running);
-    EXPECT_EQ(children->bot_status().started_by, "未知来源（无法确认）");
+    EXPECT_EQ(children->bot_status().running, row.shown);
     ChildResult r = children->stop_bot_process();
-    EXPECT_FALSE(r.ok);
-    EXPECT_THAT(r.message, HasSubstr("无法确认 PID " + std::to_string(agent.pid())));
-    EXPECT_TRUE(utils::process_alive(agent.pid())) << "nothing was signalled";
+    if (row.shown) {
+      EXPECT_EQ(children->bot_status().started_by, "未知来源（无法确认）");
+      EXPECT_FALSE(r.ok);
+      EXPECT_THAT(r.message, HasSubstr("无法确认 PID " + std::to_string(agent.pid())));
+    } else {
+      EXPECT_EQ(r.message, "机器人已处于停止状态");
+    }
+    EXPECT_TRUE(utils::process_runs(agent.pid())) << "nothing was signalled";
   }
 
   test::write_file(record, proof);
@@ -326,7 +335,7 @@ TEST_F(BotChild, ClosingThePanelStopsItsOwnBotAndLeavesAnotherAgentRunning) {
   ASSERT_TRUE(agent.holds());
   start_panel_side({{"--bot", "exec sleep 30"}});
   children->close();
-  EXPECT_TRUE(utils::process_alive(agent.pid())) << "an agent the panel did not start runs on";
+  EXPECT_TRUE(utils::process_runs(agent.pid())) << "an agent the panel did not start runs on";
 }
 
 TEST_F(BotChild, TwoConcurrentStartsSpawnOneChild) {

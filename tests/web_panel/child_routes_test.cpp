@@ -326,6 +326,40 @@ TEST_F(ChildRoutes, BotRoutesParseTheModeReportTheChildsIdAndTimeTheRestart) {
   EXPECT_EQ(get("/api/info")["bot_pid"], second);
 }
 
+// The dashboard and the mood view show the energy the running agent wrote to its runtime state, as
+// it falls; not what an earlier run left there, and none once no agent runs.
+TEST_F(ChildRoutes, TheEnergyShownIsTheRunningAgentsOwn) {
+  test::save_complete_cookies(data);
+  test::write_file(data / "bot_runtime_state.json", R"({"energy": 100, "pid": 1})");
+  // Writes its energy (as the agent does: the whole state, its process id with it) when told to.
+  std::string bot = "echo $$ > \"$DIR/bot.pid\"\n";
+  for (const char* energy : {"76", "61"}) {
+    bot += std::string("while [ ! -e \"$DIR/go") + energy + "\" ]; do sleep 0.01; done\n" +
+           "printf '{\"energy\": " + energy + ", \"pid\": %s}' $$ > \"$DIR/Data/state.tmp\"\n" +
+           "mv \"$DIR/Data/state.tmp\" \"$DIR/Data/bot_runtime_state.json\"\n";
+  }
+  test::write_stand_in(dir.path(), {{"--bot", bot + "exec sleep 30"}});
+  auto shown = [&] {
+    const Json status = get("/api/mood/status");
+    const Json dashboard = get("/api/info")["mood"];
+    EXPECT_EQ(dashboard, Json({{"mood", status["current_mood"]}, {"energy", status["energy"]}, {"agent_running", status["agent_running"]}}));
+    return std::pair{dashboard["agent_running"], dashboard["energy"]};
+  };
+  EXPECT_EQ(shown(), std::pair(Json(false), Json(nullptr)));
+
+  ASSERT_EQ(post("/api/bot/start", Json::object())["ok"], true);
+  const long long pid = test::read_pid_file(dir / "bot.pid");
+  EXPECT_EQ(shown(), std::pair(Json(true), Json(nullptr))) << "the state is an earlier run's";
+  for (int energy : {76, 61}) {
+    test::write_file(dir / ("go" + std::to_string(energy)), "");
+    ASSERT_TRUE(test::eventually([&] { return test::read_file(data / "bot_runtime_state.json").find(std::to_string(energy)) != std::string::npos; }));
+    EXPECT_EQ(shown(), std::pair(Json(true), Json(energy)));
+  }
+  EXPECT_EQ(post("/api/bot/stop", Json::object())["ok"], true);
+  EXPECT_TRUE(test::eventually([&] { return !test::pid_exists(pid); }));
+  EXPECT_EQ(shown(), std::pair(Json(false), Json(nullptr)));
+}
+
 TEST_F(ChildRoutes, MonitorRoutesRefuseWithoutLoginOrBesideTheBotAndStopOnce) {
   test::write_stand_in(dir.path(), {{"--bot", "exec sleep 30"}, {"--monitor", "exec sleep 30"}, {"--standby", "exec sleep 30"}});
   EXPECT_EQ(post("/api/monitor/start", Json::object()),

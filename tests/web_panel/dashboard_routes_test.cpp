@@ -541,17 +541,19 @@ TEST_F(DashboardRoutes, StatusOfAFolderHoldingOnlyThePanelAccount) {
   EXPECT_EQ(info["files"]["config.json"]["exists"], true);
   EXPECT_EQ(info["files"].size(), 11u);
   EXPECT_EQ(info["api_configured"], false);
-  EXPECT_EQ(info["mood"], Json({{"mood", "平静"}, {"energy", 100}}));
+  EXPECT_EQ(info["mood"], Json({{"mood", "平静"}, {"energy", nullptr}, {"agent_running", false}}));
   // The first setup stores the account with the default settings, the default persona name too.
   EXPECT_EQ(info["persona"], Json({{"active", "默认人格"}}));
   EXPECT_EQ(info["bili_logged_in"], false);
   EXPECT_EQ(info["bot_running"], false);
   EXPECT_EQ(info["cost_total"], 0);
 
-  // The mood shown: the agent's current mood, the panel-side energy.
+  // The mood shown: the agent's current mood. No agent runs, so there is no energy to show, neither
+  // what an earlier run left nor the panel-side state's.
   test::write_file(data / "mood_state.json", R"({"current": "happy", "volatility": 0.3, "history": []})");
   test::write_file(data / "web_mood.json", R"({"mood": "calm", "energy": 70})");
-  EXPECT_EQ(get("/api/info")["mood"], Json({{"mood", "happy"}, {"energy", 70}}));
+  test::write_file(data / "bot_runtime_state.json", R"({"energy": 61, "pid": 1})");
+  EXPECT_EQ(get("/api/info")["mood"], Json({{"mood", "happy"}, {"energy", nullptr}, {"agent_running", false}}));
 }
 
 // The dashboard and the mood view show one mood and one energy, whichever files hold them.
@@ -573,7 +575,8 @@ TEST_F(DashboardRoutes, TheDashboardShowsTheMoodAndEnergyOfTheMoodView) {
       if (text) test::write_file(data / file, text);
     }
     const Json status = get("/api/mood/status");
-    EXPECT_EQ(get("/api/info")["mood"], Json({{"mood", status["current_mood"]}, {"energy", status["energy"]}}));
+    EXPECT_EQ(get("/api/info")["mood"],
+              Json({{"mood", status["current_mood"]}, {"energy", status["energy"]}, {"agent_running", status["agent_running"]}}));
   }
 }
 

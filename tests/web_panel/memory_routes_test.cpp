@@ -275,15 +275,15 @@ TEST_F(MemoryRoutes, ProfilesScoreAffinityAndKeepTheirFileForm) {
 
 TEST_F(MemoryRoutes, MoodStatusAndSettings) {
   Json status = get("/api/mood/status");
-  EXPECT_EQ(status, Json({{"current_mood", "平静"}, {"energy", 100}, {"random_enabled", false}, {"random_interval", 5},
-                          {"custom_enabled", false}, {"custom_mood", ""}, {"default_mood", "平静"}}));
+  EXPECT_EQ(status, Json({{"current_mood", "平静"}, {"energy", nullptr}, {"agent_running", false}, {"random_enabled", false},
+                          {"random_interval", 5}, {"custom_enabled", false}, {"custom_mood", ""}, {"default_mood", "平静"}}));
 
   Json set = save("/api/mood/set", {{"random_enabled", true}, {"random_interval_minutes", "12"}, {"current_mood", "好奇"}});
   EXPECT_EQ(set["message"], "心情设置已更新");
   put_file("web_mood.json", {{"mood", "x"}, {"energy", 64}});
   status = get("/api/mood/status");
   EXPECT_EQ(status["current_mood"], "好奇");
-  EXPECT_EQ(status["energy"], 64);
+  EXPECT_EQ(status["energy"], nullptr) << "no agent runs: the panel-side state's energy is none of its";
   EXPECT_EQ(status["random_enabled"], true);
   EXPECT_EQ(status["random_interval"], 12);
   EXPECT_EQ(file("mood_state.json")["current"], "好奇");

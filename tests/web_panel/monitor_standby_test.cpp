@@ -1,6 +1,6 @@
-// The monitor and standby children: a monitor another panel started, found through the bot lock;
-// a bot holding the lock; standby's memory of its output; the stop of everything on an account
-// switch.
+// The monitor and standby children: a monitor or standby another panel started, found through the
+// bot lock; a bot holding the lock; standby's memory of its output; the stop of everything on an
+// account switch.
 
 #include "web_panel/children.hpp"
 
@@ -10,6 +10,7 @@
 #include "support/temp_dir.hpp"
 #include "utils/lock.hpp"
 #include "utils/process.hpp"
+#include "utils/text.hpp"
 #include "web_panel/panel_log.hpp"
 #include "web_panel/stand_in.hpp"
 
@@ -23,6 +24,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
+#include <string_view>
 
 extern char** environ;
 
@@ -98,26 +101,47 @@ class MonitorStandby : public ::testing::Test {
   pid_t external = -1;
 };
 
-TEST_F(MonitorStandby, AMonitorOfAnEarlierPanelIsReportedAndStopped) {
-  start_panel_side({{"--monitor", "exec sleep 30"}});
+// A monitor or standby of an earlier panel (one that was killed, say) is shown as running and its
+// stop button stops it.
+TEST_F(MonitorStandby, AMonitorOrStandbyOfAnEarlierPanelIsReportedAndStopped) {
+  start_panel_side({{"--monitor", "exec sleep 30"}, {"--standby", "exec sleep 30"}});
   test::save_complete_cookies(data);
-  ASSERT_TRUE(start_external_monitor());
-  Json status = children->monitor_status();
-  EXPECT_EQ(status["running"], true);
-  EXPECT_EQ(status["external_pid"], external);
-  EXPECT_TRUE(status["start_time"].is_string());
-  EXPECT_NE(status["uptime"], "-");
-  EXPECT_EQ(status["paused"], false);
+  struct Row {
+    const char* flag;
+    std::function<Json()> status;
+    std::function<ChildResult()> start;
+    std::function<ChildResult()> stop;
+    std::string refusal;  // of a start beside it; "#" stands for its id
+  };
+  const Row rows[] = {
+      {"--monitor", [&] { return children->monitor_status(); }, [&] { return children->_start_monitor_process(); },
+       [&] { return children->stop_monitor_process(); }, "监听已在运行"},
+      {"--standby", [&] { return children->standby_status(); },
+       [&] { return children->start_standby_process(Json::object()); }, [&] { return children->stop_standby_process(); },
+       "检测到待机模式正在运行（PID: #），请先停止它再启动。"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.flag);
+    ASSERT_TRUE(start_external_monitor("external-monitor", {row.flag}));
+    Json status = row.status();
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(status["external_pid"], external);
+    if (std::string_view(row.flag) == "--monitor") {
+      EXPECT_TRUE(status["start_time"].is_string());
+      EXPECT_NE(status["uptime"], "-");
+      EXPECT_EQ(status["paused"], false);
+    }
 
-  EXPECT_EQ(children->_start_monitor_process().message, "监听已在运行");
-  ChildResult r = children->stop_monitor_process();
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.message, "已停止");
-  int wstatus = 0;
-  ASSERT_EQ(::waitpid(external, &wstatus, 0), external);
-  external = -1;
-  EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM);
-  EXPECT_EQ(children->monitor_status()["running"], false);
+    EXPECT_EQ(row.start().message, utils::replace_all(row.refusal, "#", std::to_string(external)));
+    ChildResult r = row.stop();
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.message, "已停止");
+    int wstatus = 0;
+    ASSERT_TRUE(eventually([&] { return ::waitpid(external, &wstatus, WNOHANG) == external; })) << "it still runs";
+    external = -1;
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM);
+    EXPECT_EQ(row.status()["running"], false);
+  }
   EXPECT_TRUE(test::started_roles(dir.path()).empty());
 }
 
@@ -127,7 +151,7 @@ TEST_F(MonitorStandby, AnExternalMonitorIsKilledOnlyWhileItsIdStillRunsAMonitor)
   ASSERT_EQ(children->monitor_status()["external_pid"], external);
   // It survives the termination as another program; the kill that follows must spare it.
   EXPECT_TRUE(children->stop_monitor_process().ok);
-  EXPECT_TRUE(utils::process_alive(external));
+  EXPECT_TRUE(utils::process_runs(external));
   auto args = utils::process_command_line(external);
   ASSERT_TRUE(args);
   EXPECT_EQ(args->front(), "sleep");

@@ -412,10 +412,12 @@ TEST_F(PanelHttp, ACopiedCookieFailsAfterLogoutAndAfterAResetFromAnotherBrowser)
   EXPECT_TRUE(thief.authenticated());
   EXPECT_EQ(owner.post_json("/api/auth/logout", Json::object()), (Json{{"ok", true}, {"message", "已退出登录"}}));
   EXPECT_FALSE(thief.authenticated());
-  EXPECT_EQ(thief.get("/api/config")->status, 401);
-  EXPECT_EQ(thief.get("/")->get_header_value("Location"), "/disclaimer?next=/") << "logout ends the disclaimer too";
+  auto refused = thief.get("/api/config");
+  EXPECT_EQ(refused->status, 401);
+  // Not sent to the login: a page of such a browser stays as it is (a finished reset's result, say).
+  EXPECT_EQ(Json::parse(refused->body), (Json{{"ok", false}, {"message", "请先确认免责声明"}, {"auth_required", true}}));
+  EXPECT_EQ(thief.get("/")->get_header_value("Location"), "/disclaimer?next=/") << "the copy names no session at all";
 
-  owner.confirm_disclaimer();
   EXPECT_TRUE(owner.login("alice", "pass1234")["ok"]);
   thief.cookie = owner.cookie;
   EXPECT_TRUE(thief.authenticated());
@@ -468,7 +470,6 @@ TEST_F(PanelHttp, ThePasswordChangesOnlyWithTheCurrentOneAndGuessesAreLimited) {
   EXPECT_TRUE(_verify_password("newpass9", stored));
   EXPECT_TRUE(owner.authenticated());
   EXPECT_FALSE(other.authenticated()) << "a browser that knew the old password logs in again";
-  other.confirm_disclaimer();
   EXPECT_EQ(other.login("alice", "pass1234")["message"], "用户名或密码错误");
   EXPECT_TRUE(other.login("alice", "newpass9")["ok"]);
 
@@ -480,6 +481,145 @@ TEST_F(PanelHttp, ThePasswordChangesOnlyWithTheCurrentOneAndGuessesAreLimited) {
   EXPECT_EQ(limited->status, 429);
   EXPECT_EQ(Json::parse(limited->body)["message"], "尝试次数过多，请5分钟后再试");
   EXPECT_TRUE(_verify_password("newpass9", config()["web"]["password"].get<std::string>()));
+}
+
+// A browser left logged in cannot take the account over: the security question (the way into a
+// password reset), the password and the account itself change only with the current password, or
+// the one-time recovery code that stands in for a forgotten one, which the change then spends.
+TEST_F(PanelHttp, WhatGuardsTheAccountChangesOnlyWithTheCurrentPassword) {
+  Browser owner = set_up();
+  const Json account_before = config()["web"];
+  const std::string code = recovery_code();
+  const Json takeover_question = {{"question", "宠物的名字？"}, {"answer", "mallory"}};
+  auto with = [](Json body, const char* current) {
+    body["current_password"] = current;
+    return body;
+  };
+  const struct {
+    const char* name;
+    const char* path;
+    Json body;
+    int status;
+    const char* message;
+  } refused[] = {
+      {"a question without the password", "/api/auth/security-question", takeover_question, 400, "请输入当前密码"},
+      {"a question with a wrong password", "/api/auth/security-question", with(takeover_question, "guess"), 403, "当前密码不正确"},
+      {"a question with a used-up code", "/api/auth/security-question", with(takeover_question, "0000-0000-0000-0000-0000-0000"), 403,
+       "当前密码不正确"},
+      {"a password without the current one", "/api/auth/change-password", {{"new_password", "owned1234"}}, 400, "请输入当前密码"},
+      {"a new setup", "/api/auth/setup", {{"username", "mallory"}, {"password", "owned1234"}}, 409, "面板账号已存在，请直接登录"},
+      {"a new setup with the password", "/api/auth/setup", with({{"username", "mallory"}, {"password", "owned1234"}}, "pass1234"),
+       409, "面板账号已存在，请直接登录"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.name);
+    auto r = owner.post(row.path, row.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, row.status);
+    EXPECT_EQ(Json::parse(r->body), (Json{{"ok", false}, {"message", row.message}}));
+    EXPECT_EQ(config()["web"], account_before);
+    EXPECT_EQ(recovery_code(), code);
+  }
+  // The way the account was taken over before: a question of one's own, then the forgotten password.
+  Browser stranger(panel.port());
+  stranger.confirm_disclaimer();
+  EXPECT_EQ(stranger.post_json("/api/auth/reset-password", {{"username", "alice"}, {"answer", "mallory"}, {"password", "owned1234"}})["message"],
+            "用户名或密保答案错误");
+  EXPECT_EQ(stranger.post("/api/auth/security-question", with(takeover_question, "pass1234"))->status, 401);
+  EXPECT_EQ(config()["web"], account_before);
+
+  // The owner with the password: the new question opens the forgotten-password path.
+  EXPECT_EQ(owner.post_json("/api/auth/security-question", with({{"question", "宠物的名字？"}, {"answer", "Mao"}}, "pass1234")),
+            (Json{{"ok", true}, {"message", "密保问题已保存"}}));
+  EXPECT_EQ(config()["web"]["recovery_question"], "宠物的名字？");
+  EXPECT_EQ(recovery_code(), code) << "a proof by the password leaves the code as it is";
+  EXPECT_EQ(stranger.post_json("/api/auth/reset-password", {{"username", "alice"}, {"answer", " mao "}, {"password", "fresh123"}})["message"],
+            "密码已重置");
+
+  // Who logged in with the recovery code and forgot the password proves it with the code of the
+  // file; the code is spent, as at a login.
+  Browser forgetful(panel.port());
+  forgetful.confirm_disclaimer();
+  EXPECT_TRUE(forgetful.login("alice", recovery_code())["recovery"]);
+  const std::string current = recovery_code();
+  EXPECT_EQ(forgetful.post_json("/api/auth/change-password", {{"current_password", current}, {"new_password", "mine5678"}})["ok"], true);
+  EXPECT_TRUE(_verify_password("mine5678", config()["web"]["password"].get<std::string>()));
+  EXPECT_NE(recovery_code(), current);
+  EXPECT_EQ(stranger.login("alice", current)["message"], "用户名或密码错误") << "the code was used";
+  EXPECT_TRUE(stranger.login("alice", recovery_code())["ok"]);
+}
+
+// Every proof of the password counts against one limit, whichever route takes it: guesses spread
+// over the security question, the password change and the login are no more than the login's own.
+TEST_F(PanelHttp, GuessesOfThePasswordCountTogetherOnEveryRouteThatTakesIt) {
+  Browser owner = set_up();
+  Browser guesser(panel.port());
+  guesser.confirm_disclaimer();
+  const Json question = {{"question", "宠物的名字？"}, {"answer", "mallory"}, {"current_password", "guess"}};
+  const Json password = {{"current_password", "guess"}, {"new_password", "owned1234"}};
+  for (std::size_t i = 0; i < LOGIN_ATTEMPTS; ++i) {
+    auto r = i % 3 == 0 ? owner.post("/api/auth/security-question", question)
+             : i % 3 == 1 ? owner.post("/api/auth/change-password", password)
+                          : guesser.post("/api/auth/login", {{"username", "alice"}, {"password", "guess"}});
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->status, 429) << i;
+  }
+  auto right = owner.post("/api/auth/security-question", {{"question", "宠物的名字？"}, {"answer", "Mao"}, {"current_password", "pass1234"}});
+  EXPECT_EQ(right->status, 429);
+  EXPECT_EQ(Json::parse(right->body)["message"], "尝试次数过多，请5分钟后再试");
+  EXPECT_EQ(guesser.post("/api/auth/login", {{"username", "alice"}, {"password", "pass1234"}})->status, 429);
+  EXPECT_EQ(config()["web"]["recovery_question"], "父亲的名字是什么？");
+}
+
+// Every tab of a browser shares its cookie: whichever way its login ended, the next request of any
+// tab leads to the login page, which says why, never to the disclaimer's words.
+TEST_F(PanelHttp, ABrowserWhoseLoginEndedIsLedToTheLoginPageWithTheReason) {
+  Browser owner = set_up();
+  const struct {
+    const char* name;
+    std::function<void(Browser& tab)> end;
+    const char* reason;
+  } rows[] = {
+      {"退出面板 in another tab", [](Browser& tab) { EXPECT_TRUE(tab.post_json("/api/auth/logout", Json::object())["ok"]); },
+       "已退出面板，请重新登录"},
+      {"the password changed in another browser",
+       [&](Browser&) {
+         EXPECT_TRUE(owner.post_json("/api/auth/change-password", {{"current_password", "pass1234"}, {"new_password", "pass1234"}})["ok"]);
+       },
+       "面板密码已修改，请用新密码重新登录"},
+      {"the password reset in another browser",
+       [&](Browser&) {
+         Browser other(panel.port());
+         other.confirm_disclaimer();
+         EXPECT_TRUE(other.post_json("/api/auth/reset-password", {{"username", "alice"}, {"answer", "zhang san"}, {"password", "pass1234"}})["ok"]);
+       },
+       "面板密码已通过密保问题重置，请用新密码重新登录"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Browser tab(panel.port());
+    tab.confirm_disclaimer();
+    ASSERT_TRUE(tab.login("alice", "pass1234")["ok"]);
+    Browser second_tab = tab;
+    row.end(tab);
+    second_tab.cookie = tab.cookie;  // the browser's one cookie jar
+    auto refused = second_tab.post("/api/bot/start", Json::object());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(Json::parse(refused->body),
+              (Json{{"ok", false}, {"message", row.reason}, {"auth_required", true}, {"login_required", true}}));
+    EXPECT_EQ(second_tab.get("/")->get_header_value("Location"), "/login?next=/");
+    auto page = second_tab.get("/login?next=/");
+    ASSERT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find(std::string("<div id=\"msg\" class=\"msg\">") + row.reason + "</div>"), std::string::npos);
+    EXPECT_TRUE(second_tab.login("alice", "pass1234")["ok"]) << "no disclaimer to confirm again";
+    EXPECT_EQ(second_tab.get("/login")->get_header_value("Location"), "/");
+    EXPECT_EQ(second_tab.get("/api/auth/status")->body, R"({"authenticated":true})");
+  }
+  // A browser that never logged in is told nothing on its login page.
+  Browser fresh(panel.port());
+  fresh.confirm_disclaimer();
+  EXPECT_NE(fresh.get("/login")->body.find("<div id=\"msg\" class=\"msg\"></div>"), std::string::npos);
 }
 
 TEST_F(PanelHttp, CrossSiteRequestsAndForeignHostNamesAreRefusedAndChangeNothing) {
@@ -517,7 +657,7 @@ TEST_F(PanelHttp, CrossSiteRequestsAndForeignHostNamesAreRefusedAndChangeNothing
   EXPECT_EQ(test::read_file(dir / "Data" / "config.json"), before);
 
   // The panel's own page passes: same origin, JSON.
-  auto mine = b.post("/api/auth/security-question", {{"question", "宠物的名字？"}, {"answer", "Mao"}},
+  auto mine = b.post("/api/auth/security-question", {{"question", "宠物的名字？"}, {"answer", "Mao"}, {"current_password", "pass1234"}},
                      {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, "application/json; charset=utf-8");
   EXPECT_EQ(Json::parse(mine->body)["message"], "密保问题已保存");
 

@@ -1,6 +1,7 @@
 #include "vidkit/utils/network.hpp"
 
 #include "utils/async.hpp"
+#include "utils/display.hpp"
 #include "utils/text.hpp"
 #include "vidkit/exceptions.hpp"
 #include "vidkit/utils/buvid.hpp"
@@ -95,7 +96,12 @@ std::int64_t unix_seconds_now() {
 
 // The checks of a reply that the byte form skips.
 Json check_reply(const BiliAPIResponse& reply, bool jsonp, bool raw, bool ignore_code) {
-  if (reply.code != 200) throw NetworkException(reply.code, utils::fix_utf8(reply.raw));
+  if (reply.code != 200) {
+    NetworkException failure(reply.code, utils::fix_utf8(reply.raw));
+    // The site's own page stays out of every line but this one, for whoever debugs.
+    utils::log_failure_detail(failure.what(), utils::cp_cut(failure.body(), 500));
+    throw failure;
+  }
   if (auto length = reply.headers.find("content-length");
       length != reply.headers.end() && utils::strip(length->second) == "0") {
     return nullptr;

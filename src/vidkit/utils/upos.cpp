@@ -169,7 +169,7 @@ awaitable<Json> complete_upload(const std::string& url, const Json& preupload, c
   request.data = Json{{"parts", parts}}.dump();
   auto client = co_await get_client();
   const auto reply = co_await client->request(std::move(request));
-  if (reply.code >= 400) throw NetworkException(reply.code, "状态码错误，提交分 P 失败");
+  if (reply.code >= 400) throw NetworkException(reply.code, reply.raw);
   Json body = Json::parse(reply.raw, nullptr, false);
   if (!body.is_object() || body.value("OK", Json(0)) != Json(1)) {
     const Json message = body.is_object() ? body.value("message", Json("")) : Json(reply.raw);
