@@ -130,9 +130,11 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   // The record's end as decided without a reply of ours (`outcome`: blocked, no_reply, queued,
   // draft): every claim still held is handled so, and its messages are processed in the log.
   void _finish(RecordClaims& claims, const Json& record, const std::string& outcome);
-  // Registers the talker's messages that a text of the account's (marked at `mark`) may have hidden
-  // from the list, as seen and open; the conversation counts as read once that went through.
-  awaitable<void> _read_hidden_messages(std::int64_t talker, double mark);
+  // Registers the talker's messages that the list did not show, as seen and open: those a text of
+  // the account's (marked at `mark`) may have hidden, and, with `before` (the talker's last message,
+  // held), the talker's earlier ones behind it. The conversation counts as read once that went
+  // through; false when it could not be read.
+  awaitable<bool> _read_hidden_messages(std::int64_t talker, double mark, std::int64_t before = 0);
   // Whether the message was taken up before and is still to be answered: it passes the start
   // point and the recent window.
   bool _is_pending(const std::string& msg_id) const;

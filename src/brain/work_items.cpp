@@ -436,14 +436,16 @@ void WorkItems::conversation_read(std::int64_t talker, double upto) {
   if (!stored) utils::log("工作记录未能写入（会话已读取）", "WARN");
 }
 
-std::int64_t WorkItems::newest_message(const Json& talker_id) {
+std::int64_t WorkItems::newest_message(const Json& talker_id, std::int64_t before) {
   std::int64_t newest = 0;
   const std::string talker = id_text(talker_id);
   view([&](const Json& items, double) {
     for (const auto& [key, entry] : items.items()) {
       if (!key.starts_with(kMessagePrefix) || id_text(member(entry, "talker_id")) != talker) continue;
       const Json& seq = member(entry, "seq");
-      if (seq.is_number_integer()) newest = std::max(newest, seq.get<std::int64_t>());
+      if (seq.is_number_integer() && (before == 0 || seq.get<std::int64_t>() < before)) {
+        newest = std::max(newest, seq.get<std::int64_t>());
+      }
     }
   });
   return newest;

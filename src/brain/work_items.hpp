@@ -181,8 +181,9 @@ class WorkItems {
   std::map<std::int64_t, double> conversations_to_read();
   // The conversation was read back past every flag set at or before `upto`.
   void conversation_read(std::int64_t talker, double upto);
-  // The latest place (sequence number) of a message of the talker's the record knows; 0 for none.
-  std::int64_t newest_message(const Json& talker_id);
+  // The latest place (sequence number) of a message of the talker's the record knows, before
+  // `before` when given; 0 for none.
+  std::int64_t newest_message(const Json& talker_id, std::int64_t before = 0);
   // The record's clock (its host's), in Unix seconds.
   double now() const;
   // Whether a text to the talker other than the item `except`'s is sending: in flight, or its fate

@@ -439,6 +439,25 @@ TEST_F(PrivateMessageTest, EveryMessageOfABurstReachesAnAnswer) {
   }
 }
 
+// The list shows a conversation's last message only: what the talker wrote before it since the
+// account's last text goes into the same answer; what came before that text was answered by it.
+TEST_F(PrivateMessageTest, MessagesBehindTheListedOneSinceTheAccountsLastTextAreAnsweredWithIt) {
+  reply_with("好，我来说说");
+  message_from(kFriend, 41, "早先的问题？", 60);
+  messages.set_conversation(kFriend, "友" + std::to_string(kFriend),
+                            FakeMessageSite::text_message(42, FakeMessageSite::kSelf, "我手打的回答",
+                                                          static_cast<std::int64_t>(now - 50)));
+  message_from(kFriend, 43, "第一个问题？", 20);
+  message_from(kFriend, 44, "第二个问题？", 10);
+  auto m = manager();
+  EXPECT_EQ(run(m->process_new_messages()), 1) << output;
+  EXPECT_EQ(messages_replied_to(), std::vector<std::string>{"第一个问题？\n第二个问题？"}) << output;
+  WorkItems items(core::DATA_DIR());
+  EXPECT_EQ(items.look(WorkItems::message_key("44")).state, ItemState::kAnswered);
+  EXPECT_EQ(items.look(WorkItems::message_key("43")).outcome, "superseded");
+  EXPECT_EQ(items.look(WorkItems::message_key("41")).state, ItemState::kNew) << "answered by the hand-typed text";
+}
+
 // While a text to the talker is unsettled (its answer lost and not shown yet), nothing could be sent
 // to the conversation: the talker's newer message waits untouched and the model is asked nothing for
 // it, however often the check runs. Once the text is settled (not there after the window), both
