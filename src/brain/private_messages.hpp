@@ -140,7 +140,7 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   bool _is_pending(const std::string& msg_id) const;
   // Whether the talker's message at `seq`, stamped `ts` by the site, is not new: outside the recent
   // window, or, for a check with a start point, at or before the newest message of the conversation
-  // that an earlier check took up (the start point itself where none is stored yet).
+  // that an earlier check took up (the start point less the clock margin where none is stored yet).
   bool is_old(std::int64_t talker, std::int64_t seq, std::int64_t ts) const;
   // Stores, for each conversation this check met, the newest message of the talker's that it took
   // up (the record knows it) or passed over for good.
