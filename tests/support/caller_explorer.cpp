@@ -227,8 +227,12 @@ void begin_run(World& w, const RunPlan& run, std::shared_ptr<brain::AgentClock> 
                             (run.messages ? "on" : "off") + ", comments " + (run.comments ? "on" : "off") + ", shares " +
                             (run.shares ? "on" : "off") + ", review " + (run.review ? "on" : "off") + ", clock " +
                             fixed(run.offset) + " s)");
+  p.started = w.now;
+  p.messages = run.messages;
+  p.comments = run.comments;
   asio::co_spawn(*p.io, bot_run(w, p, run, clock), [&w, &p](std::exception_ptr error) {
     p.finished = true;
+    p.stopped = w.now;
     if (!error) return;
     try {
       std::rethrow_exception(error);
@@ -498,6 +502,19 @@ std::string answered_truly(const World& w, const std::string& key, const Json& e
   return "";
 }
 
+// Whether a talker's message or a comment written at `t` may be left untaken by design: the first
+// run that checks them after it starts after a run still going at `t`, whose last beat is the start
+// point that places what comes from a talker or video no check met.
+bool before_start_point(const World& w, double t, bool messages) {
+  const Proc* previous = nullptr;  // the runs start one after another
+  for (const auto& p : w.procs) {
+    if (p->panel) continue;
+    if (p->started > t && (messages ? p->messages : p->comments)) return previous && previous->stopped >= t;
+    previous = p.get();
+  }
+  return false;
+}
+
 // Every invariant the world broke, one a line; empty when it broke none.
 std::string check(World& w) {
   if (!w.broken.empty()) return w.broken;
@@ -560,6 +577,8 @@ std::string check(World& w) {
   for (const Json& n : w.notices) taken_up.push_back(n["item"]["source_id"].get<std::int64_t>());
   for (std::int64_t id : taken_up) {
     const std::string key = WorkItems::comment_key(Json(id));
+    const Text* written = w.find_text(id);
+    if (!items.contains(key) && written && before_start_point(w, static_cast<double>(written->at), false)) continue;
     if (!items.contains(key)) {
       fail("comment " + std::to_string(id) + " was never taken up");
     } else if (!brain::closed_state(brain::record::state_of(items[key]))) {
@@ -611,7 +630,8 @@ std::string check(World& w) {
         continue;
       }
       if (state == ItemState::kGivenUp || state == ItemState::kUnknown ||
-          (state == ItemState::kHandled && outcome != "superseded") || by_hand_after) {
+          (state == ItemState::kHandled && outcome != "superseded") || by_hand_after ||
+          (entry == items.end() && before_start_point(w, static_cast<double>(t->at), true))) {
         continue;
       }
       // Superseded, or never in the record: the newer message's answer was written from it too.

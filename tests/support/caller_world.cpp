@@ -117,6 +117,7 @@ Proc& World::start_process(const std::string& name) {
 void World::kill(Proc& p, const std::string& where) {
   if (p.dead) return;
   p.dead = true;
+  if (p.stopped == 0) p.stopped = now;
   note("crash of process " + std::to_string(p.pid) + " " + where);
 }
 
@@ -222,6 +223,16 @@ void World::user_replies(std::int64_t root, const Text& parent, std::int64_t use
 const Text* World::find_comment(std::int64_t id) const {
   for (const Text& c : comments) {
     if (c.id == id) return &c;
+  }
+  return nullptr;
+}
+
+const Text* World::find_text(std::int64_t id) const {
+  if (const Text* c = find_comment(id)) return c;
+  for (const auto& [root, replies] : threads) {
+    for (const Text& r : replies) {
+      if (r.id == id) return &r;
+    }
   }
   return nullptr;
 }

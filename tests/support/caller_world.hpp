@@ -68,6 +68,12 @@ struct Proc {
   bool dead = false;
   bool finished = false;  // its run ended
   bool panel = false;     // the web panel, else a run of the agent
+  // A run of the agent: when it started and stopped (ended or crashed; 0 while it runs), and
+  // whether it checked private messages and comments.
+  double started = 0;
+  double stopped = 0;
+  bool messages = false;
+  bool comments = false;
   // The computer's clock when the running pass began its checks.
   double checks_began = 0;
   // What the model was last asked to answer for each talker.
@@ -128,6 +134,8 @@ class World {
   Text& account_writes(std::vector<Text>& place, std::int64_t parent, const std::string& text, const std::string& item,
                        const std::string& where, bool earlier = false);
   Text& comment(std::int64_t user, const std::string& text);
+  // A top-level comment or a reply in a thread by its id; null when there is none.
+  const Text* find_text(std::int64_t id) const;
   // A user's reply in the thread of `root` to the account's reply `parent`: the account is told.
   void user_replies(std::int64_t root, const Text& parent, std::int64_t user, const std::string& text);
 
