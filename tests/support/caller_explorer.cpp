@@ -2,7 +2,6 @@
 
 #include "api/throttle.hpp"
 #include "brain/agent_brain.hpp"
-#include "brain/left_sending.hpp"
 #include "brain/comment_manager.hpp"
 #include "brain/monitor.hpp"
 #include "brain/outbox.hpp"
@@ -163,8 +162,6 @@ awaitable<void> bot_run(World& w, Proc& p, RunPlan run, std::shared_ptr<brain::A
     w.fail("the agent's start-up failed in process " + std::to_string(p.pid));
     co_return;
   }
-  // What the agent's run does between its start-up and its first pass.
-  co_await brain::settle_left_sending("机器人启动");
   int passes = 0;
   const auto pass = [&]() -> awaitable<void> {
     agent.update_runtime_clock();
