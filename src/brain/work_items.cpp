@@ -109,6 +109,7 @@ void close_entry(Json& entry, ItemState state, std::string_view field = {}, std:
   entry.erase("before");
   entry.erase("sending_text");
   entry.erase("sending_at");
+  entry.erase("marked_here");
   entry.erase("to");
   entry.erase("after");
   entry.erase("answers");
@@ -219,6 +220,7 @@ const std::string& own_start() {
 RecordHost this_machine() {
   RecordHost host;
   host.now = [] { return std::chrono::duration<double>(utils::now().time_since_epoch()).count(); };
+  host.steady = [] { return utils::steady_seconds(); };
   host.self = Json{{"pid", static_cast<long long>(::getpid())}, {"start", own_start()}};
   host.alive = [](const Json& owner) {
     const Json pid = owner.is_object() ? member(owner, "pid") : Json();
@@ -323,6 +325,19 @@ bool WorkItems::kept_ended(std::string_view key) {
 }
 
 double WorkItems::now() const { return host_.now(); }
+
+std::optional<double> WorkItems::marked_here_since(const std::string& key) {
+  std::optional<double> out;
+  const double steady = host_.steady ? host_.steady() : host_.now();
+  view([&](const Json& items, double) {
+    const auto it = items.find(key);
+    if (it == items.end() || state_of(*it) != ItemState::kSending) return;
+    const Json& mark = member(*it, "marked_here");
+    if (member(mark, "pid") != member(host_.self, "pid") || member(mark, "start") != member(host_.self, "start")) return;
+    if (const Json& at = member(mark, "steady"); at.is_number()) out = steady - at.get<double>();
+  });
+  return out;
+}
 
 bool WorkItems::update(const std::function<bool(Json& items, double now)>& change) {
   const double now = host_.now();
@@ -673,6 +688,11 @@ WorkItems::Mark WorkItems::mark_sending(const std::string& key, const std::strin
     entry["state"] = state_name(ItemState::kSending);
     entry["sending_text"] = text;
     entry["sending_at"] = now;
+    // The computer's clock may step before a look: the process that marked it keeps a clock that
+    // does not.
+    entry["marked_here"] = Json{{"pid", member(host_.self, "pid")},
+                                {"start", member(host_.self, "start")},
+                                {"steady", host_.steady ? host_.steady() : now}};
     entry["to"] = destination_json(to);
     // A look counts only a text placed after what was there when the write left, and after what it
     // answers.

@@ -87,11 +87,13 @@ class RecordStore {
 };
 
 // Who and when: the clock, this process as the owner of a claim, and whether an owner still runs.
-// The program's are the system clock and the processes of this machine.
+// The program's are the system clock and the processes of this machine. `steady` is a clock of
+// this process that never steps, though the computer's clock may (empty: `now`).
 struct RecordHost {
   std::function<double()> now;
   Json self;
   std::function<bool(const Json& owner)> alive;
+  std::function<double()> steady;
 };
 
 // Known of an item from before the record existed (the channels' earlier pending lists): the
@@ -186,6 +188,9 @@ class WorkItems {
   std::int64_t newest_message(const Json& talker_id, std::int64_t before = 0);
   // The record's clock (its host's), in Unix seconds.
   double now() const;
+  // How long ago this process marked the item sending, on its clock that never steps; none when
+  // another process marked it, or the item is not sending.
+  std::optional<double> marked_here_since(const std::string& key);
   // Whether a text to the talker other than the item `except`'s is sending: in flight, or its fate
   // not known yet. A conversation holds one such text at a time.
   bool conversation_unsettled(std::int64_t talker, std::string_view except = {});

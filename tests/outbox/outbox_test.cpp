@@ -418,7 +418,59 @@ class FlakyRecord final : public RecordStore {
 
 // A process that runs all along, at a fixed time.
 RecordHost live_process(int pid) {
-  return RecordHost{[] { return 1.8e9; }, Json{{"pid", pid}, {"start", "t"}}, [](const Json&) { return true; }};
+  return RecordHost{[] { return 1.8e9; }, Json{{"pid", pid}, {"start", "t"}}, [](const Json&) { return true; }, nullptr};
+}
+
+// The computer's clock may step between a text's mark and a look at where it went (a restart finds
+// it set anew): a text a list does not show yet counts as not there only once the window has passed
+// in truth, on the marking process's clock that never steps, or else on the computer's clock
+// beyond the most a step can be.
+TEST(OutboxClockSteps, ATextNotShownYetIsToldAbsentOnlyOnceTheWindowHasPassedInTruth) {
+  const double window = Outbox::kSettleWindowSeconds;
+  const double step = 2 * Outbox::kClockMarginSeconds;  // from the margin behind the site to the margin ahead
+  struct Row {
+    const char* name;
+    bool other_process;
+    double wall;    // the computer's clock at the look, from the mark
+    double steady;  // the marking process's clock that never steps, from the mark
+    Taken::Result result;
+  };
+  const Row rows[] = {
+      {"the same process, the clock stepped ahead", false, step, 10, Taken::Result::kPending},
+      {"the same process, past the window", false, window + 1, window + 1, Taken::Result::kHeld},
+      {"another process, the clock stepped ahead", true, window + step - 1, 0, Taken::Result::kPending},
+      {"another process, past the window and the step", true, window + step + 1, 0, Taken::Result::kHeld},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto store = std::make_shared<FlakyRecord>();
+    auto site = std::make_shared<test::ScriptedOutboxSite>();
+    double wall = 1.8e9, steady = 5000;
+    bool first_runs = true;
+    const auto process = [&](int pid) {
+      return RecordHost{[&] { return wall; }, Json{{"pid", pid}, {"start", "t"}},
+                        [&](const Json& owner) { return owner.value("pid", 0) == 1 && first_runs; },
+                        [&] { return steady; }};
+    };
+    WorkItems first(store, process(1));
+    Outbox marker(first, site);
+    // Stored, its answer lost, and the list shows it late.
+    site->writes = {Write::kLostAfter};
+    Taken taken = run_coroutine(marker.take("share:BV1", "test"));
+    ASSERT_TRUE(taken.held);
+    ASSERT_TRUE(run_coroutine(marker.post(*taken.held, kToTalker, "分享")).unknown());
+
+    wall += row.wall;
+    steady += row.steady;
+    first_runs = !row.other_process;
+    WorkItems second(store, process(2));
+    Outbox looker(row.other_process ? second : first, site);
+    EXPECT_EQ(run_coroutine(looker.take("share:BV1", "test")).result, row.result);
+    // Not there: that try counted, the item free for a new one.
+    const ItemView item = first.look("share:BV1");
+    EXPECT_EQ(item.state, row.result == Taken::Result::kPending ? ItemState::kSending : ItemState::kFailed);
+    EXPECT_EQ(item.attempts, row.result == Taken::Result::kPending ? 0 : 1);
+  }
 }
 
 // A failed write that ends a claim never leaves the item held by a live owner for good: the next

@@ -58,6 +58,10 @@ constexpr double kWindow = 1800;
 constexpr double kLagLimit = 299;
 // The most the computer's clock is off against the site's: the clock margin docs/OUTBOX.md states.
 constexpr double kClockOff = 600;
+// Between two passes of a quiet run: its last pass comes as long after its first as a look of
+// another process waits for an absent text (the settle window and twice the clock margin), however
+// far back the computer's clock stepped since the mark.
+constexpr double kQuietGap = (brain::Outbox::kSettleWindowSeconds + 4 * kClockOff) / 4 + 30;
 // More than the trim keeps a closed item.
 constexpr double kTrimJump = WorkItems::kClosedKeptSeconds + 86400;
 // What the user types by hand in words the model never uses.
@@ -188,7 +192,7 @@ awaitable<void> bot_run(World& w, Proc& p, RunPlan run, std::shared_ptr<brain::A
     // Each pass settles what the one before left; past the look limit when a place's looks fail.
     for (int i = 0; i < 5; ++i) {
       co_await pass();
-      co_await w.sleep(brain::Outbox::kSettleWindowSeconds + 30);
+      co_await w.sleep(kQuietGap);
     }
     if (run.phase == RunPlan::Phase::kSettling) {
       w.unsettled = left_sending(w);
@@ -197,7 +201,7 @@ awaitable<void> bot_run(World& w, Proc& p, RunPlan run, std::shared_ptr<brain::A
       co_await w.sleep(brain::Outbox::kLookLimitSeconds);
       for (int i = 0; i < WorkItems::kMaxAttempts + 1; ++i) {
         co_await pass();
-        co_await w.sleep(brain::Outbox::kSettleWindowSeconds + 30);
+        co_await w.sleep(kQuietGap);
       }
     }
   } else {
@@ -431,12 +435,12 @@ void draw_world(World& w, std::shared_ptr<brain::AgentClock> clock) {
 
   // The panel runs beside the agent while faults are drawn, and again through the quiet phase to
   // past the final run's last pass.
-  const double quiet_run = 5 * (brain::Outbox::kSettleWindowSeconds + 30);
+  const double quiet_run = 5 * kQuietGap;
   std::vector<std::pair<double, double>> panel_times = {{kStart + w.uniform(0, 60), kStart + kWindow + 600},
                                                         {settling.start, settling.start + 2 * quiet_run + 300}};
   if (w.looks_fail_somewhere) {
     const double last_passes = settling.start + 2 * quiet_run + brain::Outbox::kLookLimitSeconds;
-    panel_times.emplace_back(last_passes - 300, last_passes + (WorkItems::kMaxAttempts + 1) * quiet_run / 5 + 300);
+    panel_times.emplace_back(last_passes - 300, last_passes + (WorkItems::kMaxAttempts + 1) * kQuietGap + 300);
   }
   for (const auto& [from, until] : panel_times) w.at(from, [&w, until] { supervise_panel(w, until); });
 }

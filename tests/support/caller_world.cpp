@@ -292,6 +292,7 @@ brain::TestRecord World::record_here() {
   if (!p) throw std::logic_error("a work record made outside the simulated processes");
   brain::RecordHost host;
   host.now = [this] { return computer(); };
+  host.steady = [this] { return now; };  // the true time: the computer's clock steps, this one never
   host.self = Json{{"pid", p->pid}, {"start", "sim"}};
   host.alive = [this](const Json& owner) {
     const Json& pid = utils::member(owner, "pid");
