@@ -246,10 +246,19 @@ TestRecord record_in(const fs::path& data_dir) {
 
 // Closed entries live a week, open ones a month after their last change; past the limit the oldest
 // go first. Held claims and texts that are sending always stay: dropped, a later try could post the
-// text again. An ended text of the account's own accord shrinks to its tombstone instead, which
-// stays (WorkItems::kept_ended).
+// text again; so does whole what was answered where a text is sending, whose look must tell the
+// two texts apart. An ended text of the account's own accord shrinks to its tombstone instead,
+// which stays (WorkItems::kept_ended).
 bool trim(Json& items, double now, const std::function<bool(const Json&)>& held) {
   bool changed = false;
+  std::vector<Json> sending_to;
+  for (const auto& [key, entry] : items.items()) {
+    if (state_of(entry) == ItemState::kSending) sending_to.push_back(member(entry, "to"));
+  }
+  const auto answered_where_sending = [&](const Json& entry) {
+    const Json& place = member(entry, "sent_to");
+    return !place.is_null() && std::find(sending_to.begin(), sending_to.end(), place) != sending_to.end();
+  };
   std::vector<std::pair<double, std::string>> removable;
   std::size_t full = 0;
   const auto drop = [&](const std::string& key) {
@@ -268,7 +277,7 @@ bool trim(Json& items, double now, const std::function<bool(const Json&)>& held)
     const auto updated = entry.is_object() ? entry.find("updated") : entry.end();
     const double age = updated != entry.end() && updated->is_number() ? now - updated->get<double>()
                                                                       : WorkItems::kOpenKeptSeconds + 1;
-    if (state_of(entry) == ItemState::kSending || held(entry)) continue;
+    if (state_of(entry) == ItemState::kSending || held(entry) || answered_where_sending(entry)) continue;
     const double kept = closed_state(state_of(entry)) ? WorkItems::kClosedKeptSeconds : WorkItems::kOpenKeptSeconds;
     if (age > kept) {
       expired.push_back(key);

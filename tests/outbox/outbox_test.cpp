@@ -366,6 +366,22 @@ TEST_F(OutboxTest, TheTrimNeverDropsATextThatIsSending) {
   EXPECT_EQ(look("chat:6").state, ItemState::kSending);
 }
 
+// A look tells a text sending from another item's identical one at that place by the site's id the
+// other keeps: the trim leaves that whole while the text is sending, however old it is.
+TEST_F(OutboxTest, TheTrimKeepsWhatWasAnsweredWhereATextIsSending) {
+  const double mark = now;
+  ScriptedOutbox box;
+  box.site->writes = {Write::kAccepted};
+  Held first = test::hold(box, "post:a", "test");
+  ASSERT_TRUE(run_coroutine(box.outbox->post(first, kToTalker, "好的")).sent());
+  test::leave_sending("post:b", kToTalker, "好的");
+  now = mark + WorkItems::kClosedKeptSeconds + 86400;
+  ScriptedOutbox taker;
+  taker.site->seen = {{"好的", mark, "1", 1}};
+  EXPECT_EQ(run_coroutine(taker.outbox->take("post:b", "taker")).result, Taken::Result::kHeld);
+  EXPECT_EQ(look("post:a").state, ItemState::kAnswered);
+}
+
 // "Once" outlives the trim: an ended text of the account's own accord keeps its key for good, past
 // its age and past the entry limit alike, while an answered comment's or message's entry goes.
 TEST_F(OutboxTest, TheTrimKeepsTheKeyOfEveryEndedOwnTextForGood) {
