@@ -327,7 +327,7 @@ std::string WorkItems::post_key(std::string_view kind, std::string_view subject)
 }
 
 bool WorkItems::kept_ended(std::string_view key) {
-  for (std::string_view answered : {"message:", "comment:", "progress:", "bubble:"}) {
+  for (std::string_view answered : {"message:", "progress:", "bubble:"}) {
     if (key.starts_with(answered)) return false;
   }
   return true;

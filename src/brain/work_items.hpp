@@ -165,10 +165,12 @@ class WorkItems {
   // Whether the record keeps an ended item's key for good (as a tombstone: its state and when it
   // ended), so that the trim never makes it postable again. So for a text of the account's own
   // accord (a share of a video, a bullet comment, an opener, an approved proposal, a tool's text),
-  // which its caller asks for under the same key whenever it meets the subject again. A talker's
-  // message and a comment, with the progress note and bubbles of their answer, are never asked for
-  // again once their channel's log marks them processed, which that log never forgets: their
-  // entries go after a week.
+  // which its caller asks for under the same key whenever it meets the subject again; and for a
+  // comment, which a reply notification shows again however old it is, while the settle that ended
+  // it may have run where its channel's log never learnt of it. A talker's message, placed by its
+  // conversation's order, with the progress note and bubbles of an answer, is never asked for again
+  // once its channel's log marks it processed, which that log never forgets: their entries go after
+  // a week.
   static bool kept_ended(std::string_view key);
 
   // ---- what the record holds

@@ -382,16 +382,18 @@ TEST_F(OutboxTest, TheTrimKeepsWhatWasAnsweredWhereATextIsSending) {
   EXPECT_EQ(look("post:a").state, ItemState::kAnswered);
 }
 
-// "Once" outlives the trim: an ended text of the account's own accord keeps its key for good, past
-// its age and past the entry limit alike, while an answered comment's or message's entry goes.
+// "Once" outlives the trim: an ended text of the account's own accord, and an ended comment, which a
+// reply notification shows again, keep their keys for good, past their age and past the entry limit
+// alike, while an answered message's or bubble's entry goes.
 TEST_F(OutboxTest, TheTrimKeepsTheKeyOfEveryEndedOwnTextForGood) {
   const double week = WorkItems::kClosedKeptSeconds;
   ASSERT_TRUE(utils::SharedDocument::open(core::DATA_DIR() / WORK_ITEMS_FILE_NAME)->update([&](Json& doc) {
     for (std::size_t i = 0; i <= WorkItems::kEntryLimit; ++i) {
-      doc["items"]["comment:" + std::to_string(i)] = {{"state", "answered"}, {"updated", now + static_cast<double>(i)}};
+      doc["items"]["bubble:" + std::to_string(i)] = {{"state", "answered"}, {"updated", now + static_cast<double>(i)}};
     }
-    // The oldest entries of the record: two past their week, one only the oldest of the rest.
+    // The oldest entries of the record: three past their week, one only the oldest of the rest.
     doc["items"]["share:BV1"] = {{"state", "answered"}, {"sent_text", "分享"}, {"updated", now - week - 1}};
+    doc["items"]["comment:5"] = {{"state", "answered"}, {"sent_text", "回复"}, {"updated", now - week - 1}};
     doc["items"]["message:5"] = {{"state", "answered"}, {"sent_text", "回复"}, {"updated", now - week - 1}};
     doc["items"]["danmaku:BV2"] = {{"state", "unknown"}, {"updated", now - 10}};
     return true;
@@ -400,9 +402,10 @@ TEST_F(OutboxTest, TheTrimKeepsTheKeyOfEveryEndedOwnTextForGood) {
   (void)run_coroutine(box.outbox->take("comment:new", "test"));
   const Json items = utils::SharedDocument::open(core::DATA_DIR() / WORK_ITEMS_FILE_NAME)->read()["items"];
   EXPECT_FALSE(items.contains("message:5"));
-  EXPECT_FALSE(items.contains("comment:0"));
-  EXPECT_TRUE(items.contains("comment:1"));
+  EXPECT_FALSE(items.contains("bubble:0"));
+  EXPECT_TRUE(items.contains("bubble:1"));
   EXPECT_EQ(items.value("share:BV1", Json()), (Json{{"state", "answered"}, {"updated", now - week - 1}, {"ended", true}}));
+  EXPECT_EQ(items.value("comment:5", Json()), (Json{{"state", "answered"}, {"updated", now - week - 1}, {"ended", true}}));
   EXPECT_EQ(items.value("danmaku:BV2", Json::object()).value("state", ""), "unknown");
   // A month later and over the limit again, the keys still say what became of their texts.
   now += WorkItems::kOpenKeptSeconds;
@@ -411,6 +414,7 @@ TEST_F(OutboxTest, TheTrimKeepsTheKeyOfEveryEndedOwnTextForGood) {
             How::kEarlier);
   EXPECT_EQ(run_coroutine(box.outbox->post_once("danmaku:BV2", kToVideo, "弹幕", Outbox::Once{"test"})).how,
             How::kEarlier);
+  EXPECT_EQ(run_coroutine(box.outbox->take("comment:5", "comment_scan")).result, Taken::Result::kClosed);
   EXPECT_EQ(box.site->began, 0);
 }
 
