@@ -1,7 +1,8 @@
 // The program's own callers of the outbox under schedules of faults drawn from seeds
 // (support/caller_explorer.hpp). MIRAWEN_CALLER_EXPLORER_SCHEDULES runs that many (default 200);
 // MIRAWEN_EXPLORER_SEED starts at that seed (default 1), so that a failure's seed with a count of 1
-// replays it. Its shard runs with the temporary folder on the memory file system where there is one
+// replays it. MIRAWEN_CALLER_EXPLORER_CHECK=once checks only that no text goes out twice and that
+// the record and the review rows say what truly happened, not that every item and message ends. Its shard runs with the temporary folder on the memory file system where there is one
 // (tests/CMakeLists.txt): the program flushes every file it writes.
 
 #include "support/caller_explorer.hpp"
@@ -23,11 +24,13 @@ std::uint64_t setting_from_env(const char* name, std::uint64_t fallback) {
 TEST(CallerExplorer, EveryScheduleOfFaultsPostsEachTextOnceAndEndsEveryItemTrue) {
   const std::uint64_t first = setting_from_env("MIRAWEN_EXPLORER_SEED", 1);
   const std::uint64_t count = setting_from_env("MIRAWEN_CALLER_EXPLORER_SCHEDULES", 200);
+  const char* check = std::getenv("MIRAWEN_CALLER_EXPLORER_CHECK");
+  const Invariants invariants = check && std::string(check) == "once" ? Invariants::kOnceAndTrue : Invariants::kAll;
   std::string failure;
   {
     const QuietStdout quiet;
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
-      const ExplorerRun run = explore_callers(seed);
+      const ExplorerRun run = explore_callers(seed, invariants);
       if (!run.ok) failure += describe(seed, run) + "\n";
     }
   }

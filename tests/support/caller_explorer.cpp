@@ -516,12 +516,16 @@ bool before_start_point(const World& w, double t, bool messages) {
   return false;
 }
 
-// Every invariant the world broke, one a line; empty when it broke none.
-std::string check(World& w) {
+// Every invariant of `invariants` the world broke, one a line; empty when it broke none.
+std::string check(World& w, Invariants invariants) {
   if (!w.broken.empty()) return w.broken;
   std::vector<std::string> broken;
   const auto fail = [&](std::string why) { broken.push_back(std::move(why)); };
-  if (!w.unsettled.empty()) fail(w.unsettled);
+  // An item or a message that did not end.
+  const auto not_ended = [&](std::string why) {
+    if (invariants == Invariants::kAll) fail(std::move(why));
+  };
+  if (!w.unsettled.empty()) not_ended(w.unsettled);
   // What the record says of each item: its entry, or its last whole one where the trim dropped it or
   // kept its tombstone, which must keep its end.
   const Json& items = w.entries;
@@ -557,7 +561,7 @@ std::string check(World& w) {
     const ItemState state = brain::record::state_of(*it);
     const std::string name = brain::record::state_name(state);
     if (state == ItemState::kClaimed || state == ItemState::kSending || state == ItemState::kNew) {
-      fail(key + " is still " + name + " after the quiet phase");
+      not_ended(key + " is still " + name + " after the quiet phase");
     }
     const auto on_site = stored.find(key);
     if (state == ItemState::kAnswered && !utils::truthy(utils::member(*it, "simulated"))) {
@@ -581,9 +585,9 @@ std::string check(World& w) {
     const Text* written = w.find_text(id);
     if (!items.contains(key) && written && before_start_point(w, static_cast<double>(written->at), false)) continue;
     if (!items.contains(key)) {
-      fail("comment " + std::to_string(id) + " was never taken up");
+      not_ended("comment " + std::to_string(id) + " was never taken up");
     } else if (!brain::closed_state(brain::record::state_of(items[key]))) {
-      fail(key + " is " + state_of(items, key) + " after the quiet phase");
+      not_ended(key + " is " + state_of(items, key) + " after the quiet phase");
     }
   }
   // Every review row of a text true to its text in the record, none left waiting to go out.
@@ -601,7 +605,7 @@ std::string check(World& w) {
         (status == "failed" && !ended_unsent) || (status == "not_sent" && state != ItemState::kFailed)) {
       fail("review row " + id + " reads " + status + ", but the record says " + state_of(items, key));
     } else if (status == "approved") {
-      fail("review row " + id + " still waits to go out after the quiet phase");
+      not_ended("review row " + id + " still waits to go out after the quiet phase");
     }
   }
   // The talkers' messages: each answered once and in order, or closed with its reason.
@@ -637,10 +641,10 @@ std::string check(World& w) {
       }
       // Superseded, or never in the record: the newer message's answer was written from it too.
       if (!newer_answer) {
-        fail(key + " of talker " + std::to_string(talker) + " is neither answered nor closed (it is " +
+        not_ended(key + " of talker " + std::to_string(talker) + " is neither answered nor closed (it is " +
              state_of(items, key) + ")");
       } else if (newer_answer->prompt.find(t->text) == std::string::npos) {
-        fail(key + " (\"" + t->text + "\") of talker " + std::to_string(talker) + " is " + state_of(items, key) +
+        not_ended(key + " (\"" + t->text + "\") of talker " + std::to_string(talker) + " is " + state_of(items, key) +
              ", but the answer of the newer message " + std::to_string(newer_answered) + " was written from \"" +
              utils::replace_all(newer_answer->prompt, "\n", " / ") + "\" only");
       }
@@ -736,7 +740,7 @@ void name_rows(ExplorerRun& run) {
 
 }  // namespace
 
-ExplorerRun explore_callers(std::uint64_t seed) {
+ExplorerRun explore_callers(std::uint64_t seed, Invariants invariants) {
   const utils::EventLoopThreadMark mark;
   fresh_user_data();
   utils::detail::seed_random_for_tests(seed);
@@ -747,7 +751,7 @@ ExplorerRun explore_callers(std::uint64_t seed) {
     draw_world(w, std::make_shared<SimClock>(w));
     w.run();
     try {
-      run.failure = check(w);
+      run.failure = check(w, invariants);
     } catch (const std::exception& e) {
       run.failure = std::string("the check threw: ") + e.what();
     }

@@ -32,7 +32,11 @@
 
 namespace mirawen::test {
 
+// What a schedule is checked for: that no text goes out twice and the record and the review rows
+// say what truly happened (every invariant above but those of ending), or all of them.
+enum class Invariants { kOnceAndTrue, kAll };
+
 // One schedule, in the running test's user-data folder (emptied first).
-ExplorerRun explore_callers(std::uint64_t seed);
+ExplorerRun explore_callers(std::uint64_t seed, Invariants invariants = Invariants::kAll);
 
 }  // namespace mirawen::test
