@@ -39,6 +39,27 @@ constexpr const char* kEndedBySetup = "面板账号已重新设置，请重新�
 
 }  // namespace
 
+bool Panel::Impl::rotate_recovery_code(const std::string& username) {
+  const std::string code = _new_recovery_code();
+  const std::string hashed = _hash_password(code);
+  // The caller read the account before a password check: only the code goes to the file as it is
+  // stored now, so a password reset saved meanwhile stays, and an account removed or renamed
+  // meanwhile gets no code.
+  const core::ConfigSave saved = core::update_config([&](Json& stored) {
+    if (!account_exists(stored) || stored["web"]["username"] != username) return false;
+    stored["web"]["recovery_code"] = hashed;
+    return true;
+  }, std::nullopt, config_file);
+  if (saved.status != core::ConfigSave::Status::kSaved) return false;
+  try {
+    write_recovery_file(options.user_data_dir, username, code);
+    return true;
+  } catch (const std::exception& e) {
+    log.log_line(std::string("账号恢复文件写入失败: ") + e.what());
+    return false;
+  }
+}
+
 // A browser left logged in can neither take the account over nor be used to guess the password:
 // every proof counts against the logins' limit.
 std::optional<CurrentProof> Panel::Impl::prove_current(const Json& body, httplib::Response& res) {

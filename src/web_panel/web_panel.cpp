@@ -425,27 +425,6 @@ std::string Panel::Impl::set_session(const RequestSession& session, const Sessio
   return id;
 }
 
-bool Panel::Impl::rotate_recovery_code(const std::string& username) {
-  const std::string code = _new_recovery_code();
-  const std::string hashed = _hash_password(code);
-  // The caller read the account before a password check: only the code goes to the file as it is
-  // stored now, so a password reset saved meanwhile stays, and an account removed or renamed
-  // meanwhile gets no code.
-  const core::ConfigSave saved = core::update_config([&](Json& stored) {
-    if (!account_exists(stored) || stored["web"]["username"] != username) return false;
-    stored["web"]["recovery_code"] = hashed;
-    return true;
-  }, std::nullopt, config_file);
-  if (saved.status != core::ConfigSave::Status::kSaved) return false;
-  try {
-    write_recovery_file(options.user_data_dir, username, code);
-    return true;
-  } catch (const std::exception& e) {
-    log.log_line(std::string("账号恢复文件写入失败: ") + e.what());
-    return false;
-  }
-}
-
 bool Panel::Impl::pre_route(const httplib::Request& req, httplib::Response& res) {
   // No other page may frame the panel: inside a frame it would act with the user's session.
   res.set_header("Content-Security-Policy", "frame-ancestors 'none'");

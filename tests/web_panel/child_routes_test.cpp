@@ -352,7 +352,7 @@ TEST_F(ChildRoutes, TheEnergyShownIsTheRunningAgentsOwn) {
   EXPECT_EQ(shown(), std::pair(Json(true), Json(nullptr))) << "the state is an earlier run's";
   for (int energy : {76, 61}) {
     test::write_file(dir / ("go" + std::to_string(energy)), "");
-    ASSERT_TRUE(test::eventually([&] { return test::read_file(data / "bot_runtime_state.json").find(std::to_string(energy)) != std::string::npos; }));
+    ASSERT_TRUE(test::eventually([&] { return test::read_file(data / "bot_runtime_state.json").find("\"energy\": " + std::to_string(energy) + ",") != std::string::npos; }));
     EXPECT_EQ(shown(), std::pair(Json(true), Json(energy)));
   }
   EXPECT_EQ(post("/api/bot/stop", Json::object())["ok"], true);
