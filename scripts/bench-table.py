@@ -98,6 +98,8 @@ TABLE: list[Pair | Absolute] = [
          Goal("≤", 1.5), "first query of a fresh process / bare read of the vectors"),
     Absolute("outbox_explorer", "BM_ExplorerSchedule", "schedules_per_s", "/s", 1, Goal("≥", 167),
              "explorer schedules a second on one core (10,000 a minute)"),
+    Absolute("caller_explorer", "BM_CallerSchedule", "schedules_per_s", "/s", 1, Goal("≥", 10),
+             "caller explorer schedules a second on one core"),
     Absolute("config_load", "BM_LoadDefaultConfig", "cpu", "ms", 1e3, Goal("<", 0.5), "config load"),
     Absolute("log_and_storage", "BM_FormatOnly", "cpu", "µs", 1e6, Goal("≤", 1),
              "log line redaction + format"),

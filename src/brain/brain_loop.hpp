@@ -88,8 +88,9 @@ class BrainLoopMixin : public virtual AgentRecord {
   awaitable<void> _review_knowledge_periodically();
 
   // ---- the steps of `run`, each an operation of its own
-  // Bot lock, login, the optional recommendation-service link, warm-up and start pause; failed when
-  // the lock is held by another process or the login failed.
+  // Bot lock, login, the optional recommendation-service link, warm-up and start pause, then what
+  // earlier runs left sending settled (left_sending.hpp); failed when the lock is held by another
+  // process or the login failed.
   awaitable<utils::Outcome> _start_up();
   // The completion action ("stop" or "monitor") when a session limit holds now, SESSION_FAILED_ACTION
   // when the site has kept the process rate-limited too long; nothing otherwise.

@@ -9,6 +9,7 @@
 #include "brain/agent_skill_runner.hpp"
 #include "brain/decision.hpp"
 #include "brain/knowledge_note.hpp"
+#include "brain/left_sending.hpp"
 #include "core/config.hpp"
 #include "core/globals.hpp"
 #include "core/user_data.hpp"
@@ -244,6 +245,7 @@ awaitable<utils::Outcome> BrainLoopMixin::_start_up() {
     utils::log("启动冷却 " + pass_fixed1(pause) + " 秒，模拟真人打开App后的浏览节奏...");
     co_await clock->sleep(pause);
   }
+  co_await settle_left_sending("机器人启动");
   co_return utils::Outcome::done();
 }
 

@@ -139,7 +139,6 @@ awaitable<std::optional<std::string>> BrainLoopMixin::run() {
     end = co_await SessionEnd::begin("机器人", [](const std::string& line) { utils::log_failure(line, "ERROR"); });
     if (co_await _start_up()) {
       end->watch_login();
-      co_await settle_left_sending("机器人启动");
       for (std::int64_t pass = 1; !action; ++pass) {
         std::exception_ptr failure;
         std::optional<std::optional<std::string>> passed;

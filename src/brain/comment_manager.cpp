@@ -2,6 +2,7 @@
 
 #include "api/throttle.hpp"
 #include "brain/live_config.hpp"
+#include "brain/outbox.hpp"
 #include "brain/work_items.hpp"
 #include "core/platform_actions.hpp"
 #include "core/user_data.hpp"
@@ -284,7 +285,8 @@ bool CommentManager::before_start(std::int64_t aid, std::int64_t rpid, std::int6
   // By the site's own order: its stamps may run behind our clock, which took the start point.
   const Json seen = comment_member(comment_member(*comment_log_, kNewestSeenRpid), std::to_string(aid).c_str());
   if (seen.is_number_integer() && rpid > 0) return rpid <= seen.get<std::int64_t>();
-  return ctime != 0 && ctime <= since_ts;
+  // A video no scan met: the start point less the most the site's clock may lag behind ours.
+  return ctime != 0 && static_cast<double>(ctime) <= static_cast<double>(since_ts) - Outbox::kClockMarginSeconds;
 }
 
 void CommentManager::store_newest_seen() {

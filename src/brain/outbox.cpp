@@ -198,6 +198,12 @@ awaitable<Outbox::Settled> Outbox::settle(Held& held) {
     bool gone = false;
     const auto seen = co_await look(*to, back, gone);
     const double since_mark = work.now() - item.sending_at;
+    // Another process's mark is read on a computer clock that may have stepped since, by as much as
+    // it may be off either way.
+    const auto window_passed = [&] {
+      const std::optional<double> here = work.marked_here_since(key);
+      return (here && *here >= kSettleWindowSeconds) || since_mark >= kSettleWindowSeconds + 2 * kClockMarginSeconds;
+    };
     if (seen) {
       const HeldAtPlace elsewhere{work.answered_at(item.to, key)};
       const auto found = [&](const auto& rule) {
@@ -207,7 +213,7 @@ awaitable<Outbox::Settled> Outbox::settle(Held& held) {
         out.result = Settled::Result::kFound;
         out.text = mine->text;
         stored = work.mark_answered(key, out.text, mine->id);
-      } else if (since_mark < kSettleWindowSeconds) {
+      } else if (!window_passed()) {
         // Too early to tell: stays sending.
       } else if (found(answered_by_hand) != seen->end()) {
         out.result = Settled::Result::kByHand;

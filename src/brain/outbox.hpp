@@ -20,7 +20,9 @@
 // after what it answers; an older identical text never does, nor one that another item holds (the
 // site's id of each text found or accepted is kept with its item). "Not there" is concluded only
 // once the settle window has passed since the mark (a list may show a text late, even when newer
-// messages already show); until then the item stays sending and is looked at again later. A text
+// messages already show), on a clock of the marking process that never steps, or else on the
+// computer's clock, which may have stepped since the mark, the window and twice the clock margin;
+// until then the item stays sending and is looked at again later. A text
 // whose fate is known is never held back by the window. Each item is settled by its own look.
 //
 // Where the item answers a talker (a private message, a comment) and its text is not there, a text
@@ -175,7 +177,9 @@ struct Taken {
 
 class Outbox {
  public:
-  // How long after its sending mark a text that a look does not show counts as not there.
+  // How long after its sending mark a text that a look does not show counts as not there: on the
+  // marking process's clock that never steps; a look by another process waits twice the clock
+  // margin more on the computer's clock, which may have stepped since by that much.
   static constexpr double kSettleWindowSeconds = 300;
   // How long after its sending mark a text whose looks keep failing stays sending; then it is unknown.
   static constexpr double kLookLimitSeconds = 6 * 3600.0;

@@ -186,6 +186,8 @@ SitePrivateMessageManager::~SitePrivateMessageManager() = default;
 
 const Json& SitePrivateMessageManager::log_data() const { return state_->log_data; }
 
+void SitePrivateMessageManager::seed_for_tests(std::uint64_t seed) { state_->dice.seed(seed); }
+
 void SitePrivateMessageManager::save_log() {
   Json& log = state_->log_data;
   log["processed_msg_ids"] = Json::array();
@@ -255,7 +257,8 @@ bool SitePrivateMessageManager::is_old(std::int64_t talker, std::int64_t seq, st
   // By the site's own order: its stamps may run behind our clock, which took the start point.
   const Json& seen = member(member(state_->log_data, kNewestSeenSeqno), std::to_string(talker));
   if (seen.is_number_integer() && seq > 0) return seq <= seen.get<std::int64_t>();
-  return ts > 0 && ts <= since_ts_;
+  // A talker no check met: the start point less the most the site's clock may lag behind ours.
+  return ts > 0 && static_cast<double>(ts) <= static_cast<double>(since_ts_) - Outbox::kClockMarginSeconds;
 }
 
 void SitePrivateMessageManager::store_newest_seen() {

@@ -105,6 +105,9 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   std::function<double()> now_seconds;
   // Test seam: around the write of a reply's first bubble (work_items.hpp).
   SendHook send_hook;
+  // Test seam: the manager's own draws (the pauses between bubbles and after a reply, its stock
+  // texts) repeat from `seed`.
+  void seed_for_tests(std::uint64_t seed);
 
  private:
   struct State;
@@ -127,15 +130,17 @@ class SitePrivateMessageManager : public PrivateMessageManager {
   // The record's end as decided without a reply of ours (`outcome`: blocked, no_reply, queued,
   // draft): every claim still held is handled so, and its messages are processed in the log.
   void _finish(RecordClaims& claims, const Json& record, const std::string& outcome);
-  // Registers the talker's messages that a text of the account's (marked at `mark`) may have hidden
-  // from the list, as seen and open; the conversation counts as read once that went through.
-  awaitable<void> _read_hidden_messages(std::int64_t talker, double mark);
+  // Registers the talker's messages that the list did not show, as seen and open: those a text of
+  // the account's (marked at `mark`) may have hidden, and, with `before` (the talker's last message,
+  // held), the talker's earlier ones behind it. The conversation counts as read once that went
+  // through; false when it could not be read.
+  awaitable<bool> _read_hidden_messages(std::int64_t talker, double mark, std::int64_t before = 0);
   // Whether the message was taken up before and is still to be answered: it passes the start
   // point and the recent window.
   bool _is_pending(const std::string& msg_id) const;
   // Whether the talker's message at `seq`, stamped `ts` by the site, is not new: outside the recent
   // window, or, for a check with a start point, at or before the newest message of the conversation
-  // that an earlier check took up (the start point itself where none is stored yet).
+  // that an earlier check took up (the start point less the clock margin where none is stored yet).
   bool is_old(std::int64_t talker, std::int64_t seq, std::int64_t ts) const;
   // Stores, for each conversation this check met, the newest message of the talker's that it took
   // up (the record knows it) or passed over for good.

@@ -76,8 +76,8 @@ bool looks_like_fragment(std::string_view raw) {
 
 }  // namespace
 
-awaitable<void> SitePrivateMessageManager::_read_hidden_messages(std::int64_t talker, double mark) {
-  const std::int64_t known = items_->newest_message(Json(talker));
+awaitable<bool> SitePrivateMessageManager::_read_hidden_messages(std::int64_t talker, double mark, std::int64_t before) {
+  const std::int64_t known = items_->newest_message(Json(talker), before);
   const std::int64_t recent = core::frozen_settings().get<S::PRIVATE_MESSAGE_ONLY_RECENT_SECONDS>();
   // Back to the newest message the record knows; without one, as far as a message could be new (the
   // recent window before the text's mark, less what the site's clock may lag behind ours).
@@ -89,7 +89,9 @@ awaitable<void> SitePrivateMessageManager::_read_hidden_messages(std::int64_t ta
     hidden = co_await messages_in_conversation(
         conversation_pages(credential_, talker),
         [&](const Json& message) {
-          return int_of(member(message, "sender_uid")) == talker && int_of(member(message, "msg_seqno")) > known;
+          const std::int64_t seq = int_of(member(message, "msg_seqno"));
+          const std::int64_t sender = int_of(member(message, "sender_uid"));
+          return (sender == talker || (before != 0 && sender == uid_)) && seq > known && (before == 0 || seq < before);
         },
         ReadBack{known, back_to});
   } catch (const std::exception& e) {
@@ -98,16 +100,23 @@ awaitable<void> SitePrivateMessageManager::_read_hidden_messages(std::int64_t ta
   co_await utils::throw_if_caller_cancelled();
   if (!failure.empty()) {
     utils::log("读取私信会话失败，下次检查再看对方此前的消息 @" + std::to_string(talker) + ": " + failure, "WARN");
-    co_return;
+    co_return false;
+  }
+  // Behind the last message, a text of the account's answered what the talker wrote before it.
+  std::int64_t answered_upto = 0;
+  for (const Json& message : hidden) {
+    if (int_of(member(message, "sender_uid")) == uid_) {
+      answered_upto = std::max(answered_upto, int_of(member(message, "msg_seqno")));
+    }
   }
   int found = 0;
   bool unstored = false;
   for (const Json& message : hidden) {
     const std::string id = message_text_of(member(message, "msg_seqno"));
     const std::string text = _message_payload(message).text;
-    if (id.empty() || text.empty() || processed_msg_ids_.contains(id)) continue;
-    // What the intake would pass over as old, this passes over too.
     const std::int64_t seq = int_of(member(message, "msg_seqno"));
+    if (id.empty() || text.empty() || seq <= answered_upto || processed_msg_ids_.contains(id)) continue;
+    // What the intake would pass over as old, this passes over too.
     if (is_old(talker, seq, int_of(member(message, "timestamp")))) continue;
     // Kept open, with what the talker wrote, for the intake to answer with the conversation.
     const Taken::Result taken = co_await _claim_message(id, Json(talker), seq, text);
@@ -120,6 +129,7 @@ awaitable<void> SitePrivateMessageManager::_read_hidden_messages(std::int64_t ta
   if (found > 0) utils::log("会话中有 " + std::to_string(found) + " 条此前未看到的私信 @" + std::to_string(talker), "DM");
   // A message the record could not keep is read again at the next check.
   if (!unstored) items_->conversation_read(talker, mark);
+  co_return true;
 }
 
 awaitable<std::optional<Json>> SitePrivateMessageManager::_take_open_messages(Json talker_id, Json newest,

@@ -124,6 +124,12 @@ awaitable<std::vector<Json>> SitePrivateMessageManager::get_new_messages() {
       }
       passed_over = closed;
       if (!closed) taken = co_await _claim_message(id, talker_id, seq, text);
+      // The list shows the last message only: what the talker wrote before it goes with it, and
+      // the whole waits for the next check when the conversation cannot be read.
+      if (taken == Taken::Result::kHeld && !co_await _read_hidden_messages(talker_id, now_seconds(), seq)) {
+        state_->claims.erase(id);
+        continue;
+      }
     }
     if (talker_id != 0) {
       std::int64_t& newest_passed_over = state_->met[talker_id];

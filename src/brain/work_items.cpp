@@ -1,4 +1,5 @@
 #include "brain/work_items.hpp"
+#include "brain/work_items_test_seams.hpp"
 
 #include "utils/display.hpp"
 #include "utils/net_failure.hpp"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 namespace mirawen::brain {
@@ -107,6 +109,7 @@ void close_entry(Json& entry, ItemState state, std::string_view field = {}, std:
   entry.erase("before");
   entry.erase("sending_text");
   entry.erase("sending_at");
+  entry.erase("marked_here");
   entry.erase("to");
   entry.erase("after");
   entry.erase("answers");
@@ -217,6 +220,7 @@ const std::string& own_start() {
 RecordHost this_machine() {
   RecordHost host;
   host.now = [] { return std::chrono::duration<double>(utils::now().time_since_epoch()).count(); };
+  host.steady = [] { return utils::steady_seconds(); };
   host.self = Json{{"pid", static_cast<long long>(::getpid())}, {"start", own_start()}};
   host.alive = [](const Json& owner) {
     const Json pid = owner.is_object() ? member(owner, "pid") : Json();
@@ -228,12 +232,33 @@ RecordHost this_machine() {
 
 std::atomic<long long> g_holders{0};
 
+std::mutex g_test_record_mutex;
+std::function<TestRecord()> g_test_record;
+
+// The record a WorkItems for `data_dir` keeps: its file on this machine, unless a test gives one.
+TestRecord record_in(const fs::path& data_dir) {
+  {
+    std::lock_guard lock(g_test_record_mutex);
+    if (g_test_record) return g_test_record();
+  }
+  return {std::make_shared<FileRecord>(data_dir / WORK_ITEMS_FILE_NAME), this_machine()};
+}
+
 // Closed entries live a week, open ones a month after their last change; past the limit the oldest
 // go first. Held claims and texts that are sending always stay: dropped, a later try could post the
-// text again. An ended text of the account's own accord shrinks to its tombstone instead, which
-// stays (WorkItems::kept_ended).
+// text again; so does whole what was answered where a text is sending, whose look must tell the
+// two texts apart. An ended text of the account's own accord shrinks to its tombstone instead,
+// which stays (WorkItems::kept_ended).
 bool trim(Json& items, double now, const std::function<bool(const Json&)>& held) {
   bool changed = false;
+  std::vector<Json> sending_to;
+  for (const auto& [key, entry] : items.items()) {
+    if (state_of(entry) == ItemState::kSending) sending_to.push_back(member(entry, "to"));
+  }
+  const auto answered_where_sending = [&](const Json& entry) {
+    const Json& place = member(entry, "sent_to");
+    return !place.is_null() && std::find(sending_to.begin(), sending_to.end(), place) != sending_to.end();
+  };
   std::vector<std::pair<double, std::string>> removable;
   std::size_t full = 0;
   const auto drop = [&](const std::string& key) {
@@ -252,7 +277,7 @@ bool trim(Json& items, double now, const std::function<bool(const Json&)>& held)
     const auto updated = entry.is_object() ? entry.find("updated") : entry.end();
     const double age = updated != entry.end() && updated->is_number() ? now - updated->get<double>()
                                                                       : WorkItems::kOpenKeptSeconds + 1;
-    if (state_of(entry) == ItemState::kSending || held(entry)) continue;
+    if (state_of(entry) == ItemState::kSending || held(entry) || answered_where_sending(entry)) continue;
     const double kept = closed_state(state_of(entry)) ? WorkItems::kClosedKeptSeconds : WorkItems::kOpenKeptSeconds;
     if (age > kept) {
       expired.push_back(key);
@@ -279,8 +304,14 @@ using namespace work_items_local;
 
 // ---- the record ---------------------------------------------------------------------------------
 
-WorkItems::WorkItems(const std::filesystem::path& data_dir)
-    : WorkItems(std::make_shared<FileRecord>(data_dir / WORK_ITEMS_FILE_NAME), this_machine()) {}
+WorkItems::WorkItems(const std::filesystem::path& data_dir) : WorkItems(record_in(data_dir)) {}
+
+WorkItems::WorkItems(TestRecord record) : WorkItems(std::move(record.store), std::move(record.host)) {}
+
+void set_record_for_tests(std::function<TestRecord()> record) {
+  std::lock_guard lock(g_test_record_mutex);
+  g_test_record = std::move(record);
+}
 
 WorkItems::WorkItems(std::shared_ptr<RecordStore> store, RecordHost host)
     : store_(std::move(store)), host_(std::move(host)), holder_(std::to_string(++g_holders)) {}
@@ -296,13 +327,26 @@ std::string WorkItems::post_key(std::string_view kind, std::string_view subject)
 }
 
 bool WorkItems::kept_ended(std::string_view key) {
-  for (std::string_view answered : {"message:", "comment:", "progress:", "bubble:"}) {
+  for (std::string_view answered : {"message:", "progress:", "bubble:"}) {
     if (key.starts_with(answered)) return false;
   }
   return true;
 }
 
 double WorkItems::now() const { return host_.now(); }
+
+std::optional<double> WorkItems::marked_here_since(const std::string& key) {
+  std::optional<double> out;
+  const double steady = host_.steady ? host_.steady() : host_.now();
+  view([&](const Json& items, double) {
+    const auto it = items.find(key);
+    if (it == items.end() || state_of(*it) != ItemState::kSending) return;
+    const Json& mark = member(*it, "marked_here");
+    if (member(mark, "pid") != member(host_.self, "pid") || member(mark, "start") != member(host_.self, "start")) return;
+    if (const Json& at = member(mark, "steady"); at.is_number()) out = steady - at.get<double>();
+  });
+  return out;
+}
 
 bool WorkItems::update(const std::function<bool(Json& items, double now)>& change) {
   const double now = host_.now();
@@ -416,14 +460,16 @@ void WorkItems::conversation_read(std::int64_t talker, double upto) {
   if (!stored) utils::log("工作记录未能写入（会话已读取）", "WARN");
 }
 
-std::int64_t WorkItems::newest_message(const Json& talker_id) {
+std::int64_t WorkItems::newest_message(const Json& talker_id, std::int64_t before) {
   std::int64_t newest = 0;
   const std::string talker = id_text(talker_id);
   view([&](const Json& items, double) {
     for (const auto& [key, entry] : items.items()) {
       if (!key.starts_with(kMessagePrefix) || id_text(member(entry, "talker_id")) != talker) continue;
       const Json& seq = member(entry, "seq");
-      if (seq.is_number_integer()) newest = std::max(newest, seq.get<std::int64_t>());
+      if (seq.is_number_integer() && (before == 0 || seq.get<std::int64_t>() < before)) {
+        newest = std::max(newest, seq.get<std::int64_t>());
+      }
     }
   });
   return newest;
@@ -651,6 +697,11 @@ WorkItems::Mark WorkItems::mark_sending(const std::string& key, const std::strin
     entry["state"] = state_name(ItemState::kSending);
     entry["sending_text"] = text;
     entry["sending_at"] = now;
+    // The computer's clock may step before a look: the process that marked it keeps a clock that
+    // does not.
+    entry["marked_here"] = Json{{"pid", member(host_.self, "pid")},
+                                {"start", member(host_.self, "start")},
+                                {"steady", host_.steady ? host_.steady() : now}};
     entry["to"] = destination_json(to);
     // A look counts only a text placed after what was there when the write left, and after what it
     // answers.

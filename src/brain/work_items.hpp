@@ -87,11 +87,13 @@ class RecordStore {
 };
 
 // Who and when: the clock, this process as the owner of a claim, and whether an owner still runs.
-// The program's are the system clock and the processes of this machine.
+// The program's are the system clock and the processes of this machine. `steady` is a clock of
+// this process that never steps, though the computer's clock may (empty: `now`).
 struct RecordHost {
   std::function<double()> now;
   Json self;
   std::function<bool(const Json& owner)> alive;
+  std::function<double()> steady;
 };
 
 // Known of an item from before the record existed (the channels' earlier pending lists): the
@@ -137,6 +139,8 @@ struct AnsweredText {
   std::string text;
 };
 
+struct TestRecord;
+
 class WorkItems {
  public:
   static constexpr int kMaxAttempts = 3;
@@ -161,10 +165,12 @@ class WorkItems {
   // Whether the record keeps an ended item's key for good (as a tombstone: its state and when it
   // ended), so that the trim never makes it postable again. So for a text of the account's own
   // accord (a share of a video, a bullet comment, an opener, an approved proposal, a tool's text),
-  // which its caller asks for under the same key whenever it meets the subject again. A talker's
-  // message and a comment, with the progress note and bubbles of their answer, are never asked for
-  // again once their channel's log marks them processed, which that log never forgets: their
-  // entries go after a week.
+  // which its caller asks for under the same key whenever it meets the subject again; and for a
+  // comment, which a reply notification shows again however old it is, while the settle that ended
+  // it may have run where its channel's log never learnt of it. A talker's message, placed by its
+  // conversation's order, with the progress note and bubbles of an answer, is never asked for again
+  // once its channel's log marks it processed, which that log never forgets: their entries go after
+  // a week.
   static bool kept_ended(std::string_view key);
 
   // ---- what the record holds
@@ -179,10 +185,14 @@ class WorkItems {
   std::map<std::int64_t, double> conversations_to_read();
   // The conversation was read back past every flag set at or before `upto`.
   void conversation_read(std::int64_t talker, double upto);
-  // The latest place (sequence number) of a message of the talker's the record knows; 0 for none.
-  std::int64_t newest_message(const Json& talker_id);
+  // The latest place (sequence number) of a message of the talker's the record knows, before
+  // `before` when given; 0 for none.
+  std::int64_t newest_message(const Json& talker_id, std::int64_t before = 0);
   // The record's clock (its host's), in Unix seconds.
   double now() const;
+  // How long ago this process marked the item sending, on its clock that never steps; none when
+  // another process marked it, or the item is not sending.
+  std::optional<double> marked_here_since(const std::string& key);
   // Whether a text to the talker other than the item `except`'s is sending: in flight, or its fate
   // not known yet. A conversation holds one such text at a time.
   bool conversation_unsettled(std::int64_t talker, std::string_view except = {});
@@ -265,6 +275,9 @@ class WorkItems {
   [[nodiscard]] bool supersede_left();
 
  private:
+  // The record a test gives (work_items_test_seams.hpp).
+  explicit WorkItems(TestRecord record);
+
   // Changes an entry this object holds and stamps it; false when it holds it no longer or the
   // change was not stored.
   [[nodiscard]] bool change_held(const std::string& key, const std::function<void(Json& entry)>& change);

@@ -1,4 +1,5 @@
 #include "utils/clock.hpp"
+#include "utils/clock_test_seams.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -6,6 +7,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -22,7 +25,20 @@ double scale_from(const char* variable) {
   return scale;
 }
 
+std::mutex g_sleep_mutex;
+std::shared_ptr<const std::function<awaitable<void>(double)>> g_sleep;
+
+std::shared_ptr<const std::function<awaitable<void>(double)>> test_sleep() {
+  std::lock_guard lock(g_sleep_mutex);
+  return g_sleep;
+}
+
 }  // namespace
+
+void set_async_sleep_for_tests(std::function<awaitable<void>(double seconds)> sleep) {
+  std::lock_guard lock(g_sleep_mutex);
+  g_sleep = sleep ? std::make_shared<const std::function<awaitable<void>(double)>>(std::move(sleep)) : nullptr;
+}
 
 double time_scale() { return scale_from("MIRAWEN_TIME_SCALE"); }
 
@@ -41,6 +57,7 @@ std::chrono::steady_clock::duration time_limit(double seconds) {
 }
 
 awaitable<void> async_sleep(double seconds) {
+  if (const auto sleep = test_sleep()) co_return co_await (*sleep)(seconds);
   double s = scaled_seconds(seconds);
   if (s <= 0) co_return;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);

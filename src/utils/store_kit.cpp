@@ -248,6 +248,12 @@ TimePoint now() {
   return test_clock() ? test_clock()() : std::chrono::system_clock::now();
 }
 
+double steady_seconds() {
+  std::lock_guard lock(clock_mutex());
+  const auto since = test_clock() ? test_clock()().time_since_epoch() : std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration<double>(since).count();
+}
+
 std::string local_iso(TimePoint t, IsoPrecision precision, bool with_offset) {
   auto since = t.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);

@@ -104,6 +104,9 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 // The stores' clock; tests fix it with detail::set_now_for_tests.
 TimePoint now();
+// Seconds on a clock that never steps, comparable only within one process (what now() gives
+// while a test fixes it).
+double steady_seconds();
 
 enum class IsoPrecision { kMinutes, kSeconds, kMicroseconds };
 

@@ -344,18 +344,22 @@ awaitable<std::size_t> _follow_review_texts(brain::WorkItems& items, brain::Outb
   co_return changed;
 }
 
-std::size_t _follow_reviews(services::ActionReviewInbox& inbox, PanelLog& log, bool settle) {
+awaitable<std::size_t> _follow_reviews_async(services::ActionReviewInbox& inbox, PanelLog& log, bool settle) {
   const std::optional<Json> cookies = api::load_cookie_file();
   const vidkit::Credential credential = vidkit::Credential::from_cookies(cookies ? *cookies : Json::object());
   const std::string account =
       credential.has_sessdata() ? std::string(utils::strip(credential.dedeuserid.value_or(""))) : std::string();
   brain::WorkItems items(core::DATA_DIR());
   brain::Outbox outbox(items, brain::site_outbox(credential));
-  return _run_coro(_follow_review_texts(items, outbox, account, settle, inbox, log));
+  co_return co_await _follow_review_texts(items, outbox, account, settle, inbox, log);
 }
 
-std::size_t _settle_reviews_at_start(services::ActionReviewInbox& inbox, PanelLog& log) {
-  _run_coro(brain::settle_left_sending("面板启动"));
+std::size_t _follow_reviews(services::ActionReviewInbox& inbox, PanelLog& log, bool settle) {
+  return _run_coro(_follow_reviews_async(inbox, log, settle));
+}
+
+awaitable<std::size_t> _settle_reviews_at_start_async(services::ActionReviewInbox& inbox, PanelLog& log) {
+  co_await brain::settle_left_sending("面板启动");
   std::size_t changed = 0;
   brain::WorkItems items(core::DATA_DIR());
   for (const Json& row : inbox.list(std::string("approved"))) {
@@ -366,7 +370,11 @@ std::size_t _settle_reviews_at_start(services::ActionReviewInbox& inbox, PanelLo
     }
     if (_keep_review_outcome(inbox, row, outcome, log)) ++changed;
   }
-  return changed + _follow_reviews(inbox, log, false);
+  co_return changed + co_await _follow_reviews_async(inbox, log, false);
+}
+
+std::size_t _settle_reviews_at_start(services::ActionReviewInbox& inbox, PanelLog& log) {
+  return _run_coro(_settle_reviews_at_start_async(inbox, log));
 }
 
 // ---- the panel's pass -----------------------------------------------------------------------------

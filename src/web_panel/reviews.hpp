@@ -90,14 +90,16 @@ void _sync_owner_share_review(const Json& item, std::string_view status, std::st
 // looked at first. The number of rows changed.
 awaitable<std::size_t> _follow_review_texts(brain::WorkItems& items, brain::Outbox& outbox, std::string account,
                                             bool settle, services::ActionReviewInbox& inbox, PanelLog& log);
-// The same on an event loop of its own, through the outbox of the account logged in now.
+// The same through the outbox of the account logged in now; the second on an event loop of its own.
+awaitable<std::size_t> _follow_reviews_async(services::ActionReviewInbox& inbox, PanelLog& log, bool settle);
 std::size_t _follow_reviews(services::ActionReviewInbox& inbox, PanelLog& log, bool settle);
 
 // At the panel's start: what earlier runs left sending is settled (brain/left_sending.hpp); rows
 // left approved without an outcome (the panel stopped between the decision and the outcome) take
 // what is known of them: another action fails, never carried out later on its own; a text takes
 // what the record knows of it, or waits to go out. Then one pass of _follow_reviews. The number of
-// rows changed.
+// rows changed. The second runs the first on an event loop of its own.
+awaitable<std::size_t> _settle_reviews_at_start_async(services::ActionReviewInbox& inbox, PanelLog& log);
 std::size_t _settle_reviews_at_start(services::ActionReviewInbox& inbox, PanelLog& log);
 
 // While the panel runs, a pass of _follow_reviews every kFollowSeconds: a text that waits for its

@@ -137,7 +137,8 @@ class CommentManagerTest : public test::BrainTest {
 TEST_F(CommentManagerTest, FreshLogAnswersNoExistingNotificationAndFiltersVideoCommentsByAuthorSinceAndProcessed) {
   account.set_reply_items(Json::array({notification(501, 101, 40, "旧的回复"), notification(502, 101, 41, "另一条")}));
   account.set_comments(101, Json::array({video_comment(11, 50, "新评论"), video_comment(12, kSelf, "我自己的评论"),
-                                         video_comment(13, 51, "旧评论", 1765000000),
+                                         // At the start point less the clock margin: old.
+                                         video_comment(13, 51, "旧评论", 1765000000 - static_cast<std::int64_t>(Outbox::kClockMarginSeconds)),
                                          video_comment(14, 52, "没有时间", 0)}));
   account.set_comments(102, Json::array({video_comment(21, 53, "第二个视频")}));
 
@@ -182,7 +183,8 @@ TEST_F(CommentManagerTest, NewSinceTheLastRunFollowsTheSitesOrderNotItsClock) {
   ASSERT_TRUE(first->_is_comment_processed(11)) << output;
   ASSERT_FALSE(first->_is_comment_processed(10)) << output;
 
-  // 30 s after the heartbeat, stamped by the site 100 s behind.
+  // 30 s after the heartbeat, stamped by the site 100 s behind: a video no scan met is placed by the
+  // start point less the clock margin, so its new comment counts and one before that does not.
   const std::int64_t stamped = kHeartbeat + 30 - 100;
   account.set_videos(Json::array({{{"aid", 104}, {"bvid", "BV1dd411c7dd"}}, {{"aid", 101}, {"bvid", "BV1aa411c7aa"}},
                                   {{"aid", 102}, {"bvid", "BV1bb411c7bb"}}, {{"aid", 103}, {"bvid", "BV1cc411c7cc"}}}));
@@ -190,8 +192,9 @@ TEST_F(CommentManagerTest, NewSinceTheLastRunFollowsTheSitesOrderNotItsClock) {
   later.insert(later.begin(), video_comment(12, 51, "第二条", stamped));
   account.set_comments(101, later);
   account.set_comments(102, Json::array({video_comment(21, 53, "第二个视频", stamped)}));
-  account.set_comments(104, Json::array({video_comment(41, 54, "新视频", stamped)}));
-  EXPECT_EQ(ids_of(run(manager(kSelf, kHeartbeat)->get_new_comments(bili))), (std::vector<std::string>{"12", "10", "21"}));
+  account.set_comments(104, Json::array({video_comment(41, 54, "新视频", stamped),
+                                         video_comment(40, 55, "旧的", kHeartbeat - static_cast<std::int64_t>(Outbox::kClockMarginSeconds))}));
+  EXPECT_EQ(ids_of(run(manager(kSelf, kHeartbeat)->get_new_comments(bili))), (std::vector<std::string>{"41", "12", "10", "21"}));
   // Up to the comment the limit left: below it, the account's own.
   EXPECT_EQ(stored_log()["newest_seen_rpid"], (Json{{"101", 9}, {"102", 0}, {"103", 0}})) << stored_log().dump();
 }

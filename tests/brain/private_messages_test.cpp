@@ -261,10 +261,12 @@ class PrivateMessageTest : public test::BrainTest {
 // ---- intake ---------------------------------------------------------------------------------
 
 TEST_F(PrivateMessageTest, OnlyMessagesInsideTheRecentWindowAndAfterThePreviousRunAreNew) {
+  // The site's clock may lag ours, which took the start point, by up to the margin.
+  constexpr auto kMargin = static_cast<std::int64_t>(Outbox::kClockMarginSeconds);
   struct Row {
     const char* name;
     double age;               // seconds before now; NAN: time stamp 0
-    std::int64_t since_back;  // since_ts = message time + this; -1: none
+    std::int64_t since_back;  // since_ts = message time + this; -1: none; 0 for time stamp 0: a start point
     bool fresh;
   };
   const Row rows[] = {
@@ -272,8 +274,8 @@ TEST_F(PrivateMessageTest, OnlyMessagesInsideTheRecentWindowAndAfterThePreviousR
       {"901 s old", 901, -1, false},
       {"time stamp 0", NAN, -1, true},
       {"time stamp 0 with a lower bound", NAN, 0, true},
-      {"at the previous run's time", 30, 0, false},
-      {"one second after the previous run", 30, -1 - 1, true},
+      {"at the previous run's time less the clock margin", 30, kMargin, false},
+      {"one second after it", 30, kMargin - 1, true},
   };
   std::int64_t seqno = 100;
   for (const auto& row : rows) {
@@ -283,8 +285,7 @@ TEST_F(PrivateMessageTest, OnlyMessagesInsideTheRecentWindowAndAfterThePreviousR
     const std::int64_t ts = std::isnan(row.age) ? 0 : static_cast<std::int64_t>(now - row.age);
     messages.set_conversation(kFriend, "友", FakeMessageSite::text_message(seqno, kFriend, "在吗朋友，问你个事。", ts));
     std::int64_t since = 0;
-    if (row.since_back == 0) since = std::isnan(row.age) ? 1700000000 : ts;
-    if (row.since_back == -2) since = ts - 1;
+    if (row.since_back >= 0) since = std::isnan(row.age) ? 1700000000 : ts + row.since_back;
     auto m = manager(since);
     const auto found = run(m->get_new_messages());
     EXPECT_EQ(found.size(), row.fresh ? 1u : 0u) << row.name;
@@ -439,6 +440,25 @@ TEST_F(PrivateMessageTest, EveryMessageOfABurstReachesAnAnswer) {
   }
 }
 
+// The list shows a conversation's last message only: what the talker wrote before it since the
+// account's last text goes into the same answer; what came before that text was answered by it.
+TEST_F(PrivateMessageTest, MessagesBehindTheListedOneSinceTheAccountsLastTextAreAnsweredWithIt) {
+  reply_with("好，我来说说");
+  message_from(kFriend, 41, "早先的问题？", 60);
+  messages.set_conversation(kFriend, "友" + std::to_string(kFriend),
+                            FakeMessageSite::text_message(42, FakeMessageSite::kSelf, "我手打的回答",
+                                                          static_cast<std::int64_t>(now - 50)));
+  message_from(kFriend, 43, "第一个问题？", 20);
+  message_from(kFriend, 44, "第二个问题？", 10);
+  auto m = manager();
+  EXPECT_EQ(run(m->process_new_messages()), 1) << output;
+  EXPECT_EQ(messages_replied_to(), std::vector<std::string>{"第一个问题？\n第二个问题？"}) << output;
+  WorkItems items(core::DATA_DIR());
+  EXPECT_EQ(items.look(WorkItems::message_key("44")).state, ItemState::kAnswered);
+  EXPECT_EQ(items.look(WorkItems::message_key("43")).outcome, "superseded");
+  EXPECT_EQ(items.look(WorkItems::message_key("41")).state, ItemState::kNew) << "answered by the hand-typed text";
+}
+
 // While a text to the talker is unsettled (its answer lost and not shown yet), nothing could be sent
 // to the conversation: the talker's newer message waits untouched and the model is asked nothing for
 // it, however often the check runs. Once the text is settled (not there after the window), both
@@ -472,22 +492,27 @@ TEST_F(PrivateMessageTest, AConversationWaitingForAnUnsettledTextAsksTheModelNot
 TEST_F(PrivateMessageTest, NewSinceTheLastRunFollowsTheSitesOrderNotItsClock) {
   reply_with("我在学线性代数");
   constexpr std::int64_t kNewcomer = 6060;
+  constexpr std::int64_t kQuiet = 7070;
   message_from(kFriend, 11, "你最近在学什么呀？");
   message_from(kOther, 21, "在吗，想问个问题。");
   EXPECT_EQ(run(manager()->process_new_messages(1)), 1) << output;
   ASSERT_EQ(sent_to(kOther).size(), 0u);
   const auto heartbeat = static_cast<std::int64_t>(now);
 
-  // 30 s after the heartbeat, stamped by the site 100 s behind.
+  // 30 s after the heartbeat, stamped by the site 100 s behind: the newcomer, whom no check met, is
+  // placed by the start point less the clock margin; its message before that is old.
   const std::int64_t stamped = heartbeat + 30 - 100;
   messages.set_conversation(kFriend, "友", FakeMessageSite::text_message(12, kFriend, "那你学到哪了？", stamped));
+  messages.set_conversation(kQuiet, "旧", FakeMessageSite::text_message(31, kQuiet, "很久以前的话。",
+                                                                      heartbeat - static_cast<std::int64_t>(Outbox::kClockMarginSeconds)));
   messages.set_conversation(kNewcomer, "新", FakeMessageSite::text_message(41, kNewcomer, "你好，初次见面。", stamped));
   now += 60;
   auto next = manager(heartbeat);
-  EXPECT_EQ(run(next->process_new_messages()), 2) << output;
+  EXPECT_EQ(run(next->process_new_messages()), 3) << output;
   EXPECT_EQ(sent_to(kFriend).size(), 2u) << output;
   EXPECT_EQ(sent_to(kOther).size(), 1u) << output;
-  EXPECT_TRUE(sent_to(kNewcomer).empty()) << output;
+  EXPECT_EQ(sent_to(kNewcomer).size(), 1u) << output;
+  EXPECT_TRUE(sent_to(kQuiet).empty()) << output;
   const Json log = Json::parse(test::read_file(core::PRIVATE_MESSAGE_LOG_FILE()));
   EXPECT_EQ(log["newest_seen_seqno"][std::to_string(kFriend)], 12) << log.dump();
   EXPECT_TRUE(log["processed_msg_ids"].is_array() && log["history"].is_array()) << log.dump();

@@ -47,11 +47,13 @@ Json entry(const fs::path& data, const std::string& key) {
   return record.is_object() ? record["items"].value(key, Json()) : Json();
 }
 
-// Every mark in the record moved back past the settle window: as the next run finds them later.
+// Every mark in the record moved back past the settle window as another process counts it (beyond
+// a step of the computer's clock): as the next run finds them later.
 void later_than_the_window(const fs::path& data) {
   Json record = Json::parse(read_file(data / brain::WORK_ITEMS_FILE_NAME));
+  const double window = brain::Outbox::kSettleWindowSeconds + 2 * brain::Outbox::kClockMarginSeconds;
   for (auto& [key, item] : record["items"].items()) {
-    if (item.contains("sending_at")) item["sending_at"] = item["sending_at"].get<double>() - brain::Outbox::kSettleWindowSeconds - 1;
+    if (item.contains("sending_at")) item["sending_at"] = item["sending_at"].get<double>() - window - 1;
   }
   write_file(data / brain::WORK_ITEMS_FILE_NAME, record.dump(2));
 }

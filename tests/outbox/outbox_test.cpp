@@ -366,16 +366,34 @@ TEST_F(OutboxTest, TheTrimNeverDropsATextThatIsSending) {
   EXPECT_EQ(look("chat:6").state, ItemState::kSending);
 }
 
-// "Once" outlives the trim: an ended text of the account's own accord keeps its key for good, past
-// its age and past the entry limit alike, while an answered comment's or message's entry goes.
+// A look tells a text sending from another item's identical one at that place by the site's id the
+// other keeps: the trim leaves that whole while the text is sending, however old it is.
+TEST_F(OutboxTest, TheTrimKeepsWhatWasAnsweredWhereATextIsSending) {
+  const double mark = now;
+  ScriptedOutbox box;
+  box.site->writes = {Write::kAccepted};
+  Held first = test::hold(box, "post:a", "test");
+  ASSERT_TRUE(run_coroutine(box.outbox->post(first, kToTalker, "好的")).sent());
+  test::leave_sending("post:b", kToTalker, "好的");
+  now = mark + WorkItems::kClosedKeptSeconds + 86400;
+  ScriptedOutbox taker;
+  taker.site->seen = {{"好的", mark, "1", 1}};
+  EXPECT_EQ(run_coroutine(taker.outbox->take("post:b", "taker")).result, Taken::Result::kHeld);
+  EXPECT_EQ(look("post:a").state, ItemState::kAnswered);
+}
+
+// "Once" outlives the trim: an ended text of the account's own accord, and an ended comment, which a
+// reply notification shows again, keep their keys for good, past their age and past the entry limit
+// alike, while an answered message's or bubble's entry goes.
 TEST_F(OutboxTest, TheTrimKeepsTheKeyOfEveryEndedOwnTextForGood) {
   const double week = WorkItems::kClosedKeptSeconds;
   ASSERT_TRUE(utils::SharedDocument::open(core::DATA_DIR() / WORK_ITEMS_FILE_NAME)->update([&](Json& doc) {
     for (std::size_t i = 0; i <= WorkItems::kEntryLimit; ++i) {
-      doc["items"]["comment:" + std::to_string(i)] = {{"state", "answered"}, {"updated", now + static_cast<double>(i)}};
+      doc["items"]["bubble:" + std::to_string(i)] = {{"state", "answered"}, {"updated", now + static_cast<double>(i)}};
     }
-    // The oldest entries of the record: two past their week, one only the oldest of the rest.
+    // The oldest entries of the record: three past their week, one only the oldest of the rest.
     doc["items"]["share:BV1"] = {{"state", "answered"}, {"sent_text", "分享"}, {"updated", now - week - 1}};
+    doc["items"]["comment:5"] = {{"state", "answered"}, {"sent_text", "回复"}, {"updated", now - week - 1}};
     doc["items"]["message:5"] = {{"state", "answered"}, {"sent_text", "回复"}, {"updated", now - week - 1}};
     doc["items"]["danmaku:BV2"] = {{"state", "unknown"}, {"updated", now - 10}};
     return true;
@@ -384,9 +402,10 @@ TEST_F(OutboxTest, TheTrimKeepsTheKeyOfEveryEndedOwnTextForGood) {
   (void)run_coroutine(box.outbox->take("comment:new", "test"));
   const Json items = utils::SharedDocument::open(core::DATA_DIR() / WORK_ITEMS_FILE_NAME)->read()["items"];
   EXPECT_FALSE(items.contains("message:5"));
-  EXPECT_FALSE(items.contains("comment:0"));
-  EXPECT_TRUE(items.contains("comment:1"));
+  EXPECT_FALSE(items.contains("bubble:0"));
+  EXPECT_TRUE(items.contains("bubble:1"));
   EXPECT_EQ(items.value("share:BV1", Json()), (Json{{"state", "answered"}, {"updated", now - week - 1}, {"ended", true}}));
+  EXPECT_EQ(items.value("comment:5", Json()), (Json{{"state", "answered"}, {"updated", now - week - 1}, {"ended", true}}));
   EXPECT_EQ(items.value("danmaku:BV2", Json::object()).value("state", ""), "unknown");
   // A month later and over the limit again, the keys still say what became of their texts.
   now += WorkItems::kOpenKeptSeconds;
@@ -395,6 +414,7 @@ TEST_F(OutboxTest, TheTrimKeepsTheKeyOfEveryEndedOwnTextForGood) {
             How::kEarlier);
   EXPECT_EQ(run_coroutine(box.outbox->post_once("danmaku:BV2", kToVideo, "弹幕", Outbox::Once{"test"})).how,
             How::kEarlier);
+  EXPECT_EQ(run_coroutine(box.outbox->take("comment:5", "comment_scan")).result, Taken::Result::kClosed);
   EXPECT_EQ(box.site->began, 0);
 }
 
@@ -418,7 +438,59 @@ class FlakyRecord final : public RecordStore {
 
 // A process that runs all along, at a fixed time.
 RecordHost live_process(int pid) {
-  return RecordHost{[] { return 1.8e9; }, Json{{"pid", pid}, {"start", "t"}}, [](const Json&) { return true; }};
+  return RecordHost{[] { return 1.8e9; }, Json{{"pid", pid}, {"start", "t"}}, [](const Json&) { return true; }, nullptr};
+}
+
+// The computer's clock may step between a text's mark and a look at where it went (a restart finds
+// it set anew): a text a list does not show yet counts as not there only once the window has passed
+// in truth, on the marking process's clock that never steps, or else on the computer's clock
+// beyond the most a step can be.
+TEST(OutboxClockSteps, ATextNotShownYetIsToldAbsentOnlyOnceTheWindowHasPassedInTruth) {
+  const double window = Outbox::kSettleWindowSeconds;
+  const double step = 2 * Outbox::kClockMarginSeconds;  // from the margin behind the site to the margin ahead
+  struct Row {
+    const char* name;
+    bool other_process;
+    double wall;    // the computer's clock at the look, from the mark
+    double steady;  // the marking process's clock that never steps, from the mark
+    Taken::Result result;
+  };
+  const Row rows[] = {
+      {"the same process, the clock stepped ahead", false, step, 10, Taken::Result::kPending},
+      {"the same process, past the window", false, window + 1, window + 1, Taken::Result::kHeld},
+      {"another process, the clock stepped ahead", true, window + step - 1, 0, Taken::Result::kPending},
+      {"another process, past the window and the step", true, window + step + 1, 0, Taken::Result::kHeld},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto store = std::make_shared<FlakyRecord>();
+    auto site = std::make_shared<test::ScriptedOutboxSite>();
+    double wall = 1.8e9, steady = 5000;
+    bool first_runs = true;
+    const auto process = [&](int pid) {
+      return RecordHost{[&] { return wall; }, Json{{"pid", pid}, {"start", "t"}},
+                        [&](const Json& owner) { return owner.value("pid", 0) == 1 && first_runs; },
+                        [&] { return steady; }};
+    };
+    WorkItems first(store, process(1));
+    Outbox marker(first, site);
+    // Stored, its answer lost, and the list shows it late.
+    site->writes = {Write::kLostAfter};
+    Taken taken = run_coroutine(marker.take("share:BV1", "test"));
+    ASSERT_TRUE(taken.held);
+    ASSERT_TRUE(run_coroutine(marker.post(*taken.held, kToTalker, "分享")).unknown());
+
+    wall += row.wall;
+    steady += row.steady;
+    first_runs = !row.other_process;
+    WorkItems second(store, process(2));
+    Outbox looker(row.other_process ? second : first, site);
+    EXPECT_EQ(run_coroutine(looker.take("share:BV1", "test")).result, row.result);
+    // Not there: that try counted, the item free for a new one.
+    const ItemView item = first.look("share:BV1");
+    EXPECT_EQ(item.state, row.result == Taken::Result::kPending ? ItemState::kSending : ItemState::kFailed);
+    EXPECT_EQ(item.attempts, row.result == Taken::Result::kPending ? 0 : 1);
+  }
 }
 
 // A failed write that ends a claim never leaves the item held by a live owner for good: the next

@@ -92,7 +92,9 @@ RecordClock::RecordClock() {
 RecordClock::~RecordClock() { utils::detail::set_now_for_tests(nullptr); }
 
 void RecordClock::past_the_settle_window() {
-  *ahead_ += std::chrono::seconds(static_cast<int>(brain::Outbox::kSettleWindowSeconds) + 1);
+  // As a process other than the one that marked them counts it.
+  *ahead_ += std::chrono::seconds(
+      static_cast<int>(brain::Outbox::kSettleWindowSeconds + 2 * brain::Outbox::kClockMarginSeconds) + 1);
 }
 
 }  // namespace mirawen::test

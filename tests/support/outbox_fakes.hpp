@@ -63,8 +63,8 @@ void leave_sending(const std::string& key, const brain::Destination& to, const s
                    brain::WorkItems::ClaimOptions options = {}, std::int64_t newest = 0);
 
 // The record's clock, which the test moves on past the settle window of the texts left sending until
-// then (a text a look does not show counts as not there afterwards: brain/outbox.hpp); back to the
-// system's clock when it goes.
+// then, as any process counts it (a text a look does not show counts as not there afterwards:
+// brain/outbox.hpp); back to the system's clock when it goes.
 class RecordClock {
  public:
   RecordClock();

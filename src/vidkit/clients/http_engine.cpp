@@ -1,4 +1,5 @@
 #include "vidkit/clients/http_engine.hpp"
+#include "vidkit/clients/http_test_seams.hpp"
 
 #include "utils/net_failure.hpp"
 #include "utils/text.hpp"
@@ -903,7 +904,20 @@ std::shared_ptr<HttpTransfer> make_transfer(HttpRequest request, TransferMode mo
   return t;
 }
 
+std::mutex g_responder_mutex;
+std::shared_ptr<const HttpResponder> g_responder;
+
+std::shared_ptr<const HttpResponder> test_responder() {
+  std::lock_guard lock(g_responder_mutex);
+  return g_responder;
+}
+
 }  // namespace
+
+void set_http_responder_for_tests(HttpResponder responder) {
+  std::lock_guard lock(g_responder_mutex);
+  g_responder = responder ? std::make_shared<const HttpResponder>(std::move(responder)) : nullptr;
+}
 
 HttpStream::HttpStream(std::shared_ptr<HttpEngineCore> core, std::shared_ptr<HttpTransfer> transfer, HttpResponse head)
     : core_(std::move(core)), transfer_(std::move(transfer)), head_(std::move(head)) {}
@@ -949,6 +963,7 @@ awaitable<std::optional<std::string>> HttpStream::next_chunk() {
 }
 
 awaitable<HttpResponse> http_request(HttpRequest request) {
+  if (const auto responder = test_responder()) co_return co_await (*responder)(std::move(request));
   auto core = co_await current_core();
   co_return co_await submit(core, make_transfer(std::move(request), TransferMode::buffer));
 }
