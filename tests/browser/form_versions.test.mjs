@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { enterPanel, launchBrowser, openPage, startPanel } from './harness.mjs';
+import { launchBrowser, openPage, signIn, startPanel } from './harness.mjs';
 
 let panel;
 let browser;
@@ -28,7 +28,7 @@ after(async () => {
 // A page in the panel whose 8 s timer is stopped: each refresh by the timer is run by the test.
 async function entered() {
   const opened = await openPage(browser);
-  await enterPanel(opened.page, panel.url);
+  await signIn(opened.page, panel.url);
   await opened.page.evaluate(() => clearInterval(_autoTimer));
   return opened;
 }

@@ -288,7 +288,9 @@ export async function launchBrowser() {
 // A new browser context (empty storage, the system's colour scheme `colorScheme`) whose every
 // request address is recorded in `requests`; requests to any other host are refused.
 export async function openPage(browser, { viewport = { width: 1280, height: 800 }, colorScheme = 'light' } = {}) {
-  const context = await browser.newContext({ viewport, colorScheme });
+  // The panel compresses a page with brotli at its slowest quality whenever a browser offers it (a
+  // third of a second for the main page here, on every load); the pages asked for gzip show the same.
+  const context = await browser.newContext({ viewport, colorScheme, extraHTTPHeaders: { 'Accept-Encoding': 'gzip, deflate' } });
   // Each wait of a page ends with the event it waits for; the cap is for a loaded machine.
   context.setDefaultTimeout(60000);
   const requests = [];
@@ -312,19 +314,37 @@ export async function waitInPage(page, condition, arg, seen) {
 
 // Brings a new browser to the panel page: the disclaimer, then the first setup when the panel
 // has no account yet, else the login with the same name and password.
-export async function enterPanel(page, url, { username = 'alice', password = 'pass1234' } = {}) {
+export async function enterPanel(page, url, account = {}) {
   await page.goto(url + '/');
   await page.fill('#agree', '我同意');
   await page.click('#btn');
   await page.waitForURL((u) => u.pathname === '/setup' || u.pathname === '/login');
-  if (new URL(page.url()).pathname === '/setup') {
-    await page.fill('#username', username);
-    await page.fill('#password', password);
-    await page.fill('#password2', password);
-  } else {
-    await page.fill('#username', username);
-    await page.fill('#password', password);
-  }
+  await submitAccount(page, url, account);
+}
+
+// Fills and sends the setup or the login page that `page` shows, and waits for the panel page.
+async function submitAccount(page, url, { username = 'alice', password = 'pass1234' } = {}) {
+  await page.fill('#username', username);
+  await page.fill('#password', password);
+  if (new URL(page.url()).pathname === '/setup') await page.fill('#password2', password);
   await page.click('#btn');
   await page.waitForURL(url + '/');
+}
+
+// Gives a new page a session and opens the panel on it, for cases about what comes after the login:
+// the disclaimer and the login are sent to the panel's own routes, as their pages send them, without
+// those pages and the pauses they make before moving on. A panel without an account yet is set up
+// through its page.
+export async function signIn(page, url, { username = 'alice', password = 'pass1234' } = {}) {
+  const post = async (route, data) => (await page.request.post(url + route, { data })).json();
+  const agreed = await post('/api/disclaimer/confirm', { agree: '我同意' });
+  if (!agreed.ok) throw new Error(`the disclaimer was not accepted: ${JSON.stringify(agreed)}`);
+  // The setup page is served only while there is no account.
+  if ((await page.request.get(url + '/setup', { maxRedirects: 0 })).status() === 200) {
+    await page.goto(url + '/setup');
+    return submitAccount(page, url, { username, password });
+  }
+  const login = await post('/api/auth/login', { username, password });
+  if (!login.ok) throw new Error(`the login was refused: ${JSON.stringify(login)}`);
+  await page.goto(url + '/');
 }

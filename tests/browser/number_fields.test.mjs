@@ -7,13 +7,13 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { test } from 'node:test';
-import { enterPanel, openPage, panelForFile } from './harness.mjs';
+import { openPage, panelForFile, signIn } from './harness.mjs';
 
 const started = panelForFile({ env: { MIRAWEN_HOST_MAP: 'api.bilibili.com=http://127.0.0.1:9' } });
 
 async function entered() {
   const opened = await openPage(started.browser);
-  await enterPanel(opened.page, started.panel.url);
+  await signIn(opened.page, started.panel.url);
   await opened.page.evaluate(() => clearInterval(_autoTimer));
   return opened;
 }

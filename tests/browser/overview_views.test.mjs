@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { enterPanel, launchBrowser, openPage, startPanel, waitInPage, writeWhole } from './harness.mjs';
+import { launchBrowser, openPage, signIn, startPanel, waitInPage, writeWhole } from './harness.mjs';
 
 let panel;
 let browser;
@@ -40,7 +40,7 @@ async function entered({ blockCharts = false } = {}) {
   const opened = await openPage(browser);
   if (blockCharts) await opened.context.route('**/assets/js/chart.umd.js', (r) => r.abort());
   await opened.context.route('**/api/charts', (r) => json(r, CHARTS));
-  await enterPanel(opened.page, panel.url);
+  await signIn(opened.page, panel.url);
   return opened;
 }
 

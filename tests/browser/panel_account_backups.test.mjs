@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { test } from 'node:test';
-import { enterPanel, openPage, panelForFile } from './harness.mjs';
+import { openPage, panelForFile, signIn } from './harness.mjs';
 
 const started = panelForFile();
 
@@ -91,7 +91,7 @@ test('a backup holding a symbolic link is refused naming it, alone or among othe
   const { context, page } = await openPage(browser());
   page.on('dialog', (d) => d.accept());
   try {
-    await enterPanel(page, started.panel.url);
+    await signIn(page, started.panel.url);
     for (const name of ['link_alone.zip', 'link_among.zip']) {
       await page.evaluate(() => typeof closeToast === 'function' && closeToast());
       assert.equal(await restoreInPage(page, name), 400, name);
@@ -124,7 +124,7 @@ test('a setting of 1e400 in a backup is restored in range and named with what it
     return d.accept();
   });
   try {
-    await enterPanel(page, started.panel.url);
+    await signIn(page, started.panel.url);
     for (const [name, restored] of [['huge.json', '已导入 1 个文件'], ['huge.zip', '已恢复 1 个文件']]) {
       alerts.length = 0;
       assert.equal(await restoreInPage(page, name), 200, name);
@@ -147,7 +147,7 @@ test('the security question changes on the account page only with the current pa
   const owner = await openPage(browser());
   const stranger = await openPage(browser());
   try {
-    await enterPanel(owner.page, url);
+    await signIn(owner.page, url);
     await owner.page.click('text=🔐 面板账号与密码');
     await owner.page.waitForURL(url + '/account-security');
     const setQuestion = async (answer, current) => {
@@ -198,7 +198,7 @@ test('the password changes on the account page with the current one, and 退出�
   const { context, page } = await openPage(browser());
   page.on('dialog', (d) => d.accept());
   try {
-    await enterPanel(page, started.panel.url);
+    await signIn(page, started.panel.url);
     // A second tab of the same browser, on the bot control. Its refresh timers stand still, so its
     // next request is the press of 启动.
     const tab = await context.newPage();

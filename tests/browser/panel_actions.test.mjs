@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { test } from 'node:test';
-import { enterPanel, openPage, panelOnFakesForFile } from './harness.mjs';
+import { openPage, panelOnFakesForFile, signIn } from './harness.mjs';
 
 const BVID = 'BV1Le4y1N7aQ';
 
@@ -31,7 +31,7 @@ test('each queued action of the tools view reaches done and the view shows it', 
   const { context, page } = await openPage(env.browser);
   page.on('dialog', (d) => d.accept());
   try {
-    await enterPanel(page, env.panel.url);
+    await signIn(page, env.panel.url);
     await page.goto(env.panel.url + '/?page=tools');
     await page.waitForSelector('#pg-tools.on');
 
@@ -73,7 +73,7 @@ test('each queued action of the tools view reaches done and the view shows it', 
 test('while the bot runs the status names its live process', async () => {
   const { context, page } = await openPage(env.browser);
   try {
-    await enterPanel(page, env.panel.url);
+    await signIn(page, env.panel.url);
     await page.goto(env.panel.url + '/?page=ctrl');
     await page.waitForSelector('#pg-ctrl.on');
     const info = () => page.evaluate(() => api('GET', '/api/info'));

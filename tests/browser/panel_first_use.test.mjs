@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { readFile, rm } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { enterPanel, launchBrowser, openPage, startPanel, writeWhole } from './harness.mjs';
+import { enterPanel, launchBrowser, openPage, signIn, startPanel, writeWhole } from './harness.mjs';
 
 // Every site host the panel reaches for these views answers nowhere (port 9 refuses).
 const NOWHERE = 'http://127.0.0.1:9';
@@ -40,7 +40,7 @@ async function useModel(api) {
 
 async function entered(view) {
   const opened = await openPage(browser);
-  await enterPanel(opened.page, panel.url);
+  await signIn(opened.page, panel.url);
   await opened.page.goto(panel.url + '/?page=' + view);
   await opened.page.waitForSelector('#pg-' + view + '.on');
   return opened;

@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { enterPanel, launchBrowser, openPage, startPanel } from './harness.mjs';
+import { launchBrowser, openPage, signIn, startPanel } from './harness.mjs';
 
 let panel;
 let browser;
@@ -61,7 +61,7 @@ test('the controls of three views wear the theme in both schemes, with focus and
     const { context, page } = await openPage(browser, { colorScheme: scheme });
     try {
       const defaults = await browserDefaults(page);
-      await enterPanel(page, panel.url);
+      await signIn(page, panel.url);
       await page.evaluate((t) => localStorage.setItem('tovara_theme', t), theme);
       for (const view of ['monitor', 'tools', 'sys']) {
         await page.goto(panel.url + '/?page=' + view);
@@ -109,7 +109,7 @@ test('the controls of three views wear the theme in both schemes, with focus and
 test('the icons of the sidebar are drawn in colour by the emoji font named after the text fonts', async () => {
   const { context, page } = await openPage(browser);
   try {
-    await enterPanel(page, panel.url);
+    await signIn(page, panel.url);
     const families = await page.evaluate(() => getComputedStyle(document.body).fontFamily);
     const emoji = families.indexOf('"Noto Color Emoji"');
     assert.ok(emoji > families.indexOf('sans-serif') && families.indexOf('sans-serif') > 0, families);

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { enterPanel, openPage, panelOnFakesForFile, waitInPage } from './harness.mjs';
+import { enterPanel, openPage, panelOnFakesForFile, signIn, waitInPage } from './harness.mjs';
 
 const BVID = 'BV1Le4y1N7aQ';
 const DISCLAIMER = '若因使用本项目产生任何后果，本人概不负责。';
@@ -34,7 +34,7 @@ const toastSeen = () => document.getElementById('toast').textContent;
 
 async function toolsPage(viewport) {
   const opened = await openPage(env.browser, viewport ? { viewport } : undefined);
-  await enterPanel(opened.page, env.panel.url);
+  await signIn(opened.page, env.panel.url);
   await opened.page.goto(env.panel.url + '/?page=tools');
   await opened.page.waitForSelector('#pg-tools.on');
   await recordToasts(opened.page);

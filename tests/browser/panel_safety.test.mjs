@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
-import { enterPanel, launchBrowser, openPage, startPanel } from './harness.mjs';
+import { enterPanel, launchBrowser, openPage, signIn, startPanel } from './harness.mjs';
 
 let panel;
 let browser;
@@ -158,7 +158,7 @@ test('a page on another local port cannot frame the panel, even with the session
   });
   await new Promise((resolve) => framer.listen(0, '127.0.0.1', resolve));
   try {
-    await enterPanel(page, panel.url);
+    await signIn(page, panel.url);
     for (const where of ['/', '/login', '/disclaimer', '/research']) {
       const r = await context.request.get(panel.url + where, { maxRedirects: 0 });
       assert.equal(r.headers()['x-frame-options'], 'DENY', where);

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { readdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { enterPanel, launchBrowser, openPage, startPanel, writeWhole } from './harness.mjs';
+import { launchBrowser, openPage, signIn, startPanel, writeWhole } from './harness.mjs';
 
 let panel;
 let browser;
@@ -90,7 +90,7 @@ for (const width of [700, 768]) {
   test(`on a narrow window choosing a view closes the sidebar: ${width} px`, async () => {
     const { context, page } = await openPage(browser, { viewport: { width, height: 900 } });
     try {
-      await enterPanel(page, panel.url);
+      await signIn(page, panel.url);
       const sidebar = page.locator('#sidebar');
       await page.click('#menuBtn');
       assert.match(await sidebar.getAttribute('class'), /\bopen\b/);
@@ -107,7 +107,7 @@ for (const width of [700, 768]) {
 test('at 390 px the menu button leaves the sidebar logo free, and no empty toast peeks in', async () => {
   const { context, page } = await openPage(browser, { viewport: { width: 390, height: 844 } });
   try {
-    await enterPanel(page, panel.url);
+    await signIn(page, panel.url);
     assert.equal(await page.isVisible('#toast'), false);
     await page.click('#menuBtn');
     await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().left === 0);
@@ -135,7 +135,7 @@ test('a closed drawer at 390 px is out of the Tab order; open, or at 1920 px, it
   for (const [width, height] of [[390, 844], [1920, 1080]]) {
     const { context, page } = await openPage(browser, { viewport: { width, height } });
     try {
-      await enterPanel(page, panel.url);
+      await signIn(page, panel.url);
       await page.evaluate(() => document.activeElement && document.activeElement.blur());
       if (width === 390) {
         assert.equal(await inSidebar(page, 60), false, 'Tab reached the closed drawer');
@@ -163,7 +163,7 @@ test('a damaged store set aside at the start is named with its copy until the us
   await writeWhole(path.join(panel.dir, 'Data', 'comment_log.json'), '{"history": [');
   const { context, page } = await openPage(browser);
   try {
-    await enterPanel(page, panel.url);
+    await signIn(page, panel.url);
     await page.waitForSelector('#stores-set-aside-notice', { timeout: 30000 });
     const copies = (await readdir(path.join(panel.dir, 'Data'))).filter((n) => n.startsWith('comment_log.json.corrupt-'));
     assert.equal(copies.length, 1, copies.join(' '));

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { enterPanel, launchBrowser, openPage, startPanel, writeWhole } from './harness.mjs';
+import { launchBrowser, openPage, signIn, startPanel, writeWhole } from './harness.mjs';
 
 let panel;
 let browser;
@@ -25,7 +25,7 @@ async function store(name, value) {
 
 async function entered() {
   const opened = await openPage(browser);
-  await enterPanel(opened.page, panel.url);
+  await signIn(opened.page, panel.url);
   return opened;
 }
 

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { enterPanel, launchBrowser, openPage, startPanel, writeWhole } from './harness.mjs';
+import { launchBrowser, openPage, signIn, startPanel, writeWhole } from './harness.mjs';
 
 let panel;
 let browser;
@@ -34,7 +34,7 @@ test('a record title holding markup shows as text on /research', async () => {
   }));
   const { context, page } = await openPage(browser);
   try {
-    await enterPanel(page, panel.url);
+    await signIn(page, panel.url);
     await page.goto(panel.url + '/research');
     assert.equal(await page.title(), '研究工作台');
     const link = page.locator('#records tr td a').first();

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { enterPanel, launchBrowser, openPage, startPanel, writeWhole } from './harness.mjs';
+import { launchBrowser, openPage, signIn, startPanel, writeWhole } from './harness.mjs';
 
 let panel;
 let browser;
@@ -30,7 +30,7 @@ after(async () => {
 
 async function entered() {
   const opened = await openPage(browser);
-  await enterPanel(opened.page, panel.url);
+  await signIn(opened.page, panel.url);
   return opened;
 }
 

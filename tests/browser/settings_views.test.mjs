@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { enterPanel, launchBrowser, openPage, startPanel, writeWhole } from './harness.mjs';
+import { launchBrowser, openPage, signIn, startPanel, writeWhole } from './harness.mjs';
 
 let panel;
 let browser;
@@ -41,7 +41,7 @@ async function entered() {
     opened.writes.push([r.method(), new URL(r.url()).pathname, body]);
     opened.versions.push(r.headers()['if-match'] || null);
   });
-  await enterPanel(opened.page, panel.url);
+  await signIn(opened.page, panel.url);
   opened.writes.length = 0;
   return opened;
 }

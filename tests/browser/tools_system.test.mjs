@@ -12,7 +12,7 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { enterPanel, launchBrowser, openPage, startPanel } from './harness.mjs';
+import { launchBrowser, openPage, signIn, startPanel } from './harness.mjs';
 
 let panel;
 let browser;
@@ -31,7 +31,7 @@ after(async () => {
 async function viewPage(view, replies = {}, { fakeClock = false } = {}) {
   const opened = await openPage(browser);
   const { context, page } = opened;
-  await enterPanel(page, panel.url);
+  await signIn(page, panel.url);
   const sent = [];
   await context.route((u) => /^\/api\/(action|backup|export|import|factory-reset)/.test(u.pathname), (route) => {
     const req = route.request();
@@ -425,7 +425,7 @@ test('a real reset asks for the password and about a shared folder as its own gr
     const backups = path.join(own.dir, 'vellumark_backup');
     await mkdir(backups, { recursive: true });
     await writeFile(path.join(backups, 'kept.json'), '{}');
-    await enterPanel(page, own.url);
+    await signIn(page, own.url);
     await page.goto(own.url + '/?page=sys');
     const resetWith = async (password) => {
       await page.click('text=🔥 恢复出厂设置');
@@ -573,7 +573,7 @@ test('restoring an empty, cut-off or damaged archive is refused in plain words, 
   page.on('pageerror', (e) => pageErrors.push(e.message));
   page.on('dialog', (d) => d.accept());
   try {
-    await enterPanel(page, panel.url);
+    await signIn(page, panel.url);
     const exported = await page.evaluate(() => api('POST', '/api/export', { groups: ['knowledge'] }));
     assert.equal(exported.ok, true, JSON.stringify(exported));
     const entry = 'knowledge/KnowledgeBase/AI/note.md';
@@ -628,7 +628,7 @@ test('a restored value outside today\'s range is named in a dialog', async () =>
     return d.accept();
   });
   try {
-    await enterPanel(page, panel.url);
+    await signIn(page, panel.url);
     await page.goto(panel.url + '/?page=sys');
     await page.click('text=🔍 刷新备份列表');
     await page.click('#backupList tr:has-text("old_settings.json") button');
@@ -648,7 +648,7 @@ test('the backup table neither widens a 390 px page nor lets its last column lea
     const opened = await openPage(browser, { viewport: { width, height: 800 } });
     const { context, page } = opened;
     try {
-      await enterPanel(page, panel.url);
+      await signIn(page, panel.url);
       await context.route((u) => u.pathname === '/api/import', (route) => route.fulfill({ json: { files } }));
       await page.goto(panel.url + '/?page=sys');
       await page.waitForSelector('#backupList .ts-tab');
@@ -668,7 +668,7 @@ test('the backup table neither widens a 390 px page nor lets its last column lea
 test('the speech engines show whether they work here and the working one is chosen', async () => {
   const { context, page } = await openPage(browser);
   try {
-    await enterPanel(page, panel.url);
+    await signIn(page, panel.url);
     let stored = {};
     let status = {};
     await context.route((u) => u.pathname === '/api/asr/status', (route) => route.fulfill({ json: { backend: 'funasr', ...status } }));
@@ -749,7 +749,7 @@ test('the speech engines show whether they work here and the working one is chos
 test('the speech-recognition card says what this machine recognises and that speakers are not told apart', async () => {
   const { context, page } = await openPage(browser);
   try {
-    await enterPanel(page, panel.url);
+    await signIn(page, panel.url);
     await page.goto(panel.url + '/?page=tools');
     await page.waitForFunction(() => /（/.test(document.getElementById('asrBackend').options[0].text));
     assert.equal(await page.inputValue('#asrLanguage'), 'zh');

@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { enterPanel, launchBrowser, openPage, startPanel } from './harness.mjs';
+import { launchBrowser, openPage, signIn, startPanel } from './harness.mjs';
 
 let panel;
 let browser;
@@ -28,7 +28,7 @@ const FILES = ['AI/入门.md', 'AI/进阶.md', '数据库/索引.md'].map((p) =>
 async function tutorPage(reply) {
   const opened = await openPage(browser);
   const { context, page } = opened;
-  await enterPanel(page, panel.url);
+  await signIn(page, panel.url);
   const sent = { tutor: [], htmlSave: [] };
   await context.route('**/api/kb/list-files', (r) => r.fulfill({ json: { ok: true, files: FILES, total: FILES.length } }));
   await context.route('**/api/kb/read-file', (r) => r.fulfill({ json: { ok: true, content: '内容', total_size: 2, file_count: 1 } }));
