@@ -459,6 +459,22 @@ TEST_F(PrivateMessageTest, MessagesBehindTheListedOneSinceTheAccountsLastTextAre
   EXPECT_EQ(items.look(WorkItems::message_key("41")).state, ItemState::kNew) << "answered by the hand-typed text";
 }
 
+// The read of the conversation behind the listed message is what its answer needs: while it fails,
+// each check counts a try and sends nothing, and the third gives the message up.
+TEST_F(PrivateMessageTest, AConversationThatCannotBeReadCountsATryEachCheckAndGivesTheMessageUpAtTheThird) {
+  reply_with("好，我来说说");
+  message_from(kFriend, 45, "你在吗？");
+  site.script(FakeMessageSite::kMessagesPath, test::FakeSite::http_500(), 100);
+  auto m = manager();
+  for (int check = 1; check <= WorkItems::kMaxAttempts; ++check) {
+    EXPECT_EQ(run(m->process_new_messages()), 0) << output;
+    const ItemView item = WorkItems(core::DATA_DIR()).look(WorkItems::message_key("45"));
+    EXPECT_EQ(item.attempts, check) << "check " << check;
+    EXPECT_EQ(item.state, check == WorkItems::kMaxAttempts ? ItemState::kGivenUp : ItemState::kFailed) << "check " << check;
+  }
+  EXPECT_TRUE(messages.sent().empty());
+}
+
 // While a text to the talker is unsettled (its answer lost and not shown yet), nothing could be sent
 // to the conversation: the talker's newer message waits untouched and the model is asked nothing for
 // it, however often the check runs. Once the text is settled (not there after the window), both
