@@ -341,12 +341,19 @@ struct SitePrivateMessageManager::RecordClaims {
     for (Held& held : earlier) ok = (!held.holding() || held.handled(outcome)) && ok;
     return ok;
   }
-  // Every claim still held counts the failed try; the result is the target's.
+  // Every claim still held counts the failed try; the result is the target's. When that try gave
+  // the target up, the messages answered with it are given up too: the intake takes the whole
+  // bundle up no more.
   WorkItems::Failure failed(std::string_view reason) {
     WorkItems::Failure first;
     if (target && target->holding()) first = target->failed(reason);
     for (Held& held : earlier) {
-      if (held.holding()) (void)held.failed(reason);  // each counts its own try
+      if (!held.holding()) continue;
+      if (first.given_up) {
+        (void)held.give_up(reason);
+      } else {
+        (void)held.failed(reason);  // each counts its own try
+      }
     }
     return first;
   }

@@ -475,6 +475,30 @@ TEST_F(PrivateMessageTest, AConversationThatCannotBeReadCountsATryEachCheckAndGi
   EXPECT_TRUE(messages.sent().empty());
 }
 
+// A message that goes with the listed one, taken up later than it, ends with it when its third
+// failure gives the listed one up: nothing takes it up again on its own.
+TEST_F(PrivateMessageTest, AMessageAnsweredWithTheListedOneIsGivenUpWithIt) {
+  message_from(kFriend, 47, "你在吗？");
+  model.fail_model(kBrainModel, test::ModelFailure::kServerError500);
+  auto m = manager();
+  for (int check = 1; check < WorkItems::kMaxAttempts; ++check) run(m->process_new_messages());
+  // Seen behind the listed message only now, as a read of the conversation keeps it: open.
+  WorkItems::ClaimOptions older;
+  older.talker_id = kFriend;
+  older.seq = 46;
+  older.incoming = "早先的问题？";
+  {
+    WorkItems items(core::DATA_DIR());
+    ASSERT_EQ(items.claim(WorkItems::message_key("46"), "private_message", older).result, WorkItems::ClaimResult::kClaimed);
+    items.release(WorkItems::message_key("46"));
+  }
+  run(m->process_new_messages());
+  WorkItems items(core::DATA_DIR());
+  EXPECT_EQ(items.look(WorkItems::message_key("47")).state, ItemState::kGivenUp) << output;
+  EXPECT_EQ(items.look(WorkItems::message_key("46")).state, ItemState::kGivenUp) << output;
+  EXPECT_TRUE(messages.sent().empty());
+}
+
 // While a text to the talker is unsettled (its answer lost and not shown yet), nothing could be sent
 // to the conversation: the talker's newer message waits untouched and the model is asked nothing for
 // it, however often the check runs. Once the text is settled (not there after the window), both
