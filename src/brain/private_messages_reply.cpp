@@ -533,11 +533,18 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
           utils::log(*send_error + " @" + talker, "WARN");
           if (i == 0) {
             // Nothing reached the talker. The outbox ended the try of the message replied to; the
-            // earlier ones the reply was for count it too, unless nothing was tried.
+            // earlier ones the reply was for count it too, unless nothing was tried, and are given
+            // up with it when that try gave it up.
             st.log_data["history"].push_back(entry);
             save_log();
             if (sent.fate == SendFate::kNotSent && sent.how == PostOutcome::How::kThisTry) {
-              for (Held& held : claims.earlier) (void)held.failed(*send_error);  // each counts its own try
+              for (Held& held : claims.earlier) {
+                if (sent.item.state == ItemState::kGivenUp) {
+                  (void)held.give_up(*send_error);
+                } else {
+                  (void)held.failed(*send_error);  // each counts its own try
+                }
+              }
             }
             claims.release();
             if (sent.item.state == ItemState::kGivenUp || sent.item.state == ItemState::kHandled) {
