@@ -125,8 +125,11 @@ awaitable<std::vector<Json>> SitePrivateMessageManager::get_new_messages() {
       passed_over = closed;
       if (!closed) taken = co_await _claim_message(id, talker_id, seq, text);
       // The list shows the last message only: what the talker wrote before it goes with it, and
-      // the whole waits for the next check when the conversation cannot be read.
+      // the whole waits for the next check when the conversation cannot be read. That read is the
+      // one the answer needs: its failure counts a try, so that a conversation never readable
+      // gives the message up at the third.
       if (taken == Taken::Result::kHeld && !co_await _read_hidden_messages(talker_id, now_seconds(), seq)) {
+        (void)state_->claims.at(id).failed("conversation_unread");
         state_->claims.erase(id);
         continue;
       }

@@ -341,12 +341,19 @@ struct SitePrivateMessageManager::RecordClaims {
     for (Held& held : earlier) ok = (!held.holding() || held.handled(outcome)) && ok;
     return ok;
   }
-  // Every claim still held counts the failed try; the result is the target's.
+  // Every claim still held counts the failed try; the result is the target's. When that try gave
+  // the target up, the messages answered with it are given up too: the intake takes the whole
+  // bundle up no more.
   WorkItems::Failure failed(std::string_view reason) {
     WorkItems::Failure first;
     if (target && target->holding()) first = target->failed(reason);
     for (Held& held : earlier) {
-      if (held.holding()) (void)held.failed(reason);  // each counts its own try
+      if (!held.holding()) continue;
+      if (first.given_up) {
+        (void)held.give_up(reason);
+      } else {
+        (void)held.failed(reason);  // each counts its own try
+      }
     }
     return first;
   }
@@ -526,11 +533,18 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
           utils::log(*send_error + " @" + talker, "WARN");
           if (i == 0) {
             // Nothing reached the talker. The outbox ended the try of the message replied to; the
-            // earlier ones the reply was for count it too, unless nothing was tried.
+            // earlier ones the reply was for count it too, unless nothing was tried, and are given
+            // up with it when that try gave it up.
             st.log_data["history"].push_back(entry);
             save_log();
             if (sent.fate == SendFate::kNotSent && sent.how == PostOutcome::How::kThisTry) {
-              for (Held& held : claims.earlier) (void)held.failed(*send_error);  // each counts its own try
+              for (Held& held : claims.earlier) {
+                if (sent.item.state == ItemState::kGivenUp) {
+                  (void)held.give_up(*send_error);
+                } else {
+                  (void)held.failed(*send_error);  // each counts its own try
+                }
+              }
             }
             claims.release();
             if (sent.item.state == ItemState::kGivenUp || sent.item.state == ItemState::kHandled) {

@@ -459,6 +459,62 @@ TEST_F(PrivateMessageTest, MessagesBehindTheListedOneSinceTheAccountsLastTextAre
   EXPECT_EQ(items.look(WorkItems::message_key("41")).state, ItemState::kNew) << "answered by the hand-typed text";
 }
 
+// The read of the conversation behind the listed message is what its answer needs: while it fails,
+// each check counts a try and sends nothing, and the third gives the message up.
+TEST_F(PrivateMessageTest, AConversationThatCannotBeReadCountsATryEachCheckAndGivesTheMessageUpAtTheThird) {
+  reply_with("好，我来说说");
+  message_from(kFriend, 45, "你在吗？");
+  site.script(FakeMessageSite::kMessagesPath, test::FakeSite::http_500(), 100);
+  auto m = manager();
+  for (int check = 1; check <= WorkItems::kMaxAttempts; ++check) {
+    EXPECT_EQ(run(m->process_new_messages()), 0) << output;
+    const ItemView item = WorkItems(core::DATA_DIR()).look(WorkItems::message_key("45"));
+    EXPECT_EQ(item.attempts, check) << "check " << check;
+    EXPECT_EQ(item.state, check == WorkItems::kMaxAttempts ? ItemState::kGivenUp : ItemState::kFailed) << "check " << check;
+  }
+  EXPECT_TRUE(messages.sent().empty());
+}
+
+// A message that goes with the listed one, taken up later than it, ends with it when its third
+// failure gives the listed one up: nothing takes it up again on its own.
+TEST_F(PrivateMessageTest, AMessageAnsweredWithTheListedOneIsGivenUpWithIt) {
+  struct Row {
+    const char* name;
+    std::function<void()> fail;
+  };
+  const std::vector<Row> rows = {
+      {"the model fails", [&] { model.fail_model(kBrainModel, test::ModelFailure::kServerError500); }},
+      {"the site refuses the reply",
+       [&] { site.script(FakeMessageSite::kSendPath, test::FakeSite::site_code(21024, "内容不合规"), 100); }},
+  };
+  std::int64_t seq = 46;
+  for (const Row& row : rows) {
+    const std::int64_t older_seq = ++seq, listed = ++seq;
+    model.clear_model_failures();
+    reply_with("好，我来说说");
+    message_from(kFriend, listed, "你在吗？");
+    row.fail();
+    auto m = manager();
+    for (int check = 1; check < WorkItems::kMaxAttempts; ++check) run(m->process_new_messages());
+    // Seen behind the listed message only now, as a read of the conversation keeps it: open.
+    WorkItems::ClaimOptions older;
+    older.talker_id = kFriend;
+    older.seq = older_seq;
+    older.incoming = "早先的问题？";
+    {
+      WorkItems items(core::DATA_DIR());
+      const std::string key = WorkItems::message_key(std::to_string(older_seq));
+      ASSERT_EQ(items.claim(key, "private_message", older).result, WorkItems::ClaimResult::kClaimed) << row.name;
+      items.release(key);
+    }
+    run(m->process_new_messages());
+    WorkItems items(core::DATA_DIR());
+    EXPECT_EQ(items.look(WorkItems::message_key(std::to_string(listed))).state, ItemState::kGivenUp) << row.name << output;
+    EXPECT_EQ(items.look(WorkItems::message_key(std::to_string(older_seq))).state, ItemState::kGivenUp) << row.name << output;
+    EXPECT_TRUE(messages.sent().empty()) << row.name;
+  }
+}
+
 // While a text to the talker is unsettled (its answer lost and not shown yet), nothing could be sent
 // to the conversation: the talker's newer message waits untouched and the model is asked nothing for
 // it, however often the check runs. Once the text is settled (not there after the window), both

@@ -62,6 +62,9 @@ constexpr double kClockOff = 600;
 // another process waits for an absent text (the settle window and twice the clock margin), however
 // far back the computer's clock stepped since the mark.
 constexpr double kQuietGap = (brain::Outbox::kSettleWindowSeconds + 4 * kClockOff) / 4 + 30;
+// The quiet passes after the look limit where a place's looks fail: a talker's listed message and,
+// once it ended, the older ones that go with it each take their own tries.
+constexpr int kPassesAfterLookLimit = 2 * WorkItems::kMaxAttempts + 1;
 // More than the trim keeps a closed item.
 constexpr double kTrimJump = WorkItems::kClosedKeptSeconds + 86400;
 // What the user types by hand in words the model never uses.
@@ -197,9 +200,11 @@ awaitable<void> bot_run(World& w, Proc& p, RunPlan run, std::shared_ptr<brain::A
     if (run.phase == RunPlan::Phase::kSettling) {
       w.unsettled = left_sending(w);
     } else if (w.failing_talker != 0 || w.failing_root != 0) {
-      // Past the look limit, and as many passes again as a message there may be tried.
+      // Past the look limit, and as many passes again as the messages there may be tried: the
+      // listed one's tries come first, and the older ones answered with it take theirs after it
+      // ended.
       co_await w.sleep(brain::Outbox::kLookLimitSeconds);
-      for (int i = 0; i < WorkItems::kMaxAttempts + 1; ++i) {
+      for (int i = 0; i < kPassesAfterLookLimit; ++i) {
         co_await pass();
         co_await w.sleep(kQuietGap);
       }
@@ -440,7 +445,7 @@ void draw_world(World& w, std::shared_ptr<brain::AgentClock> clock) {
                                                         {settling.start, settling.start + 2 * quiet_run + 300}};
   if (w.looks_fail_somewhere) {
     const double last_passes = settling.start + 2 * quiet_run + brain::Outbox::kLookLimitSeconds;
-    panel_times.emplace_back(last_passes - 300, last_passes + (WorkItems::kMaxAttempts + 1) * kQuietGap + 300);
+    panel_times.emplace_back(last_passes - 300, last_passes + kPassesAfterLookLimit * kQuietGap + 300);
   }
   for (const auto& [from, until] : panel_times) w.at(from, [&w, until] { supervise_panel(w, until); });
 }
