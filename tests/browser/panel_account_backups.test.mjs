@@ -204,6 +204,8 @@ test('the password changes on the account page with the current one, and 退出�
     const tab = await context.newPage();
     await tab.goto(started.panel.url + '/');
     await tab.click('button[data-pg="ctrl"]');
+    // The page is shown before its timers stop: some of them show it.
+    await tab.waitForSelector('#btnStart', { state: 'visible' });
     await tab.evaluate(() => {
       const last = setTimeout(() => {}, 0);
       for (let id = 0; id <= last; id++) { clearTimeout(id); clearInterval(id); }
