@@ -5,12 +5,10 @@
 // of 1 replays it.
 
 #include "support/outbox_explorer.hpp"
+#include "support/quiet_stdout.hpp"
 #include "support/test_root.hpp"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,31 +22,12 @@ std::uint64_t number_from_env(const char* name, std::uint64_t fallback) {
   return value && *value ? std::stoull(value) : fallback;
 }
 
-// The program's log lines of thousands of schedules go nowhere while they run.
-class QuietOutput {
- public:
-  QuietOutput() : saved_(::dup(STDOUT_FILENO)) {
-    std::fflush(stdout);
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(null, STDOUT_FILENO);
-    ::close(null);
-  }
-  ~QuietOutput() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
 // The first schedule of `count` from `first` that breaks an invariant, described; empty when none does.
 template <typename Explore>
 std::string first_failure(const char* count_variable, std::uint64_t default_count, Explore explore) {
   const std::uint64_t first = number_from_env("MIRAWEN_EXPLORER_SEED", 1);
   const std::uint64_t count = number_from_env(count_variable, default_count);
-  const QuietOutput quiet;
+  const QuietStdout quiet;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
     const ExplorerRun run = explore(seed);
     if (!run.ok) return describe(seed, run);
