@@ -286,7 +286,7 @@ bool CommentManager::before_start(std::int64_t aid, std::int64_t rpid, std::int6
   const Json seen = comment_member(comment_member(*comment_log_, kNewestSeenRpid), std::to_string(aid).c_str());
   if (seen.is_number_integer() && rpid > 0) return rpid <= seen.get<std::int64_t>();
   // A video no scan met: the start point less the most the site's clock may lag behind ours.
-  return ctime != 0 && static_cast<double>(ctime) <= static_cast<double>(since_ts) - Outbox::kClockMarginSeconds;
+  return Outbox::stamped_before_start(ctime, since_ts);
 }
 
 void CommentManager::store_newest_seen() {

@@ -183,9 +183,16 @@ class Outbox {
   static constexpr double kSettleWindowSeconds = 300;
   // How long after its sending mark a text whose looks keep failing stays sending; then it is unknown.
   static constexpr double kLookLimitSeconds = 6 * 3600.0;
-  // A text an earlier version marked kept no place in the site's order: it counts when the site
-  // stamped it no earlier than its mark less this margin (the site's clock against ours).
+  // The most the site's clock and this computer's may differ, either way. Used where the site gives
+  // no order: a text an earlier version marked counts when stamped no earlier than its mark less
+  // this margin, and a talker's or video's first message or comment is new unless stamped before
+  // the start point less it (`stamped_before_start`).
   static constexpr double kClockMarginSeconds = 600;
+  // Whether a site's stamp lies before a start point taken on this computer's clock, however far
+  // the site's clock lags; a zero stamp (none) never does.
+  static constexpr bool stamped_before_start(std::int64_t stamp, std::int64_t start_point) {
+    return stamp != 0 && static_cast<double>(stamp) <= static_cast<double>(start_point) - kClockMarginSeconds;
+  }
 
   Outbox(WorkItems& items, std::shared_ptr<OutboxSite> site);
 

@@ -258,7 +258,7 @@ bool SitePrivateMessageManager::is_old(std::int64_t talker, std::int64_t seq, st
   const Json& seen = member(member(state_->log_data, kNewestSeenSeqno), std::to_string(talker));
   if (seen.is_number_integer() && seq > 0) return seq <= seen.get<std::int64_t>();
   // A talker no check met: the start point less the most the site's clock may lag behind ours.
-  return ts > 0 && static_cast<double>(ts) <= static_cast<double>(since_ts_) - Outbox::kClockMarginSeconds;
+  return ts > 0 && Outbox::stamped_before_start(ts, since_ts_);
 }
 
 void SitePrivateMessageManager::store_newest_seen() {

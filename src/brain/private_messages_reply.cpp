@@ -347,15 +347,20 @@ struct SitePrivateMessageManager::RecordClaims {
   WorkItems::Failure failed(std::string_view reason) {
     WorkItems::Failure first;
     if (target && target->holding()) first = target->failed(reason);
+    earlier_failed(reason, first.given_up);
+    return first;
+  }
+  // The earlier messages' share of a failed try of the target: each counts its own try, or is
+  // given up with the target.
+  void earlier_failed(std::string_view reason, bool target_given_up) {
     for (Held& held : earlier) {
       if (!held.holding()) continue;
-      if (first.given_up) {
+      if (target_given_up) {
         (void)held.give_up(reason);
       } else {
-        (void)held.failed(reason);  // each counts its own try
+        (void)held.failed(reason);
       }
     }
-    return first;
   }
   void release() {
     if (target) target->release();
@@ -538,13 +543,7 @@ awaitable<utils::Outcome> SitePrivateMessageManager::handle_message(Json record,
             st.log_data["history"].push_back(entry);
             save_log();
             if (sent.fate == SendFate::kNotSent && sent.how == PostOutcome::How::kThisTry) {
-              for (Held& held : claims.earlier) {
-                if (sent.item.state == ItemState::kGivenUp) {
-                  (void)held.give_up(*send_error);
-                } else {
-                  (void)held.failed(*send_error);  // each counts its own try
-                }
-              }
+              claims.earlier_failed(*send_error, sent.item.state == ItemState::kGivenUp);
             }
             claims.release();
             if (sent.item.state == ItemState::kGivenUp || sent.item.state == ItemState::kHandled) {
